@@ -4831,6 +4831,63 @@ def _limit_by_unrelated_values(g):
 form_limit_by_unrelated_values = _asked_once(_limit_by_unrelated_values, 1135)
 
 
+def _limit_by_values_beside_own_counts(g):
+    """A top()/bottom()/limit() ordered by a value of w and then by a value of v (the key), beside the key, a
+    count of v per it or with no per() keys (the key's groups; beside a per() total, all of v's rows), a total
+    of w per it or with no per() keys (per() where w's value is shown), which nothing relates to v, at times
+    w's value itself, at times the rows distinct: the rows are those of each value of w beside each key, as
+    where the query shows w's value, the k first of them (distinct rows told apart among those), each with the
+    count of v's rows and the total over all of w's rows under w's own conditions (never over the rows the
+    limit keeps)."""
+    v, w = g.var(), g.var()
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
+
+    def rows(x):
+        return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
+
+    key, value = g.prop(v), g.prop(w)
+    per = g.rng.random() < 0.5
+    own = agg.count(v.ref).per(key.dsl) if per else agg.count(v.ref)
+    numbers = g.prop(w, INT_TYPE)
+    fn = "count" if numbers is None or g.rng.random() < 0.5 else g.rng.choice(["sum", "min", "max"])
+    measure = "count(*)" if fn == "count" else f"{fn}({numbers.top})"
+    total = agg.count(w.ref) if fn == "count" else getattr(agg, fn)(numbers.dsl)
+    text = f"count({w.name})" if fn == "count" else f"{fn}({numbers.text})"
+    # Where the query shows w's value, a total of w with no per() keys is one per that value too: always per().
+    shown = g.rng.random() < 0.3
+    total_per = shown or g.rng.random() < 0.5
+    if total_per:
+        total, text = total.per(key.dsl), f"{text}.per({key.text})"
+    kind, k = g.rng.choice(["top", "bottom", "limit"]), g.rng.randint(1, 5)
+    keys = [_sort_key(g, Piece(value.dsl, value.text, "p.wv"), kind),
+            _sort_key(g, Piece(key.dsl, key.text, "p.kv"), kind)]
+    limit = Piece(getattr(agg, kind)(k, *[d for d, _, _ in keys]),
+                  f"{kind}({k}, {', '.join(t for _, t, _ in keys)})", "TRUE")
+    items = [Piece(key.dsl, key.text, "p.kv"),
+             Piece(own, f"count({v.name})" + (f".per({key.text})" if per else ""), "vc.n"), Piece(total, text, "tt.t")]
+    if shown:
+        items.insert(1, Piece(value.dsl, value.text, "p.wv"))
+    distinct_rows = g.rng.random() < 0.3
+    pairs = (f'SELECT DISTINCT {key.top} AS kv, {value.top} AS wv FROM "{g.w.view(v.spec)}" AS {v.name} '
+             f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} '
+             f'WHERE {" AND ".join(c.top for c in conds[v.name] + conds[w.name]) or "TRUE"}')
+    if per or not total_per:
+        counts = (f"JOIN (SELECT {key.top} AS kv, count(*) AS n {rows(v)} GROUP BY {key.top}) AS vc "
+                  f"ON p.kv IS NOT DISTINCT FROM vc.kv")
+    else:  # beside a per() total, a count with no per() keys is over all of v's rows
+        counts = f"CROSS JOIN (SELECT count(*) AS n {rows(v)}) AS vc"
+    sql = (f"SELECT {', '.join(x.top for x in items)} FROM ({pairs}) AS p {counts} "
+           f"CROSS JOIN (SELECT {measure} AS t {rows(w)}) AS tt "
+           f"ORDER BY {', '.join(o for _, _, o in keys)} LIMIT {k}")
+    if distinct_rows:
+        sql = f"SELECT DISTINCT * FROM ({sql}) AS kept"
+    return _unrelated_case(g, "limit_by_values_beside_own_counts", v, w, conds[v.name] + conds[w.name] + [limit],
+                           items, distinct_rows, sql)
+
+
+form_limit_by_values_beside_own_counts = _asked_once(_limit_by_values_beside_own_counts, 1179)
+
+
 def _limit_beside_totals_of_the_keys(g):
     """A top()/bottom()/limit() beside a value of v (the key) and a total of w, which nothing relates to v (the
     total itself, twice it or it plus a number; a count, sum, min or max). Either ordered by the identity of v,
@@ -5515,6 +5572,7 @@ FORMS = {
     "member_filter_per_value": form_member_filter_per_value,
     "member_filter_per_identity": form_member_filter_per_identity,
     "values_of_totals_beside_groups": form_values_of_totals_beside_groups,
+    "limit_by_values_beside_own_counts": form_limit_by_values_beside_own_counts,
     "count_condition_beside_totals": form_count_condition_beside_totals,
     "values_mixing_totals": form_values_mixing_totals,
     "unrelated_groups_ordered": form_unrelated_groups_ordered,
@@ -5542,6 +5600,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "member_filter_per_value",
               "member_filter_per_identity",
               "values_of_totals_beside_groups",
+              "limit_by_values_beside_own_counts",
               "count_condition_beside_totals",
               "values_mixing_totals",
               "unrelated_groups_ordered")

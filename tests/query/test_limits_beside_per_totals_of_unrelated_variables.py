@@ -422,3 +422,87 @@ def test_an_order_of_the_groups_by_a_value_no_item_shows_beside_totals_apart_is_
     else:
         want = [(row.aid, row.g, 1, len(b)) for row in a.sort_values("aid").head(3).itertuples()]
     assert got == want
+
+
+def _count_q(rows):
+    return len(rows)
+
+
+def _sum_v(rows):
+    return rows.v.sum() if len(rows) else None
+
+
+BESIDE_OWN_BY_VALUES = {
+    # name: (the query: ordered by a value of r beside aggregates of the keys' own rows and totals of r; q's
+    # filter; r's filter; sort keys over the pairs (g, w) as (column, descending); k; whether r.w is shown;
+    # whether the rows are distinct(...); each group's aggregates of its rows of q; the values of r's totals)
+    "counts of each per the keys": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(r.w))).select(q.g, agg.count(q).per(q.g), agg.count(r).per(q.g)),
+        None, None, [("w", True)], 2, False, False, [_count_q], [("count", SAME)]),
+    "the same with the value shown": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(r.w))).select(
+            q.g, r.w, agg.count(q).per(q.g), agg.count(r).per(q.g)),
+        None, None, [("w", True)], 2, True, False, [_count_q], [("count", SAME)]),
+    "counts without per()": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(r.w))).select(q.g, agg.count(q), agg.count(r)),
+        None, None, [("w", True)], 2, False, False, [_count_q], [("count", SAME)]),
+    "counts without per(), ties among the pairs, the keys second": (
+        lambda m, q, r: m.where(agg.top(4, agg.desc(r.w), agg.asc(q.g))).select(q.g, agg.count(q), agg.count(r)),
+        None, None, [("w", True), ("g", False)], 4, False, False, [_count_q], [("count", SAME)]),
+    "a sum of the keys' rows and a max, the bottom rows, under filters of each": (
+        lambda m, q, r: m.where(q.v > 20, r.w > 1, agg.bottom(3, r.w)).select(q.g, agg.sum(q.v), agg.max(r.w)),
+        lambda a: a[a.v > 20], lambda b: b[b.w > 1], [("w", False)], 3, False, False, [_sum_v], [("max", SAME)]),
+    "ordered, no limit": (
+        lambda m, q, r: m.where(agg.order_by(agg.desc(r.w))).select(
+            q.g, agg.count(q).per(q.g), agg.sum(r.w).per(q.g)),
+        None, None, [("w", True)], None, False, False, [_count_q], [("sum", SAME)]),
+    "no counted row passes": (
+        lambda m, q, r: m.where(r.w > 100, agg.top(2, agg.desc(r.w))).select(q.g, agg.count(q), agg.count(r)),
+        None, lambda b: b[b.w > 100], [("w", True)], 2, False, False, [_count_q], [("count", SAME)]),
+    "the concepts themselves": (
+        lambda m, q, r: m.where(agg.limit(3, r.w)).select(q.g, agg.count(q), agg.count(r)),
+        None, None, [("w", True)], 3, False, False, [_count_q], [("count", SAME)]),
+    # distinct(...) rows: the rows the limit keeps told apart by the values they show.
+    "distinct rows of a total without per()": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(r.w))).select(distinct(q.g, agg.count(r))),
+        None, None, [("w", True)], 2, False, True, [], [("count", SAME)]),
+    "distinct rows of a per() total, ties among the pairs": (
+        lambda m, q, r: m.where(agg.top(4, agg.desc(r.w))).select(distinct(q.g, agg.count(r).per(q.g))),
+        None, None, [("w", True)], 4, False, True, [], [("count", SAME)]),
+    "distinct rows beside the keys' own count, the bottom rows": (
+        lambda m, q, r: m.where(agg.bottom(4, r.w)).select(distinct(q.g, agg.count(q), agg.min(r.w))),
+        None, None, [("w", False)], 4, False, True, [_count_q], [("min", SAME)]),
+    "the concepts themselves, distinct rows": (
+        lambda m, q, r: m.where(agg.top(5, agg.desc(r.w))).select(distinct(q.g, agg.count(r))),
+        None, None, [("w", True)], 5, False, True, [], [("count", SAME)]),
+}
+
+
+@pytest.mark.parametrize("case", list(BESIDE_OWN_BY_VALUES))
+def test_a_limit_by_the_counted_variables_value_beside_the_keys_own_aggregates_keeps_pairs_and_counts_each_apart(
+        model, case):
+    m, A, B = model
+    q, r = (A, B) if case.startswith("the concepts") else (A.ref("q"), B.ref("r"))
+    build, q_rows, r_rows, keys, k, shown, distinct_rows, own, values = BESIDE_OWN_BY_VALUES[case]
+    query = build(m, q, r)
+
+    def answers(a, b):
+        # The query's rows: each group of the keys beside each value of r (as where the query shows r.w), each
+        # with its own aggregates over its rows of q and r's totals over all of r's rows; the limit keeps k of
+        # them, and distinct(...) rows are those it keeps told apart.
+        a, passing = (q_rows or (lambda x: x))(a), (r_rows or (lambda x: x))(b)
+        pairs = a[["g"]].drop_duplicates().merge(passing[["w"]].drop_duplicates(), how="cross")
+        beside = tuple(_value(_total(fn, passing), op) for fn, op in values)
+        found = set()
+        for kept in _kept(pairs, keys, k):
+            rows = [(g,) + ((w,) if shown else ()) + tuple(fn(a[a.g == g]) for fn in own) + beside
+                    for g, w in zip(kept.g, kept.w)]
+            found.add(_plain(set(rows) if distinct_rows else rows))
+        return found
+
+    for write in ("INSERT INTO a (aid, v, t, g) VALUES (9, 95, 3, 7), (10, 5, 0, 1)",
+                  "INSERT INTO b (bid, w) VALUES (5, 200), (6, 2)", "DELETE FROM b", None):
+        got = _plain(query.to_df().itertuples(index=False))
+        assert got in answers(**_frames(m)), (got, answers(**_frames(m)))
+        if write:
+            m.con.execute(write)

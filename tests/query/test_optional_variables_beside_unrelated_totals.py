@@ -226,3 +226,53 @@ def test_a_limit_keeping_the_optional_variables_rows_beside_a_total(pair):
     kept = b.sort_values(["w", "bid"], ascending=False).head(2)
     assert _rows(limited) == sorted(((h, n, len(a)) for h, n in _groups(kept, "h", "bid", "count")), key=repr)
     assert list(limited.columns) == list(m.select(o.h, agg.count(o), agg.count(q)).to_df().columns)
+
+
+ANSWERED = {
+    # name: (the query over q and a required o, o's filter, the sort keys over o's rows as (column, descending),
+    # k, o's total over its rows that pass): ordered by o's values beside q's groups, the rows are each group
+    # of q beside each row of o, as where the query shows the sort keys, and the limit keeps k of them
+    "o's rows kept, beside q's groups": (
+        lambda m, q, o: m.where(agg.top(2, o.w, o.bid)).select(q.g, agg.count(q), agg.count(o)),
+        lambda b: b, [("w", True), ("bid", True)], 2, len),
+    "the bottom rows by o's value, beside a sum of o": (
+        lambda m, q, o: m.where(agg.bottom(3, o.w)).select(q.g, agg.count(q), agg.sum(o.w)),
+        lambda b: b, [("w", False)], 3, lambda b: int(b.w.sum()) if len(b) else None),
+    "o itself, under a filter of its own, beside its max": (
+        lambda m, q, o: m.where(o.w > 150, agg.limit(4, o)).select(q.g, agg.count(q), agg.max(o.w)),
+        lambda b: b[b.w > 150], [("bid", False)], 4, lambda b: int(b.w.max()) if len(b) else None),
+}
+
+
+def _kept_pairs(a, b, keys, k, total):
+    """Every answer the limit may give: the pairs of q's groups and o's rows ordered by `keys`, the k first
+    (any of those tied at the k-th), each as (g, q's count in g, o's total)."""
+    from itertools import combinations
+
+    counts = dict(_groups(a, "g", "aid", "count"))
+    pairs = [(g, row) for g in sorted(counts) for row in b.itertuples()]
+    order = lambda p: tuple(-getattr(p[1], c) if d else getattr(p[1], c) for c, d in keys)  # noqa: E731
+    pairs.sort(key=order)
+    value = lambda p: (p[0], counts[p[0]], total(b))  # noqa: E731
+    if len(pairs) <= k:
+        return {tuple(sorted(map(value, pairs), key=repr))}
+    edge = order(pairs[k - 1])
+    sure = [p for p in pairs if order(p) < edge]
+    tied = [p for p in pairs if order(p) == edge]
+    return {tuple(sorted(map(value, sure + list(c)), key=repr)) for c in combinations(tied, k - len(sure))}
+
+
+@pytest.mark.parametrize("case", list(ANSWERED))
+def test_a_limit_by_the_other_variables_values_keeps_k_of_its_rows_beside_each_group(pair, case):
+    """Where o is required, a limit ordered by its values beside q's groups keeps k pairs of a group and a row
+    of o, each with q's count in the group and o's total over all its rows that pass, never over those kept."""
+    m, A, B = pair
+    build, passing, keys, k, total = ANSWERED[case]
+    query = build(m, A.ref("q"), B.ref("o"))
+    for write in ("INSERT INTO a (aid, g, v) VALUES (9, 5, 90)", "INSERT INTO b (bid, h, w) VALUES (4, 7, 401)",
+                  "DELETE FROM b", None):
+        a, b = _frames(m)
+        got = tuple(_rows(query.to_df()))
+        assert got in _kept_pairs(a, passing(b), keys, k, total), got
+        if write:
+            m.con.execute(write)

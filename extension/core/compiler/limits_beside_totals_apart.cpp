@@ -154,7 +154,7 @@ bool KeepRowsBeforeGroups(AstNode &query) {
 	return true;
 }
 
-TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root) {
+TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root, bool beside_own) {
 	TotalsByQueryKeys out;
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
@@ -179,13 +179,23 @@ TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root) {
 			if (per_key::PerKeys(*aggregate)) {
 				continue;
 			}
-			if (aggregate->HasMarker("sovra_scalar_agg")) {
+			bool whole = aggregate->HasMarker("sovra_scalar_agg");
+			if (whole && !beside_own) {
 				return {};  // a total over all the query's rows: decided where per() totals stand beside it
 			}
-			// Its groups are the query's: the same total per the query's keys.
+			// Its groups are the query's: the same total per the query's keys (as is a total over all the
+			// query's rows, where nothing relates its variables to the keys: all of its own rows).
 			AstNodePtr keyed = CopyTree(*aggregate);
+			keyed->children.erase(std::remove_if(keyed->children.begin(), keyed->children.end(),
+			                                     [](const AstNodePtr &child) {
+				                                     return child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg";
+			                                     }),
+			                      keyed->children.end());
 			keyed->children.push_back(CopyTree(*grouping));
 			if (!TotalOfItsOwnRows(root, *keyed)) {
+				if (beside_own) {
+					continue;  // an aggregate of the keys' own rows: per the keys as it stands
+				}
 				return {};  // an aggregate of the keys' own rows: the groups' totals stay beside the others
 			}
 			out.totals[aggregate] = std::move(keyed);
@@ -214,7 +224,7 @@ void ReplaceNodes(AstNode &node, std::map<const AstNode *, AstNodePtr> &by) {
 // the query reads as its per() form (count(r).per(q.g)) does. Nothing where no sort key reads such a total's
 // variables (the totals per the keys are then taken apart as they stand, ConditionTotalsApart).
 void KeyTotalsOrderedByTheirValues(AstNode &root, const std::vector<const AstNode *> &keys) {
-	TotalsByQueryKeys keyed = TotalsPerQueryKeys(root);
+	TotalsByQueryKeys keyed = TotalsPerQueryKeys(root, true);
 	std::set<std::string> reads;
 	for (auto &total : keyed.totals) {
 		for (auto &child : total.first->children) {
@@ -241,7 +251,7 @@ void KeyTotalsOrderedByTheirValues(AstNode &root, const std::vector<const AstNod
 } // namespace
 
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options) {
-	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY) || DistinctProjection(root)) {
+	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return;
 	}
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
@@ -251,6 +261,13 @@ void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options)
 	}
 	if (!options_node || !projections) {
 		return;
+	}
+	if (DistinctProjection(root)) {
+		// distinct(...) rows: the rows the limit keeps told apart by the values they show.
+		if (projections->ChildCount() != 1) {
+			return;
+		}
+		projections = projections->children[0].get();
 	}
 	std::vector<const AstNode *> keys = PlainSortKeys(*options_node);
 	std::vector<const AstNode *> items = ProjectedItems(root);
@@ -299,11 +316,19 @@ void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options)
 		}
 	}
 	// Ordered by values of those variables' rows, the query's rows are those of each of their values beside
-	// the values shown, as where it shows them; the host drops the columns.
+	// the values shown, as where it shows them (among its keys, where it names them); the host drops the
+	// columns.
+	AstNode *grouping = nullptr;
+	for (auto &child : root.children) {
+		grouping = child->Is(NodeCode::GROUPING) && child->name.empty() ? child.get() : grouping;
+	}
 	for (size_t i : ordered_by_apart) {
-		auto hidden = NewNode(NodeCode::ALIAS, "__sovra_sort_key_" + std::to_string(i));
+		auto hidden = NewNode(NodeCode::ALIAS, SHOWN_SORT_KEY + std::to_string(i));
 		hidden->children.push_back(CopyTree(*keys[i]));
 		projections->children.push_back(std::move(hidden));
+		if (grouping && !grouping->children.empty()) {
+			grouping->children.push_back(CopyTree(*keys[i]));
+		}
 	}
 }
 

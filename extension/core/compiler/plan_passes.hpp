@@ -722,12 +722,17 @@ struct TotalsByQueryKeys {
 	std::set<const AstNode *> items;
 	AstNodePtr grouping;  // the keys, where the query groups by its items that are no aggregates
 };
-TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root);
+// With `beside_own`, an aggregate of the keys' own rows stays as it stands beside the others.
+TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root, bool beside_own = false);
 // A limit whose sort keys read the variables of a per() total that nothing relates to its keys, beside values
 // that show none of them (top(2, desc(r.w)) beside q.g and count(r).per(q.g)), orders the query's rows by
-// those variables' values: the keys become items named __sort_key_<i> (the host drops them), so that the rows
-// are those of each value beside the values shown, as where the query shows them. Nothing otherwise.
+// those variables' values: the keys become items named SHOWN_SORT_KEY<i> (the host drops them), and keys of
+// the query where it names its keys, so that the rows are those of each value beside the values shown, as
+// where the query shows them. Beside aggregates of the keys' own rows, a total with no per() keys of such
+// variables is first made its per() form over the query's keys. Nothing otherwise.
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options);
+// The name of the items ShowSortKeysBesideTotalsApart shows, followed by the sort key's place.
+inline const std::string SHOWN_SORT_KEY = "__sovra_sort_key_";
 // Refuses, naming select(), an item of a query with rollup(...) keys (of `root` or of a query it embeds)
 // that reads a value outside those keys, their aggregates and windows: a subtotal row has no one value of it.
 void RefuseValuesBesideRollup(const AstNode &root);

@@ -3,6 +3,7 @@
 
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
+#include "sql_text.hpp"
 
 #include <algorithm>
 
@@ -119,6 +120,49 @@ std::optional<std::string> OrderAcrossGroups(const AstNode &options, const std::
 		         (desc ? " DESC" : " ASC") + " NULLS LAST";
 	}
 	return order;
+}
+
+std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::vector<const AstNode *> &items,
+                                           const std::function<size_t(const AstNode *)> &column) {
+	bool bottom = false;
+	std::string limit;
+	for (auto &child : options.children) {
+		const std::string &k = child->value;
+		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
+			if (k != "top" && k != "bottom") {
+				return std::nullopt;
+			}
+			bottom = k == "bottom";
+		} else if (child->Is(NodeCode::CONSTANT) && child->name == "limit") {
+			bool numeric = !k.empty() && k.size() <= 18 && k.find_first_not_of("0123456789") == std::string::npos;
+			bool parameter = k.size() > 2 && k.front() == '\'' && k.back() == '\'' &&
+			                 sql::IsParameterPlaceholder(k.substr(1, k.size() - 2));
+			if (!numeric && !parameter) {
+				return std::nullopt;
+			}
+			limit = k;
+		} else if (!IsSortKey(*child)) {
+			return std::nullopt;
+		}
+	}
+	std::string order;
+	for (auto &child : options.children) {
+		if (!IsSortKey(*child)) {
+			continue;
+		}
+		const AstNode &key = Unaliased(child->Child(0));
+		auto item = std::find_if(items.begin(), items.end(), [&](const AstNode *i) { return SameTree(Unaliased(*i), key); });
+		if (item == items.end()) {
+			return std::nullopt;
+		}
+		bool desc = (child->name == "sort_key_DESC") != bottom;
+		order += (order.empty() ? " ORDER BY " : ", ") + std::to_string(column(*item)) + (desc ? " DESC" : " ASC") +
+		         " NULLS LAST";
+	}
+	if (order.empty()) {
+		return std::nullopt;
+	}
+	return order + (limit.empty() ? std::string() : " LIMIT " + limit);
 }
 
 void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, const CompileOptions &options) {

@@ -59,6 +59,13 @@ void TieSortKeyTotals(SortKeyTotals &totals, const AstNode *options, const Items
 std::optional<std::string> OrderAcrossGroups(const AstNode &options, const std::vector<const AstNode *> &group_items,
                                              const std::vector<const AstNode *> &items);
 
+// The order and cut of the answer of groups side by side where a limit orders and cuts their product (the
+// query's rows are each group's rows beside each other's): " ORDER BY <columns> LIMIT k" over the columns
+// `column` gives the items (`items`) that the sort keys are, kind bottom inverting each. Nothing where a sort
+// key is no item, an option is neither a sort key, a top or bottom kind nor a whole limit, or no key orders.
+std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::vector<const AstNode *> &items,
+                                           const std::function<size_t(const AstNode *)> &column);
+
 // Refuses a limit's own group query (the rows of one group beside others) whose options order its rows,
 // unless its rows are kept before they are aggregated: the groups joined side by side keep no order.
 void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, const CompileOptions &options);

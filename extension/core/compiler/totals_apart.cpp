@@ -560,6 +560,8 @@ struct TotalsApart {
 	std::vector<const AstNode *> group_keys;       // per group: its grouping keys, or nullptr
 	std::vector<size_t> rows_groups;               // the groups that give rows
 	bool trimmed = false;                          // a per() total keeps only the keys its rows relate
+	std::optional<std::string> cut;                // a limit ordering and cutting the groups' rows' product
+	bool rows_kept = false;                        // the limit keeps rows of one group before they are grouped
 
 	explicit TotalsApart(const AstNode &root_p) : root(root_p) {
 	}
@@ -676,7 +678,9 @@ void ReadKeys(TotalsApart &t) {
 	}
 	if (t.limited) {
 		t.sort_totals = ReadSortKeyTotals(*t.options_node, t.limit_reads, [&](auto &r) { t.components.Join(r); });
-		t.components.Join(t.limit_reads);
+		if (!t.split_keys || t.rows_kept) {
+			t.components.Join(t.limit_reads);  // else split, the limit cuts the product of the keys' groups
+		}
 	}
 }
 
@@ -1016,6 +1020,46 @@ void FindLimitedGroup(TotalsApart &t) {
 	}
 }
 
+// A limit whose sort keys are items of the groups that give rows, beside keys of several groups: it orders
+// and cuts the product of the groups' rows (as one statement of their rows would), in no group's own query.
+bool CutsProduct(TotalsApart &t) {
+	t.limited_at = t.roots.size();
+	if (!t.sort_totals.options || !t.sort_totals.tied.empty() ||
+	    !OrdersByValuesOnly(*t.sort_totals.options, [](const std::string &) { return false; })) {
+		return false;
+	}
+	std::vector<const AstNode *> shown;
+	for (size_t g : t.rows_groups) {
+		shown.insert(shown.end(), t.grouped_items[g].begin(), t.grouped_items[g].end());
+	}
+	// Only whether it can be written here: the columns are known once the groups are printed.
+	t.cut = CutAcrossGroups(*t.sort_totals.options, shown, [](const AstNode *) { return size_t(0); });
+	return t.cut.has_value();
+}
+
+// The groups' rows side by side (`rows`, the items at `position` among its columns) ordered and cut by the
+// limit; distinct(...) rows are told apart among the rows it keeps, by the values they show (not the sort
+// keys shown for the order alone), in the order of the sort keys where all of them are shown.
+CompileResult CutProduct(TotalsApart &t, const std::string &rows, const std::map<const AstNode *, size_t> &position,
+                         CompileResult out) {
+	const AstNode &options = *t.sort_totals.options;
+	std::string kept = rows + *CutAcrossGroups(options, t.items, [&](const AstNode *item) { return position.at(item); });
+	std::vector<const AstNode *> shown;
+	std::vector<std::string> columns;
+	for (auto *item : t.items) {
+		if (!t.distinct || !item->Is(NodeCode::ALIAS) || item->name.rfind(SHOWN_SORT_KEY, 0) != 0) {
+			shown.push_back(item);
+			columns.push_back("#" + std::to_string(position.at(item)));
+		}
+	}
+	std::optional<std::string> order = CutAcrossGroups(options, shown, [&](const AstNode *item) {
+		return size_t(std::find(shown.begin(), shown.end(), item) - shown.begin() + 1);
+	});
+	out.sql = std::string(t.distinct ? "SELECT DISTINCT " : "SELECT ") + Joined(columns, ", ") + " FROM (" + kept +
+	          ") AS " + sql::Ident("__sovra_totals") + order.value_or(std::string());
+	return out;
+}
+
 // A limit that keeps the rows of one group before they are grouped keeps k rows of the answer only where that
 // group is the one that gives the answer's rows: beside the groups of another's rows, each of the groups it
 // keeps would stand beside every one of theirs.
@@ -1121,6 +1165,9 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		in_order = in_order && position.at(t.items[i]) == i + 1;
 	}
 	in_order = in_order && position.size() == t.items.size();  // the keys' own groups are not shown
+	if (t.cut) {
+		return CutProduct(t, rows, position, std::move(out));
+	}
 	if (in_order && t.distinct) {
 		rows = shown + rows.substr(std::string("SELECT ").size());
 	}
@@ -1139,11 +1186,12 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	bool limited = options_node && !options_node->children.empty();
-	// A limit that keeps rows before they are grouped keeps those of the group its sort keys read; one that
-	// orders the groups would cut the groups of one side alone.
+	// A limit that keeps rows before they are grouped keeps those of the group its sort keys read: first with
+	// the keys' groups side by side. Beside another limit, first with the keys joining all they read (the limit
+	// cuts the rows of one group); then, the keys' groups side by side, with the limit cutting their product.
 	bool rows_kept = limited && DecideLimitedAggregates(root, options).rows_first;
-	for (bool split : {true, false}) {
-		if (split && ((limited && !rows_kept) || !grouping || !grouping->name.empty())) {
+	for (bool split : limited && !rows_kept ? std::vector<bool> {false, true} : std::vector<bool> {true, false}) {
+		if (split && (!grouping || !grouping->name.empty())) {
 			continue;
 		}
 		TotalsApart t(root);
@@ -1157,6 +1205,7 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 		}
 		t.grouped = t.grouping && !t.grouping->children.empty();
 		t.limited = limited;
+		t.rows_kept = rows_kept;
 		if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
 			for (auto &source : all->children) {
 				t.sources.insert(source->name);
@@ -1171,12 +1220,19 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 		                 [&](auto &a) { return t.components.Find(a); }, [&](auto &r) { t.components.Join(r); }, t.limit_reads);
 		GroupItems(t);
 		if (!FindRowsGroup(t, catalog) || !GroupConditions(t)) {
-			if (t.split_keys && (t.key_parts.size() > 1 || t.trimmed)) {
+			if ((t.split_keys && (t.key_parts.size() > 1 || t.trimmed)) || (limited && !t.split_keys)) {
 				continue;
 			}
 			return std::nullopt;
 		}
 		SplitWholeTotal(t);
+		if (limited && t.split_keys && t.key_parts.size() > 1 && CutsProduct(t)) {
+			return std::optional<TotalsApart>(std::move(t));
+		}
+		if (limited && t.split_keys && !rows_kept) {
+			return std::nullopt;
+		}
+		// The limit in the query of one group: refused where another group's rows stand beside its groups.
 		FindLimitedGroup(t);
 		if (rows_kept) {
 			RefuseRowsBesideOtherRows(t);
@@ -1194,6 +1250,19 @@ std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, const Cata
 	const AstNode *limit = root.FindChild(NodeCode::OPTIONS);
 	if (!limit || limit->children.empty() || DecideLimitedAggregates(root, options).rows_first) {
 		return std::nullopt;
+	}
+	std::vector<const AstNode *> items = ProjectedItems(root);
+	if (std::any_of(items.begin(), items.end(), [](const AstNode *item) {
+		    return item->Is(NodeCode::ALIAS) && item->name.rfind(SHOWN_SORT_KEY, 0) == 0;
+	    })) {
+		return std::nullopt;  // ordered by values shown for the order alone: the limit cuts the groups' product
+	}
+	if (DistinctProjection(root)) {
+		// distinct(...) rows are told apart among those the limit keeps, where it cuts the groups' product
+		std::optional<TotalsApart> product = DecideTotalsApart(root, catalog, options);
+		if (product && product->cut) {
+			return std::nullopt;
+		}
 	}
 	AstNodePtr unordered = CopyTree(root);
 	std::optional<std::string> order = OrderOfLevels(*unordered);
