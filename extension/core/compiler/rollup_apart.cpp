@@ -8,6 +8,7 @@
 #include "bound_scopes.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "sort_key_ties.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -290,25 +291,12 @@ std::optional<std::string> OrderOfLevels(AstNode &tree) {
 	if (!options || !projections) {
 		return std::string();
 	}
-	bool bottom = false;
-	std::string limit;
-	for (auto &child : options->children) {
-		const std::string &k = child->value;
-		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind" && (k == "top" || k == "bottom")) {
-			bottom = k == "bottom";
-		} else if (child->Is(NodeCode::CONSTANT) && child->name == "limit") {
-			bool numeric = !k.empty() && k.size() <= 18 && k.find_first_not_of("0123456789") == std::string::npos;
-			bool parameter = k.size() > 2 && k.front() == '\'' && k.back() == '\'' &&
-			                 sql::IsParameterPlaceholder(k.substr(1, k.size() - 2));
-			if (!numeric && !parameter) {
-				return std::nullopt;
-			}
-			limit = k;
-		} else if (!child->Is(NodeCode::FUNCTION_CALL) ||
-		           (child->name != "sort_key_ASC" && child->name != "sort_key_DESC") || child->ChildCount() != 1) {
-			return std::nullopt;
-		}
+	std::optional<OptionsCut> cut = ReadOptionsCut(*options);
+	if (!cut) {
+		return std::nullopt;
 	}
+	const bool bottom = cut->bottom;
+	const std::string &limit = cut->limit;
 	std::string order;
 	for (auto &child : options->children) {
 		if (!child->Is(NodeCode::FUNCTION_CALL)) {

@@ -122,17 +122,15 @@ std::optional<std::string> OrderAcrossGroups(const AstNode &options, const std::
 	return order;
 }
 
-std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::vector<const AstNode *> &items,
-                                           const std::function<size_t(const AstNode *)> &column) {
-	bool bottom = false;
-	std::string limit;
+std::optional<OptionsCut> ReadOptionsCut(const AstNode &options) {
+	OptionsCut cut;
 	for (auto &child : options.children) {
 		const std::string &k = child->value;
 		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
 			if (k != "top" && k != "bottom") {
 				return std::nullopt;
 			}
-			bottom = k == "bottom";
+			cut.bottom = k == "bottom";
 		} else if (child->Is(NodeCode::CONSTANT) && child->name == "limit") {
 			bool numeric = !k.empty() && k.size() <= 18 && k.find_first_not_of("0123456789") == std::string::npos;
 			bool parameter = k.size() > 2 && k.front() == '\'' && k.back() == '\'' &&
@@ -140,11 +138,22 @@ std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::ve
 			if (!numeric && !parameter) {
 				return std::nullopt;
 			}
-			limit = k;
+			cut.limit = k;
 		} else if (!IsSortKey(*child)) {
 			return std::nullopt;
 		}
 	}
+	return cut;
+}
+
+std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::vector<const AstNode *> &items,
+                                           const std::function<size_t(const AstNode *)> &column) {
+	std::optional<OptionsCut> cut = ReadOptionsCut(options);
+	if (!cut) {
+		return std::nullopt;
+	}
+	const bool bottom = cut->bottom;
+	const std::string &limit = cut->limit;
 	std::string order;
 	for (auto &child : options.children) {
 		if (!IsSortKey(*child)) {

@@ -59,6 +59,15 @@ void TieSortKeyTotals(SortKeyTotals &totals, const AstNode *options, const Items
 std::optional<std::string> OrderAcrossGroups(const AstNode &options, const std::vector<const AstNode *> &group_items,
                                              const std::vector<const AstNode *> &items);
 
+// The cut of a query's options: whether it is a bottom() (its sort keys inverted) and its count, a whole number
+// or a parameter's placeholder (empty without one). Nothing where an option is neither a sort key, a top or
+// bottom kind nor such a count.
+struct OptionsCut {
+	bool bottom = false;
+	std::string limit;
+};
+std::optional<OptionsCut> ReadOptionsCut(const AstNode &options);
+
 // The order and cut of the answer of groups side by side where a limit orders and cuts their product (the
 // query's rows are each group's rows beside each other's): " ORDER BY <columns> LIMIT k" over the columns
 // `column` gives the items (`items`) that the sort keys are, kind bottom inverting each. Nothing where a sort
