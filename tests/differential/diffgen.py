@@ -3854,6 +3854,26 @@ def _group_aggregate_member(g):
 form_group_aggregate_member = _asked_once(_group_aggregate_member, 1071)
 
 
+def _bridge_count(g, v, br):
+    """A count of what v reaches through the bridge ``br``: its member's targets (``count(v.likes)``), a value
+    of them (``count(v.likes.x)``) or the call's other end's value (``count(w.x).where(likes(v, w))``). Gives
+    the count and its text, the oracle's counted column and the join of the targets it reads (over the bridge
+    ``b``), and the variables the query names (v, and the call's other end)."""
+    counted = g.rng.choice(["member", "value", "call"])
+    variables = [v]
+    if counted == "member":
+        return agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "b.t", "", variables
+    tf = g.rng.choice(br.tgt.all_props())[0]
+    arg, target = f't."{tf}"', f' JOIN "{g.w.view(br.tgt)}" AS t ON t.k = b.t'
+    if counted == "value":
+        return (agg.count(getattr(getattr(v.ref, br.verb), tf)), f"count({v.name}.{br.verb}.{tf})", arg, target,
+                variables)
+    w = g.var(br.tgt)
+    variables.append(w)
+    return (agg.count(getattr(w.ref, tf)).where(br.rel(v.ref, w.ref)),
+            f"count({w.name}.{tf}).where({br.verb}({v.name}, {w.name}))", arg, target, variables)
+
+
 def _count_condition_groups(g):
     """A count of what an owner's entities reach through a bridge (the member's targets, a value of them, or
     the call's other end's value) compared with 0 or 1 in a condition: without ``per()``, over the groups of
@@ -3865,20 +3885,7 @@ def _count_condition_groups(g):
     view = g.w.view(v.spec)
     f, k = g.rng.choice(v.spec.all_props())
     group = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
-    counted = g.rng.choice(["member", "value", "call"])
-    variables = [v]
-    if counted == "member":
-        dsl, text, arg, target = agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "b.t", ""
-    else:
-        tf = g.rng.choice(br.tgt.all_props())[0]
-        arg, target = f't."{tf}"', f' JOIN "{g.w.view(br.tgt)}" AS t ON t.k = b.t'
-        if counted == "value":
-            dsl, text = agg.count(getattr(getattr(v.ref, br.verb), tf)), f"count({v.name}.{br.verb}.{tf})"
-        else:
-            w = g.var(br.tgt)
-            variables.append(w)
-            dsl = agg.count(getattr(w.ref, tf)).where(br.rel(v.ref, w.ref))
-            text = f"count({w.name}.{tf}).where({br.verb}({v.name}, {w.name}))"
+    dsl, text, arg, target, variables = _bridge_count(g, v, br)
     keyed = g.rng.choice(["none", "value", "owner"])
     by_group = keyed != "owner" and g.rng.random() < 0.6  # the value selected, else the owner's identity
     selected = [group] if by_group else g.key_terms(v)
@@ -3891,8 +3898,7 @@ def _count_condition_groups(g):
     same = (f'i."{f}" IS NOT DISTINCT FROM {v.name}."{f}"' if keyed == "value" or (keyed == "none" and by_group)
             else f"i.k = {v.name}.k")
     value = f'(SELECT count({arg}) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k{target} WHERE {same})'
-    # Without per(), a count compared with 0 by == or != is the existence test of each row's own (not_exists,
-    # exists): the groups are compared by the other operators.
+    # Without per(), a count compared with 0 by == or != is asked by count_condition_beside_totals.
     op, c = g.rng.choice([("<", 1), ("<=", 0), (">", 0), (">=", 1)] + ([("==", 0), ("!=", 0)] if keyed != "none" else []))
     fns = {"<": lambda a: a < c, "<=": lambda a: a <= c, "==": lambda a: a == c, "!=": lambda a: a != c,
            ">": lambda a: a > c, ">=": lambda a: a >= c}
@@ -3917,20 +3923,7 @@ def _count_condition_beside_totals(g):
     br = g.rng.choice(g.w.bridges)
     v = _target(g, br.src)
     view = g.w.view(v.spec)
-    counted = g.rng.choice(["member", "value", "call"])
-    variables = [v]
-    if counted == "member":
-        dsl, text, arg, target = agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", "b.t", ""
-    else:
-        tf = g.rng.choice(br.tgt.all_props())[0]
-        arg, target = f't."{tf}"', f' JOIN "{g.w.view(br.tgt)}" AS t ON t.k = b.t'
-        if counted == "value":
-            dsl, text = agg.count(getattr(getattr(v.ref, br.verb), tf)), f"count({v.name}.{br.verb}.{tf})"
-        else:
-            w = g.var(br.tgt)
-            variables.append(w)
-            dsl = agg.count(getattr(w.ref, tf)).where(br.rel(v.ref, w.ref))
-            text = f"count({w.name}.{tf}).where({br.verb}({v.name}, {w.name}))"
+    dsl, text, arg, target, variables = _bridge_count(g, v, br)
     number = g.prop(v, INT_TYPE)
     items = [Piece(agg.count(v.ref), f"count({v.name})", "count(*)")]
     same, group_by = "", ""
