@@ -39,7 +39,7 @@ from kelvo_duckdb.wrapper import TableWrapper
 from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
-from kelvo_duckdb.query_define_guardrail import check_no_conflicting_rule
+from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.semantic_helpers import refuse_other_model
@@ -525,8 +525,7 @@ def define(model, *rules):
     if not _standing_rule_sources(rules) and _computed_property_rule(rules) is None:
         # A one-time write of a property or relationship fact into a relation a rule derives would be
         # recomputed away at the next evaluation: refused as the unconditional where().define() is.
-        for rule in rules:
-            check_no_conflicting_rule(model, rule)
+        refuse_writes_into_derived(model, rules)
     if not _standing_rule_sources(rules) and _computed_property_rule(rules) is None:
         # Arithmetic and function calls over a frame's columns or plain values are evaluated now:
         # the load below writes their values.

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from kelvo_duckdb.expression import PropertyReferenceCall
 
-__all__ = ["check_no_conflicting_rule"]
+__all__ = ["check_no_conflicting_rule", "refuse_writes_into_derived"]
 
 _CONFLICT = (
     "An unconditional define() (no .where()) can't safely write to {kind} '{name}' -- it already "
@@ -57,3 +57,16 @@ def check_no_conflicting_rule(model, cons):
             else:
                 name = getattr(_called_property(cons), "name", "?")
             raise ValueError(_CONFLICT.format(kind=kind, name=str(name)))
+
+
+def refuse_writes_into_derived(model, consequences):
+    """``check_no_conflicting_rule`` for each of many one-time writes, reading the rules once: only a
+    consequence whose relation a rule heads is checked (and refused)."""
+    headed = {identity[1] for rule in getattr(model, "datalog_rules", None) or ()
+              for identity in map(_consequence_relation_identity, rule.consequences) if identity is not None}
+    if not headed:
+        return
+    for cons in consequences:
+        identity = _consequence_relation_identity(cons)
+        if identity is not None and identity[1] in headed:
+            check_no_conflicting_rule(model, cons)
