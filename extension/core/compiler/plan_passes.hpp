@@ -731,6 +731,12 @@ TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root, bool beside_own = fals
 // where the query shows them. Beside aggregates of the keys' own rows, a total with no per() keys of such
 // variables is first made its per() form over the query's keys. Nothing otherwise.
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options);
+// A limit ordered by values of variables that no item names and nothing relates to the items' variables
+// (top(2, q.g, o.h) beside select(q.g, r.h, count(q), sum(r.w))), beside groups and totals: those sort keys
+// become items named SHOWN_SORT_KEY<i> and keys of the query where it names its keys, so that the rows are each
+// group beside each of their values, as where the query shows them. A sort key mixing such values with the
+// items' is refused. Nothing otherwise.
+void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options);
 // The name of the items ShowSortKeysBesideTotalsApart shows, followed by the sort key's place.
 inline const std::string SHOWN_SORT_KEY = "__sovra_sort_key_";
 // Refuses, naming select(), an item of a query with rollup(...) keys (of `root` or of a query it embeds)
