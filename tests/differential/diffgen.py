@@ -4639,6 +4639,79 @@ def _unrelated_groups_ordered(g):
 form_unrelated_groups_ordered = _asked_once(_unrelated_groups_ordered, 1183)
 
 
+def _limit_by_an_unnamed_variable(g):
+    """Values and totals of a variable v (and at times of w, which nothing relates to it), ordered by every item
+    and by a value of a third variable u that no item names and nothing relates (optional at times, maybe under
+    a comparison of its own): the rows are each group of v's (beside each of w's) beside each value of u's, as
+    where the query shows it, each total over its own variable's rows, the limit ordering and cutting them
+    together (an optional u without rows one value of NULL, a required one no rows). The oracle groups each
+    variable alone, takes u's distinct values, and joins them."""
+    v = g.var()
+    w = g.var() if g.rng.random() < 0.5 else None
+    u = g.var(optional=g.rng.random() < 0.5)
+    shown = [x for x in (v, w) if x is not None]
+    dims = {}
+    for x in shown + [u]:
+        dims[x.name] = g.rng.choice(x.spec.root().keys + x.spec.all_props())
+    items, side_totals = [], {x.name: [] for x in shown}
+    for x in shown:
+        f, k = dims[x.name]
+        items.append(Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k))
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        alias = f"t{len(side_totals[x.name])}"
+        if fn == "count":
+            items.append(Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE))
+            side_totals[x.name].append(f"count(*) AS {alias}")
+        else:
+            items.append(Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}",
+                               kind=INT_TYPE))
+            side_totals[x.name].append(f"{fn}({value.top}) AS {alias}")
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in shown + [u]}
+    g.rng.shuffle(items)
+    f_u, k_u = dims[u.name]
+    hidden = Piece(getattr(u.ref, f_u), f"{u.name}.{f_u}", f"{u.name}s.d", kind=k_u)
+    keyed = items + [hidden]
+    order = list(range(len(keyed)))
+    g.rng.shuffle(order)
+    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
+    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, 6)
+    sort_keys = [getattr(agg, d)(keyed[i].dsl) for i, d in zip(order, directions)]
+    keys_text = ", ".join(f"{d}({keyed[i].text})" for i, d in zip(order, directions))
+    if kind_of_limit == "order_by":
+        limit = Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")
+    else:
+        limit = Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
+    all_conds = [c for x in shown + [u] for c in conds[x.name]] + [limit]
+    query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
+
+    def side(x):
+        f = dims[x.name][0]
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        if x is u:
+            rows = f'SELECT DISTINCT {x.name}."{f}" AS d FROM "{g.w.view(x.spec)}" AS {x.name}{where}'
+            if x.optional:
+                rows = f"{rows} UNION ALL SELECT NULL WHERE NOT EXISTS ({rows})"
+        else:
+            cols = [f'{x.name}."{f}" AS d'] + side_totals[x.name]
+            rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}"'
+        return f"({rows}) AS {x.name}s"
+
+    def direction(d):
+        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
+
+    def column(i):
+        return f"{i + 1}" if i < len(items) else hidden.top
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {", ".join(side(x) for x in shown + [u])}'
+    sql += " ORDER BY " + ", ".join(f"{column(i)} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+    sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    return g.case("limit_by_an_unnamed_variable", shown + [u], all_conds, items, query=query, sql=sql)
+
+
+form_limit_by_an_unnamed_variable = _asked_once(_limit_by_an_unnamed_variable, 1191)
+
+
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
     the key, the value of w, the count of v per the key and the total of the key without per(), each total
@@ -5569,6 +5642,7 @@ FORMS = {
     "count_condition_beside_totals": form_count_condition_beside_totals,
     "values_mixing_totals": form_values_mixing_totals,
     "unrelated_groups_ordered": form_unrelated_groups_ordered,
+    "limit_by_an_unnamed_variable": form_limit_by_an_unnamed_variable,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5596,7 +5670,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "limit_by_values_beside_own_counts",
               "count_condition_beside_totals",
               "values_mixing_totals",
-              "unrelated_groups_ordered")
+              "unrelated_groups_ordered",
+              "limit_by_an_unnamed_variable")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -733,12 +733,18 @@ TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root, bool beside_own = fals
 void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options);
 // A limit ordered by values of variables that no item names and nothing relates to the items' variables
 // (top(2, q.g, o.h) beside select(q.g, r.h, count(q), sum(r.w))), beside groups and totals: those sort keys
-// become items named SHOWN_SORT_KEY<i> and keys of the query where it names its keys, so that the rows are each
+// become items named UNNAMED_SORT_KEY<i> and keys of the query where it names its keys, so that the rows are each
 // group beside each of their values, as where the query shows them. A sort key mixing such values with the
 // items' is refused. Nothing otherwise.
 void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options);
 // The name of the items ShowSortKeysBesideTotalsApart shows, followed by the sort key's place.
 inline const std::string SHOWN_SORT_KEY = "__sovra_sort_key_";
+// The name of the items ShowSortKeysOfUnnamedVariables shows, followed by the sort key's place.
+inline const std::string UNNAMED_SORT_KEY = "__sovra_sort_value_";
+// Whether an item so named shows a sort key for the order alone.
+inline bool ShownForTheOrderAlone(const std::string &name) {
+	return name.rfind(SHOWN_SORT_KEY, 0) == 0 || name.rfind(UNNAMED_SORT_KEY, 0) == 0;
+}
 // Refuses, naming select(), an item of a query with rollup(...) keys (of `root` or of a query it embeds)
 // that reads a value outside those keys, their aggregates and windows: a subtotal row has no one value of it.
 void RefuseValuesBesideRollup(const AstNode &root);

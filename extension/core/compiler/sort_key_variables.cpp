@@ -25,13 +25,13 @@ bool IsSortKeyCall(const AstNode &node) {
 }
 
 // The sort keys of a limit's options, in order; empty where an option is neither a sort key nor the limit and
-// its kind, or where a key holds an aggregate or an embedded query (an order by a total, decided elsewhere).
-std::vector<const AstNode *> ValueSortKeys(const AstNode &options) {
+// its kind, or where a key holds an embedded query.
+std::vector<const AstNode *> SortKeys(const AstNode &options) {
 	std::vector<const AstNode *> keys;
 	for (auto &child : options.children) {
 		if (IsSortKeyCall(*child)) {
 			const AstNode &key = child->Child(0);
-			if (HoldsAggregateCall(key) || apart::HoldsAggregate(key) || per_key::HoldsQuery(key)) {
+			if (per_key::HoldsQuery(key)) {
 				return {};
 			}
 			keys.push_back(&key);
@@ -78,7 +78,7 @@ void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options
 	if (!keyed) {
 		return;  // totals alone: no groups for the sort keys' values to stand beside
 	}
-	std::vector<const AstNode *> keys = ValueSortKeys(*options_node);
+	std::vector<const AstNode *> keys = SortKeys(*options_node);
 	if (keys.empty()) {
 		return;
 	}
@@ -107,7 +107,10 @@ void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options
 			unnamed = true;
 		}
 		if (!unnamed) {
-			continue;
+			continue;  // a value or a total of the items' variables
+		}
+		if (HoldsAggregateCall(*keys[i]) || apart::HoldsAggregate(*keys[i])) {
+			return;  // a total of the variable no item names: decided where totals of it are
 		}
 		if (mixed) {
 			compile::Fail(*keys[i], "top()/bottom()/limit()/order_by(): a sort key that reads values of a variable "
@@ -123,7 +126,7 @@ void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options
 	// Each value of those sort keys beside the query's groups, as where the query shows them; the host drops the
 	// columns.
 	for (size_t i : hidden) {
-		auto shown = NewNode(NodeCode::ALIAS, SHOWN_SORT_KEY + std::to_string(i));
+		auto shown = NewNode(NodeCode::ALIAS, UNNAMED_SORT_KEY + std::to_string(i));
 		shown->children.push_back(CopyTree(*keys[i]));
 		projections->children.push_back(std::move(shown));
 		if (grouping && !grouping->children.empty()) {

@@ -1047,7 +1047,7 @@ CompileResult CutProduct(TotalsApart &t, const std::string &rows, const std::map
 	std::vector<const AstNode *> shown;
 	std::vector<std::string> columns;
 	for (auto *item : t.items) {
-		if (!t.distinct || !item->Is(NodeCode::ALIAS) || item->name.rfind(SHOWN_SORT_KEY, 0) != 0) {
+		if (!t.distinct || !item->Is(NodeCode::ALIAS) || !ShownForTheOrderAlone(item->name)) {
 			shown.push_back(item);
 			columns.push_back("#" + std::to_string(position.at(item)));
 		}

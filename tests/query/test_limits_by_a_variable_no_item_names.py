@@ -1,0 +1,184 @@
+"""A top()/bottom()/limit()/order_by() whose sort keys name a variable that no item names and nothing relates to
+the items' variables (``top(2, q.g, o.h)`` beside ``select(q.g, r.h, count(q), sum(r.w))``, q, r and o related
+by nothing): the query's rows are each of its groups beside each value of those sort keys, as where the query
+shows them, and the limit keeps k of them. Each total is over its own variable's rows, never crossed with o's;
+where o is optional and has no rows, each group stands beside one value of NULL, and where it is required, the
+query has no rows. A sort key that mixes o's values with the items' is refused.
+
+Answers against pandas over the stored tables' frames: every way the limit may choose among rows tied on the sort
+keys is an answer."""
+
+import itertools
+import math
+
+import pytest
+
+from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.types import Integer
+
+
+@pytest.fixture
+def model(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("limits_by_a_variable_no_item_names")
+    A = m.Concept("A", identify_by={"aid": Integer})
+    B = m.Concept("B", identify_by={"bid": Integer})
+    C = m.Concept("C", identify_by={"cid": Integer})
+    A.g = m.Property(f"{A} is in group {Integer}")
+    A.v = m.Property(f"{A} has v {Integer}")
+    B.h = m.Property(f"{B} has h {Integer}")
+    B.w = m.Property(f"{B} has w {Integer}")
+    C.h = m.Property(f"{C} has h {Integer}")
+    m.con.execute("INSERT INTO a (aid, g, v) SELECT i, i % 3, i * 10 FROM range(1, 9) t(i)")
+    m.con.execute("INSERT INTO b (bid, h, w) SELECT i, i % 2, i * 100 + 1 FROM range(1, 4) t(i)")
+    # Two rows of c share the value 1: the groups stand beside each value once.
+    m.con.execute("INSERT INTO c (cid, h) SELECT i, i % 4 FROM range(1, 6) t(i)")
+    return m, A, B, C
+
+
+def _plain(rows):
+    """Rows of plain Python values (NaN and NA read as None, a whole float as an int), sorted."""
+    def plain(v):
+        v = v.item() if hasattr(v, "item") else v
+        if v is None or (isinstance(v, float) and math.isnan(v)) or v.__class__.__name__ == "NAType":
+            return None
+        return int(v) if isinstance(v, float) and v.is_integer() else v
+    return tuple(sorted((tuple(plain(v) for v in row) for row in rows), key=repr))
+
+
+def _frames(m):
+    return {name: m.con.execute(f"SELECT * FROM {name}").df() for name in ("a", "b", "c")}
+
+
+SHOWN = {
+    # which groups the items show, in their order: each row of the product is a dict of g (q's key), n (q's
+    # count in g), h (r's key), s (r's sum in h) and o (the value of o the sort keys name)
+    "q and r": ("g", "h", "n", "s"),
+    "r first": ("h", "g", "s", "n"),
+    "q alone": ("g", "n"),
+}
+
+CASES = {
+    # name: (the query over q, r, o; the items shown; o's filter over c; the column of c the sort keys read as
+    # o; the sort keys over the product as (field, descending); k, None for no limit; distinct rows)
+    "the top rows by q's key and o's value": (
+        lambda m, q, r, o: m.where(agg.top(2, q.g, o.h)).select(q.g, r.h, agg.count(q), agg.sum(r.w)),
+        "q and r", None, "h", [("g", True), ("o", True)], 2, False),
+    "the bottom rows, o's value first": (
+        lambda m, q, r, o: m.where(agg.bottom(3, o.h, q.g)).select(q.g, r.h, agg.count(q), agg.sum(r.w)),
+        "q and r", None, "h", [("o", False), ("g", False)], 3, False),
+    "o under a filter of its own": (
+        lambda m, q, r, o: m.where(o.h > 1, agg.top(3, q.g, o.h)).select(q.g, r.h, agg.count(q), agg.sum(r.w)),
+        "q and r", lambda c: c[c.h > 1], "h", [("g", True), ("o", True)], 3, False),
+    "one group beside o's values, ascending and descending": (
+        lambda m, q, r, o: m.where(agg.top(3, agg.desc(q.g), agg.asc(o.h))).select(q.g, agg.count(q)),
+        "q alone", None, "h", [("g", True), ("o", False)], 3, False),
+    "r's key first, ordered by it and o's value": (
+        lambda m, q, r, o: m.where(agg.limit(3, r.h, o.h)).select(r.h, q.g, agg.sum(r.w), agg.count(q)),
+        "r first", None, "h", [("h", True), ("o", True)], 3, False),
+    "ordered, no limit": (
+        lambda m, q, r, o: m.where(agg.order_by(agg.desc(q.g), o.h)).select(q.g, r.h, agg.count(q), agg.sum(r.w)),
+        "q and r", None, "h", [("g", True), ("o", False)], None, False),
+    "o itself": (
+        lambda m, q, r, o: m.where(agg.top(4, q.g, o)).select(q.g, r.h, agg.count(q), agg.sum(r.w)),
+        "q and r", None, "cid", [("g", True), ("o", True)], 4, False),
+    "distinct rows": (
+        lambda m, q, r, o: m.where(agg.top(3, q.g, o.h)).select(distinct(q.g, r.h, agg.count(q), agg.sum(r.w))),
+        "q and r", None, "h", [("g", True), ("o", True)], 3, True),
+}
+
+
+def _answers(case, optional, a, b, c):
+    """Every answer the limit may give: the product of q's groups, r's groups (where shown) and o's values,
+    ordered by the sort keys (NULLs last), the k first (any of those tied at the k-th), shown without o."""
+    _, shown, passing, column, keys, k, distinct_rows = CASES[case]
+    c = passing(c) if passing else c
+    values = sorted(set(int(x) for x in c[column]))
+    if not values:
+        values = [None] if optional else []
+    qs = [{"g": int(g), "n": len(rows)} for g, rows in a.groupby("g")]
+    rs = [{"h": int(h), "s": int(rows.w.sum())} for h, rows in b.groupby("h")] if "h" in SHOWN[shown] else [{}]
+    product = [{**x, **y, "o": v} for x in qs for y in rs for v in values]
+
+    def order(row):
+        return tuple((row[f] is None, 0 if row[f] is None else (-row[f] if d else row[f])) for f, d in keys)
+
+    product.sort(key=order)
+    if k is None or len(product) <= k:
+        choices = [product]
+    else:
+        edge = order(product[k - 1])
+        sure = [p for p in product if order(p) < edge]
+        tied = [p for p in product if order(p) == edge]
+        choices = [sure + list(chosen) for chosen in itertools.combinations(tied, k - len(sure))]
+    found = set()
+    for kept in choices:
+        rows = [tuple(row[f] for f in SHOWN[shown]) for row in kept]
+        found.add(_plain(set(rows) if distinct_rows else rows))
+    return found
+
+
+WRITES = ("INSERT INTO a (aid, g, v) VALUES (9, 5, 90)", "INSERT INTO b (bid, h, w) VALUES (4, 7, 401)",
+          "INSERT INTO c (cid, h) VALUES (6, 9)", "DELETE FROM c", None)
+
+
+@pytest.mark.parametrize("optional", [True, False], ids=["optional", "required"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_limit_by_a_variable_no_item_names_keeps_groups_beside_its_values(model, case, optional):
+    m, A, B, C = model
+    o = C.ref("o")
+    query = CASES[case][0](m, A.ref("q"), B.ref("r"), o.optional() if optional else o)
+    for write in WRITES:
+        # A write through the connection, then the same query again; at last o without rows.
+        got = _plain(query.to_df().itertuples(index=False))
+        answers = _answers(case, optional, **_frames(m))
+        assert got in answers, (got, answers)
+        if write:
+            m.con.execute(write)
+
+
+def test_the_answer_names_its_columns_as_without_the_limit_and_orders_its_rows(model):
+    m, A, B, C = model
+    q, r, o = A.ref("q"), B.ref("r"), C.ref("o").optional()
+    limited = m.where(agg.order_by(agg.desc(q.g), o.h)).select(q.g, agg.count(q).alias("n")).to_df()
+    assert list(limited.columns) == ["g", "n"]
+    a, c = _frames(m)["a"], _frames(m)["c"]
+    values = len(set(c.h))
+    assert [tuple(row) for row in limited.itertuples(index=False)] == [
+        (g, int((a.g == g).sum())) for g in sorted(set(a.g), reverse=True) for _ in range(values)]
+
+
+def test_a_rule_under_such_a_limit_derives_the_kept_groups(model):
+    m, A, B, C = model
+    q, o = A.ref("q"), C.ref("o").optional()
+    G = m.Concept("G", identify_by={"gk": Integer})
+    G.n = m.Property(f"{G} counts {Integer}")
+    m.where(agg.top(2, agg.asc(q.g), agg.desc(o.h))).define(G.new(gk=q.g, n=agg.count(q)))
+    y = G.ref()
+    derived = m.where(y).select(y.gk, y.n)
+    # The two first rows are g = 0 beside o's two highest values: one group derived, with q's own count.
+    a = _frames(m)["a"]
+    assert _plain(derived.to_df().itertuples(index=False)) == ((0, int((a.g == 0).sum())),)
+    m.con.execute("DELETE FROM c")  # g = 0 and g = 1, each beside o's one value of NULL
+    assert _plain(derived.to_df().itertuples(index=False)) == _plain(
+        [(g, int((a.g == g).sum())) for g in (0, 1)])
+
+
+MIXED = {
+    # name: a sort key that reads o's values with the items' values
+    "a sum of q's key and o's value": lambda q, o: agg.top(3, q.g + o.h),
+    "bottom(), the mixed key second": lambda q, o: agg.bottom(2, q.g, agg.desc(o.h * q.g)),
+}
+
+
+@pytest.mark.parametrize("case", list(MIXED))
+def test_a_sort_key_mixing_that_variable_with_the_items_variables_is_refused(model, case):
+    m, A, B, C = model
+    q, r, o = A.ref("q"), B.ref("r"), C.ref("o").optional()
+    query = m.where(MIXED[case](q, o)).select(q.g, r.h, agg.count(q), agg.sum(r.w))
+    with pytest.raises(Exception, match=r"top\(\)/bottom\(\)/limit\(\)/order_by\(\): a sort key that reads values "
+                                        r"of a variable no item names") as refusal:
+        query.to_df()
+    assert "top(k, q.g, o.h)" in str(refusal.value)
