@@ -4712,6 +4712,80 @@ def _limit_by_an_unnamed_variable(g):
 form_limit_by_an_unnamed_variable = _asked_once(_limit_by_an_unnamed_variable, 1191)
 
 
+def _mixed_totals_beside_groups(g):
+    """A value computed from a total of v and a total of w, which nothing relates (their sum, product or
+    difference; count, sum, min or max of each), beside a value of v and one of w in a random order, at times
+    beside the totals themselves; each variable maybe under a comparison of its own; at times kept where the
+    value passes a threshold, or ordered by every item (top/bottom/limit/order_by): each group of v beside each
+    group of w, each total over its own variable's rows in its own group, the value computed from those. The
+    oracle groups each variable by itself and joins every group of one with every group of the other."""
+    v, w = g.var(), g.var()
+    dims = []
+    for x in (v, w):
+        f, k = g.rng.choice(x.spec.root().keys + x.spec.all_props())
+        dims.append((x, f, k))
+    g.rng.shuffle(dims)
+    keys = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k) for x, f, k in dims]
+    measures = {v.name: [], w.name: []}
+
+    def total(x):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        column = f"{x.name}s.t"
+        measures[x.name].append(f"count(*) AS t" if fn == "count" else f"{fn}({value.top}) AS t")
+        if fn == "count":
+            return Piece(agg.count(x.ref), f"count({x.name})", column, kind=INT_TYPE)
+        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", column, kind=INT_TYPE)
+
+    tv, tw = total(v), total(w)
+    op = g.rng.choice(["+", "*", "-"])
+    a, b = (tv, tw) if g.rng.random() < 0.5 else (tw, tv)
+    made = Piece({"+": a.dsl + b.dsl, "*": a.dsl * b.dsl, "-": a.dsl - b.dsl}[op], f"{a.text} {op} {b.text}",
+                 f"({a.top} {op} {b.top})", kind=INT_TYPE)
+    items = keys + [made] + ([tv, tw] if g.rng.random() < 0.3 else [])
+    g.rng.shuffle(items)
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
+    all_conds = conds[v.name] + conds[w.name]
+    having, tail = "", ""
+    shape = g.rng.choice(["plain", "threshold", "ordered"])
+    if shape == "threshold":
+        c = g.rng.randint(0, 6)
+        all_conds.append(Piece(made.dsl > c, f"{made.text} > {c}", "TRUE"))
+        having = f" WHERE {made.top} > {c}"
+    elif shape == "ordered":
+        order = list(range(len(items)))
+        g.rng.shuffle(order)
+        directions = [g.rng.choice(["asc", "desc"]) for _ in order]
+        kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, 5)
+        sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
+        keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
+        if kind_of_limit == "order_by":
+            all_conds.append(Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE"))
+        else:
+            all_conds.append(Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})",
+                                   "TRUE"))
+
+        def direction(d):
+            return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else (
+                "DESC" if d == "asc" else "ASC")
+
+        tail = " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+        tail += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
+
+    def side(x):
+        f = next(f for y, f, _ in dims if y is x)
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        return (f'(SELECT {x.name}."{f}" AS d, {", ".join(measures[x.name])} FROM "{g.w.view(x.spec)}" AS {x.name}'
+                f'{where} GROUP BY {x.name}."{f}") AS {x.name}s')
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}{having}{tail}'
+    return g.case("mixed_totals_beside_groups", [v, w], all_conds, items, query=query, sql=sql)
+
+
+form_mixed_totals_beside_groups = _asked_once(_mixed_totals_beside_groups, 1187)
+
+
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
     the key, the value of w, the count of v per the key and the total of the key without per(), each total
@@ -5643,6 +5717,7 @@ FORMS = {
     "values_mixing_totals": form_values_mixing_totals,
     "unrelated_groups_ordered": form_unrelated_groups_ordered,
     "limit_by_an_unnamed_variable": form_limit_by_an_unnamed_variable,
+    "mixed_totals_beside_groups": form_mixed_totals_beside_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5671,7 +5746,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "count_condition_beside_totals",
               "values_mixing_totals",
               "unrelated_groups_ordered",
-              "limit_by_an_unnamed_variable")
+              "limit_by_an_unnamed_variable",
+              "mixed_totals_beside_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -219,3 +219,121 @@ def test_a_value_of_keys_of_several_variables_beside_a_rollup_is_read_at_each_le
     check()
     m.con.execute("DELETE FROM r")
     check()
+
+
+def _groups(q, r, value, q_rows=None, r_rows=None):
+    """Each group of q.g beside each group of r.h (of the rows `q_rows` and `r_rows` keep, all by default), with
+    `value` of the group's rows of q and of r: the rows of select(q.g, r.h, count(q), count(r))."""
+    q_rows = q if q_rows is None else q_rows
+    r_rows = r if r_rows is None else r_rows
+    return [(g, h, *value(q_rows[q_rows.g == g], r_rows[r_rows.h == h]))
+            for g in sorted(set(q_rows.g)) for h in sorted(set(r_rows.h))]
+
+
+def _ordered(rows, key, k=None):
+    return sorted(rows, key=key)[:k]
+
+
+BESIDE_GROUPS = {
+    # name: (the query, beside a value of q and one of r; its rows in pandas over the frames q, r, s, and whether
+    # they come in order)
+    "a sum of counts of each": (
+        lambda m, q, r, s: m.select(q.g, r.h, agg.count(q) + agg.count(r)),
+        lambda q, r, s: _groups(q, r, lambda a, b: (len(a) + len(b),)), False),
+    "the value beside its parts": (
+        lambda m, q, r, s: m.select(q.g, r.h, agg.count(q), agg.sum(r.w), agg.count(q) * agg.sum(r.w)),
+        lambda q, r, s: _groups(q, r, lambda a, b: (len(a), b.w.sum(), len(a) * b.w.sum())), False),
+    "the value before the keys, named": (
+        lambda m, q, r, s: m.select((agg.sum(q.v) - agg.max(r.w)).alias("d"), r.h, q.g),
+        lambda q, r, s: [(v, h, g) for g, h, v in _groups(q, r, lambda a, b: (a.v.sum() - b.w.max(),))], False),
+    # Beside a per() total, a total with no per() keys is over all its variable's rows.
+    "a per() total of one": (
+        lambda m, q, r, s: m.select(q.g, r.h, agg.count(q).per(q.g) + agg.count(r)),
+        lambda q, r, s: _groups(q, r, lambda a, b: (len(a) + len(r),)), False),
+    "per() totals of each": (
+        lambda m, q, r, s: m.select(q.g, r.h, agg.count(q).per(q.g) * 10 + agg.sum(r.w).per(r.h)),
+        lambda q, r, s: _groups(q, r, lambda a, b: (10 * len(a) + b.w.sum(),)), False),
+    "a condition on one": (
+        lambda m, q, r, s: m.where(q.v > 20).select(q.g, r.h, agg.count(q) + agg.count(r)),
+        lambda q, r, s: _groups(q, r, lambda a, b: (len(a) + len(b),), q_rows=q[q.v > 20]), False),
+    "a condition on each": (
+        lambda m, q, r, s: m.where(q.v > 20, r.w < 3).select(q.g, r.h, agg.sum(q.v) + agg.sum(r.w)),
+        lambda q, r, s: _groups(q, r, lambda a, b: (a.v.sum() + b.w.sum(),), q[q.v > 20], r[r.w < 3]), False),
+    "a total's own filter": (
+        lambda m, q, r, s: m.select(q.g, r.h, agg.count(q) + agg.count(r).where(r.w > 1)),
+        lambda q, r, s: _groups(q, r, lambda a, b: (len(a) + int((b.w > 1).sum()),)), False),
+    "a function of the value and a third variable's total": (
+        lambda m, q, r, s: m.select(q.g, r.h, kmath.abs(agg.sum(r.w) - agg.sum(q.v)) + agg.max(s.x)),
+        lambda q, r, s: _groups(q, r, lambda a, b: (abs(b.w.sum() - a.v.sum()) + s.x.max(),)), False),
+    "the concepts themselves": (
+        lambda m, q, r, s: m.select(_concept(m, "Q").g, _concept(m, "R").h,
+                                    agg.count(_concept(m, "Q")) + agg.count(_concept(m, "R"))),
+        lambda q, r, s: _groups(q, r, lambda a, b: (len(a) + len(b),)), False),
+    "distinct rows, named": (
+        lambda m, q, r, s: m.select(distinct(q.g, r.h, (agg.count(q) * 10 + agg.count(r)).alias("n"))),
+        lambda q, r, s: _groups(q, r, lambda a, b: (10 * len(a) + len(b),)), False),
+    "a condition on the value": (
+        lambda m, q, r, s: m.where(agg.count(q) + agg.count(r) > 3).select(q.g, r.h, agg.count(q) + agg.count(r)),
+        lambda q, r, s: [t for t in _groups(q, r, lambda a, b: (len(a) + len(b),)) if t[2] > 3], False),
+    "a rollup by the keys": (
+        lambda m, q, r, s: m.select(q.g, r.h, agg.count(q) + agg.count(r)).rollup(q.g, r.h),
+        lambda q, r, s: (_groups(q, r, lambda a, b: (len(a) + len(b),))
+                         + [(g, None, n + len(r)) for g, n in _per_g(q, len)] + [(None, None, len(q) + len(r))]),
+        False),
+    "ordered by the value, then the keys": (
+        lambda m, q, r, s: m.where(agg.order_by(agg.desc(agg.count(q) + agg.count(r)), q.g, r.h)).select(
+            q.g, r.h, agg.count(q) + agg.count(r)),
+        lambda q, r, s: _ordered(_groups(q, r, lambda a, b: (len(a) + len(b),)), lambda t: (-t[2], t[0], t[1])),
+        True),
+    "the top by the value, no item shows it": (
+        lambda m, q, r, s: m.where(agg.top(3, agg.count(q) * agg.sum(r.w), agg.desc(q.g), agg.desc(r.h))).select(
+            q.g, r.h, agg.count(q)),
+        lambda q, r, s: [t[:3] for t in _ordered(_groups(q, r, lambda a, b: (len(a), len(a) * b.w.sum())),
+                                                 lambda t: (-t[3], -t[0], -t[1]), 3)], True),
+    "the bottom by the value beside its parts": (
+        lambda m, q, r, s: m.where(agg.bottom(2, agg.count(q) + agg.count(r), q.g, r.h)).select(
+            q.g, r.h, agg.count(q), agg.count(r), agg.count(q) + agg.count(r)),
+        lambda q, r, s: _ordered(_groups(q, r, lambda a, b: (len(a), len(b), len(a) + len(b))),
+                                 lambda t: (t[4], t[0], t[1]), 2), True),
+}
+
+
+@pytest.mark.parametrize("case", list(BESIDE_GROUPS))
+def test_a_value_of_totals_beside_groups_of_each_variable_takes_each_over_its_group(trio, case):
+    m, Q, R, S = trio
+    build, oracle, ordered = BESIDE_GROUPS[case]
+    query = build(m, Q.ref("q"), R.ref("r"), S.ref("s"))
+
+    def check():
+        got, want = _rows(query.to_df()), oracle(**_frames(m))
+        if ordered:
+            assert [_plain([row])[0] for row in got] == [_plain([row])[0] for row in want]
+        else:
+            assert _plain(got) == _plain(want)
+
+    check()
+    # A write through the connection, then a variable without rows: no group of it to stand beside.
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5), (5, 8, 9)")
+    check()
+    m.con.execute("DELETE FROM r")
+    check()
+
+
+def test_a_value_of_totals_beside_groups_of_each_variable_is_named_as_beside_one(trio):
+    m, Q, R, S = trio
+    q, r = Q.ref("q"), R.ref("r")
+    beside_one = m.select(q.g, agg.count(q) + agg.sum(r.w)).to_df()
+    beside_both = m.select(q.g, r.h, agg.count(q) + agg.sum(r.w)).to_df()
+    assert list(beside_both.columns) == ["g", "h", beside_one.columns[1]]
+
+
+def test_a_value_of_totals_beside_groups_of_each_variable_ordered_by_a_value_of_rows_is_refused(trio):
+    m, Q, R, S = trio
+    q, r = Q.ref("q"), R.ref("r")
+    query = m.where(agg.top(2, q.v)).select(q.g, r.h, agg.count(q) + agg.count(r))
+    with pytest.raises(Exception, match=r"select\(\).*Order by the values the answer shows"):
+        query.to_df()
+    # What it says to write answers: the groups ordered by the values shown.
+    shown = m.where(agg.top(2, agg.desc(q.g), agg.desc(r.h))).select(q.g, r.h, agg.count(q) + agg.count(r))
+    assert [tuple(_plain([row])[0]) for row in _rows(shown.to_df())] == [(1, 6, 5), (1, 5, 4)]

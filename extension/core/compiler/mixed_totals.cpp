@@ -40,7 +40,8 @@ void TotalsIn(const AstNode &node, std::vector<const AstNode *> &out) {
 // conditions on them alone, and those conditions leave the query. A condition on variables that nothing else
 // reads holds in each: some row of theirs passes.
 // Nothing where no item mixes such totals or the query has not that shape.
-AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                            bool *several_rows) {
 	std::vector<const AstNode *> items = ProjectedItems(root);
 	Relations r = RelationsOf(root);
 	auto root_of = [&](const AstNode &total) {
@@ -88,7 +89,10 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 		row_roots.insert(r.components.Find(alias));
 	}
 	if (row_roots.size() > 1) {
-		return nullptr;  // rows of several groups: their product, each total per its own group's keys
+		if (several_rows) {
+			*several_rows = true;  // rows of several groups: their product, each total per its own group's keys
+		}
+		return nullptr;
 	}
 	std::string kept = row_roots.empty() ? std::string() : *row_roots.begin();
 	// The totals of the other groups, each with the query of its group's rows.
@@ -179,6 +183,15 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 	NameItems(*out, names);
 	KeepReadSources(*out);
 	return out;
+}
+
+std::optional<CompileResult> WriteMixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                                   const CompileOptions &options) {
+	bool several_rows = false;
+	if (AstNodePtr rewritten = MixedTotalsApart(root, catalog, options, &several_rows)) {
+		return CompileRewritten(std::move(rewritten), catalog, options);
+	}
+	return several_rows ? MixedTotalsBesideGroupsOfRows(root, catalog, options) : std::nullopt;
 }
 
 } // namespace plan

@@ -1291,8 +1291,8 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);
 	}
-	if (AstNodePtr rewritten = MixedTotalsApart(root, catalog, options)) {
-		return CompileRewritten(std::move(rewritten), catalog, options);
+	if (std::optional<CompileResult> mixed = WriteMixedTotalsApart(root, catalog, options)) {
+		return mixed;
 	}
 	if (std::optional<CompileResult> ordered = OrderedGroupsOfRows(root, catalog, options)) {
 		return ordered;

@@ -7,6 +7,7 @@
 #include "per_key_parts.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,8 +49,17 @@ size_t KeepReadSources(AstNode &query);
 } // namespace apart
 
 // A value mixing totals of variables that nothing relates, each of them over its own rows (mixed_totals.cpp):
-// the query rewritten so, or nothing where it has not that shape.
-AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// the query rewritten so, or nothing where it has not that shape; `several_rows` set where it declines because
+// the rows are of several groups of variables.
+AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                            bool *several_rows = nullptr);
+// Such a value beside the groups of several groups of variables (mixed_totals_of_rows.cpp): computed on the
+// rows those groups give side by side, each total over its own rows; nothing where it has not that shape.
+std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, const CatalogSnapshot &catalog,
+                                                           const CompileOptions &options);
+// The query's values mixing such totals written: either of the two above, or nothing.
+std::optional<CompileResult> WriteMixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+                                                   const CompileOptions &options);
 
 } // namespace plan
 } // namespace sovra
