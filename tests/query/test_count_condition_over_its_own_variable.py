@@ -2,10 +2,15 @@
 
 Five companies (two acme, two bolt, a crux; acme 1 and crux have a head) and two persons.
 ``m.where(count(h) > 0).select(count(c))`` asks "is there a person?" and counts the companies: 5, never the
-ten company and person pairs. The same holds beside a sum, beside a per() total, beside the names and beside a
+ten company and person pairs, and ``count(h) >= 3`` fails, as two persons are fewer than three. The same holds beside a sum, beside a per() total, beside the names and beside a
 name and a total, for the condition unfiltered (``count(h)``) and filtered by the person alone
 (``h.name == "ann"``); a condition that fails gives no row. A condition over the company's own head, in the call
 form ``c.head(h)`` and the comparison form ``c.head == h``, keeps counting companies too.
+
+Where an item names the person too (``select(count(c), count(h))``), each total counts its own variable's rows,
+as without the condition (5 companies, 2 persons), and the condition, over the rows of what it reads (the
+companies and their heads), keeps that one row or none. A person written through ``m.con`` counts in the next
+query.
 
 The answers are enumerated from the facts with pandas.
 """
@@ -49,10 +54,13 @@ OWN_CONDITIONS = {
     "any person": (lambda h: count(h), lambda n: n > 0, PERSONS),
     "two persons": (lambda h: count(h), lambda n: n >= 2, PERSONS),
     "at least one": (lambda h: count(h), lambda n: n >= 1, PERSONS),
+    "three persons": (lambda h: count(h), lambda n: n >= 3, PERSONS),
+    "exactly two": (lambda h: count(h), lambda n: n == 2, PERSONS),
     "no person": (lambda h: count(h), lambda n: n == 0, PERSONS),
     "fewer than one": (lambda h: count(h), lambda n: n < 1, PERSONS),
     "some ann": (lambda h: count(h).where(h.name == "ann"), lambda n: n > 0, PERSONS[PERSONS["name"] == "ann"]),
     "no ann": (lambda h: count(h).where(h.name == "ann"), lambda n: n == 0, PERSONS[PERSONS["name"] == "ann"]),
+    "two anns": (lambda h: count(h).where(h.name == "ann"), lambda n: n >= 2, PERSONS[PERSONS["name"] == "ann"]),
     "some zed": (lambda h: count(h).where(h.name == "zed"), lambda n: n > 0, PERSONS[PERSONS["name"] == "zed"]),
 }
 # what each shape selects, the facts' columns that group it (none: all the companies), and its totals
@@ -123,3 +131,58 @@ def test_a_condition_over_the_companys_head_counts_companies(world, condition, s
         assert got == _expected(kept, shape, True)
     else:  # all the companies together reach a head
         assert got == _expected(COMPANIES, shape, COMPANIES["head"].isna().all() == keeps_headless)
+
+
+# conditions beside totals of both the companies and the persons: whether each holds on the facts
+HEADED = COMPANIES["head"].notna().sum()
+BESIDE = {
+    "call, some head": (lambda c, h, p: count(h).where(c.head(h)) > 0, HEADED > 0),
+    "comparison, some head": (lambda c, h, p: count(h).where(c.head == h) > 0, HEADED > 0),
+    "call, three heads": (lambda c, h, p: count(h).where(c.head(h)) >= 3, HEADED >= 3),
+    "comparison, no head": (lambda c, h, p: count(h).where(c.head == h) == 0, HEADED == 0),
+    "more than three companies": (lambda c, h, p: count(c) > 3, len(COMPANIES) > 3),
+    "three persons": (lambda c, h, p: count(h) >= 3, len(PERSONS) >= 3),
+    "another person named ann": (lambda c, h, p: count(p).where(p.name == "ann") > 0, True),
+}
+ITEMS = {
+    "companies and persons": (lambda c, h: (count(c), count(h)), ("count", "persons")),
+    "a sum between": (lambda c, h: (count(c), total(c.x), count(h)), ("count", "sum", "persons")),
+}
+
+
+@pytest.mark.parametrize("items", list(ITEMS))
+@pytest.mark.parametrize("condition", list(BESIDE))
+def test_totals_of_the_conditions_variables_count_their_own_rows(world, condition, items):
+    m, Person, Company = world
+    c, h, p = Company.ref("c"), Person.ref("h"), Person.ref("p")
+    written, holds = BESIDE[condition]
+    selected, totals = ITEMS[items]
+    got = _rows(m.where(written(c, h, p)).select(*selected(c, h)))
+    values = {"count": len(COMPANIES), "sum": int(COMPANIES["x"].sum()), "persons": len(PERSONS)}
+    assert got == ([tuple(values[t] for t in totals)] if holds else [])
+
+
+@pytest.fixture
+def fresh_world(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("count_condition_over_its_own_variable_written")
+    Person = m.Concept("Person", identify_by={"pid": Integer})
+    m.Property(f"{Person} named {String:name}")
+    Company = m.Concept("Company", identify_by={"cid": Integer})
+    m.Property(f"{Company} called {String:cname}")
+    m.Property(f"{Company} sized {Integer:x}")
+    m.define(*(Person.new(pid=int(r.pid), name=r.name) for r in PERSONS.itertuples()))
+    m.define(*(Company.new(cid=int(r.cid), cname=r.cname, x=int(r.x)) for r in COMPANIES.itertuples()))
+    yield m, Person, Company
+    m.con.close()
+
+
+@pytest.mark.parametrize("shape", ["a count and a sum", "name and a count"])
+def test_a_person_written_through_the_connection_counts_in_the_next_query(fresh_world, shape):
+    m, Person, Company = fresh_world
+    c, h = Company.ref("c"), Person.ref("h")
+    query = m.where(count(h) >= 3).select(*SHAPES[shape][0](c))
+    assert _rows(query) == _expected(COMPANIES, shape, len(PERSONS) >= 3)
+    m.con.execute("INSERT INTO person (pid, name) VALUES (3, 'cy')")
+    assert _rows(m.where(count(h) >= 3).select(*SHAPES[shape][0](c))) == _expected(COMPANIES, shape, True)
