@@ -186,3 +186,16 @@ def test_a_person_written_through_the_connection_counts_in_the_next_query(fresh_
     assert _rows(query) == _expected(COMPANIES, shape, len(PERSONS) >= 3)
     m.con.execute("INSERT INTO person (pid, name) VALUES (3, 'cy')")
     assert _rows(m.where(count(h) >= 3).select(*SHAPES[shape][0](c))) == _expected(COMPANIES, shape, True)
+
+
+@pytest.mark.parametrize("condition", ["two persons", "three persons", "some ann", "two anns"])
+def test_a_rule_under_a_condition_of_its_own_sets_every_company_or_none(fresh_world, condition):
+    """A rule's rows are the companies: the condition over the persons alone decides for all of them."""
+    m, Person, Company = fresh_world
+    m.Property(f"{Company} noted {String:note}")
+    c, h = Company.ref(), Person.ref()
+    counted, compare, persons = OWN_CONDITIONS[condition]
+    m.where(c, compare(counted(h))).define(c.note("flagged"))
+    s = Company.ref()
+    got = sorted(int(v) for v in m.where(s.note == "flagged").select(s.cid).to_df()["cid"])
+    assert got == (sorted(int(v) for v in COMPANIES["cid"]) if compare(len(persons)) else [])
