@@ -3946,6 +3946,39 @@ def _count_condition_beside_totals(g):
 form_count_condition_beside_totals = _asked_once(_count_condition_beside_totals, 1175)
 
 
+def _count_condition_of_its_own(g):
+    """A count of a variable that nothing else names (all its entities, or those a comparison of a value of
+    theirs keeps), compared with a small number by any operator, beside totals of another variable's entities
+    (their count, a sum of a number of them) or beside a value of them and their count: the count is over the
+    counted variable's own entities, the same in every group, and never multiplies the rows the totals count."""
+    v, u = g.var(), g.var()
+    view = g.w.view(v.spec)
+    counted, text, where = agg.count(u.ref), f"count({u.name})", ""
+    if g.rng.random() < 0.5:
+        kept = g.plain_compare(u)
+        counted, text, where = counted.where(kept.dsl), f"{text}.where({kept.text})", f" WHERE {kept.top}"
+    number = g.prop(v, INT_TYPE)
+    items = [Piece(agg.count(v.ref), f"count({v.name})", "count(*)")]
+    group_by = ""
+    if g.rng.random() < 0.4:
+        f, k = g.rng.choice(v.spec.all_props())
+        items.insert(0, Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k))
+        group_by = f' GROUP BY {v.name}."{f}"'
+    elif number is not None and g.rng.random() < 0.6:
+        items.append(Piece(agg.sum(number.dsl), f"sum({number.text})", f"sum({number.top})"))
+    value = f'(SELECT count(*) FROM "{g.w.view(u.spec)}" AS {u.name}{where})'
+    op, c = g.rng.choice(["==", "!=", "<", "<=", ">", ">="]), g.rng.choice([0, 1, 2, 3])
+    fns = {"<": lambda a: a < c, "<=": lambda a: a <= c, "==": lambda a: a == c, "!=": lambda a: a != c,
+           ">": lambda a: a > c, ">=": lambda a: a >= c}
+    cond = Piece(fns[op](counted), f"{text} {op} {c}", f"({value} {_OPS[op][0]} {c})")
+    query = g.m.where(cond.dsl).select(*[p.dsl for p in items])
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM "{view}" AS {v.name}{group_by} HAVING {cond.top}'
+    return g.case("count_condition_of_its_own", [v, u], [cond], items, query=query, sql=sql)
+
+
+form_count_condition_of_its_own = _asked_once(_count_condition_of_its_own, 1189)
+
+
 def _condition_key_groups(g):
     """Beside a value of an owner's entities and an aggregate of them per that value, a count (or a sum or a
     maximum of a number of the targets) of what each entity reaches through a bridge, read as the member or as
@@ -5718,6 +5751,7 @@ FORMS = {
     "unrelated_groups_ordered": form_unrelated_groups_ordered,
     "limit_by_an_unnamed_variable": form_limit_by_an_unnamed_variable,
     "mixed_totals_beside_groups": form_mixed_totals_beside_groups,
+    "count_condition_of_its_own": form_count_condition_of_its_own,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5747,7 +5781,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "values_mixing_totals",
               "unrelated_groups_ordered",
               "limit_by_an_unnamed_variable",
-              "mixed_totals_beside_groups")
+              "mixed_totals_beside_groups",
+              "count_condition_of_its_own")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -993,7 +993,8 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 			            source->children.empty() && mentioned.count(source->name) && !keys.count(source->name) &&
 			            !walked.count(source->name) && !shared_.catalog.IsSynthetic(var->concept_name))) {
 				own.insert(source->name);
-			} else if ((!members_only && !total && !var->optional && source->children.empty() && !keys.count(source->name)) ||
+			} else if ((!members_only && (!total || conditions.count(aggregate)) && !var->optional &&
+			            source->children.empty() && !keys.count(source->name)) ||
 			           (item && var->optional && bound)) {
 				required.insert(source->name);  // (an optional one its filters join goes where they are written)
 			}
@@ -1013,7 +1014,10 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// Over rows of its own (a condition on groups, joining optional variables of its own, or beside another
 		// aggregate per keys over variables of its own), it takes the other variables only it names as well:
 		// joined to the query's rows, each would multiply the others'.
-		if (!t.own.empty() || t.condition || (t.per_keys && !t.total && fanning >= 2)) {
+		// So is a condition without keys over groups or totals: its unfiltered variables are its own as well.
+		bool grouped_condition = !t.per_keys && conditions.count(t.aggregate) &&
+		                         (t.total || keyed || totals_only || !implicit.empty());
+		if (!t.own.empty() || t.condition || grouped_condition || (t.per_keys && !t.total && fanning >= 2)) {
 			t.own.insert(t.required.begin(), t.required.end());
 		}
 		if (!t.own.empty()) {

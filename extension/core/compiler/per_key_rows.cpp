@@ -1,5 +1,6 @@
 // An aggregate per keys written over rows of its own: which sources those rows take, and the
 // sub-query that computes the aggregate for each of the query's keys.
+#include "own_condition_rows.hpp"
 #include "compile_context.hpp"
 
 #include "ast.hpp"
@@ -217,10 +218,15 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		                "(max(x) > 6) as max(x) <= 6), or select the aggregate in a query of its own and compare "
 		                "with that");
 	}
-	if (body_ == Body::QUERY && !keys.empty()) {
+	if (body_ == Body::QUERY) {
 		// Of variables nothing relates to its keys: the same total in every group, over its own rows alone
-		// (the query's other variables would only multiply them).
-		if (AstNodePtr own = plan::TotalOfItsOwnRows(*root_, aggregate)) {
+		// (the query's other variables would only multiply them). So is a condition's total over variables
+		// only it names.
+		AstNodePtr own = keys.empty() ? nullptr : plan::TotalOfItsOwnRows(*root_, aggregate);
+		if (!own) {
+			own = plan::ConditionOfItsOwnRows(*root_, aggregate);
+		}
+		if (own) {
 			shared_.own_rows_totals.push_back(std::move(own));
 			std::string out = "(" + CompileSubquery(*shared_.own_rows_totals.back()) + ")";
 			apart_[&aggregate] = Apart {ApartName(aggregate), out};

@@ -1,6 +1,7 @@
 // Totals apart, also per_key_groups (see plan_passes.hpp): the totals of a query whose variables fall into
 // groups that no filter joins, each group's items a query of their own, their answers side by side.
 #include "bound_scopes.hpp"
+#include "own_condition_rows.hpp"
 #include "per_key_parts.hpp"
 #include "totals_apart_parts.hpp"
 #include "optional_groups.hpp"
@@ -1287,6 +1288,9 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	}
 	if (std::optional<CompileResult> rolled = WriteRollupApart(root, catalog, options)) {
 		return rolled;
+	}
+	if (std::optional<CompileResult> kept = ConditionsBesideTotalsApart(root, catalog, options)) {
+		return kept;
 	}
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);
