@@ -799,6 +799,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      "scope 0 query\n"
                      "  var n concept Node [node] reads *,label\n"
+                     "  aggregate any_value\n"
                      "  graph degree(n,d) of n\n",
                      ""},
         // A ranking by the key alone reads the call's node column: the set still holds its own filter.

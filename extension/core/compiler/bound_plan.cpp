@@ -56,13 +56,6 @@ namespace {
 
 const char *const OPAQUE_READ = "*";
 
-const std::set<std::string> &AggregateFunctions() {
-	static const std::set<std::string> names = {"count", "sum", "avg", "min", "max", "string_join", "all_different",
-	                                            "median", "stddev", "variance", "mode", "product", "bool_and",
-	                                            "bool_or", "list", "quantile"};
-	return names;
-}
-
 bool IsEquality(const AstNode &node) {
 	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
 }
@@ -110,6 +103,8 @@ private:
 	std::map<int, std::vector<const AstNode *>> local_paths_;
 	// The variable whose own filter is being walked (see Variable::own_filters), or null.
 	const Variable *own_filter_ = nullptr;
+	// The aggregate call the walk stands in (Aggregate::within), or null.
+	const AstNode *aggregate_at_ = nullptr;
 
 	int NewScope(ScopeKind kind, int parent, const AstNode *node) {
 		Scope scope;
@@ -252,6 +247,8 @@ private:
 		}
 		const Variable *enclosing_own_filter = own_filter_;
 		own_filter_ = nullptr;
+		const AstNode *enclosing_aggregate = aggregate_at_;
+		aggregate_at_ = nullptr;
 		for (auto &child : query.children) {
 			if (child->Is(NodeCode::FILTERS)) {
 				for (auto *conjunct : FilterConjuncts(query)) {
@@ -264,6 +261,7 @@ private:
 			}
 		}
 		own_filter_ = enclosing_own_filter;
+		aggregate_at_ = enclosing_aggregate;
 		cte_names_ = std::move(enclosing_ctes);
 		return scope;
 	}
@@ -307,7 +305,7 @@ private:
 		}
 		std::function<bool(const AstNode &)> joins = [&](const AstNode &node) {
 			if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) ||
-			    (node.Is(NodeCode::FUNCTION_CALL) && AggregateFunctions().count(node.name))) {
+			    (node.Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(node.name))) {
 				return true;
 			}
 			if (node.Is(NodeCode::COLUMN)) {
@@ -534,11 +532,12 @@ private:
 			}
 			break;
 		case NodeCode::FUNCTION_CALL:
-			if (AggregateFunctions().count(node.name)) {
+			if (AggregateNames().count(node.name)) {
 				Aggregate aggregate;
 				aggregate.scope = scope;
 				aggregate.function = node.name;
 				aggregate.node = &node;
+				aggregate.within = aggregate_at_;
 				for (auto &child : node.children) {
 					if (child->Is(NodeCode::GROUPING)) {
 						for (auto &key : child->children) {
@@ -552,6 +551,13 @@ private:
 					}
 				}
 				plan_.aggregates.push_back(aggregate);
+				const AstNode *enclosing = aggregate_at_;
+				aggregate_at_ = &node;
+				for (auto &child : node.children) {
+					Walk(*child, scope, top_level);
+				}
+				aggregate_at_ = enclosing;
+				return;
 			}
 			break;
 		case NodeCode::OPTIONS:

@@ -174,6 +174,7 @@ struct Aggregate {
 	bool scalar = false;                 // one value over all the query's rows
 	std::vector<const AstNode *> per;    // its own grouping keys; empty: the query's
 	const AstNode *node = nullptr;
+	const AstNode *within = nullptr;     // the aggregate call it stands in (count(x).where(sum(...) > 1)), or null
 };
 
 // A graph algorithm call among the filters: the variables it binds to its result columns.

@@ -782,7 +782,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	TakeLocalScopes(root);
 	if (body_ == Body::QUERY) {
 		DecideOptionalRowsApart(root);
-		decided_.kept_paths = plan::RollupKeptPaths(root), decided_.kept_members = plan::RollupKeptMembers(shared_.plan, root);
+		decided_.kept_paths = plan::RollupKeptPaths(shared_.plan, root), decided_.kept_members = plan::RollupKeptMembers(shared_.plan, root);
 	}
 	decided_.own_rows = EnclosingThroughOwnRows(root);
 	decided_.traversal_binds = PlannedTraversalBinds(root, decided_.own_rows);

@@ -24,15 +24,32 @@ const std::string &PathTarget(const Join &join) {
 	return join.keys == JoinKeys::FKT ? join.child : join.parent;
 }
 
-} // namespace
-
-const Variable *SourceVariable(const BoundPlan &plan, const AstNode &query, const AstNode &source) {
+// The scope the plan binds for the query node `query`, or -1.
+int QueryScope(const BoundPlan &plan, const AstNode &query) {
 	int query_scope = -1;
 	for (auto &scope : plan.scopes) {
 		if (scope.node == &query && scope.kind != ScopeKind::SET) {
 			query_scope = scope.id;
 		}
 	}
+	return query_scope;
+}
+
+} // namespace
+
+std::vector<const Aggregate *> QueryAggregates(const BoundPlan &plan, const AstNode &query) {
+	std::vector<const Aggregate *> out;
+	int query_scope = QueryScope(plan, query);
+	for (auto &aggregate : plan.aggregates) {
+		if (!aggregate.within && WithinQuery(plan, aggregate.scope, query_scope)) {
+			out.push_back(&aggregate);
+		}
+	}
+	return out;
+}
+
+const Variable *SourceVariable(const BoundPlan &plan, const AstNode &query, const AstNode &source) {
+	int query_scope = QueryScope(plan, query);
 	for (auto &variable : plan.variables) {
 		if (variable.node == &source && WithinQuery(plan, variable.scope, query_scope)) {
 			return &variable;

@@ -8,6 +8,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace sovra {
 namespace plan {
@@ -15,6 +16,11 @@ namespace plan {
 // The variable the plan binds for `source`, a source of `query` (a query node the plan binds), in the query's
 // scope or a negation, arm or count within it; null for another source.
 const Variable *SourceVariable(const BoundPlan &plan, const AstNode &query, const AstNode &source);
+
+// The aggregates over the rows of `query` (a query node the plan binds): those the plan binds in its scope or a
+// negation, arm or count within it, and in no other aggregate (count(x).where(sum(...) > 1) is one); an embedded
+// query's are its own. In the order the binder met them.
+std::vector<const Aggregate *> QueryAggregates(const BoundPlan &plan, const AstNode &query);
 
 // The join of the path that reaches `variable` from another variable of its scope ([0,x,C,[1,member,o]]), or
 // null where no path reaches it (or the plan could bind none: an unknown member).

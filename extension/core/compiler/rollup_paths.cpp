@@ -13,20 +13,6 @@ namespace plan {
 
 namespace {
 
-// The aggregate calls of `node`, outside its embedded queries and set operations.
-void AggregatesIn(const AstNode &node, std::set<const AstNode *> &out) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-		return;
-	}
-	if (IsAggregateCall(node)) {
-		out.insert(&node);
-		return;
-	}
-	for (auto &child : node.children) {
-		AggregatesIn(*child, out);
-	}
-}
-
 // The variable a path part of a source steps from ([1,m,owner] or [7,x,[1,m,owner]]), or null.
 const AstNode *PathStep(const AstNode &part) {
 	const AstNode *column = part.Is(NodeCode::ALIAS) && part.ChildCount() == 1 ? &part.Child(0) : &part;
@@ -48,18 +34,16 @@ void MemberReads(const AstNode &node, const std::set<const AstNode *> &skip,
 	}
 }
 
-// The sources of a rollup `query` and the aggregate calls of its parts other than the sources (null when `query`
+// The sources of a rollup `query` and the aggregate calls over its rows, as `plan` binds them (null when `query`
 // is no rollup or has no sources).
-const AstNode *RollupAggregates(const AstNode &query, std::set<const AstNode *> &aggregates) {
+const AstNode *RollupAggregates(const BoundPlan &plan, const AstNode &query, std::set<const AstNode *> &aggregates) {
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	if (!grouping || grouping->name != "rollup" || !sources) {
 		return nullptr;
 	}
-	for (auto &child : query.children) {
-		if (!child->Is(NodeCode::SOURCES)) {
-			AggregatesIn(*child, aggregates);
-		}
+	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
+		aggregates.insert(aggregate->node);
 	}
 	return sources;
 }
@@ -82,7 +66,7 @@ void NamedOutsideAndInside(const AstNode &query, const std::set<const AstNode *>
 std::set<std::pair<std::string, std::string>> RollupKeptMembers(const BoundPlan &plan, const AstNode &query) {
 	std::set<std::pair<std::string, std::string>> kept;
 	std::set<const AstNode *> aggregates;
-	const AstNode *sources = RollupAggregates(query, aggregates);
+	const AstNode *sources = RollupAggregates(plan, query, aggregates);
 	if (!sources) {
 		return kept;
 	}
@@ -107,10 +91,10 @@ std::set<std::pair<std::string, std::string>> RollupKeptMembers(const BoundPlan 
 	return kept;
 }
 
-std::set<std::string> RollupKeptPaths(const AstNode &query) {
+std::set<std::string> RollupKeptPaths(const BoundPlan &plan, const AstNode &query) {
 	std::set<std::string> kept;
 	std::set<const AstNode *> aggregates;
-	const AstNode *sources = RollupAggregates(query, aggregates);
+	const AstNode *sources = RollupAggregates(plan, query, aggregates);
 	if (!sources) {
 		return kept;
 	}
@@ -176,7 +160,7 @@ std::set<std::string> RollupKeptPaths(const AstNode &query) {
 
 bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
 	std::set<const AstNode *> aggregates;
-	const AstNode *sources = RollupAggregates(query, aggregates);
+	const AstNode *sources = RollupAggregates(plan, query, aggregates);
 	if (!sources || aggregates.empty()) {
 		return false;
 	}
@@ -204,7 +188,7 @@ bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
 			many.insert(member.first + "." + member.second);
 		}
 	}
-	for (auto &path : RollupKeptPaths(query)) {
+	for (auto &path : RollupKeptPaths(plan, query)) {
 		auto variable = bound.find(path);
 		if (variable != bound.end() && PathReachesMany(plan, *variable->second)) {
 			many.insert(path);
