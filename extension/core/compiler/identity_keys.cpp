@@ -80,27 +80,9 @@ void RewriteGroupings(AstNode &node, const std::map<std::string, std::string> &c
 	}
 }
 
-// The variables `node`'s groupings hold as keys, outside the queries embedded in it.
-void KeyVariables(const AstNode &node, const std::map<std::string, std::string> &concepts, bool top,
-                  std::set<std::string> &keys) {
-	if (!top && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
-		return;
-	}
-	if (node.Is(NodeCode::GROUPING) && node.name.empty()) {
-		for (auto &key : node.children) {
-			if (key->Is(NodeCode::VARIABLE) && key->children.empty() && concepts.count(key->name)) {
-				keys.insert(key->name);
-			}
-		}
-	}
-	for (auto &child : node.children) {
-		KeyVariables(*child, concepts, false, keys);
-	}
-}
-
 // A total marked to range over all the query's rows because its argument is no key as written (count(o) beside
 // sum(o.amount).per(o.id), max(o.id) beside sum(o.amount).per(o)) is over each group when that argument is a
-// variable the keys now hold, or one of that variable's identity fields: it is one value per group, as an
+// variable the query's keys now hold, or one of that variable's identity fields: it is one value per group, as an
 // argument that is a key is.
 void TotalsOfKeysPerGroup(AstNode &node, const std::map<std::string, std::string> &concepts,
                           const CatalogSnapshot &catalog, const std::set<std::string> &keys, bool top) {
@@ -153,8 +135,15 @@ void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const Comp
 		}
 		if (!concepts.empty()) {
 			RewriteGroupings(query, concepts, catalog, true);
+			// The query's own keys: those of its aggregates' per() that its totals without per() are told apart by.
 			std::set<std::string> keys;
-			KeyVariables(query, concepts, true, keys);
+			const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+			for (size_t i = 0; grouping && grouping->name.empty() && i < grouping->children.size(); ++i) {
+				const AstNode &key = *grouping->children[i];
+				if (key.Is(NodeCode::VARIABLE) && key.children.empty() && concepts.count(key.name)) {
+					keys.insert(key.name);
+				}
+			}
 			if (!keys.empty()) {
 				TotalsOfKeysPerGroup(query, concepts, catalog, keys, true);
 			}
