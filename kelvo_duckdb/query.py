@@ -32,6 +32,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.query_postprocess import (  # noqa: F401
     _CaseChain,
+    _case_arms,
     _needs_python_postprocess,
     _to_case_arm,
     post_process_results,
@@ -557,10 +558,10 @@ class Query(ValueOperators):
         return self
 
     def __or__(self, other):
-        return _CaseChain([_to_case_arm(self), _to_case_arm(other)])
+        return _CaseChain(_case_arms(self, other, lambda: [_to_case_arm(self), _to_case_arm(other)]))
 
     def __ror__(self, other):
-        return _CaseChain([_to_case_arm(other), _to_case_arm(self)])
+        return _CaseChain(_case_arms(other, self, lambda: [_to_case_arm(other), _to_case_arm(self)]))
 
     # -- rules and requirements -------------------------------------------
 

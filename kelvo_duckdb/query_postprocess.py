@@ -494,6 +494,29 @@ def _to_case_arm(x):
     return carrier
 
 
+def _case_arms(left, right, build):
+    """The arms ``build`` makes of ``left | right``. A query arm selecting none or several values is refused
+    with a note naming this ``|`` and saying what to write instead."""
+    try:
+        return build()
+    except ValueError as exc:
+        query_class = hooks.query_class.resolve()
+        refused = next((x for x in (left, right) if isinstance(x, query_class) and len(x.projections) != 1), None)
+        if refused is None:
+            raise
+        count = len(refused.projections)
+        exc.add_note(
+            f"In {left!r} | {right!r}, the query {refused!r} selects "
+            + ("nothing" if not count else f"{count} values") + ": beside a query, `|` gives each row the "
+            "value of the first arm whose query's conditions hold on it (m.where(c1).select(x) | "
+            "m.where(c2).select(y) | 0); it is no `or` of conditions. For such a value, select one in the query: "
+            ".select(v). To keep or count the rows where one condition or another holds, join the conditions "
+            "themselves with `|`, in a query's or an aggregate's where(...): m.where((o.id > 10) | (o.id == 1)), "
+            "count(o).where((o.id > 10) | (o.id == 1))."
+        )
+        raise
+
+
 def _case_chain_arm_value(arm):
     """The value of an arm: a carrier's ``arg``, any other arm itself."""
     if type(arm).__name__ == "AggregateExpression" and not getattr(arm, "func", None):
@@ -539,10 +562,10 @@ class _CaseChain(BaseExpression):
         return [_to_case_arm(other)]
 
     def __or__(self, other):
-        return _CaseChain(list(self.arms) + _CaseChain._arms_of(other))
+        return _CaseChain(_case_arms(self, other, lambda: list(self.arms) + _CaseChain._arms_of(other)))
 
     def __ror__(self, other):
-        return _CaseChain(_CaseChain._arms_of(other) + list(self.arms))
+        return _CaseChain(_case_arms(other, self, lambda: _CaseChain._arms_of(other) + list(self.arms)))
 
     def __repr__(self):
         return " | ".join(repr(a) for a in self.arms)

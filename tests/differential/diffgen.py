@@ -5611,6 +5611,58 @@ def _walk_step_rows(g):
 form_walk_step_rows = _asked_once(_walk_step_rows, 1145)
 
 
+def _totals_beside_identity_keys(g):
+    """A total per a variable, its key written as the variable or as its identity fields (maybe the other way
+    round), beside totals without per(): of the variable itself, of one of its identity fields, or of another
+    of its values, and beside a value of it (the query's rows maybe filtered by a comparison on it). The per()
+    total is each entity's own; a total of the entity or of an identity field is over each entity's group as
+    well, whichever way the key is written; one of another value is over all the query's rows."""
+    v = g.var()
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    where = f' WHERE {" AND ".join(c.top for c in conds)}' if conds else ""
+    keys = g.key_terms(v)
+    spelling = g.rng.choice(["entity", "fields", "fields reversed"])
+    per = ([v.ref] if spelling == "entity" else
+           [x.dsl for x in (keys if spelling == "fields" else keys[::-1])])
+    per_text = (v.name if spelling == "entity" else
+                ", ".join(x.text for x in (keys if spelling == "fields" else keys[::-1])))
+    bridges = [br for br in g.w.bridges if _within(v.spec, br.src)]
+    value = g.prop(v, INT_TYPE)
+    choices = ["count"] + (["sum", "min", "max"] if value is not None else []) + (["bridge"] if bridges else [])
+    fn = g.rng.choice(choices)
+    if fn == "count":
+        keyed = Piece(agg.count(v.ref).per(*per), f"count({v.name}).per({per_text})", "1")
+    elif fn == "bridge":
+        br = g.rng.choice(bridges)
+        keyed = Piece(agg.count(getattr(v.ref, br.verb)).per(*per), f"count({v.name}.{br.verb}).per({per_text})",
+                      f'(SELECT count(b.t) FROM "db_{br.verb}" AS b WHERE b.s = {v.name}.k)')
+    else:
+        keyed = Piece(getattr(agg, fn)(value.dsl).per(*per), f"{fn}({value.text}).per({per_text})", value.top)
+    totals = []
+    for _ in range(g.rng.randint(1, 2)):
+        whole = g.rng.choice(["count", "identity", "other"])
+        if whole == "count":
+            totals.append(Piece(agg.count(v.ref), f"count({v.name})", "1"))
+        elif whole == "identity":
+            field = g.rng.choice(keys)
+            totals.append(Piece(agg.max(field.dsl), f"max({field.text})", field.top))
+        else:
+            other = g.prop(v, INT_TYPE)
+            if other is None:
+                continue
+            # an identity field's total is over each entity's group, as one of the key's is
+            own = any(other.text == x.text for x in keys)
+            totals.append(Piece(agg.sum(other.dsl), f"sum({other.text})", other.top if own else
+                                f'(SELECT sum({other.top}) FROM "{g.w.view(v.spec)}" AS {v.name}{where})'))
+    items = [g.prop(v), keyed] + totals
+    g.rng.shuffle(items)
+    sql = f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name}{where}'
+    return g.case("totals_beside_identity_keys", [v], conds, items, sql=sql)
+
+
+form_totals_beside_identity_keys = _asked_once(_totals_beside_identity_keys, 1193)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -5752,6 +5804,7 @@ FORMS = {
     "limit_by_an_unnamed_variable": form_limit_by_an_unnamed_variable,
     "mixed_totals_beside_groups": form_mixed_totals_beside_groups,
     "count_condition_of_its_own": form_count_condition_of_its_own,
+    "totals_beside_identity_keys": form_totals_beside_identity_keys,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5782,7 +5835,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "unrelated_groups_ordered",
               "limit_by_an_unnamed_variable",
               "mixed_totals_beside_groups",
-              "count_condition_of_its_own")
+              "count_condition_of_its_own",
+              "totals_beside_identity_keys")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -80,6 +80,41 @@ void RewriteGroupings(AstNode &node, const std::map<std::string, std::string> &c
 	}
 }
 
+// A total marked to range over all the query's rows because its argument is no key as written (count(o) beside
+// sum(o.amount).per(o.id), max(o.id) beside sum(o.amount).per(o)) is over each group when that argument is a
+// variable the query's keys now hold, or one of that variable's identity fields: it is one value per group, as an
+// argument that is a key is.
+void TotalsOfKeysPerGroup(AstNode &node, const std::map<std::string, std::string> &concepts,
+                          const CatalogSnapshot &catalog, const std::set<std::string> &keys, bool top) {
+	if (!top && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
+		return;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && !node.children.empty() && node.HasMarker("sovra_scalar_agg") &&
+	    !node.FindChild(NodeCode::GROUPING)) {
+		const AstNode &argument = *node.children[0];
+		bool of_key = false;
+		if (argument.Is(NodeCode::VARIABLE) && argument.children.empty()) {
+			of_key = keys.count(argument.name) > 0;
+		} else if (argument.Is(NodeCode::COLUMN) && argument.children.empty() && keys.count(argument.value)) {
+			const ConceptInfo *concept_info = catalog.FindConcept(concepts.at(argument.value));
+			of_key = concept_info && std::find(concept_info->key_columns.begin(), concept_info->key_columns.end(),
+			                                   argument.name) != concept_info->key_columns.end();
+		}
+		if (of_key) {
+			node.children.erase(std::remove_if(node.children.begin(), node.children.end(),
+			                                   [](const AstNodePtr &child) {
+				                                   return child->Is(NodeCode::CONSTANT) &&
+				                                          child->name == "sovra_scalar_agg";
+			                                   }),
+			                    node.children.end());
+			return;
+		}
+	}
+	for (auto &child : node.children) {
+		TotalsOfKeysPerGroup(*child, concepts, catalog, keys, false);
+	}
+}
+
 } // namespace
 
 void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
@@ -100,6 +135,18 @@ void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const Comp
 		}
 		if (!concepts.empty()) {
 			RewriteGroupings(query, concepts, catalog, true);
+			// The query's own keys: those of its aggregates' per() that its totals without per() are told apart by.
+			std::set<std::string> keys;
+			const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+			for (size_t i = 0; grouping && grouping->name.empty() && i < grouping->children.size(); ++i) {
+				const AstNode &key = *grouping->children[i];
+				if (key.Is(NodeCode::VARIABLE) && key.children.empty() && concepts.count(key.name)) {
+					keys.insert(key.name);
+				}
+			}
+			if (!keys.empty()) {
+				TotalsOfKeysPerGroup(query, concepts, catalog, keys, true);
+			}
 		}
 	});
 }

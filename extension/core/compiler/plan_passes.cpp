@@ -180,7 +180,9 @@ constexpr Pass kPasses[] = {
      "The per() keys naming every identity field of a variable of its query (its one field, or each of its "
      "fields once) are the variable itself (run on the tree before anything else binds it): grouped by the "
      "fields the groups are the variable's, but nothing else the rows read of it is known to be one value per "
-     "group. Off: the keys stay the fields, and a value of the variable beside them is no value of the groups.",
+     "group; a total without per() of the variable or of an identity field of it, beside them, is over each "
+     "group, as one of a key is. Off: the keys stay the fields, and a value of the variable beside them is no "
+     "value of the groups.",
      "grouping [o.id] (o Order, identified by id)  =>  grouping [o]; grouping [o.a, o.b] (by a and b)  =>  [o]"},
     {OWN_FILTER_MEMBERS,
      "An aggregate's filter reading one variable of its query and what the variable reaches through a member "
