@@ -58,14 +58,14 @@ TEST_P(PerKeyGroupsPass, Decides) {
 	AstNodePtr root = ReadTree(GetParam().text);
 	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
 	CompileOptions options;
-	std::string printed = plan::PrintPerKeyGroups(plan::DecidePerKeyGroups(*root, bound, m.catalog.Snapshot(), options));
+	std::string printed = plan::PrintPerKeyGroups(plan::DecidePerKeyGroups(*root, bound, options));
 	if (GetParam().decided.rfind("refused: ", 0) == 0) {
 		EXPECT_EQ(printed.substr(0, GetParam().decided.size()), GetParam().decided);  // the reason, not its advice
 	} else {
 		EXPECT_EQ(printed, GetParam().decided);
 	}
 	options.passes_off = {plan::PER_KEY_GROUPS};
-	EXPECT_EQ(plan::PrintPerKeyGroups(plan::DecidePerKeyGroups(*root, bound, m.catalog.Snapshot(), options)), "none");
+	EXPECT_EQ(plan::PrintPerKeyGroups(plan::DecidePerKeyGroups(*root, bound, options)), "none");
 }
 
 const std::string ORDERS_GROUP = "group [6,count,,[0,o,Order][12,,,[0,c,Customer]]]; where [2,=,,[1,customer,o][0,c,Customer]]";

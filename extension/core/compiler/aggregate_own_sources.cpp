@@ -117,12 +117,10 @@ std::set<std::string> WalkEnds(const AstNode &query) {
 	return out;
 }
 
-bool SingleFieldIdentities(const AstNode &sources, const std::set<std::string> &named, const CatalogSnapshot &catalog) {
+bool SingleFieldIdentities(const AstNode &sources, const std::set<std::string> &named, const BoundPlan &plan) {
 	return std::none_of(sources.children.begin(), sources.children.end(), [&](const AstNodePtr &source) {
-		const ConceptInfo *info = source->Is(NodeCode::VARIABLE) && named.count(source->name)
-		                              ? catalog.FindConcept(source->value)
-		                              : nullptr;
-		return info && info->key_columns.size() > 1;
+		const Variable *var = source->Is(NodeCode::VARIABLE) && named.count(source->name) ? plan.OfSource(*source) : nullptr;
+		return var && var->identity.size() > 1;
 	});
 }
 

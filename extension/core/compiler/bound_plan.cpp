@@ -152,13 +152,8 @@ private:
 		return var;
 	}
 
-	const ConceptInfo *ConceptOf(const Variable *var) {
-		return var && !var->concept_name.empty() ? catalog_.FindConcept(var->concept_name) : nullptr;
-	}
-
 	bool Composite(const Variable *var) {
-		const ConceptInfo *info = ConceptOf(var);
-		return info && info->key_columns.size() >= 2;
+		return var && var->identity.size() >= 2;
 	}
 
 	void Declare(int scope, const AstNode &node) {
@@ -757,6 +752,7 @@ Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std
 	} else if (info) {
 		var.concept_name = info->name;
 		var.key = EntityKeyColumn(info->key_columns);
+		var.identity = info->key_columns;
 		if (const AstNode *options = node.FindChild(NodeCode::OPTIONS)) {
 			var.source = SourceKind::TRAVERSAL;
 			var.path_traversal = options->name != RPQ_MARKER;
@@ -788,6 +784,10 @@ Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std
 		                        "\" is not registered; register it with sovra_register_concept first");
 	}
 	return var;
+}
+
+bool Variable::IdentifiedBy(const std::string &field) const {
+	return std::find(identity.begin(), identity.end(), field) != identity.end();
 }
 
 const Variable *BoundPlan::OfSource(const AstNode &source) const {

@@ -124,6 +124,10 @@ struct Variable {
 	std::string concept_name;               // CONCEPT, HIERARCHY, VIEW, DERIVED, TRAVERSAL
 	std::vector<std::string> tables;        // the tables read (several for a hierarchy)
 	std::string key;                        // the entity key column; empty without one
+	// The fields that identify its rows, from the catalog's record of its concept (CONCEPT, HIERARCHY, VIEW,
+	// DERIVED, TRAVERSAL): one, or several read together as `key` (a computed "id"); empty for any other
+	// source. Every decision on a variable's identity reads it here.
+	std::vector<std::string> identity;
 	bool optional = false;
 	const AstNode *node = nullptr;          // its source node
 	// How the query reads it: by its key alone, or also by these other columns (or in a way only its
@@ -146,6 +150,11 @@ struct Variable {
 	std::set<std::string> key_column_members;
 	bool KeyOnly() const {
 		return columns_read.empty();
+	}
+	// Whether `field` is one of its identity fields; whether its rows are identified by `field` alone.
+	bool IdentifiedBy(const std::string &field) const;
+	bool IdentifiedByAlone(const std::string &field) const {
+		return identity.size() == 1 && identity[0] == field;
 	}
 };
 

@@ -530,14 +530,13 @@ const ConceptInfo *QueryCompiler::CompositeKeyOf(const PlannedVar &var) {
 	const ConceptInfo *info = var.info;
 	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
 	bool synthetic = given ? given->synthetic : shared_.catalog.IsSynthetic(var.concept_name);
-	if (var.kind != VarKind::CONCEPT || !info || var.removal || synthetic || info->key_columns.size() < 2 ||
-	    std::find(info->key_columns.begin(), info->key_columns.end(), var.key) != info->key_columns.end() ||
-	    shared_.catalog.FindView(var.concept_name)) {
+	if (var.kind != VarKind::CONCEPT || !info || var.removal || synthetic || var.identity.size() < 2 ||
+	    IdentityField(var.identity, var.key) || shared_.catalog.FindView(var.concept_name)) {
 		return nullptr;
 	}
 	for (auto &branch : PlannedBranches(var)) {
 		const ConceptInfo *other = shared_.catalog.FindConcept(branch.first);
-		if (!other || other->key_columns != info->key_columns) {
+		if (!other || other->key_columns != var.identity) {
 			return nullptr;
 		}
 	}
@@ -609,7 +608,7 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 	Var *var = FindVarInScope(column.value, &owner);
 	const ConceptInfo *info = var && owner == this ? var->info : nullptr;
 	sql::Constant value = sql::ClassifyConstant(constant.value);
-	std::vector<std::string> parts = info ? CompositeKeyParts(value.text, info->key_columns.size()) : std::vector<std::string>();
+	std::vector<std::string> parts = info ? CompositeKeyParts(value.text, var->identity.size()) : std::vector<std::string>();
 	if (parts.empty()) {
 		FailText("internal error: the lookup of \"" + column.value + "." + column.name + "\" by its key fields is gone");
 	}
@@ -621,7 +620,7 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 	for (size_t i = 0; i < parts.size(); i++) {
 		// Read before the sources were registered (ReadIdentityTypes); a type not read is unknown, and the key
 		// is compared too.
-		auto known = decided_.identity_types.find(std::make_pair(table, info->key_columns[i]));
+		auto known = decided_.identity_types.find(std::make_pair(table, var->identity[i]));
 		std::string type = known == decided_.identity_types.end() ? std::string() : known->second;
 		if (!RoundTripType(type)) {
 			exact = false;
@@ -629,11 +628,11 @@ std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNo
 		}
 		std::string literal = sql::Literal(parts[i]);
 		if (type == "VARCHAR") {
-			terms.push_back(IdentityPart(*var, info->key_columns[i], flags.unqualified) + " = " + literal);
+			terms.push_back(IdentityPart(*var, var->identity[i], flags.unqualified) + " = " + literal);
 			continue;
 		}
 		exact = exact && type != "DATE" && CanonicalInteger(parts[i]);
-		terms.push_back(IdentityPart(*var, info->key_columns[i], flags.unqualified) + " = TRY_CAST(" + literal + " AS " +
+		terms.push_back(IdentityPart(*var, var->identity[i], flags.unqualified) + " = TRY_CAST(" + literal + " AS " +
 		                type + ")");
 	}
 	if (!exact) {
@@ -653,7 +652,7 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 		         "\" by their key fields is gone");
 	}
 	std::vector<std::string> terms;
-	for (auto &column : a_info->key_columns) {
+	for (auto &column : a->identity) {
 		terms.push_back(IdentityPart(*a, column, flags.unqualified) + " = " +
 		                IdentityPart(*b, column, flags.unqualified));
 	}
@@ -722,7 +721,7 @@ void QueryCompiler::DecideComparisons(const AstNode &written, const std::vector<
 		} catch (const std::invalid_argument &) {
 			return false;
 		}
-		return value.kind == sql::ConstantKind::STRING && !CompositeKeyParts(value.text, info->key_columns.size()).empty();
+		return value.kind == sql::ConstantKind::STRING && !CompositeKeyParts(value.text, var->identity.size()).empty();
 	};
 	// a == b: two own required variables identified by the same fields, one ranging over the other's concept.
 	auto key_pair = [&](const AstNode &left, const AstNode &right) {
@@ -737,7 +736,7 @@ void QueryCompiler::DecideComparisons(const AstNode &written, const std::vector<
 		}
 		const ConceptInfo *a_info = CompositeKeyOf(*a);
 		const ConceptInfo *b_info = CompositeKeyOf(*b);
-		if (!a_info || !b_info || a_info->key_columns != b_info->key_columns) {
+		if (!a_info || !b_info || a->identity != b->identity) {
 			return false;
 		}
 		auto ranges_over = [this](const PlannedVar &var, const std::string &concept_name) {

@@ -174,7 +174,7 @@ void QueryCompiler::DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedV
 				return;  // the plan removed its join: its key is read from the row that referenced it
 			}
 			if (var.computed_key && var.info) {
-				columns.insert(var.info->key_columns.begin(), var.info->key_columns.end());
+				columns.insert(var.identity.begin(), var.identity.end());
 			} else {
 				columns.insert(var.key);
 			}

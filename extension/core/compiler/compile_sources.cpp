@@ -390,6 +390,7 @@ void QueryCompiler::SetupConceptVar(Var &var, const plan::Variable &bound) {
 	const ConceptInfo *info = catalog.FindConcept(var.concept_name);
 	var.info = info;
 	var.key = bound.key;
+	var.identity = bound.identity;
 	// The rows as the plan's rewrites read them (for the outermost query's own variables, as its key joins
 	// found them).
 	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
@@ -418,7 +419,7 @@ void QueryCompiler::SetupConceptVar(Var &var, const plan::Variable &bound) {
 		auto asked = decided_.computed_keys.find(var.alias);  // asked already by the planning
 		var.computed_key = asked != decided_.computed_keys.end()
 		                       ? asked->second
-		                       : shared_.options.lacks_identity_column && info->key_columns.size() >= 2 &&
+		                       : shared_.options.lacks_identity_column && var.identity.size() >= 2 &&
 		                             var.key == "id" && shared_.options.lacks_identity_column(info->table);
 		return;
 	}
@@ -526,7 +527,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 			// The text a generated identity column holds: each field as text, '\' doubled and '_' escaped,
 			// joined by '_'.
 			std::string parts;
-			for (auto &column : var.info->key_columns) {
+			for (auto &column : var.identity) {
 				parts += ", replace(replace(CAST(" + ColumnRef(var, column, unqualified) +
 				         " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 			}
@@ -965,8 +966,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 		}
 		return sql::Qualified(items_[idx].alias, m.target_column);
 	}
-	if (member == var.key ||
-	    std::find(var.info->key_columns.begin(), var.info->key_columns.end(), member) != var.info->key_columns.end()) {
+	if (member == var.key || IdentityField(var.identity, member)) {
 		return ColumnRef(var, member, flags.unqualified);
 	}
 	if (var.synthetic || catalog.FindView(var.concept_name)) {
@@ -998,7 +998,7 @@ QueryCompiler::DecideIdentityReads(const Var &var, const std::function<const std
 	if (!plan::ReadsStoredRows(var.source)) {
 		return IdentityReads();
 	}
-	return DecideIdentityReads(ConceptRows {var.concept_name, var.info, var.key, var.branches}, columns_of);
+	return DecideIdentityReads(ConceptRows {var.concept_name, var.info, var.key, var.branches, var.identity}, columns_of);
 }
 
 QueryCompiler::IdentityReads
@@ -1086,9 +1086,7 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 	// each from the tables that hold it, in order: the variable's own rows once, or a table joined on the key.
 	std::vector<bool> joins(tables.size(), false);
 	for (auto &column : columns) {
-		if (column == var.key || column == CONCEPT_TAG_COLUMN ||
-		    std::find(var.info->key_columns.begin(), var.info->key_columns.end(), column) !=
-		        var.info->key_columns.end()) {
+		if (column == var.key || column == CONCEPT_TAG_COLUMN || IdentityField(var.identity, column)) {
 			continue;
 		}
 		bool elsewhere = false;

@@ -17,6 +17,7 @@
 #include "select_statement.hpp"
 #include "tree_refusal.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,7 @@ struct Var {
 	std::string concept_name;            // CONCEPT only
 	const ConceptInfo *info = nullptr;   // CONCEPT only
 	std::string key;                     // K(C); TABLE: empty
+	std::vector<std::string> identity;   // CONCEPT: the fields identifying its rows (plan::Variable::identity)
 	std::string source_sql;              // FROM text without the alias
 	std::string table_name;              // plain table name when the source is one table ("" otherwise)
 	bool schema_qualified = false;       // TABLE: table_name is schema.table, written part by part
@@ -200,6 +202,7 @@ struct ConceptRows {
 	const ConceptInfo *info;
 	const std::string &key;
 	const std::vector<std::pair<std::string, std::string>> &branches;
+	const std::vector<std::string> &identity;  // the variable's identity fields (plan::Variable::identity)
 };
 
 // A variable of a query as its registration will take it, read from the bound plan and the key joins before
@@ -214,6 +217,7 @@ struct PlannedVar {
 	const ConceptInfo *info = nullptr;              // a concept variable's concept
 	std::string concept_name;                       // a concept variable's concept, as its binding names it
 	std::string key;                                // its entity key column
+	std::vector<std::string> identity;              // the fields identifying its rows (plan::Variable::identity)
 	bool computed_key = false;                      // as SetupConceptVar decides it
 	bool bound_value = false;                       // a value variable the top-level filters bind
 	const AstNode *path = nullptr;                  // the relationship path of its source, if any
@@ -222,7 +226,17 @@ struct PlannedVar {
 	// Required rows of one concept table read by name, its join kept, no other table of its identity holding a
 	// column the query may read of it.
 	bool plain = false;
+	// A concept variable's concept (`info`, null for none) and the identity fields its binding records.
+	void TakeConcept(const ConceptInfo *concept_info, const plan::Variable &bound) {
+		info = concept_info;
+		identity = concept_info ? bound.identity : std::vector<std::string>();
+	}
 };
+
+// Whether `field` is one of the identity fields `identity` (a variable's, Var::identity).
+inline bool IdentityField(const std::vector<std::string> &identity, const std::string &field) {
+	return std::find(identity.begin(), identity.end(), field) != identity.end();
+}
 
 // The variables of one query as planned, by alias.
 struct PlannedVars {

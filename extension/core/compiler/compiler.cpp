@@ -1334,7 +1334,7 @@ CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, 
 	if (limited.rows_first) {
 		// The tree as it is compiled, bound once: per() groups decided on it are written from this plan.
 		plan::BoundPlan bound = plan::Bind(*root, catalog);
-		if (auto groups = plan::DecidePerKeyGroups(*root, bound, catalog, options)) {
+		if (auto groups = plan::DecidePerKeyGroups(*root, bound, options)) {
 			return compile::WritePerKeyGroupsOf(*root, *groups, catalog, options);
 		}
 		// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per() groups
@@ -1366,7 +1366,7 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
 	plan::BoundPlan bound = plan::Bind(root, catalog);
-	if (auto groups = plan::DecidePerKeyGroups(root, bound, catalog, options)) {
+	if (auto groups = plan::DecidePerKeyGroups(root, bound, options)) {
 		return WritePerKeyGroupsOf(root, *groups, catalog, options);
 	}
 	if (auto totals = plan::WriteTotalsApart(root, catalog, options)) {

@@ -257,7 +257,7 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 		var.rows = given ? *given : plan::RowsOfVariable(*bound, scope, catalog, shared_.options);
 		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr;
 		var.kind = KindOf(bound->source);
-		var.info = var.kind == VarKind::CONCEPT ? catalog.FindConcept(bound->concept_name) : nullptr;
+		var.TakeConcept(var.kind == VarKind::CONCEPT ? catalog.FindConcept(bound->concept_name) : nullptr, *bound);
 		var.optional = bound->optional;
 		for (auto &child : bound->node->children) {
 			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
@@ -370,7 +370,7 @@ bool QueryCompiler::RendersItsTable(const PlannedVar &var) {
 			columns.insert(rel->mapping.column);
 		}
 	}
-	ConceptRows concept_rows {concept_name, var.info, var.key, rows.branches};
+	ConceptRows concept_rows {concept_name, var.info, var.key, rows.branches, var.identity};
 	return DecideIdentityReads(concept_rows, [&columns]() -> const std::set<std::string> & { return columns; })
 	    .values.empty();
 }
@@ -442,7 +442,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 		PlannedVar &var = planning.vars.vars.at(alias);
 		auto asked = decided_.computed_keys.find(alias);
 		if (asked == decided_.computed_keys.end()) {
-			bool computed = shared_.options.lacks_identity_column && var.info->key_columns.size() >= 2 &&
+			bool computed = shared_.options.lacks_identity_column && var.identity.size() >= 2 &&
 			                var.key == "id" && shared_.options.lacks_identity_column(var.info->table);
 			asked = decided_.computed_keys.emplace(alias, computed).first;
 		}

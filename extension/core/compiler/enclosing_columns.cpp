@@ -114,9 +114,7 @@ std::vector<std::string> QueryCompiler::EnclosingThroughOwnRows(const AstNode &r
 		if (const RelationshipInfo *rel = catalog.FindRelationship(var->concept_name, read.name)) {
 			return rel->mapping.kind == MappingKind::FK && read.children.empty();
 		}
-		bool key = read.name == var->key ||
-		           (var->info && std::find(var->info->key_columns.begin(), var->info->key_columns.end(), read.name) !=
-		                             var->info->key_columns.end());
+		bool key = read.name == var->key || IdentityField(var->identity, read.name);
 		return read.children.empty() && (key || catalog.FindProperty(var->concept_name, read.name) != nullptr);
 	};
 	return plan::EnclosingReadsOfAggregates(root, enclosing);

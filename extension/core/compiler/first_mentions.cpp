@@ -968,7 +968,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		std::map<std::string, std::set<std::string>> paths;
 		std::set<std::string> only = plan::NamedOnlyBy(root, *aggregate, copies.of[aggregate], paths);
 		std::set<std::string> mentioned = plan::ValueMentions(*aggregate), walked = plan::WalkEnds(root);
-		bool plain_keys = plan::SingleFieldIdentities(*sources, inside, shared_.catalog);
+		bool plain_keys = plan::SingleFieldIdentities(*sources, inside, shared_.plan);
 		std::set<std::string> own, required, steps;
 		for (auto &source : sources->children) {
 			if (!source->Is(NodeCode::VARIABLE) || !only.count(source->name)) {

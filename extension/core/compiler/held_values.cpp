@@ -9,8 +9,7 @@
 namespace sovra {
 namespace plan {
 
-HeldValues::HeldValues(const BoundPlan *plan, int scope, const CatalogSnapshot &catalog)
-    : plan_(plan), scope_(scope), catalog_(catalog) {
+HeldValues::HeldValues(const BoundPlan *plan, int scope) : plan_(plan), scope_(scope) {
 }
 
 void HeldValues::HoldKey(const AstNode &key) {
@@ -51,8 +50,7 @@ void HeldValues::Hold(const AstNode &value) {
 		return;
 	}
 	const Variable *variable = Find(value.value);
-	const ConceptInfo *info = variable ? catalog_.FindConcept(variable->concept_name) : nullptr;
-	if (info && info->key_columns.size() == 1 && info->key_columns[0] == value.name) {
+	if (variable && variable->IdentifiedByAlone(value.name)) {
 		aliases_.insert(value.value);
 	}
 }

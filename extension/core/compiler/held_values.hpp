@@ -16,10 +16,10 @@ namespace plan {
 // one identity column (per(c), per(o.oid)). A key of another shape (an expression) holds its variables.
 // per(o.prio) holds o.prio and nothing else of o: o.oid is a value of each row, and so does a read at one step
 // (per(p.nodes(1)): p.path_id is not). `plan` (which may be null: no column is then an identity) and `scope`
-// name the variables' concepts.
+// name the variables and their identity fields.
 class HeldValues {
 public:
-	HeldValues(const BoundPlan *plan, int scope, const CatalogSnapshot &catalog);
+	HeldValues(const BoundPlan *plan, int scope);
 
 	void HoldKey(const AstNode &key);
 	bool Holds(const AstNode &value) const;
@@ -27,7 +27,6 @@ public:
 private:
 	const BoundPlan *plan_;
 	int scope_;
-	const CatalogSnapshot &catalog_;
 	std::vector<const AstNode *> values_;
 	std::set<std::string> aliases_;  // variables held as a whole
 

@@ -1,8 +1,13 @@
 // A per() key naming a variable's identity field, read as the variable itself.
 #include "plan_passes.hpp"
 
+#include "bound_plan.hpp"
+#include "tree_refusal.hpp"
+
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,28 +22,27 @@ namespace {
 // [0,o,Order], where the first of them stood. Grouped by the fields, the groups are the variable's, but nothing
 // else the rows read of o (or of what o reaches by its functional members, c.name of o.customer == c) is known
 // to be one value per group; grouped by the variable, it is.
-void KeysAsVariables(AstNode &grouping, const std::map<std::string, std::string> &concepts,
-                     const CatalogSnapshot &catalog) {
+void KeysAsVariables(AstNode &grouping, const std::map<std::string, const Variable *> &variables) {
 	// Each variable's keys naming one of its identity fields, by variable, in order.
 	std::map<std::string, std::vector<size_t>> fields;
 	for (size_t i = 0; i < grouping.children.size(); ++i) {
 		const AstNode &key = *grouping.children[i];
-		if (key.Is(NodeCode::COLUMN) && key.children.empty() && concepts.count(key.value)) {
+		if (key.Is(NodeCode::COLUMN) && key.children.empty() && variables.count(key.value)) {
 			fields[key.value].push_back(i);
 		}
 	}
 	std::set<size_t> dropped;
 	for (auto &entry : fields) {
-		const ConceptInfo *concept_info = catalog.FindConcept(concepts.at(entry.first));
-		if (!concept_info || concept_info->key_columns.empty()) {
+		const Variable &var = *variables.at(entry.first);
+		if (var.identity.empty()) {
 			continue;
 		}
-		auto &columns = concept_info->key_columns;
+		auto &columns = var.identity;
 		std::set<std::string> named;
 		std::vector<size_t> at;
 		for (size_t i : entry.second) {
 			const std::string &field = grouping.children[i]->name;
-			if (std::find(columns.begin(), columns.end(), field) != columns.end()) {
+			if (var.IdentifiedBy(field)) {
 				named.insert(field);
 				at.push_back(i);
 			}
@@ -51,7 +55,7 @@ void KeysAsVariables(AstNode &grouping, const std::map<std::string, std::string>
 		// (and any repeat) leave.
 		for (size_t n = 0; n < at.size(); ++n) {
 			if (n == 0 || columns.size() == 1) {
-				AstNodePtr variable = NewNode(NodeCode::VARIABLE, entry.first, concepts.at(entry.first));
+				AstNodePtr variable = NewNode(NodeCode::VARIABLE, entry.first, var.node->value);
 				variable->offset = grouping.children[at[n]]->offset;
 				grouping.children[at[n]] = std::move(variable);
 			} else {
@@ -67,25 +71,45 @@ void KeysAsVariables(AstNode &grouping, const std::map<std::string, std::string>
 }
 
 // The grouping nodes of `node`'s aggregates and its own, outside the queries embedded in it.
-void RewriteGroupings(AstNode &node, const std::map<std::string, std::string> &concepts,
-                      const CatalogSnapshot &catalog, bool top) {
+void RewriteGroupings(AstNode &node, const std::map<std::string, const Variable *> &variables, bool top) {
 	if (!top && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
 		return;  // its own sources name its variables
 	}
 	if (node.Is(NodeCode::GROUPING) && node.name.empty()) {
-		KeysAsVariables(node, concepts, catalog);  // a rollup's levels are its keys as written
+		KeysAsVariables(node, variables);  // a rollup's levels are its keys as written
 	}
 	for (auto &child : node.children) {
-		RewriteGroupings(*child, concepts, catalog, false);
+		RewriteGroupings(*child, variables, false);
 	}
+}
+
+// Whether any grouping of `node`'s aggregates or its own, outside the queries embedded in it, has a key naming a
+// field of one of `aliases`.
+bool NamesAField(const AstNode &node, const std::set<std::string> &aliases, bool top) {
+	if (!top && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
+		return false;
+	}
+	if (node.Is(NodeCode::GROUPING) && node.name.empty()) {
+		for (auto &key : node.children) {
+			if (key->Is(NodeCode::COLUMN) && key->children.empty() && aliases.count(key->value)) {
+				return true;
+			}
+		}
+	}
+	for (auto &child : node.children) {
+		if (NamesAField(*child, aliases, false)) {
+			return true;
+		}
+	}
+	return false;
 }
 
 // A total marked to range over all the query's rows because its argument is no key as written (count(o) beside
 // sum(o.amount).per(o.id), max(o.id) beside sum(o.amount).per(o)) is over each group when that argument is a
 // variable the query's keys now hold, or one of that variable's identity fields: it is one value per group, as an
 // argument that is a key is.
-void TotalsOfKeysPerGroup(AstNode &node, const std::map<std::string, std::string> &concepts,
-                          const CatalogSnapshot &catalog, const std::set<std::string> &keys, bool top) {
+void TotalsOfKeysPerGroup(AstNode &node, const std::set<std::string> &keys,
+                          const std::function<const Variable *(const std::string &)> &variable_of, bool top) {
 	if (!top && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
 		return;
 	}
@@ -96,9 +120,8 @@ void TotalsOfKeysPerGroup(AstNode &node, const std::map<std::string, std::string
 		if (argument.Is(NodeCode::VARIABLE) && argument.children.empty()) {
 			of_key = keys.count(argument.name) > 0;
 		} else if (argument.Is(NodeCode::COLUMN) && argument.children.empty() && keys.count(argument.value)) {
-			const ConceptInfo *concept_info = catalog.FindConcept(concepts.at(argument.value));
-			of_key = concept_info && std::find(concept_info->key_columns.begin(), concept_info->key_columns.end(),
-			                                   argument.name) != concept_info->key_columns.end();
+			const Variable *var = variable_of(argument.value);
+			of_key = var && var->IdentifiedBy(argument.name);
 		}
 		if (of_key) {
 			node.children.erase(std::remove_if(node.children.begin(), node.children.end(),
@@ -111,7 +134,7 @@ void TotalsOfKeysPerGroup(AstNode &node, const std::map<std::string, std::string
 		}
 	}
 	for (auto &child : node.children) {
-		TotalsOfKeysPerGroup(*child, concepts, catalog, keys, false);
+		TotalsOfKeysPerGroup(*child, keys, variable_of, false);
 	}
 }
 
@@ -121,32 +144,66 @@ void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const Comp
 	if (!PassEnabled(options, IDENTITY_KEYS)) {
 		return;
 	}
+	// The variables' identity fields as the binder records them, bound once for the tree as it stands, and only
+	// when a decision first needs them (a per() key naming a field of a plain variable, a total of a key's field).
+	std::optional<BoundPlan> plan;
+	bool unbound = false;
+	auto bound = [&]() -> const BoundPlan * {
+		if (!plan && !unbound) {
+			try {
+				plan = Bind(root, catalog);
+			} catch (const CompileError &) {
+				unbound = true;  // the compile refuses the source that cannot be bound; the keys stay as written
+			}
+		}
+		return plan ? &*plan : nullptr;
+	};
 	ForEachQuery(root, [&](AstNode &query) {
 		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 		if (!query.Is(NodeCode::QUERY) || !sources) {
 			return;
 		}
-		std::map<std::string, std::string> concepts;
+		// a plain variable: one reached by a path or a walk is keyed otherwise
+		std::map<std::string, const AstNode *> plain;
 		for (auto &source : sources->children) {
-			// a plain variable of a concept: one reached by a path or a walk is keyed otherwise
-			if (source->Is(NodeCode::VARIABLE) && source->children.empty() && catalog.FindConcept(source->value)) {
-				concepts[source->name] = source->value;
+			if (source->Is(NodeCode::VARIABLE) && source->children.empty()) {
+				plain[source->name] = source.get();
 			}
 		}
-		if (!concepts.empty()) {
-			RewriteGroupings(query, concepts, catalog, true);
-			// The query's own keys: those of its aggregates' per() that its totals without per() are told apart by.
-			std::set<std::string> keys;
-			const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
-			for (size_t i = 0; grouping && grouping->name.empty() && i < grouping->children.size(); ++i) {
-				const AstNode &key = *grouping->children[i];
-				if (key.Is(NodeCode::VARIABLE) && key.children.empty() && concepts.count(key.name)) {
-					keys.insert(key.name);
+		auto variable_of = [&](const std::string &alias) -> const Variable * {
+			auto found = plain.find(alias);
+			const BoundPlan *p = found == plain.end() ? nullptr : bound();
+			const Variable *var = p ? p->OfSource(*found->second) : nullptr;
+			return var && !var->identity.empty() ? var : nullptr;
+		};
+		std::set<std::string> aliases;
+		for (auto &entry : plain) {
+			aliases.insert(entry.first);
+		}
+		if (!aliases.empty() && NamesAField(query, aliases, true)) {
+			std::map<std::string, const Variable *> variables;
+			for (auto &alias : aliases) {
+				if (const Variable *var = variable_of(alias)) {
+					variables[alias] = var;
 				}
 			}
-			if (!keys.empty()) {
-				TotalsOfKeysPerGroup(query, concepts, catalog, keys, true);
+			if (!variables.empty()) {
+				RewriteGroupings(query, variables, true);
 			}
+		}
+		// The query's own keys: those of its aggregates' per() that its totals without per() are told apart by.
+		std::set<std::string> keys;
+		const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+		for (size_t i = 0; grouping && grouping->name.empty() && i < grouping->children.size(); ++i) {
+			const AstNode &key = *grouping->children[i];
+			auto found = plain.find(key.name);
+			if (key.Is(NodeCode::VARIABLE) && key.children.empty() && found != plain.end() &&
+			    catalog.FindConcept(found->second->value)) {
+				keys.insert(key.name);
+			}
+		}
+		if (!keys.empty()) {
+			TotalsOfKeysPerGroup(query, keys, variable_of, true);
 		}
 	});
 }

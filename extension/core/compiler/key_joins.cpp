@@ -74,8 +74,7 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 		const VariableRows *child = given.RowsOf(join->child);
 		const VariableRows *parent = given.RowsOf(join->parent);
 		const Variable *bound = plan.Find(0, join->parent);
-		const ConceptInfo *info = bound ? catalog.FindConcept(bound->concept_name) : nullptr;
-		if (!child || !parent || !bound || !info) {
+		if (!child || !parent || !bound || bound->concept_name.empty()) {
 			continue;
 		}
 		bool single_table = parent->branches.empty() && !parent->table.empty();
@@ -87,7 +86,7 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 		}
 		bool holds = false;
 		const ForeignKeyEntry *fk = catalog.FindForeignKey(child->table, join->child_column);
-		if (single_table && info->key_columns.size() == 1 && fk && options.verify_foreign_key &&
+		if (single_table && bound->identity.size() == 1 && fk && options.verify_foreign_key &&
 		    sql::SameName(fk->parent_table, parent->table) && sql::SameName(fk->parent_column, bound->key)) {
 			// A registered key to one table with a single-column identity.
 			holds = options.verify_foreign_key(fk->child_table, fk->child_column, fk->parent_table, fk->parent_column);
@@ -108,7 +107,7 @@ std::vector<KeyJoinRemoval> EliminateKeyJoins(const BoundPlan &plan, const Catal
 					break;
 				}
 				parents.push_back({branch.second, EntityKeyColumn(branch_info->key_columns), branch_info->key_columns});
-				merged = merged && branch_info->key_columns == info->key_columns;
+				merged = merged && branch_info->key_columns == bound->identity;
 			}
 			holds = !parents.empty() &&
 			        options.verify_concept_reference(child->table, join->child_column, parents, merged);
@@ -222,9 +221,8 @@ std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const
 		                       End {join->parent, m.target_column, m.target_qualified}}) {
 			const Variable *var = plan.Find(0, end.alias);
 			const VariableRows *rows = given.RowsOf(end.alias);
-			const ConceptInfo *info = var ? catalog.FindConcept(var->concept_name) : nullptr;
-			if (end.qualified || taken.count(end.alias) || !var || !rows || !info || !var->KeyOnly() ||
-			    !PlainRows(*rows) || info->key_columns.size() != 1) {
+			if (end.qualified || taken.count(end.alias) || !var || !rows || var->identity.size() != 1 ||
+			    !var->KeyOnly() || !PlainRows(*rows)) {
 				continue;
 			}
 			const ForeignKeyEntry *fk = catalog.FindForeignKey(m.table, end.column);

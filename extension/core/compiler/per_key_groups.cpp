@@ -65,24 +65,23 @@ using namespace per_key;
 namespace {
 
 // One per() key as a comparable text: a concept variable and its one identity column are the same key.
-std::string KeySignature(const AstNode &key, const BoundPlan &plan, const CatalogSnapshot &catalog) {
+std::string KeySignature(const AstNode &key, const BoundPlan &plan) {
 	if (key.Is(NodeCode::VARIABLE) && key.children.empty()) {
 		return "entity " + key.name;
 	}
 	if (key.Is(NodeCode::COLUMN) && key.children.empty()) {
 		const Variable *variable = plan.Find(0, key.value);
-		const ConceptInfo *info = variable ? catalog.FindConcept(variable->concept_name) : nullptr;
-		if (info && info->key_columns.size() == 1 && info->key_columns[0] == key.name) {
+		if (variable && variable->IdentifiedByAlone(key.name)) {
 			return "entity " + key.value;
 		}
 	}
 	return DumpTree(key);
 }
 
-std::vector<std::string> Signature(const AstNode &per, const BoundPlan &plan, const CatalogSnapshot &catalog) {
+std::vector<std::string> Signature(const AstNode &per, const BoundPlan &plan) {
 	std::vector<std::string> out;
 	for (auto &key : per.children) {
-		out.push_back(KeySignature(*key, plan, catalog));
+		out.push_back(KeySignature(*key, plan));
 	}
 	return out;
 }
@@ -139,9 +138,8 @@ ItemKinds KindsOfItems(PerKeyGroups &out) {
 // its one identity column the same key) and the query's own grouping, if any, is those keys; nothing
 // otherwise.
 std::optional<std::set<std::string>> SharedKeys(const PerKeyGroups &out, const ItemKinds &kinds,
-                                                const AstNode *grouping, const BoundPlan &plan,
-                                                const CatalogSnapshot &catalog) {
-	std::vector<std::string> signature = Signature(*out.per, plan, catalog);
+                                                const AstNode *grouping, const BoundPlan &plan) {
+	std::vector<std::string> signature = Signature(*out.per, plan);
 	std::set<std::string> keys;
 	for (auto &key : out.per->children) {
 		CollectAliases(*key, keys);
@@ -152,11 +150,11 @@ std::optional<std::set<std::string>> SharedKeys(const PerKeyGroups &out, const I
 		for (auto &key : per.children) {
 			CollectAliases(*key, own);
 		}
-		if (Signature(per, plan, catalog) != signature || own != keys) {
+		if (Signature(per, plan) != signature || own != keys) {
 			return std::nullopt;
 		}
 	}
-	std::vector<std::string> grouped = grouping ? Signature(*grouping, plan, catalog) : std::vector<std::string>();
+	std::vector<std::string> grouped = grouping ? Signature(*grouping, plan) : std::vector<std::string>();
 	if (!grouped.empty() && std::set<std::string>(grouped.begin(), grouped.end()) !=
 	                            std::set<std::string>(signature.begin(), signature.end())) {
 		return std::nullopt;
@@ -320,8 +318,7 @@ void TotalsBesideGroups(PerKeyGroups &out, const ItemKinds &kinds, const Variabl
 
 } // namespace
 
-std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundPlan &plan,
-                                               const CatalogSnapshot &catalog, const CompileOptions &options) {
+std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundPlan &plan, const CompileOptions &options) {
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return std::nullopt;
 	}
@@ -339,7 +336,7 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 		return std::nullopt;
 	}
 	out.per = PerKeys(*Unnamed(*kinds.per_items[0]));
-	std::optional<std::set<std::string>> keys = SharedKeys(out, kinds, grouping, plan, catalog);
+	std::optional<std::set<std::string>> keys = SharedKeys(out, kinds, grouping, plan);
 	if (!keys) {
 		return std::nullopt;
 	}

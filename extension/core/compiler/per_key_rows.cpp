@@ -101,8 +101,7 @@ std::set<std::string> QueryCompiler::KeysOwnSources(const AstNode &aggregate,
 			alias = key->name;
 		} else if (key->Is(NodeCode::COLUMN) && key->children.empty()) {
 			const plan::Variable *variable = shared_.plan.Find(0, key->value);
-			const ConceptInfo *info = variable ? shared_.catalog.FindConcept(variable->concept_name) : nullptr;
-			if (info && info->key_columns.size() == 1 && info->key_columns[0] == key->name) {
+			if (variable && variable->IdentifiedByAlone(key->name)) {
 				alias = key->value;
 			}
 		}
@@ -182,11 +181,10 @@ bool QueryCompiler::ReadsKeysRowsAlone(const AstNode &node, const std::set<std::
 	}
 	if (node.Is(NodeCode::COLUMN) && key_aliases.count(node.value)) {
 		const plan::Variable *variable = shared_.plan.Find(0, node.value);
-		const ConceptInfo *info = variable ? shared_.catalog.FindConcept(variable->concept_name) : nullptr;
-		if (!info || !node.children.empty()) {
+		if (!variable || variable->concept_name.empty() || !node.children.empty()) {
 			return false;  // an indexed member: values of its own rows
 		}
-		bool key = std::find(info->key_columns.begin(), info->key_columns.end(), node.name) != info->key_columns.end();
+		bool key = variable->IdentifiedBy(node.name);
 		if (!key && !StoredOnTheRow(variable->concept_name, node.name)) {
 			return false;
 		}

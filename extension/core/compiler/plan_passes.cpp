@@ -178,7 +178,7 @@ constexpr Pass kPasses[] = {
      "call staff(c, p)"},
     {IDENTITY_KEYS,
      "The per() keys naming every identity field of a variable of its query (its one field, or each of its "
-     "fields once) are the variable itself (run on the tree before anything else binds it): grouped by the "
+     "fields once, as its binding records them) are the variable itself (a rewrite of the tree): grouped by the "
      "fields the groups are the variable's, but nothing else the rows read of it is known to be one value per "
      "group; a total without per() of the variable or of an identity field of it, beside them, is over each "
      "group, as one of a key is. Off: the keys stay the fields, and a value of the variable beside them is no "

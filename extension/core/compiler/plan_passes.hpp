@@ -655,10 +655,9 @@ struct PerKeyGroups {
 	                                           // but an item or a limit beside them cannot be written)
 };
 
-// per_key_groups over the root of the outermost query `root` bound as `plan`: nothing when it has not the
-// pass's shape, or the pass is off.
-std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundPlan &plan,
-                                               const CatalogSnapshot &catalog, const CompileOptions &options);
+// per_key_groups over the root of the outermost query `root` bound as `plan` (its variables' identity fields as
+// the plan records them): nothing when it has not the pass's shape, or the pass is off.
+std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundPlan &plan, const CompileOptions &options);
 // One line per group and total, for golden tests ("none" without a decision).
 std::string PrintPerKeyGroups(const std::optional<PerKeyGroups> &decision);
 
@@ -777,9 +776,10 @@ void DropUnrelatedKeys(AstNode &aggregate, bool beside_values);
 std::set<std::string> NamedOnlyBy(const AstNode &root, const AstNode &aggregate,
                                   const std::set<const AstNode *> &copies,
                                   std::map<std::string, std::set<std::string>> &paths);
-// Whether no variable of `sources` that `named` holds is of a concept of several identity fields, whose rows
-// of its own an aggregate would correlate on a key text made from them.
-bool SingleFieldIdentities(const AstNode &sources, const std::set<std::string> &named, const CatalogSnapshot &catalog);
+// Whether no variable of `sources` that `named` holds is of a concept of several identity fields (as `plan`, the
+// plan of the tree `sources` stand in, records them), whose rows of its own an aggregate would correlate on a
+// key text made from them.
+bool SingleFieldIdentities(const AstNode &sources, const std::set<std::string> &named, const BoundPlan &plan);
 // The variables the walks among the sources of `query` name (their ends), which range with the walks' rows.
 std::set<std::string> WalkEnds(const AstNode &query);
 // The variables `aggregate` reads as values (a variable, a member's owner, a call's end: c.head(h) binds h as

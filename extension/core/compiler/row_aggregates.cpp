@@ -359,7 +359,7 @@ void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &
 		// Keys holding every owner of the members (count(c.staff).per(c)): the rows of a group all read the
 		// same targets, and each row's own total is the group's.
 		if (const AstNode *per = PerOf(call)) {
-			HeldValues held(&plan, scope, catalog);
+			HeldValues held(&plan, scope);
 			for (auto &key : per->children) {
 				held.HoldKey(*key);
 			}
@@ -395,7 +395,7 @@ void DecideOwnRowTotals(RowAggregates &out, const AstNode &sources, const BoundP
 				CollectAliases(*child, through);
 			}
 		}
-		HeldValues held(&plan, scope, catalog);
+		HeldValues held(&plan, scope);
 		for (auto &key : per->children) {
 			held.HoldKey(*key);
 		}
@@ -556,7 +556,7 @@ bool ReadsValuesOfRows(const AstNode &projections, const std::vector<const AstNo
 	if (std::any_of(keys.begin(), keys.end(), [](const AstNode *key) { return key->Is(NodeCode::COLUMN); })) {
 		plan.Bound();  // which column is a variable's identity
 	}
-	HeldValues groups(plan.plan ? &*plan.plan : nullptr, plan.scope, plan.catalog);
+	HeldValues groups(plan.plan ? &*plan.plan : nullptr, plan.scope);
 	for (auto *key : keys) {
 		groups.HoldKey(*key);
 	}
@@ -567,7 +567,7 @@ bool ReadsValuesOfRows(const AstNode &projections, const std::vector<const AstNo
 // group of theirs.
 bool OneRowPerGroup(const AstNode &sources, const std::vector<const AstNode *> &keys, LazyPlan &plan) {
 	const BoundPlan &bound = plan.Bound();
-	HeldValues held(&bound, plan.scope, plan.catalog);
+	HeldValues held(&bound, plan.scope);
 	for (auto *key : keys) {
 		held.HoldKey(*key);
 	}
@@ -620,7 +620,7 @@ OutsideReads ReadsOutsideAggregates(const AstNode &query, const AstNode &sources
 // the groups already).
 bool OthersReachedFromGroups(const AstNode &sources, const std::vector<const AstNode *> &keys, const OutsideReads &reads,
                              const BoundPlan &plan, int scope, const CatalogSnapshot &catalog) {
-	HeldValues held(&plan, scope, catalog);
+	HeldValues held(&plan, scope);
 	for (auto *key : keys) {
 		held.HoldKey(*key);
 	}
@@ -1152,7 +1152,7 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 	if (scope < 0) {
 		return out;
 	}
-	HeldValues held(&plan, scope, catalog);
+	HeldValues held(&plan, scope);
 	std::set<std::string> key_aliases;
 	for (auto *key : keys) {
 		held.HoldKey(*key);

@@ -163,9 +163,8 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 			return std::nullopt;  // a member with rows of its own
 		}
 		stored = rel->mapping.column;
-	} else if (value->name == var->key ||
-	           std::find(info->key_columns.begin(), info->key_columns.end(), value->name) != info->key_columns.end() ||
-	           var->synthetic || catalog.FindView(var->concept_name)) {
+	} else if (value->name == var->key || IdentityField(var->identity, value->name) || var->synthetic ||
+	           catalog.FindView(var->concept_name)) {
 		stored = value->name;
 	} else {
 		return std::nullopt;
@@ -217,7 +216,7 @@ PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &no
 	}
 	var.kind = KindOf(bound->source);
 	if (var.kind == VarKind::CONCEPT) {
-		var.info = shared_.catalog.FindConcept(bound->concept_name);
+		var.TakeConcept(shared_.catalog.FindConcept(bound->concept_name), *bound);
 		var.concept_name = bound->concept_name;
 		var.key = bound->key;
 		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(node.name) : nullptr;
@@ -237,18 +236,17 @@ void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars, const AstNode &tre
 		bool synthetic = given ? given->synthetic : catalog.IsSynthetic(var.concept_name);
 		if (synthetic && var.key == "id" && !catalog.FindProperty(var.concept_name, "id")) {
 			decided_.counted_by[var.alias] = std::string();
-		} else if (!var.removal && info->key_columns.size() >= 2) {
-			decided_.counted_by[var.alias] = info->key_columns[0];
+		} else if (!var.removal && var.identity.size() >= 2) {
+			decided_.counted_by[var.alias] = var.identity[0];
 		}
-		if (!var.optional || info->key_columns.size() < 2 ||
-		    catalog.FindView(var.concept_name) ||
-		    std::find(info->key_columns.begin(), info->key_columns.end(), var.key) != info->key_columns.end()) {
+		if (!var.optional || var.identity.size() < 2 || catalog.FindView(var.concept_name) ||
+		    IdentityField(var.identity, var.key)) {
 			return;
 		}
 		if (synthetic || (!var.walk && !(given ? given->branches : ConceptBranches(var.concept_name)).empty())) {
 			return;
 		}
-		decided_.absent_keys[var.alias] = info->key_columns[0];
+		decided_.absent_keys[var.alias] = var.identity[0];
 	};
 	for (auto &entry : vars.vars) {
 		decide(entry.second);
@@ -355,7 +353,7 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 	// keyed by several fields named "id", no view, no rule's rows, no walk, no subtype's table beside it.
 	for (auto *var : order) {
 		const ConceptInfo *info = var->info;
-		if (!info || !shared_.options.lacks_identity_column || info->key_columns.size() < 2 || var->key != "id" ||
+		if (!info || !shared_.options.lacks_identity_column || var->identity.size() < 2 || var->key != "id" ||
 		    info->table.empty() || catalog.FindView(info->name) || catalog.IsSynthetic(info->name)) {
 			continue;
 		}
@@ -392,7 +390,6 @@ std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &no
 	// The stored column a member read reads as it stands (MemberValue), or the key.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const ConceptInfo &info = *var->info;
-	const std::vector<std::string> &key_columns = info.key_columns;
 	bool view = catalog.FindView(info.name) != nullptr, synthetic = catalog.IsSynthetic(info.name);
 	std::string stored;
 	if (whole) {
@@ -404,8 +401,7 @@ std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &no
 			return std::nullopt;  // a member with rows of its own
 		}
 		stored = rel->mapping.column;
-	} else if (value->name == var->key || std::find(key_columns.begin(), key_columns.end(), value->name) != key_columns.end() ||
-	           synthetic || view) {
+	} else if (value->name == var->key || IdentityField(var->identity, value->name) || synthetic || view) {
 		stored = value->name;
 	} else {
 		return std::nullopt;
