@@ -1004,7 +1004,15 @@ def _check_connectivity(
     members_by_root = {}
     for k in group_keys:
         members_by_root.setdefault(_find(k), set()).add(k)
-    real_roots = [r for r, members in members_by_root.items() if not members <= uncorrelated_agg_keys]
+    # Variables only the query's limit reads (top(2, q.g, o.h) beside select(q.g, r.h, count(q))) stand beside
+    # the groups, each value once, as the compiler orders them: they relate nothing.
+    limit_vars, other_vars = _OrderedVarSet(), _OrderedVarSet()
+    for f in list(filters) + list(projections):
+        extract_variables(f, limit_vars if _is_ungrouped_top(f) else other_vars)
+    other_keys = {_group_key(v) for v in other_vars if isinstance(v, concept_vars)}
+    limit_only = {_group_key(v) for v in limit_vars if isinstance(v, concept_vars)} - other_keys
+    real_roots = [r for r, members in members_by_root.items()
+                  if not members - limit_only <= uncorrelated_agg_keys]
     if len(real_roots) <= 1:
         return
 

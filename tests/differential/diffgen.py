@@ -4672,15 +4672,16 @@ def _unrelated_groups_ordered(g):
 form_unrelated_groups_ordered = _asked_once(_unrelated_groups_ordered, 1183)
 
 
-def _limit_by_an_unnamed_variable(g):
-    """Values and totals of a variable v (and at times of w, which nothing relates to it), ordered by every item
+def _limit_by_an_unnamed_variable(g, keys_alone=False):
+    """Values and totals of a variable v (and at times of w, which nothing relates to it; with ``keys_alone``
+    always w, with values and no total), ordered by every item
     and by a value of a third variable u that no item names and nothing relates (optional at times, maybe under
     a comparison of its own): the rows are each group of v's (beside each of w's) beside each value of u's, as
     where the query shows it, each total over its own variable's rows, the limit ordering and cutting them
     together (an optional u without rows one value of NULL, a required one no rows). The oracle groups each
     variable alone, takes u's distinct values, and joins them."""
     v = g.var()
-    w = g.var() if g.rng.random() < 0.5 else None
+    w = g.var() if keys_alone or g.rng.random() < 0.5 else None
     u = g.var(optional=g.rng.random() < 0.5)
     shown = [x for x in (v, w) if x is not None]
     dims = {}
@@ -4690,6 +4691,8 @@ def _limit_by_an_unnamed_variable(g):
     for x in shown:
         f, k = dims[x.name]
         items.append(Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k))
+        if keys_alone and x is w:
+            continue
         value = g.prop(x, INT_TYPE)
         fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
         alias = f"t{len(side_totals[x.name])}"
@@ -4739,10 +4742,13 @@ def _limit_by_an_unnamed_variable(g):
     sql = f'SELECT {", ".join(p.top for p in items)} FROM {", ".join(side(x) for x in shown + [u])}'
     sql += " ORDER BY " + ", ".join(f"{column(i)} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
     sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
-    return g.case("limit_by_an_unnamed_variable", shown + [u], all_conds, items, query=query, sql=sql)
+    name = "limit_by_an_unnamed_variable" + ("_beside_keys_alone" if keys_alone else "")
+    return g.case(name, shown + [u], all_conds, items, query=query, sql=sql)
 
 
 form_limit_by_an_unnamed_variable = _asked_once(_limit_by_an_unnamed_variable, 1191)
+form_limit_by_an_unnamed_variable_beside_keys_alone = _asked_once(
+    lambda g: _limit_by_an_unnamed_variable(g, keys_alone=True), 1203)
 
 
 def _mixed_totals_beside_groups(g):
@@ -5805,6 +5811,7 @@ FORMS = {
     "mixed_totals_beside_groups": form_mixed_totals_beside_groups,
     "count_condition_of_its_own": form_count_condition_of_its_own,
     "totals_beside_identity_keys": form_totals_beside_identity_keys,
+    "limit_by_an_unnamed_variable_beside_keys_alone": form_limit_by_an_unnamed_variable_beside_keys_alone,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5836,7 +5843,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "limit_by_an_unnamed_variable",
               "mixed_totals_beside_groups",
               "count_condition_of_its_own",
-              "totals_beside_identity_keys")
+              "totals_beside_identity_keys",
+              "limit_by_an_unnamed_variable_beside_keys_alone")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

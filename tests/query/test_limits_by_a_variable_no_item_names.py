@@ -58,6 +58,8 @@ SHOWN = {
     "q and r": ("g", "h", "n", "s"),
     "r first": ("h", "g", "s", "n"),
     "q alone": ("g", "n"),
+    "q and r's key": ("g", "h", "n"),
+    "r's key first": ("h", "g", "n"),
 }
 
 CASES = {
@@ -87,6 +89,13 @@ CASES = {
     "distinct rows": (
         lambda m, q, r, o: m.where(agg.top(3, q.g, o.h)).select(distinct(q.g, r.h, agg.count(q), agg.sum(r.w))),
         "q and r", None, "h", [("g", True), ("o", True)], 3, True),
+    # r's groups with no total of r beside them: each group of r still stands beside each of q's and o's
+    "r's key beside q's count": (
+        lambda m, q, r, o: m.where(agg.top(2, q.g, o.h)).select(q.g, r.h, agg.count(q)),
+        "q and r's key", None, "h", [("g", True), ("o", True)], 2, False),
+    "r's key first, the bottom rows by o's value and r's key": (
+        lambda m, q, r, o: m.where(agg.bottom(3, o.h, r.h)).select(r.h, q.g, agg.count(q)),
+        "r's key first", None, "h", [("o", False), ("h", False)], 3, False),
 }
 
 
@@ -182,3 +191,48 @@ def test_a_sort_key_mixing_that_variable_with_the_items_variables_is_refused(mod
                                         r"of a variable no item names") as refusal:
         query.to_df()
     assert "top(k, q.g, o.h)" in str(refusal.value)
+
+
+ACROSS = {
+    # name: (a query whose item or sort key reads values of q and o, which nothing relates, beside totals; the
+    # call the refusal names)
+    "a sort key of q's key and o's value, both shown": (
+        lambda m, q, r, o: m.where(agg.top(3, q.g + o.h)).select(q.g, r.h, o.h, agg.count(q), agg.sum(r.w)),
+        r"top\(\)/bottom\(\)/limit\(\)/order_by\(\): a sort key that reads values of variables nothing relates"),
+    "bottom(), the key second, descending": (
+        lambda m, q, r, o: m.where(agg.bottom(2, q.g, agg.desc(o.h * q.g))).select(q.g, o.h, agg.count(q)),
+        r"top\(\)/bottom\(\)/limit\(\)/order_by\(\): a sort key that reads values of variables nothing relates"),
+    "an item of both, ordered by it": (
+        lambda m, q, r, o: m.where(agg.top(3, q.g + o.h)).select(
+            q.g, r.h, (q.g + o.h).alias("s"), agg.count(q), agg.sum(r.w)),
+        r"select\(\): an item that reads values of variables nothing relates"),
+    "an item of both, no limit": (
+        lambda m, q, r, o: m.select(q.g, (q.g + o.h).alias("s"), agg.count(q)),
+        r"select\(\): an item that reads values of variables nothing relates"),
+}
+
+
+@pytest.mark.parametrize("optional", [True, False], ids=["optional", "required"])
+@pytest.mark.parametrize("case", list(ACROSS))
+def test_a_value_across_unrelated_variables_beside_totals_is_refused(model, case, optional):
+    m, A, B, C = model
+    o = C.ref("o")
+    query, message = ACROSS[case]
+    with pytest.raises(Exception, match=message) as refusal:
+        query(m, A.ref("q"), B.ref("r"), o.optional() if optional else o).to_df()
+    assert "select(q.g, o.h, ...)" in str(refusal.value) or "top(k, q.g, o.h)" in str(refusal.value)
+
+
+def test_what_the_refusal_says_to_write_answers_each_group_beside_each_value(model):
+    """The values selected apart and the sum computed on the frame: each total over its own variable's rows."""
+    m, A, B, C = model
+    q, r, o = A.ref("q"), B.ref("r"), C.ref("o").optional()
+    got = m.select(q.g, r.h, o.h, agg.count(q).alias("n"), agg.sum(r.w).alias("s")).to_df()
+    got.columns = ["g", "h", "oh", "n", "s"]
+    frames = _frames(m)
+    a, b, c = frames["a"], frames["b"], frames["c"]
+    product = [(g, h, v, int((a.g == g).sum()), int(b.w[b.h == h].sum()))
+               for g in set(a.g) for h in set(b.h) for v in set(c.h)]
+    assert _plain(got.itertuples(index=False)) == _plain(product)
+    top = got.assign(k=got.g + got.oh).sort_values("k", ascending=False).head(3)
+    assert list(top.k) == sorted((g + v for g, _, v, _, _ in product), reverse=True)[:3]

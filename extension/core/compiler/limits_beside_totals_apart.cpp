@@ -254,6 +254,7 @@ void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options)
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return;
 	}
+	RefuseValuesAcrossUnrelatedVariables(root, options);
 	ShowSortKeysOfUnnamedVariables(root, options);
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	AstNode *projections = nullptr;

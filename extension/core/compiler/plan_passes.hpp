@@ -736,6 +736,9 @@ void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options)
 // group beside each of their values, as where the query shows them. A sort key mixing such values with the
 // items' is refused. Nothing otherwise.
 void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options);
+// values_across_unrelated_variables: refuses, beside totals, an item or a sort key of the items' variables
+// that reads values of variables nothing relates (q.g + o.h): a value of no one group of the query's rows.
+void RefuseValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOptions &options);
 // The name of the items ShowSortKeysBesideTotalsApart shows, followed by the sort key's place.
 inline const std::string SHOWN_SORT_KEY = "__sovra_sort_key_";
 // The name of the items ShowSortKeysOfUnnamedVariables shows, followed by the sort key's place.
