@@ -62,6 +62,8 @@ OWN_CONDITIONS = {
     "no ann": (lambda h: count(h).where(h.name == "ann"), lambda n: n == 0, PERSONS[PERSONS["name"] == "ann"]),
     "two anns": (lambda h: count(h).where(h.name == "ann"), lambda n: n >= 2, PERSONS[PERSONS["name"] == "ann"]),
     "some zed": (lambda h: count(h).where(h.name == "zed"), lambda n: n > 0, PERSONS[PERSONS["name"] == "zed"]),
+    "no zed": (lambda h: count(h).where(h.name == "zed"), lambda n: n == 0, PERSONS[PERSONS["name"] == "zed"]),
+    "an ann, by !=": (lambda h: count(h).where(h.name == "ann"), lambda n: n != 0, PERSONS[PERSONS["name"] == "ann"]),
 }
 # what each shape selects, the facts' columns that group it (none: all the companies), and its totals
 SHAPES = {
@@ -93,11 +95,7 @@ def _rows(query):
     return sorted(tuple(int(v) if isinstance(v, float) else v for v in row) for row in rows)
 
 
-# (a filtered count compared by == beside the names is refused as a product of unrelated concepts today)
-REFUSED = {("no ann", "names"), ("no ann", "name and a count per name")}
-OWN_CASES = [pytest.param(condition, shape, marks=pytest.mark.xfail(raises=ValueError, strict=True))
-             if (condition, shape) in REFUSED else (condition, shape)
-             for condition in OWN_CONDITIONS for shape in SHAPES]
+OWN_CASES = [(condition, shape) for condition in OWN_CONDITIONS for shape in SHAPES]
 
 
 @pytest.mark.parametrize("condition,shape", OWN_CASES)
@@ -118,15 +116,24 @@ LINKED = {
 }
 
 
-@pytest.mark.parametrize("shape", ["a count", "a count and a sum", "name and a count"])
-@pytest.mark.parametrize("condition", list(LINKED))
+# (beside a total per name, "no head" is tested per name today, where "some head" is over all the companies)
+PER_NAME_TODAY = {("call, no head", "name and a count per name"), ("comparison, no head", "name and a count per name")}
+LINKED_CASES = [pytest.param(condition, shape, marks=pytest.mark.xfail(raises=AssertionError, strict=True))
+                if (condition, shape) in PER_NAME_TODAY else (condition, shape)
+                for condition in LINKED
+                for shape in ["a count", "a count and a sum", "name and a count", "name and a count per name"]]
+
+
+@pytest.mark.parametrize("condition,shape", LINKED_CASES)
 def test_a_condition_over_the_companys_head_counts_companies(world, condition, shape):
+    """Grouped by the names alone, the condition holds per name; beside a total grouped by per() keys, a
+    condition without keys of its own is over all the companies, as an item without them is."""
     m, Person, Company = world
     c, h = Company.ref("c"), Person.ref("h")
     written, keeps_headless = LINKED[condition]
     got = _rows(m.where(written(c, h)).select(*SHAPES[shape][0](c)))
     _, keys, _ = SHAPES[shape]
-    if keys:  # each name's group, kept when its companies together reach a head (or none)
+    if keys and "per name" not in shape:  # each name's group, kept when its companies together reach a head
         kept = COMPANIES.groupby("cname").filter(lambda g: g["head"].isna().all() == keeps_headless)
         assert got == _expected(kept, shape, True)
     else:  # all the companies together reach a head
