@@ -483,7 +483,10 @@ def serialize_query(query):
         keyed = projected_grouping_set if id(a) in projected_agg_ids else grouping_set
         return is_total_over_all_rows(a, grouping_set, keyed)
 
-    scalar_agg_ids = frozenset(id(a) for a in top_level_aggs if _is_scalar_marked(a))
+    # A count compared with zero is a condition's total as any other: beside totals grouped by per() keys,
+    # over all the rows (as its comparison with > 0 is), not over each group.
+    scalar_agg_ids = frozenset([id(a) for a in top_level_aggs if _is_scalar_marked(a)]
+                               + [id(a) for a in tested_counts if is_total_over_all_rows(a, grouping_set, grouping_set)])
 
     own_grouping = getattr(query, "grouping", None)
     grouping = list(own_grouping) if own_grouping else []

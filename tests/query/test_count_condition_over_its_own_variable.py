@@ -111,20 +111,14 @@ def test_a_condition_over_its_own_variable_never_multiplies_the_querys_rows(worl
 LINKED = {
     "call, some head": (lambda c, h: count(h).where(c.head(h)) > 0, False),
     "comparison, some head": (lambda c, h: count(h).where(c.head == h) > 0, False),
+    "call, some head, by !=": (lambda c, h: count(h).where(c.head(h)) != 0, False),
     "call, no head": (lambda c, h: count(h).where(c.head(h)) == 0, True),
     "comparison, no head": (lambda c, h: count(h).where(c.head == h) == 0, True),
 }
 
 
-# (beside a total per name, "no head" is tested per name today, where "some head" is over all the companies)
-PER_NAME_TODAY = {("call, no head", "name and a count per name"), ("comparison, no head", "name and a count per name")}
-LINKED_CASES = [pytest.param(condition, shape, marks=pytest.mark.xfail(raises=AssertionError, strict=True))
-                if (condition, shape) in PER_NAME_TODAY else (condition, shape)
-                for condition in LINKED
-                for shape in ["a count", "a count and a sum", "name and a count", "name and a count per name"]]
-
-
-@pytest.mark.parametrize("condition,shape", LINKED_CASES)
+@pytest.mark.parametrize("shape", ["a count", "a count and a sum", "name and a count", "name and a count per name"])
+@pytest.mark.parametrize("condition", list(LINKED))
 def test_a_condition_over_the_companys_head_counts_companies(world, condition, shape):
     """Grouped by the names alone, the condition holds per name; beside a total grouped by per() keys, a
     condition without keys of its own is over all the companies, as an item without them is."""
