@@ -5,7 +5,9 @@ Five companies (two acme, two bolt, a crux; acme 1 and crux have a head) and two
 ten company and person pairs, and ``count(h) >= 3`` fails, as two persons are fewer than three. The same holds beside a sum, beside a per() total, beside the names and beside a
 name and a total, for the condition unfiltered (``count(h)``) and filtered by the person alone
 (``h.name == "ann"``); a condition that fails gives no row. A condition over the company's own head, in the call
-form ``c.head(h)`` and the comparison form ``c.head == h``, keeps counting companies too.
+form ``c.head(h)`` and the comparison form ``c.head == h``, keeps counting companies too: beside the names it
+holds per name, and beside a total per name (``count(c).per(c.cname)``) it is over all the companies, compared
+with 0 by ``==`` or ``!=`` as by ``>``.
 
 Where an item names the person too (``select(count(c), count(h))``), each total counts its own variable's rows,
 as without the condition (5 companies, 2 persons), and the condition, over the rows of what it reads (the
