@@ -483,10 +483,13 @@ def serialize_query(query):
         keyed = projected_grouping_set if id(a) in projected_agg_ids else grouping_set
         return is_total_over_all_rows(a, grouping_set, keyed)
 
-    # A count compared with zero is a condition's total as any other: beside totals grouped by per() keys,
-    # over all the rows (as its comparison with > 0 is), not over each group.
+    # A count the user compares with zero is a condition's total as any other: beside totals grouped by per()
+    # keys, over all the rows (as its comparison with > 0 is), not over each group. exists()/not_exists() test
+    # each row.
+    compared_counts = [c.left for f in filters for c in _conjuncts(f)
+                       if id(c) in existence_tests and type(c).__name__ != "ExistsExpression"]
     scalar_agg_ids = frozenset([id(a) for a in top_level_aggs if _is_scalar_marked(a)]
-                               + [id(a) for a in tested_counts if is_total_over_all_rows(a, grouping_set, grouping_set)])
+                               + [id(a) for a in compared_counts if is_total_over_all_rows(a, grouping_set, grouping_set)])
 
     own_grouping = getattr(query, "grouping", None)
     grouping = list(own_grouping) if own_grouping else []
