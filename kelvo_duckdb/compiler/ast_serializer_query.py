@@ -365,10 +365,10 @@ def serialize_query(query):
         return [node]
 
     existence_tests = {id(c) for f in filters for c in _conjuncts(f) if _is_existence_test(c)}
-    # The filters of an existence test over an embedded query narrow that query's rows (the pre-passes move
-    # those reading its own variables into it): their variables are the test's, as an aggregate's are.
-    tested_queries = [c.left for f in filters for c in _conjuncts(f)
-                      if id(c) in existence_tests and type(c.left.arg).__name__ in ("Query", "UnionQuery")]
+    # An existence test's variables are its own, as an aggregate's are: a test over variables nothing else
+    # reads (no person named ann) asks once about their rows and multiplies no row of the query. (The
+    # filters of a test over an embedded query narrow that query's rows; the pre-passes move them into it.)
+    tested_counts = [c.left for f in filters for c in _conjuncts(f) if id(c) in existence_tests]
 
     def _aggregate_filter_walk(node, walk):
         if id(node) in existence_tests:
@@ -483,7 +483,13 @@ def serialize_query(query):
         keyed = projected_grouping_set if id(a) in projected_agg_ids else grouping_set
         return is_total_over_all_rows(a, grouping_set, keyed)
 
-    scalar_agg_ids = frozenset(id(a) for a in top_level_aggs if _is_scalar_marked(a))
+    # A count the user compares with zero is a condition's total as any other: beside totals grouped by per()
+    # keys, over all the rows (as its comparison with > 0 is), not over each group. exists()/not_exists() test
+    # each row.
+    compared_counts = [c.left for f in filters for c in _conjuncts(f)
+                       if id(c) in existence_tests and type(c).__name__ != "ExistsExpression"]
+    scalar_agg_ids = frozenset([id(a) for a in top_level_aggs if _is_scalar_marked(a)]
+                               + [id(a) for a in compared_counts if is_total_over_all_rows(a, grouping_set, grouping_set)])
 
     own_grouping = getattr(query, "grouping", None)
     grouping = list(own_grouping) if own_grouping else []
@@ -594,7 +600,7 @@ def serialize_query(query):
     # --- connectivity -------------------------------------------------------------
     if len(concepts_list) >= 2 and not has_false_filter and not getattr(query, "_allow_cross_join", False):
         _check_connectivity(
-            query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs + tested_queries,
+            query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs + tested_counts,
             concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias,
         )
 

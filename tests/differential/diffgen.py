@@ -3979,6 +3979,49 @@ def _count_condition_of_its_own(g):
 form_count_condition_of_its_own = _asked_once(_count_condition_of_its_own, 1189)
 
 
+def _filtered_zero_count_beside_groups(g):
+    """A filtered count compared with 0 by ``==`` or ``!=``, beside a value of v alone or beside it and v's
+    count per that value: either a count of a variable nothing else names under a comparison of its own
+    (``count(u).where(u.f > c) == 0``), or a count of the targets of v's key stated in the count's own
+    filters by the call or the comparison form (``count(w).where(v.fk(w)) != 0``). Without keys of its own,
+    either is over all the rows, the same in every group, as its comparison by ``>`` is."""
+    pair = _key_target_pair(g) if g.rng.random() < 0.5 else None
+    if pair is None:
+        v, u = g.var(), g.var()
+        kept = g.plain_compare(u)
+        counted = agg.count(u.ref).where(kept.dsl)
+        text = f"count({u.name}).where({kept.text})"
+        value = f'(SELECT count(*) FROM "{g.w.view(u.spec)}" AS {u.name} WHERE {kept.top})'
+        variables = [v, u]
+    else:
+        v, fk, w, conds, own = pair
+        step = getattr(v.ref, fk.name)
+        if g.rng.random() < 0.5:
+            related, related_text = step(w.ref), f"{v.name}.{fk.name}({w.name})"
+        else:
+            related, related_text = step == w.ref, f"{v.name}.{fk.name} == {w.name}"
+        counted = agg.count(w.ref).where(related, *[c.dsl for c in conds])
+        text = f"count({w.name}).where({', '.join([related_text] + [c.text for c in conds])})"
+        inside = [o.replace(f'{v.name}."', f'{v.name}y."') for o in own]
+        value = (f'(SELECT count(*) FROM "{g.w.view(v.spec)}" AS {v.name}y CROSS JOIN "{g.w.view(w.spec)}" '
+                 f'AS {w.name}x WHERE {" AND ".join(inside)})')
+        variables = [v, w]
+    op = g.rng.choice(["==", "!="])
+    cond = Piece(counted == 0 if op == "==" else counted != 0, f"{text} {op} 0", f"({value} {_OPS[op][0]} 0)")
+    f, k = g.rng.choice(v.spec.all_props())
+    key = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+    items = [key]
+    if pair is not None or g.rng.random() < 0.5:
+        items.append(Piece(agg.count(v.ref).per(key.dsl), f"count({v.name}).per({key.text})", "count(*)"))
+    query = g.m.where(cond.dsl).select(*[p.dsl for p in items])
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'GROUP BY {v.name}."{f}" HAVING {cond.top}')
+    return g.case("filtered_zero_count_beside_groups", variables, [cond], items, query=query, sql=sql)
+
+
+form_filtered_zero_count_beside_groups = _asked_once(_filtered_zero_count_beside_groups, 1201)
+
+
 def _condition_key_groups(g):
     """Beside a value of an owner's entities and an aggregate of them per that value, a count (or a sum or a
     maximum of a number of the targets) of what each entity reaches through a bridge, read as the member or as
@@ -5812,6 +5855,7 @@ FORMS = {
     "count_condition_of_its_own": form_count_condition_of_its_own,
     "totals_beside_identity_keys": form_totals_beside_identity_keys,
     "limit_by_an_unnamed_variable_beside_keys_alone": form_limit_by_an_unnamed_variable_beside_keys_alone,
+    "filtered_zero_count_beside_groups": form_filtered_zero_count_beside_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5844,7 +5888,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "mixed_totals_beside_groups",
               "count_condition_of_its_own",
               "totals_beside_identity_keys",
-              "limit_by_an_unnamed_variable_beside_keys_alone")
+              "limit_by_an_unnamed_variable_beside_keys_alone",
+              "filtered_zero_count_beside_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -5,7 +5,9 @@ Five companies (two acme, two bolt, a crux; acme 1 and crux have a head) and two
 ten company and person pairs, and ``count(h) >= 3`` fails, as two persons are fewer than three. The same holds beside a sum, beside a per() total, beside the names and beside a
 name and a total, for the condition unfiltered (``count(h)``) and filtered by the person alone
 (``h.name == "ann"``); a condition that fails gives no row. A condition over the company's own head, in the call
-form ``c.head(h)`` and the comparison form ``c.head == h``, keeps counting companies too.
+form ``c.head(h)`` and the comparison form ``c.head == h``, keeps counting companies too: beside the names it
+holds per name, and beside a total per name (``count(c).per(c.cname)``) it is over all the companies, compared
+with 0 by ``==`` or ``!=`` as by ``>``.
 
 Where an item names the person too (``select(count(c), count(h))``), each total counts its own variable's rows,
 as without the condition (5 companies, 2 persons), and the condition, over the rows of what it reads (the
@@ -62,6 +64,8 @@ OWN_CONDITIONS = {
     "no ann": (lambda h: count(h).where(h.name == "ann"), lambda n: n == 0, PERSONS[PERSONS["name"] == "ann"]),
     "two anns": (lambda h: count(h).where(h.name == "ann"), lambda n: n >= 2, PERSONS[PERSONS["name"] == "ann"]),
     "some zed": (lambda h: count(h).where(h.name == "zed"), lambda n: n > 0, PERSONS[PERSONS["name"] == "zed"]),
+    "no zed": (lambda h: count(h).where(h.name == "zed"), lambda n: n == 0, PERSONS[PERSONS["name"] == "zed"]),
+    "an ann, by !=": (lambda h: count(h).where(h.name == "ann"), lambda n: n != 0, PERSONS[PERSONS["name"] == "ann"]),
 }
 # what each shape selects, the facts' columns that group it (none: all the companies), and its totals
 SHAPES = {
@@ -93,11 +97,7 @@ def _rows(query):
     return sorted(tuple(int(v) if isinstance(v, float) else v for v in row) for row in rows)
 
 
-# (a filtered count compared by == beside the names is refused as a product of unrelated concepts today)
-REFUSED = {("no ann", "names"), ("no ann", "name and a count per name")}
-OWN_CASES = [pytest.param(condition, shape, marks=pytest.mark.xfail(raises=ValueError, strict=True))
-             if (condition, shape) in REFUSED else (condition, shape)
-             for condition in OWN_CONDITIONS for shape in SHAPES]
+OWN_CASES = [(condition, shape) for condition in OWN_CONDITIONS for shape in SHAPES]
 
 
 @pytest.mark.parametrize("condition,shape", OWN_CASES)
@@ -113,20 +113,23 @@ def test_a_condition_over_its_own_variable_never_multiplies_the_querys_rows(worl
 LINKED = {
     "call, some head": (lambda c, h: count(h).where(c.head(h)) > 0, False),
     "comparison, some head": (lambda c, h: count(h).where(c.head == h) > 0, False),
+    "call, some head, by !=": (lambda c, h: count(h).where(c.head(h)) != 0, False),
     "call, no head": (lambda c, h: count(h).where(c.head(h)) == 0, True),
     "comparison, no head": (lambda c, h: count(h).where(c.head == h) == 0, True),
 }
 
 
-@pytest.mark.parametrize("shape", ["a count", "a count and a sum", "name and a count"])
+@pytest.mark.parametrize("shape", ["a count", "a count and a sum", "name and a count", "name and a count per name"])
 @pytest.mark.parametrize("condition", list(LINKED))
 def test_a_condition_over_the_companys_head_counts_companies(world, condition, shape):
+    """Grouped by the names alone, the condition holds per name; beside a total grouped by per() keys, a
+    condition without keys of its own is over all the companies, as an item without them is."""
     m, Person, Company = world
     c, h = Company.ref("c"), Person.ref("h")
     written, keeps_headless = LINKED[condition]
     got = _rows(m.where(written(c, h)).select(*SHAPES[shape][0](c)))
     _, keys, _ = SHAPES[shape]
-    if keys:  # each name's group, kept when its companies together reach a head (or none)
+    if keys and "per name" not in shape:  # each name's group, kept when its companies together reach a head
         kept = COMPANIES.groupby("cname").filter(lambda g: g["head"].isna().all() == keeps_headless)
         assert got == _expected(kept, shape, True)
     else:  # all the companies together reach a head
