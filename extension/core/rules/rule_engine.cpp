@@ -246,8 +246,13 @@ bool HoldsPerTotal(const AstNode &node) {
 // A head of totals beside values of the rows groups its rows by those values, as the query selecting the
 // same values and totals groups them: the grouping is written out, so that the compiler takes the totals of
 // variables that nothing relates each over its own rows. Empty where the head holds no total, or a total per
-// keys of its own (its rows are not grouped), or an embedded query, or no value of the rows to group by.
-std::string Evaluator::HeadGrouping(const std::vector<std::string> &values) {
+// keys of its own (its rows are not grouped), or an embedded query, or no value of the rows to group by, or
+// where the body's conditions hold totals.
+std::string Evaluator::HeadGrouping(const AstNode &body, const std::vector<std::string> &values) {
+	const AstNode *filters = body.FindChild(NodeCode::FILTERS);
+	if (filters && plan::HoldsAggregateCall(*filters)) {
+		return std::string();  // a value bound to a total, or a condition on totals: the statement as it stands
+	}
 	std::vector<std::string> keys;
 	bool totals = false;
 	for (auto &value : values) {
@@ -276,7 +281,7 @@ std::string Evaluator::BodyProjecting(const Unit &unit, const NodeRewrite &rewri
 	}
 	std::string projection_text = WriteNode(NodeCode::PROJECTIONS, "", "", projections);
 	const AstNode &body = *unit.rule->text->body;
-	std::string grouping_text = HeadGrouping(values);
+	std::string grouping_text = HeadGrouping(body, values);
 	std::vector<std::string> children;
 	bool placed = false;
 	for (auto &child : body.children) {
