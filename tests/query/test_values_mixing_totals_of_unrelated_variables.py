@@ -107,6 +107,15 @@ MIXED = {
     "the top group of one": (
         lambda m, q, r, s: m.where(agg.top(1, agg.desc(q.g))).select(q.g, agg.count(q) + agg.count(r)),
         lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r))[-1:]),
+    "a condition on the value, per a value of one": (
+        lambda m, q, r, s: m.where(agg.count(q) + agg.count(r) > 5).select(q.g, agg.count(q) + agg.count(r)),
+        lambda q, r, s: [(g, n) for g, n in _per_g(q, lambda rows: len(rows) + len(r)) if n > 5]),
+    "a condition on a total of one beside the value": (
+        lambda m, q, r, s: m.where(agg.count(q) > 2).select(q.g, agg.count(q) * agg.sum(r.w)),
+        lambda q, r, s: [(g, n * r.w.sum()) for g, n in _per_g(q, len) if n > 2]),
+    "a condition on the other's total": (
+        lambda m, q, r, s: m.where(agg.sum(r.w) > 5).select(q.g, agg.count(q) + agg.count(r)),
+        lambda q, r, s: _per_g(q, lambda rows: len(rows) + len(r)) if r.w.sum() > 5 else []),
     # A total whose argument reads both variables ranges over their pairs, and the totals beside it over
     # the same rows: one statement over the product of their rows.
     "a total over both beside a total of one": (

@@ -109,7 +109,10 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 	std::set<const AstNode *> dropped;
 	for (auto *conjunct : r.conjuncts) {
 		if (HoldsAggregate(*conjunct) || HoldsQuery(*conjunct)) {
-			return nullptr;  // a condition on totals: the statement of the totals decides
+			if (several_rows && !HoldsQuery(*conjunct)) {
+				*several_rows = true;  // a condition on totals: it holds on the rows of the items and the totals
+			}
+			return nullptr;
 		}
 		std::set<std::string> reads;
 		CollectAliases(*conjunct, reads);

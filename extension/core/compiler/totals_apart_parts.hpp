@@ -50,7 +50,7 @@ size_t KeepReadSources(AstNode &query);
 
 // A value mixing totals of variables that nothing relates, each of them over its own rows (mixed_totals.cpp):
 // the query rewritten so, or nothing where it has not that shape; `several_rows` set where it declines because
-// the rows are of several groups of variables.
+// the rows are of several groups of variables, or a condition holds on totals (both read on the rows).
 AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                             bool *several_rows = nullptr);
 // Such a value beside the groups of several groups of variables (mixed_totals_of_rows.cpp): computed on the

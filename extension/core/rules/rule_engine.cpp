@@ -2,6 +2,7 @@
 // of the rules in one transaction.
 #include "rule_eval.hpp"
 
+#include "bound_scopes.hpp"
 #include "pair_rounds.hpp"
 #include "sql_text.hpp"
 
@@ -218,6 +219,61 @@ std::string Evaluator::UnitTree(const HeadRelation &head, const Unit &unit, cons
 	return BodyProjecting(unit, rewrite, Projections(head, unit, rewrite, flat));
 }
 
+namespace {
+
+// Whether an aggregate call under `node` totals per keys of its own (count(q).per(q.g)), or `node` holds an
+// embedded query (whose totals the compiler places by the statement as it stands).
+bool HoldsPerTotal(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return true;
+	}
+	if (plan::IsAggregateCall(node)) {
+		const AstNode &call = node.Is(NodeCode::ALIAS) ? node.Child(0) : node;
+		if (call.FindChild(NodeCode::GROUPING)) {
+			return true;
+		}
+	}
+	for (auto &child : node.children) {
+		if (HoldsPerTotal(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+// A head of totals beside values of the rows groups its rows by those values, as the query selecting the
+// same values and totals groups them: the grouping is written out, so that the compiler takes the totals of
+// variables that nothing relates each over its own rows. Empty where the head holds no total, or a total per
+// keys of its own (its rows are not grouped), or an embedded query, or no value of the rows to group by, or
+// where the body's conditions hold totals.
+std::string Evaluator::HeadGrouping(const AstNode &body, const std::vector<std::string> &values) {
+	const AstNode *filters = body.FindChild(NodeCode::FILTERS);
+	if (filters && plan::HoldsAggregateCall(*filters)) {
+		return std::string();  // a value bound to a total, or a condition on totals: the statement as it stands
+	}
+	std::vector<std::string> keys;
+	bool totals = false;
+	for (auto &value : values) {
+		AstNodePtr node;
+		try {
+			node = ReadTree(value);
+		} catch (const std::exception &) {
+			return std::string();
+		}
+		if (HoldsPerTotal(*node)) {
+			return std::string();
+		}
+		if (plan::HoldsAggregateCall(*node)) {
+			totals = true;
+		} else if (!node->Is(NodeCode::CONSTANT)) {
+			keys.push_back(value);
+		}
+	}
+	return totals && !keys.empty() ? WriteNode(NodeCode::GROUPING, "", "", keys) : std::string();
+}
+
 std::string Evaluator::BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<std::string> &values) const {
 	std::vector<std::string> projections;
 	for (size_t idx = 0; idx < values.size(); idx++) {
@@ -225,6 +281,7 @@ std::string Evaluator::BodyProjecting(const Unit &unit, const NodeRewrite &rewri
 	}
 	std::string projection_text = WriteNode(NodeCode::PROJECTIONS, "", "", projections);
 	const AstNode &body = *unit.rule->text->body;
+	std::string grouping_text = HeadGrouping(body, values);
 	std::vector<std::string> children;
 	bool placed = false;
 	for (auto &child : body.children) {
@@ -233,6 +290,11 @@ std::string Evaluator::BodyProjecting(const Unit &unit, const NodeRewrite &rewri
 				children.push_back(projection_text);
 				placed = true;
 			}
+			continue;
+		}
+		if (!grouping_text.empty() && child->Is(NodeCode::GROUPING) && child->children.empty() &&
+		    child->name.empty() && child->value.empty()) {
+			children.push_back(grouping_text);
 			continue;
 		}
 		children.push_back(WriteTree(*child, rewrite));

@@ -333,6 +333,7 @@ private:
 	                     bool flat = false) const;
 
 	// The unit's rule body, rewritten, projecting `values` as __c0, __c1, ... in place of its own projections.
+	static std::string HeadGrouping(const AstNode &body, const std::vector<std::string> &values);
 	std::string BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<std::string> &values) const;
 
 	bool TableExists(const std::string &table);
