@@ -6,6 +6,7 @@
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
 #include "plan_passes.hpp"
+#include "sort_key_ties.hpp"
 #include "tree_refusal.hpp"
 
 #include <algorithm>
@@ -16,29 +17,6 @@ namespace sovra {
 namespace plan {
 
 namespace {
-
-bool IsSortKeyCall(const AstNode &node) {
-	return node.Is(NodeCode::FUNCTION_CALL) && node.ChildCount() == 1 &&
-	       (node.name == "sort_key_ASC" || node.name == "sort_key_DESC");
-}
-
-// The sort keys of a limit's options, in order; empty where an option is neither a sort key nor the limit and
-// its kind, or where a key holds an aggregate or an embedded query (an order by a total, decided elsewhere).
-std::vector<const AstNode *> PlainSortKeys(const AstNode &options) {
-	std::vector<const AstNode *> keys;
-	for (auto &child : options.children) {
-		if (IsSortKeyCall(*child)) {
-			const AstNode &key = child->Child(0);
-			if (HoldsAggregateCall(key) || per_key::HoldsQuery(key)) {
-				return {};
-			}
-			keys.push_back(&key);
-		} else if (!child->Is(NodeCode::CONSTANT) || (child->name != "limit" && child->name != "limit_kind")) {
-			return {};
-		}
-	}
-	return keys;
-}
 
 // The queries `node` embeds (not those they embed in turn).
 void Embedded(const AstNode &node, std::set<const AstNode *> &out) {
@@ -68,7 +46,7 @@ void Aggregates(const AstNode &node, std::vector<const AstNode *> &out) {
 } // namespace
 
 bool OrdersByValuesOnly(const AstNode &options, const std::function<bool(const std::string &)> &apart) {
-	std::vector<const AstNode *> keys = PlainSortKeys(options);
+	std::vector<const AstNode *> keys = LimitSortKeys(options, false);
 	if (keys.empty()) {
 		return false;  // a limit with no sort key would cut the rows of every group alike
 	}
@@ -126,7 +104,7 @@ bool KeepRowsBeforeGroups(AstNode &query) {
 			whole.insert(key->name);
 		}
 	}
-	std::vector<const AstNode *> sort_keys = PlainSortKeys(*options);
+	std::vector<const AstNode *> sort_keys = LimitSortKeys(*options, false);
 	bool orders_groups = !aggregated || !sort_keys.empty();
 	for (auto *key : sort_keys) {
 		std::set<std::string> reads;
@@ -271,7 +249,7 @@ void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options)
 		}
 		projections = projections->children[0].get();
 	}
-	std::vector<const AstNode *> keys = PlainSortKeys(*options_node);
+	std::vector<const AstNode *> keys = LimitSortKeys(*options_node, false);
 	std::vector<const AstNode *> items = ProjectedItems(root);
 	if (keys.empty() || std::any_of(items.begin(), items.end(), [](const AstNode *i) { return IsHostKey(*i); })) {
 		return;

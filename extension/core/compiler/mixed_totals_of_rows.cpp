@@ -5,6 +5,7 @@
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
 #include "plan_passes.hpp"
+#include "sort_key_ties.hpp"
 #include "sql_text.hpp"
 #include "totals_apart_parts.hpp"
 #include "tree_refusal.hpp"
@@ -24,11 +25,6 @@ const char *const PARTS = "__sovra_mixed_rows";
 
 std::string PartColumn(size_t at) {
 	return "__sovra_c" + std::to_string(at);
-}
-
-bool IsOrderKey(const AstNode &node) {
-	return node.Is(NodeCode::FUNCTION_CALL) && node.ChildCount() == 1 &&
-	       (node.name == "sort_key_ASC" || node.name == "sort_key_DESC");
 }
 
 // The query's items as columns of rows of their own: every item that is no value of totals as it stands, and
@@ -138,10 +134,10 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 	// the query of the rows, which refuses it as it would beside the totals themselves).
 	const AstNode *limit = root.FindChild(NodeCode::OPTIONS);
 	AstNodePtr order;
-	if (limit && std::any_of(limit->children.begin(), limit->children.end(), [](const AstNodePtr &c) { return IsOrderKey(*c); })) {
+	if (limit && std::any_of(limit->children.begin(), limit->children.end(), [](const AstNodePtr &c) { return IsSortKeyCall(*c); })) {
 		order = NewNode(limit->code, limit->name, limit->value);
 		for (auto &option : limit->children) {
-			AstNodePtr read = IsOrderKey(*option) ? parts.Over(option->Child(0)) : CopyTree(*option);
+			AstNodePtr read = IsSortKeyCall(*option) ? parts.Over(option->Child(0)) : CopyTree(*option);
 			if (!read) {
 				compile::Fail(*projections, "select(): a value of totals of variables that nothing relates stands "
 				                            "beside the groups of each, and the top()/bottom()/limit()/order_by() "
@@ -150,7 +146,7 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 				                            "shows (top(k, desc(x.key), desc(y.key))), or select the value among "
 				                            "the items");
 			}
-			if (IsOrderKey(*option)) {
+			if (IsSortKeyCall(*option)) {
 				AstNodePtr key = NewNode(option->code, option->name, option->value);
 				key->children.push_back(std::move(read));
 				read = std::move(key);

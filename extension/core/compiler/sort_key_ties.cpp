@@ -2,6 +2,7 @@
 #include "sort_key_ties.hpp"
 
 #include "bound_scopes.hpp"
+#include "per_key_parts.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 
@@ -16,11 +17,6 @@ const AstNode &Unaliased(const AstNode &node) {
 	return node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? node.Child(0) : node;
 }
 
-bool IsSortKey(const AstNode &node) {
-	return node.Is(NodeCode::FUNCTION_CALL) && node.ChildCount() == 1 &&
-	       (node.name == "sort_key_ASC" || node.name == "sort_key_DESC");
-}
-
 const AstNode *PerKeysOf(const AstNode &aggregate) {
 	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
 	return per && !per->children.empty() ? per : nullptr;
@@ -28,10 +24,31 @@ const AstNode *PerKeysOf(const AstNode &aggregate) {
 
 } // namespace
 
+bool IsSortKeyCall(const AstNode &node) {
+	return node.Is(NodeCode::FUNCTION_CALL) && node.ChildCount() == 1 &&
+	       (node.name == "sort_key_ASC" || node.name == "sort_key_DESC");
+}
+
+std::vector<const AstNode *> LimitSortKeys(const AstNode &options, bool totals) {
+	std::vector<const AstNode *> keys;
+	for (auto &child : options.children) {
+		if (IsSortKeyCall(*child)) {
+			const AstNode &key = child->Child(0);
+			if ((!totals && HoldsAggregateCall(key)) || per_key::HoldsQuery(key)) {
+				return {};
+			}
+			keys.push_back(&key);
+		} else if (!child->Is(NodeCode::CONSTANT) || (child->name != "limit" && child->name != "limit_kind")) {
+			return {};
+		}
+	}
+	return keys;
+}
+
 SortKeyTotals ReadSortKeyTotals(const AstNode &options, std::set<std::string> &reads, const JoinGroup &join) {
 	SortKeyTotals out;
 	for (auto &child : options.children) {
-		const AstNode *aggregate = IsSortKey(*child) ? &Unaliased(child->Child(0)) : nullptr;
+		const AstNode *aggregate = IsSortKeyCall(*child) ? &Unaliased(child->Child(0)) : nullptr;
 		if (!aggregate || !IsAggregateCall(*aggregate) || !PerKeysOf(*aggregate)) {
 			CollectAliases(*child, reads);
 			continue;
@@ -106,7 +123,7 @@ std::optional<std::string> OrderAcrossGroups(const AstNode &options, const std::
 	}
 	std::string order;
 	for (auto &child : options.children) {
-		if (!IsSortKey(*child)) {
+		if (!IsSortKeyCall(*child)) {
 			continue;
 		}
 		const AstNode &key = Unaliased(child->Child(0));
@@ -139,7 +156,7 @@ std::optional<OptionsCut> ReadOptionsCut(const AstNode &options) {
 				return std::nullopt;
 			}
 			cut.limit = k;
-		} else if (!IsSortKey(*child)) {
+		} else if (!IsSortKeyCall(*child)) {
 			return std::nullopt;
 		}
 	}
@@ -156,7 +173,7 @@ std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::ve
 	const std::string &limit = cut->limit;
 	std::string order;
 	for (auto &child : options.children) {
-		if (!IsSortKey(*child)) {
+		if (!IsSortKeyCall(*child)) {
 			continue;
 		}
 		const AstNode &key = Unaliased(child->Child(0));
@@ -177,7 +194,7 @@ std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::ve
 void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, const CompileOptions &options) {
 	const AstNode *limit = query.FindChild(NodeCode::OPTIONS);
 	bool orders = limit && std::any_of(limit->children.begin(), limit->children.end(),
-	                                   [](const AstNodePtr &child) { return IsSortKey(*child); });
+	                                   [](const AstNodePtr &child) { return IsSortKeyCall(*child); });
 	if (orders && !DecideLimitedAggregates(query, options).rows_first) {
 		compile::Fail(projections, "select(): these totals range over groups of variables that no filter "
 		                           "joins, each over its own rows, and a top()/bottom()/limit()/order_by() "

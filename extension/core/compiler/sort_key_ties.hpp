@@ -41,6 +41,13 @@ struct ItemsApart {
 using FindGroup = std::function<std::string(const std::string &)>;
 using JoinGroup = std::function<void(const std::set<std::string> &)>;
 
+// Whether `node` is one of a limit's sort keys ([6,sort_key_ASC|sort_key_DESC,,<expr>]).
+bool IsSortKeyCall(const AstNode &node);
+// The sort keys of a limit's options, in order; empty where an option is neither a sort key nor the limit and
+// its kind, or where a key holds an embedded query, or (unless `totals`) an aggregate: an order by a total is
+// decided elsewhere.
+std::vector<const AstNode *> LimitSortKeys(const AstNode &options, bool totals);
+
 // The sort keys of `options` that are per() totals, their arguments' reads joined by `join`; what the other
 // sort keys read, and the per() keys' reads, go to `reads`.
 SortKeyTotals ReadSortKeyTotals(const AstNode &options, std::set<std::string> &reads, const JoinGroup &join);

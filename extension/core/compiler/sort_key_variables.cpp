@@ -6,6 +6,7 @@
 #include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
+#include "sort_key_ties.hpp"
 #include "totals_apart_parts.hpp"
 #include "tree_refusal.hpp"
 
@@ -16,33 +17,6 @@
 
 namespace sovra {
 namespace plan {
-
-namespace {
-
-bool IsSortKeyCall(const AstNode &node) {
-	return node.Is(NodeCode::FUNCTION_CALL) && node.ChildCount() == 1 &&
-	       (node.name == "sort_key_ASC" || node.name == "sort_key_DESC");
-}
-
-// The sort keys of a limit's options, in order; empty where an option is neither a sort key nor the limit and
-// its kind, or where a key holds an embedded query.
-std::vector<const AstNode *> SortKeys(const AstNode &options) {
-	std::vector<const AstNode *> keys;
-	for (auto &child : options.children) {
-		if (IsSortKeyCall(*child)) {
-			const AstNode &key = child->Child(0);
-			if (per_key::HoldsQuery(key)) {
-				return {};
-			}
-			keys.push_back(&key);
-		} else if (!child->Is(NodeCode::CONSTANT) || (child->name != "limit" && child->name != "limit_kind")) {
-			return {};
-		}
-	}
-	return keys;
-}
-
-} // namespace
 
 void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options) {
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
@@ -78,7 +52,7 @@ void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options
 	if (!keyed) {
 		return;  // totals alone: no groups for the sort keys' values to stand beside
 	}
-	std::vector<const AstNode *> keys = SortKeys(*options_node);
+	std::vector<const AstNode *> keys = LimitSortKeys(*options_node, true);
 	if (keys.empty()) {
 		return;
 	}
