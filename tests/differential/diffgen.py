@@ -4651,6 +4651,23 @@ def _rollup_unrelated_levels(g):
 form_rollup_unrelated_levels = _asked_once(_rollup_unrelated_levels, 1161)
 
 
+def _ordered_limit(g, keyed, most=6):
+    """A limit by every piece of `keyed`, in a random order and random directions: `order_by`, or `top`, `bottom`
+    or `limit` of k (1 to `most`) rows. Gives the limit's piece and the oracle's ORDER BY positions (indexes into
+    `keyed`), their directions, the kind of limit and k."""
+    order = list(range(len(keyed)))
+    g.rng.shuffle(order)
+    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
+    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, most)
+    sort_keys = [getattr(agg, d)(keyed[i].dsl) for i, d in zip(order, directions)]
+    keys_text = ", ".join(f"{d}({keyed[i].text})" for i, d in zip(order, directions))
+    if kind_of_limit == "order_by":
+        limit = Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")
+    else:
+        limit = Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
+    return limit, order, directions, kind_of_limit, k
+
+
 def _unrelated_groups_ordered(g):
     """Values of two variables v and w that nothing relates (one of v's and one of w's, in a random order), w
     optional at times, with totals of v, of w or of each (a count, or a sum, min or max of a value), ordered
@@ -4680,16 +4697,7 @@ def _unrelated_groups_ordered(g):
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
     items = keys + totals
     g.rng.shuffle(items)
-    order = list(range(len(items)))
-    g.rng.shuffle(order)
-    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, 6)
-    sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
-    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
-    if kind_of_limit == "order_by":
-        limit = Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")
-    else:
-        limit = Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
+    limit, order, directions, kind_of_limit, k = _ordered_limit(g, items)
     all_conds = conds[v.name] + conds[w.name] + [limit]
     query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
 
@@ -4751,16 +4759,7 @@ def _limit_by_an_unnamed_variable(g, keys_alone=False):
     f_u, k_u = dims[u.name]
     hidden = Piece(getattr(u.ref, f_u), f"{u.name}.{f_u}", f"{u.name}s.d", kind=k_u)
     keyed = items + [hidden]
-    order = list(range(len(keyed)))
-    g.rng.shuffle(order)
-    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, 6)
-    sort_keys = [getattr(agg, d)(keyed[i].dsl) for i, d in zip(order, directions)]
-    keys_text = ", ".join(f"{d}({keyed[i].text})" for i, d in zip(order, directions))
-    if kind_of_limit == "order_by":
-        limit = Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")
-    else:
-        limit = Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
+    limit, order, directions, kind_of_limit, k = _ordered_limit(g, keyed)
     all_conds = [c for x in shown + [u] for c in conds[x.name]] + [limit]
     query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
 
@@ -4835,17 +4834,8 @@ def _mixed_totals_beside_groups(g):
         all_conds.append(Piece(made.dsl > c, f"{made.text} > {c}", "TRUE"))
         having = f" WHERE {made.top} > {c}"
     elif shape == "ordered":
-        order = list(range(len(items)))
-        g.rng.shuffle(order)
-        directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-        kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, 5)
-        sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
-        keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
-        if kind_of_limit == "order_by":
-            all_conds.append(Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE"))
-        else:
-            all_conds.append(Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})",
-                                   "TRUE"))
+        limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, most=5)
+        all_conds.append(limit)
 
         def direction(d):
             return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else (
