@@ -6,6 +6,7 @@
 #include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "compiler.hpp"
+#include "per_key_parts.hpp"
 #include "plan_passes.hpp"
 #include "totals_apart_parts.hpp"
 
@@ -18,21 +19,6 @@ namespace sovra {
 namespace plan {
 
 namespace {
-
-// Whether some aggregate `node` holds is grouped by per() keys.
-bool HoldsPerTotal(const AstNode &node) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-		return false;
-	}
-	if (IsAggregateCall(node)) {
-		const AstNode *per = node.FindChild(NodeCode::GROUPING);
-		if (per && !per->children.empty()) {
-			return true;
-		}
-	}
-	return std::any_of(node.children.begin(), node.children.end(),
-	                   [](const AstNodePtr &child) { return HoldsPerTotal(*child); });
-}
 
 // The query of `condition` alone over the sources of `root` it reads: one row holding its truth.
 AstNodePtr ConditionQuery(const AstNode &root, const AstNode &condition) {
@@ -72,7 +58,7 @@ std::optional<CompileResult> ConditionsBesideTotalsApart(const AstNode &root, co
 	// Conditions on totals without per() keys, and nothing else among the conditions.
 	std::vector<const AstNode *> conditions = FilterConjuncts(root);
 	if (conditions.empty() || std::any_of(conditions.begin(), conditions.end(), [](const AstNode *c) {
-		    return !apart::HoldsAggregate(*c) || HoldsPerTotal(*c);
+		    return !apart::HoldsAggregate(*c) || per_key::HoldsPerAggregate(*c);
 	    })) {
 		return std::nullopt;
 	}
