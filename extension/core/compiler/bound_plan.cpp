@@ -258,7 +258,33 @@ private:
 		own_filter_ = enclosing_own_filter;
 		aggregate_at_ = enclosing_aggregate;
 		cte_names_ = std::move(enclosing_ctes);
+		NameOutsideAggregates(query, scope);
 		return scope;
+	}
+
+	// Scope::named_outside_aggregates of the query `query` bound as `scope`, its parts all bound.
+	void NameOutsideAggregates(const AstNode &query, int scope) {
+		auto within = [&](int at) {
+			while (at >= 0 && at != scope) {
+				ScopeKind kind = plan_.scopes[at].kind;
+				if (kind != ScopeKind::EXISTS && kind != ScopeKind::NOT && kind != ScopeKind::ARM) {
+					return false;
+				}
+				at = plan_.scopes[at].parent;
+			}
+			return at == scope;
+		};
+		std::set<const AstNode *> own;
+		for (auto &aggregate : plan_.aggregates) {
+			if (!aggregate.within && within(aggregate.scope)) {
+				own.insert(aggregate.node);
+			}
+		}
+		for (auto &child : query.children) {
+			if (!child->Is(NodeCode::SOURCES)) {
+				CollectAliasesOutside(*child, own, plan_.scopes[scope].named_outside_aggregates);
+			}
+		}
 	}
 
 	// The variables over the nodes of a path walk: a concept variable named after a walk of its scope, "<w>_node"
@@ -533,6 +559,7 @@ private:
 				aggregate.function = node.name;
 				aggregate.node = &node;
 				aggregate.within = aggregate_at_;
+				CollectAliases(node, aggregate.names);
 				for (auto &child : node.children) {
 					if (child->Is(NodeCode::GROUPING)) {
 						for (auto &key : child->children) {
@@ -741,9 +768,24 @@ Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std
 	Variable var;
 	var.alias = node.name;
 	var.node = &node;
+	const AstNode *step = nullptr;
+	bool other_parts = false;
 	for (auto &child : node.children) {
-		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
+		bool mark = child->Is(NodeCode::CONSTANT) && child->name == "optional";
+		if (mark) {
 			var.optional = child->value == "true";
+		}
+		// A path part, [1,member,o] or [7,x,[1,member,o]].
+		const AstNode *column = child->Is(NodeCode::ALIAS) && child->ChildCount() == 1 ? &child->Child(0) : child.get();
+		column = column->Is(NodeCode::COLUMN) ? column : nullptr;
+		step = column ? column : step;
+		other_parts = other_parts || !(column || mark);
+	}
+	if (step && !other_parts) {
+		var.path_from = step->value;
+	} else {
+		for (auto &child : node.children) {
+			CollectAliases(*child, var.source_names);
 		}
 	}
 	const ConceptInfo *info = node.value == "Primitive" ? nullptr : catalog.FindConcept(node.value);

@@ -115,6 +115,10 @@ struct Scope {
 	                                        // negations read is bound in each of them)
 	std::set<std::string> correlation;      // aliases of enclosing scopes this scope reads
 	std::set<std::string> ctes;             // QUERY, EMBEDDED: the common table expressions it declares
+	// QUERY, EMBEDDED: the aliases its query names outside its sources and the aggregates over its rows
+	// (those of this scope and of its counts, negations and arms, in no other aggregate): its items, filters,
+	// keys and options, the queries they embed and their aggregates too.
+	std::set<std::string> named_outside_aggregates;
 };
 
 struct Variable {
@@ -148,6 +152,11 @@ struct Variable {
 	std::vector<std::string> ends;
 	// The members read on it that are key columns of its own rows (FK): each reaches one target at most.
 	std::set<std::string> key_column_members;
+	// Its source as the tree writes it: the alias its path steps from where the source is that path alone
+	// ([0,x,C,[1,member,o]]: o; an optional mark beside it), empty for any other source; and for a source of
+	// other rows (a walk, a path beside its options), the aliases its parts name.
+	std::optional<std::string> path_from;
+	std::set<std::string> source_names;
 	bool KeyOnly() const {
 		return columns_read.empty();
 	}
@@ -184,6 +193,7 @@ struct Aggregate {
 	std::vector<const AstNode *> per;    // its own grouping keys; empty: the query's
 	const AstNode *node = nullptr;
 	const AstNode *within = nullptr;     // the aggregate call it stands in (count(x).where(sum(...) > 1)), or null
+	std::set<std::string> names;         // the aliases the call names, its filters, keys and embedded queries too
 };
 
 // A graph algorithm call among the filters: the variables it binds to its result columns.

@@ -796,7 +796,8 @@ void TakeReachedSources(const std::set<std::string> &only, const std::set<std::s
                         const std::map<std::string, std::set<std::string>> &paths, std::set<std::string> &own);
 // rollup_paths: the sources of a rollup `query` reached by a path that only its aggregates read (those reached
 // from its required variables, or from such sources): their joins keep the rows reaching nothing, which
-// count 0 in their groups and in the rollup's totals. Its aggregates are those `plan`, its bound plan, records.
+// count 0 in their groups and in the rollup's totals. Its aggregates, what they and the rest of the query name,
+// and where each source's path steps from are read from `plan`, its bound plan.
 std::set<std::string> RollupKeptPaths(const BoundPlan &plan, const AstNode &query);
 // The members (owner alias, member) of a rollup `query` (bound as `plan`) that only its aggregates read, on a
 // required variable of its own rows as the plan binds it (OwnRequiredRows): their joins keep the rows without

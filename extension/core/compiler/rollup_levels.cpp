@@ -37,6 +37,23 @@ int QueryScope(const BoundPlan &plan, const AstNode &query) {
 
 } // namespace
 
+const Scope *ScopeOfQuery(const BoundPlan &plan, const AstNode &query) {
+	int query_scope = QueryScope(plan, query);
+	return query_scope < 0 ? nullptr : &plan.scopes[query_scope];
+}
+
+std::vector<const Variable *> QueryVariables(const BoundPlan &plan, const AstNode &query) {
+	std::vector<const Variable *> out;
+	std::set<const AstNode *> seen;
+	int query_scope = QueryScope(plan, query);
+	for (auto &variable : plan.variables) {
+		if (variable.node && WithinQuery(plan, variable.scope, query_scope) && seen.insert(variable.node).second) {
+			out.push_back(&variable);
+		}
+	}
+	return out;
+}
+
 std::vector<const Aggregate *> QueryAggregates(const BoundPlan &plan, const AstNode &query) {
 	std::vector<const Aggregate *> out;
 	int query_scope = QueryScope(plan, query);

@@ -17,6 +17,13 @@ namespace plan {
 // scope or a negation, arm or count within it; null for another source.
 const Variable *SourceVariable(const BoundPlan &plan, const AstNode &query, const AstNode &source);
 
+// The scope the plan binds for the query node `query` (none for a query it does not hold).
+const Scope *ScopeOfQuery(const BoundPlan &plan, const AstNode &query);
+
+// The variables of `query` (a query node the plan binds), one per source in the order of its sources: each bound
+// in the query's scope or a negation, arm or count within it (a source bound in several, once).
+std::vector<const Variable *> QueryVariables(const BoundPlan &plan, const AstNode &query);
+
 // The aggregates over the rows of `query` (a query node the plan binds): those the plan binds in its scope or a
 // negation, arm or count within it, and in no other aggregate (count(x).where(sum(...) > 1) is one); an embedded
 // query's are its own. In the order the binder met them.

@@ -13,12 +13,6 @@ namespace plan {
 
 namespace {
 
-// The variable a path part of a source steps from ([1,m,owner] or [7,x,[1,m,owner]]), or null.
-const AstNode *PathStep(const AstNode &part) {
-	const AstNode *column = part.Is(NodeCode::ALIAS) && part.ChildCount() == 1 ? &part.Child(0) : &part;
-	return column->Is(NodeCode::COLUMN) ? column : nullptr;
-}
-
 // The members read on a variable ([1,m,owner]) under `node`, outside the subtrees of `skip`, its embedded
 // queries and set operations.
 void MemberReads(const AstNode &node, const std::set<const AstNode *> &skip,
@@ -34,30 +28,21 @@ void MemberReads(const AstNode &node, const std::set<const AstNode *> &skip,
 	}
 }
 
-// The sources of a rollup `query` and the aggregate calls over its rows, as `plan` binds them (null when `query`
-// is no rollup or has no sources).
-const AstNode *RollupAggregates(const BoundPlan &plan, const AstNode &query, std::set<const AstNode *> &aggregates) {
+// Whether `query` groups its rows by rollup(...) keys.
+bool IsRollup(const AstNode &query) {
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
-	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
-	if (!grouping || grouping->name != "rollup" || !sources) {
-		return nullptr;
-	}
-	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
-		aggregates.insert(aggregate->node);
-	}
-	return sources;
+	return grouping && grouping->name == "rollup";
 }
 
-// The aliases `query` names outside its rollup's `aggregates` (its sources left out), and those they name.
-void NamedOutsideAndInside(const AstNode &query, const std::set<const AstNode *> &aggregates,
-                           std::set<std::string> &outside, std::set<std::string> &inside) {
-	for (auto &child : query.children) {
-		if (!child->Is(NodeCode::SOURCES)) {
-			CollectAliasesOutside(*child, aggregates, outside);
-		}
+// What `query` (bound as `plan`) names outside its sources and the aggregates over its rows, and what those
+// aggregates name.
+void NamedOutsideAndInside(const BoundPlan &plan, const AstNode &query, std::set<std::string> &outside,
+                           std::set<std::string> &inside) {
+	if (const Scope *scope = ScopeOfQuery(plan, query)) {
+		outside = scope->named_outside_aggregates;
 	}
-	for (auto *aggregate : aggregates) {
-		CollectAliases(*aggregate, inside);
+	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
+		inside.insert(aggregate->names.begin(), aggregate->names.end());
 	}
 }
 
@@ -65,24 +50,24 @@ void NamedOutsideAndInside(const AstNode &query, const std::set<const AstNode *>
 
 std::set<std::pair<std::string, std::string>> RollupKeptMembers(const BoundPlan &plan, const AstNode &query) {
 	std::set<std::pair<std::string, std::string>> kept;
-	std::set<const AstNode *> aggregates;
-	const AstNode *sources = RollupAggregates(plan, query, aggregates);
-	if (!sources) {
+	if (!IsRollup(query)) {
 		return kept;
 	}
+	std::set<const AstNode *> aggregates;
 	std::set<std::pair<std::string, std::string>> inside, outside;
-	for (auto *aggregate : aggregates) {
-		MemberReads(*aggregate, {}, inside);
+	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
+		aggregates.insert(aggregate->node);
+		MemberReads(*aggregate->node, {}, inside);
 	}
 	for (auto &child : query.children) {
 		MemberReads(*child, aggregates, outside);
 	}
 	// Read on a required variable of the query's own rows (no path's target, no walk's): joined to them, a row
 	// without targets would leave every group holding it, the rollup's totals too (count(c.staff) counts 0).
+	std::vector<const Variable *> variables = QueryVariables(plan, query);
 	for (auto &read : inside) {
-		bool own_variable = std::any_of(sources->children.begin(), sources->children.end(), [&](const AstNodePtr &s) {
-			const Variable *variable = SourceVariable(plan, query, *s);
-			return variable && variable->alias == read.first && OwnRequiredRows(plan, *variable);
+		bool own_variable = std::any_of(variables.begin(), variables.end(), [&](const Variable *variable) {
+			return variable->alias == read.first && OwnRequiredRows(plan, *variable);
 		});
 		if (own_variable && !outside.count(read)) {
 			kept.insert(read);
@@ -93,37 +78,25 @@ std::set<std::pair<std::string, std::string>> RollupKeptMembers(const BoundPlan 
 
 std::set<std::string> RollupKeptPaths(const BoundPlan &plan, const AstNode &query) {
 	std::set<std::string> kept;
-	std::set<const AstNode *> aggregates;
-	const AstNode *sources = RollupAggregates(plan, query, aggregates);
-	if (!sources) {
+	if (!IsRollup(query)) {
 		return kept;
 	}
 	// What the query names outside its aggregates, and what they name.
 	std::set<std::string> outside, inside;
-	NamedOutsideAndInside(query, aggregates, outside, inside);
-	// Each source and the variable its path steps from (none for a source of its own rows).
+	NamedOutsideAndInside(plan, query, outside, inside);
+	// Each variable and the variable its path steps from (none for a variable of its own rows).
+	std::vector<const Variable *> variables = QueryVariables(plan, query);
 	std::map<std::string, std::string> owner_of;
 	std::set<std::string> optional, required_owners;
-	for (auto &source : sources->children) {
-		if (!source->Is(NodeCode::VARIABLE)) {
-			continue;
+	for (const Variable *variable : variables) {
+		if (variable->optional) {
+			optional.insert(variable->alias);
 		}
-		if (source->HasMarker("optional")) {
-			optional.insert(source->name);
-		}
-		const AstNode *step = nullptr;
-		bool other_parts = false;
-		for (auto &part : source->children) {
-			const AstNode *column = PathStep(*part);
-			step = column ? column : step;
-			other_parts = other_parts || !(column || (part->Is(NodeCode::CONSTANT) && part->name == "optional"));
-		}
-		if (step && !other_parts) {
-			owner_of[source->name] = step->value;
+		if (variable->path_from) {
+			owner_of[variable->alias] = *variable->path_from;
 		} else {
-			for (auto &part : source->children) {
-				CollectAliases(*part, required_owners);  // a walk, a source of other rows: left as it stands
-			}
+			// a walk, a source of other rows: left as it stands
+			required_owners.insert(variable->source_names.begin(), variable->source_names.end());
 		}
 	}
 	// A path that only aggregates read, from a variable of the query's rows or from such a path (c.head of
@@ -144,8 +117,8 @@ std::set<std::string> RollupKeptPaths(const BoundPlan &plan, const AstNode &quer
 			// Its owner a variable of the query's own (an optional one's paths keep their rows already), or a
 			// path kept; and every path from it kept too, or it would be read where it is missing.
 			bool own_owner = kept.count(owner) || (owner_of.count(owner) == 0 && !optional.count(owner) &&
-			                                        std::any_of(sources->children.begin(), sources->children.end(),
-			                                                    [&](const AstNodePtr &s) { return s->name == owner; }));
+			                                        std::any_of(variables.begin(), variables.end(),
+			                                                    [&](const Variable *v) { return v->alias == owner; }));
 			bool leads_elsewhere = std::any_of(owner_of.begin(), owner_of.end(), [&](const auto &other) {
 				return other.second == path.first && !kept.count(other.first);
 			});
@@ -159,18 +132,15 @@ std::set<std::string> RollupKeptPaths(const BoundPlan &plan, const AstNode &quer
 }
 
 bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
-	std::set<const AstNode *> aggregates;
-	const AstNode *sources = RollupAggregates(plan, query, aggregates);
-	if (!sources || aggregates.empty()) {
+	std::vector<const Aggregate *> aggregates = QueryAggregates(plan, query);
+	if (!IsRollup(query) || aggregates.empty()) {
 		return false;
 	}
 	std::set<std::string> outside, inside;
-	NamedOutsideAndInside(query, aggregates, outside, inside);
+	NamedOutsideAndInside(plan, query, outside, inside);
 	std::map<std::string, const Variable *> bound;
-	for (auto &source : sources->children) {
-		if (const Variable *variable = SourceVariable(plan, query, *source)) {
-			bound.emplace(variable->alias, variable);
-		}
+	for (const Variable *variable : QueryVariables(plan, query)) {
+		bound.emplace(variable->alias, variable);
 	}
 	// A required variable of rows of its own that only aggregates name (count(h).where(c.head(h))): joined to
 	// the query's rows it would repeat them for each of its rows, and leave no group where it has none.
@@ -198,17 +168,16 @@ bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
 		return false;
 	}
 	std::set<std::set<std::string>> reads;
-	for (auto *aggregate : aggregates) {
+	for (const Aggregate *aggregate : aggregates) {
 		std::set<std::pair<std::string, std::string>> members;
-		std::set<std::string> aliases, read;
-		MemberReads(*aggregate, {}, members);
-		CollectAliases(*aggregate, aliases);
+		std::set<std::string> read;
+		MemberReads(*aggregate->node, {}, members);
 		for (auto &member : members) {
 			if (many.count(member.first + "." + member.second)) {
 				read.insert(member.first + "." + member.second);
 			}
 		}
-		for (auto &alias : aliases) {
+		for (auto &alias : aggregate->names) {
 			if (many.count(alias)) {
 				read.insert(alias);
 			}
