@@ -43,13 +43,15 @@ struct AggregatesCase {
 	std::string items;
 	std::string filters;
 	std::string functions;
+	std::string options = "";  // the query's limit, after its parts
 };
 
 class QueryAggregates : public ::testing::TestWithParam<AggregatesCase> {};
 
 TEST_P(QueryAggregates, AreReadFromThePlan) {
 	Model m;
-	AstNodePtr root = ReadTree(Root(GetParam().items, GetParam().filters, "[0,p,Person][0,h,Person]", "[1,name,p]"));
+	AstNodePtr root = ReadTree(Root(GetParam().items, GetParam().filters, "[0,p,Person][0,h,Person]", "[1,name,p]",
+	                                GetParam().options));
 	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
 	EXPECT_EQ(Functions(bound, *root), GetParam().functions);
 }
@@ -71,6 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         AggregatesCase {"no_aggregate", "[6,quantile,,[1,age,h]][6,list,,[1,age,h]][6,abs,,[1,age,h]]", "", ""},
         // A condition on the groups reads its aggregate over the query's rows.
         AggregatesCase {"in_a_condition", "[1,name,p]", "[2,%3E,,[6,var_pop,,[1,age,h]][5,,1]]", "var_pop"},
+        // A limit's sort key and a negated condition read theirs over the query's rows too.
+        AggregatesCase {"in_a_sort_key", "[1,name,p]", "",
+                        "stddev_pop", "[16,,,[5,limit,3][5,limit_kind,top][6,sort_key_DESC,,[6,stddev_pop,,[1,age,h]]]]"},
+        AggregatesCase {"in_a_negation", "[1,name,p]", "[6,NOT,,[2,%3E,,[6,median,,[1,age,h]][5,,1]]]", "median"},
         // An aggregate within another is a part of it, not one of the query's.
         AggregatesCase {"within_an_aggregate", "[6,max,,[6,entropy,,[1,age,h]]]", "", "max"},
         // An embedded query's aggregates range over its own rows.

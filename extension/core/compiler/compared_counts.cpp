@@ -1,8 +1,10 @@
 // A count without per() keys compared with zero as a condition of the query: the comparison is over the groups
 // of the query's items (over all its rows where it selects only totals), as `< 1` and `> 0` are. It is the
 // existence test of each row (BindExists) only where each row is a group of its own, so that the two agree.
+#include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
+#include "tree_refusal.hpp"
 
 #include <algorithm>
 #include <map>
@@ -24,12 +26,18 @@ bool IdentitiesNamed(const AstNode &sources, const std::map<std::string, std::se
 				variable = source.get();
 			}
 		}
-		const ConceptInfo *concept_info = variable ? catalog.FindConcept(variable->value) : nullptr;
-		if (!concept_info) {
+		if (!variable) {
 			return false;
 		}
-		std::set<std::string> identity(concept_info->key_columns.begin(), concept_info->key_columns.end());
-		if (identity != entry.second) {
+		// The fields the binder records for the variable's source: the scopes this decides are bound before
+		// the query's variables are.
+		std::vector<std::string> fields_of;
+		try {
+			fields_of = SourceOf(*variable, catalog, {}).identity;
+		} catch (const CompileError &) {
+			return false;  // the compile refuses the source
+		}
+		if (std::set<std::string>(fields_of.begin(), fields_of.end()) != entry.second) {
 			return false;
 		}
 		items.insert(entry.first);

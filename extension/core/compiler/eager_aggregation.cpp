@@ -15,6 +15,7 @@
 // the rows' item as the groups.
 #include "compile_context.hpp"
 #include "plan_passes.hpp"
+#include "rollup_levels.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -399,16 +400,14 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	// variable among the filters (their columns are FROM items of their own), a variable that is not the
 	// rows of one concept table as bound.
 	const AstNode &root = *root_;
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *options = root.FindChild(NodeCode::OPTIONS),
-	              *grouping = root.FindChild(NodeCode::GROUPING);
-	bool aggregates = (projections && plan::HoldsAggregateCall(*projections)) ||
-	                  (options && plan::HoldsAggregateCall(*options));
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *grouping = root.FindChild(NodeCode::GROUPING);
 	bool graph_calls = false;
 	for (auto *conjunct : conjuncts) {
-		aggregates = aggregates || plan::HoldsAggregateCall(*conjunct);
 		graph_calls = graph_calls || IsGraphCall(*conjunct);
 	}
 	planning.scope = BoundScope();
+	// The aggregates over the query's rows, as the plan binds them in its scope.
+	bool aggregates = planning.scope && !plan::QueryAggregates(shared_.plan, root).empty();
 	// The variables the filters or the projections name besides the sources are no variables of the bound scope
 	// it decides on.
 	if (!aggregates || !planning.scope || planning.scope->variables.size() < 2 || (depth_ != 0 && !top_level_member_) ||

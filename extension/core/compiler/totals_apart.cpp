@@ -826,27 +826,10 @@ void GroupItems(TotalsApart &t) {
 	}
 }
 
-// Whether `value` is one of `keys`, or a value of a variable that is one of them (e.eid beside the key e).
-bool ReadThroughKeys(const AstNode &value, const AstNode &keys, const CatalogSnapshot &catalog) {
-	for (auto &key : keys.children) {
-		if (SameTree(*key, value)) {
-			return true;
-		}
-		if (key->Is(NodeCode::VARIABLE) && key->children.empty() && value.Is(NodeCode::COLUMN) &&
-		    value.children.empty() && value.value == key->name) {
-			const ConceptInfo *info = catalog.FindConcept(key->value);
-			if (info && std::count(info->key_columns.begin(), info->key_columns.end(), value.name)) {
-				return true;
-			}
-		}
-	}
-	return false;
-}
-
 // The groups that give rows where the grouping keys fall over several groups of variables: each group of the
 // keys gives its rows grouped by its own keys, and the query's groups are their product. Only where each such
 // group holds values of its keys, totals per its keys alone (or per none) and over all its rows; false else.
-bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
+bool FindRowsGroups(TotalsApart &t, KeysReadThrough &read_through) {
 	for (size_t g = 0; g < t.roots.size(); g++) {
 		if (t.roots[g].Alone()) {
 			continue;
@@ -862,12 +845,12 @@ bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 		for (auto *item : t.grouped_items[g]) {
 			const AstNode *inner = Unnamed(*item);
 			if (!IsAggregateCall(*inner) && !IsValueOfTotals(*inner)) {
-				if (!ReadThroughKeys(*inner, *keys, catalog)) {
+				if (!read_through(*inner, *keys)) {
 					return false;
 				}
 			} else if (const AstNode *per = PerKeys(*inner)) {
 				for (auto &key : per->children) {
-					if (!ReadThroughKeys(*key, *keys, catalog)) {
+					if (!read_through(*key, *keys)) {
 						return false;
 					}
 				}
@@ -897,10 +880,10 @@ bool FindRowsGroups(TotalsApart &t, const CatalogSnapshot &catalog) {
 
 // The one group that gives rows: the one holding values of a row or per() totals, or the query's grouping;
 // false where the query asks for the product of two groups' rows.
-bool FindRowsGroup(TotalsApart &t, const CatalogSnapshot &catalog) {
+bool FindRowsGroup(TotalsApart &t, KeysReadThrough &read_through) {
 	t.rows_at = t.roots.size();
 	if (t.key_parts.size() > 1) {
-		return FindRowsGroups(t, catalog);
+		return FindRowsGroups(t, read_through);
 	}
 	if (t.trimmed) {
 		return false;  // the keys a total leaves name groups of no other item
@@ -1191,6 +1174,7 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 	// the keys' groups side by side. Beside another limit, first with the keys joining all they read (the limit
 	// cuts the rows of one group); then, the keys' groups side by side, with the limit cutting their product.
 	bool rows_kept = limited && DecideLimitedAggregates(root, options).rows_first;
+	KeysReadThrough read_through(root, catalog);
 	for (bool split : limited && !rows_kept ? std::vector<bool> {false, true} : std::vector<bool> {true, false}) {
 		if (split && (!grouping || !grouping->name.empty())) {
 			continue;
@@ -1220,7 +1204,7 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 		TieSortKeyTotals(t.sort_totals, t.options_node, {t.root, t.grouped, t.items, t.item_reads, t.alone},
 		                 [&](auto &a) { return t.components.Find(a); }, [&](auto &r) { t.components.Join(r); }, t.limit_reads);
 		GroupItems(t);
-		if (!FindRowsGroup(t, catalog) || !GroupConditions(t)) {
+		if (!FindRowsGroup(t, read_through) || !GroupConditions(t)) {
 			if ((t.split_keys && (t.key_parts.size() > 1 || t.trimmed)) || (limited && !t.split_keys)) {
 				continue;
 			}

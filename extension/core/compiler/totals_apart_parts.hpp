@@ -7,6 +7,7 @@
 #include "per_key_parts.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +15,30 @@
 
 namespace sovra {
 namespace plan {
+
+struct BoundPlan;  // bound_plan.hpp
+struct Variable;
+
 namespace apart {
+
+// Whether a value is one of a group's keys, or an identity field of a variable that is one of them (e.eid beside
+// the key e), the fields as the binder records them for the variable: the query `root` is bound once, when a key
+// that is a variable is first asked about.
+class KeysReadThrough {
+public:
+	KeysReadThrough(const AstNode &root, const CatalogSnapshot &catalog);
+	~KeysReadThrough();
+	bool operator()(const AstNode &value, const AstNode &keys);
+
+private:
+	// The variable a key naming one of the query's sources stands for; null for any other key, or where the
+	// query cannot be bound.
+	const Variable *KeyVariable(const AstNode &key);
+	const AstNode &root_;
+	const CatalogSnapshot &catalog_;
+	std::unique_ptr<BoundPlan> plan_;
+	bool unbound_ = false;
+};
 
 // Whether `node` holds an aggregate outside its embedded queries.
 bool HoldsAggregate(const AstNode &node);

@@ -1,0 +1,57 @@
+// Whether a value of a query with totals apart is one of a group's keys, or read through them: a variable key
+// stands for its identity fields, as the binder records them.
+#include "totals_apart_parts.hpp"
+
+#include "bound_plan.hpp"
+#include "tree_refusal.hpp"
+
+namespace sovra {
+namespace plan {
+namespace apart {
+
+KeysReadThrough::KeysReadThrough(const AstNode &root, const CatalogSnapshot &catalog)
+    : root_(root), catalog_(catalog) {
+}
+
+KeysReadThrough::~KeysReadThrough() = default;
+
+const Variable *KeysReadThrough::KeyVariable(const AstNode &key) {
+	const AstNode *sources = root_.FindChild(NodeCode::SOURCES);
+	const AstNode *source = nullptr;
+	for (size_t i = 0; sources && !source && i < sources->children.size(); ++i) {
+		if (sources->children[i]->Is(NodeCode::VARIABLE) && sources->children[i]->name == key.name) {
+			source = sources->children[i].get();
+		}
+	}
+	if (!source) {
+		return nullptr;
+	}
+	if (!plan_ && !unbound_) {
+		try {
+			plan_ = std::make_unique<BoundPlan>(Bind(root_, catalog_));
+		} catch (const CompileError &) {
+			unbound_ = true;  // the compile refuses the source that cannot be bound
+		}
+	}
+	return plan_ ? plan_->OfSource(*source) : nullptr;
+}
+
+bool KeysReadThrough::operator()(const AstNode &value, const AstNode &keys) {
+	for (auto &key : keys.children) {
+		if (SameTree(*key, value)) {
+			return true;
+		}
+		if (key->Is(NodeCode::VARIABLE) && key->children.empty() && value.Is(NodeCode::COLUMN) &&
+		    value.children.empty() && value.value == key->name) {
+			const Variable *var = KeyVariable(*key);
+			if (var && var->IdentifiedBy(value.name)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+} // namespace apart
+} // namespace plan
+} // namespace sovra
