@@ -161,7 +161,7 @@ const AstNode *Evaluator::FlatHeadValue(const HeadRelation &head, const Unit &un
 	while (!pending.empty()) {
 		const AstNode *node = pending.back();
 		pending.pop_back();
-		if (node->Is(NodeCode::FUNCTION_CALL) && IsAggregateName(node->name)) {
+		if (node->Is(NodeCode::FUNCTION_CALL) && plan::IsTotalOrWindowName(Lower(node->name))) {
 			aggregates++;
 		}
 		for (auto &child : node->children) {
