@@ -226,6 +226,41 @@ TEST(RuleDependencies, CoverReadsThroughTheVariablesConcepts) {
 	EXPECT_TRUE(aggregated_dist);
 }
 
+struct TotalReadCase {
+	const char *name;
+	const char *function;
+	bool aggregated;  // the read of m.dist under the call is a read of many rows
+};
+
+class ReadsUnderACall : public ::testing::TestWithParam<TotalReadCase> {};
+
+TEST_P(ReadsUnderACall, MarkTotalsAndWindowsAlike) {
+	CatalogSnapshot graph = GraphCatalog();
+	RuleCatalog rules;
+	rules.Register("r", Rule("r", std::string("[2,%3D,,[1,paths,n][6,") + GetParam().function + ",,[1,dist,m]]]",
+	                         Body("[0,n,Node][0,m,Node]", "[14,edge,m,[5,,n]]")),
+	               graph);
+	RuleDependencies deps = AnalyseRule(rules.Rules()[0], graph, "f");
+	std::set<std::pair<std::string, bool>> reads;
+	for (auto &read : deps.reads) {
+		if (read.path == "Node.dist" || read.path == "Node.edge") {
+			reads.insert({read.path, read.aggregated});
+		}
+	}
+	std::set<std::pair<std::string, bool>> expected = {{"Node.dist", GetParam().aggregated}, {"Node.edge", false}};
+	EXPECT_EQ(reads, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ReadsUnderACall,
+    ::testing::Values(TotalReadCase {"max", "max", true}, TotalReadCase {"any_value", "any_value", true},
+                      TotalReadCase {"string_join", "string_join", true},
+                      TotalReadCase {"first_value", "first_value", true}, TotalReadCase {"lag", "lag", true},
+                      TotalReadCase {"rank", "rank", true}, TotalReadCase {"cumsum_desc", "cumsum_desc", true},
+                      TotalReadCase {"sum_over", "sum_over", true}, TotalReadCase {"upper_case", "MAX", true},
+                      TotalReadCase {"abs", "abs", false}, TotalReadCase {"coalesce", "coalesce", false}),
+    [](const ::testing::TestParamInfo<TotalReadCase> &info) { return std::string(info.param.name); });
+
 TEST(RuleStratification, OrdersStrataAndRefusesNegationOrPlainAggregationInRecursion) {
 	CatalogSnapshot graph = GraphCatalog();
 	auto snapshot = graph;

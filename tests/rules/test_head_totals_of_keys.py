@@ -108,11 +108,15 @@ CASES = {
         _at_least, lambda grp, rows: [grp.g.max(), rows.v.sum()]),
 }
 
-# A total where no aggregate has per() keys: over each group of the head's values (g and w).
+# A total where no aggregate has per() keys (an empty per() names none): over each group of the head's values
+# (g and w).
 UNKEYED = {
     "max of the key": (lambda q, r: agg.max(q.g), lambda grp: grp.g.max()),
     "a count of the key": (lambda q, r: agg.count(q.g), lambda grp: len(grp)),
     "a sum of another value": (lambda q, r: agg.sum(q.v), lambda grp: grp.v.sum()),
+    # per() naming no key is no per() keys: the same groups.
+    "a sum with an empty per()": (lambda q, r: agg.sum(q.v).per(), lambda grp: grp.v.sum()),
+    "a count with an empty per()": (lambda q, r: agg.count(q.g).per(), lambda grp: len(grp)),
 }
 
 

@@ -328,6 +328,24 @@ def test_negation_through_recursion_is_refused_naming_the_relations(graph_model)
     assert rows(m, f"SELECT source_id, target_id FROM {REACHES}") == [(0, 1)]
 
 
+# A value of many rows of the head's own relation, inside its recursion and without a semiring: each of the
+# language's totals and windows, as the tree text names it.
+@pytest.mark.parametrize("total", ["any_value", "max", "first_value", "lag", "cumsum_desc"])
+def test_a_total_or_window_inside_recursion_is_refused_without_a_semiring(graph_model, total):
+    m, Node, rels = graph_model
+    load(m, Node, rels, 4, links=[(0, 1), (1, 2), (2, 3)])
+    base = rule("paths base", [assign("paths", "n", "[5,,1]")], body([("n", "Node")], is_node("n", 0)))
+    step = rule("paths step", [assign("paths", "n", f"[2,%2B,,[6,{total},,[1,paths,m]][5,,1]]")],
+                body([("n", "Node"), ("m", "Node")], call("links_to", "m", "n")))
+    register(m, [("paths_base", base)])
+    with pytest.raises(Exception) as caught:
+        register(m, [("paths_step", step)])
+    message = str(caught.value)
+    assert "cannot be stratified" in message and "Node.paths" in message, message
+    evaluate(m)
+    assert rows(m, "SELECT id, paths FROM node WHERE paths IS NOT NULL") == [(0, 1)]
+
+
 @pytest.mark.parametrize("text, fragment", [
     ("[9,,,[10,,,][11,,,][12,,,][13,,,][15,,,]]", "starts with"),
     (rule("r", [], body(N[:1])), "has no head"),

@@ -856,6 +856,10 @@ bool IsWindowName(const std::string &name) {
 	       name.compare(0, 7, "cummin_") == 0 || ends_with("_over", 5);
 }
 
+bool IsTotalOrWindowName(const std::string &name) {
+	return AggregateNames().count(name) > 0 || IsWindowName(name);
+}
+
 bool ReadsGroupedRows(const AstNode &node) {
 	if (node.Is(NodeCode::FUNCTION_CALL) &&
 	    (node.name.empty() || AggregateNames().count(node.name) || IsWindowName(node.name) ||

@@ -112,6 +112,9 @@ void CollectAliasesOutside(const AstNode &root, const std::set<const AstNode *> 
 // ([7,n,,[6,count,,…]]).
 const std::set<std::string> &AggregateNames();
 bool IsAggregateCall(const AstNode &node);
+// Whether a function name is an aggregate or a window or ranking function of the language: a value of
+// many rows, not of each row alone.
+bool IsTotalOrWindowName(const std::string &name);
 // Whether `node` or a node under it calls an aggregate, outside its embedded queries and set operations.
 bool HoldsAggregateCall(const AstNode &node);
 // The items a query projects, in order, a `distinct` wrapper's own items in its place (none without projections).

@@ -1,6 +1,7 @@
 // The rules analysed: the relations each reads and writes, strata in dependency order, the rule catalog.
 #include "rule_eval.hpp"
 
+#include "bound_scopes.hpp"
 #include "pair_rounds.hpp"
 #include "sql_text.hpp"
 
@@ -139,16 +140,6 @@ void CollectScope(const AstNode &node, Scope &scope) {
 	}
 }
 
-bool IsAggregateName(const std::string &name) {
-	static const std::set<std::string> names = {
-	    "count",        "sum",        "min",      "max",        "avg",     "median",    "mode",
-	    "entropy",      "stddev_samp", "stddev_pop", "var_pop", "var_samp", "approx_count_distinct",
-	    "product",      "string_join", "all_different", "sum_over", "avg_over", "min_over", "max_over",
-	    "count_over",   "cumsum_asc", "cummax_asc", "cummin_asc", "rank", "dense_rank", "percent_rank",
-	    "cume_dist",    "row_number", "top", "bottom", "top_distinct", "bottom_distinct"};
-	return names.count(Lower(name)) > 0;
-}
-
 bool IsZeroConstant(const AstNode &node) {
 	return node.Is(NodeCode::CONSTANT) && node.name.empty() && node.value == "0";
 }
@@ -199,7 +190,7 @@ struct ReadWalker {
 		case NodeCode::FUNCTION_CALL:
 			if (Lower(node.name) == "not") {
 				negated = true;
-			} else if (IsAggregateName(node.name)) {
+			} else if (plan::IsTotalOrWindowName(Lower(node.name))) {
 				aggregated = true;
 			}
 			break;

@@ -3,6 +3,7 @@
 #include "rule_eval.hpp"
 
 #include "bound_scopes.hpp"
+#include "per_key_parts.hpp"
 #include "pair_rounds.hpp"
 #include "sql_text.hpp"
 
@@ -161,7 +162,7 @@ const AstNode *Evaluator::FlatHeadValue(const HeadRelation &head, const Unit &un
 	while (!pending.empty()) {
 		const AstNode *node = pending.back();
 		pending.pop_back();
-		if (node->Is(NodeCode::FUNCTION_CALL) && IsAggregateName(node->name)) {
+		if (node->Is(NodeCode::FUNCTION_CALL) && plan::IsTotalOrWindowName(Lower(node->name))) {
 			aggregates++;
 		}
 		for (auto &child : node->children) {
@@ -219,30 +220,6 @@ std::string Evaluator::UnitTree(const HeadRelation &head, const Unit &unit, cons
 	return BodyProjecting(unit, rewrite, Projections(head, unit, rewrite, flat));
 }
 
-namespace {
-
-// Whether an aggregate call under `node` totals per keys of its own (count(q).per(q.g)), or `node` holds an
-// embedded query (whose totals the compiler places by the statement as it stands).
-bool HoldsPerTotal(const AstNode &node) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-		return true;
-	}
-	if (plan::IsAggregateCall(node)) {
-		const AstNode &call = node.Is(NodeCode::ALIAS) ? node.Child(0) : node;
-		if (call.FindChild(NodeCode::GROUPING)) {
-			return true;
-		}
-	}
-	for (auto &child : node.children) {
-		if (HoldsPerTotal(*child)) {
-			return true;
-		}
-	}
-	return false;
-}
-
-} // namespace
-
 // A head of totals beside values of the rows groups its rows by those values, as the query selecting the
 // same values and totals groups them: the grouping is written out, so that the compiler takes the totals of
 // variables that nothing relates each over its own rows. Empty where the head holds no total, or a total per
@@ -262,7 +239,7 @@ std::string Evaluator::HeadGrouping(const AstNode &body, const std::vector<std::
 		} catch (const std::exception &) {
 			return std::string();
 		}
-		if (HoldsPerTotal(*node)) {
+		if (plan::per_key::HoldsQuery(*node) || plan::per_key::HoldsPerAggregate(*node)) {
 			return std::string();
 		}
 		if (plan::HoldsAggregateCall(*node)) {

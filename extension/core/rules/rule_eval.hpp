@@ -60,8 +60,6 @@ std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std:
 
 using Scope = std::map<std::string, std::string>; // alias -> concept
 
-bool IsAggregateName(const std::string &name);
-
 // One node that reads a relation. Nodes of one `atom` read the same relation
 // row (one variable's property, or one relationship call) and are switched to
 // the delta together.
