@@ -190,3 +190,23 @@ def test_a_limit_ordered_by_a_field_the_answer_does_not_group_keeps_rows_first(m
     assert got() == kept_rows_then_groups(A_ROWS, 3, order, keys)
     insert(m, MORE_A, MORE_B)
     assert got() == kept_rows_then_groups(A_ROWS + MORE_A, 3, order, keys)
+
+
+@pytest.mark.parametrize(
+    "case, build",
+    [
+        ("top of a sum of two keys", lambda m, a, b: m.where(agg.top(2, a.x + a.y)).select(
+            a.x.alias("k0"), a.y.alias("k1"), agg.count(a).alias("n"))),
+        ("top of keys of two related variables", lambda m, a, b: m.where(a.b == b, agg.top(2, a.x + b.w)).select(
+            a.x.alias("k0"), b.w.alias("k1"), agg.count(a).alias("n"))),
+    ],
+)
+def test_a_concept_defined_by_such_a_query_holds_the_groups_and_follows_writes(model, case, build):
+    """m.define(Concept, query): its entities are the k groups, read again after a write through m.con."""
+    m, A, B = model
+    Kept = m.Concept("Kept")
+    m.define(Kept, build(m, A.ref("a"), B.ref("b")))
+    kept = Kept.ref()
+    check(m.select(kept.k0, kept.k1, kept.n).to_df(), case, A_ROWS, B_ROWS)
+    insert(m, MORE_A, MORE_B)
+    check(m.select(kept.k0, kept.k1, kept.n).to_df(), case, A_ROWS + MORE_A, B_ROWS + MORE_B)
