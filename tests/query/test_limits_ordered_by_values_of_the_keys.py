@@ -24,7 +24,7 @@ A_ROWS = [
     (9, 4, -3, 6, "p", 1), (13, 4, -3, 14, "p", 1),
 ]
 # bid, w
-B_ROWS = [(1, 10), (2, 30), (3, 20), (4, 50)]
+B_ROWS = [(1, 10), (2, 30), (3, 20), (4, 20)]
 # More facts, written through m.con after the first answers: they change which groups are kept.
 MORE_A = [(10, 0, 9, 8, "u", 4), (11, 0, 5, 13, "s", 4), (12, 5, 5, 11, "a", None)]
 MORE_B = [(5, 5)]
@@ -210,3 +210,40 @@ def test_a_concept_defined_by_such_a_query_holds_the_groups_and_follows_writes(m
     check(m.select(kept.k0, kept.k1, kept.n).to_df(), case, A_ROWS, B_ROWS)
     insert(m, MORE_A, MORE_B)
     check(m.select(kept.k0, kept.k1, kept.n).to_df(), case, A_ROWS + MORE_A, B_ROWS + MORE_B)
+
+
+def side_by_side(a_rows, b_rows, k, order):
+    """Each group of a.x (its count) beside each group of b.w (its count), nothing relating a and b: ordered by
+    `order` ((a value of the pair's frame, ascending) each) and cut at k."""
+    a = facts(a_rows, b_rows, None).groupby("x").size().reset_index(name="na")
+    b = pd.DataFrame(b_rows, columns=["bid", "w"]).groupby("w").size().reset_index(name="nb")
+    pairs = a.merge(b, how="cross")
+    for i, (value, _) in enumerate(order):
+        pairs[f"__o{i}"] = value(pairs)
+    pairs = pairs.sort_values([f"__o{i}" for i in range(len(order))], ascending=[up for _, up in order])
+    return sorted((tuple(plain(v) for v in r) for r in pairs[["x", "w", "na", "nb"]].head(k).itertuples(index=False)),
+                  key=repr)
+
+
+@pytest.mark.parametrize(
+    "build, k, order",
+    [
+        pytest.param(lambda m, a, b, k: m.where(agg.top(k, a.x * 2, b.w)).select(a.x, b.w, agg.count(a), agg.count(b)),
+                     3, [(lambda f: f.x * 2, False), (lambda f: f.w, False)], id="top-of-twice-a-key"),
+        pytest.param(lambda m, a, b, k: m.where(agg.bottom(k, kmath.abs(a.x - 2), agg.desc(b.w), a.x)).select(
+            a.x, b.w, agg.count(a), agg.count(b)), 4,
+            [(lambda f: (f.x - 2).abs(), True), (lambda f: f.w, True), (lambda f: f.x, True)], id="bottom-of-a-distance"),
+    ],
+)
+def test_groups_of_unrelated_variables_ordered_by_a_value_of_one_groups_keys(model, build, k, order):
+    """The groups of each variable side by side, each count over its own variable's rows (never the pairs'),
+    ordered and cut together; after a write, again."""
+    m, A, B = model
+    query = build(m, A.ref("a"), B.ref("b"), k)
+
+    def got():
+        return sorted((tuple(plain(v) for v in r) for r in query.to_df().itertuples(index=False)), key=repr)
+
+    assert got() == side_by_side(A_ROWS, B_ROWS, k, order)
+    insert(m, MORE_A, MORE_B)
+    assert got() == side_by_side(A_ROWS + MORE_A, B_ROWS + MORE_B, k, order)

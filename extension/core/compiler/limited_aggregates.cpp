@@ -9,6 +9,7 @@
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "plan_passes.hpp"
+#include "sort_key_ties.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -540,6 +541,28 @@ bool ValueOfGroups(const AstNode &value, const AstNode &grouping) {
 		}
 	}
 	return groups.Holds(value);
+}
+
+void GroupBySortKeysOfTheGroups(AstNode &query) {
+	AstNode *grouping = nullptr;
+	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
+	for (auto &child : query.children) {
+		grouping = child->Is(NodeCode::GROUPING) && child->name.empty() ? child.get() : grouping;
+	}
+	if (!grouping || grouping->children.empty() || !options) {
+		return;
+	}
+	std::vector<AstNodePtr> more;
+	for (auto *key : LimitSortKeys(*options, false)) {
+		bool grouped = std::any_of(grouping->children.begin(), grouping->children.end(),
+		                           [&](const AstNodePtr &g) { return SameTree(*g, *key); });
+		if (!grouped && ValueOfGroups(*key, *grouping)) {
+			more.push_back(CopyTree(*key));
+		}
+	}
+	for (auto &key : more) {
+		grouping->children.push_back(std::move(key));
+	}
 }
 
 namespace {
