@@ -130,6 +130,18 @@ INSTANTIATE_TEST_SUITE_P(
                      LimitedQuery("[1,name,c][6,sum,,[1,amount,o][12,,,[0,c,Customer]]]", Limit("top", "[6,sort_key_DESC,,[1,name,c]]"),
                                   "[2,%3D,,[1,customer,o][0,c,Customer]]", "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
                      ""},
+        // A value built of the keys (and constants) is a value of the groups as well: it orders the groups. One
+        // that also reads a value no key is ranks rows.
+        LimitedCase {"sort_key_built_of_the_keys",
+                     LimitedQuery(std::string("[1,customer,o]") + SUM,
+                                  Limit("top", "[6,sort_key_DESC,,[2,%2B,,[1,customer,o][5,,1]]]"), "", "[0,o,Order]",
+                                  "[1,customer,o]"),
+                     ""},
+        LimitedCase {"sort_key_of_a_key_and_a_value_of_no_key",
+                     LimitedQuery(std::string("[1,customer,o]") + SUM,
+                                  Limit("top", "[6,sort_key_DESC,,[2,%2B,,[1,customer,o][1,amount,o]]]"), "",
+                                  "[0,o,Order]", "[1,customer,o]"),
+                     "rows first; columns [1,customer,o], [1,amount,o]; grouped by [1,customer,o]"},
         LimitedCase {"rollup", "[9,,,[10,,,[1,customer,o]" + std::string(SUM) + "][11,,,][12,rollup,,[1,customer,o]][13,,,[0,o,Order]][15,,,][16,,," +
                                    Limit("top", DESC_AMOUNT) + "]]",
                      "refused: select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, "

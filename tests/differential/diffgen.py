@@ -30,6 +30,7 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.semantic_helpers import distinct, except_, intersect, not_, union
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import math as kmath
 from kelvo_duckdb.types import Float, Integer, PrimitiveReference, String
 
 # ---------------------------------------------------------------------------------------------------------
@@ -5702,6 +5703,63 @@ def _totals_beside_identity_keys(g):
 form_totals_beside_identity_keys = _asked_once(_totals_beside_identity_keys, 1193)
 
 
+def _limit_by_a_value_of_the_keys(g):
+    """A top()/bottom()/limit() ordered first by a value built only of the keys the query groups by (a number
+    of v's plus another number of v's, the number times or plus a constant, its distance from a constant), then
+    by the keys themselves, beside the keys and a count of v or a total of a number of v's: the k first groups
+    by that value, each with its total over all of its rows (never a total over the k rows of v the limit would
+    keep). At times under a condition of v's own."""
+    # Values stored on the rows, never the identity: a group of one row each would hide a limit keeping rows.
+    specs = [c for c in g.w.concepts if any(k == INT_TYPE for _, k in c.all_props())]
+    v = g.var(g.rng.choice(specs) if specs else None)
+    numbers = [(f, k) for f, k in v.spec.all_props() if k == INT_TYPE] or v.spec.root().keys[:1]
+    f, k = g.rng.choice(numbers)
+    number = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+    where = f'WHERE {" AND ".join(c.top for c in conds) or "TRUE"}'
+    others = [(f, k) for f, k in v.spec.all_props() if f"{v.name}.{f}" != number.text]
+    keys = [number]
+    if others and g.rng.random() < 0.8:
+        f, k = g.rng.choice(others)
+        keys.append(Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k))
+    g.rng.shuffle(keys)
+    c = g.rng.randint(1, 3)
+    shapes = ["times", "plus", "distance"] + (["sum"] if any(x.kind == INT_TYPE and x is not number for x in keys)
+                                              else [])
+    shape = g.rng.choice(shapes)
+    if shape == "sum":
+        second = next(x for x in keys if x.kind == INT_TYPE and x is not number)
+        value = Piece(number.dsl + second.dsl, f"{number.text} + {second.text}", f"({number.top} + {second.top})")
+    elif shape == "times":
+        value = Piece(number.dsl * c, f"{number.text} * {c}", f"({number.top} * {c})")
+    elif shape == "plus":
+        value = Piece(number.dsl + c, f"{number.text} + {c}", f"({number.top} + {c})")
+    else:
+        value = Piece(kmath.abs(number.dsl - c), f"abs({number.text} - {c})", f"abs({number.top} - {c})")
+    numbers = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props() if k == INT_TYPE] or numbers
+    fn = g.rng.choice(["count", "count", "sum", "min", "max"])
+    if fn == "count":
+        total = Piece(agg.count(v.ref), f"count({v.name})", "count(*)")
+    else:
+        f, _ = g.rng.choice(numbers)
+        total = Piece(getattr(agg, fn)(getattr(v.ref, f)), f"{fn}({v.name}.{f})", f'{fn}({v.name}."{f}")')
+    kind, k = g.rng.choice(["top", "bottom", "limit"]), g.rng.randint(1, 4)
+    order = [_sort_key(g, value, kind)] + [_sort_key(g, x, kind) for x in keys]
+    limit = Piece(getattr(agg, kind)(k, *[d for d, _, _ in order]),
+                  f"{kind}({k}, {', '.join(t for _, t, _ in order)})", "TRUE")
+    items = keys + [total]
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} {where} '
+           f'GROUP BY {", ".join(x.top for x in keys)} ORDER BY {", ".join(o for _, _, o in order)} LIMIT {k}')
+    filters = conds + [limit]
+    return Case("limit_by_a_value_of_the_keys", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()",
+         f"m.where({', '.join(x.text for x in filters)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[x.dsl for x in filters]).select(*[x.dsl for x in items]), sql)
+
+
+form_limit_by_a_value_of_the_keys = _asked_once(_limit_by_a_value_of_the_keys, 1207)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -5846,6 +5904,7 @@ FORMS = {
     "totals_beside_identity_keys": form_totals_beside_identity_keys,
     "limit_by_an_unnamed_variable_beside_keys_alone": form_limit_by_an_unnamed_variable_beside_keys_alone,
     "filtered_zero_count_beside_groups": form_filtered_zero_count_beside_groups,
+    "limit_by_a_value_of_the_keys": form_limit_by_a_value_of_the_keys,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5879,7 +5938,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "count_condition_of_its_own",
               "totals_beside_identity_keys",
               "limit_by_an_unnamed_variable_beside_keys_alone",
-              "filtered_zero_count_beside_groups")
+              "filtered_zero_count_beside_groups",
+              "limit_by_a_value_of_the_keys")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

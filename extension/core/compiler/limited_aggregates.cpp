@@ -9,6 +9,7 @@
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "plan_passes.hpp"
+#include "sort_key_ties.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -95,7 +96,6 @@ bool HoldsForeignFilter(const AstNode &node) {
 struct Groups {
 	const AstNode *keys = nullptr;
 	std::set<std::string> variables;
-	bool rolled_up = false;
 
 	// Whether `value` is built of keys, grouping(...) of keys and constants alone (one key at least).
 	bool OfKeys(const AstNode &value, bool top = true) const {
@@ -120,8 +120,8 @@ struct Groups {
 	bool Grouped() const {
 		return keys != nullptr;
 	}
-	// Whether `value` has one value per group: it is a key, grouping(...) of keys, or reads only variables
-	// grouped by themselves.
+	// Whether `value` has one value per group: it is a key, grouping(...) of keys, a value built of keys and
+	// constants, or reads only variables grouped by themselves.
 	bool Holds(const AstNode &value) const {
 		if (!keys) {
 			return false;
@@ -138,11 +138,9 @@ struct Groups {
 		}
 		std::set<std::string> read;
 		CollectAliases(value, read);
-		if (rolled_up && !read.empty() && OfKeys(value)) {
-			return true;  // beside a rollup: a value of its keys, as its levels read them
+		if (!read.empty() && OfKeys(value)) {
+			return true;  // a value of the keys (x + y beside the keys x and y), as each group (each level) reads them
 		}
-		read.clear();
-		CollectAliases(value, read);
 		if (read.empty()) {
 			return false;
 		}
@@ -531,6 +529,42 @@ std::string TreeItemName(const AstNode &item, const std::function<const ConceptI
 	return ItemName(item, Naming {concept_of, catalog, walk, keywords});
 }
 
+bool ValueOfGroups(const AstNode &value, const AstNode &grouping) {
+	Groups groups;
+	if (grouping.ChildCount() == 0) {
+		return false;
+	}
+	groups.keys = &grouping;
+	for (auto &key : grouping.children) {
+		if (key->Is(NodeCode::VARIABLE) && key->children.empty()) {
+			groups.variables.insert(key->name);
+		}
+	}
+	return groups.Holds(value);
+}
+
+void GroupBySortKeysOfTheGroups(AstNode &query) {
+	AstNode *grouping = nullptr;
+	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
+	for (auto &child : query.children) {
+		grouping = child->Is(NodeCode::GROUPING) && child->name.empty() ? child.get() : grouping;
+	}
+	if (!grouping || grouping->children.empty() || !options) {
+		return;
+	}
+	std::vector<AstNodePtr> more;
+	for (auto *key : LimitSortKeys(*options, false)) {
+		bool grouped = std::any_of(grouping->children.begin(), grouping->children.end(),
+		                           [&](const AstNodePtr &g) { return SameTree(*g, *key); });
+		if (!grouped && ValueOfGroups(*key, *grouping)) {
+			more.push_back(CopyTree(*key));
+		}
+	}
+	for (auto &key : more) {
+		grouping->children.push_back(std::move(key));
+	}
+}
+
 namespace {
 
 // The decision without the pass's switch: also what the split reads back.
@@ -550,7 +584,6 @@ LimitedAggregates Decide(const AstNode &query) {
 	Groups groups;
 	if (grouping && grouping->ChildCount() > 0) {
 		groups.keys = grouping;
-		groups.rolled_up = rollup;
 		for (auto &key : grouping->children) {
 			if (!RowValue(*key)) {
 				return decision;

@@ -91,29 +91,16 @@ bool KeepRowsBeforeGroups(AstNode &query) {
 	// where it keeps rows before they are aggregated (decided where the totals stay apart).
 	bool aggregated =
 	    std::any_of(items.begin(), items.end(), [](const AstNode *item) { return HoldsAggregateCall(*item); });
-	// Sort keys that all are values of the groups (a key, or read through keys that are variables) order the
-	// groups, as one statement writes it.
+	// Sort keys that all are values of the groups order the groups, as one statement writes it.
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
 	if (!grouping || grouping->children.empty() || !options) {
 		return !aggregated;
 	}
-	std::set<std::string> whole;
-	for (auto &key : grouping->children) {
-		if (key->Is(NodeCode::VARIABLE) && key->children.empty()) {
-			whole.insert(key->name);
-		}
-	}
 	std::vector<const AstNode *> sort_keys = LimitSortKeys(*options, false);
 	bool orders_groups = !aggregated || !sort_keys.empty();
 	for (auto *key : sort_keys) {
-		std::set<std::string> reads;
-		CollectAliases(*key, reads);
-		bool of_groups = std::any_of(grouping->children.begin(), grouping->children.end(),
-		                             [&](const AstNodePtr &g) { return SameTree(*g, *key); }) ||
-		                 (!reads.empty() && std::all_of(reads.begin(), reads.end(),
-		                                                [&](const std::string &a) { return whole.count(a) > 0; }));
-		orders_groups = orders_groups && of_groups;
+		orders_groups = orders_groups && ValueOfGroups(*key, *grouping);
 	}
 	if (orders_groups || aggregated) {
 		return orders_groups;

@@ -606,6 +606,13 @@ struct LimitedAggregates {
 // statement orders the groups) and a value beside the aggregates is a key or read through keys that are
 // variables.
 LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOptions &options);
+// Whether `value` has one value in each group of `grouping` (a query's keys): it is a key, a value built of keys
+// and constants (x + y, abs(x) beside the keys x and y), or it reads only variables that are keys themselves. A
+// limit whose sort keys all are such values orders and cuts the groups; any other sort key ranks rows.
+bool ValueOfGroups(const AstNode &value, const AstNode &grouping);
+// Each sort key of `query`'s limit that is such a value and no key itself added to its keys (not a rollup's): the
+// groups stay the same, and a statement that writes each group's rows apart has the value beside its keys.
+void GroupBySortKeysOfTheGroups(AstNode &query);
 // One line, for golden tests.
 std::string PrintLimitedAggregates(const LimitedAggregates &decision);
 

@@ -1250,6 +1250,7 @@ std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, const Cata
 		}
 	}
 	AstNodePtr unordered = CopyTree(root);
+	GroupBySortKeysOfTheGroups(*unordered);
 	std::optional<std::string> order = OrderOfLevels(*unordered);
 	if (!order) {
 		return std::nullopt;
