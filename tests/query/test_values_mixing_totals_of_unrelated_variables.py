@@ -5,7 +5,7 @@ pandas over the stored tables' frames."""
 
 import pytest
 
-from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.semantic_helpers import distinct, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as kmath
 from kelvo_duckdb.types import Integer
@@ -407,4 +407,37 @@ def test_a_value_of_totals_of_unrelated_variables_is_named_as_the_database_names
     check()
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
     m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5), (5, 8, 9)")
+    check()
+
+
+UNION_MEMBERS = {
+    # name: (a member of the union for the groups of q.g == k; its rows in pandas over the frames q, r)
+    "totals of each beside a value of one": (
+        lambda m, q, r, k: m.where(q.g == k).select(q.g, agg.count(q), agg.count(r)),
+        lambda q, r: _per_g(q, lambda rows: (len(rows), len(r)))),
+    "a value of totals beside a value of one": (
+        lambda m, q, r, k: m.where(q.g == k).select(q.g, agg.count(q) + agg.count(r)),
+        lambda q, r: _per_g(q, lambda rows: (len(rows) + len(r),))),
+    "a value of totals beside the groups of each": (
+        lambda m, q, r, k: m.where(q.g == k).select(q.g, r.h, kmath.abs(agg.count(q) - agg.sum(r.w))),
+        lambda q, r: [(g, h, abs(len(a) - b.w.sum())) for g, h, a, b in _groups(q, r, lambda a, b: (a, b))]),
+}
+
+
+@pytest.mark.parametrize("case", list(UNION_MEMBERS))
+def test_a_union_of_queries_of_totals_of_unrelated_variables_is_the_rows_of_each(trio, case):
+    m, Q, R, S = trio
+    member, oracle = UNION_MEMBERS[case]
+    q, r = Q.ref("q"), R.ref("r")
+    both = union(member(m, q, r, 0), member(m, q, r, 1))
+
+    def check():
+        frames = _frames(m)
+        want = [(row[0], *row[1]) if isinstance(row[1], tuple) else row for row in oracle(frames["q"], frames["r"])]
+        assert _plain(_rows(both.to_df())) == _plain([row for row in want if row[0] in (0, 1)])
+        assert list(both.to_df().columns) == list(member(m, q, r, 0).to_df().columns)
+
+    check()
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5)")
     check()
