@@ -242,6 +242,9 @@ SHOWN_ACROSS = {
     "an item of both beside the values it reads": (
         lambda m, q, r, o: m.select(q.g, o.h, (q.g + o.h).alias("s"), agg.count(q)),
         lambda p: (p["g"], p["o"], _sum(p["g"], p["o"]), p["n"]), [], None, None),
+    "distinct rows, the value unnamed": (
+        lambda m, q, r, o: m.select(distinct(o.h, q.g, o.h - q.g, agg.count(q))),
+        lambda p: (p["o"], p["g"], None if p["o"] is None else p["o"] - p["g"], p["n"]), [], None, None),
     "an item of both, ordered by it, beside r's groups": (
         lambda m, q, r, o: m.where(agg.top(4, agg.desc(q.g * 10 + o.h), r.h)).select(
             q.g, r.h, o.h, (q.g * 10 + o.h).alias("s"), agg.sum(r.w), agg.count(q)),
@@ -294,6 +297,27 @@ def test_a_value_across_unrelated_variables_of_the_values_shown_is_a_value_of_ea
         assert got in answers, (got, answers)
         if write:
             m.con.execute(write)
+
+
+def test_a_heads_value_across_unrelated_variables_is_a_value_of_each_row_after_a_write(model):
+    m, A, B, C = model
+    q, o = A.ref("q"), C.ref("o")
+    G = m.Concept("G", identify_by={"gk": Integer, "hk": Integer})
+    G.s = m.Property(f"{G} sums {Integer}")
+    G.n = m.Property(f"{G} counts {Integer}")
+    m.where(q.v > 0, o.h > 0).define(G.new(gk=q.g, hk=o.h, s=q.g * 10 + o.h, n=agg.count(q)))
+    y = G.ref()
+    derived = m.where(y).select(y.gk, y.hk, y.s, y.n)
+
+    def pandas():
+        frames = _frames(m)
+        a, c = frames["a"], frames["c"]
+        return _plain((g, h, g * 10 + h, int((a.g == g).sum())) for g in set(a.g) for h in set(c.h[c.h > 0]))
+
+    assert _plain(derived.to_df().itertuples(index=False)) == pandas()
+    m.con.execute("INSERT INTO c (cid, h) VALUES (6, 1), (7, 8)")  # o's value 1 a third time: no count grows
+    m.con.execute("INSERT INTO a (aid, g, v) VALUES (9, 0, 90)")
+    assert _plain(derived.to_df().itertuples(index=False)) == pandas()
 
 
 def test_a_value_across_unrelated_variables_is_named_as_one_statement_names_it(model):

@@ -1,6 +1,8 @@
 // Values mixing totals of variables that nothing relates beside the groups of several of them
 // (select(q.g, r.h, count(q) + count(r))): the rows are the groups of each beside the groups of the other,
-// each total over its own variable's rows in its own group, and the value is computed on those rows.
+// each total over its own variable's rows in its own group, and the value is computed on those rows. So is a
+// value across such variables of values the query shows (select(q.g, o.h, (q.g + o.h).alias("s"), count(q)),
+// top(3, q.g + o.h)): a value of each of those rows.
 #include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
