@@ -190,7 +190,8 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 
 std::optional<CompileResult> WriteMixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                                    const CompileOptions &options) {
-	if (FindValuesAcrossUnrelatedVariables(root, options).Any()) {
+	AcrossValues across = FindValuesAcrossUnrelatedVariables(root, options);
+	if (across.Any() && across.all_shown) {
 		// Values across variables nothing relates, of the values shown: computed on the rows the query shows.
 		std::optional<CompileResult> out = MixedTotalsBesideGroupsOfRows(root, catalog, options);
 		if (!out) {

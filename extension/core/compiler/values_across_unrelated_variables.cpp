@@ -94,7 +94,9 @@ bool ReadsShownValues(const AstNode &value, const std::vector<const AstNode *> &
 			return true;
 		}
 	}
-	if (value.Is(NodeCode::COLUMN) || value.Is(NodeCode::VARIABLE)) {
+	// A grouping() or grouping_id() is a value of the grouping, not of the rows.
+	if (value.Is(NodeCode::COLUMN) || value.Is(NodeCode::VARIABLE) ||
+	    (value.Is(NodeCode::FUNCTION_CALL) && (value.name == "grouping" || value.name == "grouping_id"))) {
 		return false;
 	}
 	return std::all_of(value.children.begin(), value.children.end(),
