@@ -4859,6 +4859,66 @@ def _mixed_totals_beside_groups(g):
 form_mixed_totals_beside_groups = _asked_once(_mixed_totals_beside_groups, 1187)
 
 
+def _value_across_beside_totals(g):
+    """A value of an integer value of v and one of w, which nothing relates (their sum, difference or product),
+    beside those two values in a random order and a total of v, of w or of each (a count, or a sum, min or max
+    of a value); each variable maybe under a comparison of its own; at times ordered by every item
+    (top/bottom/limit/order_by): each group of v beside each group of w, each total over its own variable's
+    rows in its own group, the value computed on each such row. The oracle groups each variable by itself,
+    joins every group of one with every group of the other and computes the value there."""
+    v, w = g.var(), g.var()
+    dims = []
+    for x in (v, w):
+        f, k = g.rng.choice([(f, k) for f, k in x.spec.root().keys + x.spec.all_props() if k == INT_TYPE])
+        dims.append((x, f, k))
+    g.rng.shuffle(dims)
+    keys = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k) for x, f, k in dims]
+    measures = {v.name: [], w.name: []}
+
+    def total(x):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        measures[x.name].append(f"count(*) AS t" if fn == "count" else f"{fn}({value.top}) AS t")
+        made = agg.count(x.ref) if fn == "count" else getattr(agg, fn)(value.dsl)
+        return Piece(made, f"{fn}({x.name if value is None or fn == 'count' else value.text})", f"{x.name}s.t",
+                     kind=INT_TYPE)
+
+    totals = [total(x) for x in g.rng.choice([(v,), (w,), (v, w)])]
+    op = g.rng.choice(["+", "*", "-"])
+    a, b = keys if g.rng.random() < 0.5 else keys[::-1]
+    across = Piece({"+": a.dsl + b.dsl, "*": a.dsl * b.dsl, "-": a.dsl - b.dsl}[op], f"{a.text} {op} {b.text}",
+                   f"({a.top} {op} {b.top})", kind=INT_TYPE)
+    items = keys + [across] + totals
+    g.rng.shuffle(items)
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
+    all_conds = conds[v.name] + conds[w.name]
+    tail = ""
+    if g.rng.random() < 0.5:
+        limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, most=5)
+        all_conds.append(limit)
+
+        def direction(d):
+            return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else (
+                "DESC" if d == "asc" else "ASC")
+
+        tail = " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+        tail += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
+
+    def side(x):
+        f = next(f for y, f, _ in dims if y is x)
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        cols = [f'{x.name}."{f}" AS d'] + measures[x.name]
+        return (f'(SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} '
+                f'GROUP BY {x.name}."{f}") AS {x.name}s')
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}{tail}'
+    return g.case("value_across_beside_totals", [v, w], all_conds, items, query=query, sql=sql)
+
+
+form_value_across_beside_totals = _asked_once(_value_across_beside_totals, 1209)
+
+
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
     the key, the value of w, the count of v per the key and the total of the key without per(), each total
@@ -5905,6 +5965,7 @@ FORMS = {
     "limit_by_an_unnamed_variable_beside_keys_alone": form_limit_by_an_unnamed_variable_beside_keys_alone,
     "filtered_zero_count_beside_groups": form_filtered_zero_count_beside_groups,
     "limit_by_a_value_of_the_keys": form_limit_by_a_value_of_the_keys,
+    "value_across_beside_totals": form_value_across_beside_totals,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -5939,7 +6000,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "totals_beside_identity_keys",
               "limit_by_an_unnamed_variable_beside_keys_alone",
               "filtered_zero_count_beside_groups",
-              "limit_by_a_value_of_the_keys")
+              "limit_by_a_value_of_the_keys",
+              "value_across_beside_totals")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -3,7 +3,9 @@ the items' variables (``top(2, q.g, o.h)`` beside ``select(q.g, r.h, count(q), s
 by nothing): the query's rows are each of its groups beside each value of those sort keys, as where the query
 shows them, and the limit keeps k of them. Each total is over its own variable's rows, never crossed with o's;
 where o is optional and has no rows, each group stands beside one value of NULL, and where it is required, the
-query has no rows. A sort key that mixes o's values with the items' is refused.
+query has no rows. A sort key that mixes o's values with the items' is refused. Beside totals, an item or a sort
+key that reads values of q and o the query shows (``(q.g + o.h).alias("s")`` beside ``q.g, o.h``) is a value of
+each row the query shows; one that reads a value it does not show is refused.
 
 Answers against pandas over the stored tables' frames: every way the limit may choose among rows tied on the sort
 keys is an answer."""
@@ -194,13 +196,13 @@ def test_a_sort_key_mixing_that_variable_with_the_items_variables_is_refused(mod
 
 
 ACROSS = {
-    # name: (a query whose item or sort key reads values of q and o, which nothing relates, beside totals; the
-    # call the refusal names)
-    "a sort key of q's key and o's value, both shown": (
-        lambda m, q, r, o: m.where(agg.top(3, q.g + o.h)).select(q.g, r.h, o.h, agg.count(q), agg.sum(r.w)),
+    # name: (a query whose item or sort key reads values of q and o, which nothing relates, beside totals, and a
+    # value the query does not show; the call the refusal names)
+    "a sort key of q's value and o's, q's not shown": (
+        lambda m, q, r, o: m.where(agg.top(3, q.v + o.h)).select(q.g, r.h, o.h, agg.count(q), agg.sum(r.w)),
         r"top\(\)/bottom\(\)/limit\(\)/order_by\(\): a sort key that reads values of variables nothing relates"),
-    "bottom(), the key second, descending": (
-        lambda m, q, r, o: m.where(agg.bottom(2, q.g, agg.desc(o.h * q.g))).select(q.g, o.h, agg.count(q)),
+    "bottom(), the key second, descending, o's not shown": (
+        lambda m, q, r, o: m.where(agg.bottom(2, q.g, agg.desc(o.h * q.g))).select(q.g, o, agg.count(q)),
         r"top\(\)/bottom\(\)/limit\(\)/order_by\(\): a sort key that reads values of variables nothing relates"),
     "an item of both, ordered by it": (
         lambda m, q, r, o: m.where(agg.top(3, q.g + o.h)).select(
@@ -221,6 +223,108 @@ def test_a_value_across_unrelated_variables_beside_totals_is_refused(model, case
     with pytest.raises(Exception, match=message) as refusal:
         query(m, A.ref("q"), B.ref("r"), o.optional() if optional else o).to_df()
     assert "select(q.g, o.h, ...)" in str(refusal.value) or "top(k, q.g, o.h)" in str(refusal.value)
+
+
+SHOWN_ACROSS = {
+    # name: (a query whose item or sort key reads values of q and o, which nothing relates, beside totals, each
+    # of them a value the query shows; its row of a row p of the product as the query shows it; the sort keys
+    # over p as (value, descending: top()'s bare keys descend); k, None for no limit; the rows of q and o the
+    # query's conditions keep)
+    "a sort key of q's key and o's value, both shown": (
+        lambda m, q, r, o: m.where(agg.top(3, q.g + o.h, agg.desc(r.h))).select(
+            q.g, r.h, o.h, agg.count(q), agg.sum(r.w)),
+        lambda p: (p["g"], p["h"], p["o"], p["n"], p["s"]),
+        [(lambda p: _sum(p["g"], p["o"]), True), (lambda p: p["h"], True)], 3, None),
+    "bottom(), the key second, descending": (
+        lambda m, q, r, o: m.where(agg.bottom(2, q.g, agg.desc(o.h * q.g))).select(q.g, o.h, agg.count(q)),
+        lambda p: (p["g"], p["o"], p["n"]),
+        [(lambda p: p["g"], False), (lambda p: None if p["o"] is None else p["o"] * p["g"], True)], 2, None),
+    "an item of both beside the values it reads": (
+        lambda m, q, r, o: m.select(q.g, o.h, (q.g + o.h).alias("s"), agg.count(q)),
+        lambda p: (p["g"], p["o"], _sum(p["g"], p["o"]), p["n"]), [], None, None),
+    "distinct rows, the value unnamed": (
+        lambda m, q, r, o: m.select(distinct(o.h, q.g, o.h - q.g, agg.count(q))),
+        lambda p: (p["o"], p["g"], None if p["o"] is None else p["o"] - p["g"], p["n"]), [], None, None),
+    "an item of both, ordered by it, beside r's groups": (
+        lambda m, q, r, o: m.where(agg.top(4, agg.desc(q.g * 10 + o.h), r.h)).select(
+            q.g, r.h, o.h, (q.g * 10 + o.h).alias("s"), agg.sum(r.w), agg.count(q)),
+        lambda p: (p["g"], p["h"], p["o"], _sum(p["g"] * 10, p["o"]), p["s"], p["n"]),
+        [(lambda p: _sum(p["g"] * 10, p["o"]), True), (lambda p: p["h"], True)], 4, None),
+    "an item of both under a condition on each": (
+        lambda m, q, r, o: m.where(q.v > 20, o.h < 3).select(q.g, o.h, (o.h - q.g).alias("d"), agg.count(q)),
+        lambda p: (p["g"], p["o"], None if p["o"] is None else p["o"] - p["g"], p["n"]), [], None,
+        lambda a, c: (a[a.v > 20], c[c.h < 3])),
+}
+
+
+def _sum(a, b):
+    return None if a is None or b is None else a + b
+
+
+def _shown_answers(case, optional, a, b, c):
+    """Every answer: each group of q (and of r) beside each value of o (one None where an optional o has no
+    rows), each total over its own variable's rows, ordered by the sort keys (NULLs last) and cut to k (any of
+    the rows tied at the k-th)."""
+    _, shown, keys, k, passing = SHOWN_ACROSS[case]
+    a, c = passing(a, c) if passing else (a, c)
+    values = sorted(set(int(x) for x in c.h)) or ([None] if optional else [])
+    product = [{"g": int(g), "n": len(rows), "h": int(h), "s": int(b_rows.w.sum()), "o": v}
+               for g, rows in a.groupby("g") for h, b_rows in b.groupby("h") for v in values]
+    product = list({shown(p): p for p in product}.values())  # where no group of r is shown, one row per g and o
+
+    def order(p):
+        return tuple((key(p) is None, 0 if key(p) is None else (-key(p) if d else key(p))) for key, d in keys)
+
+    product.sort(key=order)
+    if k is None or len(product) <= k:
+        return {_plain(shown(p) for p in product)}
+    edge = order(product[k - 1])
+    sure = [p for p in product if order(p) < edge]
+    tied = [p for p in product if order(p) == edge]
+    return {_plain(shown(p) for p in sure + list(chosen)) for chosen in itertools.combinations(tied, k - len(sure))}
+
+
+@pytest.mark.parametrize("optional", [True, False], ids=["optional", "required"])
+@pytest.mark.parametrize("case", list(SHOWN_ACROSS))
+def test_a_value_across_unrelated_variables_of_the_values_shown_is_a_value_of_each_row(model, case, optional):
+    m, A, B, C = model
+    o = C.ref("o")
+    query = SHOWN_ACROSS[case][0](m, A.ref("q"), B.ref("r"), o.optional() if optional else o)
+    for write in WRITES:
+        # A write through the connection, then the same query again; at last o without rows.
+        got = _plain(query.to_df().itertuples(index=False))
+        answers = _shown_answers(case, optional, **_frames(m))
+        assert got in answers, (got, answers)
+        if write:
+            m.con.execute(write)
+
+
+def test_a_heads_value_across_unrelated_variables_is_a_value_of_each_row_after_a_write(model):
+    m, A, B, C = model
+    q, o = A.ref("q"), C.ref("o")
+    G = m.Concept("G", identify_by={"gk": Integer, "hk": Integer})
+    G.s = m.Property(f"{G} sums {Integer}")
+    G.n = m.Property(f"{G} counts {Integer}")
+    m.where(q.v > 0, o.h > 0).define(G.new(gk=q.g, hk=o.h, s=q.g * 10 + o.h, n=agg.count(q)))
+    y = G.ref()
+    derived = m.where(y).select(y.gk, y.hk, y.s, y.n)
+
+    def pandas():
+        frames = _frames(m)
+        a, c = frames["a"], frames["c"]
+        return _plain((g, h, g * 10 + h, int((a.g == g).sum())) for g in set(a.g) for h in set(c.h[c.h > 0]))
+
+    assert _plain(derived.to_df().itertuples(index=False)) == pandas()
+    m.con.execute("INSERT INTO c (cid, h) VALUES (6, 1), (7, 8)")  # o's value 1 a third time: no count grows
+    m.con.execute("INSERT INTO a (aid, g, v) VALUES (9, 0, 90)")
+    assert _plain(derived.to_df().itertuples(index=False)) == pandas()
+
+
+def test_a_value_across_unrelated_variables_is_named_as_one_statement_names_it(model):
+    m, A, B, C = model
+    q, o = A.ref("q"), C.ref("o")
+    got = m.where(agg.top(2, agg.desc(q.g + o.h))).select(q.g, o.h, q.g + o.h, (o.h * 2).alias("t"), agg.count(q))
+    assert list(got.to_df().columns) == ["g", "h", "(q.g + o.h)", "t", "count(q.aid)"]
 
 
 def test_what_the_refusal_says_to_write_answers_each_group_beside_each_value(model):

@@ -5,7 +5,7 @@ pandas over the stored tables' frames."""
 
 import pytest
 
-from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.semantic_helpers import distinct, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as kmath
 from kelvo_duckdb.types import Integer
@@ -346,3 +346,98 @@ def test_a_value_of_totals_beside_groups_of_each_variable_ordered_by_a_value_of_
     # What it says to write answers: the groups ordered by the values shown.
     shown = m.where(agg.top(2, agg.desc(q.g), agg.desc(r.h))).select(q.g, r.h, agg.count(q) + agg.count(r))
     assert [tuple(_plain([row])[0]) for row in _rows(shown.to_df())] == [(1, 6, 5), (1, 5, 4)]
+
+
+# The name the database gives each value, as it names the same value of one variable's totals where the query is
+# one statement (select(q.g, abs(count(q) - sum(q.v))) names its column abs((count(q.qid) - sum(q.v)))).
+NAMED_VALUES = {
+    # name: (the value of a total of q and one of r; its name; its value in pandas of q's and r's rows)
+    "a function of their difference": (
+        lambda a, b: kmath.abs(a - b), "abs((count(q.qid) - sum(r.w)))", lambda n, w: abs(n - w)),
+    "a function the database calls by another name": (
+        lambda a, b: kmath.maximum(a, b), "greatest(count(q.qid), sum(r.w))", lambda n, w: max(n, w)),
+    "a function of several values": (
+        lambda a, b: kmath.round(b / a, 2), "round((sum(r.w) / count(q.qid)), 2)", lambda n, w: round(w / n, 2)),
+    "an operator written as a function": (
+        lambda a, b: kmath.modulo(b, a), "(sum(r.w) % count(q.qid))", lambda n, w: w % n),
+    "coalesce()": (
+        lambda a, b: kmath.coalesce(b, a), "COALESCE(sum(r.w), count(q.qid))", lambda n, w: w if w is not None else n),
+    "a comparison": (
+        lambda a, b: a > b, "(count(q.qid) > sum(r.w))", lambda n, w: n > w),
+    "functions within arithmetic": (
+        lambda a, b: kmath.abs(kmath.coalesce(a, 0) - kmath.maximum(b, 1)) * 2,
+        "(abs((COALESCE(count(q.qid), 0) - greatest(sum(r.w), 1))) * 2)", lambda n, w: abs(n - max(w, 1)) * 2),
+}
+
+NAMING_ROADS = {
+    # name: (the query of the value, its items' names beside the value's, and its rows in pandas of q, r and the
+    # value of a count of q's rows and a sum of r's)
+    "beside the groups of each": (
+        lambda m, q, r, value: m.select(q.g, r.h, value),
+        ["g", "h"], lambda q, r, value: _groups(q, r, lambda a, b: (value(len(a), b.w.sum()),))),
+    "beside the groups of one": (
+        lambda m, q, r, value: m.select(q.g, value),
+        ["g"], lambda q, r, value: _per_g(q, lambda rows: value(len(rows), r.w.sum()))),
+    "alone": (
+        lambda m, q, r, value: m.select(value),
+        [], lambda q, r, value: [(value(len(q), r.w.sum()),)]),
+    "distinct rows beside the groups of each": (
+        lambda m, q, r, value: m.select(distinct(q.g, r.h, value)),
+        ["g", "h"], lambda q, r, value: _groups(q, r, lambda a, b: (value(len(a), b.w.sum()),))),
+}
+
+
+@pytest.mark.parametrize("road", list(NAMING_ROADS))
+@pytest.mark.parametrize("shape", list(NAMED_VALUES))
+def test_a_value_of_totals_of_unrelated_variables_is_named_as_the_database_names_it(trio, road, shape):
+    m, Q, R, S = trio
+    build, keys, oracle = NAMING_ROADS[road]
+    value, name, of_totals = NAMED_VALUES[shape]
+    q, r = Q.ref("q"), R.ref("r")
+    query = build(m, q, r, value(agg.count(q), agg.sum(r.w)))
+
+    def check():
+        frame = query.to_df()
+        assert list(frame.columns) == keys + [name]
+        assert _plain(_rows(frame)) == _plain(oracle(*list(_frames(m).values())[:2], of_totals))
+        assert [list(row) for row in query.to_dict()] == [keys + [name]] * len(frame)
+        # The statement the query shows names it so too, run as it stands.
+        assert [c[0] for c in m.con.execute(query.to_sql()).description] == keys + [name]
+
+    check()
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5), (5, 8, 9)")
+    check()
+
+
+UNION_MEMBERS = {
+    # name: (a member of the union for the groups of q.g == k; its rows in pandas over the frames q, r)
+    "totals of each beside a value of one": (
+        lambda m, q, r, k: m.where(q.g == k).select(q.g, agg.count(q), agg.count(r)),
+        lambda q, r: _per_g(q, lambda rows: (len(rows), len(r)))),
+    "a value of totals beside a value of one": (
+        lambda m, q, r, k: m.where(q.g == k).select(q.g, agg.count(q) + agg.count(r)),
+        lambda q, r: _per_g(q, lambda rows: (len(rows) + len(r),))),
+    "a value of totals beside the groups of each": (
+        lambda m, q, r, k: m.where(q.g == k).select(q.g, r.h, kmath.abs(agg.count(q) - agg.sum(r.w))),
+        lambda q, r: [(g, h, abs(len(a) - b.w.sum())) for g, h, a, b in _groups(q, r, lambda a, b: (a, b))]),
+}
+
+
+@pytest.mark.parametrize("case", list(UNION_MEMBERS))
+def test_a_union_of_queries_of_totals_of_unrelated_variables_is_the_rows_of_each(trio, case):
+    m, Q, R, S = trio
+    member, oracle = UNION_MEMBERS[case]
+    q, r = Q.ref("q"), R.ref("r")
+    both = union(member(m, q, r, 0), member(m, q, r, 1))
+
+    def check():
+        frames = _frames(m)
+        want = [(row[0], *row[1]) if isinstance(row[1], tuple) else row for row in oracle(frames["q"], frames["r"])]
+        assert _plain(_rows(both.to_df())) == _plain([row for row in want if row[0] in (0, 1)])
+        assert list(both.to_df().columns) == list(member(m, q, r, 0).to_df().columns)
+
+    check()
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5)")
+    check()

@@ -1232,8 +1232,12 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 			Fail(*child, "a set operation holds member queries [9,...] or [17,...]");
 		}
 		QueryCompiler member(shared_, this, depth_ + 1, Body::QUERY, depth_ == 0 || top_level_member_);
-		std::string sql = member.CompileRoot(*child);
-		bool wrap = child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
+		// A member of its own (no enclosing rows) takes its totals apart as it would standing alone.
+		auto apart = child->Is(NodeCode::QUERY) && (depth_ == 0 || top_level_member_)
+		                 ? plan::WriteTotalsApart(*child, shared_.catalog, shared_.options) : std::nullopt;
+		shared_.rests_on_asserted_key = shared_.rests_on_asserted_key || (apart && apart->rests_on_asserted_key);
+		std::string sql = apart ? apart->sql : member.CompileRoot(*child);
+		bool wrap = apart || child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
 		            (child->FindChild(NodeCode::CTES) && !child->FindChild(NodeCode::CTES)->children.empty());
 		members.push_back(wrap ? "(" + sql + ")" : sql);
 	}

@@ -8,8 +8,10 @@
 #include "ast.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
+#include "function_catalog.hpp"
 #include "plan_passes.hpp"
 #include "sort_key_ties.hpp"
+#include "tree_refusal.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -346,6 +348,61 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 }
 
 std::string ItemName(const AstNode &item, const Naming &naming);
+std::string OperandName(const AstNode &node, const Naming &naming);
+
+// A scalar function's call of named operands as the database prints it, where the call is written as a call
+// of one function on its operands (abs((count(q.qid) - sum(q.v))), round(avg(q.v), 1), pow(x, 2)); empty for
+// any other call (a shape of its own: an operator, CASE, a cast, a lambda; a window; grouping()).
+std::string CallName(const AstNode &call, const Naming &naming) {
+	static const std::set<std::string> other = {"NOT", "distinct", "join", "current_timestamp",
+	                                            "grouping", "grouping_id"};
+	const std::string &name = call.name;
+	if (name.empty() || other.count(name) || IsWindowName(name) || functions::WritesLambda(name)) {
+		return std::string();
+	}
+	std::vector<std::string> operands;
+	for (auto &child : call.children) {
+		operands.push_back(OperandName(*child, naming));
+		if (operands.back().empty()) {
+			return std::string();
+		}
+	}
+	std::string joined;
+	for (size_t i = 0; i < operands.size(); i++) {
+		joined += (i ? ", " : "") + operands[i];
+	}
+	std::string written;
+	size_t at = 0;
+	try {
+		if (name != "coalesce" && !functions::CompileScalarCall(call, [&](const AstNode &) { return operands[at++]; }, written)) {
+			written = name + "(" + joined + ")";
+		}
+	} catch (const CompileError &) {
+		return std::string();  // refused where the call is compiled
+	}
+	// An operator of two operands, and coalesce(), print as written.
+	static const std::set<std::string> operators = {"&", "|", "<<", ">>", "%"};
+	for (auto &op : operators) {
+		if (operands.size() == 2 && written == "(" + operands[0] + " " + op + " " + operands[1] + ")") {
+			return written;
+		}
+	}
+	if (name == "coalesce") {
+		return "COALESCE(" + joined + ")";
+	}
+	// A call of one plain name on the operands as they stand prints as written, its name unquoted.
+	size_t open = written.find('(');
+	std::string function = open == std::string::npos ? std::string() : written.substr(0, open);
+	if (function.size() > 2 && function.front() == '"' && function.back() == '"') {
+		function = function.substr(1, function.size() - 2);
+	}
+	if (function.empty() || !sql::IsPlainName(function) ||
+	    std::any_of(function.begin(), function.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); }) ||
+	    written.substr(open) != "(" + joined + ")") {
+		return std::string();
+	}
+	return function + "(" + joined + ")";
+}
 
 // An operand of a name (a value, a constant, an aggregate, an arithmetic of these) as the database prints it
 // over the query's rows (an operator's operands in parentheses: (Person.age * 2)); empty for any other.
@@ -363,12 +420,22 @@ std::string OperandName(const AstNode &node, const Naming &naming) {
 		}
 		return std::string();
 	}
-	if (node.Is(NodeCode::BINARY) && node.ChildCount() == 2 && arithmetic.count(node.name)) {
+	// A comparison of totals prints as the database prints it: (count(q.qid) > sum(r.w)).
+	static const std::map<std::string, std::string> compared = {{"=", "="},   {"==", "="}, {"!=", "!="},
+	                                                            {"<>", "!="}, {"<", "<"},  {"<=", "<="},
+	                                                            {">", ">"},   {">=", ">="}};
+	auto comparison = compared.find(node.name);
+	bool of_totals = comparison != compared.end() && HoldsAggregateCall(node);
+	if (node.Is(NodeCode::BINARY) && node.ChildCount() == 2 && (arithmetic.count(node.name) || of_totals)) {
 		std::string left = OperandName(node.Child(0), naming), right = OperandName(node.Child(1), naming);
-		return left.empty() || right.empty() ? std::string() : "(" + left + " " + node.name + " " + right + ")";
+		std::string op = of_totals ? comparison->second : node.name;
+		return left.empty() || right.empty() ? std::string() : "(" + left + " " + op + " " + right + ")";
 	}
 	if (IsAggregate(node)) {
 		return ItemName(node, naming);
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL)) {
+		return CallName(node, naming);
 	}
 	return ValueName(node, naming);
 }
@@ -434,7 +501,7 @@ std::string ItemName(const AstNode &item, const Naming &naming) {
 	if (item.Is(NodeCode::COLUMN) || item.Is(NodeCode::VARIABLE)) {
 		return item.name;
 	}
-	if (item.Is(NodeCode::BINARY)) {
+	if (item.Is(NodeCode::BINARY) || (item.Is(NodeCode::FUNCTION_CALL) && !IsAggregate(item))) {
 		return OperandName(item, naming);
 	}
 	if (!IsAggregate(item)) {

@@ -190,6 +190,15 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 
 std::optional<CompileResult> WriteMixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                                    const CompileOptions &options) {
+	AcrossValues across = FindValuesAcrossUnrelatedVariables(root, options);
+	if (across.Any() && across.all_shown) {
+		// Values across variables nothing relates, of the values shown: computed on the rows the query shows.
+		std::optional<CompileResult> out = MixedTotalsBesideGroupsOfRows(root, catalog, options);
+		if (!out) {
+			RefuseValuesAcrossUnrelatedVariables(root, options, true);
+		}
+		return out;
+	}
 	bool several_rows = false;
 	if (AstNodePtr rewritten = MixedTotalsApart(root, catalog, options, &several_rows)) {
 		return CompileRewritten(std::move(rewritten), catalog, options);

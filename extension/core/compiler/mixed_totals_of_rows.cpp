@@ -1,6 +1,8 @@
 // Values mixing totals of variables that nothing relates beside the groups of several of them
 // (select(q.g, r.h, count(q) + count(r))): the rows are the groups of each beside the groups of the other,
-// each total over its own variable's rows in its own group, and the value is computed on those rows.
+// each total over its own variable's rows in its own group, and the value is computed on those rows. So is a
+// value across such variables of values the query shows (select(q.g, o.h, (q.g + o.h).alias("s"), count(q)),
+// top(3, q.g + o.h)): a value of each of those rows.
 #include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
@@ -79,6 +81,11 @@ bool IsValueOfTotals(const AstNode &item) {
 	return !IsAggregateCall(*inner) && HoldsAggregate(*inner) && !HoldsQuery(*inner);
 }
 
+// An item computed on the rows: a value of totals, or a value across variables nothing relates (`across`).
+bool OnRows(const AstNode &item, const AcrossValues &across) {
+	return IsValueOfTotals(item) || std::find(across.items.begin(), across.items.end(), &item) != across.items.end();
+}
+
 } // namespace
 
 // The rows are those the query gives with each value of totals replaced by the totals it reads (as
@@ -94,9 +101,13 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 		return std::nullopt;
 	}
 	std::vector<const AstNode *> items = ProjectedItems(root);
+	AcrossValues across = FindValuesAcrossUnrelatedVariables(root, options);
+	if (!across.all_shown) {
+		return std::nullopt;
+	}
 	Parts parts;
 	for (auto *item : items) {
-		if (!IsValueOfTotals(*item)) {
+		if (!OnRows(*item, across)) {
 			parts.items.push_back(CopyTree(*item));
 			parts.totals.push_back(nullptr);
 		}
@@ -107,7 +118,7 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 		std::string name = item->Is(NodeCode::ALIAS) ? item->name
 		                                             : UnnamedItemName(*item, *sources, catalog, options.keywords.get());
 		AstNodePtr read = parts.Over(*Unnamed(*item));
-		if (!read || (name.empty() && !IsValueOfTotals(*item))) {
+		if (!read || (name.empty() && !OnRows(*item, across))) {
 			return std::nullopt;
 		}
 		if (!name.empty()) {
@@ -160,6 +171,14 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 	for (auto &child : rows->children) {
 		if (child->Is(NodeCode::PROJECTIONS)) {
 			child->children = std::move(parts.items);
+		} else if (child->Is(NodeCode::GROUPING)) {
+			// A value across variables groups nothing the values it reads do not: it is no key of the rows.
+			auto &keys = child->children;
+			keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const AstNodePtr &key) {
+				           return std::any_of(across.items.begin(), across.items.end(), [&](const AstNode *item) {
+					           return SameTree(*Unnamed(*item), *Unnamed(*key));
+				           });
+			           }), keys.end());
 		}
 	}
 	if (order) {

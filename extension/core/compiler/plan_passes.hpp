@@ -743,9 +743,19 @@ void ShowSortKeysBesideTotalsApart(AstNode &root, const CompileOptions &options)
 // group beside each of their values, as where the query shows them. A sort key mixing such values with the
 // items' is refused. Nothing otherwise.
 void ShowSortKeysOfUnnamedVariables(AstNode &root, const CompileOptions &options);
-// values_across_unrelated_variables: refuses, beside totals, an item or a sort key of the items' variables
-// that reads values of variables nothing relates (q.g + o.h): a value of no one group of the query's rows.
-void RefuseValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOptions &options);
+// values_across_unrelated_variables: beside totals, the items and the sort keys of the items' variables that
+// read values of variables nothing relates (q.g + o.h), and whether each reads only values the query shows.
+struct AcrossValues {
+	std::vector<const AstNode *> items, keys;
+	bool all_shown = true;
+	bool Any() const {
+		return !items.empty() || !keys.empty();
+	}
+};
+AcrossValues FindValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOptions &options);
+// Refuses such values that read values the query does not show (a value of no one group of the query's
+// rows), and with `shown_too` every one of them.
+void RefuseValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOptions &options, bool shown_too = false);
 // The name of the items ShowSortKeysBesideTotalsApart shows, followed by the sort key's place.
 inline const std::string SHOWN_SORT_KEY = "__sovra_sort_key_";
 // The name of the items ShowSortKeysOfUnnamedVariables shows, followed by the sort key's place.

@@ -1,9 +1,11 @@
 // Values across variables nothing relates, beside totals (see plan_passes.hpp): an item or a sort key that reads
 // values of two variables no filter relates (q.g + o.h, q and o unrelated) beside aggregates. The query's rows
 // are then each group of one variable beside each group of the other, each total over its own variable's rows;
-// a value of both variables is a value of no one group's rows, and grouped or ordered on the rows of the
-// variables joined it would count each total once per row of the other variable. The query is refused with
-// what to write instead.
+// a value of both variables is a value of each such row where the values it reads are items the query shows
+// (computed on those rows, MixedTotalsBesideGroupsOfRows), and of no one group's rows otherwise: grouped or
+// ordered on the rows of the variables joined it would count each total once per row of the other variable.
+// Such a query is refused with what to write instead.
+#include "ast.hpp"
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
 #include "plan_passes.hpp"
@@ -82,21 +84,41 @@ bool ReadsUnrelatedVariables(const AstNode &value, const apart::Relations &relat
 	return groups.size() > 1;
 }
 
+// Whether every value of a row `value` reads is an item that the query shows as it stands (q.g and o.h of
+// select(q.g, o.h, (q.g + o.h).alias("s"), count(q))): the value is then one of each row the query shows.
+bool ReadsShownValues(const AstNode &value, const std::vector<const AstNode *> &items) {
+	for (auto *item : items) {
+		const AstNode *shown = per_key::Unnamed(*item);
+		if (!HoldsAggregateCall(*shown) && !HoldsEmbeddedQuery(*shown) && SameTree(*shown, value) &&
+		    (shown->Is(NodeCode::COLUMN) || shown->Is(NodeCode::VARIABLE))) {
+			return true;
+		}
+	}
+	// A grouping() or grouping_id() is a value of the grouping, not of the rows.
+	if (value.Is(NodeCode::COLUMN) || value.Is(NodeCode::VARIABLE) ||
+	    (value.Is(NodeCode::FUNCTION_CALL) && (value.name == "grouping" || value.name == "grouping_id"))) {
+		return false;
+	}
+	return std::all_of(value.children.begin(), value.children.end(),
+	                   [&](const AstNodePtr &child) { return ReadsShownValues(*child, items); });
+}
+
 } // namespace
 
-void RefuseValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOptions &options) {
+AcrossValues FindValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOptions &options) {
+	AcrossValues found;
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
-		return;
+		return found;
 	}
 	for (auto &child : root.children) {
 		if (child->Is(NodeCode::GROUPING) && !child->name.empty()) {
-			return;  // a rollup's values are refused or answered where rollups are
+			return found;  // a rollup's values are refused or answered where rollups are
 		}
 	}
 	std::vector<const AstNode *> items = ProjectedItems(root);
 	if (items.empty() || std::any_of(items.begin(), items.end(), [](const AstNode *i) { return IsHostKey(*i); }) ||
 	    std::none_of(items.begin(), items.end(), [](const AstNode *i) { return HoldsAggregateCall(*i); })) {
-		return;  // no totals: the rows of every variable joined with every other are the query's rows
+		return found;  // no totals: the rows of every variable joined with every other are the query's rows
 	}
 	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
 		if (std::any_of(sources->children.begin(), sources->children.end(),
@@ -106,24 +128,20 @@ void RefuseValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOpti
 				                       return !c->Is(NodeCode::CONSTANT) || c->name != "optional";
 			                       });
 		                })) {
-			return;  // a walk or rows of their own relate what they read
+			return found;  // a walk or rows of their own relate what they read
 		}
 	}
 	apart::Relations relations = apart::RelationsOf(root);
 	per_key::Components components = Related(root, relations, items);
 	for (auto *item : items) {
 		if (ReadsUnrelatedVariables(*item, relations, components)) {
-			compile::Fail(*item, "select(): an item that reads values of variables nothing relates (as q.g + o.h, "
-			                     "no filter relating q and o) beside totals: the query's rows are each group of "
-			                     "one variable beside each group of the other, each total over its own "
-			                     "variable's rows, and that value is a value of no one group. Select each "
-			                     "variable's values apart (select(q.g, o.h, ...)) and compute the value on the "
-			                     "frame (df['s'] = df['g'] + df['h']), or relate the variables by a filter");
+			found.items.push_back(item);
+			found.all_shown = found.all_shown && ReadsShownValues(*per_key::Unnamed(*item), items);
 		}
 	}
 	const AstNode *options_node = root.FindChild(NodeCode::OPTIONS);
 	if (!options_node) {
-		return;
+		return found;
 	}
 	std::set<std::string> named;
 	for (auto *item : items) {
@@ -141,14 +159,35 @@ void RefuseValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOpti
 			continue;  // reads a variable no item names: ShowSortKeysOfUnnamedVariables
 		}
 		if (ReadsUnrelatedVariables(key, relations, components)) {
-			compile::Fail(key, "top()/bottom()/limit()/order_by(): a sort key that reads values of variables "
-			                   "nothing relates (as top(k, q.g + o.h), no filter relating q and o) beside totals: "
-			                   "the query's rows are each group of one variable beside each group of the other, "
-			                   "each total over its own variable's rows, and that sort key is a value of no one "
-			                   "group. Give the limit a sort key of each variable's values apart (top(k, q.g, "
-			                   "o.h)), order the frame by a column computed there "
-			                   "(to_df().assign(s=...).sort_values('s')), or relate the variables by a filter");
+			found.keys.push_back(&key);
+			found.all_shown = found.all_shown && ReadsShownValues(key, items);
 		}
+	}
+	return found;
+}
+
+void RefuseValuesAcrossUnrelatedVariables(const AstNode &root, const CompileOptions &options, bool shown_too) {
+	AcrossValues found = FindValuesAcrossUnrelatedVariables(root, options);
+	if (found.all_shown && !shown_too) {
+		return;  // each a value of the rows the query shows, computed on them (MixedTotalsBesideGroupsOfRows)
+	}
+	if (!found.items.empty()) {
+		compile::Fail(*found.items.front(),
+		              "select(): an item that reads values of variables nothing relates (as q.g + o.h, no filter "
+		              "relating q and o) beside totals, and values the query does not show: the query's rows are "
+		              "each group of one variable beside each group of the other, each total over its own "
+		              "variable's rows, and that value is a value of no one group. Select the values it reads "
+		              "among the items (select(q.g, o.h, ...) beside (q.g + o.h).alias('s')), compute the value on "
+		              "the frame (df['s'] = df['g'] + df['h']), or relate the variables by a filter");
+	}
+	if (!found.keys.empty()) {
+		compile::Fail(*found.keys.front(),
+		              "top()/bottom()/limit()/order_by(): a sort key that reads values of variables nothing relates "
+		              "(as top(k, q.g + o.h), no filter relating q and o) beside totals, and values the query does "
+		              "not show: the query's rows are each group of one variable beside each group of the other, "
+		              "each total over its own variable's rows, and that sort key is a value of no one group. Select "
+		              "the values it reads among the items (select(q.g, o.h, ...)), give the limit a sort key of "
+		              "each variable's values apart (top(k, q.g, o.h)), or relate the variables by a filter");
 	}
 }
 
