@@ -76,7 +76,12 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 		}
 		totals.insert(totals.end(), own.begin(), own.end());
 	}
-	if (!mixed) {
+	// A condition on totals beside the groups of several groups of variables holds on their rows side by
+	// side too, each total over its own variable's rows as the items' are (MixedTotalsBesideGroupsOfRows).
+	bool on_totals = several_rows && std::any_of(r.conjuncts.begin(), r.conjuncts.end(), [](const AstNode *c) {
+		return HoldsAggregate(*c) && !HoldsQuery(*c);
+	});
+	if (!mixed && !on_totals) {
 		return nullptr;
 	}
 	for (auto *part : {root.FindChild(NodeCode::GROUPING), root.FindChild(NodeCode::OPTIONS)}) {
@@ -88,9 +93,37 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 	for (auto &alias : rows) {
 		row_roots.insert(r.components.Find(alias));
 	}
-	if (row_roots.size() > 1) {
+	if (row_roots.size() > 1 && mixed) {
 		if (several_rows) {
 			*several_rows = true;  // rows of several groups: their product, each total per its own group's keys
+		}
+		return nullptr;
+	}
+	if (!mixed) {
+		// No item mixes them, but the conditions on totals hold on the rows of several groups (totals of
+		// one beside the rows or totals of another): each total over its own rows, so are the conditions'.
+		// (a value bound by a condition, no source, stands with the rows that bind it)
+		auto hangs_off = [&](const std::set<std::string> &reads, bool bound_values) {
+			return std::any_of(reads.begin(), reads.end(), [&](const std::string &a) {
+				return r.ctes.count(a) || (!bound_values && !r.sources.count(a)) || r.optional.count(a);
+			});
+		};
+		std::set<std::string> groups = row_roots;
+		std::vector<const AstNode *> all = totals;
+		for (auto *conjunct : r.conjuncts) {
+			TotalsIn(*conjunct, all);
+		}
+		for (auto *total : all) {
+			std::set<std::string> own = OwnReads(*Unnamed(*total));
+			if (hangs_off(own, false) || hangs_off(rows, true)) {
+				return nullptr;  // rows that hang off the others': the statement as it stands
+			}
+			if (!own.empty()) {
+				groups.insert(root_of(*total));
+			}
+		}
+		if (several_rows && groups.size() > 1) {
+			*several_rows = true;
 		}
 		return nullptr;
 	}
