@@ -78,9 +78,12 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 	}
 	// A condition on totals beside the groups of several groups of variables holds on their rows side by
 	// side too, each total over its own variable's rows as the items' are (MixedTotalsBesideGroupsOfRows).
-	bool on_totals = several_rows && std::any_of(r.conjuncts.begin(), r.conjuncts.end(), [](const AstNode *c) {
-		return HoldsAggregate(*c) && !HoldsQuery(*c);
-	});
+	// (an existence test, count(...) != 0, is a test of rows, not of a group's total)
+	auto on_a_total = [](const AstNode *c) {
+		bool negated = false;
+		return HoldsAggregate(*c) && !HoldsQuery(*c) && !ExistsCount(*c, &negated);
+	};
+	bool on_totals = several_rows && std::any_of(r.conjuncts.begin(), r.conjuncts.end(), on_a_total);
 	if (!mixed && !on_totals) {
 		return nullptr;
 	}
@@ -111,7 +114,9 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 		std::set<std::string> groups = row_roots;
 		std::vector<const AstNode *> all = totals;
 		for (auto *conjunct : r.conjuncts) {
-			TotalsIn(*conjunct, all);
+			if (on_a_total(conjunct)) {
+				TotalsIn(*conjunct, all);
+			}
 		}
 		for (auto *total : all) {
 			std::set<std::string> own = OwnReads(*Unnamed(*total));
