@@ -30,6 +30,43 @@ void TotalsIn(const AstNode &node, std::vector<const AstNode *> &out) {
 	}
 }
 
+// Whether a condition tests a total (an existence test, count(...) != 0, is a test of rows, not of a group's
+// total).
+bool OnATotal(const AstNode *condition) {
+	bool negated = false;
+	return HoldsAggregate(*condition) && !HoldsQuery(*condition) && !ExistsCount(*condition, &negated);
+}
+
+// Where no item mixes totals of several groups: whether the totals of the items and of the conditions on
+// totals, and the rows they stand beside, are of several groups (totals of one beside the rows or totals of
+// another), so that the conditions hold on the groups' rows side by side, each total over its own rows.
+// Not where they read rows that hang off the others' (a value bound by a condition, no source, stands with
+// the rows that bind it).
+bool OfSeveralGroups(Relations &r, std::vector<const AstNode *> totals, const std::set<std::string> &rows,
+                     const std::set<std::string> &row_roots) {
+	auto hangs_off = [&](const std::set<std::string> &reads, bool bound_values) {
+		return std::any_of(reads.begin(), reads.end(), [&](const std::string &a) {
+			return r.ctes.count(a) || (!bound_values && !r.sources.count(a)) || r.optional.count(a);
+		});
+	};
+	for (auto *conjunct : r.conjuncts) {
+		if (OnATotal(conjunct)) {
+			TotalsIn(*conjunct, totals);
+		}
+	}
+	std::set<std::string> groups = row_roots;
+	for (auto *total : totals) {
+		std::set<std::string> own = OwnReads(*Unnamed(*total));
+		if (hangs_off(own, false) || hangs_off(rows, true)) {
+			return false;
+		}
+		if (!own.empty()) {
+			groups.insert(r.components.Find(*own.begin()));
+		}
+	}
+	return groups.size() > 1;
+}
+
 } // namespace
 
 // A value mixing totals of variables that nothing relates (count(q) + count(r), count(q) * sum(r.w)) is
@@ -78,12 +115,7 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 	}
 	// A condition on totals beside the groups of several groups of variables holds on their rows side by
 	// side too, each total over its own variable's rows as the items' are (MixedTotalsBesideGroupsOfRows).
-	// (an existence test, count(...) != 0, is a test of rows, not of a group's total)
-	auto on_a_total = [](const AstNode *c) {
-		bool negated = false;
-		return HoldsAggregate(*c) && !HoldsQuery(*c) && !ExistsCount(*c, &negated);
-	};
-	bool on_totals = several_rows && std::any_of(r.conjuncts.begin(), r.conjuncts.end(), on_a_total);
+	bool on_totals = several_rows && std::any_of(r.conjuncts.begin(), r.conjuncts.end(), OnATotal);
 	if (!mixed && !on_totals) {
 		return nullptr;
 	}
@@ -103,32 +135,8 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 		return nullptr;
 	}
 	if (!mixed) {
-		// No item mixes them, but the conditions on totals hold on the rows of several groups (totals of
-		// one beside the rows or totals of another): each total over its own rows, so are the conditions'.
-		// (a value bound by a condition, no source, stands with the rows that bind it)
-		auto hangs_off = [&](const std::set<std::string> &reads, bool bound_values) {
-			return std::any_of(reads.begin(), reads.end(), [&](const std::string &a) {
-				return r.ctes.count(a) || (!bound_values && !r.sources.count(a)) || r.optional.count(a);
-			});
-		};
-		std::set<std::string> groups = row_roots;
-		std::vector<const AstNode *> all = totals;
-		for (auto *conjunct : r.conjuncts) {
-			if (on_a_total(conjunct)) {
-				TotalsIn(*conjunct, all);
-			}
-		}
-		for (auto *total : all) {
-			std::set<std::string> own = OwnReads(*Unnamed(*total));
-			if (hangs_off(own, false) || hangs_off(rows, true)) {
-				return nullptr;  // rows that hang off the others': the statement as it stands
-			}
-			if (!own.empty()) {
-				groups.insert(root_of(*total));
-			}
-		}
-		if (several_rows && groups.size() > 1) {
-			*several_rows = true;
+		if (several_rows && OfSeveralGroups(r, totals, rows, row_roots)) {
+			*several_rows = true;  // conditions on totals of several groups: read on their rows side by side
 		}
 		return nullptr;
 	}

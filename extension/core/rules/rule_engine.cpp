@@ -241,13 +241,17 @@ bool HoldsPerTotal(const AstNode &node) {
 	return false;
 }
 
-// Whether a condition of the body binds a value to a total (n == count(q)) or tests a total against a value
-// the body binds, or holds an embedded query beside its totals: the statement as it stands places those. A
-// condition on totals alone (count(q) > 2) holds on the groups as the query's does.
+// Whether a condition of the body binds a value to a total (n == count(q), which the body holds with the
+// total in the value's place: count(q) = count(q)), or is any other equality of totals, or tests a total
+// against a value the body binds, or holds an embedded query beside its totals: the statement as it stands
+// places those. A comparison of totals alone (count(q) > 2) holds on the groups as the query's does.
 bool BindsOrEmbedsTotals(const AstNode &filters) {
 	for (auto &conjunct : filters.children) {
 		if (!plan::HoldsAggregateCall(*conjunct)) {
 			continue;
+		}
+		if (conjunct->Is(NodeCode::BINARY) && (conjunct->name == "=" || conjunct->name == "==")) {
+			return true;
 		}
 		std::vector<const AstNode *> pending {conjunct.get()};
 		while (!pending.empty()) {
