@@ -37,29 +37,34 @@ bool OnATotal(const AstNode *condition) {
 	return HoldsAggregate(*condition) && !HoldsQuery(*condition) && !ExistsCount(*condition, &negated);
 }
 
-// Where no item mixes totals of several groups: whether the totals of the items and of the conditions on
-// totals, and the rows they stand beside, are of several groups (totals of one beside the rows or totals of
-// another), so that the conditions hold on the groups' rows side by side, each total over its own rows.
+// Where no item mixes totals of several groups: whether the items' totals and the rows they stand beside are
+// of several groups (the groups of each beside the other's, or totals of one beside the rows or totals of
+// another), so that the conditions on totals hold on the groups' rows side by side, each total over its own
+// rows. (A condition's total over variables only it reads is a statement of its own in the one statement.)
 // Not where they read rows that hang off the others' (a value bound by a condition, no source, stands with
 // the rows that bind it).
-bool OfSeveralGroups(Relations &r, std::vector<const AstNode *> totals, const std::set<std::string> &rows,
+bool OfSeveralGroups(Relations &r, const std::vector<const AstNode *> &totals, const std::set<std::string> &rows,
                      const std::set<std::string> &row_roots) {
 	auto hangs_off = [&](const std::set<std::string> &reads, bool bound_values) {
 		return std::any_of(reads.begin(), reads.end(), [&](const std::string &a) {
 			return r.ctes.count(a) || (!bound_values && !r.sources.count(a)) || r.optional.count(a);
 		});
 	};
+	std::vector<const AstNode *> tested;
 	for (auto *conjunct : r.conjuncts) {
 		if (OnATotal(conjunct)) {
-			TotalsIn(*conjunct, totals);
+			TotalsIn(*conjunct, tested);
 		}
+	}
+	auto hangs = [&](const AstNode *total) {
+		return hangs_off(OwnReads(*Unnamed(*total)), false) || hangs_off(rows, true);
+	};
+	if (std::any_of(totals.begin(), totals.end(), hangs) || std::any_of(tested.begin(), tested.end(), hangs)) {
+		return false;
 	}
 	std::set<std::string> groups = row_roots;
 	for (auto *total : totals) {
 		std::set<std::string> own = OwnReads(*Unnamed(*total));
-		if (hangs_off(own, false) || hangs_off(rows, true)) {
-			return false;
-		}
 		if (!own.empty()) {
 			groups.insert(r.components.Find(*own.begin()));
 		}
