@@ -4918,6 +4918,62 @@ def _value_across_beside_totals(g):
 
 form_value_across_beside_totals = _asked_once(_value_across_beside_totals, 1209)
 
+def _conditions_on_totals_beside_groups(g):
+    """Totals of v and of w, which nothing relates (count, sum, min or max of each), beside a value of v and one
+    of w in a random order, kept where a total of one, or a total of each, passes a threshold (the total among
+    the items or not); each variable maybe under a comparison of its own: each group of v beside each group of
+    w, each total over its own variable's rows in its own group, the conditions tested on those. The oracle
+    groups each variable by itself, joins every group of one with every group of the other and keeps the rows
+    the conditions hold for."""
+    v, w = g.var(), g.var()
+    dims = []
+    for x in (v, w):
+        f, k = g.rng.choice(x.spec.root().keys + x.spec.all_props())
+        dims.append((x, f, k))
+    g.rng.shuffle(dims)
+    items = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k) for x, f, k in dims]
+    measures = {v.name: [], w.name: []}
+
+    def total(x):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        alias = f"t{len(measures[x.name])}"
+        measures[x.name].append("count(*)" if fn == "count" else f"{fn}({value.top})")
+        measures[x.name][-1] += f" AS {alias}"
+        column = f"{x.name}s.{alias}"
+        if fn == "count":
+            return Piece(agg.count(x.ref), f"count({x.name})", column, kind=INT_TYPE)
+        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", column, kind=INT_TYPE)
+
+    shown = {x.name: [total(x) for _ in range(g.rng.randint(0, 2) if x is w else g.rng.randint(1, 2))]
+             for x in (v, w)}
+    tested = g.rng.choice([[v], [w], [v, w]])
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
+    all_conds = conds[v.name] + conds[w.name]
+    having = []
+    for x in tested:
+        t = g.rng.choice(shown[x.name]) if shown[x.name] and g.rng.random() < 0.6 else total(x)
+        op = g.rng.choice([">", ">", ">=", "<"])
+        c = g.rng.randint(0, 8 if t.text.startswith("sum") else 2 if op != "<" else 4)
+        all_conds.append(Piece({">": t.dsl > c, ">=": t.dsl >= c, "<": t.dsl < c}[op], f"{t.text} {op} {c}", "TRUE"))
+        having.append(f"{t.top} {op} {c}")
+    items += shown[v.name] + shown[w.name]
+    g.rng.shuffle(items)
+    query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
+
+    def side(x):
+        f = next(f for y, f, _ in dims if y is x)
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        cols = ", ".join([f'{x.name}."{f}" AS d'] + measures[x.name])
+        return f'(SELECT {cols} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}") AS {x.name}s'
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)} WHERE {" AND ".join(having)}'
+    return g.case("conditions_on_totals_beside_groups", [v, w], all_conds, items, query=query, sql=sql)
+
+
+form_conditions_on_totals_beside_groups = _asked_once(_conditions_on_totals_beside_groups, 1205)
+
+
 
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
@@ -5966,6 +6022,7 @@ FORMS = {
     "filtered_zero_count_beside_groups": form_filtered_zero_count_beside_groups,
     "limit_by_a_value_of_the_keys": form_limit_by_a_value_of_the_keys,
     "value_across_beside_totals": form_value_across_beside_totals,
+    "conditions_on_totals_beside_groups": form_conditions_on_totals_beside_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6001,7 +6058,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "limit_by_an_unnamed_variable_beside_keys_alone",
               "filtered_zero_count_beside_groups",
               "limit_by_a_value_of_the_keys",
-              "value_across_beside_totals")
+              "value_across_beside_totals",
+              "conditions_on_totals_beside_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -53,6 +53,18 @@ HEADS = {
     "sums of each, filters keeping some rows": (
         lambda q, r: (q.v > 10, r.w < 3), lambda q, r: (agg.sum(q.v), agg.sum(r.w) - agg.count(q)),
         lambda q, r: _groups(q[q.v > 10], r[r.w < 3], lambda a, b: a.v.sum(), lambda a, b: b.w.sum() - len(a))),
+    # A condition on totals holds on those groups, each total in it over its own variable's rows in its group.
+    "a condition on a count of one": (
+        lambda q, r: (q.v > 0, r.w > 0, agg.count(q) > 2), lambda q, r: (agg.count(q), agg.count(r)),
+        lambda q, r: [t for t in _groups(q[q.v > 0], r[r.w > 0], lambda a, b: len(a), lambda a, b: len(b))
+                      if t[2] > 2]),
+    "a condition on a count of each": (
+        lambda q, r: (agg.count(q) > 2, agg.count(r) > 1), lambda q, r: (agg.count(q), agg.count(r)),
+        lambda q, r: [t for t in _groups(q, r, lambda a, b: len(a), lambda a, b: len(b)) if t[2] > 2 and t[3] > 1]),
+    "a condition on a sum of the other, no value shows it": (
+        lambda q, r: (q.v > 10, agg.sum(r.w) > 3), lambda q, r: (agg.sum(q.v), agg.count(r) * 10 + agg.count(q)),
+        lambda q, r: [(g, h, n, k) for g, h, n, (k, w) in _groups(
+            q[q.v > 10], r, lambda a, b: a.v.sum(), lambda a, b: (10 * len(b) + len(a), b.w.sum())) if w > 3]),
 }
 
 
@@ -75,6 +87,9 @@ def test_a_heads_rows_are_the_querys_rows(pair, name):
     f = _frames(m)
     assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == _plain(
         expected(f["q"], f["r"]))
+    # r without rows: no group of it to stand beside.
+    m.con.execute("DELETE FROM r")
+    assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == []
 
 
 def test_a_head_of_the_concepts_themselves(pair):

@@ -30,6 +30,48 @@ void TotalsIn(const AstNode &node, std::vector<const AstNode *> &out) {
 	}
 }
 
+// Whether a condition tests a total (an existence test, count(...) != 0, is a test of rows, not of a group's
+// total).
+bool OnATotal(const AstNode *condition) {
+	bool negated = false;
+	return HoldsAggregate(*condition) && !HoldsQuery(*condition) && !ExistsCount(*condition, &negated);
+}
+
+// Where no item mixes totals of several groups: whether the items' totals and the rows they stand beside are
+// of several groups (the groups of each beside the other's, or totals of one beside the rows or totals of
+// another), so that the conditions on totals hold on the groups' rows side by side, each total over its own
+// rows. (A condition's total over variables only it reads is a statement of its own in the one statement.)
+// Not where they read rows that hang off the others' (a value bound by a condition, no source, stands with
+// the rows that bind it).
+bool OfSeveralGroups(Relations &r, const std::vector<const AstNode *> &totals, const std::set<std::string> &rows,
+                     const std::set<std::string> &row_roots) {
+	auto hangs_off = [&](const std::set<std::string> &reads, bool bound_values) {
+		return std::any_of(reads.begin(), reads.end(), [&](const std::string &a) {
+			return r.ctes.count(a) || (!bound_values && !r.sources.count(a)) || r.optional.count(a);
+		});
+	};
+	std::vector<const AstNode *> tested;
+	for (auto *conjunct : r.conjuncts) {
+		if (OnATotal(conjunct)) {
+			TotalsIn(*conjunct, tested);
+		}
+	}
+	auto hangs = [&](const AstNode *total) {
+		return hangs_off(OwnReads(*Unnamed(*total)), false) || hangs_off(rows, true);
+	};
+	if (std::any_of(totals.begin(), totals.end(), hangs) || std::any_of(tested.begin(), tested.end(), hangs)) {
+		return false;
+	}
+	std::set<std::string> groups = row_roots;
+	for (auto *total : totals) {
+		std::set<std::string> own = OwnReads(*Unnamed(*total));
+		if (!own.empty()) {
+			groups.insert(r.components.Find(*own.begin()));
+		}
+	}
+	return groups.size() > 1;
+}
+
 } // namespace
 
 // A value mixing totals of variables that nothing relates (count(q) + count(r), count(q) * sum(r.w)) is
@@ -76,7 +118,10 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 		}
 		totals.insert(totals.end(), own.begin(), own.end());
 	}
-	if (!mixed) {
+	// A condition on totals beside the groups of several groups of variables holds on their rows side by
+	// side too, each total over its own variable's rows as the items' are (MixedTotalsBesideGroupsOfRows).
+	bool on_totals = several_rows && std::any_of(r.conjuncts.begin(), r.conjuncts.end(), OnATotal);
+	if (!mixed && !on_totals) {
 		return nullptr;
 	}
 	for (auto *part : {root.FindChild(NodeCode::GROUPING), root.FindChild(NodeCode::OPTIONS)}) {
@@ -88,9 +133,15 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 	for (auto &alias : rows) {
 		row_roots.insert(r.components.Find(alias));
 	}
-	if (row_roots.size() > 1) {
+	if (row_roots.size() > 1 && mixed) {
 		if (several_rows) {
 			*several_rows = true;  // rows of several groups: their product, each total per its own group's keys
+		}
+		return nullptr;
+	}
+	if (!mixed) {
+		if (several_rows && OfSeveralGroups(r, totals, rows, row_roots)) {
+			*several_rows = true;  // conditions on totals of several groups: read on their rows side by side
 		}
 		return nullptr;
 	}

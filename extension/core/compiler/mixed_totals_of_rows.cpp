@@ -86,6 +86,45 @@ bool OnRows(const AstNode &item, const AcrossValues &across) {
 	return IsValueOfTotals(item) || std::find(across.items.begin(), across.items.end(), &item) != across.items.end();
 }
 
+// A condition on totals that reads a value of the rows no item shows (count(q) > r.w beside the groups of q.g
+// and r.h) has no one value of it in a group: refused, unless each variable it reads is itself a key of the
+// groups (select(r, count(q))), whose one row gives that value and the statement as it stands decides it.
+void RefuseValueOfRows(const AstNode &condition, const AstNode &root) {
+	std::vector<const AstNode *> keys = ProjectedItems(root);
+	if (const AstNode *grouping = root.FindChild(NodeCode::GROUPING)) {
+		for (auto &key : grouping->children) {
+			keys.push_back(key.get());  // a key naming a variable's identity is that variable
+		}
+	}
+	std::set<const AstNode *> totals;
+	std::vector<const AstNode *> pending {&condition};
+	while (!pending.empty()) {
+		const AstNode *at = pending.back();
+		pending.pop_back();
+		if (IsAggregateCall(*at)) {
+			totals.insert(at);
+			continue;
+		}
+		for (auto &child : at->children) {
+			pending.push_back(child.get());
+		}
+	}
+	std::set<std::string> reads;
+	CollectAliasesOutside(condition, totals, reads);
+	bool keyed = std::all_of(reads.begin(), reads.end(), [&](const std::string &alias) {
+		return std::any_of(keys.begin(), keys.end(), [&](const AstNode *item) {
+			const AstNode *key = Unnamed(*item);
+			return key->Is(NodeCode::VARIABLE) && key->name == alias && key->children.empty();
+		});
+	});
+	if (!keyed) {
+		compile::Fail(condition, "where(): a condition compares totals with a value of the rows that the answer does "
+		                         "not show, beside the groups of variables that nothing relates: a group has no one "
+		                         "value of it. Compare the totals with a value among the items (a grouping key such "
+		                         "as r.h), or with a total of that value (max(r.w))");
+	}
+}
+
 } // namespace
 
 // The rows are those the query gives with each value of totals replaced by the totals it reads (as
@@ -135,6 +174,9 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 		if (HoldsAggregate(*conjunct)) {
 			AstNodePtr read = HoldsQuery(*conjunct) ? nullptr : parts.Over(*conjunct);
 			if (!read) {
+				if (!HoldsQuery(*conjunct)) {
+					RefuseValueOfRows(*conjunct, root);
+				}
 				return std::nullopt;  // a condition of the totals and of the rows: one statement decides it
 			}
 			conditions.push_back(std::move(read));
@@ -179,6 +221,16 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 					           return SameTree(*Unnamed(*item), *Unnamed(*key));
 				           });
 			           }), keys.end());
+		}
+	}
+	// Items of no total beside conditions on totals alone are the groups' keys, as beside totals among them.
+	for (auto &child : rows->children) {
+		if (child->Is(NodeCode::GROUPING) && child->children.empty() && child->name.empty() && child->value.empty()) {
+			for (auto *item : items) {
+				if (!HoldsAggregate(*item)) {
+					child->children.push_back(CopyTree(*Unnamed(*item)));
+				}
+			}
 		}
 	}
 	if (order) {

@@ -220,15 +220,47 @@ std::string Evaluator::UnitTree(const HeadRelation &head, const Unit &unit, cons
 	return BodyProjecting(unit, rewrite, Projections(head, unit, rewrite, flat));
 }
 
+namespace {
+
+// Whether a condition of the body binds a value to a total (n == count(q), which the body holds with the
+// total in the value's place: count(q) = count(q)), or is any other equality of totals, or tests a total
+// against a value the body binds, or holds an embedded query beside its totals: the statement as it stands
+// places those. A comparison of totals alone (count(q) > 2) holds on the groups as the query's does.
+bool BindsOrEmbedsTotals(const AstNode &filters) {
+	for (auto &conjunct : filters.children) {
+		if (!plan::HoldsAggregateCall(*conjunct)) {
+			continue;
+		}
+		if (conjunct->Is(NodeCode::BINARY) && (conjunct->name == "=" || conjunct->name == "==")) {
+			return true;
+		}
+		std::vector<const AstNode *> pending {conjunct.get()};
+		while (!pending.empty()) {
+			const AstNode *at = pending.back();
+			pending.pop_back();
+			if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION) ||
+			    (at->Is(NodeCode::VARIABLE) && at->value == "Primitive" && at->children.empty())) {
+				return true;
+			}
+			for (auto &child : at->children) {
+				pending.push_back(child.get());
+			}
+		}
+	}
+	return false;
+}
+
+} // namespace
+
 // A head of totals beside values of the rows groups its rows by those values, as the query selecting the
 // same values and totals groups them: the grouping is written out, so that the compiler takes the totals of
 // variables that nothing relates each over its own rows. Empty where the head holds no total, or a total per
 // keys of its own (its rows are not grouped), or an embedded query, or no value of the rows to group by, or
-// where the body's conditions hold totals.
+// where the body binds a value to a total.
 std::string Evaluator::HeadGrouping(const AstNode &body, const std::vector<std::string> &values) {
 	const AstNode *filters = body.FindChild(NodeCode::FILTERS);
-	if (filters && plan::HoldsAggregateCall(*filters)) {
-		return std::string();  // a value bound to a total, or a condition on totals: the statement as it stands
+	if (filters && BindsOrEmbedsTotals(*filters)) {
+		return std::string();  // a value bound to a total: the statement as it stands
 	}
 	std::vector<std::string> keys;
 	bool totals = false;
