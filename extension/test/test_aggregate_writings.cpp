@@ -64,6 +64,7 @@ const char P[] = "[0,p,Person]";
 const char QP[] = "[0,q,Person][0,p,Person]";
 const char OLDER_Q[] = "[2,%3E,,[1,age,q][1,age,p]]";
 const char COUNT_Q[] = "[6,count,,[0,q,Person]]";
+const char COUNT_P[] = "[6,count,,[0,p,Person]]";
 const char COUNT_Q_PER_NAME[] = "[6,count,,[0,q,Person][12,,,[1,name,p]]]";
 const char RATINGS[] = "[6,count,,[1,rating,p,[5,,2020]]]";
 // The total of the days each person's sales to q bind, for the rows of its own.
@@ -83,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // In an item and in a condition on the groups alike: an aggregate of the statement's groups.
         WritingCase {"over_the_rows",
-                     Root(std::string("[1,name,p]") + COUNT_Q, std::string("[2,%3E,,") + COUNT_Q + "[5,,1]]", QP,
+                     Root(std::string("[1,name,p]") + COUNT_P, std::string("[2,%3E,,") + COUNT_P + "[5,,1]]", P,
                           "[1,name,p]"),
-                     Line(COUNT_Q, ROWS, ROWS) + Line(COUNT_Q, ROWS, ROWS), 0,
-                     {"\"name\", count(\"q\".\"id\") FROM", "HAVING count(\"q\".\"id\") > 1"}},
+                     Line(COUNT_P, ROWS, ROWS) + Line(COUNT_P, ROWS, ROWS), 0,
+                     {"\"name\", count(\"p\".\"id\") FROM", "HAVING count(\"p\".\"id\") > 1"}},
         // Over members of its own per the groups of keys: apart in an item, the groups still the statement's.
         WritingCase {"members_per_group_in_an_item",
                      Root(std::string(RATINGS) + "[1,knows,p]", "", P, "[1,knows,p]"), Line(RATINGS, ROWS, PER_GROUP),

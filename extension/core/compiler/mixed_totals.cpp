@@ -62,6 +62,15 @@ bool OfSeveralGroups(Relations &r, const std::vector<const AstNode *> &totals, c
 	if (std::any_of(totals.begin(), totals.end(), hangs) || std::any_of(tested.begin(), tested.end(), hangs)) {
 		return false;
 	}
+	// A value of the rows that no source's rows bind (x == sum(o.amount)) is bound to a total: the statement
+	// as it stands places it.
+	for (auto &alias : rows) {
+		if (!r.sources.count(alias) && std::none_of(r.sources.begin(), r.sources.end(), [&](const std::string &s) {
+			    return r.components.Find(s) == r.components.Find(alias);
+		    })) {
+			return false;
+		}
+	}
 	std::set<std::string> groups = row_roots;
 	for (auto *total : totals) {
 		std::set<std::string> own = OwnReads(*Unnamed(*total));
