@@ -4150,15 +4150,12 @@ def _ordered_reach_groups(g):
     conds.append(limit)
     query = g.m.where(*[p.dsl for p in conds]).select(*[p.dsl for p in items])
 
-    def direction(d):
-        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
-
     value = (f'(SELECT count({arg}) FROM "{view}" AS i JOIN "db_{br.verb}" AS b ON b.s = i.k{target} '
              f'WHERE i."{f}" IS NOT DISTINCT FROM grp.g0)')
     columns = ", ".join("grp.g0" if p is group else p.top for p in items)
     sql = (f"SELECT {columns} FROM (SELECT grp.g0, grp.c1, {value} AS c0 FROM (SELECT {v.name}.\"{f}\" AS g0, "
            f'count(*) AS c1 FROM "{view}" AS {v.name} GROUP BY {v.name}."{f}") AS grp) AS grp '
-           f"ORDER BY grp.c0 {direction(first)} NULLS LAST, grp.g0 {direction(then)} NULLS LAST" +
+           f"ORDER BY grp.c0 {_sql_direction(kind_of_limit, first)} NULLS LAST, grp.g0 {_sql_direction(kind_of_limit, then)} NULLS LAST" +
            (f" LIMIT {k}" if kind_of_limit != "order_by" else ""))
     return g.case("ordered_reach_groups", variables, conds, items, text_tail=tail, query=query, sql=sql)
 
@@ -4549,12 +4546,9 @@ def _rollup_levels_ordered(g):
     query = (g.m.where(*[c.dsl for c in conds]) if conds else g.m).select(*[p.dsl for p in items])
     query = query.rollup(*[d.dsl for d in dims])
 
-    def direction(d):
-        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
-
     sql = f'SELECT {", ".join(p.top for p in items)} {rows} GROUP BY ROLLUP ({", ".join(d.top for d in dims)})'
     if kind_of_limit != "none":
-        sql += " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+        sql += _sql_order_by(kind_of_limit, order, directions)
         sql += f" LIMIT {k}" if kind_of_limit not in ("none", "order_by") else ""
     return g.case("rollup_levels_ordered", [v], conds, items, query=query, sql=sql, text_tail=tail)
 
@@ -4637,19 +4631,29 @@ def _rollup_unrelated_levels(g):
     for i, key in enumerate(keys):
         key.top = f"{owners[i].name}s.d{i}"
 
-    def direction(d):
-        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
-
     sql = (f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}, (VALUES {", ".join(levels)}) '
            f'AS lv(kv, kw, bits) WHERE {v.name}s.kept = lv.kv AND {w.name}s.kept = lv.kw')
     if kind_of_limit != "none":
-        sql += " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+        sql += _sql_order_by(kind_of_limit, order, directions)
         sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
     tail = f".rollup({', '.join(d.text for d in keys)})"
     return g.case("rollup_unrelated_levels", [v, w], all_conds, items, query=query, sql=sql, text_tail=tail)
 
 
 form_rollup_unrelated_levels = _asked_once(_rollup_unrelated_levels, 1161)
+
+
+def _sql_direction(kind_of_limit, d):
+    """The SQL direction of a sort key drawn as ``d`` ("asc"/"desc") under a limit of ``kind_of_limit``: bottom()
+    keeps the other end, so it sorts each key the other way."""
+    return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
+
+
+def _sql_order_by(kind_of_limit, order, directions, column=lambda i: f"{i + 1}"):
+    """The ORDER BY of the oracle's statement: the items at ``order`` (their columns by ``column``), each in the
+    direction drawn for it, NULLs last."""
+    return " ORDER BY " + ", ".join(f"{column(i)} {_sql_direction(kind_of_limit, d)} NULLS LAST"
+                                    for i, d in zip(order, directions))
 
 
 def _ordered_limit(g, keyed, most=6):
@@ -4712,11 +4716,8 @@ def _unrelated_groups_ordered(g):
             rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
         return f"({rows}) AS {x.name}s"
 
-    def direction(d):
-        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
-
     sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}'
-    sql += " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+    sql += _sql_order_by(kind_of_limit, order, directions)
     sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
     return g.case("unrelated_groups_ordered", [v, w], all_conds, items, query=query, sql=sql)
 
@@ -4776,14 +4777,11 @@ def _limit_by_an_unnamed_variable(g, keys_alone=False):
             rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}"'
         return f"({rows}) AS {x.name}s"
 
-    def direction(d):
-        return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else ("DESC" if d == "asc" else "ASC")
-
     def column(i):
         return f"{i + 1}" if i < len(items) else hidden.top
 
     sql = f'SELECT {", ".join(p.top for p in items)} FROM {", ".join(side(x) for x in shown + [u])}'
-    sql += " ORDER BY " + ", ".join(f"{column(i)} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+    sql += _sql_order_by(kind_of_limit, order, directions, column)
     sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
     name = "limit_by_an_unnamed_variable" + ("_beside_keys_alone" if keys_alone else "")
     return g.case(name, shown + [u], all_conds, items, query=query, sql=sql)
@@ -4838,11 +4836,7 @@ def _mixed_totals_beside_groups(g):
         limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, most=5)
         all_conds.append(limit)
 
-        def direction(d):
-            return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else (
-                "DESC" if d == "asc" else "ASC")
-
-        tail = " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+        tail = _sql_order_by(kind_of_limit, order, directions)
         tail += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
     query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
 
@@ -4897,11 +4891,7 @@ def _value_across_beside_totals(g):
         limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, most=5)
         all_conds.append(limit)
 
-        def direction(d):
-            return ("ASC" if d == "asc" else "DESC") if kind_of_limit != "bottom" else (
-                "DESC" if d == "asc" else "ASC")
-
-        tail = " ORDER BY " + ", ".join(f"{i + 1} {direction(d)} NULLS LAST" for i, d in zip(order, directions))
+        tail = _sql_order_by(kind_of_limit, order, directions)
         tail += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
     query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
 
