@@ -790,11 +790,32 @@ def auto_inject_group_keys(q):
         else:
             grouping_candidates.append(projection)
 
+    def plain_parts(node, out):
+        # The operands of a value mixing totals with values of the rows (count(q) + q.g, q.g * 2 + count(q))
+        # that hold no total: each is a value of the group, its key; the value itself is computed per group
+        # (as a key it would put an aggregate into the GROUP BY, which the database refuses).
+        if is_grouping_exempt(node):
+            return
+        if not has_agg(node):
+            out.append(node)
+            return
+        operands = [_probe(node, name) for name in ("left", "right", "expr")]
+        args = _probe(node, "args")
+        if args is not _ABSENT:
+            for element in args:
+                operands.extend(element if isinstance(element, list) else [element])
+        for operand in operands:
+            if operand is not _ABSENT:
+                plain_parts(operand, out)
+
     has_aggregate = False
     non_aggregates = []
     for candidate in grouping_candidates:
         if has_agg(candidate):
             has_aggregate = True
+            if not is_grouping_exempt(candidate) and not isinstance(candidate, _CaseChain):
+                plain_parts(candidate, non_aggregates)
+                continue
         if not is_grouping_exempt(candidate):
             non_aggregates.append(candidate)
 

@@ -5866,6 +5866,54 @@ def _limit_by_a_value_of_the_keys(g):
 form_limit_by_a_value_of_the_keys = _asked_once(_limit_by_a_value_of_the_keys, 1207)
 
 
+
+def _value_of_a_total_and_keys(g):
+    """A value mixing a total of v (a count, or a sum, min or max of a number of v's) with a number the query
+    groups by (the number, its multiple, or its distance from the total), beside that number and maybe another
+    value of v's: computed per group, the number a value of the group, the total over the group's rows. At times
+    under a condition of v's own."""
+    specs = [c for c in g.w.concepts if any(k == INT_TYPE for _, k in c.all_props())]
+    v = g.var(g.rng.choice(specs) if specs else None)
+    numbers = [(f, k) for f, k in v.spec.all_props() if k == INT_TYPE] or v.spec.root().keys[:1]
+    f, k = g.rng.choice(numbers)
+    number = Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k)
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.5 else []
+    where = f'WHERE {" AND ".join(c.top for c in conds) or "TRUE"}'
+    keys = [number]
+    others = [(f, k) for f, k in v.spec.all_props() if f"{v.name}.{f}" != number.text]
+    if others and g.rng.random() < 0.5:
+        f, k = g.rng.choice(others)
+        keys.append(Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k))
+    g.rng.shuffle(keys)
+    fn = g.rng.choice(["count", "count", "sum", "min", "max"])
+    if fn == "count":
+        total = Piece(agg.count(v.ref), f"count({v.name})", "count(*)")
+    else:
+        f, _ = g.rng.choice([(f, k) for f, k in v.spec.root().keys + v.spec.all_props() if k == INT_TYPE])
+        total = Piece(getattr(agg, fn)(getattr(v.ref, f)), f"{fn}({v.name}.{f})", f'{fn}({v.name}."{f}")')
+    c = g.rng.randint(1, 3)
+    shape = g.rng.choice(["plus", "times", "distance"])
+    if shape == "plus":
+        value = Piece(total.dsl + number.dsl, f"{total.text} + {number.text}", f"({total.top} + {number.top})")
+    elif shape == "times":
+        value = Piece(number.dsl * c - total.dsl, f"{number.text} * {c} - {total.text}",
+                      f"(({number.top} * {c}) - {total.top})")
+    else:
+        value = Piece(kmath.abs(number.dsl - total.dsl), f"abs({number.text} - {total.text})",
+                      f"abs({number.top} - {total.top})")
+    items = keys + [value]
+    sql = (f'SELECT {", ".join(x.top for x in items)} FROM "{g.w.view(v.spec)}" AS {v.name} {where} '
+           f'GROUP BY {", ".join(x.top for x in keys)}')
+    return Case("value_of_a_total_and_keys", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()",
+         f"m.{'where(' + ', '.join(x.text for x in conds) + ').' if conds else ''}select("
+         f"{', '.join(x.text for x in items)})"]),
+        (g.m.where(*[x.dsl for x in conds]) if conds else g.m).select(*[x.dsl for x in items]), sql)
+
+
+form_value_of_a_total_and_keys = _asked_once(_value_of_a_total_and_keys, 1217)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -6013,6 +6061,7 @@ FORMS = {
     "limit_by_a_value_of_the_keys": form_limit_by_a_value_of_the_keys,
     "value_across_beside_totals": form_value_across_beside_totals,
     "conditions_on_totals_beside_groups": form_conditions_on_totals_beside_groups,
+    "value_of_a_total_and_keys": form_value_of_a_total_and_keys,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6049,7 +6098,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "filtered_zero_count_beside_groups",
               "limit_by_a_value_of_the_keys",
               "value_across_beside_totals",
-              "conditions_on_totals_beside_groups")
+              "conditions_on_totals_beside_groups",
+              "value_of_a_total_and_keys")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

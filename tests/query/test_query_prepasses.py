@@ -377,6 +377,7 @@ def _group_case(w, name):
         "aggregate inside window": ([col, agg.sum_over(agg.count(O))], [col]),
         "aggregates and literals": ([count, 5, "x"], None),
         "aggregate arithmetic": ([col, count + 100], [col]),
+        "aggregate and column arithmetic": ([col, count + other], [col, other]),
         "default fallback": ([col, _CaseChain([_to_case_arm(w.m.select(count)), 0])], [col]),
         "literal-default chain": ([_CaseChain([_to_case_arm(w.m.select(col)), 0]), count], None),
         "carrier chain": (
@@ -400,6 +401,7 @@ def _group_case(w, name):
     [
         "aggregates only", "plain and aggregate", "aliased second column", "same column twice",
         "windows only", "aggregate inside window", "aggregates and literals", "aggregate arithmetic",
+        "aggregate and column arithmetic",
         "default fallback", "literal-default chain", "carrier chain", "distinct", "concept",
         "reference", "parameter", "per-group aggregate", "exists", "conditional call",
     ],
