@@ -14,8 +14,6 @@ namespace plan {
 using namespace apart;
 using namespace per_key;
 
-namespace {
-
 // The totals `node` computes at its own level (not inside them, nor inside its embedded queries).
 void TotalsIn(const AstNode &node, std::vector<const AstNode *> &out) {
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
@@ -29,6 +27,8 @@ void TotalsIn(const AstNode &node, std::vector<const AstNode *> &out) {
 		TotalsIn(*child, out);
 	}
 }
+
+namespace {
 
 // Whether a condition tests a total (an existence test, count(...) != 0, is a test of rows, not of a group's
 // total).

@@ -96,19 +96,9 @@ void RefuseValueOfRows(const AstNode &condition, const AstNode &root) {
 			keys.push_back(key.get());  // a key naming a variable's identity is that variable
 		}
 	}
-	std::set<const AstNode *> totals;
-	std::vector<const AstNode *> pending {&condition};
-	while (!pending.empty()) {
-		const AstNode *at = pending.back();
-		pending.pop_back();
-		if (IsAggregateCall(*at)) {
-			totals.insert(at);
-			continue;
-		}
-		for (auto &child : at->children) {
-			pending.push_back(child.get());
-		}
-	}
+	std::vector<const AstNode *> own;
+	TotalsIn(condition, own);
+	std::set<const AstNode *> totals(own.begin(), own.end());
 	std::set<std::string> reads;
 	CollectAliasesOutside(condition, totals, reads);
 	bool keyed = std::all_of(reads.begin(), reads.end(), [&](const std::string &alias) {

@@ -72,6 +72,8 @@ size_t KeepReadSources(AstNode &query);
 
 } // namespace apart
 
+// The totals `node` computes at its own level (not inside them, nor inside its embedded queries).
+void TotalsIn(const AstNode &node, std::vector<const AstNode *> &out);
 // A value mixing totals of variables that nothing relates, each of them over its own rows (mixed_totals.cpp):
 // the query rewritten so, or nothing where it has not that shape; `several_rows` set where it declines because
 // the rows are of several groups of variables, or a condition holds on totals (both read on the rows).
