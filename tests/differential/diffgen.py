@@ -4681,12 +4681,7 @@ def _unrelated_groups_ordered(g):
     row of NULL keys and counts of 0. The oracle groups each variable by itself and joins every group of one
     with every group of the other."""
     v, w = g.var(), g.var(optional=g.rng.random() < 0.5)
-    dims = []
-    for x in (v, w):
-        f, k = g.rng.choice(x.spec.root().keys + x.spec.all_props())
-        dims.append((x, f, k))
-    g.rng.shuffle(dims)
-    keys = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f'{x.name}s.d', kind=k) for x, f, k in dims]
+    dims, keys = _a_value_of_each(g, (v, w))
     totals, side_totals = [], {v.name: [], w.name: []}
     for x in g.rng.choice([[v], [w], [v, w]]):
         value = g.prop(x, INT_TYPE)
@@ -4792,6 +4787,19 @@ form_limit_by_an_unnamed_variable_beside_keys_alone = _asked_once(
     lambda g: _limit_by_an_unnamed_variable(g, keys_alone=True), 1203)
 
 
+def _a_value_of_each(g, variables, kind=None):
+    """A field of each variable (a key or a property; of ``kind`` alone when given), in a random order: the
+    (variable, field, kind) triples and the values as items, each read in the oracle as ``<name>s.d``, the
+    grouped value of that variable's own statement."""
+    dims = []
+    for x in variables:
+        fields = x.spec.root().keys + x.spec.all_props()
+        f, k = g.rng.choice([(f, k) for f, k in fields if k == kind] if kind else fields)
+        dims.append((x, f, k))
+    g.rng.shuffle(dims)
+    return dims, [Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k) for x, f, k in dims]
+
+
 def _mixed_totals_beside_groups(g):
     """A value computed from a total of v and a total of w, which nothing relates (their sum, product or
     difference; count, sum, min or max of each), beside a value of v and one of w in a random order, at times
@@ -4800,12 +4808,7 @@ def _mixed_totals_beside_groups(g):
     group of w, each total over its own variable's rows in its own group, the value computed from those. The
     oracle groups each variable by itself and joins every group of one with every group of the other."""
     v, w = g.var(), g.var()
-    dims = []
-    for x in (v, w):
-        f, k = g.rng.choice(x.spec.root().keys + x.spec.all_props())
-        dims.append((x, f, k))
-    g.rng.shuffle(dims)
-    keys = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k) for x, f, k in dims]
+    dims, keys = _a_value_of_each(g, (v, w))
     measures = {v.name: [], w.name: []}
 
     def total(x):
@@ -4861,12 +4864,7 @@ def _value_across_beside_totals(g):
     rows in its own group, the value computed on each such row. The oracle groups each variable by itself,
     joins every group of one with every group of the other and computes the value there."""
     v, w = g.var(), g.var()
-    dims = []
-    for x in (v, w):
-        f, k = g.rng.choice([(f, k) for f, k in x.spec.root().keys + x.spec.all_props() if k == INT_TYPE])
-        dims.append((x, f, k))
-    g.rng.shuffle(dims)
-    keys = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k) for x, f, k in dims]
+    dims, keys = _a_value_of_each(g, (v, w), kind=INT_TYPE)
     measures = {v.name: [], w.name: []}
 
     def total(x):
@@ -4916,12 +4914,7 @@ def _conditions_on_totals_beside_groups(g):
     groups each variable by itself, joins every group of one with every group of the other and keeps the rows
     the conditions hold for."""
     v, w = g.var(), g.var()
-    dims = []
-    for x in (v, w):
-        f, k = g.rng.choice(x.spec.root().keys + x.spec.all_props())
-        dims.append((x, f, k))
-    g.rng.shuffle(dims)
-    items = [Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k) for x, f, k in dims]
+    dims, items = _a_value_of_each(g, (v, w))
     measures = {v.name: [], w.name: []}
 
     def total(x):
