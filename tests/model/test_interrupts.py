@@ -396,6 +396,12 @@ _SCRIPT = textwrap.dedent(
         plain.close()
         return ended - stopped[0] if stopped else 0.0
 
+    # The functions on the stack while the case's long statement runs: the load's insert into the
+    # table (before the commit, which builds the key index and which no Ctrl-C stops), the tabular
+    # extension's statement that fits the learner and predicts every row.
+    STATEMENT_FRAMES = {{"first load": ("insert", "_run_in_callers_scope"),
+                        "tabular_prediction": ("_materialize_output", "_run_in_callers_scope")}}
+
     call, after = case(sys.argv[1])
     fired = []
     def fire():
@@ -408,12 +414,22 @@ _SCRIPT = textwrap.dedent(
                     mark in f.f_code.co_filename
                     for top in sys._current_frames().values() for f in _stack(top) for mark in marks):
                 time.sleep(0.01)
+        elif sys.argv[3] == "in_statement":
+            # Ctrl-C once the call's long statement runs (the functions of STATEMENT_FRAMES all on the
+            # calling thread's stack): on an idle machine the call is over before any fixed delay
+            # that a busy one would still fall before the statement.
+            names = set(STATEMENT_FRAMES[sys.argv[1]])
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not names <= {{
+                    f.f_code.co_name for f in _stack(sys._current_frames().get(caller))}}:
+                time.sleep(0.002)
         fired.append(time.monotonic())
         if sys.argv[3] == "thread":
             # The program stops its own call from another thread (no Ctrl-C).
             made[-1].con.interrupt()
         else:
             os.kill(os.getpid(), signal.SIGINT)
+    caller = threading.get_ident()
     timer = threading.Timer(float(sys.argv[2]), fire)
     timer.start()
     raised_in = None
@@ -438,14 +454,17 @@ _SCRIPT = textwrap.dedent(
     report["after"] = after()
     report["after_seconds"] = time.monotonic() - started
     if sys.argv[1] in ("load", "first load"):
-        report["plain_stop"] = plain_insert_stop(sys.argv[1], float(sys.argv[2]))
+        # A signal sent once the insert runs came at its start: plain DuckDB is stopped 20 ms into
+        # its insert (an interrupt before a statement begins does not stop it).
+        seconds_in = float(sys.argv[2]) or 0.02
+        report["plain_stop"] = plain_insert_stop(sys.argv[1], seconds_in)
         if report["delay"] is not None and report["delay"] >= 1.0 + report["plain_stop"]:
             # The signal came as many seconds into the call, not into its insert, which began a moment
             # later, and how long DuckDB takes to stop depends on where the insert is (and on what else
             # the machine runs just then): plain DuckDB is stopped again earlier in the same insert and
             # at the same moment, and its slowest stop is the one compared.
             report["plain_stops"] = [report["plain_stop"]] + [
-                plain_insert_stop(sys.argv[1], float(sys.argv[2]) * share) for share in (0.25, 0.5, 1.0)]
+                plain_insert_stop(sys.argv[1], seconds_in * share) for share in (0.25, 0.5, 1.0)]
             report["plain_stop"] = max(report["plain_stops"])
     # The measures of plain DuckDB and of a fresh model below only widen a bound: a stop within a
     # second, or a follow-up within 15 s, meets its bound whatever they are, and they are not taken.
@@ -471,10 +490,10 @@ CASES = {
     # signal comes in its insert, not in the commit that no Ctrl-C stops): rolled back, then a small load
     # works.
     "load": (0.6, [1, [[-1, "held"], [1, "a"], [2, "b"], [3, "c"]]]),
-    # The first load of a table, 4M frame rows: its rows go in within a few tenths of a second on an
-    # idle machine, before the commit builds the key index (which no Ctrl-C stops), so the signal
-    # comes early.
-    "first load": (0.15, [0, [[1, "a"], [2, "b"], [3, "c"]]]),
+    # The first load of a table, 4M frame rows: its rows go in within a tenth of a second on an idle
+    # machine, before the commit builds the key index (which no Ctrl-C stops), so the signal comes
+    # once the insert runs (see IN_STATEMENT).
+    "first load": (0.0, [0, [[1, "a"], [2, "b"], [3, "c"]]]),
     # A long statement through m.con.
     "statement": (1.0, 45),
     # A compiled query (a 4e10-pair join) through to_df().
@@ -510,9 +529,10 @@ CASES = {
     "fit_large": (0.0, int((__import__("numpy").random.default_rng(0).random(20000) > 0.5).sum())),
     # A trained network's predictions for 20,000 papers; afterwards a query.
     "prediction": (0.3, int((__import__("numpy").random.default_rng(0).random(20000) > 0.5).sum())),
-    # Tabular prediction of 400,000 rows (the learner runs inside the extension's call);
-    # afterwards a query, and the concept's table has no prediction columns.
-    "tabular_prediction": (1.0, [int((__import__("numpy").random.default_rng(5).random((400000, 8))[:, 0] * 100
+    # Tabular prediction of 400,000 rows (the learner runs inside the extension's call, under a second
+    # on an idle machine: the signal comes once it runs, see IN_STATEMENT); afterwards a query, and the
+    # concept's table has no prediction columns.
+    "tabular_prediction": (0.0, [int((__import__("numpy").random.default_rng(5).random((400000, 8))[:, 0] * 100
                                       > 50).sum()), []]),
     # Every pair's distance over 400,000 nodes (about 4 s on an idle machine); afterwards the
     # out-degrees: 32 for the first half of each group, none for the second.
@@ -523,6 +543,9 @@ CASES = {
 # The cases whose signal comes once the network trains, a backward pass under way, however long the
 # fit's set-up (reading the graph, building the network) takes on the machine of the day.
 TRAINING = {"fit", "fit_large"}
+
+# The cases whose signal comes once their long statement runs, however long the set-up before it takes.
+IN_STATEMENT = {"first load", "tabular_prediction"}
 
 # The graph-network cases: their children are forked from the server that has imported the network's
 # modules, one server for all of them, on one worker.
@@ -541,7 +564,8 @@ def _run(name, timeout, mode="signal", seconds=None):
                                   for name in CASES])
 def test_ctrl_c_raises_keyboard_interrupt_within_a_second_and_the_model_answers_after(name):
     try:
-        result = _run(name, timeout=120, mode="training" if name in TRAINING else "signal")
+        result = _run(name, timeout=120, mode="training" if name in TRAINING
+                      else "in_statement" if name in IN_STATEMENT else "signal")
     except subprocess.TimeoutExpired:
         pytest.fail("the call was not interrupted")
     assert result.returncode == 0, result.stderr[-3000:]
