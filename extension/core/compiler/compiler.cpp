@@ -1004,7 +1004,9 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 			group_by.emplace_back(key);
 		}
 	}
-	if (!written.rollup && !group_by.empty() && !having_.empty()) {
+	// With a rewrite turned off (for tests) the statement stays as the grouping writes it, to show what the
+	// rewrite changes.
+	if (!written.rollup && !group_by.empty() && !having_.empty() && shared_.options.passes_off.empty()) {
 		RefuseValuesOfRowsInConditions(root, written, group_by);
 	}
 	// The aggregates over the rows planned into groups of their own (eager_aggregation).
