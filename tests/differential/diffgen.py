@@ -5907,6 +5907,92 @@ def _value_of_a_total_and_keys(g):
 form_value_of_a_total_and_keys = _asked_once(_value_of_a_total_and_keys, 1217)
 
 
+def _totals_compared_with_totals(g):
+    """A condition comparing a total of v with the same total written again (or twice in one value), with another
+    total of v, or with a number the query groups by, beside that value of v and totals of v: the groups whose
+    totals pass, a comparison with a total of no value (a sum over no number) keeping none. The totals are over
+    v's rows (a count, a sum, min or max of a number) or over the targets of a bridge of v's (their count, a sum,
+    min or max of a number of theirs). At times under a condition of v's own. The oracle adds each row's bridge
+    totals to v's rows, then groups them."""
+    rng = g.rng
+    # A concept with a bridge more often than not: a total of a bridge's targets takes rows of its own.
+    bridged_specs = [c for c in g.w.concepts if any(_within(c, br.src) for br in g.w.bridges)]
+    v = g.var(rng.choice(bridged_specs) if bridged_specs and rng.random() < 0.6 else None)
+    conds = [g.plain_compare(v)] if rng.random() < 0.3 else []
+    where = f'WHERE {" AND ".join(c.top for c in conds)}' if conds else ""
+    key = g.prop(v)
+    numbers = [f for f, k in v.spec.root().keys + v.spec.all_props() if k == INT_TYPE]
+    bridges = [br for br in g.w.bridges if _within(v.spec, br.src)]
+    extra = []  # each row's bridge totals, columns of the oracle's rows of v
+
+    def draw():
+        shapes = ["count"] + (["number"] if numbers else []) + (["bridge"] * 2 if bridges else [])
+        shape = rng.choice(shapes)
+        if shape == "count":
+            return ("count",)
+        if shape == "number":
+            return (rng.choice(["sum", "min", "max"]), rng.choice(numbers))
+        br = rng.choice(bridges)
+        targets = [f for f, k in br.tgt.all_props() if k == INT_TYPE]
+        if not targets or rng.random() < 0.5:
+            return ("count", br)
+        return (rng.choice(["sum", "min", "max"]), br, rng.choice(targets))
+
+    def total(spec):
+        """The total `spec` draws, built anew at each call (the same total written twice is two trees)."""
+        if spec == ("count",):
+            return Piece(agg.count(v.ref), f"count({v.name})", "count(*)", kind=INT_TYPE)
+        if isinstance(spec[1], str):
+            fn, f = spec
+            return Piece(getattr(agg, fn)(getattr(v.ref, f)), f"{fn}({v.name}.{f})", f'{fn}({v.name}."{f}")',
+                         kind=INT_TYPE)
+        fn, br = spec[0], spec[1]
+        column = f"b{len(extra)}"
+        if fn == "count":
+            extra.append(f'(SELECT count(x.t) FROM "db_{br.verb}" AS x WHERE x.s = {v.name}.k) AS {column}')
+            return Piece(agg.count(getattr(v.ref, br.verb)), f"count({v.name}.{br.verb})", f"sum({column})",
+                         kind=INT_TYPE)
+        f = spec[2]
+        extra.append(f'(SELECT {fn}(t."{f}") FROM "db_{br.verb}" AS x JOIN "{g.w.view(br.tgt)}" AS t ON t.k = x.t '
+                     f'WHERE x.s = {v.name}.k) AS {column}')
+        return Piece(getattr(agg, fn)(getattr(getattr(v.ref, br.verb), f)), f"{fn}({v.name}.{br.verb}.{f})",
+                     f"{fn}({column})", kind=INT_TYPE)
+
+    def bridged(spec):
+        return len(spec) > 1 and not isinstance(spec[1], str)
+
+    first, other = draw(), draw()
+    if bridged(first) and bridged(other) and other != first:
+        other = ("count",)  # two totals of targets of bridges in conditions: left to a form of their own
+    shape = rng.choice(["same", "same", "twice", "other"] + (["key"] if key.kind == INT_TYPE else []))
+    op = rng.choice(["==", "!=", "<", "<=", ">", ">="])
+    sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+    left = total(first)
+    if shape == "twice":
+        again, c = total(first), rng.randint(0, 6)
+        left = Piece(left.dsl + again.dsl, f"{left.text} + {again.text}", f"({left.top} + {again.top})")
+        right = Piece(c, str(c), str(c))
+    else:
+        right = {"same": lambda: total(first), "other": lambda: total(other), "key": lambda: key}[shape]()
+    condition = g.compare(left, right, op)
+    shown = [total(first) if rng.random() < 0.7 else total(draw())]
+    if rng.random() < 0.4:
+        shown.append(total(draw()))
+    items = [key] + shown
+    rng.shuffle(items)
+    rows = ", ".join([f"{v.name}.*"] + extra)
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM (SELECT {rows} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'{where}) AS {v.name} GROUP BY {key.top} HAVING ({left.top} {sql_op} {right.top})')
+    filters = conds + [condition]
+    return Case("totals_compared_with_totals", "\n".join(
+        [f"{v.name} = {v.spec.name}.ref()",
+         f"m.where({', '.join(x.text for x in filters)}).select({', '.join(x.text for x in items)})"]),
+        g.m.where(*[x.dsl for x in filters]).select(*[x.dsl for x in items]), sql)
+
+
+form_totals_compared_with_totals = _asked_once(_totals_compared_with_totals, 1219)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -6055,6 +6141,7 @@ FORMS = {
     "value_across_beside_totals": form_value_across_beside_totals,
     "conditions_on_totals_beside_groups": form_conditions_on_totals_beside_groups,
     "value_of_a_total_and_keys": form_value_of_a_total_and_keys,
+    "totals_compared_with_totals": form_totals_compared_with_totals,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6092,7 +6179,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "limit_by_a_value_of_the_keys",
               "value_across_beside_totals",
               "conditions_on_totals_beside_groups",
-              "value_of_a_total_and_keys")
+              "value_of_a_total_and_keys",
+              "totals_compared_with_totals")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -45,8 +45,10 @@ const char *RoadName(ApartAggregate::Road road) {
 } // namespace
 
 std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode &aggregate) {
-	if (&aggregate == own_rows_of_) {
-		return std::nullopt;  // this compile writes its rows
+	if (own_rows_of_ && (&aggregate == own_rows_of_ || SameTree(aggregate, *own_rows_of_))) {
+		// This compile writes its rows; a copy of it (count(c.friend) == count(c.friend)) is the same total over
+		// the same rows, written here as it is, not rows of its own again inside them.
+		return std::nullopt;
 	}
 	using Road = ApartAggregate::Road;
 	ApartAggregate apart;

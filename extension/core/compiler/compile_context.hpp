@@ -1127,6 +1127,11 @@ private:
 	// are keys of the groups (as an item's are); any other value of the rows it reads has no value per group
 	// and is refused.
 	void ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written);
+	// A condition on the groups (HAVING) that compares its totals with a value stored on the rows of a variable
+	// the statement does not group by, and that no key of the groups (`group_by`) holds (count(q) > q.v beside
+	// the groups of q.g), has no one value of it in a group: refused, naming where().
+	void RefuseValuesOfRowsInConditions(const AstNode &root, const WrittenSelect &written,
+	                                    const std::vector<SqlPart> &group_by);
 	// Refuses a grouping key holding a window (an item beside aggregates mixing a window with values of the
 	// rows): the window is taken after the grouping.
 	void RefuseWindowInKey(const AstNode &key);
