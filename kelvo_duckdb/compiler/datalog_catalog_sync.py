@@ -44,7 +44,8 @@ from kelvo_duckdb.compiler.query_prepasses import (
     move_filters_into_embedded_queries,
 )
 from kelvo_duckdb.compiler.part_snapshot import built_from
-from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
+from kelvo_duckdb.compiler.utils import (
+    PARTITIONED_WINDOW_CLASS_NAMES, SORTED_WINDOW_CLASS_NAMES, extract_variables, primitive_names)
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.rule_shape import (
     HEAD_OPERANDS as _HEAD_OPERANDS,
@@ -285,11 +286,8 @@ def hoist_consequence_lookups(node, body_filters):
 # Primitive unification
 # ---------------------------------------------------------------------------
 
-_SORT_KEY_EXPR_CLASSES = (
-    "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
-    "LagLeadExpression", "ValueWindowExpression",
-)
-_GROUPING_EXPR_CLASSES = _SORT_KEY_EXPR_CLASSES + ("WindowAggExpression",)
+_SORT_KEY_EXPR_CLASSES = SORTED_WINDOW_CLASS_NAMES
+_GROUPING_EXPR_CLASSES = PARTITIONED_WINDOW_CLASS_NAMES
 
 
 def _refuse_cyclic_bindings(prim_map):
