@@ -505,10 +505,8 @@ def test_recursion_through_any_total_or_window_is_refused_by_the_stratification_
     m.where(rels["links"](p, n)).define(n.paths(value(p.paths, p.id)))
     with pytest.raises(ValueError) as caught:
         m.flush_and_evaluate()
-    message = str(caught.value)
-    assert message.startswith("Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
-                              "involving property/relationship 'paths'"), message
-    assert message.endswith("(recursion cycle: paths -> paths)"), message
+    assert str(caught.value) == ("Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
+                                 "involving property/relationship 'paths' (recursion cycle: paths -> paths)")
 
 
 @pytest.mark.parametrize("kind", list(TOTALS_AND_WINDOWS))
