@@ -750,8 +750,14 @@ def _totals_bound_by(query):
     """The ids of the totals the body's conditions bind a value to: once its variable is replaced by what it
     is bound to (``unify_rule_primitives``), such a binding is the equality of one total with itself."""
     bound = set()
-    for condition in query.filters:
-        if isinstance(condition, Expression) and condition.op in ("=", "==") and condition.left is condition.right \
+    pending = list(query.filters)
+    while pending:
+        condition = pending.pop()
+        if not isinstance(condition, Expression):
+            continue
+        if condition.op == "&":  # a conjunction's operands are conditions of the body as the list's are
+            pending += [condition.left, condition.right]
+        elif condition.op in ("=", "==") and condition.left is condition.right \
                 and type(condition.left).__name__ == "AggregateExpression":
             bound.add(id(condition.left))
     return bound

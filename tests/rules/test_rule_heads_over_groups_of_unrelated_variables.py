@@ -155,3 +155,17 @@ def test_a_value_bound_to_a_total_beside_totals_gives_the_querys_rows(pair, name
     oracle = _plain(expected(f["q"], f["r"]))
     assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == oracle
     assert _plain(asked.to_df().itertuples(index=False)) == oracle
+
+
+def test_a_value_bound_inside_a_conjunction_gives_the_same_rows(pair):
+    """``where(a & b)`` states the conditions ``where(a, b)`` does: the bound total inside the conjunction."""
+    m, Q, R, G = pair
+    q, r, n = Q.ref("q"), R.ref("r"), Integer.ref()
+    m.where((q.v > 0) & (n == agg.count(q).per(q.g)), r.w > 0).define(G.new(gk=q.g, hk=r.h, n=n, k=agg.count(r)))
+    f = _frames(m)
+    oracle = _plain(_groups(f["q"], f["r"], lambda a, b: len(a), lambda a, b: len(b)))
+    assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == oracle
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 2, 5), (5, 1, 8)")
+    f = _frames(m)
+    assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == _plain(
+        _groups(f["q"], f["r"], lambda a, b: len(a), lambda a, b: len(b)))
