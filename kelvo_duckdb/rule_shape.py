@@ -24,7 +24,7 @@ from kelvo_duckdb.expression import (
     RelationshipCall,
 )
 from kelvo_duckdb.aggregate_expression import aggregates_in
-from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.compiler.utils import TOTAL_AND_WINDOW_OPERANDS, extract_variables
 
 __all__ = ["queries_within", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as",
            "HEAD_OPERANDS", "head_aggregates_over_queries", "refuse_per_keys_over_queries_reading_the_rule"]
@@ -262,9 +262,7 @@ def _single_valued(prop):
 
 
 def _is_aggregated(value):
-    return type(value).__name__ in (
-        "AggregateExpression", "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
-        "WindowAggExpression", "LagLeadExpression", "ValueWindowExpression")
+    return type(value).__name__ in TOTAL_AND_WINDOW_OPERANDS
 
 
 def _keyed_values(head):

@@ -44,7 +44,8 @@ from kelvo_duckdb.compiler.query_prepasses import (
     move_filters_into_embedded_queries,
 )
 from kelvo_duckdb.compiler.part_snapshot import built_from
-from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
+from kelvo_duckdb.compiler.utils import (
+    PARTITIONED_WINDOW_CLASS_NAMES, SORTED_WINDOW_CLASS_NAMES, extract_variables, primitive_names)
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.rule_shape import (
     HEAD_OPERANDS as _HEAD_OPERANDS,
@@ -285,11 +286,8 @@ def hoist_consequence_lookups(node, body_filters):
 # Primitive unification
 # ---------------------------------------------------------------------------
 
-_SORT_KEY_EXPR_CLASSES = (
-    "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
-    "LagLeadExpression", "ValueWindowExpression",
-)
-_GROUPING_EXPR_CLASSES = _SORT_KEY_EXPR_CLASSES + ("WindowAggExpression",)
+_SORT_KEY_EXPR_CLASSES = SORTED_WINDOW_CLASS_NAMES
+_GROUPING_EXPR_CLASSES = PARTITIONED_WINDOW_CLASS_NAMES
 
 
 def _refuse_cyclic_bindings(prim_map):
@@ -733,15 +731,36 @@ def _head_totals(query, consequences):
     """The ids of the heads' aggregates without per() keys in a body grouped by the others' keys: each is a
     total over all the body's rows, as one beside a keyed aggregate is in a query, never one per group:
     ``tallied(p, count(c).per(p), sum(s.age).where(employs(c, s)))`` gives every person the same sum.
-    One of a key (``max(q.g)`` beside ``count(q).per(q.g)``) is over each group, as in a query."""
+    One of a key (``max(q.g)`` beside ``count(q).per(q.g)``) is over each group, as in a query. A value the
+    body binds to a total (``n == count(q).per(q.g)``, read as ``n`` by a head) is no item's aggregate in the
+    query selecting ``n``: its keys group the rows, and no other total is over all the rows beside it."""
     if not getattr(query, "grouping", None):
         return frozenset()
     found = []
     for cons in consequences:
         if _grouped_head(cons):
             aggregates_in(cons, found, _HEAD_OPERANDS)
+    bound = _totals_bound_by(query)
     keys = [key for a in found for key in a._per or ()]
-    return frozenset(id(a) for a in found if a.func and is_total_over_all_rows(a, keys, keys))
+    keyed = [key for a in found if id(a) not in bound for key in a._per or ()]
+    return frozenset(id(a) for a in found if a.func and is_total_over_all_rows(a, keys, keyed))
+
+
+def _totals_bound_by(query):
+    """The ids of the totals the body's conditions bind a value to: once its variable is replaced by what it
+    is bound to (``unify_rule_primitives``), such a binding is the equality of one total with itself."""
+    bound = set()
+    pending = list(query.filters)
+    while pending:
+        condition = pending.pop()
+        if not isinstance(condition, Expression):
+            continue
+        if condition.op == "&":  # a conjunction's operands are conditions of the body as the list's are
+            pending += [condition.left, condition.right]
+        elif condition.op in ("=", "==") and condition.left is condition.right \
+                and type(condition.left).__name__ == "AggregateExpression":
+            bound.add(id(condition.left))
+    return bound
 
 
 def _inline_body_queries(query, consequences):

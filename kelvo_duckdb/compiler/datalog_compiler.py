@@ -135,10 +135,13 @@ def infer_semirings_and_verify_stratification(model):
             _infer_component_semirings(model, scc, scc_rules, defining_rules, strict=True)
         for read, head in aggregate_edges:
             if read in members and head in members and getattr(head, "semiring", None) is None:
+                # A property aggregated into itself is named once, as the semiring check names it.
+                named = "'" + _shown(head) + "'"
+                if read is not head:
+                    named = "'" + _shown(read) + "' and " + named
                 raise ValueError(
                     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
-                    "property/relationship '" + _shown(read) + "' and '" + _shown(head)
-                    + "' (recursion cycle: " + _cycle_text(scc) + ")"
+                    "property/relationship " + named + " (recursion cycle: " + _cycle_text(scc) + ")"
                 )
 
 

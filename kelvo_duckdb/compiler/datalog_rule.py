@@ -1,5 +1,6 @@
 """The rule object of the Datalog compiler and the walk that finds what a rule reads."""
 
+from kelvo_duckdb.compiler.utils import TOTAL_AND_WINDOW_OPERANDS
 from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
 from kelvo_duckdb.expression import (
     Expression,
@@ -134,19 +135,15 @@ class DatalogRule:
             for p in afields.get("_per") or ():
                 walk(p, props_set, negated, aggregation)
             return
-        if name == "AggregateExpression":
-            walk(expr.arg, props_set, negated, True)
-            for f in expr._filters:
-                walk(f, props_set, negated, True)
-            for p in expr._per:
-                walk(p, props_set, negated, True)
-            return
-        if name in ("RankExpression", "TopExpression"):
-            for key in expr.sort_keys:
-                inner = _fields(key).get("expr") if type(key).__name__ == "SortKey" else key
-                walk(inner, props_set, negated, True)
-            for g in expr.grouping:
-                walk(g, props_set, negated, True)
+        operands = TOTAL_AND_WINDOW_OPERANDS.get(name)
+        if operands is not None:
+            # A total or a window reads many rows at once: each of its operands (argument, conditions, sort
+            # and partition keys) is an aggregate read, which recursion may not go through.
+            for field in operands:
+                value = _fields(expr).get(field)
+                for item in value if isinstance(value, (list, tuple)) else (value,):
+                    inner = _fields(item).get("expr") if type(item).__name__ == "SortKey" else item
+                    walk(inner, props_set, negated, True)
             return
         if isinstance(expr, NegatedExpression):
             walk(expr.expr, props_set, True, aggregation)

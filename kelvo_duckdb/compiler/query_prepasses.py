@@ -22,7 +22,7 @@ The module keeps no state; nested walks are made afresh for each call.
 
 from __future__ import annotations
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
-from kelvo_duckdb.compiler.utils import get_alias, is_aggregate_or_window_shaped
+from kelvo_duckdb.compiler.utils import SORTED_WINDOW_CLASS_NAMES, get_alias, is_aggregate_or_window_shaped
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
@@ -174,8 +174,7 @@ def _query_label(query):
 # ---------------------------------------------------------------------------
 
 # The nodes that order rows by sort keys.
-_WINDOW_CLASSES = ("RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression",
-                   "LagLeadExpression", "ValueWindowExpression")
+_WINDOW_CLASSES = SORTED_WINDOW_CLASS_NAMES
 
 # Fields walked per node class, in order; the alias classes are collected.
 _ALIAS_FIELDS = {

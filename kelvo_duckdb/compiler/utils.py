@@ -159,18 +159,26 @@ def get_pk_column(var):
     return first
 
 
-_AGGREGATE_OR_WINDOW_CLASS_NAMES = frozenset(
-    {
-        "AggregateExpression",
-        "RankExpression",
-        "TopExpression",
-        "CumsumExpression",
-        "CumulativeExpression",
-        "WindowAggExpression",
-        "LagLeadExpression",
-        "ValueWindowExpression",
-    }
-)
+# The package's one list of the calls that read many rows at once, by the class of their node: the totals of a
+# group's rows (every aggregate function, ``count`` to ``any_value``, is an ``AggregateExpression``) and the
+# rankings, row limits and windows over a partition's, each with the fields that hold its operands. Whatever
+# asks whether a node is a total or a window reads it (the stratification of rules, the shapes of heads, the
+# rewrites of sort keys): a kind added here is one to all of them. Kept here, below the std modules that
+# build these nodes, which this module must not import.
+TOTAL_AND_WINDOW_OPERANDS = {
+    "AggregateExpression": ("arg", "_filters", "_per"),
+    "RankExpression": ("sort_keys", "grouping"),
+    "TopExpression": ("sort_keys", "grouping"),
+    "CumsumExpression": ("arg", "sort_keys", "grouping"),
+    "CumulativeExpression": ("arg", "sort_keys", "grouping"),
+    "WindowAggExpression": ("arg", "grouping"),
+    "LagLeadExpression": ("arg", "sort_keys", "grouping"),
+    "ValueWindowExpression": ("arg", "sort_keys", "grouping"),
+}
+_AGGREGATE_OR_WINDOW_CLASS_NAMES = frozenset(TOTAL_AND_WINDOW_OPERANDS)
+# Those of them that order rows by sort keys, and those that take partition keys.
+SORTED_WINDOW_CLASS_NAMES = tuple(c for c, fields in TOTAL_AND_WINDOW_OPERANDS.items() if "sort_keys" in fields)
+PARTITIONED_WINDOW_CLASS_NAMES = tuple(c for c, fields in TOTAL_AND_WINDOW_OPERANDS.items() if "grouping" in fields)
 
 
 def is_aggregate_or_window_shaped(node):

@@ -4957,6 +4957,58 @@ def _conditions_on_totals_beside_groups(g):
 form_conditions_on_totals_beside_groups = _asked_once(_conditions_on_totals_beside_groups, 1205)
 
 
+def _value_bound_to_a_total_beside_totals(g):
+    """A value variable n bound to a total of v per the value of v the query groups by (a count, or a sum, min
+    or max of a number of v's), beside that value, a value of w (which nothing relates to v) and n, in a random
+    order, with a total of w, of v or of each; each variable maybe under a comparison of its own, n at times
+    above a threshold: each group of v beside each group of w, n the bound total of v's group and every other
+    total over its own variable's rows in its own group. The oracle groups each variable by itself and joins
+    every group of one with every group of the other."""
+    v, w = g.var(), g.var()
+    dims, keys = _a_value_of_each(g, (v, w))
+    measures = {v.name: [], w.name: []}
+
+    def total(x, per=None):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        alias = f"t{len(measures[x.name])}"
+        measures[x.name].append(("count(*)" if fn == "count" else f"{fn}({value.top})") + f" AS {alias}")
+        made = agg.count(x.ref) if fn == "count" else getattr(agg, fn)(value.dsl)
+        text = f"count({x.name})" if fn == "count" else f"{fn}({value.text})"
+        if per is not None:
+            made, text = made.per(per.dsl), f"{text}.per({per.text})"
+        return Piece(made, text, f"{x.name}s.{alias}", kind=INT_TYPE)
+
+    key = next(k for (x, _, _), k in zip(dims, keys) if x is v)
+    bound = total(v, per=key)
+    n = Integer.ref()
+    shown = Piece(n, "n", bound.top, kind=INT_TYPE)
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
+    all_conds = conds[v.name] + conds[w.name] + [Piece(n == bound.dsl, f"n == {bound.text}", "TRUE")]
+    # A value is bound where its total has one: a group whose sum, min or max is missing binds no n.
+    having = f" WHERE {bound.top} IS NOT NULL"
+    if g.rng.random() < 0.3:
+        c = g.rng.randint(0, 3)
+        all_conds.append(Piece(n > c, f"n > {c}", "TRUE"))
+        having = f" WHERE {bound.top} > {c}"
+    items = keys + [shown] + [total(x) for x in g.rng.choice([(w,), (v,), (v, w)])]
+    g.rng.shuffle(items)
+    query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
+
+    def side(x):
+        f = next(f for y, f, _ in dims if y is x)
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        cols = ", ".join([f'{x.name}."{f}" AS d'] + measures[x.name])
+        return f'(SELECT {cols} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}") AS {x.name}s'
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}{having}'
+    return g.case("value_bound_to_a_total_beside_totals", [v, w], all_conds, items, query=query, sql=sql,
+                  text_tail="  # n = Integer.ref()")
+
+
+form_value_bound_to_a_total_beside_totals = _asked_once(_value_bound_to_a_total_beside_totals, 1221)
+
+
 
 def _key_total_heads(g):
     """The rows of ``key_total_beside_row_values``, which the rule road states as a rule: an entity's fields
@@ -5853,7 +5905,7 @@ def _limit_by_a_value_of_the_keys(g):
     return Case("limit_by_a_value_of_the_keys", "\n".join(
         [f"{v.name} = {v.spec.name}.ref()",
          f"m.where({', '.join(x.text for x in filters)}).select({', '.join(x.text for x in items)})"]),
-        g.m.where(*[x.dsl for x in filters]).select(*[x.dsl for x in items]), sql)
+        g.m.where(*[x.dsl for x in filters]).select(*[x.dsl for x in items]), sql, parts=([v], filters, items))
 
 
 form_limit_by_a_value_of_the_keys = _asked_once(_limit_by_a_value_of_the_keys, 1207)
@@ -5901,7 +5953,8 @@ def _value_of_a_total_and_keys(g):
         [f"{v.name} = {v.spec.name}.ref()",
          f"m.{'where(' + ', '.join(x.text for x in conds) + ').' if conds else ''}select("
          f"{', '.join(x.text for x in items)})"]),
-        (g.m.where(*[x.dsl for x in conds]) if conds else g.m).select(*[x.dsl for x in items]), sql)
+        (g.m.where(*[x.dsl for x in conds]) if conds else g.m).select(*[x.dsl for x in items]), sql,
+        parts=([v], conds, items))
 
 
 form_value_of_a_total_and_keys = _asked_once(_value_of_a_total_and_keys, 1217)
@@ -6142,6 +6195,7 @@ FORMS = {
     "conditions_on_totals_beside_groups": form_conditions_on_totals_beside_groups,
     "value_of_a_total_and_keys": form_value_of_a_total_and_keys,
     "totals_compared_with_totals": form_totals_compared_with_totals,
+    "value_bound_to_a_total_beside_totals": form_value_bound_to_a_total_beside_totals,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6180,7 +6234,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "value_across_beside_totals",
               "conditions_on_totals_beside_groups",
               "value_of_a_total_and_keys",
-              "totals_compared_with_totals")
+              "totals_compared_with_totals",
+              "value_bound_to_a_total_beside_totals")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6365,10 +6420,11 @@ def _ask(world, seed, forms, queries):
 # with, and aggregates weighing rows in a filter of their own) under conditions of any kind, with no
 # grouping, window, distinct rows, top-k or set operation in the query itself. A case of one is stated as a
 # rule when its projections are all such values (``_is_row_value``): the per-group shapes of optional_count
-# and agg-like shapes without a filter are left out case by case. Left out whole: the forms of aggregates,
-# windows, distinct rows, top-k and set operations, traverse_default (its value is a fallback, ``v.fk.p |
-# c``, no plain value), and new_filter (``C.new(...)`` in a rule's body creates the entity, it does not
-# look it up).
+# and agg-like shapes without a filter are left out case by case. The forms of totals beside the values that
+# group them (``GROUPED_TOTAL_FORMS``) are stated whole: the head groups its rows by those values, as the
+# query does. Left out whole: the other forms of aggregates, windows, distinct rows, top-k and set
+# operations, traverse_default (its value is a fallback, ``v.fk.p | c``, no plain value), and new_filter
+# (``C.new(...)`` in a rule's body creates the entity, it does not look it up).
 RULE_FORMS = (
     "filter", "cross", "fk_join", "fk_key_only", "key_lookup", "key_join", "exists_related", "traverse",
     "bridge", "value", "value_shared", "not", "or", "not_traverse", "not_traverse_and",
@@ -6381,12 +6437,20 @@ RULE_FORMS = (
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
     "optional_member_path", "optional_required_ends", "group_aggregate_member", "not_member_path",
-    "key_total_heads",
+    "key_total_heads", "conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
+    "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
 # value per row of the query (over its rows sharing the keys), as a rule's head writes it.
 PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_beside_count", "key_total_heads")
+
+# Forms whose totals stand beside the values of the rows that group them (of one variable, or of variables
+# that nothing relates): a head of those values and totals groups its rows by the values, as the query does,
+# each total over its group's rows.
+GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
+                       "value_across_beside_totals", "value_of_a_total_and_keys",
+                       "value_bound_to_a_total_beside_totals")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
@@ -6433,7 +6497,7 @@ def states_as_rule(case):
         return False
     _, _, projections = case.parts
     return bool(projections) and all(_is_row_value(p.dsl) or case.form in PER_ROW_AGGREGATE_FORMS
-                                     for p in projections)
+                                     or case.form in GROUPED_TOTAL_FORMS for p in projections)
 
 
 def _kinds(con, case):

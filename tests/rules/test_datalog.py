@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Float, Integer, Model, String
+from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.compiler.datalog_semiring import COUNTING
 from kelvo_duckdb.std import aggregates as agg
 
@@ -478,6 +479,52 @@ def test_aggregation_inside_recursion_names_the_cycle(g):
                                            r"\(recursion cycle: paths -> paths\)"):
         m.flush_and_evaluate()
     assert m.datalog_dirty
+
+
+# Each kind of total and window over a variable's value, ``x`` the value and ``key`` a sort key, beside the
+# same value in SQL over each link's source p, grouped per target or over all the links.
+TOTALS_AND_WINDOWS = {
+    "max": (lambda x, key: agg.max(x), "max(p.id)", True),
+    "count": (lambda x, key: agg.count(x), "count(p.id)", True),
+    "any_value": (lambda x, key: AggregateExpression("ANY_VALUE", x), "any_value(p.id)", True),
+    "rank": (lambda x, key: agg.rank(agg.desc(x)), "rank() OVER (ORDER BY p.id DESC)", False),
+    "row_number": (lambda x, key: agg.row_number(x), "row_number() OVER (ORDER BY p.id)", False),
+    "first_value": (lambda x, key: agg.first_value(x, agg.desc(key)), "first_value(p.id) OVER (ORDER BY p.id DESC)",
+                    False),
+    "lag": (lambda x, key: agg.lag(x, key), "lag(p.id) OVER (ORDER BY p.id)", False),
+}
+
+
+@pytest.mark.parametrize("kind", list(TOTALS_AND_WINDOWS))
+def test_recursion_through_any_total_or_window_is_refused_by_the_stratification_check(g, kind):
+    m, Node, rels = g
+    load(m, Node, rels, 5, links=[(0, 1), (1, 2), (2, 3), (3, 4)])
+    value, _sql, _grouped = TOTALS_AND_WINDOWS[kind]
+    n, p = Node.ref("n"), Node.ref("p")
+    m.where(n.id == 0).define(n.paths(1))
+    m.where(rels["links"](p, n)).define(n.paths(value(p.paths, p.id)))
+    with pytest.raises(ValueError) as caught:
+        m.flush_and_evaluate()
+    assert str(caught.value) == ("Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
+                                 "involving property/relationship 'paths' (recursion cycle: paths -> paths)")
+
+
+@pytest.mark.parametrize("kind", list(TOTALS_AND_WINDOWS))
+def test_a_total_or_window_outside_recursion_evaluates(g, kind):
+    m, Node, rels = g
+    load(m, Node, rels, 5, links=[(0, 1), (1, 2), (2, 3), (3, 4)])
+    value, sql, grouped = TOTALS_AND_WINDOWS[kind]
+    n, p = Node.ref("n"), Node.ref("p")
+    m.where(rels["links"](p, n)).define(n.paths(value(p.id, p.id)))
+    # The values present (the first row of a lag has none, and the query's condition keeps none such).
+    oracle = (f"SELECT * FROM (SELECT l.target_id, {sql} AS v FROM {LINKS} l JOIN node p ON p.id = l.source_id"
+              + (" GROUP BY l.target_id" if grouped else "") + ") WHERE v IS NOT NULL")
+    q = Node.ref("q")
+    assert df_rows(m.where(q.paths > -1).select(q.id, q.paths).to_df()) == sql_rows(m, oracle)
+    # A link written through the connection: the next query reads the rule's values over it.
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = 0")
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (4, 0)")
+    assert df_rows(m.where(q.paths > -1).select(q.id, q.paths).to_df()) == sql_rows(m, oracle)
 
 
 def test_conflicting_aggregates_of_one_recursive_property_are_refused(g):

@@ -99,3 +99,73 @@ def test_a_head_of_the_concepts_themselves(pair):
     f = _frames(m)
     oracle = _plain(_groups(f["q"], f["r"], lambda a, b: 100 * len(a) + len(b), lambda a, b: len(b)))
     assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == oracle
+
+
+# A value the body binds to a total (``n == count(q).per(q.g)``) read by the head beside other totals: the rows
+# are the query's selecting ``n`` beside them, each group of q beside each group of r, ``n`` the bound total of
+# its group and every other total over its own variable's rows in its own group (never over all the rows).
+BOUND = {
+    # name: (the conditions over q, r and the bound value n; the head's k; the rows in pandas over q, r)
+    "a bound count beside a count of the unrelated variable": (
+        lambda q, r, n: (q.v > 0, r.w > 0, n == agg.count(q).per(q.g)), lambda q, r: agg.count(r),
+        lambda q, r: _groups(q, r, lambda a, b: len(a), lambda a, b: len(b))),
+    "a bound count beside a sum of its own variable": (
+        lambda q, r, n: (q.v > 0, r.w > 0, n == agg.count(q).per(q.g)), lambda q, r: agg.sum(q.v),
+        lambda q, r: _groups(q, r, lambda a, b: len(a), lambda a, b: a.v.sum())),
+    "a bound count beside a value of a total of each": (
+        lambda q, r, n: (q.v > 10, r.w > 0, n == agg.count(q).per(q.g)), lambda q, r: agg.max(q.v) + agg.count(r),
+        lambda q, r: _groups(q[q.v > 10], r, lambda a, b: len(a), lambda a, b: a.v.max() + len(b))),
+    "a bound sum beside a sum of the unrelated variable": (
+        lambda q, r, n: (q.v > 10, r.w < 3, n == agg.sum(q.v).per(q.g)), lambda q, r: agg.sum(r.w),
+        lambda q, r: _groups(q[q.v > 10], r[r.w < 3], lambda a, b: a.v.sum(), lambda a, b: b.w.sum())),
+    "a count of the other variable bound per its own key": (
+        lambda q, r, n: (q.v > 0, r.w > 0, n == agg.count(r).per(r.h)), lambda q, r: agg.count(q),
+        lambda q, r: _groups(q, r, lambda a, b: len(b), lambda a, b: len(a))),
+    "a bound count of no keys": (
+        lambda q, r, n: (q.v > 0, r.w > 0, n == agg.count(q)), lambda q, r: agg.count(r),
+        lambda q, r: _groups(q, r, lambda a, b: len(a), lambda a, b: len(b))),
+    "a bound count under a condition on it": (
+        lambda q, r, n: (q.v > 0, r.w > 1, n == agg.count(q).per(q.g), n > 2), lambda q, r: agg.count(r),
+        lambda q, r: [t for t in _groups(q, r[r.w > 1], lambda a, b: len(a), lambda a, b: len(b)) if t[2] > 2]),
+}
+
+
+@pytest.mark.parametrize("name", list(BOUND))
+def test_a_value_bound_to_a_total_beside_totals_gives_the_querys_rows(pair, name):
+    m, Q, R, G = pair
+    where, total, expected = BOUND[name]
+
+    def stated():
+        q, r, n = Q.ref("q"), R.ref("r"), Integer.ref()
+        return q, r, n, where(q, r, n), total(q, r)
+
+    q, r, n, conditions, k = stated()
+    m.where(*conditions).define(G.new(gk=q.g, hk=r.h, n=n, k=k))
+    q, r, n, conditions, k = stated()
+    asked = m.where(*conditions).select(q.g, r.h, n, k)
+    f = _frames(m)
+    oracle = _plain(expected(f["q"], f["r"]))
+    assert len(oracle) > 1
+    assert _plain(asked.to_df().itertuples(index=False)) == oracle
+    assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == oracle
+    # A write through the connection: the next reads hold the new groups and totals, by the rule and the query.
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (6, 60, 2), (7, 70, 1), (8, 5, 0)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 2, 7), (5, 9, 5)")
+    f = _frames(m)
+    oracle = _plain(expected(f["q"], f["r"]))
+    assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == oracle
+    assert _plain(asked.to_df().itertuples(index=False)) == oracle
+
+
+def test_a_value_bound_inside_a_conjunction_gives_the_same_rows(pair):
+    """``where(a & b)`` states the conditions ``where(a, b)`` does: the bound total inside the conjunction."""
+    m, Q, R, G = pair
+    q, r, n = Q.ref("q"), R.ref("r"), Integer.ref()
+    m.where((q.v > 0) & (n == agg.count(q).per(q.g)), r.w > 0).define(G.new(gk=q.g, hk=r.h, n=n, k=agg.count(r)))
+    f = _frames(m)
+    oracle = _plain(_groups(f["q"], f["r"], lambda a, b: len(a), lambda a, b: len(b)))
+    assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == oracle
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 2, 5), (5, 1, 8)")
+    f = _frames(m)
+    assert _plain(m.select(G.gk, G.hk, G.n, G.k).to_df().itertuples(index=False)) == _plain(
+        _groups(f["q"], f["r"], lambda a, b: len(a), lambda a, b: len(b)))

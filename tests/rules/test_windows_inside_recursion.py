@@ -2,8 +2,9 @@
 
 A window or ranking function reads many rows of the relation it is given, as a total does: a rule whose
 head property is read under one by the same rule (or its cycle) has no stratified answer without a
-semiring, and the engine must say so, naming the relations, rather than run the rounds to whatever they
-reach. Dropping the refused rule leaves the other rule's rows, enumerated here from the facts.
+semiring, and the model must say so before the engine runs the rounds to whatever they reach: the
+stratification check that refuses a total there refuses each window with the same message, naming the
+property. Dropping the refused rule leaves the other rule's rows, enumerated here from the facts.
 """
 
 import warnings
@@ -54,8 +55,8 @@ def test_a_window_over_its_own_recursion_is_refused(chain, window):
         m.where(road(p, n)).define(n.depth(WINDOWS[window](p) + 1))
     with pytest.raises(ValueError) as caught:
         m.where(q.id >= 0).select(q.id, q.depth).to_df()
-    message = str(caught.value)
-    assert "cannot be stratified" in message and "Node.depth" in message, message
+    assert str(caught.value) == ("Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
+                                 "involving property/relationship 'depth' (recursion cycle: depth -> depth)")
     m.drop_rule(m.datalog_rules[-1])
     seeded = [(0, 0)]  # the seed rule's one fact: node 0 at depth 0
     assert m.con.execute("SELECT id, depth FROM node WHERE depth IS NOT NULL ORDER BY id").fetchall() == seeded
