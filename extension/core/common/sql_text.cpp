@@ -187,6 +187,93 @@ std::string ReplaceQualifiedNames(
 	return out;
 }
 
+std::string ItemNameProbe(const std::string &expression) {
+	// Each name read by two parts, by owner in the order first read (an owner's columns once each).
+	std::vector<std::pair<std::string, std::vector<std::string>>> owners;
+	auto read = [&owners](const std::string &owner, const std::string &column) {
+		auto at = std::find_if(owners.begin(), owners.end(), [&](const auto &o) { return o.first == owner; });
+		if (at == owners.end()) {
+			owners.push_back({owner, {}});
+			at = owners.end() - 1;
+		}
+		if (std::find(at->second.begin(), at->second.end(), column) == at->second.end()) {
+			at->second.push_back(column);
+		}
+	};
+	// A name at `i` (plain, or quoted with its quote doubled inside) as written; its end into `end`.
+	auto name_at = [&expression](size_t i, size_t &end) -> std::string {
+		if (expression[i] == '"') {
+			std::string inner;
+			bool closed = false;
+			end = QuotedEnd(expression, i, inner, closed);
+			return closed ? expression.substr(i, end - i) : std::string();
+		}
+		end = i;
+		while (end < expression.size() && IsWordChar(expression[end])) {
+			end++;
+		}
+		return expression.substr(i, end - i);
+	};
+	auto starts_name = [&expression](size_t i) {
+		return i < expression.size() && (expression[i] == '"' || expression[i] == '_' ||
+		                                 std::isalpha(static_cast<unsigned char>(expression[i])));
+	};
+	size_t i = 0;
+	while (i < expression.size()) {
+		char c = expression[i];
+		if (c == '\'') {
+			std::string inner;
+			bool closed = false;
+			i = QuotedEnd(expression, i, inner, closed);
+			continue;
+		}
+		if (c == '$' || c == '?') {
+			return std::string();
+		}
+		if (std::isdigit(static_cast<unsigned char>(c))) {
+			while (i < expression.size() && (IsWordChar(expression[i]) || expression[i] == '.')) {
+				i++;  // a number (1.5, 1e9) holds no name
+			}
+			continue;
+		}
+		if (!starts_name(i)) {
+			i++;
+			continue;
+		}
+		// A chain of names joined by dots: two of them, not followed by '(', are a column read by its owner.
+		std::vector<std::string> chain;
+		size_t end = i;
+		for (;;) {
+			std::string name = name_at(end, end);
+			if (name.empty()) {
+				return std::string();
+			}
+			chain.push_back(name);
+			if (end + 1 < expression.size() && expression[end] == '.' && starts_name(end + 1)) {
+				end++;
+				continue;
+			}
+			break;
+		}
+		if (chain.size() == 1 && SameName(chain[0], "SELECT")) {
+			return std::string();
+		}
+		if (chain.size() == 2 && (end == expression.size() || expression[end] != '(')) {
+			read(chain[0], chain[1]);
+		}
+		i = end;
+	}
+	std::string from;
+	for (auto &owner : owners) {
+		std::string columns;
+		for (auto &column : owner.second) {
+			columns += (columns.empty() ? "NULL AS " : ", NULL AS ") + column;
+		}
+		from += (from.empty() ? " FROM (SELECT " : " CROSS JOIN (SELECT ") + columns + ") AS " + owner.first;
+	}
+	return "SELECT " + expression + from + " LIMIT 0";
+}
+
 bool IsParameterPlaceholder(const std::string &s) {
 	const std::string prefix = "__SOVRA_PARAM_";
 	if (s.size() <= prefix.size() + 2 || s.compare(0, prefix.size(), prefix) != 0 ||

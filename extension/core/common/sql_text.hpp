@@ -53,6 +53,13 @@ std::string ReplaceQualifiedNames(
     const std::string &text,
     const std::function<std::optional<std::string>(const std::string &owner, const std::string &column)> &replace);
 
+// A statement the database names an unnamed item of `expression` by (the text of a value as the database
+// prints it, or as the compiler writes it): SELECT of `expression` over one row of NULLs for every column the
+// text reads by two names (owner.column, each plain or quoted), answering no rows. The name of its first
+// column is the name the database gives that value wherever it stands as the item of one statement. Empty
+// where the text reads a parameter ($name, ?) or holds a query, for which no such row stands.
+std::string ItemNameProbe(const std::string &expression);
+
 // Whether two names are equal but for the case of their ASCII letters (as DuckDB compares identifiers).
 bool SameName(const std::string &a, const std::string &b);
 
