@@ -7,6 +7,7 @@ import inspect
 
 import pytest
 
+from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as kmath
@@ -455,6 +456,20 @@ def test_a_value_of_totals_of_unrelated_variables_in_a_shape_of_its_own_is_named
     assert [c[0] for c in m.con.execute(query.to_sql()).description] == keys + [name]
 
 
+@pytest.mark.parametrize("road", list(NAMING_ROADS))
+def test_a_value_of_totals_of_unrelated_variables_reading_a_parameter_is_named_as_over_one(trio, road):
+    m, Q, R, S = trio
+    build, keys, _ = NAMING_ROADS[road]
+    q, r = Q.ref("q"), R.ref("r")
+    k = Parameter("k")
+    value = lambda a, b: kmath.clip(a - b, k, 3)  # noqa: E731
+    one = m.select(q.g, value(agg.count(q), agg.sum(q.v))).to_df(params={"k": -1})
+    name = one.columns[1].replace("sum(q.v)", "sum(r.w)")
+    assert "$k" in name, name
+    frame = build(m, q, r, value(agg.count(q), agg.sum(r.w))).to_df(params={"k": -1})
+    assert list(frame.columns) == keys + [name]
+
+
 def _math_calls():
     """Every function of std.math as a call on a count of q and a sum of r (and constants where it takes
     more), a function of no operands beside their difference."""
@@ -485,6 +500,49 @@ def test_every_math_call_of_totals_of_unrelated_variables_is_named_as_over_one(t
     value = MATH_CALLS[call]
     name = _name_over_one_variable(m, q, value)
     assert list(m.select(q.g, r.h, value(agg.count(q), agg.sum(r.w))).to_df().columns) == ["g", "h", name]
+
+
+# The keys shown beside a total of a variable nothing relates to them keep the type the stored table gives them,
+# whether the total is over rows or over none (NULL).
+KEYS_BESIDE_A_TOTAL = {
+    # name: (the query of q's keys and a total of r, the key columns)
+    "the key beside a per() total": (lambda m, q, r: m.select(q.qid, agg.sum(r.w).per()), ["qid"]),
+    "the variable beside a per() total": (lambda m, q, r: m.select(q, agg.sum(r.w).per()), ["qid"]),
+    "the key beside a total": (lambda m, q, r: m.select(q.qid, agg.sum(r.w)), ["qid"]),
+    "keys beside a value of a per() total": (lambda m, q, r: m.select(q.qid, q.g, agg.sum(r.w).per() + 1), ["qid", "g"]),
+    "the key beside a total per a value": (lambda m, q, r: m.select(q.qid, agg.max(r.w).per(q.g)), ["qid"]),
+    "the first keys beside a per() total": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.qid))).select(q.qid, agg.avg(r.w).per()), ["qid"]),
+}
+
+
+@pytest.mark.parametrize("rows_of_r", ["some", "none"])
+@pytest.mark.parametrize("case", list(KEYS_BESIDE_A_TOTAL))
+def test_keys_beside_a_total_of_an_unrelated_variable_keep_their_type(trio, case, rows_of_r):
+    m, Q, R, S = trio
+    build, keys = KEYS_BESIDE_A_TOTAL[case]
+    if rows_of_r == "none":
+        m.con.execute("DELETE FROM r")
+    frame = build(m, Q.ref("q"), R.ref("r")).to_df()
+    stored = m.con.execute("SELECT qid, g FROM q").df()
+    for key in keys:
+        assert frame[frame.columns[keys.index(key)]].dtype == stored[key].dtype, (key, frame.dtypes)
+    assert set(frame[frame.columns[0]]) <= set(stored.qid)
+
+
+def test_keys_a_rule_derives_beside_a_total_of_an_unrelated_variable_keep_their_type(trio):
+    m, Q, R, S = trio
+    T = m.Concept("T", identify_by={"tid": Integer})
+    T.tot = m.Property(f"{T} has tot {Integer}")
+    q, t = Q.ref("q"), T.ref("t")
+    m.where(q).define(T.new(tid=q.qid, tot=agg.sum(R.ref("r").w).per()))
+    stored = m.con.execute("SELECT qid, (SELECT sum(w) FROM r) AS tot FROM q ORDER BY qid").df()
+    for _ in range(2):
+        frame = m.select(t.tid, t.tot).to_df().sort_values("tid", ignore_index=True)
+        assert frame.tid.dtype == stored.qid.dtype and list(frame.tid) == list(stored.qid)
+        assert _plain(_rows(frame)) == _plain(_rows(stored))
+        m.con.execute("DELETE FROM r")
+        stored = stored.assign(tot=None)
 
 
 UNION_MEMBERS = {

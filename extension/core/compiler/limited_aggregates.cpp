@@ -303,11 +303,7 @@ struct Naming {
 
 // The name the database gives an item of the text `written`, where it can be asked; empty where not.
 std::string AskedName(const std::string &written, const Naming &naming) {
-	if (!naming.first_column_name || !*naming.first_column_name) {
-		return std::string();
-	}
-	std::string probe = sql::ItemNameProbe(written);
-	return probe.empty() ? std::string() : (*naming.first_column_name)(probe);
+	return naming.first_column_name ? sql::DatabaseItemName(written, *naming.first_column_name) : std::string();
 }
 
 // The name a path's walk reads as wherever it is named: the words the user wrote (p.path_id), not the
