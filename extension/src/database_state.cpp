@@ -748,6 +748,33 @@ std::string DatabaseState::DefaultCatalogRead(
 	return *default_catalog_;
 }
 
+std::string DatabaseState::FirstColumnName(SnapshotReader &reads, const std::string &statement) {
+	static std::mutex mutex;
+	static std::map<std::string, std::string> names;
+	{
+		std::lock_guard<std::mutex> guard(mutex);
+		auto known = names.find(statement);
+		if (known != names.end()) {
+			return known->second;
+		}
+	}
+	std::string name;
+	try {
+		reads.SelectChunks(statement, "sovra_compile_ast", [](duckdb_data_chunk) {}, [&name](duckdb_result &result) {
+			const char *first = duckdb_column_count(&result) > 0 ? duckdb_column_name(&result, 0) : nullptr;
+			name = first ? first : "";
+		});
+	} catch (const std::exception &) {
+		return std::string();  // not known now; asked again next time
+	}
+	std::lock_guard<std::mutex> guard(mutex);
+	if (names.size() >= 4096) {
+		names.clear();  // a bound on what the process keeps: the texts of its items' values
+	}
+	names.emplace(statement, name);
+	return name;
+}
+
 std::shared_ptr<const std::set<std::string>> DatabaseState::Keywords(SqlRunner &reads) {
 	// DuckDB's keywords are the library's, not a database's: read once for the process.
 	static std::mutex mutex;

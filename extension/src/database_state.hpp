@@ -197,6 +197,10 @@ public:
 	// The words DuckDB quotes when it prints a name (duckdb_keywords(), in lower case), read with `reads` at
 	// the process's first compile that asks; null when they cannot be read (asked again next time).
 	std::shared_ptr<const std::set<std::string>> Keywords(SqlRunner &reads);
+	// The name DuckDB gives the first column of `statement` (a SELECT of no table that answers no rows,
+	// CompileOptions::first_column_name), run with `reads`; "" when it cannot be run. How DuckDB names an
+	// item is the library's, not a database's: kept for the process.
+	std::string FirstColumnName(SnapshotReader &reads, const std::string &statement);
 	// What every verdict kept below rests on (data_version.hpp): moved by sovra_forget_key_checks() and
 	// sovra_compile_ast_noted(tree, true) for any writer's change, and by the rules' evaluation for its own.
 	DataVersion data_version;

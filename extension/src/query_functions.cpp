@@ -40,6 +40,9 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	SnapshotReader *raw_reads = &reads;
 	std::string default_catalog = state.DefaultCatalog(reads);
 	options.keywords = state.Keywords(reads);
+	options.first_column_name = [&state, raw_reads](const std::string &statement) {
+		return state.FirstColumnName(*raw_reads, statement);
+	};
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
 	};

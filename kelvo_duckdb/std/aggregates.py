@@ -230,6 +230,27 @@ def asc(expr) -> SortKey:
     return SortKey(expr, "ASC")
 
 
+def _key_text(key):
+    """A sort key as its call is written: desc(p.score), asc(p.age), or a bare value."""
+    if isinstance(key, SortKey):
+        return f"{key.direction.lower()}({key.expr!s})"
+    return str(key)
+
+
+def _call_text(func, operands, grouping, **options):
+    """A window or limit as its user writes it: rank(desc(p.score)).per(p.city), lag(p.v, p.t, offset=2).
+
+    ``operands`` are the call's positional values (sort keys among them written as desc()/asc()); each of
+    ``options`` that is not None is written as a keyword after them; ``grouping`` as the call's .per(...).
+    """
+    parts = [_key_text(operand) for operand in operands]
+    parts += [f"{name}={value!r}" for name, value in options.items() if value is not None]
+    text = f"{func}(" + ", ".join(parts) + ")"
+    if grouping:
+        text += ".per(" + ", ".join(str(key) for key in grouping) + ")"
+    return text
+
+
 class RankExpression(BaseExpression):
     """A ranking window function over sort keys, within optional partitions."""
 
@@ -237,6 +258,9 @@ class RankExpression(BaseExpression):
         self.sort_keys = sort_keys
         self.func = func
         self.grouping = []
+
+    def __repr__(self):
+        return _call_text(self.func, self.sort_keys, self.grouping)
 
     def per(self, *grouping) -> RankExpression:
         """Add partition keys; returns this node."""
@@ -264,6 +288,11 @@ class TopExpression(BaseExpression):
         self.sort_keys = sort_keys
         self.grouping = []
         self.kind = kind
+
+    def __repr__(self):
+        if self.limit is None:
+            return _call_text("order_by", self.sort_keys, self.grouping)
+        return _call_text(self.kind, (self.limit, *self.sort_keys), self.grouping)
 
     def per(self, *grouping) -> TopExpression:
         """Apply the limit within each group of the given keys; returns this node."""
@@ -307,6 +336,9 @@ class CumsumExpression(_WindowNode):
         self.sort_keys = sort_keys
         self.grouping = []
 
+    def __repr__(self):
+        return _call_text("cumsum_asc", (self.arg, *self.sort_keys), self.grouping)
+
 
 class CumulativeExpression(_WindowNode):
     """A running MAX or MIN of ``arg``, ascending by the sort keys."""
@@ -317,6 +349,9 @@ class CumulativeExpression(_WindowNode):
         self.sort_keys = sort_keys
         self.grouping = []
 
+    def __repr__(self):
+        return _call_text(f"cum{self.func}_asc", (self.arg, *self.sort_keys), self.grouping)
+
 
 class WindowAggExpression(_WindowNode):
     """An aggregate of ``arg`` over the whole partition, repeated on every row."""
@@ -325,6 +360,9 @@ class WindowAggExpression(_WindowNode):
         self.func = func
         self.arg = arg
         self.grouping = []
+
+    def __repr__(self):
+        return _call_text(f"{self.func}_over", () if self.arg is None else (self.arg,), self.grouping)
 
     def where(self, *filters):
         """Not supported; the refusal's note says what to write (the plain aggregate beside the rows)."""
@@ -352,6 +390,10 @@ class LagLeadExpression(_WindowNode):
         self.default = default
         self.grouping = []
 
+    def __repr__(self):
+        return _call_text(self.func, (self.arg, *self.sort_keys), self.grouping,
+                          offset=None if self.offset == 1 else self.offset, default=self.default)
+
 
 class ValueWindowExpression(_WindowNode):
     """The first, last or ``index``-th value of ``arg`` in the sorted partition."""
@@ -362,6 +404,10 @@ class ValueWindowExpression(_WindowNode):
         self.sort_keys = sort_keys
         self.index = index
         self.grouping = []
+
+    def __repr__(self):
+        operands = (self.arg,) if self.index is None else (self.arg, self.index)
+        return _call_text(self.func, (*operands, *self.sort_keys), self.grouping)
 
 
 def rank(*sort_keys) -> RankExpression:

@@ -14,6 +14,8 @@ import pytest
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import math as kmath
+from kelvo_duckdb.std import numbers
 from kelvo_duckdb.std import strings
 from kelvo_duckdb.types import Integer, String
 from answer_rows import rows
@@ -390,6 +392,16 @@ def test_a_constant_spelling_the_aggregate_keeps_its_text(shop, label, label_sql
                  id="the-aggregate-in-arithmetic"),
     pytest.param(lambda o, l, text: 2 * agg.sum(l.qty).per(o) + agg.count(l.qty).per(o),
                  lambda l, text: f"2 * sum({l}.qty) + count({l}.qty)", id="two-aggregates-in-arithmetic"),
+    # Shapes the database prints in its own way: a CASE, a cast, a comparison of a call, a negation.
+    pytest.param(lambda o, l, text: kmath.clip(agg.sum(l.qty).per(o), 0, 9),
+                 lambda l, text: f"CASE WHEN sum({l}.qty) < 0 THEN 0 WHEN sum({l}.qty) > 9 THEN 9 ELSE sum({l}.qty) END",
+                 id="clip-a-case"),
+    pytest.param(lambda o, l, text: numbers.cast(agg.sum(l.qty).per(o), "DOUBLE"),
+                 lambda l, text: f"CAST(sum({l}.qty) AS DOUBLE)", id="a-cast"),
+    pytest.param(lambda o, l, text: kmath.isclose(agg.sum(l.qty).per(o), 8),
+                 lambda l, text: f"abs(sum({l}.qty) - 8) <= CAST('1e-09' AS DOUBLE)", id="isclose"),
+    pytest.param(lambda o, l, text: ~(agg.sum(l.qty).per(o) > 3),
+                 lambda l, text: f"NOT (sum({l}.qty) > 3)", id="a-negation"),
 ])
 def test_an_unnamed_item_is_named_as_the_database_names_it(shop, item, item_sql):
     m, c = shop

@@ -3,11 +3,15 @@ sum(r.w)``) is computed from each total over its own variable's rows, never from
 joined with every row of r; a total whose argument reads both variables is over their pairs. Answers against
 pandas over the stored tables' frames."""
 
+import inspect
+
 import pytest
 
-from kelvo_duckdb.semantic_helpers import distinct, union
+from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as kmath
+from kelvo_duckdb.std import numbers
 from kelvo_duckdb.types import Integer
 
 
@@ -408,6 +412,137 @@ def test_a_value_of_totals_of_unrelated_variables_is_named_as_the_database_names
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
     m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5), (5, 8, 9)")
     check()
+
+
+# Values the database writes in a shape of its own (CASE, a cast, a negation, conditions joined) over a total of
+# q and one of r: named as the same value is where its statement is one query of one variable's totals.
+SHAPED_VALUES = {
+    # name: (the value of a total of q and one of r; its value in pandas of q's count and r's sum)
+    "clip(), a CASE": (lambda a, b: kmath.clip(a - b, 0, 3), lambda n, w: min(max(n - w, 0), 3)),
+    "isclose()": (lambda a, b: kmath.isclose(a, b, 0.5), lambda n, w: abs(n - w) <= 0.5),
+    "a cast": (lambda a, b: numbers.cast(a - b, "DOUBLE"), lambda n, w: float(n - w)),
+    "a cast to text": (lambda a, b: numbers.try_cast(b, "VARCHAR"), lambda n, w: str(int(w))),
+    "a negated comparison": (lambda a, b: not_(a > b), lambda n, w: not n > w),
+    "conditions joined": (lambda a, b: (a > 2) & (b < 7), lambda n, w: n > 2 and w < 7),
+    "either condition": (lambda a, b: (a > 2) | (b > 7), lambda n, w: n > 2 or w > 7),
+    "coalesce() of a CASE": (
+        lambda a, b: kmath.coalesce(kmath.clip(b, 0, 3), a), lambda n, w: min(max(w, 0), 3)),
+    "a CASE within a call": (
+        lambda a, b: kmath.abs(kmath.clip(a - b, -3, 5)), lambda n, w: abs(min(max(n - w, -3), 5))),
+    "a negative constant": (lambda a, b: (a - b) * -2, lambda n, w: (n - w) * -2),
+    "a constant written as a cast": (lambda a, b: (b - a) * 1e-3, lambda n, w: (w - n) * 1e-3),
+}
+
+
+def _name_over_one_variable(m, q, value):
+    """The name of `value` of q's count and a sum where the query reads q alone (one statement, named by the
+    database), the sum of q.v spelled as the sum of r.w."""
+    return m.select(q.g, value(agg.count(q), agg.sum(q.v))).to_df().columns[1].replace("sum(q.v)", "sum(r.w)")
+
+
+@pytest.mark.parametrize("road", list(NAMING_ROADS))
+@pytest.mark.parametrize("shape", list(SHAPED_VALUES))
+def test_a_value_of_totals_of_unrelated_variables_in_a_shape_of_its_own_is_named_as_over_one(trio, road, shape):
+    m, Q, R, S = trio
+    build, keys, oracle = NAMING_ROADS[road]
+    value, of_totals = SHAPED_VALUES[shape]
+    q, r = Q.ref("q"), R.ref("r")
+    name = _name_over_one_variable(m, q, value)
+    assert "__sovra" not in name and "SELECT" not in name, name
+    query = build(m, q, r, value(agg.count(q), agg.sum(r.w)))
+    frame = query.to_df()
+    assert list(frame.columns) == keys + [name]
+    assert _plain(_rows(frame)) == _plain(oracle(*list(_frames(m).values())[:2], of_totals))
+    assert [c[0] for c in m.con.execute(query.to_sql()).description] == keys + [name]
+
+
+@pytest.mark.parametrize("road", list(NAMING_ROADS))
+def test_a_value_of_totals_of_unrelated_variables_reading_a_parameter_is_named_as_over_one(trio, road):
+    m, Q, R, S = trio
+    build, keys, _ = NAMING_ROADS[road]
+    q, r = Q.ref("q"), R.ref("r")
+    k = Parameter("k")
+    value = lambda a, b: kmath.clip(a - b, k, 3)  # noqa: E731
+    one = m.select(q.g, value(agg.count(q), agg.sum(q.v))).to_df(params={"k": -1})
+    name = one.columns[1].replace("sum(q.v)", "sum(r.w)")
+    assert "$k" in name, name
+    frame = build(m, q, r, value(agg.count(q), agg.sum(r.w))).to_df(params={"k": -1})
+    assert list(frame.columns) == keys + [name]
+
+
+def _math_calls():
+    """Every function of std.math as a call on a count of q and a sum of r (and constants where it takes
+    more), a function of no operands beside their difference."""
+    calls = {}
+    for name, function in sorted(vars(kmath).items()):
+        if name.startswith("_") or not inspect.isfunction(function) or function.__module__ != kmath.__name__:
+            continue
+        parameters = [p for p in inspect.signature(function).parameters.values() if p.default is p.empty]
+        if not parameters:
+            calls[name] = lambda a, b, f=function: a - b + f()
+        elif parameters[0].kind is parameters[0].VAR_POSITIONAL:
+            calls[name] = lambda a, b, f=function: f(a, b, 1)
+        else:
+            calls[name] = lambda a, b, f=function, n=len(parameters): f(*(a, b, 1, 2)[:n])
+    calls["round"] = lambda a, b: kmath.round(b / a, 1)  # its precision is a constant
+    for name in ("asin", "acos", "atanh"):  # defined on [-1, 1] only
+        calls[name] = lambda a, b, f=getattr(kmath, name): f(a / (a + b))
+    return calls
+
+
+MATH_CALLS = _math_calls()
+
+
+@pytest.mark.parametrize("call", list(MATH_CALLS))
+def test_every_math_call_of_totals_of_unrelated_variables_is_named_as_over_one(trio, call):
+    m, Q, R, S = trio
+    q, r = Q.ref("q"), R.ref("r")
+    value = MATH_CALLS[call]
+    name = _name_over_one_variable(m, q, value)
+    assert list(m.select(q.g, r.h, value(agg.count(q), agg.sum(r.w))).to_df().columns) == ["g", "h", name]
+
+
+# The keys shown beside a total of a variable nothing relates to them keep the type the stored table gives them,
+# whether the total is over rows or over none (NULL).
+KEYS_BESIDE_A_TOTAL = {
+    # name: (the query of q's keys and a total of r, the key columns)
+    "the key beside a per() total": (lambda m, q, r: m.select(q.qid, agg.sum(r.w).per()), ["qid"]),
+    "the variable beside a per() total": (lambda m, q, r: m.select(q, agg.sum(r.w).per()), ["qid"]),
+    "the key beside a total": (lambda m, q, r: m.select(q.qid, agg.sum(r.w)), ["qid"]),
+    "keys beside a value of a per() total": (lambda m, q, r: m.select(q.qid, q.g, agg.sum(r.w).per() + 1), ["qid", "g"]),
+    "the key beside a total per a value": (lambda m, q, r: m.select(q.qid, agg.max(r.w).per(q.g)), ["qid"]),
+    "the first keys beside a per() total": (
+        lambda m, q, r: m.where(agg.top(2, agg.desc(q.qid))).select(q.qid, agg.avg(r.w).per()), ["qid"]),
+}
+
+
+@pytest.mark.parametrize("rows_of_r", ["some", "none"])
+@pytest.mark.parametrize("case", list(KEYS_BESIDE_A_TOTAL))
+def test_keys_beside_a_total_of_an_unrelated_variable_keep_their_type(trio, case, rows_of_r):
+    m, Q, R, S = trio
+    build, keys = KEYS_BESIDE_A_TOTAL[case]
+    if rows_of_r == "none":
+        m.con.execute("DELETE FROM r")
+    frame = build(m, Q.ref("q"), R.ref("r")).to_df()
+    stored = m.con.execute("SELECT qid, g FROM q").df()
+    for key in keys:
+        assert frame[frame.columns[keys.index(key)]].dtype == stored[key].dtype, (key, frame.dtypes)
+    assert set(frame[frame.columns[0]]) <= set(stored.qid)
+
+
+def test_keys_a_rule_derives_beside_a_total_of_an_unrelated_variable_keep_their_type(trio):
+    m, Q, R, S = trio
+    T = m.Concept("T", identify_by={"tid": Integer})
+    T.tot = m.Property(f"{T} has tot {Integer}")
+    q, t = Q.ref("q"), T.ref("t")
+    m.where(q).define(T.new(tid=q.qid, tot=agg.sum(R.ref("r").w).per()))
+    stored = m.con.execute("SELECT qid, (SELECT sum(w) FROM r) AS tot FROM q ORDER BY qid").df()
+    for _ in range(2):
+        frame = m.select(t.tid, t.tot).to_df().sort_values("tid", ignore_index=True)
+        assert frame.tid.dtype == stored.qid.dtype and list(frame.tid) == list(stored.qid)
+        assert _plain(_rows(frame)) == _plain(_rows(stored))
+        m.con.execute("DELETE FROM r")
+        stored = stored.assign(tot=None)
 
 
 UNION_MEMBERS = {

@@ -187,6 +187,129 @@ std::string ReplaceQualifiedNames(
 	return out;
 }
 
+namespace {
+
+// The row of ItemNameProbe's statement that stands for the parameters, and the prefix of their columns.
+const char PARAMETER_ROW[] = "__sovra_params";
+const char PARAMETER_COLUMN[] = "__sovra_param_";
+
+} // namespace
+
+std::string ItemNameProbe(const std::string &expression) {
+	// Each name read by two parts, by owner in the order first read (an owner's columns once each).
+	std::vector<std::pair<std::string, std::vector<std::string>>> owners;
+	auto read = [&owners](const std::string &owner, const std::string &column) {
+		auto at = std::find_if(owners.begin(), owners.end(), [&](const auto &o) { return o.first == owner; });
+		if (at == owners.end()) {
+			owners.push_back({owner, {}});
+			at = owners.end() - 1;
+		}
+		if (std::find(at->second.begin(), at->second.end(), column) == at->second.end()) {
+			at->second.push_back(column);
+		}
+	};
+	// A name at `i` (plain, or quoted with its quote doubled inside) as written; its end into `end`.
+	auto name_at = [&expression](size_t i, size_t &end) -> std::string {
+		if (expression[i] == '"') {
+			std::string inner;
+			bool closed = false;
+			end = QuotedEnd(expression, i, inner, closed);
+			return closed ? expression.substr(i, end - i) : std::string();
+		}
+		end = i;
+		while (end < expression.size() && IsWordChar(expression[end])) {
+			end++;
+		}
+		return expression.substr(i, end - i);
+	};
+	auto starts_name = [&expression](size_t i) {
+		return i < expression.size() && (expression[i] == '"' || expression[i] == '_' ||
+		                                 std::isalpha(static_cast<unsigned char>(expression[i])));
+	};
+	std::string text;  // the expression, each parameter read as its column
+	size_t i = 0;
+	while (i < expression.size()) {
+		char c = expression[i];
+		size_t end = i + 1;
+		if (c == '\'') {
+			std::string inner;
+			bool closed = false;
+			end = QuotedEnd(expression, i, inner, closed);
+		} else if (c == '$' && end < expression.size() && IsWordChar(expression[end])) {
+			while (end < expression.size() && IsWordChar(expression[end])) {
+				end++;
+			}
+			std::string column = PARAMETER_COLUMN + expression.substr(i + 1, end - i - 1);
+			read(PARAMETER_ROW, column);
+			text += std::string(PARAMETER_ROW) + "." + column;
+			i = end;
+			continue;
+		} else if (c == '$' || c == '?') {
+			return std::string();
+		} else if (std::isdigit(static_cast<unsigned char>(c))) {
+			while (end < expression.size() && (IsWordChar(expression[end]) || expression[end] == '.')) {
+				end++;  // a number (1.5, 1e9) holds no name
+			}
+		} else if (starts_name(i)) {
+			// A chain of names joined by dots: two of them, not followed by '(', are a column read by its owner.
+			std::vector<std::string> chain;
+			end = i;
+			for (;;) {
+				std::string name = name_at(end, end);
+				if (name.empty()) {
+					return std::string();
+				}
+				chain.push_back(name);
+				if (end + 1 < expression.size() && expression[end] == '.' && starts_name(end + 1)) {
+					end++;
+					continue;
+				}
+				break;
+			}
+			if (chain.size() == 1 && SameName(chain[0], "SELECT")) {
+				return std::string();
+			}
+			if (chain.size() == 2 && (end == expression.size() || expression[end] != '(')) {
+				read(chain[0], chain[1]);
+			}
+		}
+		text.append(expression, i, end - i);
+		i = end;
+	}
+	// Grouped by every column of that row, so that a value of totals reads a parameter (or any column
+	// outside its totals) as one statement's groups read their keys.
+	std::string from, groups;
+	for (auto &owner : owners) {
+		std::string columns;
+		for (auto &column : owner.second) {
+			columns += (columns.empty() ? "NULL AS " : ", NULL AS ") + column;
+			groups += (groups.empty() ? " GROUP BY " : ", ") + owner.first + "." + column;
+		}
+		from += (from.empty() ? " FROM (SELECT " : " CROSS JOIN (SELECT ") + columns + ") AS " + owner.first;
+	}
+	return "SELECT " + text + from + groups + " LIMIT 0";
+}
+
+std::string DatabaseItemName(const std::string &expression,
+                             const std::function<std::string(const std::string &statement)> &first_column_name) {
+	std::string probe = first_column_name ? ItemNameProbe(expression) : std::string();
+	std::string name = probe.empty() ? std::string() : first_column_name(probe);
+	// Each parameter's column back as the parameter: __sovra_params.__sovra_param_k (or the column alone) as $k.
+	const std::string row = std::string(PARAMETER_ROW) + ".", column = PARAMETER_COLUMN;
+	std::string out;
+	for (size_t i = 0; i < name.size();) {
+		if (name.compare(i, row.size(), row) == 0) {
+			i += row.size();
+		} else if (name.compare(i, column.size(), column) == 0) {
+			out += "$";
+			i += column.size();
+		} else {
+			out += name[i++];
+		}
+	}
+	return out;
+}
+
 bool IsParameterPlaceholder(const std::string &s) {
 	const std::string prefix = "__SOVRA_PARAM_";
 	if (s.size() <= prefix.size() + 2 || s.compare(0, prefix.size(), prefix) != 0 ||

@@ -53,6 +53,19 @@ std::string ReplaceQualifiedNames(
     const std::string &text,
     const std::function<std::optional<std::string>(const std::string &owner, const std::string &column)> &replace);
 
+// A statement the database names an unnamed item of `expression` by (the text of a value as the database
+// prints it, or as the compiler writes it): SELECT of `expression` over one row of NULLs for every column the
+// text reads by two names (owner.column, each plain or quoted), grouped by them, answering no rows. The name of its first
+// column is the name the database gives that value wherever it stands as the item of one statement. A
+// parameter ($name) reads a column of that row of its own, "__sovra_param_<name>", which DatabaseItemName
+// spells back. Empty where the text holds a query or a positional parameter, for which no such row stands.
+std::string ItemNameProbe(const std::string &expression);
+// The name the database gives an unnamed item of `expression`: `first_column_name` (the name the database
+// gives the first column of a statement, "" where it cannot say) asked of ItemNameProbe's statement, each
+// parameter's column spelled as the parameter ($name). Empty where it cannot be asked or cannot say.
+std::string DatabaseItemName(const std::string &expression,
+                             const std::function<std::string(const std::string &statement)> &first_column_name);
+
 // Whether two names are equal but for the case of their ASCII letters (as DuckDB compares identifiers).
 bool SameName(const std::string &a, const std::string &b);
 

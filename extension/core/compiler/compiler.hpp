@@ -68,6 +68,12 @@ struct CompileOptions {
 	// is decided from the query's tree or read from the item's text; the statement leaves it unsaid where the
 	// text prints as it. Unset: not known, and only names that are no plain word are quoted.
 	std::shared_ptr<const std::set<std::string>> keywords;
+	// The name the database gives the first column of `statement` (sql::ItemNameProbe: a SELECT of no table
+	// that answers no rows), "" where it cannot say. An unnamed item whose statement computes it from rows of
+	// their own (totals apart, groups beside groups) is named so, from the text the same value has in one
+	// statement, where no rule of the compiler's own says how the database prints it (a CASE, a cast).
+	// Unset: not known, and such an item is named by those rules alone.
+	std::function<std::string(const std::string &statement)> first_column_name;
 	// Whether an aggregate over all the rows as a window (sum_over(x) with no per(), and an aggregate a
 	// condition compares with each row) is written over one partition of them, `max(x) OVER (PARTITION BY
 	// NULL)`, instead of over none, `OVER ()`: DuckDB 1.x runs the latter with a race between its threads

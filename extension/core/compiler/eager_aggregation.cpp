@@ -1230,8 +1230,13 @@ std::string QueryCompiler::NamedWithSpellings(const std::string &sql, const AstN
 	if (own == sql) {
 		return sql;
 	}
-	// (not "any_value(o.__sovra_eager_0)" but "count(o.id)"; an operator's operands in parentheses, as the
-	// database prints the operator: "(sum(l.qty) * 2)")
+	// (not "any_value(o.__sovra_eager_0)" but "count(o.id)"), as the database names that text where it can
+	// be asked (a CASE, a cast and NOT print in shapes of their own); else an operator's operands in
+	// parentheses, as the database prints the operator: "(sum(l.qty) * 2)"
+	std::string asked = sql::DatabaseItemName(own, shared_.options.first_column_name);
+	if (!asked.empty()) {
+		return sql + " AS " + sql::Ident(asked);
+	}
 	std::string name = sql::PrintedNames(own, shared_.options.keywords.get());
 	if (item.Is(NodeCode::BINARY) && InfixAtTheTop(own)) {
 		name = "(" + name + ")";

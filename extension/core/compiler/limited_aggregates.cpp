@@ -291,13 +291,20 @@ void Take(AstNodePtr &slot, const std::set<const AstNode *> &taken, const std::s
 using Keywords = const std::set<std::string> *;
 
 // How a name reads the query's variables: the concept of the variable of each alias (null: no concept's
-// variable), which aliases are a path's walk (unset: none), and the words the database quotes.
+// variable), which aliases are a path's walk (unset: none), and the words the database quotes; the
+// database's name of an item of a text where it can be asked (CompileOptions::first_column_name; null: not).
 struct Naming {
 	std::function<const ConceptInfo *(const std::string &)> concept_of;
 	const CatalogSnapshot &catalog;
 	std::function<bool(const std::string &)> walk;
 	Keywords keywords;
+	const std::function<std::string(const std::string &)> *first_column_name = nullptr;
 };
+
+// The name the database gives an item of the text `written`, where it can be asked; empty where not.
+std::string AskedName(const std::string &written, const Naming &naming) {
+	return naming.first_column_name ? sql::DatabaseItemName(written, *naming.first_column_name) : std::string();
+}
 
 // The name a path's walk reads as wherever it is named: the words the user wrote (p.path_id), not the
 // generated name of its rows.
@@ -350,13 +357,19 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 std::string ItemName(const AstNode &item, const Naming &naming);
 std::string OperandName(const AstNode &node, const Naming &naming);
 
-// A scalar function's call of named operands as the database prints it, where the call is written as a call
-// of one function on its operands (abs((count(q.qid) - sum(q.v))), round(avg(q.v), 1), pow(x, 2)); empty for
-// any other call (a shape of its own: an operator, CASE, a cast, a lambda; a window; grouping()).
+// A scalar function's call of named operands as the database prints it: where the call is written as a call
+// of one function on its operands (abs((count(q.qid) - sum(q.v))), round(avg(q.v), 1), pow(x, 2)) as it
+// stands; any other shape of call the database writes (an operator, CASE, a cast: clip(), isclose()) as the
+// database names the call's text over those operands, where it can be asked. Empty for any other call (a
+// lambda, a window, grouping()).
 std::string CallName(const AstNode &call, const Naming &naming) {
 	static const std::set<std::string> other = {"NOT", "distinct", "join", "current_timestamp",
 	                                            "grouping", "grouping_id"};
 	const std::string &name = call.name;
+	if (name == "NOT" && call.ChildCount() == 1) {
+		std::string operand = OperandName(call.Child(0), naming);
+		return operand.empty() ? std::string() : AskedName("NOT(" + operand + ")", naming);
+	}
 	if (name.empty() || other.count(name) || IsWindowName(name) || functions::WritesLambda(name)) {
 		return std::string();
 	}
@@ -399,7 +412,7 @@ std::string CallName(const AstNode &call, const Naming &naming) {
 	if (function.empty() || !sql::IsPlainName(function) ||
 	    std::any_of(function.begin(), function.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); }) ||
 	    written.substr(open) != "(" + joined + ")") {
-		return std::string();
+		return AskedName(written, naming);
 	}
 	return function + "(" + joined + ")";
 }
@@ -415,8 +428,17 @@ std::string OperandName(const AstNode &node, const Naming &naming) {
 		    sql::IsParameterPlaceholder(text.substr(1, text.size() - 2))) {
 			return "$" + text.substr(15, text.size() - 18);  // '__SOVRA_PARAM_<name>__' runs as $<name>
 		}
-		if (constant && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '\'')) {
-			return text;
+		auto digit = [&text](size_t at) { return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); };
+		if (constant && (digit(0) || text[0] == '\'' || (text[0] == '-' && digit(1)))) {
+			// A constant the statement writes otherwise than as its text (1e-09 as CAST('1e-09' AS DOUBLE), -2
+			// as (-2)) is named as the database names what it writes.
+			std::string written;
+			try {
+				written = sql::ClassifyConstant(text).sql;
+			} catch (const std::invalid_argument &) {
+				return std::string();
+			}
+			return written == text ? text : AskedName(written, naming);
 		}
 		return std::string();
 	}
@@ -430,6 +452,13 @@ std::string OperandName(const AstNode &node, const Naming &naming) {
 		std::string left = OperandName(node.Child(0), naming), right = OperandName(node.Child(1), naming);
 		std::string op = of_totals ? comparison->second : node.name;
 		return left.empty() || right.empty() ? std::string() : "(" + left + " " + op + " " + right + ")";
+	}
+	// Conditions joined as a value ((count(q.qid) > 1) AND (sum(r.w) < 5)) are named as the database names the
+	// statement's text of them.
+	if ((node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION)) && node.ChildCount() == 2) {
+		std::string left = OperandName(node.Child(0), naming), right = OperandName(node.Child(1), naming);
+		std::string joined = "(" + left + (node.Is(NodeCode::CONJUNCTION) ? " AND " : " OR ") + right + ")";
+		return left.empty() || right.empty() ? std::string() : AskedName(joined, naming);
 	}
 	if (IsAggregate(node)) {
 		return ItemName(node, naming);
@@ -501,7 +530,8 @@ std::string ItemName(const AstNode &item, const Naming &naming) {
 	if (item.Is(NodeCode::COLUMN) || item.Is(NodeCode::VARIABLE)) {
 		return item.name;
 	}
-	if (item.Is(NodeCode::BINARY) || (item.Is(NodeCode::FUNCTION_CALL) && !IsAggregate(item))) {
+	if (item.Is(NodeCode::BINARY) || item.Is(NodeCode::CONJUNCTION) || item.Is(NodeCode::DISJUNCTION) ||
+	    (item.Is(NodeCode::FUNCTION_CALL) && !IsAggregate(item))) {
 		return OperandName(item, naming);
 	}
 	if (!IsAggregate(item)) {
@@ -586,8 +616,10 @@ void Name(AstNodePtr &item, const AstNode *sources, const CatalogSnapshot &catal
 } // namespace
 
 std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
-                            const std::set<std::string> *keywords) {
-	return ItemName(item, SourcesNaming(sources, catalog, keywords));
+                            const CompileOptions &options) {
+	Naming naming = SourcesNaming(sources, catalog, options.keywords.get());
+	naming.first_column_name = &options.first_column_name;
+	return ItemName(item, naming);
 }
 
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,

@@ -237,7 +237,7 @@ AstNodePtr MixedTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
 		TotalsIn(*item, own);
 		bool rename = all_sources && !item->Is(NodeCode::ALIAS) &&
 		              std::any_of(own.begin(), own.end(), [&](const AstNode *t) { return replacements.count(t); });
-		names.push_back(rename ? UnnamedItemName(*item, *all_sources, catalog, options.keywords.get()) : std::string());
+		names.push_back(rename ? UnnamedItemName(*item, *all_sources, catalog, options) : std::string());
 	}
 	AstNodePtr out = CopyReplacing(root, replacements, dropped);
 	if (!out->FindChild(NodeCode::FILTERS)) {

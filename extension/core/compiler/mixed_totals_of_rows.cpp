@@ -145,7 +145,7 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 	std::vector<AstNodePtr> shown;
 	for (auto *item : items) {
 		std::string name = item->Is(NodeCode::ALIAS) ? item->name
-		                                             : UnnamedItemName(*item, *sources, catalog, options.keywords.get());
+		                                             : UnnamedItemName(*item, *sources, catalog, options);
 		AstNodePtr read = parts.Over(*Unnamed(*item));
 		if (!read || (name.empty() && !OnRows(*item, across))) {
 			return std::nullopt;

@@ -909,9 +909,11 @@ void ApplyConditionKeys(AstNode &root, const CompileOptions &options);
 // (o.qty > 2))); an arithmetic of those ((sum(o.qty) * 2)). A variable reads as its alias, a path's walk as
 // "path" (count(DISTINCT path.path_id)); each name is printed as the database prints it (quoted where it is
 // one of `keywords`, null: not known, or no plain word: count(Person."name")). Empty for any other item.
-// UnnamedItemName: the variables of a query over `sources`.
+// UnnamedItemName: the variables of a query over `sources`, the words the database quotes as `options` has
+// them; a call of another shape than one function's (CASE, a cast) is named as the database names its text,
+// where `options` can ask it (CompileOptions::first_column_name).
 std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
-                            const std::set<std::string> *keywords);
+                            const CompileOptions &options);
 // TreeItemName: the variables `concept_of` knows (null for an alias of no concept's variable), the walks those
 // `walk` holds (unset: none).
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,

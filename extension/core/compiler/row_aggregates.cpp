@@ -1259,7 +1259,7 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 				const AstNode *sources = node->FindChild(NodeCode::SOURCES);
 				for (auto *slot : slots) {
 					bool named = (*slot)->Is(NodeCode::ALIAS) || !IsAggregateCall(**slot) || !sources;
-					names.push_back(named ? std::string() : UnnamedItemName(**slot, *sources, catalog, options.keywords.get()));
+					names.push_back(named ? std::string() : UnnamedItemName(**slot, *sources, catalog, options));
 				}
 				RewriteRowAggregates(*node, *walks);
 				for (size_t i = 0; i < names.size(); i++) {
@@ -1276,7 +1276,7 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 				// sub-query's text).
 				auto name = [&](AstNodePtr &item) {
 					std::string shown = IsAggregateCall(*item) && !item->Is(NodeCode::ALIAS)
-					                        ? UnnamedItemName(*item, *sources, catalog, options.keywords.get())
+					                        ? UnnamedItemName(*item, *sources, catalog, options)
 					                        : std::string();
 					if (!shown.empty()) {
 						auto alias = NewNode(NodeCode::ALIAS, shown);

@@ -463,7 +463,7 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 	size_t sources_before = all_sources ? all_sources->ChildCount() : 0;
 	for (auto *item : ProjectedItems(root)) {
 		bool rename = all_sources && !item->Is(NodeCode::ALIAS) && (std::count(valued.begin(), valued.end(), item) || apart.count(item));
-		names.push_back(rename ? UnnamedItemName(*item, *all_sources, catalog, options.keywords.get()) : std::string());
+		names.push_back(rename ? UnnamedItemName(*item, *all_sources, catalog, options) : std::string());
 	}
 	AstNodePtr out = CopyReplacing(root, apart, dropped);
 	if (!out->FindChild(NodeCode::FILTERS)) {
