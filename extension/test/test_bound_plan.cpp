@@ -7,9 +7,11 @@
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
+#include "rollup_levels.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -1519,3 +1521,111 @@ TEST(AggregateRowsCompile, OnAndOff) {
 	                     "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") AS \"count(p.id)\" FROM \"person\" AS \"p\" "
 	                     "GROUP BY \"p\".\"name\", \"p\".\"employer_id\"");
 }
+
+namespace {
+
+// Where the binder records each aggregate of the query standing (Aggregate::clause and part, the questions
+// QueryAggregatesIn and QueryAggregateCalls ask of it), and what each part of the query names outside its
+// aggregates (Scope::named_outside_aggregates_in): one line per aggregate of the query, nested ones too, in the
+// order met, then one per part that names an alias.
+std::string AggregatePlaces(const std::string &text) {
+	Model m;
+	AstNodePtr root = ReadTree(text);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	auto clause_name = [](const AstNode &clause) -> std::string {
+		switch (clause.code) {
+		case NodeCode::PROJECTIONS:
+			return "items";
+		case NodeCode::FILTERS:
+			return "filters";
+		case NodeCode::GROUPING:
+			return "keys";
+		case NodeCode::OPTIONS:
+			return "options";
+		default:
+			return "other";
+		}
+	};
+	std::set<const AstNode *> calls = plan::QueryAggregateCalls(bound, *root);
+	std::vector<const plan::Aggregate *> top = plan::QueryAggregates(bound, *root);
+	std::string out;
+	for (auto &aggregate : bound.aggregates) {
+		if (!calls.count(aggregate.node)) {
+			continue;
+		}
+		size_t at = 0;
+		while (at < aggregate.clause->ChildCount() && &aggregate.clause->Child(at) != aggregate.part) {
+			at++;
+		}
+		out += aggregate.function + " in " + clause_name(*aggregate.clause) + " " + std::to_string(at) +
+		       (aggregate.within ? " within " + aggregate.within->name : "") + "\n";
+	}
+	for (NodeCode code : {NodeCode::PROJECTIONS, NodeCode::FILTERS, NodeCode::GROUPING, NodeCode::OPTIONS}) {
+		std::vector<const plan::Aggregate *> in = plan::QueryAggregatesIn(bound, *root, code);
+		size_t expected = std::count_if(top.begin(), top.end(), [&](const plan::Aggregate *a) { return a->clause->Is(code); });
+		EXPECT_EQ(in.size(), expected);
+	}
+	for (auto &entry : bound.scopes[0].named_outside_aggregates_in) {
+		if (entry.second.empty()) {
+			continue;
+		}
+		out += "names in " + std::to_string(static_cast<int>(entry.first)) + ":";
+		for (auto &alias : entry.second) {
+			out += " " + alias;
+		}
+		out += "\n";
+	}
+	return out;
+}
+
+struct PlaceCase {
+	const char *name;
+	std::string text;
+	std::string places;
+};
+
+class AggregatePlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(AggregatePlace, IsTheBindersRecord) {
+	EXPECT_EQ(AggregatePlaces(GetParam().text), GetParam().places);
+}
+
+const char TOP_BY_AMOUNT[] = "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[1,amount,o]]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, AggregatePlace,
+    ::testing::Values(
+        // Items: each aggregate under the item it is written in, one inside arithmetic and one inside a distinct(...)
+        // too; the values beside them are named in the items, the sort key's in the options.
+        PlaceCase {"items",
+                   Root("[1,name,c][6,sum,,[1,amount,o]][2,%2B,,[6,count,,[0,o,Order]][5,,1]]"
+                        "[6,distinct,,[6,max,,[1,amount,o]]]",
+                        "", "[0,o,Order][0,c,Person[1,customer,o]]", "[0,c,Person]", TOP_BY_AMOUNT),
+                   "sum in items 1\ncount in items 2\nmax in items 3\n"
+                   "names in 10: c\nnames in 12: c\nnames in 16: o\n"},
+        // Filters: a condition on a total under the filter it is written in, a conjunction's conjuncts under the
+        // conjunction; an aggregate nested in another's where(...) stands where the other stands, within it.
+        PlaceCase {"filters_and_a_nested_aggregate",
+                   Root("[1,name,c]",
+                        "[2,%3D,,[5,,1][5,,1]][3,,,[2,%3E,,[1,age,c][5,,3]][2,%3E,,[6,sum,,[1,amount,o]"
+                        "[12,,,[0,c,Person]]][5,,10]]]"
+                        "[2,%3E,,[6,count,,[0,o,Order][11,,,[2,%3E,,[6,sum,,[1,amount,o]][5,,1]]]][5,,0]]",
+                        "[0,o,Order][0,c,Person[1,customer,o]]", "[0,c,Person]"),
+                   "sum in filters 1\ncount in filters 2\nsum in filters 2 within count\n"
+                   "names in 10: c\nnames in 11: c\nnames in 12: c\n"},
+        // A sort key's total stands in the options (what it reads is named inside it); an embedded query's
+        // aggregate is its own query's, no part of the outer query's (the outer items name the embedded query's
+        // variable).
+        PlaceCase {"sort_key_and_embedded_query",
+                   Root("[1,name,c][7,n,,[9,,,[10,,,[6,count,,[0,p,Person]]][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]]",
+                        "", "[0,c,Person]", "[0,c,Person]",
+                        "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[6,max,,[1,age,c]]]]"),
+                   "max in options 2\nnames in 10: c p\nnames in 12: c\n"},
+        // Under a negation that binds a variable of its own: the count stands in the query's filters.
+        PlaceCase {"under_a_negation",
+                   Root("[1,name,c]", "[6,NOT,,[2,%3E,,[6,count,,[0,q,Person][11,,,[14,knows,c,[5,,q]]]][5,,0]]]",
+                        "[0,c,Person][0,q,Person]"),
+                   "count in filters 0\nnames in 10: c\n"}),
+    [](const ::testing::TestParamInfo<PlaceCase> &info) { return std::string(info.param.name); });
+
+} // namespace

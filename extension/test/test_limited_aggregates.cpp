@@ -55,14 +55,17 @@ class LimitedAggregatePass : public ::testing::TestWithParam<LimitedCase> {};
 TEST_P(LimitedAggregatePass, Decide) {
 	AstNodePtr root = ReadTree(GetParam().text);
 	CompileOptions options;
-	std::string printed = plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options));
+	Model m;
+	CatalogSnapshot catalog = m.catalog.Snapshot();
+	plan::TreePlan tree(*root, catalog);
+	std::string printed = plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, tree, options));
 	if (GetParam().decided.rfind("refused: ", 0) == 0) {
 		EXPECT_EQ(printed.substr(0, GetParam().decided.size()), GetParam().decided);  // the reason, not its advice
 	} else {
 		EXPECT_EQ(printed, GetParam().decided);
 	}
 	options.passes_off = {plan::LIMIT_BEFORE_AGGREGATES};
-	EXPECT_EQ(plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, options)), "");
+	EXPECT_EQ(plan::PrintLimitedAggregates(plan::DecideLimitedAggregates(*root, tree, options)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,6 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   "[0,o,Order]", "[1,customer,o]"),
                      "refused: select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, "
                      "and beside a condition on the groups"},
+        // The condition on the groups is one conjunct of a filter; an aggregate in an aggregate's where(...) is
+        // a condition over rows of its own.
+        LimitedCase {"condition_on_the_groups_in_a_conjunction",
+                     LimitedQuery(SUM, Limit("top", DESC_AMOUNT),
+                                  "[3,,,[2,%3E,,[1,amount,o][5,,0]][2,%3E,,[6,count,,[0,o,Order][12,,,[1,customer,o]]][5,,1]]]",
+                                  "[0,o,Order]", "[1,customer,o]"),
+                     "refused: select(): a top()/bottom() whose sort keys are no values of the groups ranks rows, "
+                     "and beside a condition on the groups"},
+        LimitedCase {"aggregate_in_an_aggregates_filter",
+                     LimitedQuery("[6,count,,[0,o,Order][11,,,[2,%3E,,[6,sum,,[1,amount,o]][5,,1]]]]", Limit("top", DESC_AMOUNT)),
+                     "refused: select(): an aggregate's where(...) beside a top()/bottom() that ranks rows"},
         // A rollup or a condition on the groups ordered by values of the groups: one statement, as it stands.
         LimitedCase {"rollup_ordered_by_a_key", "[9,,,[10,,,[1,customer,o]" + std::string(SUM) +
                                                     "][11,,,][12,rollup,,[1,customer,o]][13,,,[0,o,Order]][15,,,][16,,," +

@@ -105,6 +105,9 @@ private:
 	const Variable *own_filter_ = nullptr;
 	// The aggregate call the walk stands in (Aggregate::within), or null.
 	const AstNode *aggregate_at_ = nullptr;
+	// The part of the query being walked and the child of it the walk is under (Aggregate::clause, part).
+	const AstNode *clause_ = nullptr;
+	const AstNode *part_ = nullptr;
 
 	int NewScope(ScopeKind kind, int parent, const AstNode *node) {
 		Scope scope;
@@ -244,17 +247,38 @@ private:
 		own_filter_ = nullptr;
 		const AstNode *enclosing_aggregate = aggregate_at_;
 		aggregate_at_ = nullptr;
+		const AstNode *enclosing_clause = clause_, *enclosing_part = part_;
 		for (auto &child : query.children) {
+			clause_ = child.get();
+			part_ = nullptr;
 			if (child->Is(NodeCode::FILTERS)) {
-				for (auto *conjunct : FilterConjuncts(query)) {
-					own_filter_ = OwnFilterOf(*conjunct, scope);
-					Walk(*conjunct, scope, top_level);
-					own_filter_ = nullptr;
+				// Each filter's conjuncts, in the order FilterConjuncts gives them.
+				for (auto &filter : child->children) {
+					std::vector<const AstNode *> conjuncts;
+					CollectConjuncts(*filter, conjuncts);
+					part_ = filter.get();
+					for (auto *conjunct : conjuncts) {
+						own_filter_ = OwnFilterOf(*conjunct, scope);
+						Walk(*conjunct, scope, top_level);
+						own_filter_ = nullptr;
+					}
+				}
+			} else if (child->Is(NodeCode::PROJECTIONS) || child->Is(NodeCode::GROUPING) || child->Is(NodeCode::OPTIONS)) {
+				// As Walk walks the part itself (options name variables read by their rows), each child apart.
+				at_ = child.get();
+				if (child->Is(NodeCode::OPTIONS)) {
+					OptionReads(*child, scope);
+				}
+				for (auto &part : child->children) {
+					part_ = part.get();
+					Walk(*part, scope, top_level);
 				}
 			} else if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
 				Walk(*child, scope, top_level);
 			}
 		}
+		clause_ = enclosing_clause;
+		part_ = enclosing_part;
 		own_filter_ = enclosing_own_filter;
 		aggregate_at_ = enclosing_aggregate;
 		cte_names_ = std::move(enclosing_ctes);
@@ -283,6 +307,7 @@ private:
 		for (auto &child : query.children) {
 			if (!child->Is(NodeCode::SOURCES)) {
 				CollectAliasesOutside(*child, own, plan_.scopes[scope].named_outside_aggregates);
+				CollectAliasesOutside(*child, own, plan_.scopes[scope].named_outside_aggregates_in[child->code]);
 			}
 		}
 	}
@@ -559,6 +584,8 @@ private:
 				aggregate.function = node.name;
 				aggregate.node = &node;
 				aggregate.within = aggregate_at_;
+				aggregate.clause = clause_;
+				aggregate.part = part_;
 				CollectAliases(node, aggregate.names);
 				for (auto &child : node.children) {
 					if (child->Is(NodeCode::GROUPING)) {

@@ -119,6 +119,8 @@ struct Scope {
 	// (those of this scope and of its counts, negations and arms, in no other aggregate): its items, filters,
 	// keys and options, the queries they embed and their aggregates too.
 	std::set<std::string> named_outside_aggregates;
+	// The same, by the part of the query that names them (its PROJECTIONS, FILTERS, GROUPING, OPTIONS, ...).
+	std::map<NodeCode, std::set<std::string>> named_outside_aggregates_in;
 };
 
 struct Variable {
@@ -194,6 +196,10 @@ struct Aggregate {
 	const AstNode *node = nullptr;
 	const AstNode *within = nullptr;     // the aggregate call it stands in (count(x).where(sum(...) > 1)), or null
 	std::set<std::string> names;         // the aliases the call names, its filters, keys and embedded queries too
+	// Where it stands in its query: the part of the query (its projections, filters, grouping or options node)
+	// and the child of that part it is written under (an item, a filter, a key, an option).
+	const AstNode *clause = nullptr;
+	const AstNode *part = nullptr;
 };
 
 // A graph algorithm call among the filters: the variables it binds to its result columns.
@@ -257,6 +263,29 @@ Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std
 // What else it cannot resolve (an unknown member, a call of an undeclared variable) it leaves out, and the
 // generator reports the fault when it writes the SQL.
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog);
+
+// The plan of one tree, bound when a decision on the tree first asks for it and kept for the decisions after
+// it: a decision that needs a plan only past a shape the tree's own text shows (a top()/bottom() limit) binds
+// none for any other tree. The tree is not changed while it is kept.
+class TreePlan {
+public:
+	TreePlan(const AstNode &root, const CatalogSnapshot &catalog) : root_(root), catalog_(catalog) {
+	}
+	const AstNode &Root() const {
+		return root_;
+	}
+	const BoundPlan &Bound() {
+		if (!plan_) {
+			plan_ = Bind(root_, catalog_);
+		}
+		return *plan_;
+	}
+
+private:
+	const AstNode &root_;
+	const CatalogSnapshot &catalog_;
+	std::optional<BoundPlan> plan_;
+};
 
 // A query whose rows are one concept table's rows as they stand, each projection a stored member of the
 // row read as it is: no filter, join, aggregate, grouping, common table expression or path; the concept

@@ -1375,11 +1375,15 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	return CompileRewritten(std::move(root), catalog, options);
 }
 
-CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	plan::LimitedAggregates limited = plan::DecideLimitedAggregates(*root, options);
+CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                               plan::TreePlan *kept) {
+	// The tree's plan, bound once for every decision on it that needs one.
+	std::optional<plan::TreePlan> own;
+	plan::TreePlan &tree = kept && &kept->Root() == root.get() ? *kept : own.emplace(*root, catalog);
+	plan::LimitedAggregates limited = plan::DecideLimitedAggregates(*root, tree, options);
 	if (limited.rows_first || !limited.refused.empty()) {
 		// Totals over groups of variables that no filter joins: the limit keeps the rows of its own group.
-		if (auto totals = plan::WriteTotalsApart(*root, catalog, options)) {
+		if (auto totals = plan::WriteTotalsApart(*root, catalog, options, &tree)) {
 			return std::move(*totals);
 		}
 	}
@@ -1388,14 +1392,14 @@ CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, 
 	}
 	if (limited.rows_first) {
 		// The tree as it is compiled, bound once: per() groups decided on it are written from this plan.
-		plan::BoundPlan bound = plan::Bind(*root, catalog);
+		const plan::BoundPlan &bound = tree.Bound();
 		if (auto groups = plan::DecidePerKeyGroups(*root, bound, options)) {
 			return compile::WritePerKeyGroupsOf(*root, *groups, catalog, options);
 		}
 		// limit_before_aggregates: the aggregates over the kept rows, which their statement names (per() groups
 		// that no filter joins are refused beside a limit: the kept rows would be those of their product). The
 		// split makes two new trees, each compiled on a plan of its own.
-		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), catalog, options);
+		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), limited, catalog, options);
 		return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
 	}
 	return CompileTree(*root, catalog, options);

@@ -101,7 +101,12 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
                            const CompileOptions &options);
 // The same over a tree already read.
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+namespace plan {
+class TreePlan;
+}
 // The same over a tree whose row aggregates are already rewritten, with a top()/bottom() limit's kept rows.
-CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// `plan`: the tree's plan where the caller keeps one (else one is bound when a decision needs it).
+CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                               plan::TreePlan *plan = nullptr);
 
 } // namespace sovra

@@ -10,6 +10,7 @@
 #include "catalog.hpp"
 #include "function_catalog.hpp"
 #include "plan_passes.hpp"
+#include "rollup_levels.hpp"
 #include "sort_key_ties.hpp"
 #include "tree_refusal.hpp"
 #include "sql_text.hpp"
@@ -46,14 +47,22 @@ bool IsAggregate(const AstNode &node) {
 	return node.Is(NodeCode::FUNCTION_CALL) && AggregateNames().count(node.name) > 0;
 }
 
+// The aggregate calls of the query decided on, as its plan binds them (QueryAggregateCalls); null: a value
+// read apart from any query's plan (ValueOfGroups), whose aggregates are its calls of aggregate functions.
+using Calls = const std::set<const AstNode *> *;
+
+bool IsCall(const AstNode &node, Calls calls) {
+	return calls ? calls->count(&node) > 0 : IsAggregate(node);
+}
+
 // Whether `node`, read from the kept rows as one value, holds no aggregate, window or embedded query.
-bool RowValue(const AstNode &node) {
-	if (IsEmbedded(node) || node.Is(NodeCode::FILTERS) || node.Is(NodeCode::GROUPING) || IsAggregate(node) ||
+bool RowValue(const AstNode &node, Calls calls = nullptr) {
+	if (IsEmbedded(node) || node.Is(NodeCode::FILTERS) || node.Is(NodeCode::GROUPING) || IsCall(node, calls) ||
 	    (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || IsWindowName(node.name)))) {
 		return false;
 	}
 	for (auto &child : node.children) {
-		if (!RowValue(*child)) {
+		if (!RowValue(*child, calls)) {
 			return false;
 		}
 	}
@@ -62,12 +71,12 @@ bool RowValue(const AstNode &node) {
 
 // Whether an aggregate of `node` (outside embedded queries) has a filter that reads more than values of the
 // row: a relationship, a presence test, an entity created, an aggregate, a window or an embedded query.
-bool HoldsForeignFilter(const AstNode &node) {
+bool HoldsForeignFilter(const AstNode &node, Calls calls) {
 	if (IsEmbedded(node)) {
 		return false;
 	}
 	std::function<bool(const AstNode &)> foreign = [&](const AstNode &condition) {
-		if (IsEmbedded(condition) || IsAggregate(condition) || condition.Is(NodeCode::PRESENCE) ||
+		if (IsEmbedded(condition) || IsCall(condition, calls) || condition.Is(NodeCode::PRESENCE) ||
 		    condition.Is(NodeCode::RELATIONSHIP_CALL) || condition.Is(NodeCode::WEIGHTED_CALL) ||
 		    condition.Is(NodeCode::ENTITY_CREATION) ||
 		    (condition.Is(NodeCode::FUNCTION_CALL) && (condition.name.empty() || IsWindowName(condition.name)))) {
@@ -81,13 +90,13 @@ bool HoldsForeignFilter(const AstNode &node) {
 		return false;
 	};
 	for (auto &child : node.children) {
-		if (IsAggregate(node) && child->Is(NodeCode::FILTERS)) {
+		if (IsCall(node, calls) && child->Is(NodeCode::FILTERS)) {
 			for (auto &condition : child->children) {
 				if (foreign(*condition)) {
 					return true;
 				}
 			}
-		} else if (HoldsForeignFilter(*child)) {
+		} else if (HoldsForeignFilter(*child, calls)) {
 			return true;
 		}
 	}
@@ -163,13 +172,13 @@ enum class Place { ITEM, CONDITION };
 // aggregates over the rows with the query's own keys). The aggregates are neither nested nor over an embedded query;
 // an aggregate's filters and per() keys read values per row only; outside the aggregates a value per row
 // is one of the query's groups (and ungrouped there is none); nothing ranks. `aggregates` counts them.
-bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggregates,
+bool Fits(const AstNode &node, Place place, const Groups &groups, Calls calls, size_t &aggregates,
           std::vector<const AstNode *> &taken, std::set<const AstNode *> &group_values) {
 	if (IsEmbedded(node) || node.Is(NodeCode::FILTERS) || node.Is(NodeCode::GROUPING) ||
 	    (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || IsWindowName(node.name)))) {
 		return false;
 	}
-	if (IsAggregate(node)) {
+	if (IsCall(node, calls)) {
 		if (place != Place::ITEM) {
 			return false;
 		}
@@ -177,7 +186,7 @@ bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggreg
 		for (auto &child : node.children) {
 			if (child->Is(NodeCode::FILTERS)) {
 				for (auto &condition : child->children) {
-					if (!Fits(*condition, Place::CONDITION, groups, aggregates, taken, group_values)) {
+					if (!Fits(*condition, Place::CONDITION, groups, calls, aggregates, taken, group_values)) {
 						return false;
 					}
 				}
@@ -186,7 +195,7 @@ bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggreg
 			if (child->Is(NodeCode::GROUPING)) {
 				// per() keys: columns of the rows; the query's own keys group the statement over them.
 				for (auto &key : child->children) {
-					if (!groups.Grouped() || !RowValue(*key)) {
+					if (!groups.Grouped() || !RowValue(*key, calls)) {
 						return false;
 					}
 					if (!key->Is(NodeCode::CONSTANT)) {
@@ -208,7 +217,7 @@ bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggreg
 				values.push_back(child.get());
 			}
 			for (auto *read : values) {
-				if (!RowValue(*read)) {
+				if (!RowValue(*read, calls)) {
 					return false;
 				}
 				if (!read->Is(NodeCode::CONSTANT)) {
@@ -223,7 +232,7 @@ bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggreg
 		return false;  // holds over rows of its own, not a value of the kept row
 	}
 	if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::VARIABLE)) {
-		if (!RowValue(node) || (place == Place::ITEM && !groups.Holds(node))) {
+		if (!RowValue(node, calls) || (place == Place::ITEM && !groups.Holds(node))) {
 			return false;  // a value per row beside the aggregates
 		}
 		taken.push_back(&node);
@@ -233,7 +242,7 @@ bool Fits(const AstNode &node, Place place, const Groups &groups, size_t &aggreg
 		return true;
 	}
 	for (auto &child : node.children) {
-		if (!Fits(*child, place, groups, aggregates, taken, group_values)) {
+		if (!Fits(*child, place, groups, calls, aggregates, taken, group_values)) {
 			return false;
 		}
 	}
@@ -666,8 +675,23 @@ void GroupBySortKeysOfTheGroups(AstNode &query) {
 
 namespace {
 
-// The decision without the pass's switch: also what the split reads back.
-LimitedAggregates Decide(const AstNode &query) {
+// Whether `limits` (a query's options) are a top()/bottom() limit with sort keys: the one shape whose query
+// is decided, the shape the tree's text shows before any plan is bound.
+bool TopOrBottomBySortKeys(const AstNode &limits) {
+	std::string kind = "top";
+	bool keys = false;
+	for (auto &child : limits.children) {
+		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
+			kind = child->value;
+		}
+		keys = keys || (child->Is(NodeCode::FUNCTION_CALL) &&
+		                (child->name == "sort_key_ASC" || child->name == "sort_key_DESC"));
+	}
+	return keys && (kind == "top" || kind == "bottom");
+}
+
+// The decision without the pass's switch.
+LimitedAggregates Decide(const AstNode &query, TreePlan &tree) {
 	LimitedAggregates decision;
 	if (!query.Is(NodeCode::QUERY)) {
 		return decision;
@@ -675,27 +699,27 @@ LimitedAggregates Decide(const AstNode &query) {
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *limits = query.FindChild(NodeCode::OPTIONS);
-	if (!projections || !limits) {
+	if (!projections || !limits || !TopOrBottomBySortKeys(*limits)) {
 		return decision;
 	}
+	// The query's aggregates, where each stands, as its plan binds them.
+	const BoundPlan &plan = tree.Bound();
+	std::set<const AstNode *> plan_calls = QueryAggregateCalls(plan, query);
+	Calls calls = &plan_calls;
 	bool rollup = grouping && !grouping->name.empty();
 	bool on_groups = false;  // a condition on the groups among the filters (HAVING)
 	Groups groups;
 	if (grouping && grouping->ChildCount() > 0) {
 		groups.keys = grouping;
 		for (auto &key : grouping->children) {
-			if (!RowValue(*key)) {
+			if (!RowValue(*key, calls)) {
 				return decision;
 			}
 			if (key->Is(NodeCode::VARIABLE) && key->children.empty()) {
 				groups.variables.insert(key->name);
 			}
 		}
-		if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
-			for (auto &filter : filters->children) {
-				on_groups = on_groups || HoldsAggregateCall(*filter);
-			}
-		}
+		on_groups = !QueryAggregatesIn(plan, query, NodeCode::FILTERS).empty();
 	}
 	std::string kind = "top";
 	size_t keys = 0;
@@ -704,7 +728,7 @@ LimitedAggregates Decide(const AstNode &query) {
 		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
 			kind = child->value;
 		} else if (child->Is(NodeCode::FUNCTION_CALL) && (child->name == "sort_key_ASC" || child->name == "sort_key_DESC")) {
-			if (child->ChildCount() != 1 || !RowValue(child->Child(0))) {
+			if (child->ChildCount() != 1 || !RowValue(child->Child(0), calls)) {
 				return decision;  // a sort key ranking by aggregates: the groups' order, not the rows'
 			}
 			ranks_rows = ranks_rows || !groups.Holds(child->Child(0));
@@ -722,8 +746,8 @@ LimitedAggregates Decide(const AstNode &query) {
 	}
 	std::vector<const AstNode *> items = Items(*projections);
 	bool aggregated = false;
-	for (auto *item : items) {
-		aggregated = aggregated || HoldsAggregateCall(*item);
+	for (const Aggregate *aggregate : QueryAggregatesIn(plan, query, NodeCode::PROJECTIONS)) {
+		aggregated = aggregated || !IsHostKey(*aggregate->part);
 	}
 	if (!aggregated) {
 		return decision;
@@ -747,7 +771,7 @@ LimitedAggregates Decide(const AstNode &query) {
 		return decision;
 	}
 	for (auto *item : items) {
-		if (HoldsForeignFilter(*item)) {
+		if (HoldsForeignFilter(*item, calls)) {
 			decision.refused = "select(): an aggregate's where(...) beside a top()/bottom() that ranks rows holds a "
 			                   "condition over rows of its own (a relationship, a presence test, an aggregate or an "
 			                   "embedded query), which the rows the limit keeps cannot answer. Compare values of the "
@@ -768,7 +792,7 @@ LimitedAggregates Decide(const AstNode &query) {
 	}
 	for (auto *item : items) {
 		size_t own = 0;
-		if (!Fits(*item, Place::ITEM, groups, own, taken, decision.group_values) || (own == 0 && !groups.Grouped())) {
+		if (!Fits(*item, Place::ITEM, groups, calls, own, taken, decision.group_values) || (own == 0 && !groups.Grouped())) {
 			return decision;
 		}
 		aggregates += own;
@@ -792,11 +816,11 @@ LimitedAggregates Decide(const AstNode &query) {
 
 } // namespace
 
-LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOptions &options) {
+LimitedAggregates DecideLimitedAggregates(const AstNode &query, TreePlan &plan, const CompileOptions &options) {
 	if (!PassEnabled(options, LIMIT_BEFORE_AGGREGATES)) {
 		return LimitedAggregates();
 	}
-	return Decide(query);
+	return Decide(query, plan);
 }
 
 std::string PrintLimitedAggregates(const LimitedAggregates &decision) {
@@ -822,10 +846,9 @@ std::string PrintLimitedAggregates(const LimitedAggregates &decision) {
 	return out + grouped;
 }
 
-AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog,
-                                          const CompileOptions &options) {
+AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const LimitedAggregates &decision,
+                                          const CatalogSnapshot &catalog, const CompileOptions &options) {
 	AggregatesOverRows split;
-	LimitedAggregates decision = Decide(*query);
 	AstNodePtr projections;
 	const AstNode *sources = nullptr;
 	for (auto &child : query->children) {

@@ -598,14 +598,15 @@ struct LimitedAggregates {
 	std::string refused;
 };
 
-// limit_before_aggregates over the root of the query compiled (before it is bound): whether its rows are
-// kept first. Its shape: a top()/bottom() limit with sort keys that read no aggregate, and projections (or
+// limit_before_aggregates over the root of the query compiled, `plan` the tree's (bound only for a top()/bottom()
+// limit with sort keys): whether its rows are kept first. Its aggregates, and where each stands (the items, the
+// filters, the sort keys, inside another aggregate), are those the plan binds. Its shape: a top()/bottom() limit with sort keys that read no aggregate, and projections (or
 // one distinct(...)) that hold aggregates, none of them nested, reading an embedded query or a window, their
 // filters comparing values of the row. Ungrouped, every value per row is read inside an aggregate; grouped
 // (not by a rollup, with no condition on the groups), some sort key is no value of the groups (else one
 // statement orders the groups) and a value beside the aggregates is a key or read through keys that are
 // variables.
-LimitedAggregates DecideLimitedAggregates(const AstNode &query, const CompileOptions &options);
+LimitedAggregates DecideLimitedAggregates(const AstNode &query, TreePlan &plan, const CompileOptions &options);
 // Whether `value` has one value in each group of `grouping` (a query's keys): it is a key, a value built of keys
 // and constants (x + y, abs(x) beside the keys x and y), or it reads only variables that are keys themselves. A
 // limit whose sort keys all are such values orders and cuts the groups; any other sort key ranks rows.
@@ -633,9 +634,9 @@ struct AggregatesOverRows {
 	AstNodePtr over_rows;
 	NamedRows Kept() const;
 };
-// `query` gives up its nodes to the two.
-AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const CatalogSnapshot &catalog,
-                                          const CompileOptions &options);
+// `query` gives up its nodes to the two, as `decision` (DecideLimitedAggregates of it) names them.
+AggregatesOverRows SplitLimitedAggregates(AstNodePtr query, const LimitedAggregates &decision,
+                                          const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // per_key_groups (per_key_groups.cpp): aggregates grouped by the same per() keys whose own variables fall
 // into groups that no filter joins, each group aggregated over its own rows.
@@ -703,8 +704,9 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 // reading none of the query's variables is a value of its own; a top()/bottom() limit goes with the group its
 // sort keys read (refused with no sort key, or where it orders the rows of a group). Nothing when the query
 // has not that shape, or the pass is off.
+// `plan`: the tree's, where the caller keeps one (else one is bound for it when a decision needs it).
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
-                                              const CompileOptions &options);
+                                              const CompileOptions &options, TreePlan *plan = nullptr);
 // limits_beside_totals_apart: whether a limit's `options` order by sort keys of plain values (no total, no
 // embedded query) none of which reads a variable `apart` tells: a limit that keeps rows of the other variables.
 bool OrdersByValuesOnly(const AstNode &options, const std::function<bool(const std::string &)> &apart);

@@ -65,6 +65,27 @@ std::vector<const Aggregate *> QueryAggregates(const BoundPlan &plan, const AstN
 	return out;
 }
 
+std::vector<const Aggregate *> QueryAggregatesIn(const BoundPlan &plan, const AstNode &query, NodeCode clause) {
+	std::vector<const Aggregate *> out;
+	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
+		if (aggregate->clause && aggregate->clause->Is(clause)) {
+			out.push_back(aggregate);
+		}
+	}
+	return out;
+}
+
+std::set<const AstNode *> QueryAggregateCalls(const BoundPlan &plan, const AstNode &query) {
+	std::set<const AstNode *> out;
+	int query_scope = QueryScope(plan, query);
+	for (auto &aggregate : plan.aggregates) {
+		if (WithinQuery(plan, aggregate.scope, query_scope)) {
+			out.insert(aggregate.node);
+		}
+	}
+	return out;
+}
+
 const Variable *SourceVariable(const BoundPlan &plan, const AstNode &query, const AstNode &source) {
 	int query_scope = QueryScope(plan, query);
 	for (auto &variable : plan.variables) {

@@ -29,6 +29,13 @@ std::vector<const Variable *> QueryVariables(const BoundPlan &plan, const AstNod
 // query's are its own. In the order the binder met them.
 std::vector<const Aggregate *> QueryAggregates(const BoundPlan &plan, const AstNode &query);
 
+// Those of them standing in the part `clause` of the query (its PROJECTIONS, FILTERS, GROUPING or OPTIONS).
+std::vector<const Aggregate *> QueryAggregatesIn(const BoundPlan &plan, const AstNode &query, NodeCode clause);
+
+// The calls of every aggregate the plan binds over the rows of `query`, those standing in another aggregate
+// (its argument, its filters) too: each node of the query's tree that is an aggregate call of its own rows.
+std::set<const AstNode *> QueryAggregateCalls(const BoundPlan &plan, const AstNode &query);
+
 // The join of the path that reaches `variable` from another variable of its scope ([0,x,C,[1,member,o]]), or
 // null where no path reaches it (or the plan could bind none: an unknown member).
 const Join *PathInto(const BoundPlan &plan, const Variable &variable);

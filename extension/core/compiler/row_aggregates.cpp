@@ -14,6 +14,7 @@
 #include "row_values.hpp"
 #include "tree_refusal.hpp"
 #include "walk_rows.hpp"
+#include "rollup_levels.hpp"
 
 #include <algorithm>
 
@@ -587,29 +588,46 @@ struct OutsideReads {
 OutsideReads ReadsOutsideAggregates(const AstNode &query, const AstNode &sources, const std::set<const AstNode *> &skip,
                                     const BoundPlan &plan, int scope) {
 	OutsideReads out;
-	for (auto &source : sources.children) {
-		if (source->Is(NodeCode::VARIABLE) && scope >= 0 && plan.Find(scope, source->name)) {
-			out.source_names.insert(source->name);
+	if (scope < 0) {
+		return out;
+	}
+	for (auto &alias : plan.scopes[scope].variables) {
+		out.source_names.insert(alias);
+	}
+	// What its items, options and filters name outside their aggregates, and what the aggregates there that are
+	// not among `skip` name.
+	const std::map<NodeCode, std::set<std::string>> &named = plan.scopes[scope].named_outside_aggregates_in;
+	for (NodeCode clause : {NodeCode::PROJECTIONS, NodeCode::OPTIONS, NodeCode::FILTERS}) {
+		auto found = named.find(clause);
+		if (found != named.end()) {
+			out.elsewhere.insert(found->second.begin(), found->second.end());
 		}
 	}
-	CollectAliases(*query.FindChild(NodeCode::PROJECTIONS), out.elsewhere);
-	if (const AstNode *options_node = query.FindChild(NodeCode::OPTIONS)) {
-		CollectAliases(*options_node, out.elsewhere);
-	}
-	if (const AstNode *filters = query.FindChild(NodeCode::FILTERS)) {
-		CollectAliasesOutside(*filters, skip, out.elsewhere);
+	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
+		const AstNode *clause = aggregate->clause;
+		bool read = clause && (clause->Is(NodeCode::PROJECTIONS) || clause->Is(NodeCode::OPTIONS) ||
+		                       clause->Is(NodeCode::FILTERS));
+		if (read && !skip.count(aggregate->node)) {
+			out.elsewhere.insert(aggregate->names.begin(), aggregate->names.end());
+		}
 	}
 	out.kept = out.elsewhere;
 	for (auto &source : sources.children) {
 		const Variable *bound = source->Is(NodeCode::VARIABLE) ? plan.OfSource(*source) : nullptr;
-		if (bound && !bound->ends.empty()) {
+		if (!bound) {
+			continue;
+		}
+		if (!bound->ends.empty()) {
 			out.walk_ends[source->name] = {bound->ends.begin(), bound->ends.end()};
 		}
-		for (auto &child : source->children) {
-			CollectAliases(*child, out.elsewhere);  // a source reached from another reads that one
-			if (!out.walk_ends.count(source->name)) {
-				CollectAliases(*child, out.kept);
-			}
+		// A source reached from another reads that one.
+		std::set<std::string> reached = bound->source_names;
+		if (bound->path_from) {
+			reached.insert(*bound->path_from);
+		}
+		out.elsewhere.insert(reached.begin(), reached.end());
+		if (!out.walk_ends.count(source->name)) {
+			out.kept.insert(reached.begin(), reached.end());
 		}
 	}
 	return out;
@@ -884,14 +902,27 @@ bool WholeWalkReads(const AstNode &node, const std::string &alias) {
 // Joined into the query's rows instead, a key without walks would have no row. Each aggregate becomes the
 // embedded query over the walk, correlated through the end the query reads, when the query's items are those
 // aggregates and values of its keys, its sources are the keys' variables and its filters read the keys alone.
-std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
+// `root`: the tree the query stands in, bound (as it stands) when the items are aggregates.
+std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query, const AstNode &root, const CatalogSnapshot &catalog) {
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
 	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
-	if (!projections || !sources || (grouping && !grouping->name.empty()) || (options && HoldsAggregateCall(*options))) {
+	std::vector<const AstNode *> items = ProjectedItems(query);  // a distinct(...)'s items in its place
+	if (!projections || !sources || (grouping && !grouping->name.empty()) ||
+	    std::none_of(items.begin(), items.end(), [](const AstNode *item) { return IsAggregateCall(*item); })) {
 		return std::nullopt;
+	}
+	// The query's aggregates, their keys and the walks among its sources, as the plan of the tree binds them.
+	LazyPlan lazy {query, root, catalog, std::nullopt, -1};
+	const BoundPlan &plan = lazy.Bound();
+	if (!QueryAggregatesIn(plan, query, NodeCode::OPTIONS).empty()) {
+		return std::nullopt;
+	}
+	std::map<const AstNode *, const Aggregate *> bound;
+	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
+		bound[aggregate->node] = aggregate;
 	}
 	// The items: aggregates per the same variables, each over no embedded query and holding no other, beside
 	// values of those variables.
@@ -900,7 +931,7 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 	std::vector<std::string> key_list;
 	std::set<std::string> outside;
 	std::set<const AstNode *> calls;
-	for (auto *item : ProjectedItems(query)) {  // a distinct(...)'s items in its place
+	for (auto *item : items) {
 		if (!IsAggregateCall(*item)) {
 			if (HoldsAggregateCall(*item) || HoldsQuery(*item) || ReadsGroupedRows(*item)) {
 				return std::nullopt;
@@ -909,13 +940,14 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 			continue;
 		}
 		const AstNode *call = Unnamed(*item);
-		const AstNode *per = PerOf(*call);
+		auto aggregate = bound.find(call);
 		const AstNode *value = AggregatedValue(*call);
-		if (!per || (value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION)))) {
+		if (aggregate == bound.end() || aggregate->second->per.empty() ||
+		    (value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION)))) {
 			return std::nullopt;
 		}
 		std::vector<std::string> these;
-		for (auto &key : per->children) {
+		for (const AstNode *key : aggregate->second->per) {
 			if (!key->Is(NodeCode::VARIABLE) || !key->children.empty()) {
 				return std::nullopt;
 			}
@@ -959,16 +991,15 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 			return std::nullopt;
 		}
 		source_names.insert(source->name);
-		const AstNode *walk = source->FindChild(NodeCode::OPTIONS);
-		bool path = walk && walk->name != RPQ_MARKER && walk->ChildCount() == 5;
-		if (!path) {
+		const Variable *walk = plan.OfSource(*source);
+		if (!walk || !walk->path_traversal || walk->ends.size() != 2) {
 			for (auto &child : source->children) {
 				CollectAliases(*child, outside);
 			}
 			continue;
 		}
-		const std::string &start = walk->Child(3).value;
-		const std::string &end = walk->Child(4).value;
+		const std::string &start = walk->ends[0];
+		const std::string &end = walk->ends[1];
 		bool start_kept = keys.count(start) || outside.count(start);
 		bool end_kept = keys.count(end) || outside.count(end);
 		if (start_kept == end_kept) {
@@ -1005,12 +1036,8 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query) {
 				return std::nullopt;
 			}
 		}
-		std::set<std::string> read;
-		for (auto &child : aggregate.call->children) {
-			if (!child->Is(NodeCode::GROUPING)) {
-				CollectAliases(*child, read);
-			}
-		}
+		// What it names (its keys too, none of them a walk or an end it takes along).
+		const std::set<std::string> &read = bound.at(aggregate.call)->names;
 		// Its own rows: those of the walks it reads, each with its end.
 		for (auto &rows : walk_rows) {
 			if (std::any_of(rows.begin(), rows.end(), [&](const std::string &alias) { return read.count(alias) > 0; })) {
@@ -1237,7 +1264,7 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 					compile::Fail(*node->FindChild(NodeCode::FILTERS), rows->refused);
 				}
 				RewriteRowAggregates(*node, *rows);
-			} else if (auto walks = DecideWalkAggregates(*node)) {
+			} else if (auto walks = DecideWalkAggregates(*node, root, catalog)) {
 				// The items keep the names the aggregates gave them.
 				AstNode *projections = nullptr;
 				for (auto &child : node->children) {

@@ -191,11 +191,12 @@ std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::ve
 	return order + (limit.empty() ? std::string() : " LIMIT " + limit);
 }
 
-void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, const CompileOptions &options) {
+void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, TreePlan &plan,
+                             const CompileOptions &options) {
 	const AstNode *limit = query.FindChild(NodeCode::OPTIONS);
 	bool orders = limit && std::any_of(limit->children.begin(), limit->children.end(),
 	                                   [](const AstNodePtr &child) { return IsSortKeyCall(*child); });
-	if (orders && !DecideLimitedAggregates(query, options).rows_first) {
+	if (orders && !DecideLimitedAggregates(query, plan, options).rows_first) {
 		compile::Fail(projections, "select(): these totals range over groups of variables that no filter "
 		                           "joins, each over its own rows, and a top()/bottom()/limit()/order_by() "
 		                           "that orders the rows of one group would order the rows of every group "

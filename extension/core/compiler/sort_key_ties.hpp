@@ -84,7 +84,10 @@ std::optional<std::string> CutAcrossGroups(const AstNode &options, const std::ve
 
 // Refuses a limit's own group query (the rows of one group beside others) whose options order its rows,
 // unless its rows are kept before they are aggregated: the groups joined side by side keep no order.
-void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, const CompileOptions &options);
+// `plan`: the plan of `query`'s tree.
+class TreePlan;
+void RefuseOrderAcrossGroups(const AstNode &query, const AstNode &projections, TreePlan &plan,
+                             const CompileOptions &options);
 
 } // namespace plan
 } // namespace sovra

@@ -1116,16 +1116,17 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 		bool whole_of_limited = t.roots[g].Whole() && t.roots[g].at == t.limited_at;
 		if (g == t.limited_at || (whole_of_limited && !groups_ordered)) {
 			query->children.push_back(Copy(*t.sort_totals.options));
+			TreePlan limited(*query, catalog);  // the group's own tree, bound once for the decisions on it
 			if (g == t.limited_at && t.has_rows[g] && t.roots.size() > 1 &&
-			    !DecideLimitedAggregates(*query, options).rows_first) {
+			    !DecideLimitedAggregates(*query, limited, options).rows_first) {
 				std::optional<std::string> order = OrderAcrossGroups(*t.sort_totals.options, t.grouped_items[g], t.items);
 				if (!order) {
-					RefuseOrderAcrossGroups(*query, *t.projections, options);
+					RefuseOrderAcrossGroups(*query, *t.projections, limited, options);
 				}
 				ordered = order.value_or(std::string());
 				groups_ordered = true;
 			}
-			part = CompileRewritten(std::move(query), catalog, options);
+			part = CompileRewritten(std::move(query), catalog, options, &limited);
 		} else {
 			part = CompileTree(*query, catalog, options);
 		}
@@ -1162,7 +1163,7 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 
 // The groups of a query's totals apart, each decided with its key, its items, its filters and what its rows
 // are; nothing where the query has not that shape.
-std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
+std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, TreePlan &plan, const CatalogSnapshot &catalog,
                                             const CompileOptions &options) {
 	bool distinct = DistinctProjection(root) != nullptr;
 	// First with each grouping key joining only what it reads; where the groups that gives cannot stand side
@@ -1173,7 +1174,7 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 	// A limit that keeps rows before they are grouped keeps those of the group its sort keys read: first with
 	// the keys' groups side by side. Beside another limit, first with the keys joining all they read (the limit
 	// cuts the rows of one group); then, the keys' groups side by side, with the limit cutting their product.
-	bool rows_kept = limited && DecideLimitedAggregates(root, options).rows_first;
+	bool rows_kept = limited && DecideLimitedAggregates(root, plan, options).rows_first;
 	KeysReadThrough read_through(root, catalog);
 	for (bool split : limited && !rows_kept ? std::vector<bool> {false, true} : std::vector<bool> {true, false}) {
 		if (split && (!grouping || !grouping->name.empty())) {
@@ -1230,10 +1231,10 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, const CatalogS
 // Sort keys that are values of the groups, beside the groups of two or more groups' rows (q.g's beside those
 // of an optional o nothing relates, o.h): the rows are the groups' side by side, and the limit orders and cuts
 // them together, never the rows of one group alone.
-std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, const CatalogSnapshot &catalog,
+std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, TreePlan &plan, const CatalogSnapshot &catalog,
                                                  const CompileOptions &options) {
 	const AstNode *limit = root.FindChild(NodeCode::OPTIONS);
-	if (!limit || limit->children.empty() || DecideLimitedAggregates(root, options).rows_first) {
+	if (!limit || limit->children.empty() || DecideLimitedAggregates(root, plan, options).rows_first) {
 		return std::nullopt;
 	}
 	std::vector<const AstNode *> items = ProjectedItems(root);
@@ -1244,7 +1245,7 @@ std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, const Cata
 	}
 	if (DistinctProjection(root)) {
 		// distinct(...) rows are told apart among those the limit keeps, where it cuts the groups' product
-		std::optional<TotalsApart> product = DecideTotalsApart(root, catalog, options);
+		std::optional<TotalsApart> product = DecideTotalsApart(root, plan, catalog, options);
 		if (product && product->cut) {
 			return std::nullopt;
 		}
@@ -1255,7 +1256,8 @@ std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, const Cata
 	if (!order) {
 		return std::nullopt;
 	}
-	std::optional<TotalsApart> t = DecideTotalsApart(*unordered, catalog, options);
+	TreePlan unordered_plan(*unordered, catalog);
+	std::optional<TotalsApart> t = DecideTotalsApart(*unordered, unordered_plan, catalog, options);
 	if (!t || t->rows_groups.size() < 2) {
 		return std::nullopt;
 	}
@@ -1267,10 +1269,12 @@ std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, const Cata
 } // namespace
 
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
-                                              const CompileOptions &options) {
+                                              const CompileOptions &options, TreePlan *kept) {
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return std::nullopt;
 	}
+	std::optional<TreePlan> own;
+	TreePlan &plan = kept && &kept->Root() == &root ? *kept : own.emplace(root, catalog);
 	if (std::optional<CompileResult> rolled = WriteRollupApart(root, catalog, options)) {
 		return rolled;
 	}
@@ -1283,10 +1287,10 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (std::optional<CompileResult> mixed = WriteMixedTotalsApart(root, catalog, options)) {
 		return mixed;
 	}
-	if (std::optional<CompileResult> ordered = OrderedGroupsOfRows(root, catalog, options)) {
+	if (std::optional<CompileResult> ordered = OrderedGroupsOfRows(root, plan, catalog, options)) {
 		return ordered;
 	}
-	if (std::optional<TotalsApart> t = DecideTotalsApart(root, catalog, options)) {
+	if (std::optional<TotalsApart> t = DecideTotalsApart(root, plan, catalog, options)) {
 		return PrintTotalsApart(*t, catalog, options);
 	}
 	return std::nullopt;
@@ -1307,7 +1311,8 @@ std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &c
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
 		return "rewritten " + DumpTree(*rewritten) + "\n";
 	}
-	std::optional<TotalsApart> t = DecideTotalsApart(root, catalog, options);
+	TreePlan plan(root, catalog);
+	std::optional<TotalsApart> t = DecideTotalsApart(root, plan, catalog, options);
 	if (!t) {
 		return "none";
 	}
