@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace sovra;
 using query_trees::Root;
@@ -177,6 +179,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "filters p.knows bridge condition test presence\n"
                   "filters c.staff reverse condition test or\n",
                   "items: p.knows\n"},
+        // Within an aggregate's filters too; the innermost test is the one recorded.
+        ReadCase {"tests_in_an_aggregates_filters",
+                  Root("[6,count,,[1,knows,p][11,,,[4,%7C,,[2,%3E,,[1,staff,c][5,,1]][2,%3D%3D,,[1,tag,p][5,,'x']]]"
+                       "[6,NOT,,[8,IS%20NOT%20NULL,,[1,knows,p]]]]]",
+                       "", PEOPLE + FIRMS),
+                  "items p.knows bridge in count\nitems c.staff reverse condition in count test or\n"
+                  "items p.tag values condition in count test comparison\n"
+                  "items p.knows bridge condition in count test presence\n",
+                  "items: p.knows\n"},
         // An optional variable's reads join its rows optionally; a key and a sort key are parts too.
         ReadCase {"optional_keys_and_sort_keys",
                   Root("[6,count,,[1,knows,p]]", "", "[0,c,Company][0,p,Person,[1,staff,c][5,optional,true]]",
@@ -190,6 +201,59 @@ INSTANTIATE_TEST_SUITE_P(
                        "[0,p,Person[5,optional,true]]"),
                   "embedded 1\n", ""}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+// The parts the readers ask about, each with whether it stands where a condition is expected: the query's own
+// parts, its top-level conjuncts, and the children of each aggregate call of the query (not of one it embeds).
+void AskedParts(const AstNode &node, bool root, std::vector<std::pair<const AstNode *, bool>> &out) {
+	if (!root && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
+		return;
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && plan::IsAggregateCall(node)) {
+		for (auto &child : node.children) {
+			out.push_back({child.get(), child->Is(NodeCode::FILTERS)});
+		}
+	}
+	for (auto &child : node.children) {
+		AskedParts(*child, false, out);
+	}
+}
+
+// At every part a reader asks about, the record answers what the tree's own walk finds with the same variables.
+TEST_P(MemberReads, AgreeWithTheTreesWalk) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().query);
+	CatalogSnapshot snapshot = m.catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(*root, snapshot);
+	plan::MemberOwnerOf owner_of = [&](const std::string &alias) {
+		plan::MemberOwner owner;
+		const plan::Variable *var = bound.Find(0, alias);
+		if (var && !var->concept_name.empty()) {
+			owner.concept_name = &var->concept_name;
+			owner.optional = var->optional;
+		}
+		return owner;
+	};
+	std::vector<std::pair<const AstNode *, bool>> parts;
+	for (auto &child : root->children) {
+		parts.push_back({child.get(), child->Is(NodeCode::FILTERS)});
+	}
+	for (auto *conjunct : plan::FilterConjuncts(*root)) {
+		parts.push_back({conjunct, true});
+	}
+	AskedParts(*root, true, parts);
+	for (auto &part : parts) {
+		std::vector<plan::MemberRead> walked;
+		plan::CollectMemberReads(*part.first, part.second, snapshot, owner_of, walked);
+		std::vector<plan::MemberRead> recorded = plan::JoiningMemberReads(bound, *part.first, plan::VariablesOfScope(bound, 0));
+		ASSERT_EQ(recorded.size(), walked.size()) << DumpTree(*part.first);
+		for (size_t i = 0; i < walked.size(); i++) {
+			EXPECT_EQ(recorded[i].column, walked[i].column) << DumpTree(*part.first);
+			EXPECT_EQ(recorded[i].key.indexed, walked[i].key.indexed) << DumpTree(*part.first);
+			EXPECT_EQ(recorded[i].optional, walked[i].optional) << DumpTree(*part.first);
+			EXPECT_EQ(recorded[i].kind, walked[i].kind) << DumpTree(*part.first);
+		}
+	}
+}
 
 // Reads under a node below a test join where that node is written (a negation's own scope), and reads under an
 // aggregate the reader does not enter are left out.
