@@ -215,6 +215,28 @@ struct GraphCall {
 	const AstNode *node = nullptr;
 };
 
+// One read of a multi-valued member of a concept variable ([1,member,alias] of a bridge, a value bridge or a
+// reverse key: each reaches many targets), as the binder finds it in the tree. The readers of the plan ask which
+// of these join the rows where a part of the query is written (JoiningMemberReads, plan_passes.hpp) instead of
+// walking the part with the catalog again.
+struct MemberReadRecord {
+	const AstNode *column = nullptr;
+	int scope = 0;             // the scope it stands in
+	int variable = -1;         // its variable (an index into BoundPlan::variables): what its alias resolves to there
+	MappingKind kind = MappingKind::JT;
+	const AstNode *query = nullptr;  // the query (or set operation) it stands in, no query embedded in that one
+	const AstNode *part = nullptr;   // the child of `query` holding it: its filters, items, keys, options, sources
+	bool in_condition = false;       // it stands in a condition (the query's filters, an aggregate's, a test's)
+	// The nodes from `query` (first) down to the column's parent, and the aggregate calls among them, outermost
+	// first.
+	std::vector<const AstNode *> path;
+	std::vector<const AstNode *> aggregates;
+	// The innermost node of `path` that writes the read as an existence test, not a join of the rows: a
+	// negation, a Boolean disjunction, a presence test, a relationship or weighted call, or a value bridge's
+	// equality holding it; null for none.
+	const AstNode *test = nullptr;
+};
+
 struct BoundPlan {
 	std::vector<Scope> scopes;
 	std::vector<Variable> variables;
@@ -231,6 +253,8 @@ struct BoundPlan {
 	// member's too -> BindLocalScopes of it), as the binder took them: the generator writes these and binds
 	// none of its own.
 	std::map<const AstNode *, LocalScopes> local_scopes;
+	// Every read of a multi-valued member of a concept variable in the tree, in the tree's order.
+	std::vector<MemberReadRecord> member_reads;
 
 	// The variable bound in this scope under this alias, or null.
 	const Variable *Find(int scope, const std::string &alias) const;

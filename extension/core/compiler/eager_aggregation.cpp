@@ -512,7 +512,12 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 	// the aggregates into HAVING, a ranking into QUALIFY, any other condition into WHERE.
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const PlannedVars &vars = planning.vars;
-	plan::MemberOwnerOf owners = MemberOwners(&vars);
+	// What each part joins to the query's rows: the reads of multi-valued members the plan records in it.
+	plan::ReadOwner owners = plan::VariablesOfQuery(shared_.plan, *root_);
+	auto read_members = [&](const AstNode &part) {
+		std::vector<plan::MemberRead> reads = plan::JoiningMemberReads(shared_.plan, part, owners);
+		planning.member_reads.insert(planning.member_reads.end(), reads.begin(), reads.end());
+	};
 	for (auto *conjunct : conjuncts) {
 		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct) || decided_.held_filters.count(conjunct)) {
 			continue;
@@ -540,7 +545,7 @@ void QueryCompiler::PlanEagerFilters(const std::vector<const AstNode *> &conjunc
 			}
 			continue;
 		}
-		plan::CollectMemberReads(*conjunct, true, catalog, owners, planning.member_reads);
+		read_members(*conjunct);
 		if (HoldsWindowCall(*conjunct)) {
 			planning.query.ranked = true;
 		} else if (TakeEagerAggregates(*conjunct, false, planning)) {
@@ -556,15 +561,20 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 	// The grouping keys, the projections and the sort keys: the plain projections group the query when it
 	// has no grouping keys of its own; those reading only variables grouped by themselves join its keys.
 	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *options = root_->FindChild(NodeCode::OPTIONS);
-	plan::MemberOwnerOf owners = MemberOwners(&planning.vars);
+	// What each part joins to the query's rows: the reads of multi-valued members the plan records in it.
+	plan::ReadOwner owners = plan::VariablesOfQuery(shared_.plan, *root_);
+	auto read_members = [&](const AstNode &part) {
+		std::vector<plan::MemberRead> reads = plan::JoiningMemberReads(shared_.plan, part, owners);
+		planning.member_reads.insert(planning.member_reads.end(), reads.begin(), reads.end());
+	};
 	for (auto *key : planning.group_keys) {
-		plan::CollectMemberReads(*key, false, shared_.catalog, owners, planning.member_reads);
+		read_members(*key);
 	}
 	const std::set<const AstNode *> &independent = decided_.independent.items;
 	const std::set<std::string> &grouped = decided_.grouped_variables;
 	for (size_t i = 0; projections && i < projections->children.size(); i++) {
 		const AstNode *item = projections->children[i].get();
-		plan::CollectMemberReads(*item, false, shared_.catalog, owners, planning.member_reads);
+		read_members(*item);
 		bool aggregate = TakeEagerAggregates(*item, true, planning);
 		planning.any_aggregate = planning.any_aggregate || aggregate;
 		if (aggregate || HoldsWindowCall(*item) || independent.count(item) || item->Is(NodeCode::CONSTANT) ||
@@ -586,7 +596,7 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 		}
 	}
 	if (options) {
-		plan::CollectMemberReads(*options, false, shared_.catalog, owners, planning.member_reads);
+		read_members(*options);
 		TakeEagerAggregates(*options, true, planning);
 	}
 	planning.any_aggregate = planning.any_aggregate || !planning.having_nodes.empty();

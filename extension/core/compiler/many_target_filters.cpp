@@ -25,24 +25,13 @@ bool VariableOf(const BoundPlan &plan, int scope, const std::string &alias) {
 
 } // namespace
 
-std::vector<const AstNode *> PairComparisons(const AstNode &call, const BoundPlan &plan, int scope,
-                                             const CatalogSnapshot &catalog) {
+std::vector<const AstNode *> PairComparisons(const AstNode &call, const BoundPlan &plan, int scope) {
 	std::vector<const AstNode *> out;
 	const AstNode *filters = call.FindChild(NodeCode::FILTERS);
 	if (!filters || scope < 0) {
 		return out;
 	}
-	MemberOwnerOf owner_of = [&](const std::string &alias) {
-		MemberOwner owner;
-		const Variable *var = plan.Find(scope, alias);
-		if (var && var->scope == scope && !var->concept_name.empty()) {
-			owner.concept_name = &var->concept_name;
-			owner.optional = var->optional;
-		}
-		return owner;
-	};
-	std::vector<MemberRead> reads;
-	CollectMemberReads(*filters, true, catalog, owner_of, reads);
+	std::vector<MemberRead> reads = JoiningMemberReads(plan, *filters, VariablesOfScope(plan, scope));
 	std::map<const AstNode *, const AstNode *> parents;
 	CollectParents(*filters, parents);
 	for (auto &read : reads) {

@@ -16,8 +16,7 @@ namespace plan {
 // many targets of one variable of the row and compare them with another (c.knows == h, h == c.knows). Read as
 // a member, the relationship would join its pairs into the query's rows, repeating each row once per target
 // and dropping the rows without one; it states what the call c.knows(h) states.
-std::vector<const AstNode *> PairComparisons(const AstNode &call, const BoundPlan &plan, int scope,
-                                             const CatalogSnapshot &catalog);
+std::vector<const AstNode *> PairComparisons(const AstNode &call, const BoundPlan &plan, int scope);
 
 // Each comparison of `comparisons` (PairComparisons) becomes the call it states, in place.
 void WriteAsCalls(const std::vector<const AstNode *> &comparisons);

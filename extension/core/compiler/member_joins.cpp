@@ -52,9 +52,8 @@ struct MemberJoinWalk {
 
 	// Whether a conjunct joins a member the scopes open around it do not hold already (JoinsLocalMember).
 	bool JoinsOwnMember(const AstNode &conjunct) {
-		std::vector<plan::MemberRead> reads;
-		plan::CollectMemberReads(conjunct, true, catalog, owner_of, reads);
-		for (auto &read : reads) {
+		const plan::BoundPlan &bound = compiler.shared_.plan;
+		for (auto &read : plan::JoiningMemberReads(bound, conjunct, plan::VariablesOfQuery(bound, *compiler.root_))) {
 			bool shared = false;
 			for (auto &scope : open) {
 				shared = shared || scope.members.count(read.key);

@@ -2,6 +2,7 @@
 #include "plan_passes.hpp"
 
 #include "bound_scopes.hpp"
+#include "rollup_levels.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -569,6 +570,73 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 	for (auto &child : node.children) {
 		CollectMemberReads(*child, false, catalog, owner_of, out, at_aggregate);
 	}
+}
+
+ReadOwner VariablesOfScope(const BoundPlan &plan, int scope) {
+	return [&plan, scope](const MemberReadRecord &read) -> std::optional<bool> {
+		const Variable &variable = plan.variables[read.variable];
+		if (scope < 0 || variable.scope != scope) {
+			return std::nullopt;
+		}
+		return variable.optional;
+	};
+}
+
+ReadOwner VariablesOfQuery(const BoundPlan &plan, const AstNode &query) {
+	const Scope *own = ScopeOfQuery(plan, query);
+	int query_scope = own ? own->id : -1;
+	return [&plan, query_scope](const MemberReadRecord &read) -> std::optional<bool> {
+		const Variable &variable = plan.variables[read.variable];
+		if (query_scope < 0 || variable.concept_name.empty()) {
+			return std::nullopt;
+		}
+		// Up from the read's scope: the variable's scope within the query, or beyond it.
+		bool within = true;
+		for (int scope = read.scope; scope >= 0; scope = plan.scopes[scope].parent) {
+			if (scope == variable.scope) {
+				return within ? std::optional<bool>(variable.optional) : std::optional<bool>(false);
+			}
+			if (scope == query_scope) {
+				within = false;
+			}
+		}
+		return std::nullopt;
+	};
+}
+
+std::vector<MemberRead> JoiningMemberReads(const BoundPlan &plan, const AstNode &node, const ReadOwner &owner,
+                                           const std::function<bool(const AstNode &aggregate)> *enter) {
+	std::vector<MemberRead> out;
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return out;
+	}
+	for (auto &read : plan.member_reads) {
+		// Where `node` stands on the way down to the read: the read itself, or a node of its path.
+		size_t at = read.path.size();
+		if (read.column != &node) {
+			at = std::find(read.path.begin(), read.path.end(), &node) - read.path.begin();
+			if (at == read.path.size()) {
+				continue;
+			}
+		}
+		if (read.test && std::find(read.path.begin() + at, read.path.end(), read.test) != read.path.end()) {
+			continue;
+		}
+		if (enter && std::any_of(read.path.begin() + at, read.path.end(), [&](const AstNode *step) {
+			    return std::find(read.aggregates.begin(), read.aggregates.end(), step) != read.aggregates.end() &&
+			           !(*enter)(*step);
+		    })) {
+			continue;
+		}
+		std::optional<bool> optional = owner(read);
+		if (!optional) {
+			continue;
+		}
+		const AstNode &column = *read.column;
+		MemberJoin key {column.value, column.name, read.kind == MappingKind::FKT ? nullptr : &column};
+		out.push_back(MemberRead {key, *optional, &column, read.kind});
+	}
+	return out;
 }
 
 bool MemberJoin::operator<(const MemberJoin &other) const {

@@ -372,11 +372,28 @@ struct MemberRead {
 // compiled in. Reads under NOT, in an arm of a Boolean disjunction, in a presence test or a value-bridge
 // equality (existence tests), in a relationship call (an existence test away from the top level) and in a
 // sub-query do not. `filter`: `node` stands where a condition is expected. `at_aggregate`, when given, is
-// handed each aggregate call instead of its reads.
+// handed each aggregate call instead of its reads. The tree's own walk with the compiler's variables, for the
+// decisions that take the rows of one aggregate too, whose variables are not the plan's (private totals, the
+// aggregates' own rows); the others ask the plan (JoiningMemberReads).
 using AggregateVisit = std::function<void(const AstNode &aggregate)>;
 void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot &catalog,
                         const MemberOwnerOf &owner_of, std::vector<MemberRead> &out,
                         const AggregateVisit *at_aggregate = nullptr);
+
+// How a reader of the plan counts the variable of a member read (BoundPlan::member_reads): as a variable of the
+// rows it decides on, optional or not, or not at all (nullopt).
+using ReadOwner = std::function<std::optional<bool>(const MemberReadRecord &read)>;
+// The variables bound in `scope` itself, as their rows are bound (optional or not).
+ReadOwner VariablesOfScope(const BoundPlan &plan, int scope);
+// The variables of the query `query` (its own scope and the tests in it), as their rows are bound, and those
+// of the queries enclosing it, read there as they are (not optional); none when the plan does not hold `query`.
+ReadOwner VariablesOfQuery(const BoundPlan &plan, const AstNode &query);
+// The reads of multi-valued members under `node` (a node of the tree `plan` was bound from) that join the rows
+// where it is written, in the tree's order: those standing in `node`'s query with no existence test between
+// `node` and them (see MemberReadRecord::test), of the variables `owner` counts. `enter`, when given, is asked
+// of each aggregate call between `node` (itself too) and a read: a read under one it refuses is left out.
+std::vector<MemberRead> JoiningMemberReads(const BoundPlan &plan, const AstNode &node, const ReadOwner &owner,
+                                           const std::function<bool(const AstNode &aggregate)> *enter = nullptr);
 
 // private_totals over the projections of `query`, once its top-level filters `conjuncts` are decided
 // (`consumed`: written elsewhere; `presence`: what presence_tests made of them; `scalar`: the isolated

@@ -291,40 +291,31 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 // argument reads a multi-valued member of a variable of the query's rows, under no filter reading one, where
 // nothing else in the query reads that member. An average of such targets has no window over the rows'
 // totals: refused.
-void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &plan, int scope,
-                     const CatalogSnapshot &catalog) {
-	MemberOwnerOf owner_of = [&](const std::string &alias) {
-		MemberOwner owner;
-		const Variable *var = scope >= 0 ? plan.Find(scope, alias) : nullptr;
-		if (var && var->scope == scope && !var->concept_name.empty()) {
-			owner.concept_name = &var->concept_name;
-			owner.optional = var->optional;
-		}
-		return owner;
-	};
+void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &plan, int scope) {
 	std::set<const AstNode *> calls;
 	for (auto &aggregate : out.aggregates) {
 		calls.insert(aggregate.call);
 	}
 	// The members the query reads outside these aggregates: its items, its conditions, its sort keys and the
 	// paths of its sources.
+	ReadOwner own = VariablesOfScope(plan, scope);
+	std::function<bool(const AstNode &)> outside_windows = [&](const AstNode &aggregate) {
+		return !calls.count(&aggregate);
+	};
 	std::vector<MemberRead> elsewhere;
-	AggregateVisit other_aggregates = [&](const AstNode &aggregate) {
-		if (!calls.count(&aggregate)) {
-			for (auto &child : aggregate.children) {
-				CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, elsewhere, &other_aggregates);
-			}
-		}
+	auto read_elsewhere = [&](const AstNode &part) {
+		std::vector<MemberRead> reads = JoiningMemberReads(plan, part, own, &outside_windows);
+		elsewhere.insert(elsewhere.end(), reads.begin(), reads.end());
 	};
 	for (auto &part : query.children) {
 		if (part->Is(NodeCode::SOURCES)) {
 			for (auto &source : part->children) {
 				for (auto &child : source->children) {
-					CollectMemberReads(*child, false, catalog, owner_of, elsewhere, &other_aggregates);
+					read_elsewhere(*child);
 				}
 			}
 		} else if (!part->Is(NodeCode::CTES) && !part->Is(NodeCode::GROUPING)) {
-			CollectMemberReads(*part, part->Is(NodeCode::FILTERS), catalog, owner_of, elsewhere, &other_aggregates);
+			read_elsewhere(*part);
 		}
 	}
 	std::set<MemberJoin> joined;
@@ -338,10 +329,10 @@ void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &
 		}
 		std::vector<MemberRead> argument, filtered;
 		for (auto &child : call.children) {
-			if (child->Is(NodeCode::FILTERS)) {
-				CollectMemberReads(*child, true, catalog, owner_of, filtered);
-			} else if (!child->Is(NodeCode::GROUPING)) {
-				CollectMemberReads(*child, false, catalog, owner_of, argument);
+			if (!child->Is(NodeCode::GROUPING)) {
+				std::vector<MemberRead> reads = JoiningMemberReads(plan, *child, own);
+				std::vector<MemberRead> &into = child->Is(NodeCode::FILTERS) ? filtered : argument;
+				into.insert(into.end(), reads.begin(), reads.end());
 			}
 		}
 		if (argument.empty() || !filtered.empty() || std::any_of(argument.begin(), argument.end(), [&](const MemberRead &r) {
@@ -657,11 +648,11 @@ void DecideKinds(RowAggregates &out, const AstNode &query, const AstNode &source
 	Classify(out, reads.elsewhere, reads.source_names, reads.walk_ends, reads.kept, RowTests(plan, scope));
 	for (auto &aggregate : out.aggregates) {
 		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
-			aggregate.pair_tests = PairComparisons(*aggregate.call, plan, scope, catalog);
+			aggregate.pair_tests = PairComparisons(*aggregate.call, plan, scope);
 		}
 	}
 	if (out.refused.empty()) {
-		DecideRowTotals(out, query, plan, scope, catalog);
+		DecideRowTotals(out, query, plan, scope);
 	}
 	if (out.refused.empty()) {
 		DecideOwnRowTotals(out, sources, plan, scope, catalog);
