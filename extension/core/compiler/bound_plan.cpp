@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <cctype>
 #include <map>
+#include <set>
 
 namespace sovra {
 namespace plan {
@@ -1202,6 +1204,154 @@ private:
 
 } // namespace
 
+namespace {
+
+std::string LowerName(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+	return text;
+}
+
+bool IsZeroConstant(const AstNode &node) {
+	return node.Is(NodeCode::CONSTANT) && node.name.empty() && node.value == "0";
+}
+
+// The walk behind BoundPlan::mentions and MentionsUnder: every node, in the tree's order, each variable
+// resolved through the scope the walk stands in.
+class MentionWalk {
+public:
+	// `beside`: the walk reads a value beside the tree the plan was bound from (see MentionsUnder).
+	MentionWalk(const BoundPlan &plan, const CatalogSnapshot &catalog, std::vector<Mention> &out, bool beside = false)
+	    : plan_(plan), catalog_(catalog), out_(out), beside_(beside) {
+		for (auto &scope : plan.scopes) {
+			if (scope.node) {
+				scope_of_.emplace(scope.node, scope.id);
+			}
+		}
+	}
+
+	void Walk(const AstNode &node, int scope, bool negated, bool aggregated, bool projected) {
+		auto entered = scope_of_.find(&node);
+		if (entered != scope_of_.end()) {
+			scope = entered->second;
+		}
+		switch (node.code) {
+		case NodeCode::VARIABLE:
+			if (!node.value.empty() && catalog_.FindConcept(node.value)) {
+				Mention mention = At(MentionKind::ROWS, node, negated, aggregated, projected);
+				mention.concept_name = node.value;
+				out_.push_back(std::move(mention));
+			}
+			// A source's path steps from a variable of the scope the source is bound in.
+			if (const Variable *source = plan_.OfSource(node)) {
+				scope = source->scope;
+			}
+			break;
+		case NodeCode::COLUMN:
+			if (const Variable *var = Resolve(scope, node.value)) {
+				Mention mention = OnVariable(MentionKind::MEMBER, node, *var, negated, aggregated, projected);
+				mention.key_field = var->IdentifiedBy(node.name) || (!var->key.empty() && node.name == var->key);
+				if (compared_.count(&node) && !var->concept_name.empty()) {
+					const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, node.name);
+					mention.compared_over_bridge = rel && rel->mapping.kind == MappingKind::JT;
+				}
+				out_.push_back(std::move(mention));
+			}
+			break;
+		case NodeCode::RELATIONSHIP_CALL:
+		case NodeCode::WEIGHTED_CALL:
+			if (const Variable *var = Resolve(scope, node.value)) {
+				out_.push_back(OnVariable(MentionKind::CALL, node, *var, negated, aggregated, projected));
+			}
+			break;
+		case NodeCode::FUNCTION_CALL: {
+			std::string name = LowerName(node.name);
+			if (name == "not") {
+				negated = true;
+			} else if (IsTotalOrWindowName(name)) {
+				aggregated = true;
+			}
+			break;
+		}
+		case NodeCode::BINARY: {
+			std::string op = LowerName(node.name);
+			bool equality = (op == "==" || op == "=") && node.ChildCount() == 2;
+			if (op == "not in") {
+				negated = true;
+			}
+			// count(...) == 0: "there is none".
+			if (equality && node.Child(0).Is(NodeCode::FUNCTION_CALL) && LowerName(node.Child(0).name) == "count" &&
+			    IsZeroConstant(node.Child(1))) {
+				negated = true;
+			}
+			for (int side = 0; equality && side < 2; side++) {
+				if (node.Child(side).Is(NodeCode::COLUMN) && node.Child(1 - side).Is(NodeCode::VARIABLE)) {
+					compared_.insert(&node.Child(side));
+				}
+			}
+			break;
+		}
+		default:
+			break;
+		}
+		for (auto &child : node.children) {
+			Walk(*child, scope, negated, aggregated, projected);
+		}
+	}
+
+private:
+	const BoundPlan &plan_;
+	const CatalogSnapshot &catalog_;
+	std::vector<Mention> &out_;
+	bool beside_ = false;
+	std::map<const AstNode *, int> scope_of_;
+	// Members compared with a variable: c.staff == p.
+	std::set<const AstNode *> compared_;
+
+	const Variable *Resolve(int scope, const std::string &alias) const {
+		for (int s = scope; s >= 0 && s < static_cast<int>(plan_.scopes.size()); s = plan_.scopes[s].parent) {
+			if (const Variable *var = plan_.Find(s, alias)) {
+				return var;
+			}
+		}
+		if (beside_) {
+			for (auto &var : plan_.variables) {
+				if (var.alias == alias) {
+					return &var;
+				}
+			}
+		}
+		return nullptr;
+	}
+
+	static Mention At(MentionKind kind, const AstNode &node, bool negated, bool aggregated, bool projected) {
+		Mention mention;
+		mention.kind = kind;
+		mention.node = &node;
+		mention.negated = negated;
+		mention.aggregated = aggregated;
+		mention.projected = projected;
+		return mention;
+	}
+
+	static Mention OnVariable(MentionKind kind, const AstNode &node, const Variable &var, bool negated, bool aggregated,
+	                          bool projected) {
+		Mention mention = At(kind, node, negated, aggregated, projected);
+		mention.concept_name = var.node ? var.node->value : var.concept_name;
+		mention.alias = var.alias;
+		mention.member = node.name;
+		return mention;
+	}
+};
+
+} // namespace
+
+std::vector<Mention> MentionsUnder(const BoundPlan &plan, const AstNode &node, int scope,
+                                   const CatalogSnapshot &catalog, bool negated, bool aggregated) {
+	std::vector<Mention> out;
+	MentionWalk(plan, catalog, out, true).Walk(node, scope, negated, aggregated, false);
+	return out;
+}
+
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog) {
 	BoundPlan plan;
 	Binder binder(plan, catalog);
@@ -1228,6 +1378,14 @@ BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog) {
 	} catch (const std::exception &e) {
 		compile::Fail(binder.At() ? *binder.At() : root,
 		              std::string("internal error: the binder could not bind this node: ") + e.what());
+	}
+	MentionWalk mentions(plan, catalog, plan.mentions);
+	if (root.Is(NodeCode::QUERY)) {
+		for (auto &child : root.children) {
+			mentions.Walk(*child, 0, false, false, child->Is(NodeCode::PROJECTIONS));
+		}
+	} else {
+		mentions.Walk(root, 0, false, false, false);
 	}
 	return plan;
 }

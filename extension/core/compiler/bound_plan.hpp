@@ -237,6 +237,35 @@ struct MemberReadRecord {
 	const AstNode *test = nullptr;
 };
 
+// A node that mentions a relation of the catalog: a source or reference naming a concept ([0,x,C]: C's rows),
+// a member read on a variable ([1,member,x]) or a relationship called on one ([14,member,x,...],
+// [27,member,x,...]). Whoever reads or rewrites the relations a query reads (the rule engine switches each
+// mention of a relation to that relation's new rows between rounds) reads them here, in the tree's order.
+enum class MentionKind {
+	ROWS,   // the rows of `concept_name`
+	MEMBER, // the member `member` of the variable `alias`
+	CALL    // a call of the relationship `member` from the variable `alias`
+};
+
+struct Mention {
+	MentionKind kind = MentionKind::ROWS;
+	const AstNode *node = nullptr;
+	// ROWS: the concept the node names; MEMBER, CALL: the concept of the variable, as its source names it.
+	std::string concept_name;
+	std::string alias;  // MEMBER, CALL: the variable, as the binder's scopes resolve it
+	std::string member; // MEMBER, CALL
+	// MEMBER: the member is a field of the variable's key (x.id), which Variable::columns_read leaves out.
+	bool key_field = false;
+	// MEMBER: a relationship stored in a bridge table compared with a variable (c.staff == p), which no join
+	// of the plan names.
+	bool compared_over_bridge = false;
+	// Under a negation (not, not in, count(...) == 0); under a total or a window.
+	bool negated = false;
+	bool aggregated = false;
+	// Under the projections of the query bound (the root's own items), not its sources, filters or keys.
+	bool projected = false;
+};
+
 struct BoundPlan {
 	std::vector<Scope> scopes;
 	std::vector<Variable> variables;
@@ -255,6 +284,8 @@ struct BoundPlan {
 	std::map<const AstNode *, LocalScopes> local_scopes;
 	// Every read of a multi-valued member of a concept variable in the tree, in the tree's order.
 	std::vector<MemberReadRecord> member_reads;
+	// Every node of the tree that mentions a relation (see Mention), in the tree's order.
+	std::vector<Mention> mentions;
 
 	// The variable bound in this scope under this alias, or null.
 	const Variable *Find(int scope, const std::string &alias) const;
@@ -267,6 +298,16 @@ struct BoundPlan {
 	// A compact text form, one line per item, for golden tests and debugging.
 	std::string Print() const;
 };
+
+// The mentions of relations under `node` (a node of the tree `plan` was bound from, or an expression beside it
+// that reads its variables, such as a rule's head value), its variables resolved from the scope `scope` of
+// `plan` outward (the queries and local scopes of the tree the plan binds are entered as the walk reaches
+// them). An alias no scope around `scope` binds names the first variable of that alias the plan binds: a
+// variable its query reads only inside a test, a negation or an arm is bound in that scope, and a value
+// beside the tree reads it all the same. `negated`, `aggregated`: whether `node` itself stands under a
+// negation or a total.
+std::vector<Mention> MentionsUnder(const BoundPlan &plan, const AstNode &node, int scope,
+                                   const CatalogSnapshot &catalog, bool negated = false, bool aggregated = false);
 
 // The conditions a graph call's node set writes on the rows of its variable `set`: that variable's own
 // filters in the call's scope (Variable::own_filters), in the query's order; nothing for a call or a

@@ -1,6 +1,7 @@
 // The rules analysed: the relations each reads and writes, strata in dependency order, the rule catalog.
 #include "rule_eval.hpp"
 
+#include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "pair_rounds.hpp"
 #include "sql_text.hpp"
@@ -123,98 +124,6 @@ std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std:
 // ---------------------------------------------------------------------------
 // The variables of a rule and the relations its nodes read.
 
-void CollectScope(const AstNode &node, Scope &scope) {
-	if (node.Is(NodeCode::SOURCES)) {
-		for (auto &child : node.children) {
-			const AstNode *var = child.get();
-			if (var->Is(NodeCode::ALIAS) && var->ChildCount() == 1) {
-				var = &var->Child(0);
-			}
-			if (var->Is(NodeCode::VARIABLE) && !var->name.empty()) {
-				scope.emplace(var->name, var->value);
-			}
-		}
-	}
-	for (auto &child : node.children) {
-		CollectScope(*child, scope);
-	}
-}
-
-bool IsZeroConstant(const AstNode &node) {
-	return node.Is(NodeCode::CONSTANT) && node.name.empty() && node.value == "0";
-}
-
-struct ReadWalker {
-	const CatalogSnapshot &catalog;
-	const Scope &scope;
-	std::vector<RelationUse> &reads;
-	std::vector<Occurrence> &occurrences;
-
-	void Use(const Relation &relation, const AstNode &node, const std::string &atom, bool negated, bool aggregated) {
-		RelationUse use;
-		use.key = relation.key;
-		use.path = relation.path;
-		use.negated = negated;
-		use.aggregated = aggregated;
-		reads.push_back(use);
-		occurrences.push_back(Occurrence {&node, relation.key, atom, relation.table});
-	}
-
-	void Walk(const AstNode &node, bool negated, bool aggregated) {
-		switch (node.code) {
-		case NodeCode::VARIABLE: {
-			if (auto relation = ResolveConcept(catalog, node.value)) {
-				Use(*relation, node, std::string(), negated, aggregated);
-			}
-			break;
-		}
-		case NodeCode::COLUMN: {
-			auto it = scope.find(node.value);
-			if (it != scope.end()) {
-				if (auto relation = ResolveMember(catalog, it->second, node.name)) {
-					Use(*relation, node, relation->key.Text() + "\x01" + node.value, negated, aggregated);
-				}
-			}
-			break;
-		}
-		case NodeCode::RELATIONSHIP_CALL:
-		case NodeCode::WEIGHTED_CALL: {
-			auto it = scope.find(node.value);
-			if (it != scope.end()) {
-				if (auto relation = ResolveMember(catalog, it->second, node.name)) {
-					Use(*relation, node, relation->key.Text() + "\x01#" + std::to_string(node.offset), negated, aggregated);
-				}
-			}
-			break;
-		}
-		case NodeCode::FUNCTION_CALL:
-			if (Lower(node.name) == "not") {
-				negated = true;
-			} else if (plan::IsTotalOrWindowName(Lower(node.name))) {
-				aggregated = true;
-			}
-			break;
-		case NodeCode::BINARY: {
-			std::string op = Lower(node.name);
-			if (op == "not in") {
-				negated = true;
-			}
-			// count(...) == 0: "there is none".
-			if ((op == "==" || op == "=") && node.ChildCount() == 2 && node.Child(0).Is(NodeCode::FUNCTION_CALL) &&
-			    Lower(node.Child(0).name) == "count" && IsZeroConstant(node.Child(1))) {
-				negated = true;
-			}
-			break;
-		}
-		default:
-			break;
-		}
-		for (auto &child : node.children) {
-			Walk(*child, negated, aggregated);
-		}
-	}
-};
-
 std::string HeadConcept(const Scope &scope, const std::string &alias, const RegisteredRule &rule,
                         const std::string &function_name) {
 	auto it = scope.find(alias);
@@ -226,17 +135,105 @@ std::string HeadConcept(const Scope &scope, const std::string &alias, const Regi
 	return it->second;
 }
 
+// The relations the mentions read, each with the node that reads it (not the body's own projections).
+void UseMentions(const std::vector<plan::Mention> &mentions, const CatalogSnapshot &catalog,
+                 std::vector<RelationUse> &reads, std::vector<Occurrence> &occurrences) {
+	for (auto &mention : mentions) {
+		if (mention.projected) {
+			continue;
+		}
+		std::optional<Relation> relation;
+		std::string atom;
+		switch (mention.kind) {
+		case plan::MentionKind::ROWS:
+			relation = ResolveConcept(catalog, mention.concept_name);
+			break;
+		case plan::MentionKind::MEMBER:
+			relation = ResolveMember(catalog, mention.concept_name, mention.member);
+			if (relation) {
+				atom = relation->key.Text() + "\x01" + mention.alias;
+			}
+			break;
+		case plan::MentionKind::CALL:
+			relation = ResolveMember(catalog, mention.concept_name, mention.member);
+			if (relation) {
+				atom = relation->key.Text() + "\x01#" + std::to_string(mention.node->offset);
+			}
+			break;
+		}
+		if (!relation) {
+			continue;
+		}
+		RelationUse use;
+		use.key = relation->key;
+		use.path = relation->path;
+		use.negated = mention.negated;
+		use.aggregated = mention.aggregated;
+		reads.push_back(use);
+		occurrences.push_back(Occurrence {mention.node, relation->key, atom, relation->table});
+	}
+}
+
+// The sources of a body the binder refuses, as the tree names them: each alias bound once, by its first
+// source, in the one scope of a plan that holds nothing else.
+void AddSources(const AstNode &node, plan::BoundPlan &sources) {
+	if (node.Is(NodeCode::SOURCES)) {
+		for (auto &child : node.children) {
+			const AstNode *var = child.get();
+			if (var->Is(NodeCode::ALIAS) && var->ChildCount() == 1) {
+				var = &var->Child(0);
+			}
+			if (var->Is(NodeCode::VARIABLE) && !var->name.empty() && !sources.Find(0, var->name)) {
+				plan::Variable variable;
+				variable.alias = var->name;
+				variable.node = var;
+				sources.variables.push_back(std::move(variable));
+			}
+		}
+	}
+	for (auto &child : node.children) {
+		AddSources(*child, sources);
+	}
+}
+
+// A rule's body bound once. `refused`: the binder refused it (a source of a concept that is not registered);
+// the plan then holds the body's sources alone.
+plan::BoundPlan BindBody(const RuleText &text, const CatalogSnapshot &catalog, bool &refused) {
+	refused = false;
+	try {
+		return plan::Bind(*text.body, catalog);
+	} catch (const CompileError &) {
+		refused = true;
+	}
+	plan::BoundPlan sources;
+	sources.scopes.emplace_back();
+	AddSources(*text.body, sources);
+	return sources;
+}
+
 AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog, const std::string &function_name) {
 	AnalysedRule analysed;
 	analysed.rule = &rule;
 	const RuleText &text = *rule.text;
-	CollectScope(*text.body, analysed.scope);
+	// The body's variables and reads are its bound plan's. A body the binder refuses is registered all the same
+	// and refused when it is evaluated, with the compiler's message naming the rule: its variables are then its
+	// sources as the tree names them, and its reads the mentions of its parts (not its projections) over them.
+	bool refused = false;
+	plan::BoundPlan bound = BindBody(text, catalog, refused);
+	for (auto &variable : bound.variables) {
+		if (variable.node) {
+			analysed.scope.emplace(variable.alias, variable.node->value);
+		}
+	}
 	std::vector<RelationUse> body_reads;
 	std::vector<Occurrence> body_occurrences;
-	ReadWalker body_walker {catalog, analysed.scope, body_reads, body_occurrences};
-	for (auto &child : text.body->children) {
-		if (!child->Is(NodeCode::PROJECTIONS)) {
-			body_walker.Walk(*child, false, false);
+	if (!refused) {
+		UseMentions(bound.mentions, catalog, body_reads, body_occurrences);
+	} else {
+		for (auto &child : text.body->children) {
+			if (!child->Is(NodeCode::PROJECTIONS)) {
+				UseMentions(plan::MentionsUnder(bound, *child, 0, catalog), catalog, body_reads, body_occurrences);
+			}
 		}
 	}
 	for (auto &head : text.consequences) {
@@ -350,15 +347,16 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 			}
 		}
 		// The head's own values read too (an aggregate head reads inside its aggregate).
-		ReadWalker head_walker {catalog, analysed.scope, unit.reads, unit.occurrences};
+		std::vector<const AstNode *> values;
 		if (head.value) {
-			head_walker.Walk(*head.value, false, false);
+			values.push_back(head.value);
 		}
-		for (auto *index : head.indexes) {
-			head_walker.Walk(*index, false, false);
-		}
+		values.insert(values.end(), head.indexes.begin(), head.indexes.end());
 		for (auto &field : head.fields) {
-			head_walker.Walk(*field.second, false, false);
+			values.push_back(field.second);
+		}
+		for (auto *value : values) {
+			UseMentions(plan::MentionsUnder(bound, *value, 0, catalog), catalog, unit.reads, unit.occurrences);
 		}
 		analysed.units.push_back(std::move(unit));
 	}
