@@ -754,7 +754,8 @@ def auto_inject_group_keys(q):
     def is_grouping_exempt(node):
         if node is None:
             return False
-        if isinstance(node, _LITERALS):
+        # A parameter is one value for the whole run, as a literal is: no key of the groups.
+        if isinstance(node, _LITERALS) or type(node).__name__ == "Parameter":
             return True
         if type(node).__name__ == "AggregateExpression" and not node.func:
             return is_grouping_exempt(node.arg)

@@ -27,6 +27,7 @@ import pandas as pd
 
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.semantic_helpers import distinct, except_, intersect, not_, union
 from kelvo_duckdb.std import aggregates as agg
@@ -635,6 +636,8 @@ class Case:
     # (variables, conditions, projections) of a query built from them alone, without grouping or distinct
     # rows: what the rule road states as a rule.
     parts: tuple = None
+    # The values of the query's parameters (Parameter(name)), passed to to_df(params=...); None: it has none.
+    params: dict = None
 
 
 class QueryGen:
@@ -6046,6 +6049,87 @@ def _totals_compared_with_totals(g):
 form_totals_compared_with_totals = _asked_once(_totals_compared_with_totals, 1219)
 
 
+def _parameters_beside_unrelated_groups(g):
+    """A value of a total of v and a total of w, which nothing relates, that reads parameters (``count(v) +
+    sum(w.x) * Parameter("k")``, ``(count(v) - count(w)) + Parameter("k")``), beside a value of each (at times of
+    v alone, or none), at times beside the totals themselves; each variable maybe under a comparison of its own;
+    at times kept where a total or the value passes a parameter, or ordered by every item and cut to a parameter's
+    number of rows: each parameter one value for the whole run, as a number written in its place is. The oracle
+    groups each variable by itself, joins every group of one with every group of the other, and reads each
+    parameter's value as that number."""
+    v, w = g.var(), g.var()
+    dims, keys = _a_value_of_each(g, (v, w))
+    shown = g.rng.choice(["each", "each", "one", "none"])
+    if shown == "one":
+        dims, keys = [d for d in dims if d[0] is v], [p for p in keys if p.top.startswith(f"{v.name}s.")]
+    elif shown == "none":
+        dims, keys = [], []
+    params = {"k": g.rng.randint(-3, 3)}
+    measures = {v.name: [], w.name: []}
+
+    def total(x):
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        alias = f"t{len(measures[x.name])}"
+        measures[x.name].append(f"count(*) AS {alias}" if fn == "count" else f"{fn}({value.top}) AS {alias}")
+        if fn == "count":
+            return Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE)
+        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}", kind=INT_TYPE)
+
+    tv, tw = total(v), total(w)
+    k = Piece(Parameter("k"), 'Parameter("k")', f"({params['k']})", kind=INT_TYPE)
+    op = g.rng.choice(["+", "*", "-"])
+    a, b = (tv, tw) if g.rng.random() < 0.5 else (tw, tv)
+    apply = {"+": lambda x, y: x + y, "*": lambda x, y: x * y, "-": lambda x, y: x - y}
+    if g.rng.random() < 0.5:
+        made = Piece(apply[op](a.dsl, b.dsl * k.dsl), f"{a.text} {op} {b.text} * {k.text}",
+                     f"({a.top} {op} ({b.top} * {k.top}))", kind=INT_TYPE)
+    else:
+        made = Piece(apply[op](a.dsl, b.dsl) + k.dsl, f"({a.text} {op} {b.text}) + {k.text}",
+                     f"(({a.top} {op} {b.top}) + {k.top})", kind=INT_TYPE)
+    items = keys + [made] + ([tv, tw] if g.rng.random() < 0.3 else [])
+    g.rng.shuffle(items)
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
+    all_conds = conds[v.name] + conds[w.name]
+    having, tail = "", ""
+    shape = g.rng.choice(["plain", "threshold", "ordered"])
+    if shape == "threshold":
+        params["c"] = g.rng.randint(0, 6)
+        c = Piece(Parameter("c"), 'Parameter("c")', f"({params['c']})", kind=INT_TYPE)
+        tested = g.rng.choice([made, tv, tw])
+        all_conds.append(Piece(tested.dsl > c.dsl, f"{tested.text} > {c.text}", "TRUE"))
+        having = f" WHERE {tested.top} > {c.top}"
+    elif shape == "ordered":
+        order = list(range(len(items)))
+        g.rng.shuffle(order)
+        directions = [g.rng.choice(["asc", "desc"]) for _ in order]
+        kind_of_limit = g.rng.choice(["top", "bottom", "limit"])
+        params["n"] = g.rng.randint(1, 5)
+        sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
+        keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
+        all_conds.append(Piece(getattr(agg, kind_of_limit)(Parameter("n"), *sort_keys),
+                               f'{kind_of_limit}(Parameter("n"), {keys_text})', "TRUE"))
+        tail = _sql_order_by(kind_of_limit, order, directions) + f" LIMIT {params['n']}"
+    query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
+
+    def side(x):
+        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
+        dim = next((f for y, f, _ in dims if y is x), None)
+        if dim is None:
+            return f'(SELECT {", ".join(measures[x.name])} FROM "{g.w.view(x.spec)}" AS {x.name}{where}) AS {x.name}s'
+        return (f'(SELECT {x.name}."{dim}" AS d, {", ".join(measures[x.name])} FROM "{g.w.view(x.spec)}" AS {x.name}'
+                f'{where} GROUP BY {x.name}."{dim}") AS {x.name}s')
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}{having}{tail}'
+    case = g.case("parameters_beside_unrelated_groups", [v, w], all_conds, items, query=query, sql=sql,
+                  text_tail=f".to_df(params={params!r})")
+    case.params = params
+    return case
+
+
+form_parameters_beside_unrelated_groups = _asked_once(_parameters_beside_unrelated_groups, 1233)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -6196,6 +6280,7 @@ FORMS = {
     "value_of_a_total_and_keys": form_value_of_a_total_and_keys,
     "totals_compared_with_totals": form_totals_compared_with_totals,
     "value_bound_to_a_total_beside_totals": form_value_bound_to_a_total_beside_totals,
+    "parameters_beside_unrelated_groups": form_parameters_beside_unrelated_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6235,7 +6320,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "conditions_on_totals_beside_groups",
               "value_of_a_total_and_keys",
               "totals_compared_with_totals",
-              "value_bound_to_a_total_beside_totals")
+              "value_bound_to_a_total_beside_totals",
+              "parameters_beside_unrelated_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6403,7 +6489,7 @@ def _ask(world, seed, forms, queries):
             yield Outcome(seed, index, case, "error", error=failed)
             continue
         try:
-            got = rows_of(case.query.to_df())
+            got = rows_of(case.query.to_df() if case.params is None else case.query.to_df(params=case.params))
         except Exception as exc:
             yield Outcome(seed, index, case, _failed(exc), expected=expected, error=f"{type(exc).__name__}: {exc}")
             continue

@@ -387,7 +387,9 @@ def _group_case(w, name):
         "distinct": ([DistinctExpression([col, count])], [col]),
         "concept": ([O, count], [O]),
         "reference": ([O.ref(), count], "first"),
-        "parameter": ([Parameter("p"), count], "first"),
+        # A parameter is one value for the run, as a literal is: no key of the groups.
+        "parameter": ([Parameter("p"), count], None),
+        "parameter in arithmetic": ([col, count * Parameter("p") + 1], [col]),
         "per-group aggregate": ([col, agg.count(O).per(C)], [col]),
         "exists": ([col, agg.exists(O)], [col]),
         "conditional call": ([FunctionCallExpression("if", [count > 1, count, agg.sum(O.amount)])], None),
@@ -403,7 +405,7 @@ def _group_case(w, name):
         "windows only", "aggregate inside window", "aggregates and literals", "aggregate arithmetic",
         "aggregate and column arithmetic",
         "default fallback", "literal-default chain", "carrier chain", "distinct", "concept",
-        "reference", "parameter", "per-group aggregate", "exists", "conditional call",
+        "reference", "parameter", "parameter in arithmetic", "per-group aggregate", "exists", "conditional call",
     ],
 )
 def test_group_keys(w, name):

@@ -576,3 +576,70 @@ def test_a_union_of_queries_of_totals_of_unrelated_variables_is_the_rows_of_each
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
     m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5)")
     check()
+
+
+# A parameter is one value for the whole run, as a literal is: a value of totals reading one is computed as the
+# value reading that literal would be, beside the groups of each variable, of one, or alone.
+PARAMETER_VALUES = {
+    # name: (the query of the parameter k; its rows in pandas over the frames q, r and the value of k, and whether
+    # they come in order)
+    "a value beside the groups of each": (
+        lambda m, q, r, k: m.select(q.g, r.h, agg.count(q) + agg.sum(r.w) * k),
+        lambda q, r, k: _groups(q, r, lambda a, b: (len(a) + b.w.sum() * k,)), False),
+    "distinct rows beside the groups of each, named": (
+        lambda m, q, r, k: m.select(distinct(q.g, r.h, (agg.count(q) * k - agg.count(r)).alias("n"))),
+        lambda q, r, k: _groups(q, r, lambda a, b: (len(a) * k - len(b),)), False),
+    "a value beside the groups of one": (
+        lambda m, q, r, k: m.select(q.g, agg.count(q) + agg.sum(r.w) * k),
+        lambda q, r, k: _per_g(q, lambda rows: len(rows) + r.w.sum() * k), False),
+    "a value alone": (
+        lambda m, q, r, k: m.select(agg.count(q) + agg.sum(r.w) * k),
+        lambda q, r, k: [(len(q) + r.w.sum() * k,)], False),
+    "per() totals in a value": (
+        lambda m, q, r, k: m.select(q.g, r.h, agg.count(q).per(q.g) * k + agg.sum(r.w).per(r.h)),
+        lambda q, r, k: _groups(q, r, lambda a, b: (len(a) * k + b.w.sum(),)), False),
+    "a condition on a total of one": (
+        lambda m, q, r, k: m.where(agg.count(q) > k).select(q.g, r.h, agg.count(q) + agg.count(r)),
+        lambda q, r, k: [(g, h, n) for g, h, c, n in _groups(q, r, lambda a, b: (len(a), len(a) + len(b))) if c > k],
+        False),
+    "a condition on a value of the totals": (
+        lambda m, q, r, k: m.where(agg.count(q) * k + agg.count(r) > 5).select(q.g, r.h, agg.count(q) * k),
+        lambda q, r, k: [t[:3] for t in _groups(q, r, lambda a, b: (len(a) * k, len(a) * k + len(b))) if t[3] > 5],
+        False),
+    "the top k by the value": (
+        lambda m, q, r, k: m.where(agg.top(k, agg.count(q) + agg.sum(r.w) * k, q.g, r.h)).select(
+            q.g, r.h, agg.count(q) + agg.sum(r.w) * k),
+        lambda q, r, k: _ordered(_groups(q, r, lambda a, b: (len(a) + b.w.sum() * k,)),
+                                 lambda t: (-t[2], -t[0], -t[1]), k), True),
+    "a rollup by the keys": (
+        lambda m, q, r, k: m.select(q.g, r.h, agg.count(q) + agg.count(r) * k).rollup(q.g, r.h),
+        lambda q, r, k: (_groups(q, r, lambda a, b: (len(a) + len(b) * k,))
+                         + [(g, None, n + len(r) * k) for g, n in _per_g(q, len)] + [(None, None, len(q) + len(r) * k)]),
+        False),
+}
+
+
+@pytest.mark.parametrize("case", list(PARAMETER_VALUES))
+def test_a_parameter_in_a_value_of_totals_of_unrelated_variables_is_a_constant(trio, case):
+    m, Q, R, S = trio
+    build, oracle, ordered = PARAMETER_VALUES[case]
+    q, r = Q.ref("q"), R.ref("r")
+    query = build(m, q, r, Parameter("k"))
+
+    def check(k):
+        frames = _frames(m)
+        got, want = _rows(query.to_df(params={"k": k})), oracle(frames["q"], frames["r"], k)
+        if ordered:
+            assert [_plain([row])[0] for row in got] == [_plain([row])[0] for row in want]
+        else:
+            assert _plain(got) == _plain(want)
+        # The same query with the value written in its place answers alike.
+        assert _plain(_rows(build(m, q, r, k).to_df())) == _plain(got)
+
+    # The same query run again with another value: nothing of the first run's value is kept.
+    for k in (1, 3, 2):
+        check(k)
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5), (5, 8, 9)")
+    check(1)
+    check(4)
