@@ -302,11 +302,16 @@ void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &
 		return owner;
 	};
 	std::set<const AstNode *> calls;
+	std::set<std::string> leaving;  // the own variables of the aggregates over rows of their own
 	for (auto &aggregate : out.aggregates) {
 		calls.insert(aggregate.call);
+		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
+			leaving.insert(aggregate.own.begin(), aggregate.own.end());
+		}
 	}
 	// The members the query reads outside these aggregates: its items, its conditions, its sort keys and the
-	// paths of its sources.
+	// paths of its sources (not of those leaving the query with their aggregate: the targets of c.friend.x in
+	// sum(c.friend.x).per(c.tier) are that sum's own rows, joining nothing into the query's).
 	std::vector<MemberRead> elsewhere;
 	AggregateVisit other_aggregates = [&](const AstNode &aggregate) {
 		if (!calls.count(&aggregate)) {
@@ -318,6 +323,9 @@ void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &
 	for (auto &part : query.children) {
 		if (part->Is(NodeCode::SOURCES)) {
 			for (auto &source : part->children) {
+				if (leaving.count(source->name)) {
+					continue;
+				}
 				for (auto &child : source->children) {
 					CollectMemberReads(*child, false, catalog, owner_of, elsewhere, &other_aggregates);
 				}
