@@ -5965,11 +5965,12 @@ form_value_of_a_total_and_keys = _asked_once(_value_of_a_total_and_keys, 1217)
 
 def _totals_compared_with_totals(g):
     """A condition comparing a total of v with the same total written again (or twice in one value), with another
-    total of v, or with a number the query groups by, beside that value of v and totals of v: the groups whose
-    totals pass, a comparison with a total of no value (a sum over no number) keeping none. The totals are over
-    v's rows (a count, a sum, min or max of a number) or over the targets of a bridge of v's (their count, a sum,
-    min or max of a number of theirs). At times under a condition of v's own. The oracle adds each row's bridge
-    totals to v's rows, then groups them."""
+    total of v, or with a number the query groups by, at times beside a second condition comparing another total
+    with a number, beside that value of v and totals of v: the groups whose totals pass, a comparison with a total
+    of no value (a sum over no number) keeping none. The totals are over v's rows (a count, a sum, min or max of a
+    number) or over the targets of a bridge of v's (their count, a sum, min or max of a number of theirs), two
+    different totals of one bridge's targets among them. At times under a condition of v's own. The oracle adds
+    each row's bridge totals to v's rows, then groups them."""
     rng = g.rng
     # A concept with a bridge more often than not: a total of a bridge's targets takes rows of its own.
     bridged_specs = [c for c in g.w.concepts if any(_within(c, br.src) for br in g.w.bridges)]
@@ -6014,15 +6015,9 @@ def _totals_compared_with_totals(g):
         return Piece(getattr(agg, fn)(getattr(getattr(v.ref, br.verb), f)), f"{fn}({v.name}.{br.verb}.{f})",
                      f"{fn}({column})", kind=INT_TYPE)
 
-    def bridged(spec):
-        return len(spec) > 1 and not isinstance(spec[1], str)
-
     first, other = draw(), draw()
-    if bridged(first) and bridged(other) and other != first:
-        other = ("count",)  # two totals of targets of bridges in conditions: left to a form of their own
     shape = rng.choice(["same", "same", "twice", "other"] + (["key"] if key.kind == INT_TYPE else []))
     op = rng.choice(["==", "!=", "<", "<=", ">", ">="])
-    sql_op = {"==": "=", "!=": "<>"}.get(op, op)
     left = total(first)
     if shape == "twice":
         again, c = total(first), rng.randint(0, 6)
@@ -6030,7 +6025,11 @@ def _totals_compared_with_totals(g):
         right = Piece(c, str(c), str(c))
     else:
         right = {"same": lambda: total(first), "other": lambda: total(other), "key": lambda: key}[shape]()
-    condition = g.compare(left, right, op)
+    conditions = [g.compare(left, right, op)]
+    if rng.random() < 0.4:
+        # A second condition on another total (at times another total over the same bridge's targets).
+        c = rng.randint(0, 8)
+        conditions.append(g.compare(total(draw()), Piece(c, str(c), str(c))))
     shown = [total(first) if rng.random() < 0.7 else total(draw())]
     if rng.random() < 0.4:
         shown.append(total(draw()))
@@ -6038,8 +6037,8 @@ def _totals_compared_with_totals(g):
     rng.shuffle(items)
     rows = ", ".join([f"{v.name}.*"] + extra)
     sql = (f'SELECT {", ".join(p.top for p in items)} FROM (SELECT {rows} FROM "{g.w.view(v.spec)}" AS {v.name} '
-           f'{where}) AS {v.name} GROUP BY {key.top} HAVING ({left.top} {sql_op} {right.top})')
-    filters = conds + [condition]
+           f'{where}) AS {v.name} GROUP BY {key.top} HAVING {" AND ".join(x.top for x in conditions)}')
+    filters = conds + conditions
     return Case("totals_compared_with_totals", "\n".join(
         [f"{v.name} = {v.spec.name}.ref()",
          f"m.where({', '.join(x.text for x in filters)}).select({', '.join(x.text for x in items)})"]),

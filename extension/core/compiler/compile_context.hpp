@@ -820,6 +820,10 @@ private:
 	// Body::AGGREGATE_ROWS: whether the filter `conjunct` holds an aggregate of Shared::optional_apart other than
 	// the one these rows are for; such a condition on groups is none of these rows' (written by the query).
 	bool HoldsOtherApart(const AstNode &conjunct) const;
+	// Body::AGGREGATE_ROWS: whether `aggregate` is another total of a condition on the query's groups than the
+	// one these rows are for (nor a copy of it): the query writes it over rows of its own, and nothing it reads
+	// joins these rows (a second total over a member's targets would repeat them once per target).
+	bool OtherTotalOfGroupConditions(const AstNode &aggregate) const;
 	// AggregateRows::own_rows_reads of `rows`, once its member_rows are decided, over the query's variables
 	// as planned (`vars`).
 	void DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedVars &vars) const;

@@ -290,6 +290,10 @@ void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan:
 }
 
 std::string QueryCompiler::CompileAggregate(const AstNode &node, Flags &flags) {
+	if (OtherTotalOfGroupConditions(node)) {
+		// Written at the query over rows of its own; the condition holding it is no condition of these rows.
+		return "NULL";
+	}
 	if (std::optional<std::string> planned = PrintPlannedAggregate(node, flags)) {
 		return *planned;  // eager_aggregation: itself, or the column of the groups that computes it
 	}

@@ -315,6 +315,9 @@ struct MemberJoinWalk {
 				return;
 			}
 			if (IsAggregateCall(node)) {
+				if (compiler.OtherTotalOfGroupConditions(node)) {
+					return;  // written at the query over rows of its own: its reads join none of these rows
+				}
 				for (auto *call : compiler.OwnValueCalls(node, &vars)) {
 					own_value_calls.insert(call);
 				}

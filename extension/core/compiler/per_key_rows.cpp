@@ -273,7 +273,13 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	std::vector<const AstNode *> own_values = keys;
 	own_values.insert(own_values.begin(), &aggregate);
 	inner.DecideMemberJoins(inner.BindingValues(), false, own);
-	inner.DecideMemberJoins(plan::FilterConjuncts(*root_), true, own, true);
+	// Not those on another aggregate's own rows, which CompileFilters leaves out of these rows (a copy of the
+	// aggregate there joins nothing here; the aggregate's own writing joins what it reads).
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root_);
+	conjuncts.erase(std::remove_if(conjuncts.begin(), conjuncts.end(),
+	                               [&](const AstNode *conjunct) { return inner.HoldsOtherApart(*conjunct); }),
+	                conjuncts.end());
+	inner.DecideMemberJoins(conjuncts, true, own, true);
 	inner.DecideMemberJoins(own_values, false, own, true, &aggregate);
 	if (shared_.keep_aggregate_rows_joins) {
 		shared_.aggregate_rows_joins[&aggregate] = inner.PrintMemberLandings(*root_);

@@ -293,11 +293,16 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 // totals: refused.
 void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &plan, int scope) {
 	std::set<const AstNode *> calls;
+	std::set<std::string> leaving;  // the own variables of the aggregates over rows of their own
 	for (auto &aggregate : out.aggregates) {
 		calls.insert(aggregate.call);
+		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
+			leaving.insert(aggregate.own.begin(), aggregate.own.end());
+		}
 	}
 	// The members the query reads outside these aggregates: its items, its conditions, its sort keys and the
-	// paths of its sources.
+	// paths of its sources (not of those leaving the query with their aggregate: the targets of c.friend.x in
+	// sum(c.friend.x).per(c.tier) are that sum's own rows, joining nothing into the query's).
 	ReadOwner own = VariablesOfScope(plan, scope);
 	std::function<bool(const AstNode &)> outside_windows = [&](const AstNode &aggregate) {
 		return !calls.count(&aggregate);
@@ -310,6 +315,9 @@ void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &
 	for (auto &part : query.children) {
 		if (part->Is(NodeCode::SOURCES)) {
 			for (auto &source : part->children) {
+				if (leaving.count(source->name)) {
+					continue;
+				}
 				for (auto &child : source->children) {
 					read_elsewhere(*child);
 				}
