@@ -271,7 +271,8 @@ def _refuse_windows_within(node, grouping=()):
         window = first_window(list(values))
         if window is not None:
             text = _call_text_with(node, grouping) if grouping else repr(node)
-            what = "another window" if not limit else "a limit" if grouping else "a limit taken per group (.per(...))"
+            what = ("another window" if not limit
+                    else "a limit taken per group (.per(...))" if place == "sort keys" else "a limit")
             refuse_window_inside(text, window, place, what)
     return node
 

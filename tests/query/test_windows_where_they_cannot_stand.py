@@ -135,7 +135,8 @@ STORED_READS = {
     "a total per group of a stored rank": (
         lambda p: agg.rank(agg.desc(p.v)).per(p.g),
         lambda m, p: m.select(p.g, agg.sum(p.stored).per(p.g)),
-        lambda d: d.assign(s=d.groupby("g").v.rank(method="min", ascending=False)).groupby("g", as_index=False).s.sum()),
+        lambda d: d.assign(s=d.groupby("g").v.rank(method="min", ascending=False))
+        .groupby("g", as_index=False).s.sum()),
     "a rank per a stored row number": (
         lambda p: agg.row_number(agg.desc(p.v)),
         lambda m, p: m.select(p.pid, agg.rank(p.v).per(p.stored)),
