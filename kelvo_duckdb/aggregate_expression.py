@@ -11,7 +11,7 @@ from kelvo_duckdb.dsl_validation import (
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.compiler.utils import _opt, is_aggregate_or_window_shaped
 
-__all__ = ["AggregateExpression", "aggregates_in"]
+__all__ = ["AggregateExpression", "aggregates_in", "first_window", "refuse_window_inside"]
 
 
 class AggregateExpression(BaseExpression):
@@ -27,6 +27,10 @@ class AggregateExpression(BaseExpression):
                 f"Pass the concept or property directly instead, e.g. {lowered}(Sale)."
             )
         arg = normalize_single_value_query_argument(arg, func)
+        window = first_window(arg) if func else None
+        if window is not None:
+            lowered = str(func).lower()
+            refuse_window_inside(f"{lowered}({arg!r})", window, "operand", "an aggregate", lowered)
         self.func = func
         self.arg = arg
         self._per = []
@@ -63,6 +67,11 @@ class AggregateExpression(BaseExpression):
                     f"{lowered}(o).where(m.where(o.tags != \"c\")). To keep the rows for which a query of other "
                     "rows has a row, store that with a rule first, then filter by the stored property."
                 )
+        for condition in filters if self.func else ():
+            window = first_window(condition)
+            if window is not None:
+                refuse_window_inside(f"{str(self.func).lower()}(...).where({condition!r})", window,
+                                     "filters (.where(...))", "an aggregate")
         self._filters.extend(filters)
         return self
 
@@ -97,6 +106,80 @@ def _holds_aggregate(node, depth=0):
         if isinstance(values, (list, tuple)) and any(_holds_aggregate(v, depth + 1) for v in values):
             return True
     return False
+
+
+_WINDOW_CLASS_NAMES = frozenset({
+    "RankExpression", "TopExpression", "CumsumExpression", "CumulativeExpression", "WindowAggExpression",
+    "LagLeadExpression", "ValueWindowExpression"})
+
+
+def first_window(node, depth=0):
+    """The first window or limit (rank(), lag(), top(), ...) that ``node`` is or reads in its operands, sort
+    keys included, else None; a query of its own (a value of its own rows) and an aggregate's own filters and
+    grouping keys are not looked into."""
+    if node is None or depth > 32 or isinstance(node, (str, bytes, int, float, bool)):
+        return None
+    if isinstance(node, (list, tuple)):
+        for value in node:
+            found = first_window(value, depth + 1)
+            if found is not None:
+                return found
+        return None
+    names = {k.__name__ for k in type(node).__mro__}
+    if names & _WINDOW_CLASS_NAMES:
+        return node
+    fields = getattr(node, "__dict__", None)
+    if names & {"Concept", "ConceptReference", "PropertyReference"} or not isinstance(fields, dict):
+        return None
+    if "SortKey" not in names and "BaseExpression" not in names:
+        return None
+    for name in ("left", "right", "expr", "arg", "args", "exprs"):
+        found = first_window(fields.get(name), depth + 1)
+        if found is not None:
+            return found
+    return None
+
+
+def refuse_window_inside(call_text, window, place, outer="another window", total=None):
+    """Refuse the call written ``call_text`` that reads ``window`` in its ``place`` (its operand, its sort keys,
+    its partition keys, its filters) of ``outer`` (an aggregate, another window): a window's value is known
+    only once every row is read, so no aggregate or other window of the same rows can take it. Says how to
+    write it instead: the window stored with a rule and read back, or, for the aggregate ``total`` (its name)
+    of a window, the window selected in a query of its own whose column is aggregated."""
+    inner = repr(window)
+    variable, concept = _rows_of(window)
+    stored = variable + ".stored"
+    apart = ""
+    if total:
+        apart = (f"Select the window in a query of its own and aggregate that query's column "
+                 f"({total}(concat(m.select({inner}))[0]) over all the rows), or store")
+    raise ValueError(
+        f"{call_text}: {inner} is a window, and it stands in the {place} of {outer}. A window's value "
+        "is known only once the query's rows are all read, so no aggregate or other window of those same rows "
+        f"can take it. {apart or 'Store'} the window with a rule first, in a property of its own, then read "
+        f"that property: m.where({concept}({variable})).define({stored}({inner})), then "
+        f"{call_text.replace(inner, stored, 1)}."
+    )
+
+
+class _InWalkOrder(list):
+    def add(self, value):
+        self.append(value)
+
+
+def _rows_of(window):
+    """(variable, concept) of the rows ``window`` ranks or reads (p and P of rank(p.v)), for the example
+    of a message; ("x", "X") when it reads none."""
+    from kelvo_duckdb.compiler.utils import extract_variables, get_alias
+
+    variables = _InWalkOrder()
+    try:
+        extract_variables(window, variables)
+        variable = variables[0]
+        concept = getattr(variable, "concept", variable)
+        return str(get_alias(variable)), str(getattr(concept, "_concept_name", None) or "X")
+    except Exception:
+        return "x", "X"
 
 
 def _holds_existence_query(node, depth=0):

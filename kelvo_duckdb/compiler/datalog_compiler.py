@@ -93,6 +93,21 @@ def _cycle_text(scc):
     return " -> ".join(names + names[:1])
 
 
+def _cycle_rules_text(model, rules):
+    """The rules that aggregate inside a recursion cycle as their user wrote them, with what to write instead:
+    the words that follow the refusal's naming of the cycle."""
+    shown = [rule_shown(model, rule_name(rule)) or describe_rule(rule) for rule in rules]
+    if not shown:
+        return ""
+    return (
+        ", in the rule " + "; ".join(shown) + ". An aggregate or a window over the rows a recursion derives has "
+        "no value until the recursion ends, so it cannot feed that recursion: derive the recursive property "
+        "in rules of its own and take the aggregate or window in a rule that writes a property outside the "
+        "cycle, or write the recursive value as one of the aggregates that settle inside a recursion "
+        "(min(...) of a sum with +, max(...) of a product with *, sum(...) of a sum or a product)"
+    )
+
+
 def _infer_component_semirings(model, scc, rules, defining_rules, strict, verify=True):
     """Give the component's recursive aggregates their semiring; ``verify``: check the data the
     defining rules read against the semiring's condition (once per evaluation is enough)."""
@@ -118,6 +133,7 @@ def _infer_component_semirings(model, scc, rules, defining_rules, strict, verify
             raise ValueError(
                 "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
                 "property/relationship '" + _shown(prop) + "' (recursion cycle: " + _cycle_text(scc) + ")"
+                + _cycle_rules_text(model, [r for r in defining if r.head_aggregate])
             )
 
 
@@ -139,9 +155,11 @@ def infer_semirings_and_verify_stratification(model):
                 named = "'" + _shown(head) + "'"
                 if read is not head:
                     named = "'" + _shown(read) + "' and " + named
+                aggregating = [r for r in defining_rules.get(head, ()) if (read, "aggregate") in r.body_properties]
                 raise ValueError(
                     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
                     "property/relationship " + named + " (recursion cycle: " + _cycle_text(scc) + ")"
+                    + _cycle_rules_text(model, aggregating)
                 )
 
 

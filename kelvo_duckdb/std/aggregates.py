@@ -8,7 +8,7 @@ Example: ``select(p.city, aggregates.count(p).per(p.city).alias("people")).to_df
 from __future__ import annotations
 
 from kelvo_duckdb.relationship import BaseExpression
-from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.aggregate_expression import AggregateExpression, first_window, refuse_window_inside
 from kelvo_duckdb.expression import ExistsExpression
 from kelvo_duckdb.dsl_validation import register_std_classes, reject_non_numeric_property
 from kelvo_duckdb.parameter import Parameter
@@ -116,6 +116,10 @@ def _existence(args, negate) -> ExistsExpression:
     # arguments therefore become the test's own filters: exists(q).where(...).
     conditions = [a for a in args if _is_condition(a)]
     values = tuple(a for a in args if not _is_condition(a))
+    window = first_window(values)
+    if window is not None:
+        refuse_window_inside(("not_exists(" if negate else "exists(") + ", ".join(map(repr, values)) + ")",
+                             window, "operand", "an aggregate")
     node = ExistsExpression(_aggregate("COUNT", values), negate=negate)
     return node.where(*conditions) if conditions else node
 
@@ -251,6 +255,38 @@ def _call_text(func, operands, grouping, **options):
     return text
 
 
+def _refuse_windows_within(node, grouping=()):
+    """Refuse ``node`` (a window or a limit) when its value or sort keys, or the partition keys ``grouping``
+    it is given, read a window (see refuse_window_inside); returns ``node``.
+
+    A limit's sort keys may read a window while the limit is taken over all the query's rows: the rows are
+    ranked first and the limit keeps the first of them (top(3, desc(rank(p.v)))). Taken per group, the limit
+    is itself a window over each group, and a window cannot order one.
+    """
+    limit = isinstance(node, TopExpression)
+    keyed = not limit or bool(grouping or node.grouping)
+    for place, values in (("operand", [getattr(node, "arg", None)]),
+                          ("sort keys", getattr(node, "sort_keys", ()) if keyed else ()),
+                          ("partition keys (.per(...))", grouping)):
+        window = first_window(list(values))
+        if window is not None:
+            text = _call_text_with(node, grouping) if grouping else repr(node)
+            what = ("another window" if not limit
+                    else "a limit taken per group (.per(...))" if place == "sort keys" else "a limit")
+            refuse_window_inside(text, window, place, what)
+    return node
+
+
+def _call_text_with(node, grouping):
+    """``node``'s text as it is written once given the partition keys ``grouping``."""
+    held = node.grouping
+    node.grouping = list(held) + list(grouping)
+    try:
+        return repr(node)
+    finally:
+        node.grouping = held
+
+
 class RankExpression(BaseExpression):
     """A ranking window function over sort keys, within optional partitions."""
 
@@ -264,6 +300,7 @@ class RankExpression(BaseExpression):
 
     def per(self, *grouping) -> RankExpression:
         """Add partition keys; returns this node."""
+        _refuse_windows_within(self, grouping)
         self.grouping.extend(grouping)
         return self
 
@@ -302,6 +339,7 @@ class TopExpression(BaseExpression):
                 "ordering isn't supported yet; use top(k, ...)/bottom(k, ...).per(...) "
                 "with an explicit limit instead."
             )
+        _refuse_windows_within(self, grouping)
         self.grouping.extend(grouping)
         return self
 
@@ -320,6 +358,7 @@ def _raise_window_where_unsupported():
 class _WindowNode(BaseExpression):
     def per(self, *grouping):
         """Add partition keys; returns this node."""
+        _refuse_windows_within(self, grouping)
         self.grouping.extend(grouping)
         return self
 
@@ -415,7 +454,7 @@ def rank(*sort_keys) -> RankExpression:
 
     Example: ``select(p.name, rank(desc(p.score)).per(p.city).alias("place_in_city")).to_df()``
     """
-    return RankExpression(sort_keys, "rank")
+    return _refuse_windows_within(RankExpression(sort_keys, "rank"))
 
 
 def dense_rank(*sort_keys) -> RankExpression:
@@ -423,7 +462,7 @@ def dense_rank(*sort_keys) -> RankExpression:
 
     Example: ``select(p.name, dense_rank(desc(p.score)).alias("place")).to_df()``
     """
-    return RankExpression(sort_keys, "dense_rank")
+    return _refuse_windows_within(RankExpression(sort_keys, "dense_rank"))
 
 
 def percent_rank(*sort_keys) -> RankExpression:
@@ -431,7 +470,7 @@ def percent_rank(*sort_keys) -> RankExpression:
 
     Example: ``select(p.name, percent_rank(p.score).alias("pct")).to_df()``
     """
-    return RankExpression(sort_keys, "percent_rank")
+    return _refuse_windows_within(RankExpression(sort_keys, "percent_rank"))
 
 
 def cume_dist(*sort_keys) -> RankExpression:
@@ -439,7 +478,7 @@ def cume_dist(*sort_keys) -> RankExpression:
 
     Example: ``select(p.name, cume_dist(p.score).alias("cdf")).to_df()``
     """
-    return RankExpression(sort_keys, "cume_dist")
+    return _refuse_windows_within(RankExpression(sort_keys, "cume_dist"))
 
 
 def row_number(*sort_keys) -> RankExpression:
@@ -447,7 +486,7 @@ def row_number(*sort_keys) -> RankExpression:
 
     Example: ``select(p.name, row_number(p.name).alias("n")).to_df()``
     """
-    return RankExpression(sort_keys, "row_number")
+    return _refuse_windows_within(RankExpression(sort_keys, "row_number"))
 
 
 def first_value(arg, *sort_keys) -> ValueWindowExpression:
@@ -455,7 +494,7 @@ def first_value(arg, *sort_keys) -> ValueWindowExpression:
 
     Example: ``select(p.name, first_value(p.name, p.age).per(p.city).alias("youngest_in_city")).to_df()``
     """
-    return ValueWindowExpression("first_value", arg, sort_keys)
+    return _refuse_windows_within(ValueWindowExpression("first_value", arg, sort_keys))
 
 
 def last_value(arg, *sort_keys) -> ValueWindowExpression:
@@ -463,7 +502,7 @@ def last_value(arg, *sort_keys) -> ValueWindowExpression:
 
     Example: ``select(p.name, last_value(p.name, p.age).per(p.city).alias("oldest_in_city")).to_df()``
     """
-    return ValueWindowExpression("last_value", arg, sort_keys)
+    return _refuse_windows_within(ValueWindowExpression("last_value", arg, sort_keys))
 
 
 def nth_value(arg, index, *sort_keys) -> ValueWindowExpression:
@@ -471,7 +510,7 @@ def nth_value(arg, index, *sort_keys) -> ValueWindowExpression:
 
     Example: ``select(p.name, nth_value(p.name, 2, p.age).per(p.city).alias("second_youngest")).to_df()``
     """
-    return ValueWindowExpression("nth_value", arg, sort_keys, index)
+    return _refuse_windows_within(ValueWindowExpression("nth_value", arg, sort_keys, index))
 
 
 def top(k, *sort_keys) -> TopExpression:
@@ -479,7 +518,7 @@ def top(k, *sort_keys) -> TopExpression:
 
     Example: ``where(top(3, p.score)).select(p.name, p.score).to_df()  # the three best scores``
     """
-    return TopExpression(k, sort_keys, "top")
+    return _refuse_windows_within(TopExpression(k, sort_keys, "top"))
 
 
 def bottom(k, *sort_keys) -> TopExpression:
@@ -487,7 +526,7 @@ def bottom(k, *sort_keys) -> TopExpression:
 
     Example: ``where(bottom(3, p.score)).select(p.name, p.score).to_df()``
     """
-    return TopExpression(k, sort_keys, "bottom")
+    return _refuse_windows_within(TopExpression(k, sort_keys, "bottom"))
 
 
 def top_distinct(k, *sort_keys) -> TopExpression:
@@ -495,7 +534,7 @@ def top_distinct(k, *sort_keys) -> TopExpression:
 
     Example: ``where(top_distinct(2, p.name)).select(distinct(p.name)).to_df()``
     """
-    return TopExpression(k, sort_keys, "top_distinct")
+    return _refuse_windows_within(TopExpression(k, sort_keys, "top_distinct"))
 
 
 def bottom_distinct(k, *sort_keys) -> TopExpression:
@@ -503,7 +542,7 @@ def bottom_distinct(k, *sort_keys) -> TopExpression:
 
     Example: ``where(bottom_distinct(1, p.city)).select(distinct(p.city)).to_df()  # the first city``
     """
-    return TopExpression(k, sort_keys, "bottom_distinct")
+    return _refuse_windows_within(TopExpression(k, sort_keys, "bottom_distinct"))
 
 
 def limit(k, *sort_keys) -> TopExpression:
@@ -511,7 +550,7 @@ def limit(k, *sort_keys) -> TopExpression:
 
     Example: ``where(limit(10, p.name)).select(p.name).to_df()``
     """
-    return TopExpression(k, sort_keys, "top")
+    return _refuse_windows_within(TopExpression(k, sort_keys, "top"))
 
 
 def order_by(*sort_keys) -> TopExpression:
@@ -519,9 +558,9 @@ def order_by(*sort_keys) -> TopExpression:
 
     Example: ``where(order_by(p.name)).select(p.name).to_df()``
     """
-    return TopExpression(
+    return _refuse_windows_within(TopExpression(
         None, tuple(k if isinstance(k, SortKey) else asc(k) for k in sort_keys)
-    )
+    ))
 
 
 def cumsum_asc(arg, *sort_keys) -> CumsumExpression:
@@ -530,7 +569,7 @@ def cumsum_asc(arg, *sort_keys) -> CumsumExpression:
     Example: ``select(p.name, cumsum_asc(p.score, p.age).alias("running_total")).to_df()``
     """
     reject_non_numeric_property(arg, "cumsum_asc")
-    return CumsumExpression(arg, sort_keys)
+    return _refuse_windows_within(CumsumExpression(arg, sort_keys))
 
 
 def cummax_asc(arg, *sort_keys) -> CumulativeExpression:
@@ -538,7 +577,7 @@ def cummax_asc(arg, *sort_keys) -> CumulativeExpression:
 
     Example: ``select(p.name, cummax_asc(p.score, p.age).alias("best_so_far")).to_df()``
     """
-    return CumulativeExpression("max", arg, sort_keys)
+    return _refuse_windows_within(CumulativeExpression("max", arg, sort_keys))
 
 
 def cummin_asc(arg, *sort_keys) -> CumulativeExpression:
@@ -546,7 +585,7 @@ def cummin_asc(arg, *sort_keys) -> CumulativeExpression:
 
     Example: ``select(p.name, cummin_asc(p.score, p.age).alias("lowest_so_far")).to_df()``
     """
-    return CumulativeExpression("min", arg, sort_keys)
+    return _refuse_windows_within(CumulativeExpression("min", arg, sort_keys))
 
 
 def sum_over(arg) -> WindowAggExpression:
@@ -555,7 +594,7 @@ def sum_over(arg) -> WindowAggExpression:
     Example: ``select(p.name, sum_over(p.score).per(p.city).alias("city_total")).to_df()``
     """
     reject_non_numeric_property(arg, "sum_over")
-    return WindowAggExpression("sum", arg)
+    return _refuse_windows_within(WindowAggExpression("sum", arg))
 
 
 def avg_over(arg) -> WindowAggExpression:
@@ -564,7 +603,7 @@ def avg_over(arg) -> WindowAggExpression:
     Example: ``select(p.name, avg_over(p.score).per(p.city).alias("city_mean")).to_df()``
     """
     reject_non_numeric_property(arg, "avg_over")
-    return WindowAggExpression("avg", arg)
+    return _refuse_windows_within(WindowAggExpression("avg", arg))
 
 
 def min_over(arg) -> WindowAggExpression:
@@ -572,7 +611,7 @@ def min_over(arg) -> WindowAggExpression:
 
     Example: ``select(p.name, min_over(p.age).per(p.city).alias("city_youngest")).to_df()``
     """
-    return WindowAggExpression("min", arg)
+    return _refuse_windows_within(WindowAggExpression("min", arg))
 
 
 def max_over(arg) -> WindowAggExpression:
@@ -580,7 +619,7 @@ def max_over(arg) -> WindowAggExpression:
 
     Example: ``select(p.name, max_over(p.age).per(p.city).alias("city_oldest")).to_df()``
     """
-    return WindowAggExpression("max", arg)
+    return _refuse_windows_within(WindowAggExpression("max", arg))
 
 
 def count_over(arg=None) -> WindowAggExpression:
@@ -588,7 +627,7 @@ def count_over(arg=None) -> WindowAggExpression:
 
     Example: ``select(p.name, count_over(p).per(p.city).alias("city_size")).to_df()``
     """
-    return WindowAggExpression("count", arg)
+    return _refuse_windows_within(WindowAggExpression("count", arg))
 
 
 def lag(arg, *sort_keys, offset=1, default=None) -> LagLeadExpression:
@@ -596,7 +635,7 @@ def lag(arg, *sort_keys, offset=1, default=None) -> LagLeadExpression:
 
     Example: ``select(p.name, lag(p.score, p.age).alias("previous_score")).to_df()``
     """
-    return LagLeadExpression("lag", arg, sort_keys, offset, default)
+    return _refuse_windows_within(LagLeadExpression("lag", arg, sort_keys, offset, default))
 
 
 def lead(arg, *sort_keys, offset=1, default=None) -> LagLeadExpression:
@@ -604,7 +643,7 @@ def lead(arg, *sort_keys, offset=1, default=None) -> LagLeadExpression:
 
     Example: ``select(p.name, lead(p.score, p.age).alias("next_score")).to_df()``
     """
-    return LagLeadExpression("lead", arg, sort_keys, offset, default)
+    return _refuse_windows_within(LagLeadExpression("lead", arg, sort_keys, offset, default))
 
 
 def _reject_bare_concept_grouping_arg(func_name, cols):

@@ -20,6 +20,8 @@ EXISTS_REFUSED = "the filters of a count compared with zero cannot hold aggregat
 NEGATION_REFUSED = "a condition on a variable bound inside a negation or a disjunction cannot hold aggregates"
 NESTED = "an aggregate cannot hold another aggregate"
 UNBOUND = 'the primitive variable "[^"]+" is not bound'
+# A ranking in an aggregate's own filter is refused where the filter is given, naming it as written.
+RANKING_IN_FILTER = r"^count\(\.\.\.\)\.where\(\(rank\((\w+)\.prio\) < 2\)\): rank\(\1\.prio\) is a window"
 
 
 @pytest.fixture(scope="module")
@@ -42,7 +44,7 @@ CASES = [
     pytest.param(lambda m, c, o, o2: m.where(agg.count(o).where(o.customer == c, o.prio > agg.avg(o2.prio)) == 0),
                  EXISTS_REFUSED, id="aggregate-in-a-count-compared-with-zero"),
     pytest.param(lambda m, c, o, o2: m.where(agg.count(o).where(o.customer == c, agg.rank(o.prio) < 2) == 0),
-                 EXISTS_REFUSED, id="ranking-in-a-count-compared-with-zero"),
+                 RANKING_IN_FILTER, id="ranking-in-a-count-compared-with-zero"),
     pytest.param(lambda m, c, o, o2: m.where(c, not_(o.customer == c, o.prio > agg.avg(o.prio))),
                  NEGATION_REFUSED, id="aggregate-in-a-negation"),
     pytest.param(lambda m, c, o, o2: m.where(c, not_(o.customer == c, agg.rank(o.prio) < 2)),
@@ -81,7 +83,7 @@ PROJECTION_CASES = [
                  NESTED, id="negation-then-nested-projection"),
     pytest.param(lambda m, c, o, o2: m.where(agg.count(o).where(o.customer == c, agg.rank(o.prio) < 2) == 0,
                                              o2.customer == c).select(c.cid, agg.max(agg.count(o2))),
-                 EXISTS_REFUSED, id="count-compared-with-zero-then-nested-projection"),
+                 RANKING_IN_FILTER, id="count-compared-with-zero-then-nested-projection"),
     pytest.param(lambda m, c, o, o2: m.where(o.customer == c).select(agg.max(agg.count(o)), Integer.ref()),
                  UNBOUND, id="nested-projection-then-an-unbound-value"),
     pytest.param(lambda m, c, o, o2: m.where(o.customer == c).select(Integer.ref(), agg.max(agg.count(o))),

@@ -285,7 +285,8 @@ def test_parameterised_road_binds_values(w):
 
 NON_STRATIFIABLE = (
     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
-    "property/relationship 'paths' (recursion cycle: paths -> paths)"
+    "property/relationship 'paths' (recursion cycle: paths -> paths), in the rule "
+    "where((q.pid < n.pid)).define(n.paths(COUNT(q.paths))) (model.datalog_rules[1]). "
 )
 
 
@@ -309,7 +310,7 @@ def test_a_failing_rule_fails_the_query_whatever_the_policy(w, logged, setting):
     # A query checks the model first, which settles the rules and raises the failure.
     with pytest.raises(ValueError) as err:
         w.m.where(p.age > 35).select(p.name).to_df()
-    assert str(err.value) == NON_STRATIFIABLE and w.m.datalog_dirty
+    assert str(err.value).startswith(NON_STRATIFIABLE) and w.m.datalog_dirty
 
 
 # --- grouping errors ------------------------------------------------------------------

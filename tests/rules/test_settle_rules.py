@@ -231,7 +231,8 @@ def failing_program(m):
 
 NON_STRATIFIABLE = (
     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
-    "property/relationship 'paths' (recursion cycle: paths -> paths)"
+    "property/relationship 'paths' (recursion cycle: paths -> paths), in the rule "
+    "where((p.id < n.id)).define(n.paths(COUNT(p.paths))) (model.datalog_rules["
 )
 
 
@@ -245,7 +246,7 @@ def test_a_failing_component_is_reported_and_the_rest_is_derived(m, trace, mode)
     assert len(results) == 3 and set(outcome) == {id(r) for r in rules}
     assert outcome[id(rules[2])].ok is True
     for failed in rules[:2]:
-        assert outcome[id(failed)].ok is False and str(outcome[id(failed)].error) == NON_STRATIFIABLE
+        assert outcome[id(failed)].ok is False and str(outcome[id(failed)].error).startswith(NON_STRATIFIABLE)
     assert ids(m, "SELECT id FROM big ORDER BY id") == ids(m, CHAIN_ORACLE["big"])
     if mode == "skip":
         assert list(m.datalog_rules) == rules[2:] and m.datalog_dirty is False
@@ -261,7 +262,7 @@ def test_a_failing_program_fails_the_query_with_the_evaluation_text(m, trace):
     assert m.con.execute("SELECT count(*) FROM node").fetchone()[0] == 6
     with pytest.raises(ValueError) as err:
         m.select(c(m, "Node").id).to_df()
-    assert str(err.value) == NON_STRATIFIABLE and m.datalog_dirty is True
+    assert str(err.value).startswith(NON_STRATIFIABLE) and m.datalog_dirty is True
 
 
 @pytest.mark.parametrize("mode", ["raise", "collect"])
