@@ -505,8 +505,11 @@ def test_recursion_through_any_total_or_window_is_refused_by_the_stratification_
     m.where(rels["links"](p, n)).define(n.paths(value(p.paths, p.id)))
     with pytest.raises(ValueError) as caught:
         m.flush_and_evaluate()
-    assert str(caught.value) == ("Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
-                                 "involving property/relationship 'paths' (recursion cycle: paths -> paths)")
+    # One message for every kind, naming the property once and the rule as written.
+    message = str(caught.value)
+    assert message.startswith("Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
+                              "involving property/relationship 'paths' (recursion cycle: paths -> paths), in the "
+                              "rule where(links_to(p, n)).define(n.paths("), message
 
 
 @pytest.mark.parametrize("kind", list(TOTALS_AND_WINDOWS))

@@ -55,8 +55,10 @@ def test_a_window_over_its_own_recursion_is_refused(chain, window):
         m.where(road(p, n)).define(n.depth(WINDOWS[window](p) + 1))
     with pytest.raises(ValueError) as caught:
         m.where(q.id >= 0).select(q.id, q.depth).to_df()
-    assert str(caught.value) == ("Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
-                                 "involving property/relationship 'depth' (recursion cycle: depth -> depth)")
+    message = str(caught.value)
+    assert message.startswith("Non-stratifiable Datalog program detected: aggregation inside recursion cycle "
+                              "involving property/relationship 'depth' (recursion cycle: depth -> depth), in the "
+                              "rule where(road_to(p, n)).define(n.depth("), message
     m.drop_rule(m.datalog_rules[-1])
     seeded = [(0, 0)]  # the seed rule's one fact: node 0 at depth 0
     assert m.con.execute("SELECT id, depth FROM node WHERE depth IS NOT NULL ORDER BY id").fetchall() == seeded

@@ -3,7 +3,6 @@ lag(p.r, p.v, offset=2)), never as a Python object's address."""
 
 import pytest
 
-from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
 
@@ -42,7 +41,8 @@ def test_a_recursive_rule_over_a_window_is_refused_naming_the_window_as_written(
     window, text = RECURSIVE_WINDOWS[case]
     p, o = P.ref("p"), P.ref("o")
     m.where(P.next(p, o)).define(o.r(window(p)))
-    with pytest.raises(RuleEvaluationError) as refused:
+    # The stratification check refuses it before any evaluation, naming the rule as written.
+    with pytest.raises(ValueError) as refused:
         m.select(p.pid, p.r).to_df()
     message = str(refused.value)
     assert f"define(o.r({text}))" in message and "object at 0x" not in message, message
