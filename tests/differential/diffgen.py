@@ -5200,12 +5200,12 @@ form_limit_by_unrelated_values = _asked_once(_limit_by_unrelated_values, 1135)
 
 def _limit_by_values_beside_own_counts(g):
     """A top()/bottom()/limit() ordered by a value of w and then by a value of v (the key), beside the key, a
-    count of v per it or with no per() keys (the key's groups; beside a per() total, all of v's rows), a total
-    of w per it or with no per() keys (per() where w's value is shown), which nothing relates to v, at times
-    w's value itself, at times the rows distinct: the rows are those of each value of w beside each key, as
-    where the query shows w's value, the k first of them (distinct rows told apart among those), each with the
-    count of v's rows and the total over all of w's rows under w's own conditions (never over the rows the
-    limit keeps)."""
+    count of v per it or with no per() keys (the key's groups; beside a per() total, all of v's rows, unless the
+    key is v's one identity field, v itself, whose count is each key's), a total of w per it or with no per()
+    keys (per() where w's value is shown), which nothing relates to v, at times w's value itself, at times the
+    rows distinct: the rows are those of each value of w beside each key, as where the query shows w's value,
+    the k first of them (distinct rows told apart among those), each with the count of v's rows and the total
+    over all of w's rows under w's own conditions (never over the rows the limit keeps)."""
     v, w = g.var(), g.var()
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
 
@@ -5238,7 +5238,10 @@ def _limit_by_values_beside_own_counts(g):
     pairs = (f'SELECT DISTINCT {key.top} AS kv, {value.top} AS wv FROM "{g.w.view(v.spec)}" AS {v.name} '
              f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} '
              f'WHERE {" AND ".join(c.top for c in conds[v.name] + conds[w.name]) or "TRUE"}')
-    if per or not total_per:
+    # A key naming v's one identity field is v itself: a count of v with no per() keys counts each key's rows.
+    identity = [f for f, _ in v.spec.root().keys]
+    of_key = len(identity) == 1 and key.text == f"{v.name}.{identity[0]}"
+    if per or not total_per or of_key:
         counts = (f"JOIN (SELECT {key.top} AS kv, count(*) AS n {rows(v)} GROUP BY {key.top}) AS vc "
                   f"ON p.kv IS NOT DISTINCT FROM vc.kv")
     else:  # beside a per() total, a count with no per() keys is over all of v's rows
