@@ -4829,15 +4829,6 @@ def _mixed_totals_beside_groups(g):
     made = Piece({"+": a.dsl + b.dsl, "*": a.dsl * b.dsl, "-": a.dsl - b.dsl}[op], f"{a.text} {op} {b.text}",
                  f"({a.top} {op} {b.top})", kind=INT_TYPE)
     items = keys + [made] + ([tv, tw] if g.rng.random() < 0.3 else [])
-    constant = None
-    if g.rng.random() < 0.4:
-        # An item that reads no variable: a literal, the parameter, or a value of constants only.
-        n = g.rng.randint(-2, 9)
-        constant = g.rng.choice([
-            Piece(n, str(n), f"({n})", kind=INT_TYPE),
-            k,
-            Piece(k.dsl * 2 + n, f"{k.text} * 2 + {n}", f"(({k.top} * 2) + {n})", kind=INT_TYPE)])
-        items.append(constant)
     g.rng.shuffle(items)
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
     all_conds = conds[v.name] + conds[w.name]

@@ -753,3 +753,20 @@ def test_a_heads_constant_beside_totals_of_unrelated_variables_follows_a_write(t
     m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 4, 5)")
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0)")
     assert _plain(_rows(groups.to_df())) == pandas()
+
+
+@pytest.mark.parametrize("constant, params", [(1, None), (Parameter("c"), {"c": 3}), ("tag", None)],
+                         ids=["a literal", "a parameter", "a string"])
+def test_an_item_reading_no_variable_beside_unrelated_groups_is_named_as_beside_one(trio, constant, params):
+    m, Q, R, S = trio
+    q, r = Q.ref("q"), R.ref("r")
+
+    def columns(query):
+        return list(query.to_df(params=params).columns if params else query.to_df().columns)
+
+    name = columns(m.select(q.g, agg.count(q), constant))[-1]
+    for query in (m.select(q.g, r.h, agg.count(q), agg.count(r), constant),
+                  m.select(q.g, r.h, agg.count(q) + agg.count(r), constant),
+                  m.select(q.g, r.h, agg.count(q), agg.count(r), constant).rollup(q.g, r.h),
+                  m.select(distinct(q.g, r.h, agg.count(q), constant))):
+        assert columns(query)[-1] == name
