@@ -374,7 +374,12 @@ def _node_fields(node):
 
 
 def _holds_parameter(node):
-    """True when a ``Parameter`` is reachable from ``node`` through any of its fields.
+    """True when a ``Parameter`` is reachable from ``node`` through any of its fields."""
+    return _parameter_in(node) is not None
+
+
+def _parameter_in(node):
+    """The first ``Parameter`` reachable from ``node`` through any of its fields, or None.
 
     Every field of an expression node is followed (aggregate filters and
     grouping keys, call targets, case-chain arms, sort keys, row limits,
@@ -392,7 +397,7 @@ def _holds_parameter(node):
         seen.add(id(current))
         name = type(current).__name__
         if name == "Parameter":
-            return True
+            return current
         if isinstance(current, (list, tuple, set, frozenset)):
             stack.extend(current)
             continue
@@ -409,7 +414,7 @@ def _holds_parameter(node):
             continue
         if isinstance(current, BaseExpression) or name == "SortKey":
             stack.extend(_node_fields(current).values())
-    return False
+    return None
 
 
 def _query_holds_parameter(query):
@@ -577,6 +582,16 @@ class Query(ValueOperators):
                 "the rollup would be ignored. Nothing was defined. Drop .rollup(...) from the rule; to keep a "
                 "total of each level, define one rule per level with aggregates grouped by that level's keys "
                 "(count(x).per(key)), or read the rolled-up rows with m.select(...).rollup(...).to_df()."
+            )
+        read = _parameter_in([self.filters, list(consequences)])
+        if read is not None:
+            # The rules are evaluated before any query that reads their facts, with no run's params=...
+            raise ValueError(
+                f"where(...).define(...): a rule cannot read a parameter ({read!r}): its facts are derived "
+                "when the rules are evaluated, before and apart from the query run with params=..., so no "
+                "value is given for it there. Nothing was defined. Write the value in the parameter's place "
+                "(q.v > 30), or test the parameter in the query that reads the rule's facts "
+                "(m.where(g, g.v > Parameter(...)).select(...).to_df(params={...}))."
             )
         if not self.filters:
             return self._run_raw_define(*consequences)

@@ -6054,7 +6054,8 @@ form_totals_compared_with_totals = _asked_once(_totals_compared_with_totals, 121
 def _parameters_beside_unrelated_groups(g):
     """A value of a total of v and a total of w, which nothing relates, that reads parameters (``count(v) +
     sum(w.x) * Parameter("k")``, ``(count(v) - count(w)) + Parameter("k")``), beside a value of each (at times of
-    v alone, or none), at times beside the totals themselves; each variable maybe under a comparison of its own;
+    v alone, or none), at times beside the totals themselves, at times beside an item that reads no variable (a
+    literal, the parameter, ``Parameter("k") * 2 + 3``); each variable maybe under a comparison of its own;
     at times kept where a total or the value passes a parameter, or ordered by every item and cut to a parameter's
     number of rows: each parameter one value for the whole run, as a number written in its place is. The oracle
     groups each variable by itself, joins every group of one with every group of the other, and reads each
@@ -6090,6 +6091,15 @@ def _parameters_beside_unrelated_groups(g):
         made = Piece(apply[op](a.dsl, b.dsl) + k.dsl, f"({a.text} {op} {b.text}) + {k.text}",
                      f"(({a.top} {op} {b.top}) + {k.top})", kind=INT_TYPE)
     items = keys + [made] + ([tv, tw] if g.rng.random() < 0.3 else [])
+    constant = None
+    if g.rng.random() < 0.4:
+        # An item that reads no variable: a literal, the parameter, or a value of constants only.
+        n = g.rng.randint(-2, 9)
+        constant = g.rng.choice([
+            Piece(n, str(n), f"({n})", kind=INT_TYPE),
+            k,
+            Piece(k.dsl * 2 + n, f"{k.text} * 2 + {n}", f"(({k.top} * 2) + {n})", kind=INT_TYPE)])
+        items.append(constant)
     g.rng.shuffle(items)
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
     all_conds = conds[v.name] + conds[w.name]
@@ -6102,7 +6112,7 @@ def _parameters_beside_unrelated_groups(g):
         all_conds.append(Piece(tested.dsl > c.dsl, f"{tested.text} > {c.text}", "TRUE"))
         having = f" WHERE {tested.top} > {c.top}"
     elif shape == "ordered":
-        order = list(range(len(items)))
+        order = [i for i in range(len(items)) if items[i] is not constant]  # the constant orders nothing
         g.rng.shuffle(order)
         directions = [g.rng.choice(["asc", "desc"]) for _ in order]
         kind_of_limit = g.rng.choice(["top", "bottom", "limit"])

@@ -643,3 +643,130 @@ def test_a_parameter_in_a_value_of_totals_of_unrelated_variables_is_a_constant(t
     m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5), (5, 8, 9)")
     check(1)
     check(4)
+
+
+# An item that reads no variable (a literal, a parameter, a value of constants only, a string) is one value for
+# the whole answer: it stands beside the groups and their totals, each total still over its own variable's rows.
+CONSTANT_ITEMS = {
+    # name: (the query of the constant c; its rows in pandas over the frames q, r and the constant's value, and
+    # whether they come in order)
+    "beside the groups of each and their totals": (
+        lambda m, q, r, c: m.select(q.g, r.h, agg.count(q), agg.count(r), c),
+        lambda q, r, c: _groups(q, r, lambda a, b: (len(a), len(b), c)), False),
+    "first, beside a value of the totals": (
+        lambda m, q, r, c: m.select(c, q.g, r.h, agg.count(q) + agg.sum(r.w)),
+        lambda q, r, c: [(c, *t) for t in _groups(q, r, lambda a, b: (len(a) + b.w.sum(),))], False),
+    "a value of constants only, beside the groups of each": (
+        lambda m, q, r, c: m.select(q.g, r.h, agg.count(q), agg.count(r), c * 2 + 1),
+        lambda q, r, c: _groups(q, r, lambda a, b: (len(a), len(b), c * 2 + 1)), False),
+    "beside the totals of each, no value of a row": (
+        lambda m, q, r, c: m.select(agg.count(q), c, agg.sum(r.w)),
+        lambda q, r, c: [(len(q), c, r.w.sum())], False),
+    "beside the groups of one": (
+        lambda m, q, r, c: m.select(q.g, agg.count(q), agg.count(r), c),
+        lambda q, r, c: [(g, n, len(r), c) for g, n in _per_g(q, len)], False),
+    "beside totals of one variable only": (
+        lambda m, q, r, c: m.select(q.g, agg.count(q), c),
+        lambda q, r, c: [(g, n, c) for g, n in _per_g(q, len)], False),
+    "beside one total only": (
+        lambda m, q, r, c: m.select(agg.sum(q.v), c),
+        lambda q, r, c: [(q.v.sum(), c)], False),
+    "under conditions comparing each to the constant": (
+        lambda m, q, r, c: m.where(q.v > c * 10, r.w < 3 + c).select(q.g, r.h, agg.count(q), agg.count(r), c),
+        lambda q, r, c: _groups(q, r, lambda a, b: (len(a), len(b), c), q[q.v > c * 10], r[r.w < 3 + c]), False),
+    "beside a per() total and a total of the other": (
+        lambda m, q, r, c: m.select(q.g, agg.count(q).per(q.g), agg.count(r), c),
+        lambda q, r, c: [(g, n, len(r), c) for g, n in _per_g(q, len)], False),
+    "beside a value of per() totals of each": (
+        lambda m, q, r, c: m.select(q.g, r.h, agg.count(q).per(q.g) + agg.sum(r.w).per(r.h), c),
+        lambda q, r, c: _groups(q, r, lambda a, b: (len(a) + b.w.sum(), c)), False),
+    "distinct rows": (
+        lambda m, q, r, c: m.select(distinct(q.g, r.h, agg.count(q), c)),
+        lambda q, r, c: _groups(q, r, lambda a, b: (len(a), c)), False),
+    "the top 3 by the keys": (
+        lambda m, q, r, c: m.where(agg.top(3, agg.desc(q.g), agg.desc(r.h))).select(
+            q.g, r.h, agg.count(q), agg.count(r), c),
+        lambda q, r, c: _ordered(_groups(q, r, lambda a, b: (len(a), len(b), c)), lambda t: (-t[0], -t[1]), 3),
+        True),
+    "a rollup by the keys": (
+        lambda m, q, r, c: m.select(q.g, r.h, agg.count(q), agg.count(r), c).rollup(q.g, r.h),
+        lambda q, r, c: [(*t[:2], *t[3:], c) for t in _rolled_up(q, r, lambda g, h: None)], False),
+}
+
+
+@pytest.mark.parametrize("written", ["a literal", "a parameter"])
+@pytest.mark.parametrize("case", list(CONSTANT_ITEMS))
+def test_an_item_reading_no_variable_stands_beside_totals_of_unrelated_variables(trio, case, written):
+    m, Q, R, S = trio
+    build, oracle, ordered = CONSTANT_ITEMS[case]
+    q, r = Q.ref("q"), R.ref("r")
+
+    def check(c):
+        query = build(m, q, r, c if written == "a literal" else Parameter("c"))
+        got = _rows(query.to_df() if written == "a literal" else query.to_df(params={"c": c}))
+        frames = _frames(m)
+        want = oracle(frames["q"], frames["r"], c)
+        if ordered:
+            assert [_plain([row])[0] for row in got] == [_plain([row])[0] for row in want]
+        else:
+            assert _plain(got) == _plain(want)
+
+    check(1)
+    check(4)
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5), (5, 8, 9)")
+    check(2)
+
+
+def test_a_string_item_stands_beside_totals_of_unrelated_variables(trio):
+    m, Q, R, S = trio
+    q, r = Q.ref("q"), R.ref("r")
+    query = m.select(q.g, r.h, agg.count(q), agg.count(r), "tag")
+
+    def check():
+        frames = _frames(m)
+        assert _plain(_rows(query.to_df())) == _plain(
+            _groups(frames["q"], frames["r"], lambda a, b: (len(a), len(b), "tag")))
+
+    check()
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5)")
+    check()
+
+
+def test_a_heads_constant_beside_totals_of_unrelated_variables_follows_a_write(trio):
+    m, Q, R, S = trio
+    q, r = Q.ref("q"), R.ref("r")
+    G = m.Concept("G", identify_by={"gk": Integer, "hk": Integer})
+    G.nq = m.Property(f"{G} counts q {Integer}")
+    G.nr = m.Property(f"{G} counts r {Integer}")
+    G.c = m.Property(f"{G} has c {Integer}")
+    m.where(q.v > 0, r.w > 0).define(G.new(gk=q.g, hk=r.h, nq=agg.count(q), nr=agg.count(r), c=7))
+    y = G.ref()
+    groups = m.where(y).select(y.gk, y.hk, y.nq, y.nr, y.c)
+
+    def pandas():
+        frames = _frames(m)
+        return _plain(_groups(frames["q"], frames["r"], lambda a, b: (len(a), len(b), 7)))
+
+    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 5, 2, 1, 7), (0, 6, 2, 2, 7), (1, 5, 3, 1, 7),
+                                                         (1, 6, 3, 2, 7)]
+    m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 4, 5)")
+    m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0)")
+    assert _plain(_rows(groups.to_df())) == pandas()
+
+
+@pytest.mark.parametrize("constant, params", [(1, None), (Parameter("c"), {"c": 3}), ("tag", None)],
+                         ids=["a literal", "a parameter", "a string"])
+def test_an_item_reading_no_variable_beside_unrelated_groups_is_named_as_beside_one(trio, constant, params):
+    m, Q, R, S = trio
+    q, r = Q.ref("q"), R.ref("r")
+
+    def columns(query):
+        return list(query.to_df(params=params).columns if params else query.to_df().columns)
+
+    name = columns(m.select(q.g, agg.count(q), constant))[-1]
+    for query in (m.select(q.g, r.h, agg.count(q), agg.count(r), constant),
+                  m.select(q.g, r.h, agg.count(q) + agg.count(r), constant),
+                  m.select(q.g, r.h, agg.count(q), agg.count(r), constant).rollup(q.g, r.h),
+                  m.select(distinct(q.g, r.h, agg.count(q), constant))):
+        assert columns(query)[-1] == name

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import numbers
 from kelvo_duckdb.types import Float, Integer, String
@@ -80,7 +81,25 @@ def _value_for_a_constant_key(m, Emp, Dept, reports):
     m.where(e.salary > 0).define(Dept.new(code="d", head=e.name))
 
 
+def _parameter_in_a_condition(m, Emp, Dept, reports):
+    e = Emp.ref()
+    m.where(e.salary > Parameter("k")).define(e.tag("x"))
+
+
+def _parameter_as_a_head_value(m, Emp, Dept, reports):
+    e = Emp.ref()
+    m.where(e.salary > 0).define(e.salary(e.salary * Parameter("k")))
+
+
+def _parameter_in_a_body_given_after(m, Emp, Dept, reports):
+    e = Emp.ref()
+    m.define(e.tag("x")).where(e.salary > Parameter("k"))
+
+
 @pytest.mark.parametrize("state, fragment", [
+    (_parameter_in_a_condition, "a rule cannot read a parameter (Parameter(k))"),
+    (_parameter_as_a_head_value, "a rule cannot read a parameter (Parameter(k))"),
+    (_parameter_in_a_body_given_after, "a rule cannot read a parameter (Parameter(k))"),
     (_list_for_a_string, "holds one value per entity"),
     (_two_values_for_one, "holds one value per entity"),
     (_text_for_a_float, "declared Float"),

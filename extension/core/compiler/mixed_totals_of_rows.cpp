@@ -134,9 +134,11 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 	if (!across.all_shown) {
 		return std::nullopt;
 	}
+	// A constant (1, a parameter) is no column of the rows: written as it stands over them, the database names it
+	// as it names it in the one statement.
 	Parts parts;
 	for (auto *item : items) {
-		if (!OnRows(*item, across)) {
+		if (!OnRows(*item, across) && !ReadsNoVariable(*item)) {
 			parts.items.push_back(CopyTree(*item));
 			parts.totals.push_back(nullptr);
 		}
@@ -147,7 +149,7 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 		std::string name = item->Is(NodeCode::ALIAS) ? item->name
 		                                             : UnnamedItemName(*item, *sources, catalog, options);
 		AstNodePtr read = parts.Over(*Unnamed(*item));
-		if (!read || (name.empty() && !OnRows(*item, across))) {
+		if (!read || (name.empty() && !OnRows(*item, across) && !ReadsNoVariable(*item))) {
 			return std::nullopt;
 		}
 		if (!name.empty()) {
@@ -217,7 +219,7 @@ std::optional<CompileResult> MixedTotalsBesideGroupsOfRows(const AstNode &root, 
 	for (auto &child : rows->children) {
 		if (child->Is(NodeCode::GROUPING) && child->children.empty() && child->name.empty() && child->value.empty()) {
 			for (auto *item : items) {
-				if (!HoldsAggregate(*item)) {
+				if (!HoldsAggregate(*item) && !ReadsNoVariable(*item)) {
 					child->children.push_back(CopyTree(*Unnamed(*item)));
 				}
 			}

@@ -391,6 +391,17 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 		head = CompileRewritten(Level(root, *rollup, all, named, catalog, options, true), catalog, options).sql;
 		out.sql = WithValuesOfKeys(out.sql, finest_width, *rollup, all, of_keys, columns, catalog, options);
 	}
+	if (std::any_of(columns.begin(), columns.end(), [](const std::string &c) { return c.rfind("(", 0) == 0; })) {
+		// A value of no key (a constant) is a statement of its own beside the finest level's rows too: the one
+		// statement grouped by every key, of no rows, names the columns.
+		AstNodePtr whole = CopyTree(root);
+		for (auto &child : whole->children) {
+			if (child->Is(NodeCode::GROUPING)) {
+				child->name.clear();
+			}
+		}
+		head = CompileRewritten(std::move(whole), catalog, options).sql;
+	}
 	out.sql = head.empty() ? "SELECT * FROM (" + out.sql + ")"
 	                       : "SELECT * FROM (" + head + ") WHERE false UNION ALL SELECT " + SelectOf(columns) +
 	                             " FROM (" + out.sql + ")";

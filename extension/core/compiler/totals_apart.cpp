@@ -63,6 +63,23 @@ bool IsValueOfTotals(const AstNode &node) {
 	return outside.empty();
 }
 
+bool ReadsNoVariable(const AstNode &node) {
+	std::vector<const AstNode *> pending {&node};
+	while (!pending.empty()) {
+		const AstNode *at = pending.back();
+		pending.pop_back();
+		if (at->Is(NodeCode::FUNCTION_CALL) && IsTotalOrWindowName(at->name)) {
+			return false;
+		}
+		for (auto &child : at->children) {
+			pending.push_back(child.get());
+		}
+	}
+	std::set<std::string> reads;
+	CollectAliases(node, reads);
+	return reads.empty();
+}
+
 // The queries `node` embeds (not those they embed in turn).
 void EmbeddedQueries(const AstNode &node, std::set<const AstNode *> &out) {
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
@@ -595,6 +612,13 @@ bool ReadItems(TotalsApart &t) {
 			    std::any_of(inside.begin(), inside.end(), [&](const std::string &a) { return t.sources.count(a); })) {
 				return false;  // an embedded query over the query's rows: the query's rows decide
 			}
+			t.item_reads.emplace_back();
+			t.alone.push_back(true);
+			continue;
+		}
+		if (ReadsNoVariable(*item)) {
+			// A value of constants only (a literal, a parameter, 1 + 2): one value for the whole answer, it
+			// stands beside the groups as an embedded query alone does.
 			t.item_reads.emplace_back();
 			t.alone.push_back(true);
 			continue;

@@ -43,6 +43,10 @@ private:
 // Whether `node` holds an aggregate outside its embedded queries.
 bool HoldsAggregate(const AstNode &node);
 
+// Whether `node` is a value of constants only (a literal, a parameter, 1 + 2): it reads no variable and calls
+// no total or window.
+bool ReadsNoVariable(const AstNode &node);
+
 // What an aggregate reads besides its per() keys: its argument and its own filters.
 std::set<std::string> OwnReads(const AstNode &aggregate);
 
