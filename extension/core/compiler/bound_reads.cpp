@@ -13,6 +13,22 @@
 namespace sovra {
 namespace plan {
 
+bool BooleanShaped(const AstNode &operand) {
+	switch (operand.code) {
+	case NodeCode::BINARY:
+	case NodeCode::CONJUNCTION:
+	case NodeCode::DISJUNCTION:
+	case NodeCode::PRESENCE:
+	case NodeCode::RELATIONSHIP_CALL:
+	case NodeCode::WEIGHTED_CALL:
+		return true;
+	case NodeCode::FUNCTION_CALL:
+		return operand.name == "NOT";
+	default:
+		return false;
+	}
+}
+
 namespace {
 
 // The walk recording BoundPlan::member_reads: where each read stands, and what stands between it and its query.
@@ -73,22 +89,6 @@ private:
 			*variable = found;
 		}
 		return catalog_.FindRelationship(concept_name, column.name);
-	}
-
-	static bool BooleanShaped(const AstNode &operand) {
-		switch (operand.code) {
-		case NodeCode::BINARY:
-		case NodeCode::CONJUNCTION:
-		case NodeCode::DISJUNCTION:
-		case NodeCode::PRESENCE:
-		case NodeCode::RELATIONSHIP_CALL:
-		case NodeCode::WEIGHTED_CALL:
-			return true;
-		case NodeCode::FUNCTION_CALL:
-			return operand.name == "NOT";
-		default:
-			return false;
-		}
 	}
 
 	// `child` of the node on top of path_, standing where a condition is expected or not, written as a test

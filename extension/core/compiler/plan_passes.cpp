@@ -1,6 +1,7 @@
 // Rewrites over the bound plan (see plan_passes.hpp).
 #include "plan_passes.hpp"
 
+#include "bound_reads.hpp"
 #include "bound_scopes.hpp"
 #include "rollup_levels.hpp"
 #include "sql_text.hpp"
@@ -490,21 +491,6 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 		    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, column.name) : nullptr;
 		return rel && rel->mapping.kind == MappingKind::JV;
 	};
-	auto boolean_shaped = [](const AstNode &operand) {
-		switch (operand.code) {
-		case NodeCode::BINARY:
-		case NodeCode::CONJUNCTION:
-		case NodeCode::DISJUNCTION:
-		case NodeCode::PRESENCE:
-		case NodeCode::RELATIONSHIP_CALL:
-		case NodeCode::WEIGHTED_CALL:
-			return true;
-		case NodeCode::FUNCTION_CALL:
-			return operand.name == "NOT";
-		default:
-			return false;
-		}
-	};
 	switch (node.code) {
 	case NodeCode::QUERY:
 	case NodeCode::SET_OPERATION:
@@ -530,7 +516,7 @@ void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot 
 		}
 		return;
 	case NodeCode::DISJUNCTION:
-		if (filter || (node.ChildCount() == 2 && boolean_shaped(node.Child(0)) && boolean_shaped(node.Child(1)))) {
+		if (filter || (node.ChildCount() == 2 && BooleanShaped(node.Child(0)) && BooleanShaped(node.Child(1)))) {
 			return;
 		}
 		break;
