@@ -76,13 +76,16 @@ TEST(GraphCache, HandsAGraphOverToFollowWritesAtItsOwnStampOnly) {
 	EXPECT_EQ(taken.graph.use_count(), 1);
 	EXPECT_FALSE(cache.Find("a"));
 	// A graph kept at another stamp than the one judged (stored again meanwhile) is not handed over.
+	// It stays kept for the calls at its own stamp, whether a call reads it or not.
 	cache.Store("b", "1/t:2", Box(2));
 	EXPECT_FALSE(cache.TakeToFollow("b", "1").graph);
+	EXPECT_EQ(Unbox(cache.Find("b")), 2);
 	{
 		cache.Store("c", "1/t:2", Box(3));
 		auto held = cache.Find("c");
 		EXPECT_FALSE(cache.TakeToFollow("c", "1").graph);
 	}
+	EXPECT_EQ(Unbox(cache.Find("c")), 3);
 	EXPECT_FALSE(cache.TakeToFollow("missing", "1").graph);
 }
 

@@ -56,18 +56,27 @@ void GraphCache::Store(const std::string &key, const std::string &stamp, std::sh
 }
 
 GraphCache::ToFollow GraphCache::TakeToFollow(const std::string &key, const std::string &stamp) {
+	// One look under the lock: a graph stored again at a newer stamp since the caller judged the one it
+	// found stays kept for the calls at that stamp.
+	std::lock_guard<std::mutex> lock(mutex_);
 	ToFollow out;
-	if (auto taken = TakeIfAlone(key)) {
-		if (taken->stamp == stamp) {
-			out.graph = std::move(taken->graph);
+	for (size_t at = 0; at < entries_.size(); at++) {
+		if (entries_[at].key != key) {
+			continue;
+		}
+		if (entries_[at].stamp != stamp) {
+			return out;
+		}
+		Entry entry = std::move(entries_[at]);
+		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+		if (entry.graph.use_count() == 1) {
+			out.graph = std::move(entry.graph);
 			out.alone = true;
 			return out;
 		}
-	}
-	if (auto kept = Find(key)) {
-		if (kept->stamp == stamp) {
-			out.graph = std::move(kept->graph);
-		}
+		out.graph = entry.graph;
+		entries_.push_back(std::move(entry));  // the most recently used
+		return out;
 	}
 	return out;
 }

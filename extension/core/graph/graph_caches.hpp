@@ -42,8 +42,8 @@ public:
 	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph, uint64_t mark = 0);
 	// The graph kept under `key` at `stamp`, for following the writes since: taken out of the cache when
 	// nothing but the cache holds it (`alone`: the caller may change it where it lies and store it again),
-	// else the one kept, to be copied. No graph when none is kept there at `stamp` (one taken out at another
-	// stamp stays out).
+	// else the one kept, to be copied. No graph when none is kept there at `stamp`: one kept at another stamp
+	// (stored again since the caller found it) stays kept.
 	struct ToFollow {
 		std::shared_ptr<const void> graph;
 		bool alone = false;
