@@ -3478,6 +3478,16 @@ def _row_aggregate_member(g):
 form_row_aggregate_member = _asked_once(_row_aggregate_member, 1063)
 
 
+def _total_of(g, x):
+    """A total of x's rows: a count, or a sum, min or max of one of x's numbers (a count where x has none), as
+    (the language's aggregate, its text, its SQL over x's rows)."""
+    value = g.prop(x, INT_TYPE)
+    fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+    if fn == "count":
+        return agg.count(x.ref), f"count({x.name})", "count(*)"
+    return getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{fn}({value.top})"
+
+
 def _totals_apart(g):
     """Totals over variables that no condition relates, each over its own rows under its own conditions: side
     by side, beside a value of one variable's rows (grouped by it), beside a condition on a third variable no
@@ -3514,13 +3524,8 @@ def _totals_apart(g):
     def total(x):
         """The total over x's rows: in SQL over the groups of v's value when v's rows are grouped, else over
         x's own rows."""
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
-        top = measure if shape == "value" and x is v else f"(SELECT {measure} {rows(x)})"
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", top)
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", top)
+        made, text, measure = _total_of(g, x)
+        return Piece(made, text, measure if shape == "value" and x is v else f"(SELECT {measure} {rows(x)})")
 
     items = [total(v), total(w)]
     if g.rng.random() < 0.5:
@@ -3549,13 +3554,8 @@ def _per_totals_apart(g, shape, v, w, conds):
         return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
 
     def total(x, inner=False):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
-        top = measure if inner else f"(SELECT {measure} {rows(x)})"
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", top, kind=INT_TYPE)
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", top, kind=INT_TYPE)
+        made, text, measure = _total_of(g, x)
+        return Piece(made, text, measure if inner else f"(SELECT {measure} {rows(x)})", kind=INT_TYPE)
 
     key = g.prop(v)
     u = g.var() if shape == "per partly" else None
@@ -4535,38 +4535,17 @@ def _rollup_levels_ordered(g):
     level = Piece(getattr(agg, call)(*[d.dsl for d in marked]), f"{call}({', '.join(d.text for d in marked)})",
                   f"grouping({', '.join(d.top for d in marked)})", kind=INT_TYPE)
     items = dims + [level] + own + [value]
-    order = [i for i in range(len(items))]
-    g.rng.shuffle(order)
-    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-    kind_of_limit, k = g.rng.choice(["none", "order_by", "top", "bottom", "limit"]), g.rng.randint(1, 5)
-    keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
-    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
-    conds = []
-    if kind_of_limit == "order_by":
-        conds = [Piece(agg.order_by(*keys), f"order_by({keys_text})", "TRUE")]
-    elif kind_of_limit != "none":
-        conds = [Piece(getattr(agg, kind_of_limit)(k, *keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")]
+    limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, most=5, kinds=_KINDS_OF_LIMIT_OR_NONE)
+    conds = [limit] if limit is not None else []
     query = (g.m.where(*[c.dsl for c in conds]) if conds else g.m).select(*[p.dsl for p in items])
     query = query.rollup(*[d.dsl for d in dims])
 
     sql = f'SELECT {", ".join(p.top for p in items)} {rows} GROUP BY ROLLUP ({", ".join(d.top for d in dims)})'
-    if kind_of_limit != "none":
-        sql += _sql_order_by(kind_of_limit, order, directions)
-        sql += f" LIMIT {k}" if kind_of_limit not in ("none", "order_by") else ""
+    sql += _sql_limit(kind_of_limit, order, directions, k)
     return g.case("rollup_levels_ordered", [v], conds, items, query=query, sql=sql, text_tail=tail)
 
 
 form_rollup_levels_ordered = _asked_once(_rollup_levels_ordered, 1153)
-
-
-def _total_of(g, x):
-    """A total of x's rows: a count, or a sum, min or max of one of x's numbers (a count where x has none), as
-    (the language's aggregate, its text, its SQL over x's rows)."""
-    value = g.prop(x, INT_TYPE)
-    fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-    if fn == "count":
-        return agg.count(x.ref), f"count({x.name})", "count(*)"
-    return getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{fn}({value.top})"
 
 
 def _side_total(g, x, columns, alias=None):
@@ -4613,15 +4592,6 @@ def _sides(g, variables, dims, conds, columns):
     return ", ".join(froms)
 
 
-def _sql_limit(kind_of_limit, order, directions, k, column=lambda i: f"{i + 1}"):
-    """The oracle's ORDER BY (``_sql_order_by``) and LIMIT of a limit of ``kind_of_limit`` (none for "none"; no
-    LIMIT for order_by)."""
-    if kind_of_limit == "none":
-        return ""
-    return _sql_order_by(kind_of_limit, order, directions, column) + (
-        f" LIMIT {k}" if kind_of_limit != "order_by" else "")
-
-
 def _rollup_unrelated_levels(g):
     """A rollup over values of two variables v and w that nothing relates (one or two of v's, one of w's, in a
     random order), of totals of v, of w or of each (a count, or a sum, min or max of a value), maybe a
@@ -4653,18 +4623,8 @@ def _rollup_unrelated_levels(g):
                            f"{call}({', '.join(keys[i].text for i in marked)})", "lv.bits", kind=INT_TYPE))
     items += totals
     g.rng.shuffle(items)
-    order = list(range(len(items)))
-    g.rng.shuffle(order)
-    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-    kind_of_limit, k = g.rng.choice(["none", "order_by", "top", "bottom", "limit"]), g.rng.randint(1, 6)
-    sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
-    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
-    limit = []
-    if kind_of_limit == "order_by":
-        limit = [Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")]
-    elif kind_of_limit != "none":
-        limit = [Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")]
-    all_conds = conds[v.name] + conds[w.name] + limit
+    limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, kinds=_KINDS_OF_LIMIT_OR_NONE)
+    all_conds = conds[v.name] + conds[w.name] + ([limit] if limit is not None else [])
     query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
     query = query.rollup(*[d.dsl for d in keys])
 
@@ -4707,17 +4667,33 @@ def _sql_order_by(kind_of_limit, order, directions, column=lambda i: f"{i + 1}")
                                     for i, d in zip(order, directions))
 
 
-def _ordered_limit(g, keyed, most=6):
-    """A limit by every piece of `keyed`, in a random order and random directions: `order_by`, or `top`, `bottom`
-    or `limit` of k (1 to `most`) rows. Gives the limit's piece and the oracle's ORDER BY positions (indexes into
-    `keyed`), their directions, the kind of limit and k."""
+def _sql_limit(kind_of_limit, order, directions, k, column=lambda i: f"{i + 1}"):
+    """The oracle's ORDER BY (``_sql_order_by``) and LIMIT of a limit of ``kind_of_limit`` (none for "none"; no
+    LIMIT for order_by)."""
+    if kind_of_limit == "none":
+        return ""
+    return _sql_order_by(kind_of_limit, order, directions, column) + (
+        f" LIMIT {k}" if kind_of_limit != "order_by" else "")
+
+
+# The kinds of limit a rollup draws from: its rows unordered at times.
+_KINDS_OF_LIMIT_OR_NONE = ("none", "order_by", "top", "bottom", "limit")
+
+
+def _ordered_limit(g, keyed, most=6, kinds=("order_by", "top", "bottom", "limit")):
+    """A limit by every piece of `keyed`, in a random order and random directions: of one of `kinds`, `order_by`,
+    or `top`, `bottom` or `limit` of k (1 to `most`) rows, or "none" (no limit: its piece None). Gives the
+    limit's piece and the oracle's ORDER BY positions (indexes into `keyed`), their directions, the kind of
+    limit and k."""
     order = list(range(len(keyed)))
     g.rng.shuffle(order)
     directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, most)
+    kind_of_limit, k = g.rng.choice(kinds), g.rng.randint(1, most)
     sort_keys = [getattr(agg, d)(keyed[i].dsl) for i, d in zip(order, directions)]
     keys_text = ", ".join(f"{d}({keyed[i].text})" for i, d in zip(order, directions))
-    if kind_of_limit == "order_by":
+    if kind_of_limit == "none":
+        limit = None
+    elif kind_of_limit == "order_by":
         limit = Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")
     else:
         limit = Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
@@ -4891,7 +4867,8 @@ def _conditions_on_totals_beside_groups(g):
     v, w = g.var(), g.var()
     dims, items = _a_value_of_each(g, (v, w))
     measures = {v.name: [], w.name: []}
-    shown = {x.name: [_side_total(g, x, measures) for _ in range(g.rng.randint(0, 2) if x is w else g.rng.randint(1, 2))]
+    shown = {x.name: [_side_total(g, x, measures)
+                      for _ in range(g.rng.randint(0, 2) if x is w else g.rng.randint(1, 2))]
              for x in (v, w)}
     tested = g.rng.choice([[v], [w], [v, w]])
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
@@ -5340,12 +5317,8 @@ def _values_mixing_totals(g):
         return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
 
     def total(x, column):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", column), measure
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", column), measure
+        made, text, measure = _total_of(g, x)
+        return Piece(made, text, column), measure
 
     (tv, mv), (tw, mw) = total(v, "vv.t"), total(w, "ww.t")
     op = g.rng.choice(["+", "*", "-"])
