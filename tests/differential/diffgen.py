@@ -3478,6 +3478,16 @@ def _row_aggregate_member(g):
 form_row_aggregate_member = _asked_once(_row_aggregate_member, 1063)
 
 
+def _total_of(g, x):
+    """A total of x's rows: a count, or a sum, min or max of one of x's numbers (a count where x has none), as
+    (the language's aggregate, its text, its SQL over x's rows)."""
+    value = g.prop(x, INT_TYPE)
+    fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+    if fn == "count":
+        return agg.count(x.ref), f"count({x.name})", "count(*)"
+    return getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{fn}({value.top})"
+
+
 def _totals_apart(g):
     """Totals over variables that no condition relates, each over its own rows under its own conditions: side
     by side, beside a value of one variable's rows (grouped by it), beside a condition on a third variable no
@@ -3514,13 +3524,8 @@ def _totals_apart(g):
     def total(x):
         """The total over x's rows: in SQL over the groups of v's value when v's rows are grouped, else over
         x's own rows."""
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
-        top = measure if shape == "value" and x is v else f"(SELECT {measure} {rows(x)})"
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", top)
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", top)
+        made, text, measure = _total_of(g, x)
+        return Piece(made, text, measure if shape == "value" and x is v else f"(SELECT {measure} {rows(x)})")
 
     items = [total(v), total(w)]
     if g.rng.random() < 0.5:
@@ -3549,13 +3554,8 @@ def _per_totals_apart(g, shape, v, w, conds):
         return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
 
     def total(x, inner=False):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
-        top = measure if inner else f"(SELECT {measure} {rows(x)})"
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", top, kind=INT_TYPE)
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", top, kind=INT_TYPE)
+        made, text, measure = _total_of(g, x)
+        return Piece(made, text, measure if inner else f"(SELECT {measure} {rows(x)})", kind=INT_TYPE)
 
     key = g.prop(v)
     u = g.var() if shape == "per partly" else None
@@ -4535,28 +4535,61 @@ def _rollup_levels_ordered(g):
     level = Piece(getattr(agg, call)(*[d.dsl for d in marked]), f"{call}({', '.join(d.text for d in marked)})",
                   f"grouping({', '.join(d.top for d in marked)})", kind=INT_TYPE)
     items = dims + [level] + own + [value]
-    order = [i for i in range(len(items))]
-    g.rng.shuffle(order)
-    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-    kind_of_limit, k = g.rng.choice(["none", "order_by", "top", "bottom", "limit"]), g.rng.randint(1, 5)
-    keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
-    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
-    conds = []
-    if kind_of_limit == "order_by":
-        conds = [Piece(agg.order_by(*keys), f"order_by({keys_text})", "TRUE")]
-    elif kind_of_limit != "none":
-        conds = [Piece(getattr(agg, kind_of_limit)(k, *keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")]
+    limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, most=5, kinds=_KINDS_OF_LIMIT_OR_NONE)
+    conds = [limit] if limit is not None else []
     query = (g.m.where(*[c.dsl for c in conds]) if conds else g.m).select(*[p.dsl for p in items])
     query = query.rollup(*[d.dsl for d in dims])
 
     sql = f'SELECT {", ".join(p.top for p in items)} {rows} GROUP BY ROLLUP ({", ".join(d.top for d in dims)})'
-    if kind_of_limit != "none":
-        sql += _sql_order_by(kind_of_limit, order, directions)
-        sql += f" LIMIT {k}" if kind_of_limit not in ("none", "order_by") else ""
+    sql += _sql_limit(kind_of_limit, order, directions, k)
     return g.case("rollup_levels_ordered", [v], conds, items, query=query, sql=sql, text_tail=tail)
 
 
 form_rollup_levels_ordered = _asked_once(_rollup_levels_ordered, 1153)
+
+
+def _side_total(g, x, columns, alias=None):
+    """A total of x (``_total_of``) in a query over variables that nothing relates: its item, which the oracle
+    reads as ``<x>s.<alias>`` from x's own statement (``_side``), whose column (``<measure> AS <alias>``) it adds
+    to ``columns[x.name]``; ``alias`` by default ``t<n>``, n the number of x's columns before it."""
+    alias = alias or f"t{len(columns[x.name])}"
+    made, text, measure = _total_of(g, x)
+    columns[x.name].append(f"{measure} AS {alias}")
+    return Piece(made, text, f"{x.name}s.{alias}", kind=INT_TYPE)
+
+
+def _side(g, x, conds, columns, group=(), rollup=False, distinct=False, none=None):
+    """The oracle's statement of one variable's rows by themselves, in a query over variables that nothing
+    relates: ``columns`` of x's rows under x's own condition (``conds``, at most one), grouped by x's fields
+    ``group`` (by ROLLUP with ``rollup``; the distinct rows of ``columns`` instead with ``distinct``; no fields:
+    one row of totals over all of them) and, where x (optional) has no rows, a row of ``none``; named
+    ``<x>s``, to be joined with every row of the other variables'."""
+    where = f" WHERE {conds[0].top}" if conds else ""
+    rows = f'SELECT {"DISTINCT " if distinct else ""}{", ".join(columns)} FROM "{g.w.view(x.spec)}" AS {x.name}{where}'
+    fields = ", ".join(f'{x.name}."{f}"' for f in group)
+    if group and not distinct:
+        rows += f" GROUP BY ROLLUP ({fields})" if rollup else f" GROUP BY {fields}"
+    if none is not None:
+        rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
+    return f"({rows}) AS {x.name}s"
+
+
+def _sides(g, variables, dims, conds, columns):
+    """The FROM of the oracle of a query over ``variables`` that nothing relates: each one's own rows (``_side``)
+    under its own ``conds``, grouped by its field of ``dims`` (read as ``<x>s.d``; one group of all its rows where
+    it has none) with its ``columns`` of totals; an optional one without rows stands as one row of a missing
+    value and counts of 0."""
+    fields = {x.name: f for x, f, _ in dims}
+    froms = []
+    for x in variables:
+        field = fields.get(x.name)
+        own = ([f'{x.name}."{field}" AS d'] if field is not None else []) + columns[x.name]
+        none = None
+        if x.optional:
+            none = ", ".join((["NULL"] if field is not None else [])
+                             + ["0" if c.startswith("count(") else "NULL" for c in columns[x.name]])
+        froms.append(_side(g, x, conds[x.name], own, [field] if field is not None else [], none=none))
+    return ", ".join(froms)
 
 
 def _rollup_unrelated_levels(g):
@@ -4578,17 +4611,7 @@ def _rollup_unrelated_levels(g):
     totals, side_totals = [], {v.name: [], w.name: []}
     for x in totalled:
         for _ in range(g.rng.choice([1, 2])):
-            value = g.prop(x, INT_TYPE)
-            fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-            alias = f"t{len(totals)}"
-            if fn == "count":
-                piece = Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE)
-                side_totals[x.name].append(f"count(*) AS {alias}")
-            else:
-                piece = Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}",
-                              kind=INT_TYPE)
-                side_totals[x.name].append(f"{fn}({value.top}) AS {alias}")
-            totals.append(piece)
+            totals.append(_side_total(g, x, side_totals, f"t{len(totals)}"))
     conds = {x.name: ([g.plain_compare(x)] if x in totalled and g.rng.random() < 0.4 else []) for x in (v, w)}
     items = list(keys)
     marked = []
@@ -4600,29 +4623,16 @@ def _rollup_unrelated_levels(g):
                            f"{call}({', '.join(keys[i].text for i in marked)})", "lv.bits", kind=INT_TYPE))
     items += totals
     g.rng.shuffle(items)
-    order = list(range(len(items)))
-    g.rng.shuffle(order)
-    directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-    kind_of_limit, k = g.rng.choice(["none", "order_by", "top", "bottom", "limit"]), g.rng.randint(1, 6)
-    sort_keys = [getattr(agg, d)(items[i].dsl) for i, d in zip(order, directions)]
-    keys_text = ", ".join(f"{d}({items[i].text})" for i, d in zip(order, directions))
-    limit = []
-    if kind_of_limit == "order_by":
-        limit = [Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")]
-    elif kind_of_limit != "none":
-        limit = [Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")]
-    all_conds = conds[v.name] + conds[w.name] + limit
+    limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, kinds=_KINDS_OF_LIMIT_OR_NONE)
+    all_conds = conds[v.name] + conds[w.name] + ([limit] if limit is not None else [])
     query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
     query = query.rollup(*[d.dsl for d in keys])
 
     def side(x):
         own = [(i, f) for i, (y, f, _) in enumerate(dims) if y is x]
-        cols = [f'{x.name}."{f}" AS d{i}' for i, f in own]
         kept = f"{len(own)} - (" + " + ".join(f'grouping({x.name}."{f}")' for _, f in own) + ")"
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        return (f'(SELECT {", ".join(cols + side_totals[x.name])}, {kept} AS kept FROM "{g.w.view(x.spec)}" '
-                f'AS {x.name}{where} GROUP BY ROLLUP ({", ".join(f"{x.name}.{chr(34)}{f}{chr(34)}" for _, f in own)}))'
-                f' AS {x.name}s')
+        columns = [f'{x.name}."{f}" AS d{i}' for i, f in own] + side_totals[x.name] + [f"{kept} AS kept"]
+        return _side(g, x, conds[x.name], columns, [f for _, f in own], rollup=True)
 
     levels = []
     for kept in range(len(keys), -1, -1):
@@ -4636,9 +4646,7 @@ def _rollup_unrelated_levels(g):
 
     sql = (f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}, (VALUES {", ".join(levels)}) '
            f'AS lv(kv, kw, bits) WHERE {v.name}s.kept = lv.kv AND {w.name}s.kept = lv.kw')
-    if kind_of_limit != "none":
-        sql += _sql_order_by(kind_of_limit, order, directions)
-        sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    sql += _sql_limit(kind_of_limit, order, directions, k)
     tail = f".rollup({', '.join(d.text for d in keys)})"
     return g.case("rollup_unrelated_levels", [v, w], all_conds, items, query=query, sql=sql, text_tail=tail)
 
@@ -4659,17 +4667,33 @@ def _sql_order_by(kind_of_limit, order, directions, column=lambda i: f"{i + 1}")
                                     for i, d in zip(order, directions))
 
 
-def _ordered_limit(g, keyed, most=6):
-    """A limit by every piece of `keyed`, in a random order and random directions: `order_by`, or `top`, `bottom`
-    or `limit` of k (1 to `most`) rows. Gives the limit's piece and the oracle's ORDER BY positions (indexes into
-    `keyed`), their directions, the kind of limit and k."""
+def _sql_limit(kind_of_limit, order, directions, k, column=lambda i: f"{i + 1}"):
+    """The oracle's ORDER BY (``_sql_order_by``) and LIMIT of a limit of ``kind_of_limit`` (none for "none"; no
+    LIMIT for order_by)."""
+    if kind_of_limit == "none":
+        return ""
+    return _sql_order_by(kind_of_limit, order, directions, column) + (
+        f" LIMIT {k}" if kind_of_limit != "order_by" else "")
+
+
+# The kinds of limit a rollup draws from: its rows unordered at times.
+_KINDS_OF_LIMIT_OR_NONE = ("none", "order_by", "top", "bottom", "limit")
+
+
+def _ordered_limit(g, keyed, most=6, kinds=("order_by", "top", "bottom", "limit")):
+    """A limit by every piece of `keyed`, in a random order and random directions: of one of `kinds`, `order_by`,
+    or `top`, `bottom` or `limit` of k (1 to `most`) rows, or "none" (no limit: its piece None). Gives the
+    limit's piece and the oracle's ORDER BY positions (indexes into `keyed`), their directions, the kind of
+    limit and k."""
     order = list(range(len(keyed)))
     g.rng.shuffle(order)
     directions = [g.rng.choice(["asc", "desc"]) for _ in order]
-    kind_of_limit, k = g.rng.choice(["order_by", "top", "bottom", "limit"]), g.rng.randint(1, most)
+    kind_of_limit, k = g.rng.choice(kinds), g.rng.randint(1, most)
     sort_keys = [getattr(agg, d)(keyed[i].dsl) for i, d in zip(order, directions)]
     keys_text = ", ".join(f"{d}({keyed[i].text})" for i, d in zip(order, directions))
-    if kind_of_limit == "order_by":
+    if kind_of_limit == "none":
+        limit = None
+    elif kind_of_limit == "order_by":
         limit = Piece(agg.order_by(*sort_keys), f"order_by({keys_text})", "TRUE")
     else:
         limit = Piece(getattr(agg, kind_of_limit)(k, *sort_keys), f"{kind_of_limit}({k}, {keys_text})", "TRUE")
@@ -4687,36 +4711,15 @@ def _unrelated_groups_ordered(g):
     dims, keys = _a_value_of_each(g, (v, w))
     totals, side_totals = [], {v.name: [], w.name: []}
     for x in g.rng.choice([[v], [w], [v, w]]):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        alias = f"t{len(totals)}"
-        if fn == "count":
-            piece = Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE)
-            side_totals[x.name].append((f"count(*) AS {alias}", "0"))
-        else:
-            piece = Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}", kind=INT_TYPE)
-            side_totals[x.name].append((f"{fn}({value.top}) AS {alias}", "NULL"))
-        totals.append(piece)
+        totals.append(_side_total(g, x, side_totals, f"t{len(totals)}"))
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
     items = keys + totals
     g.rng.shuffle(items)
     limit, order, directions, kind_of_limit, k = _ordered_limit(g, items)
     all_conds = conds[v.name] + conds[w.name] + [limit]
     query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
-
-    def side(x):
-        f = next(f for y, f, _ in dims if y is x)
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        cols = [f'{x.name}."{f}" AS d'] + [t for t, _ in side_totals[x.name]]
-        rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}"'
-        if x.optional:
-            none = ", ".join(["NULL"] + [n for _, n in side_totals[x.name]])
-            rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
-        return f"({rows}) AS {x.name}s"
-
-    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}'
-    sql += _sql_order_by(kind_of_limit, order, directions)
-    sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM {_sides(g, (v, w), dims, conds, side_totals)}'
+           + _sql_limit(kind_of_limit, order, directions, k))
     return g.case("unrelated_groups_ordered", [v, w], all_conds, items, query=query, sql=sql)
 
 
@@ -4744,16 +4747,7 @@ def _limit_by_an_unnamed_variable(g, keys_alone=False):
         items.append(Piece(getattr(x.ref, f), f"{x.name}.{f}", f"{x.name}s.d", kind=k))
         if keys_alone and x is w:
             continue
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        alias = f"t{len(side_totals[x.name])}"
-        if fn == "count":
-            items.append(Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE))
-            side_totals[x.name].append(f"count(*) AS {alias}")
-        else:
-            items.append(Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}",
-                               kind=INT_TYPE))
-            side_totals[x.name].append(f"{fn}({value.top}) AS {alias}")
+        items.append(_side_total(g, x, side_totals))
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in shown + [u]}
     g.rng.shuffle(items)
     f_u, k_u = dims[u.name]
@@ -4763,24 +4757,16 @@ def _limit_by_an_unnamed_variable(g, keys_alone=False):
     all_conds = [c for x in shown + [u] for c in conds[x.name]] + [limit]
     query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
 
-    def side(x):
-        f = dims[x.name][0]
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        if x is u:
-            rows = f'SELECT DISTINCT {x.name}."{f}" AS d FROM "{g.w.view(x.spec)}" AS {x.name}{where}'
-            if x.optional:
-                rows = f"{rows} UNION ALL SELECT NULL WHERE NOT EXISTS ({rows})"
-        else:
-            cols = [f'{x.name}."{f}" AS d'] + side_totals[x.name]
-            rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}"'
-        return f"({rows}) AS {x.name}s"
+    # u's distinct values: no item reads them, yet each stands beside each group of the others'.
+    values_of_u = _side(g, u, conds[u.name], [f'{u.name}."{f_u}" AS d'], [f_u], distinct=True,
+                        none="NULL" if u.optional else None)
 
     def column(i):
         return f"{i + 1}" if i < len(items) else hidden.top
 
-    sql = f'SELECT {", ".join(p.top for p in items)} FROM {", ".join(side(x) for x in shown + [u])}'
-    sql += _sql_order_by(kind_of_limit, order, directions, column)
-    sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    grouped = _sides(g, shown, [(x, dims[x.name][0], None) for x in shown], conds, side_totals)
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM {grouped}, {values_of_u}'
+           + _sql_limit(kind_of_limit, order, directions, k, column))
     name = "limit_by_an_unnamed_variable" + ("_beside_keys_alone" if keys_alone else "")
     return g.case(name, shown + [u], all_conds, items, query=query, sql=sql)
 
@@ -4813,17 +4799,7 @@ def _mixed_totals_beside_groups(g):
     v, w = g.var(), g.var()
     dims, keys = _a_value_of_each(g, (v, w))
     measures = {v.name: [], w.name: []}
-
-    def total(x):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        column = f"{x.name}s.t"
-        measures[x.name].append(f"count(*) AS t" if fn == "count" else f"{fn}({value.top}) AS t")
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", column, kind=INT_TYPE)
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", column, kind=INT_TYPE)
-
-    tv, tw = total(v), total(w)
+    tv, tw = _side_total(g, v, measures, "t"), _side_total(g, w, measures, "t")
     op = g.rng.choice(["+", "*", "-"])
     a, b = (tv, tw) if g.rng.random() < 0.5 else (tw, tv)
     made = Piece({"+": a.dsl + b.dsl, "*": a.dsl * b.dsl, "-": a.dsl - b.dsl}[op], f"{a.text} {op} {b.text}",
@@ -4841,18 +4817,9 @@ def _mixed_totals_beside_groups(g):
     elif shape == "ordered":
         limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, most=5)
         all_conds.append(limit)
-
-        tail = _sql_order_by(kind_of_limit, order, directions)
-        tail += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+        tail = _sql_limit(kind_of_limit, order, directions, k)
     query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
-
-    def side(x):
-        f = next(f for y, f, _ in dims if y is x)
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        return (f'(SELECT {x.name}."{f}" AS d, {", ".join(measures[x.name])} FROM "{g.w.view(x.spec)}" AS {x.name}'
-                f'{where} GROUP BY {x.name}."{f}") AS {x.name}s')
-
-    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}{having}{tail}'
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {_sides(g, (v, w), dims, conds, measures)}{having}{tail}'
     return g.case("mixed_totals_beside_groups", [v, w], all_conds, items, query=query, sql=sql)
 
 
@@ -4869,16 +4836,7 @@ def _value_across_beside_totals(g):
     v, w = g.var(), g.var()
     dims, keys = _a_value_of_each(g, (v, w), kind=INT_TYPE)
     measures = {v.name: [], w.name: []}
-
-    def total(x):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        measures[x.name].append(f"count(*) AS t" if fn == "count" else f"{fn}({value.top}) AS t")
-        made = agg.count(x.ref) if fn == "count" else getattr(agg, fn)(value.dsl)
-        return Piece(made, f"{fn}({x.name if value is None or fn == 'count' else value.text})", f"{x.name}s.t",
-                     kind=INT_TYPE)
-
-    totals = [total(x) for x in g.rng.choice([(v,), (w,), (v, w)])]
+    totals = [_side_total(g, x, measures, "t") for x in g.rng.choice([(v,), (w,), (v, w)])]
     op = g.rng.choice(["+", "*", "-"])
     a, b = keys if g.rng.random() < 0.5 else keys[::-1]
     across = Piece({"+": a.dsl + b.dsl, "*": a.dsl * b.dsl, "-": a.dsl - b.dsl}[op], f"{a.text} {op} {b.text}",
@@ -4891,19 +4849,9 @@ def _value_across_beside_totals(g):
     if g.rng.random() < 0.5:
         limit, order, directions, kind_of_limit, k = _ordered_limit(g, items, most=5)
         all_conds.append(limit)
-
-        tail = _sql_order_by(kind_of_limit, order, directions)
-        tail += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+        tail = _sql_limit(kind_of_limit, order, directions, k)
     query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
-
-    def side(x):
-        f = next(f for y, f, _ in dims if y is x)
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        cols = [f'{x.name}."{f}" AS d'] + measures[x.name]
-        return (f'(SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} '
-                f'GROUP BY {x.name}."{f}") AS {x.name}s')
-
-    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}{tail}'
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {_sides(g, (v, w), dims, conds, measures)}{tail}'
     return g.case("value_across_beside_totals", [v, w], all_conds, items, query=query, sql=sql)
 
 
@@ -4919,26 +4867,15 @@ def _conditions_on_totals_beside_groups(g):
     v, w = g.var(), g.var()
     dims, items = _a_value_of_each(g, (v, w))
     measures = {v.name: [], w.name: []}
-
-    def total(x):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        alias = f"t{len(measures[x.name])}"
-        measures[x.name].append("count(*)" if fn == "count" else f"{fn}({value.top})")
-        measures[x.name][-1] += f" AS {alias}"
-        column = f"{x.name}s.{alias}"
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", column, kind=INT_TYPE)
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", column, kind=INT_TYPE)
-
-    shown = {x.name: [total(x) for _ in range(g.rng.randint(0, 2) if x is w else g.rng.randint(1, 2))]
+    shown = {x.name: [_side_total(g, x, measures)
+                      for _ in range(g.rng.randint(0, 2) if x is w else g.rng.randint(1, 2))]
              for x in (v, w)}
     tested = g.rng.choice([[v], [w], [v, w]])
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
     all_conds = conds[v.name] + conds[w.name]
     having = []
     for x in tested:
-        t = g.rng.choice(shown[x.name]) if shown[x.name] and g.rng.random() < 0.6 else total(x)
+        t = g.rng.choice(shown[x.name]) if shown[x.name] and g.rng.random() < 0.6 else _side_total(g, x, measures)
         op = g.rng.choice([">", ">", ">=", "<"])
         c = g.rng.randint(0, 8 if t.text.startswith("sum") else 2 if op != "<" else 4)
         all_conds.append(Piece({">": t.dsl > c, ">=": t.dsl >= c, "<": t.dsl < c}[op], f"{t.text} {op} {c}", "TRUE"))
@@ -4946,14 +4883,8 @@ def _conditions_on_totals_beside_groups(g):
     items += shown[v.name] + shown[w.name]
     g.rng.shuffle(items)
     query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
-
-    def side(x):
-        f = next(f for y, f, _ in dims if y is x)
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        cols = ", ".join([f'{x.name}."{f}" AS d'] + measures[x.name])
-        return f'(SELECT {cols} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}") AS {x.name}s'
-
-    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)} WHERE {" AND ".join(having)}'
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM {_sides(g, (v, w), dims, conds, measures)} '
+           f'WHERE {" AND ".join(having)}')
     return g.case("conditions_on_totals_beside_groups", [v, w], all_conds, items, query=query, sql=sql)
 
 
@@ -4970,20 +4901,9 @@ def _value_bound_to_a_total_beside_totals(g):
     v, w = g.var(), g.var()
     dims, keys = _a_value_of_each(g, (v, w))
     measures = {v.name: [], w.name: []}
-
-    def total(x, per=None):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        alias = f"t{len(measures[x.name])}"
-        measures[x.name].append(("count(*)" if fn == "count" else f"{fn}({value.top})") + f" AS {alias}")
-        made = agg.count(x.ref) if fn == "count" else getattr(agg, fn)(value.dsl)
-        text = f"count({x.name})" if fn == "count" else f"{fn}({value.text})"
-        if per is not None:
-            made, text = made.per(per.dsl), f"{text}.per({per.text})"
-        return Piece(made, text, f"{x.name}s.{alias}", kind=INT_TYPE)
-
     key = next(k for (x, _, _), k in zip(dims, keys) if x is v)
-    bound = total(v, per=key)
+    total = _side_total(g, v, measures)
+    bound = Piece(total.dsl.per(key.dsl), f"{total.text}.per({key.text})", total.top, kind=INT_TYPE)
     n = Integer.ref()
     shown = Piece(n, "n", bound.top, kind=INT_TYPE)
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
@@ -4994,17 +4914,10 @@ def _value_bound_to_a_total_beside_totals(g):
         c = g.rng.randint(0, 3)
         all_conds.append(Piece(n > c, f"n > {c}", "TRUE"))
         having = f" WHERE {bound.top} > {c}"
-    items = keys + [shown] + [total(x) for x in g.rng.choice([(w,), (v,), (v, w)])]
+    items = keys + [shown] + [_side_total(g, x, measures) for x in g.rng.choice([(w,), (v,), (v, w)])]
     g.rng.shuffle(items)
     query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
-
-    def side(x):
-        f = next(f for y, f, _ in dims if y is x)
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        cols = ", ".join([f'{x.name}."{f}" AS d'] + measures[x.name])
-        return f'(SELECT {cols} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}") AS {x.name}s'
-
-    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}{having}'
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {_sides(g, (v, w), dims, conds, measures)}{having}'
     return g.case("value_bound_to_a_total_beside_totals", [v, w], all_conds, items, query=query, sql=sql,
                   text_tail="  # n = Integer.ref()")
 
@@ -5404,12 +5317,8 @@ def _values_mixing_totals(g):
         return f'FROM "{g.w.view(x.spec)}" AS {x.name} WHERE {" AND ".join(c.top for c in conds[x.name]) or "TRUE"}'
 
     def total(x, column):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        measure = "count(*)" if fn == "count" else f"{fn}({value.top})"
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", column), measure
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", column), measure
+        made, text, measure = _total_of(g, x)
+        return Piece(made, text, column), measure
 
     (tv, mv), (tw, mw) = total(v, "vv.t"), total(w, "ww.t")
     op = g.rng.choice(["+", "*", "-"])
@@ -6069,17 +5978,7 @@ def _parameters_beside_unrelated_groups(g):
         dims, keys = [], []
     params = {"k": g.rng.randint(-3, 3)}
     measures = {v.name: [], w.name: []}
-
-    def total(x):
-        value = g.prop(x, INT_TYPE)
-        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
-        alias = f"t{len(measures[x.name])}"
-        measures[x.name].append(f"count(*) AS {alias}" if fn == "count" else f"{fn}({value.top}) AS {alias}")
-        if fn == "count":
-            return Piece(agg.count(x.ref), f"count({x.name})", f"{x.name}s.{alias}", kind=INT_TYPE)
-        return Piece(getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{x.name}s.{alias}", kind=INT_TYPE)
-
-    tv, tw = total(v), total(w)
+    tv, tw = _side_total(g, v, measures), _side_total(g, w, measures)
     k = Piece(Parameter("k"), 'Parameter("k")', f"({params['k']})", kind=INT_TYPE)
     op = g.rng.choice(["+", "*", "-"])
     a, b = (tv, tw) if g.rng.random() < 0.5 else (tw, tv)
@@ -6123,16 +6022,7 @@ def _parameters_beside_unrelated_groups(g):
                                f'{kind_of_limit}(Parameter("n"), {keys_text})', "TRUE"))
         tail = _sql_order_by(kind_of_limit, order, directions) + f" LIMIT {params['n']}"
     query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
-
-    def side(x):
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        dim = next((f for y, f, _ in dims if y is x), None)
-        if dim is None:
-            return f'(SELECT {", ".join(measures[x.name])} FROM "{g.w.view(x.spec)}" AS {x.name}{where}) AS {x.name}s'
-        return (f'(SELECT {x.name}."{dim}" AS d, {", ".join(measures[x.name])} FROM "{g.w.view(x.spec)}" AS {x.name}'
-                f'{where} GROUP BY {x.name}."{dim}") AS {x.name}s')
-
-    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}{having}{tail}'
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {_sides(g, (v, w), dims, conds, measures)}{having}{tail}'
     case = g.case("parameters_beside_unrelated_groups", [v, w], all_conds, items, query=query, sql=sql,
                   text_tail=f".to_df(params={params!r})")
     case.params = params

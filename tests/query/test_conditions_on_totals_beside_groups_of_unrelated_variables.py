@@ -8,6 +8,7 @@ import pytest
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
+from answer_rows import ordered_rows, plain_rows
 
 
 @pytest.fixture
@@ -28,20 +29,6 @@ def pair(sovra_extension_path):
 
 def _frames(m):
     return {name: m.con.execute(f"SELECT * FROM {name}").df() for name in ("q", "r")}
-
-
-def _plain(rows):
-    """Rows of plain Python numbers (a whole float read as an int, NaN as None), sorted."""
-    def plain(v):
-        v = v.item() if hasattr(v, "item") else v
-        if isinstance(v, float) and v != v:
-            return None
-        return int(v) if isinstance(v, float) and v.is_integer() else v
-    return sorted((tuple(plain(v) for v in row) for row in rows), key=repr)
-
-
-def _rows(frame):
-    return [tuple(row) for row in frame.astype(object).where(frame.notna(), None).itertuples(index=False)]
 
 
 def _groups(q, r, keep, value):
@@ -112,7 +99,7 @@ def test_a_condition_on_totals_beside_groups_takes_each_total_over_its_own_group
     query = build(m, Q.ref("q"), R.ref("r"))
 
     def check():
-        assert _plain(_rows(query.to_df())) == _plain(oracle(**_frames(m)))
+        assert plain_rows(ordered_rows(query.to_df())) == plain_rows(oracle(**_frames(m)))
 
     check()
     # A write through the connection, then a variable without rows: no group of it to stand beside.
@@ -138,9 +125,9 @@ def test_a_condition_on_totals_beside_groups_then_the_top_groups(pair):
         rows = _groups(f["q"], f["r"], lambda a, b: len(a) > 1, _counts)
         return [tuple(row) for row in _top(rows, lambda t: (-t[3], -t[0], t[1]), 2)]
 
-    assert [_plain([row])[0] for row in _rows(query.to_df())] == pandas() == [(1, 6, 3, 2), (0, 6, 2, 2)]
+    assert [plain_rows([row])[0] for row in ordered_rows(query.to_df())] == pandas() == [(1, 6, 3, 2), (0, 6, 2, 2)]
     m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 7, 5), (5, 8, 5)")
-    assert [_plain([row])[0] for row in _rows(query.to_df())] == pandas() == [(1, 5, 3, 3), (0, 5, 2, 3)]
+    assert [plain_rows([row])[0] for row in ordered_rows(query.to_df())] == pandas() == [(1, 5, 3, 3), (0, 5, 2, 3)]
 
 
 @pytest.mark.parametrize("condition", [
@@ -157,7 +144,7 @@ def test_a_condition_comparing_totals_with_a_value_of_the_rows_is_refused(pair, 
     # What it says to write answers: the condition on a total of that value.
     f = _frames(m)
     kept = m.where(agg.count(q) > agg.max(r.w)).select(q.g, r.h, agg.count(q) + agg.count(r))
-    assert _plain(_rows(kept.to_df())) == _plain(
+    assert plain_rows(ordered_rows(kept.to_df())) == plain_rows(
         _groups(f["q"], f["r"], lambda a, b: len(a) > b.w.max(), lambda a, b: (len(a) + len(b),))) == [(1, 5, 4)]
 
 
@@ -166,7 +153,8 @@ def test_a_condition_reading_a_value_of_a_variable_grouped_whole_keeps_its_answe
     m, Q, R = pair
     q, r = Q.ref("q"), R.ref("r")
     f = _frames(m)
-    want = _plain((rid, len(f["q"])) for rid, w in zip(f["r"].rid, f["r"].w) if len(f["q"]) > w + 2)
-    assert _plain(_rows(m.where(agg.count(q) > r.w + 2).select(r.rid, agg.count(q)).to_df())) == want == [(1, 5), (2, 5)]
-    assert _plain(_rows(m.where(agg.count(q) > r.w + 2).select(r, agg.count(q)).to_df())) == want
+    want = plain_rows((rid, len(f["q"])) for rid, w in zip(f["r"].rid, f["r"].w) if len(f["q"]) > w + 2)
+    got = m.where(agg.count(q) > r.w + 2).select(r.rid, agg.count(q)).to_df()
+    assert plain_rows(ordered_rows(got)) == want == [(1, 5), (2, 5)]
+    assert plain_rows(ordered_rows(m.where(agg.count(q) > r.w + 2).select(r, agg.count(q)).to_df())) == want
 

@@ -13,13 +13,13 @@ The bare total, a value of it (``* 2``, ``+ 1``) and sums, minima and maxima ans
 over the stored tables' frames: every way the limit may choose among rows tied on the sort keys is an answer."""
 
 import itertools
-import math
 
 import pytest
 
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
+from answer_rows import plain_rows
 
 
 @pytest.fixture
@@ -40,13 +40,8 @@ def model(sovra_extension_path):
 
 
 def _plain(rows):
-    """Rows of plain Python values (NaN and NA read as None, a whole float as an int), sorted."""
-    def plain(v):
-        v = v.item() if hasattr(v, "item") else v
-        if v is None or (isinstance(v, float) and math.isnan(v)) or v.__class__.__name__ == "NAType":
-            return None
-        return int(v) if isinstance(v, float) and v.is_integer() else v
-    return tuple(sorted((tuple(plain(v) for v in row) for row in rows), key=repr))
+    """``plain_rows`` as a tuple: an answer that sets of the answers a tie allows can hold."""
+    return tuple(plain_rows(rows))
 
 
 def _kept(rows, keys, k):

@@ -14,12 +14,12 @@ The oracle is pandas over the stored tables' frames; every way the limit may cho
 sort keys is an answer. Each query is asked again after writes through the connection."""
 
 import itertools
-import math
 
 import pytest
 
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
+from answer_rows import plain_rows
 
 
 @pytest.fixture
@@ -43,13 +43,8 @@ WRITES = ("INSERT INTO q (qid, g, x) VALUES (40, 4, 6), (41, 1, 3)", "INSERT INT
 
 
 def _plain(rows):
-    """Rows of plain Python values (NaN and NA read as None, a whole float as an int), sorted."""
-    def plain(v):
-        v = v.item() if hasattr(v, "item") else v
-        if v is None or (isinstance(v, float) and math.isnan(v)) or v.__class__.__name__ == "NAType":
-            return None
-        return int(v) if isinstance(v, float) and v.is_integer() else v
-    return tuple(sorted((tuple(plain(v) for v in row) for row in rows), key=repr))
+    """``plain_rows`` as a tuple: an answer that sets of the answers a tie allows can hold."""
+    return tuple(plain_rows(rows))
 
 
 def _kept(rows, keys, k):

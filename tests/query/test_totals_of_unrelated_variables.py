@@ -10,6 +10,7 @@ import pytest
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
+from answer_rows import ordered_rows
 
 
 @pytest.fixture
@@ -88,11 +89,6 @@ def test_totals_over_a_rules_head_follow_a_write(pair):
     assert [tuple(row) for row in query.to_df().itertuples(index=False)] == _hand(m, *hand) == [(4, 10)]
 
 
-def _rows(frame):
-    """The rows of an answer, in order, NaN read as None."""
-    return [tuple(row) for row in frame.astype(object).where(frame.notna(), None).itertuples(index=False)]
-
-
 def _c(m):
     return next(c for c in m.concepts if c._concept_name == "C").ref("s")
 
@@ -153,7 +149,7 @@ def test_each_total_ranges_over_its_own_rows_in_more_shapes(pair, shape):
     m, A, B = pair
     build, hand = SHAPES[shape]
     q, r = (A, B) if shape.startswith("the concepts") else (A.ref("q"), B.ref("r"))
-    got = _rows(build(m, q, r, _c(m)).to_df())
+    got = ordered_rows(build(m, q, r, _c(m)).to_df())
     want = [tuple(row) for row in m.con.execute(hand).fetchall()]
     assert sorted(got, key=repr) == sorted(want, key=repr)
 
@@ -174,7 +170,7 @@ def test_a_limit_that_would_cut_every_group_is_refused(pair, case):
         query.to_df()
     assert named in str(refusal.value) and "in a query of" in str(refusal.value)
     # Nothing else breaks: the same totals without the limit answer.
-    assert _rows(m.select(q.g, agg.count(q), agg.count(r)).to_df())[0][2] == 3
+    assert ordered_rows(m.select(q.g, agg.count(q), agg.count(r)).to_df())[0][2] == 3
 
 
 def test_heads_of_totals_over_variables_of_their_own_follow_a_write(pair):
@@ -200,12 +196,12 @@ def test_heads_of_totals_over_variables_of_their_own_follow_a_write(pair):
                                 "FROM a WHERE v > 10 GROUP BY g").fetchall()
         return tally, sorted(grouped)
 
-    assert (_rows(tallies.to_df()), sorted(_rows(groups.to_df()))) == hand()
+    assert (ordered_rows(tallies.to_df()), sorted(ordered_rows(groups.to_df()))) == hand()
     m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 0), (10, 5, 1)")
     m.con.execute("INSERT INTO b (bid, w) VALUES (4, 4)")
     after = hand()
     assert after[0] == [(1, 10, 10)] and (0, 3, 8, 4) in after[1]
-    assert (_rows(tallies.to_df()), sorted(_rows(groups.to_df()))) == after
+    assert (ordered_rows(tallies.to_df()), sorted(ordered_rows(groups.to_df()))) == after
 
 
 PER_UNRELATED = {
@@ -257,7 +253,7 @@ def test_a_per_total_of_a_variable_unrelated_to_its_keys_counts_all_its_rows_in_
     build, hand = PER_UNRELATED[case]
     query = build(m, A.ref("q"), B.ref("r"))
     want = [tuple(row) for row in m.con.execute(hand).fetchall()]
-    assert sorted(_rows(query.to_df()), key=repr) == sorted(want, key=repr)
+    assert sorted(ordered_rows(query.to_df()), key=repr) == sorted(want, key=repr)
     if case.startswith("named"):
         assert list(query.to_df().columns)[0] == "n"
 
@@ -276,10 +272,10 @@ def test_a_heads_per_total_of_an_unrelated_variable_follows_a_write(pair):
         return sorted(m.con.execute("SELECT g, (SELECT count(*) FROM b), (SELECT sum(w) FROM b) "
                                     "FROM a WHERE v > 20 GROUP BY g").fetchall())
 
-    assert sorted(_rows(groups.to_df())) == hand() == [(0, 3, 6), (1, 3, 6), (2, 3, 6)]
+    assert sorted(ordered_rows(groups.to_df())) == hand() == [(0, 3, 6), (1, 3, 6), (2, 3, 6)]
     m.con.execute("INSERT INTO b (bid, w) VALUES (4, 10)")
     m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 7)")
-    assert sorted(_rows(groups.to_df())) == hand() == [(0, 4, 16), (1, 4, 16), (2, 4, 16), (7, 4, 16)]
+    assert sorted(ordered_rows(groups.to_df())) == hand() == [(0, 4, 16), (1, 4, 16), (2, 4, 16), (7, 4, 16)]
 
 
 ALL_G = "SELECT DISTINCT g FROM a"
@@ -347,7 +343,7 @@ def test_a_total_counts_its_own_rows_in_conditions_partial_keys_and_beside_a_pla
     build, hand = APART_IN_MORE_SHAPES[case]
     query = build(m, A.ref("q"), B.ref("r"), _c(m))
     want = [tuple(row) for row in m.con.execute(hand).fetchall()]
-    assert sorted(_rows(query.to_df()), key=repr) == sorted(want, key=repr)
+    assert sorted(ordered_rows(query.to_df()), key=repr) == sorted(want, key=repr)
     if case.endswith("a filter on it"):
         assert list(query.to_df().columns)[-1] == "n"
 
@@ -361,7 +357,7 @@ def test_totals_apart_in_more_shapes_follow_a_write(pair):
     def check():
         for query, hand in shapes:
             want = sorted((tuple(row) for row in m.con.execute(hand).fetchall()), key=repr)
-            assert sorted(_rows(query.to_df()), key=repr) == want
+            assert sorted(ordered_rows(query.to_df()), key=repr) == want
         return [len(query.to_df()) for query, _ in shapes]
 
     assert check() == [3, 9, 3]
@@ -481,10 +477,10 @@ def test_a_total_beside_values_of_its_own_variable_counts_its_own_rows(homed, ca
     m.con.execute("INSERT INTO b (bid, w) VALUES (4, 1)")  # two rows of one value
     build, oracle = BESIDE_VALUES[case]
     query = build(m, A.ref("q"), B.ref("r"), _c(m))
-    assert _plain(_rows(query.to_df())) == _plain(oracle(**_frames(m)))
+    assert _plain(ordered_rows(query.to_df())) == _plain(oracle(**_frames(m)))
     m.con.execute("INSERT INTO a (aid, v, g, home_id) VALUES (9, 90, 5, 2)")
     m.con.execute("INSERT INTO b (bid, w) VALUES (5, 7), (6, 3)")
-    assert _plain(_rows(query.to_df())) == _plain(oracle(**_frames(m)))
+    assert _plain(ordered_rows(query.to_df())) == _plain(oracle(**_frames(m)))
     if case.startswith("min"):
         assert list(query.to_df().columns)[2] == "lo"
 
@@ -541,7 +537,7 @@ def test_a_value_of_totals_of_another_variable_is_over_its_own_rows_beside_each_
 
     def check():
         frames = _frames(m)
-        assert _plain(_rows(query.to_df())) == _plain(oracle(frames["a"], frames["b"]))
+        assert _plain(ordered_rows(query.to_df())) == _plain(oracle(frames["a"], frames["b"]))
 
     check()
     m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 5), (10, 100, 0)")
@@ -565,10 +561,10 @@ def test_a_heads_value_of_another_variables_totals_follows_a_write(pair):
         a, b = _frames(m)["a"], _frames(m)["b"]
         return _plain(_own_counts(a[a.v > 10], b, lambda b: 2 * len(b)))
 
-    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 2, 6), (1, 2, 6), (2, 3, 6)]
+    assert _plain(ordered_rows(groups.to_df())) == pandas() == [(0, 2, 6), (1, 2, 6), (2, 3, 6)]
     m.con.execute("INSERT INTO b (bid, w) VALUES (4, 4)")
     m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 0)")
-    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 3, 8), (1, 2, 8), (2, 3, 8)]
+    assert _plain(ordered_rows(groups.to_df())) == pandas() == [(0, 3, 8), (1, 2, 8), (2, 3, 8)]
 
 
 def test_a_row_value_of_a_variable_nothing_relates_is_refused_unless_asked_for_the_product(pair):
@@ -581,7 +577,7 @@ def test_a_row_value_of_a_variable_nothing_relates_is_refused_unless_asked_for_t
     a, b, c = _frames(m).values()
     per_cid = {cid: int((b.w == x).sum()) for cid, x in zip(c.cid, c.x) if x in set(b.w)}
     want = [(cid, g, n) for cid, n in per_cid.items() for g in set(a.g)]
-    assert _plain(_rows(query.cross_join().to_df())) == _plain(want)
+    assert _plain(ordered_rows(query.cross_join().to_df())) == _plain(want)
 
 
 def _levels(keys, finest, *coarser):
@@ -630,7 +626,7 @@ def test_a_rollup_by_values_of_each_variable_totals_each_over_its_own_rows_at_ev
     build, oracle = ROLLUPS[case]
     query = build(m, A.ref("q"), B.ref("r"))
     def check():
-        assert sorted(_plain(_rows(query.to_df())), key=repr) == sorted(_plain(oracle(**_frames(m))), key=repr)
+        assert sorted(_plain(ordered_rows(query.to_df())), key=repr) == sorted(_plain(oracle(**_frames(m))), key=repr)
     check()
     # A write through the connection, then a concept without entities: a total of its rows over none.
     m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 5)")
@@ -695,7 +691,7 @@ def test_what_the_refusal_beside_a_rollup_says_to_write_answers(pair, case):
     build, oracle = ROLLUP_ADVICE[case]
     query = build(m, A.ref("q"), B.ref("r"))
     for write in ("INSERT INTO a (aid, v, g) VALUES (9, 90, 5)", "INSERT INTO b (bid, w) VALUES (4, 1)", None):
-        assert sorted(_plain(_rows(query.to_df())), key=repr) == sorted(_plain(oracle(**_frames(m))), key=repr)
+        assert sorted(_plain(ordered_rows(query.to_df())), key=repr) == sorted(_plain(oracle(**_frames(m))), key=repr)
         if write:
             m.con.execute(write)
 
@@ -765,7 +761,7 @@ def _in_order(frame):
     def plain(v):
         v = v.item() if hasattr(v, "item") else v
         return int(v) if isinstance(v, float) and v.is_integer() else v
-    return [tuple(plain(v) for v in row) for row in _rows(frame)]
+    return [tuple(plain(v) for v in row) for row in ordered_rows(frame)]
 
 
 @pytest.mark.parametrize("case", list(ROLLUPS_WITH_LEVELS))

@@ -6,12 +6,12 @@ entity, the same number the query answers without that value beside it.
 
 Answers against pandas over the stored tables' frames, before and after a write through the connection."""
 
-import math
 
 import pytest
 
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
+from answer_rows import plain_rows
 
 
 @pytest.fixture
@@ -40,15 +40,6 @@ def _joined(m, keep):
     b = m.con.execute("SELECT * FROM b").df()
     rows = a.merge(b, how="cross")
     return rows[(rows.w >= rows.g) & keep(rows)]
-
-
-def _plain(rows):
-    def plain(v):
-        v = v.item() if hasattr(v, "item") else v
-        if v is None or (isinstance(v, float) and math.isnan(v)) or v.__class__.__name__ == "NAType":
-            return None
-        return int(v) if isinstance(v, float) and v.is_integer() else v
-    return sorted((tuple(plain(v) for v in row) for row in rows), key=repr)
 
 
 # The key: how it is written on q, the item selected beside the total, and the frame's column grouping it.
@@ -97,11 +88,11 @@ def test_a_total_per_an_entity_is_over_the_rows_the_query_joins_to_it(model, key
     value = TOTALS[total][0](q).per(written_key(q))
     items = [item(q), r.w, value] if beside else [item(q), value]
     query = m.where(r.w >= q.g, *filters(q, r)).select(*items)
-    assert _plain(query.to_df().itertuples(index=False)) == _plain(_oracle(m, key, total, shape))
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(_oracle(m, key, total, shape))
     # A write through the connection: a new a with a link, a b every a passes and one none does.
     m.con.execute("INSERT INTO a (aid, v, g, home_id) VALUES (9, 90, 1, 2)")
     m.con.execute("INSERT INTO b (bid, w) VALUES (5, 5), (6, -1)")
-    assert _plain(query.to_df().itertuples(index=False)) == _plain(_oracle(m, key, total, shape))
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(_oracle(m, key, total, shape))
 
 
 @pytest.mark.parametrize("key", list(KEYS))
@@ -116,9 +107,9 @@ def test_a_condition_on_a_count_per_an_entity_reads_the_same_count(model, key):
         kept = rows[rows[column].map(counts) > 3]
         return list(kept[[column, "w"]].itertuples(index=False))
 
-    assert _plain(query.to_df().itertuples(index=False)) == _plain(oracle())
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(oracle())
     m.con.execute("INSERT INTO b (bid, w) VALUES (5, 5)")
-    assert _plain(query.to_df().itertuples(index=False)) == _plain(oracle())
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(oracle())
 
 
 @pytest.mark.parametrize("key", list(KEYS))
@@ -133,8 +124,8 @@ def test_a_rule_writes_the_count_the_query_answers(model, key):
     heads = m.where(h).select(h.hk, h.hw, h.n)
     query = m.where(r.w >= q.g).select(item(q), r.w, count)
     for write in ("INSERT INTO b (bid, w) VALUES (5, 5), (6, -1)", None):
-        expected = _plain(_oracle(m, key, "count", "beside a value of r"))
-        assert _plain(heads.to_df().itertuples(index=False)) == expected
-        assert _plain(query.to_df().itertuples(index=False)) == expected
+        expected = plain_rows(_oracle(m, key, "count", "beside a value of r"))
+        assert plain_rows(heads.to_df().itertuples(index=False)) == expected
+        assert plain_rows(query.to_df().itertuples(index=False)) == expected
         if write:
             m.con.execute(write)

@@ -13,6 +13,7 @@ from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as kmath
 from kelvo_duckdb.std import numbers
 from kelvo_duckdb.types import Integer
+from answer_rows import ordered_rows, plain_rows
 
 
 @pytest.fixture
@@ -36,20 +37,6 @@ def trio(sovra_extension_path):
 
 def _frames(m):
     return {name: m.con.execute(f"SELECT * FROM {name}").df() for name in ("q", "r", "s")}
-
-
-def _plain(rows):
-    """Rows of plain Python numbers (a whole float read as an int, NaN as None), sorted."""
-    def plain(v):
-        v = v.item() if hasattr(v, "item") else v
-        if isinstance(v, float) and v != v:
-            return None
-        return int(v) if isinstance(v, float) and v.is_integer() else v
-    return sorted((tuple(plain(v) for v in row) for row in rows), key=repr)
-
-
-def _rows(frame):
-    return [tuple(row) for row in frame.astype(object).where(frame.notna(), None).itertuples(index=False)]
 
 
 def _per_g(q, value):
@@ -140,7 +127,7 @@ def test_a_value_of_totals_of_unrelated_variables_takes_each_over_its_own_rows(t
     query = build(m, Q.ref("q"), R.ref("r"), S.ref("s"))
 
     def check():
-        assert _plain(_rows(query.to_df())) == _plain(oracle(**_frames(m)))
+        assert plain_rows(ordered_rows(query.to_df())) == plain_rows(oracle(**_frames(m)))
 
     check()
     # A write through the connection, then a variable without rows: each total over its own rows again.
@@ -165,12 +152,12 @@ def test_a_heads_value_of_totals_of_unrelated_variables_follows_a_write(trio):
     def pandas():
         frames = _frames(m)
         q_rows, r_rows = frames["q"], frames["r"]
-        return _plain(_per_g(q_rows[q_rows.v > 10], lambda rows: len(rows) + 10 * len(r_rows)))
+        return plain_rows(_per_g(q_rows[q_rows.v > 10], lambda rows: len(rows) + 10 * len(r_rows)))
 
-    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 32), (1, 32)]
+    assert plain_rows(ordered_rows(groups.to_df())) == pandas() == [(0, 32), (1, 32)]
     m.con.execute("INSERT INTO r (rid, w) VALUES (4, 4)")
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0)")
-    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 43), (1, 42)]
+    assert plain_rows(ordered_rows(groups.to_df())) == pandas() == [(0, 43), (1, 42)]
 
 
 def _rolled_up(q, r, value, order=None, k=None):
@@ -220,11 +207,11 @@ def test_a_value_of_keys_of_several_variables_beside_a_rollup_is_read_at_each_le
 
     def check():
         frames = _frames(m)
-        got, want = _rows(query.to_df()), oracle(frames["q"], frames["r"])
+        got, want = ordered_rows(query.to_df()), oracle(frames["q"], frames["r"])
         if ordered:
-            assert [tuple(_plain([row])[0]) for row in got] == [tuple(_plain([row])[0]) for row in want]
+            assert [tuple(plain_rows([row])[0]) for row in got] == [tuple(plain_rows([row])[0]) for row in want]
         else:
-            assert _plain(got) == _plain(want)
+            assert plain_rows(got) == plain_rows(want)
 
     check()
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0), (10, 100, 2)")
@@ -318,11 +305,11 @@ def test_a_value_of_totals_beside_groups_of_each_variable_takes_each_over_its_gr
     query = build(m, Q.ref("q"), R.ref("r"), S.ref("s"))
 
     def check():
-        got, want = _rows(query.to_df()), oracle(**_frames(m))
+        got, want = ordered_rows(query.to_df()), oracle(**_frames(m))
         if ordered:
-            assert [_plain([row])[0] for row in got] == [_plain([row])[0] for row in want]
+            assert [plain_rows([row])[0] for row in got] == [plain_rows([row])[0] for row in want]
         else:
-            assert _plain(got) == _plain(want)
+            assert plain_rows(got) == plain_rows(want)
 
     check()
     # A write through the connection, then a variable without rows: no group of it to stand beside.
@@ -349,7 +336,7 @@ def test_a_value_of_totals_beside_groups_of_each_variable_ordered_by_a_value_of_
         query.to_df()
     # What it says to write answers: the groups ordered by the values shown.
     shown = m.where(agg.top(2, agg.desc(q.g), agg.desc(r.h))).select(q.g, r.h, agg.count(q) + agg.count(r))
-    assert [tuple(_plain([row])[0]) for row in _rows(shown.to_df())] == [(1, 6, 5), (1, 5, 4)]
+    assert [tuple(plain_rows([row])[0]) for row in ordered_rows(shown.to_df())] == [(1, 6, 5), (1, 5, 4)]
 
 
 # The name the database gives each value, as it names the same value of one variable's totals where the query is
@@ -403,7 +390,7 @@ def test_a_value_of_totals_of_unrelated_variables_is_named_as_the_database_names
     def check():
         frame = query.to_df()
         assert list(frame.columns) == keys + [name]
-        assert _plain(_rows(frame)) == _plain(oracle(*list(_frames(m).values())[:2], of_totals))
+        assert plain_rows(ordered_rows(frame)) == plain_rows(oracle(*list(_frames(m).values())[:2], of_totals))
         assert [list(row) for row in query.to_dict()] == [keys + [name]] * len(frame)
         # The statement the query shows names it so too, run as it stands.
         assert [c[0] for c in m.con.execute(query.to_sql()).description] == keys + [name]
@@ -452,7 +439,7 @@ def test_a_value_of_totals_of_unrelated_variables_in_a_shape_of_its_own_is_named
     query = build(m, q, r, value(agg.count(q), agg.sum(r.w)))
     frame = query.to_df()
     assert list(frame.columns) == keys + [name]
-    assert _plain(_rows(frame)) == _plain(oracle(*list(_frames(m).values())[:2], of_totals))
+    assert plain_rows(ordered_rows(frame)) == plain_rows(oracle(*list(_frames(m).values())[:2], of_totals))
     assert [c[0] for c in m.con.execute(query.to_sql()).description] == keys + [name]
 
 
@@ -540,7 +527,7 @@ def test_keys_a_rule_derives_beside_a_total_of_an_unrelated_variable_keep_their_
     for _ in range(2):
         frame = m.select(t.tid, t.tot).to_df().sort_values("tid", ignore_index=True)
         assert frame.tid.dtype == stored.qid.dtype and list(frame.tid) == list(stored.qid)
-        assert _plain(_rows(frame)) == _plain(_rows(stored))
+        assert plain_rows(ordered_rows(frame)) == plain_rows(ordered_rows(stored))
         m.con.execute("DELETE FROM r")
         stored = stored.assign(tot=None)
 
@@ -569,7 +556,7 @@ def test_a_union_of_queries_of_totals_of_unrelated_variables_is_the_rows_of_each
     def check():
         frames = _frames(m)
         want = [(row[0], *row[1]) if isinstance(row[1], tuple) else row for row in oracle(frames["q"], frames["r"])]
-        assert _plain(_rows(both.to_df())) == _plain([row for row in want if row[0] in (0, 1)])
+        assert plain_rows(ordered_rows(both.to_df())) == plain_rows([row for row in want if row[0] in (0, 1)])
         assert list(both.to_df().columns) == list(member(m, q, r, 0).to_df().columns)
 
     check()
@@ -628,13 +615,13 @@ def test_a_parameter_in_a_value_of_totals_of_unrelated_variables_is_a_constant(t
 
     def check(k):
         frames = _frames(m)
-        got, want = _rows(query.to_df(params={"k": k})), oracle(frames["q"], frames["r"], k)
+        got, want = ordered_rows(query.to_df(params={"k": k})), oracle(frames["q"], frames["r"], k)
         if ordered:
-            assert [_plain([row])[0] for row in got] == [_plain([row])[0] for row in want]
+            assert [plain_rows([row])[0] for row in got] == [plain_rows([row])[0] for row in want]
         else:
-            assert _plain(got) == _plain(want)
+            assert plain_rows(got) == plain_rows(want)
         # The same query with the value written in its place answers alike.
-        assert _plain(_rows(build(m, q, r, k).to_df())) == _plain(got)
+        assert plain_rows(ordered_rows(build(m, q, r, k).to_df())) == plain_rows(got)
 
     # The same query run again with another value: nothing of the first run's value is kept.
     for k in (1, 3, 2):
@@ -703,13 +690,13 @@ def test_an_item_reading_no_variable_stands_beside_totals_of_unrelated_variables
 
     def check(c):
         query = build(m, q, r, c if written == "a literal" else Parameter("c"))
-        got = _rows(query.to_df() if written == "a literal" else query.to_df(params={"c": c}))
+        got = ordered_rows(query.to_df() if written == "a literal" else query.to_df(params={"c": c}))
         frames = _frames(m)
         want = oracle(frames["q"], frames["r"], c)
         if ordered:
-            assert [_plain([row])[0] for row in got] == [_plain([row])[0] for row in want]
+            assert [plain_rows([row])[0] for row in got] == [plain_rows([row])[0] for row in want]
         else:
-            assert _plain(got) == _plain(want)
+            assert plain_rows(got) == plain_rows(want)
 
     check(1)
     check(4)
@@ -725,7 +712,7 @@ def test_a_string_item_stands_beside_totals_of_unrelated_variables(trio):
 
     def check():
         frames = _frames(m)
-        assert _plain(_rows(query.to_df())) == _plain(
+        assert plain_rows(ordered_rows(query.to_df())) == plain_rows(
             _groups(frames["q"], frames["r"], lambda a, b: (len(a), len(b), "tag")))
 
     check()
@@ -746,13 +733,13 @@ def test_a_heads_constant_beside_totals_of_unrelated_variables_follows_a_write(t
 
     def pandas():
         frames = _frames(m)
-        return _plain(_groups(frames["q"], frames["r"], lambda a, b: (len(a), len(b), 7)))
+        return plain_rows(_groups(frames["q"], frames["r"], lambda a, b: (len(a), len(b), 7)))
 
-    assert _plain(_rows(groups.to_df())) == pandas() == [(0, 5, 2, 1, 7), (0, 6, 2, 2, 7), (1, 5, 3, 1, 7),
+    assert plain_rows(ordered_rows(groups.to_df())) == pandas() == [(0, 5, 2, 1, 7), (0, 6, 2, 2, 7), (1, 5, 3, 1, 7),
                                                          (1, 6, 3, 2, 7)]
     m.con.execute("INSERT INTO r (rid, w, h) VALUES (4, 4, 5)")
     m.con.execute("INSERT INTO q (qid, v, g) VALUES (9, 90, 0)")
-    assert _plain(_rows(groups.to_df())) == pandas()
+    assert plain_rows(ordered_rows(groups.to_df())) == pandas()
 
 
 @pytest.mark.parametrize("constant, params", [(1, None), (Parameter("c"), {"c": 3}), ("tag", None)],

@@ -9,13 +9,13 @@
 
 Answers against pandas over the stored tables' frames."""
 
-import math
 
 import pytest
 
 from kelvo_duckdb.semantic_helpers import distinct
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
+from answer_rows import plain_rows
 
 
 @pytest.fixture
@@ -39,16 +39,6 @@ def model(sovra_extension_path):
 
 def _frames(m):
     return {name: m.con.execute(f"SELECT * FROM {name}").df() for name in ("a", "b")}
-
-
-def _plain(rows):
-    """Rows of plain Python values (NaN and NA read as None, a whole float as an int), sorted."""
-    def plain(v):
-        v = v.item() if hasattr(v, "item") else v
-        if v is None or (isinstance(v, float) and math.isnan(v)) or v.__class__.__name__ == "NAType":
-            return None
-        return int(v) if isinstance(v, float) and v.is_integer() else v
-    return sorted((tuple(plain(v) for v in row) for row in rows), key=repr)
 
 
 def _groups(a):
@@ -180,7 +170,7 @@ RELATED = {
 
 def _check(m, A, B, build, oracle, concepts=False):
     query = build(m, A, B) if concepts else build(m, A.ref("q"), B.ref("r"))
-    assert _plain(query.to_df().itertuples(index=False)) == _plain(oracle(**_frames(m)))
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(oracle(**_frames(m)))
     return query
 
 
@@ -230,8 +220,9 @@ def test_a_rules_value_of_per_totals_of_an_unrelated_variable_follows_a_write(mo
         total = _sum(passing)
         return [(g, 2 * len(passing), None if total is None else total + 1) for g in _groups(a[a.v > 0])]
 
-    assert _plain(heads.to_df().itertuples(index=False)) == _plain(oracle()) == [(0, 0, None), (1, 0, None), (2, 0, None)]
+    assert plain_rows(heads.to_df().itertuples(index=False)) == plain_rows(oracle()) == [
+        (0, 0, None), (1, 0, None), (2, 0, None)]
     m.con.execute("INSERT INTO b (bid, w) VALUES (5, 200), (6, 300)")
     m.con.execute("INSERT INTO a (aid, v, g) VALUES (9, 90, 7)")
-    assert _plain(heads.to_df().itertuples(index=False)) == _plain(oracle()) == [
+    assert plain_rows(heads.to_df().itertuples(index=False)) == plain_rows(oracle()) == [
         (0, 4, 501), (1, 4, 501), (2, 4, 501), (7, 4, 501)]

@@ -9,12 +9,12 @@ Each case is written once as a rule defining entities of G (keyed by the group's
 query; the head concept's rows equal the query's and those pandas computes from the stored tables' frames,
 before and after a write through ``m.con``."""
 
-import math
 
 import pytest
 
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer
+from answer_rows import plain_rows
 
 
 @pytest.fixture
@@ -35,16 +35,6 @@ def model(sovra_extension_path):
     # Two rows of b share the value 1.
     m.con.execute("INSERT INTO b (bid, w) VALUES (1, 1), (2, 2), (3, 3), (4, 1)")
     return m, A, B, G
-
-
-def _plain(rows):
-    """Rows of plain Python values (NaN read as None, a whole float as an int), sorted."""
-    def plain(v):
-        v = v.item() if hasattr(v, "item") else v
-        if v is None or (isinstance(v, float) and math.isnan(v)):
-            return None
-        return int(v) if isinstance(v, float) and v.is_integer() else v
-    return sorted((tuple(plain(v) for v in row) for row in rows), key=repr)
 
 
 def _joined(m, on):
@@ -129,9 +119,9 @@ def _both(m, G, condition, items, fields):
 
 
 def _check(m, heads, query, oracle):
-    expected = _plain(oracle())
-    assert _plain(query.to_df().itertuples(index=False)) == expected
-    assert _plain(heads.to_df().itertuples(index=False)) == expected
+    expected = plain_rows(oracle())
+    assert plain_rows(query.to_df().itertuples(index=False)) == expected
+    assert plain_rows(heads.to_df().itertuples(index=False)) == expected
 
 
 @pytest.mark.parametrize("case", list(CASES))
