@@ -1,6 +1,7 @@
 // What the bound plan records of the names a query writes: the alias each source's path steps from, the aliases
-// a source of other rows names, what each query names outside its aggregates and what each aggregate names; and
-// the paths of a rollup kept for the rows reaching nothing, decided from those records.
+// a source of other rows names, what each query names outside its aggregates and what each aggregate names, the
+// query and the total each member read stands in, and how each query groups its rows; and the paths of a rollup
+// kept for the rows reaching nothing, decided from those records.
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
@@ -146,6 +147,96 @@ INSTANTIATE_TEST_SUITE_P(
                         "", "[0,p,Person]", "[1,name,p]"),
                    "k p", ""}),
     [](const ::testing::TestParamInfo<NamedCase> &info) { return std::string(info.param.name); });
+
+// Each member read of the tree, in its order, as the plan's mentions record it: "<alias>.<member>", then "in
+// <function>" for the outermost aggregate of its query holding it or "outside", and "embedded" where it stands in
+// a query the root embeds.
+std::string MemberReadRecords(const plan::BoundPlan &bound, const AstNode &root) {
+	std::string out;
+	for (auto &mention : bound.mentions) {
+		if (mention.kind != plan::MentionKind::MEMBER) {
+			continue;
+		}
+		out += mention.alias + "." + mention.member + (mention.total ? " in " + mention.total->name : " outside") +
+		       (mention.query == &root ? "" : " embedded") + "\n";
+	}
+	return out;
+}
+
+struct ReadCase {
+	const char *name;
+	std::string query;
+	std::string reads;
+};
+
+class MemberReadPlaces : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(MemberReadPlaces, AreTheQueryAndTheOutermostTotalHoldingThem) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().query);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	EXPECT_EQ(MemberReadRecords(bound, *root), GetParam().reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, MemberReadPlaces,
+    ::testing::Values(
+        ReadCase {"items_and_a_total", Root("[1,name,p][6,sum,,[1,age,p]]", "", "[0,p,Person]", "[1,name,p]"),
+                  "p.name outside\np.age in sum\np.name outside\n"},
+        // A path steps from a member read outside every total; a filter of the query's rows is outside too.
+        ReadCase {"path_and_filter", Root("[6,count,,[0,h,Person]]", "[2,>,,[1,age,h][5,,30]]", PEOPLE_AND_HEADS),
+                  "h.age outside\np.head outside\n"},
+        // The filters of a total and a total within it are the outermost total's.
+        ReadCase {"total_within_a_total",
+                  Root("[6,count,,[0,h,Person][11,,,[2,>,,[6,sum,,[1,age,h]][5,,30]]]]", "", PEOPLE_AND_HEADS),
+                  "h.age in count\np.head outside\n"},
+        // An embedded query's reads are its own, under its own totals.
+        ReadCase {"embedded_query",
+                  Root("[1,name,p][7,n,,[9,,,[10,,,[6,max,,[1,age,k]]][11,,,[14,knows,p,[5,,k]]][12,,,]"
+                       "[13,,,[0,k,Person]][15,,,]]]",
+                       "", "[0,p,Person]"),
+                  "p.name outside\nk.age in max embedded\n"},
+        ReadCase {"total_of_an_embedded_query",
+                  Root("[1,name,p][6,sum,,[9,,,[10,,,[1,age,k]][11,,,[14,knows,p,[5,,k]]][12,,,]"
+                       "[13,,,[0,k,Person]][15,,,]]]",
+                       "", "[0,p,Person]", "[1,name,p]"),
+                  "p.name outside\nk.age outside embedded\np.name outside\n"}),
+    [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+
+struct GroupingCase {
+	const char *name;
+	std::string grouping;  // the query's grouping node
+	plan::GroupingKind kind;
+};
+
+class GroupingKinds : public ::testing::TestWithParam<GroupingCase> {};
+
+TEST_P(GroupingKinds, AreReadFromTheGroupingNode) {
+	Model m;
+	// The query, and an embedded query among its items grouped the same way.
+	std::string embedded = "[9,,,[10,,,[6,count,,[0,k,Person]]][11,,,]" + GetParam().grouping +
+	                       "[13,,,[0,k,Person]][15,,,]]";
+	AstNodePtr root = ReadTree("[9,,,[10,,,[1,name,p][7,n,," + embedded + "]][11,,,]" + GetParam().grouping +
+	                           "[13,,,[0,p,Person]][15,,,]]");
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	int queries = 0;
+	for (auto &scope : bound.scopes) {
+		if (scope.kind == plan::ScopeKind::QUERY || scope.kind == plan::ScopeKind::EMBEDDED) {
+			queries++;
+			EXPECT_EQ(static_cast<int>(scope.grouping), static_cast<int>(GetParam().kind)) << scope.id;
+		}
+	}
+	EXPECT_EQ(queries, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groupings, GroupingKinds,
+    ::testing::Values(GroupingCase {"none", "[12,,,]", plan::GroupingKind::NONE},
+                      GroupingCase {"keys", "[12,,,[1,name,p]]", plan::GroupingKind::KEYS},
+                      GroupingCase {"rollup", "[12,rollup,,[1,name,p]]", plan::GroupingKind::ROLLUP},
+                      GroupingCase {"empty_rollup", "[12,rollup,,]", plan::GroupingKind::ROLLUP},
+                      GroupingCase {"another_name", "[12,cube,,[1,name,p]]", plan::GroupingKind::OTHER}),
+    [](const ::testing::TestParamInfo<GroupingCase> &info) { return std::string(info.param.name); });
 
 struct KeptCase {
 	const char *name;

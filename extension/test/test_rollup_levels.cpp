@@ -84,24 +84,47 @@ INSTANTIATE_TEST_SUITE_P(
                    "p own\nh path to one\nk path to many\n"}),
     [](const ::testing::TestParamInfo<RangeCase> &info) { return std::string(info.param.name); });
 
-// The members read on a variable: a key column of its own rows reaches one target, anything else may reach
-// many (a bridge, the target's key column, a value the plan does not know as a key).
-TEST(RollupMembers, ReachManyButThroughAKeyColumn) {
+// What each member read reaches, as the plan's mentions record it: a key column of the variable's own rows one
+// target, the target's key column or a bridge many; a property, a key field and a column of no concept one value
+// of the row. Only a read of many targets is one a rollup's levels are written apart for.
+struct ReachCase {
+	const char *name;
+	std::string column;
+	plan::MemberReach reach;
+	bool many;
+};
+
+class MemberReads : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(MemberReads, ReachWhatTheCatalogStores) {
 	Model m;
-	AstNodePtr root = ReadTree(Root("[6,count,,[1,employer,p]][6,count,,[1,knows,p]][6,count,,[1,head,p]][6,sum,,[1,age,p]]"
-	                                "[6,count,,[1,staff,c]]",
-	                                "", "[0,p,Person][0,c,Company]", "[1,name,p]"));
+	AstNodePtr root = ReadTree("[9,,,[10,,,[1,name,p][6,count,," + GetParam().column +
+	                           "]][11,,,][12,,,[1,name,p]][13,,,[0,p,Person][0,c,Company][0,t,things]]"
+	                           "[15,,,[5,things,SELECT 1 AS x]]]");
 	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
-	const plan::Variable *p = plan::BoundIn(bound, *root, "p");
-	const plan::Variable *c = plan::BoundIn(bound, *root, "c");
-	ASSERT_TRUE(p && c);
-	EXPECT_FALSE(plan::MemberReachesMany(*p, "employer"));
-	EXPECT_FALSE(plan::MemberReachesMany(*p, "head"));
-	EXPECT_TRUE(plan::MemberReachesMany(*p, "knows"));
-	EXPECT_TRUE(plan::MemberReachesMany(*p, "age"));
-	EXPECT_TRUE(plan::MemberReachesMany(*c, "staff"));
-	EXPECT_TRUE(plan::MemberReachesMany(*c, "title"));  // a value, no key column
+	const plan::Mention *read = nullptr;
+	for (auto &mention : bound.mentions) {
+		if (mention.kind == plan::MentionKind::MEMBER && mention.total) {
+			EXPECT_EQ(read, nullptr) << "one member read in the total";
+			read = &mention;
+		}
+	}
+	ASSERT_NE(read, nullptr);
+	EXPECT_EQ(static_cast<int>(read->reach), static_cast<int>(GetParam().reach));
+	EXPECT_EQ(plan::MemberReachesMany(read->reach), GetParam().many);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, MemberReads,
+    ::testing::Values(ReachCase {"key_column", "[1,employer,p]", plan::MemberReach::ONE, false},
+                      ReachCase {"key_column_of_the_same_concept", "[1,head,p]", plan::MemberReach::ONE, false},
+                      ReachCase {"bridge", "[1,knows,p]", plan::MemberReach::MANY, true},
+                      ReachCase {"reverse_key", "[1,staff,c]", plan::MemberReach::MANY, true},
+                      ReachCase {"property", "[1,age,p]", plan::MemberReach::PROPERTY, false},
+                      ReachCase {"property_of_another_concept", "[1,title,c]", plan::MemberReach::PROPERTY, false},
+                      ReachCase {"key_field", "[1,id,p]", plan::MemberReach::KEY, false},
+                      ReachCase {"column_of_a_table", "[1,x,t]", plan::MemberReach::OTHER, false}),
+    [](const ::testing::TestParamInfo<ReachCase> &info) { return std::string(info.param.name); });
 
 struct LevelsCase {
 	const char *name;

@@ -6032,6 +6032,35 @@ def _parameters_beside_unrelated_groups(g):
 form_parameters_beside_unrelated_groups = _asked_once(_parameters_beside_unrelated_groups, 1233)
 
 
+def _rollup_own_values(g):
+    """A rollup over one or two values of v of one or two totals (``count``, ``sum``, ``min``, ``max``) of v's own
+    values that nothing but the totals reads (a property, a field of its identity), maybe beside v's own count
+    (``select(v.a, count(v), sum(v.f)).rollup(v.a)``): each value is one of its entity's row, so every group, the
+    subtotals and the grand total take each entity once."""
+    v = g.var()
+    pool = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props()]
+    if len(pool) < 2:
+        return _lone_bound_per(g)
+    chosen = g.rng.sample(pool, min(len(pool) - 1, g.rng.choice([1, 2])))
+    dims = [Piece(getattr(v.ref, d), f"{v.name}.{d}", f'{v.name}."{d}"', kind=k) for d, k in chosen]
+    rest = [p for p in pool if p not in chosen]
+    totals = []
+    for f, kind in g.rng.sample(rest, min(len(rest), g.rng.choice([1, 2]))):
+        fn = g.rng.choice(["count", "sum", "min", "max"] if kind == INT_TYPE else ["count", "min", "max"])
+        totals.append(Piece(getattr(agg, fn)(getattr(v.ref, f)), f"{fn}({v.name}.{f})", f'{fn}({v.name}."{f}")'))
+    own = ([Piece(agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)")]
+           if len(totals) < 2 or g.rng.random() < 0.5 else [])
+    items = dims + own + totals
+    query = g.m.select(*[p.dsl for p in items]).rollup(*[d.dsl for d in dims])
+    sql = (f'SELECT {", ".join(p.top for p in items)} FROM "{g.w.view(v.spec)}" AS {v.name} '
+           f'GROUP BY ROLLUP ({", ".join(d.top for d in dims)})')
+    return g.case("rollup_own_values", [v], [], items, query=query, sql=sql,
+                  text_tail=f".rollup({', '.join(d.text for d in dims)})")
+
+
+form_rollup_own_values = _asked_once(_rollup_own_values, 1237)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -6183,6 +6212,7 @@ FORMS = {
     "totals_compared_with_totals": form_totals_compared_with_totals,
     "value_bound_to_a_total_beside_totals": form_value_bound_to_a_total_beside_totals,
     "parameters_beside_unrelated_groups": form_parameters_beside_unrelated_groups,
+    "rollup_own_values": form_rollup_own_values,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6223,7 +6253,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "value_of_a_total_and_keys",
               "totals_compared_with_totals",
               "value_bound_to_a_total_beside_totals",
-              "parameters_beside_unrelated_groups")
+              "parameters_beside_unrelated_groups",
+              "rollup_own_values")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -135,6 +135,20 @@ CASES = {
     "companies beside a sum of the staff's ages": (
         lambda c, h, employs: (c.sector, agg.count(c), agg.sum(c.staff.age)),
         ["sector"], _staff, [_companies, lambda part: part["age"].sum(min_count=1)]),
+    # A value of each company read only inside a total (a property, its key) is one value of its row: beside
+    # count(c) the companies are counted once each, and the values of each company once.
+    "companies beside a count of their names": (
+        lambda c, h, employs: (c.sector, agg.count(c), agg.count(c.cname)),
+        ["sector"], _companies_alone, [_companies, lambda part: int(part["cname"].count())]),
+    "companies beside a sum of their keys": (
+        lambda c, h, employs: (c.sector, agg.count(c), agg.sum(c.cid)),
+        ["sector"], _companies_alone, [_companies, lambda part: int(part["cid"].sum())]),
+    "companies beside the greatest of their names, two dims": (
+        lambda c, h, employs: (c.sector, c.cname, agg.count(c), agg.max(c.cname)),
+        ["sector", "cname"], _companies_alone, [_companies, lambda part: part["cname"].max()]),
+    "a count of the staff beside a count of the companies' names": (
+        lambda c, h, employs: (c.sector, agg.count(c.staff), agg.count(c.cname)),
+        ["sector"], _staff, [_staff_named, lambda part: int(part.drop_duplicates("cid")["cname"].count())]),
     "a count of the names of companies with a head, by the call": (
         lambda c, h, employs: (c.cname, agg.count(c.cname).where(c.head(h))), ["cname"], _heads, [_heads_named]),
     "a count of the names of companies with a head, by the comparison": (

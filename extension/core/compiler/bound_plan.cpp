@@ -158,6 +158,21 @@ private:
 		return var;
 	}
 
+	// The grouping node of a query names its kind: none for keys, "rollup" for rollup(...) keys.
+	static GroupingKind GroupingOf(const AstNode &query) {
+		const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+		if (!grouping) {
+			return GroupingKind::NONE;
+		}
+		if (grouping->name == "rollup") {
+			return GroupingKind::ROLLUP;
+		}
+		if (!grouping->name.empty()) {
+			return GroupingKind::OTHER;
+		}
+		return grouping->children.empty() ? GroupingKind::NONE : GroupingKind::KEYS;
+	}
+
 	bool Composite(const Variable *var) {
 		return var && var->identity.size() >= 2;
 	}
@@ -175,6 +190,7 @@ private:
 
 	int BindQuery(const AstNode &query, int parent, ScopeKind kind) {
 		int scope = NewScope(kind, parent, &query);
+		plan_.scopes[scope].grouping = GroupingOf(query);
 		// The names of its common table expressions read as such inside it and the queries it holds, not in
 		// the queries beside it (another member of its set operation, another embedded query).
 		std::set<std::string> enclosing_ctes = cte_names_;

@@ -106,6 +106,10 @@ inline constexpr const char *RPQ_MARKER = "__sovra_rpq__";
 // are read here, once.
 bool IsHostKey(const AstNode &item);
 
+// How a query groups its rows: not at all, by its keys, by rollup(...) keys (each prefix of them a level of its
+// groups, the grand total the last), or by a grouping of another name, which the generator refuses.
+enum class GroupingKind { NONE, KEYS, ROLLUP, OTHER };
+
 struct Scope {
 	int id = 0;
 	ScopeKind kind = ScopeKind::QUERY;
@@ -121,6 +125,8 @@ struct Scope {
 	std::set<std::string> named_outside_aggregates;
 	// The same, by the part of the query that names them (its PROJECTIONS, FILTERS, GROUPING, OPTIONS, ...).
 	std::map<NodeCode, std::set<std::string>> named_outside_aggregates_in;
+	// QUERY, EMBEDDED: how its query groups its rows.
+	GroupingKind grouping = GroupingKind::NONE;
 };
 
 struct Variable {
@@ -241,6 +247,16 @@ struct MemberReadRecord {
 // a member read on a variable ([1,member,x]) or a relationship called on one ([14,member,x,...],
 // [27,member,x,...]). Whoever reads or rewrites the relations a query reads (the rule engine switches each
 // mention of a relation to that relation's new rows between rounds) reads them here, in the tree's order.
+// What a member read on a concept variable reaches for each of the variable's rows.
+enum class MemberReach {
+	KEY,       // a field of the variable's key (x.id)
+	PROPERTY,  // a stored value of its concept
+	ONE,       // a relationship through a key column of the variable's own rows (FK): one target at most
+	MANY,      // a relationship through the target's key column, a bridge or a value bridge: many targets
+	OTHER      // nothing its concept records (a column of a table's or a common table expression's rows, an
+	           // unknown member)
+};
+
 enum class MentionKind {
 	ROWS,   // the rows of `concept_name`
 	MEMBER, // the member `member` of the variable `alias`
@@ -264,6 +280,13 @@ struct Mention {
 	bool aggregated = false;
 	// Under the projections of the query bound (the root's own items), not its sources, filters or keys.
 	bool projected = false;
+	// MEMBER: what the member reaches for each row of the variable.
+	MemberReach reach = MemberReach::OTHER;
+	// The query (or set operation) the node stands in, no query embedded in that one (null for a node beside the
+	// tree, outside any query of it), and the outermost aggregate call of that query holding the node (null for
+	// none): a read standing in a total over that query's rows is that total's.
+	const AstNode *query = nullptr;
+	const AstNode *total = nullptr;
 };
 
 struct BoundPlan {

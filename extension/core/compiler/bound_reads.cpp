@@ -231,10 +231,20 @@ public:
 		}
 	}
 
+	// The query the walk starts in (the root of the tree bound), or null for a value beside it.
+	void StartIn(const AstNode *query) {
+		query_ = query;
+	}
+
 	void Walk(const AstNode &node, int scope, bool negated, bool aggregated, bool projected) {
 		auto entered = scope_of_.find(&node);
 		if (entered != scope_of_.end()) {
 			scope = entered->second;
+		}
+		const AstNode *outer_query = query_, *outer_total = total_;
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			query_ = &node;
+			total_ = nullptr;
 		}
 		switch (node.code) {
 		case NodeCode::VARIABLE:
@@ -252,6 +262,7 @@ public:
 			if (const Variable *var = Resolve(scope, node.value)) {
 				Mention mention = OnVariable(MentionKind::MEMBER, node, *var, negated, aggregated, projected);
 				mention.key_field = var->IdentifiedBy(node.name) || (!var->key.empty() && node.name == var->key);
+				mention.reach = ReachOf(*var, node, mention.key_field);
 				if (compared_.count(&node) && !var->concept_name.empty()) {
 					const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, node.name);
 					mention.compared_over_bridge = rel && rel->mapping.kind == MappingKind::JT;
@@ -271,6 +282,9 @@ public:
 				negated = true;
 			} else if (IsTotalOrWindowName(name)) {
 				aggregated = true;
+			}
+			if (!total_ && IsAggregateCall(node)) {
+				total_ = &node;
 			}
 			break;
 		}
@@ -298,6 +312,8 @@ public:
 		for (auto &child : node.children) {
 			Walk(*child, scope, negated, aggregated, projected);
 		}
+		query_ = outer_query;
+		total_ = outer_total;
 	}
 
 private:
@@ -308,6 +324,28 @@ private:
 	std::map<const AstNode *, int> scope_of_;
 	// Members compared with a variable: c.staff == p.
 	std::set<const AstNode *> compared_;
+	// The query the walk stands in and the outermost aggregate call of it around the walk (Mention::query, total).
+	const AstNode *query_ = nullptr;
+	const AstNode *total_ = nullptr;
+
+	// What the member `column` reads on `var` reaches (Mention::reach), as the catalog records its concept's
+	// members: a property read as it is, a relationship by how its pairs are stored.
+	MemberReach ReachOf(const Variable &var, const AstNode &column, bool key_field) const {
+		if (key_field) {
+			return MemberReach::KEY;
+		}
+		if (var.concept_name.empty() || OwnedByBridge(column)) {
+			return MemberReach::OTHER;
+		}
+		if (catalog_.FindProperty(var.concept_name, column.name) && column.children.empty()) {
+			return MemberReach::PROPERTY;
+		}
+		const RelationshipInfo *rel = catalog_.FindRelationship(var.concept_name, column.name);
+		if (!rel) {
+			return MemberReach::OTHER;
+		}
+		return rel->mapping.kind == MappingKind::FK ? MemberReach::ONE : MemberReach::MANY;
+	}
 
 	const Variable *Resolve(int scope, const std::string &alias) const {
 		for (int s = scope; s >= 0 && s < static_cast<int>(plan_.scopes.size()); s = plan_.scopes[s].parent) {
@@ -325,18 +363,20 @@ private:
 		return nullptr;
 	}
 
-	static Mention At(MentionKind kind, const AstNode &node, bool negated, bool aggregated, bool projected) {
+	Mention At(MentionKind kind, const AstNode &node, bool negated, bool aggregated, bool projected) const {
 		Mention mention;
 		mention.kind = kind;
 		mention.node = &node;
+		mention.query = query_;
+		mention.total = total_;
 		mention.negated = negated;
 		mention.aggregated = aggregated;
 		mention.projected = projected;
 		return mention;
 	}
 
-	static Mention OnVariable(MentionKind kind, const AstNode &node, const Variable &var, bool negated, bool aggregated,
-	                          bool projected) {
+	Mention OnVariable(MentionKind kind, const AstNode &node, const Variable &var, bool negated, bool aggregated,
+	                   bool projected) const {
 		Mention mention = At(kind, node, negated, aggregated, projected);
 		mention.concept_name = var.node ? var.node->value : var.concept_name;
 		mention.alias = var.alias;
@@ -361,6 +401,7 @@ void RecordMemberReads(BoundPlan &plan, const AstNode &root, const CatalogSnapsh
 void RecordMentions(BoundPlan &plan, const AstNode &root, const CatalogSnapshot &catalog) {
 	MentionWalk mentions(plan, catalog, plan.mentions);
 	if (root.Is(NodeCode::QUERY)) {
+		mentions.StartIn(&root);
 		for (auto &child : root.children) {
 			mentions.Walk(*child, 0, false, false, child->Is(NodeCode::PROJECTIONS));
 		}

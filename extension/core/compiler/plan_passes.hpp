@@ -791,7 +791,8 @@ void RefuseValuesBesideRollup(const AstNode &root);
 // NULL) is the query grouped by the keys it keeps, its totals taken apart, the levels' rows one after the
 // other, each with its own grouping(...) values; sort keys and a limit order and cut them all. Nothing where
 // the finest level is one statement, or where an item is neither a key, a total nor a grouping(...) of keys.
-std::optional<CompileResult> WriteRollupApart(const AstNode &root, const CatalogSnapshot &catalog,
+// `plan`: the plan of `root`.
+std::optional<CompileResult> WriteRollupApart(const AstNode &root, TreePlan &plan, const CatalogSnapshot &catalog,
                                               const CompileOptions &options);
 // The ORDER BY and LIMIT of `tree`'s options over the positions of its items, its options cleared (a sort key
 // no item shows becomes a hidden item); nothing where an option is not a sort key, a kind or a whole limit.

@@ -319,7 +319,7 @@ std::optional<std::string> OrderOfLevels(AstNode &tree) {
 	return order + (limit.empty() ? std::string() : " LIMIT " + limit);
 }
 
-std::optional<CompileResult> WriteRollupApart(const AstNode &query, const CatalogSnapshot &catalog,
+std::optional<CompileResult> WriteRollupApart(const AstNode &query, TreePlan &plan, const CatalogSnapshot &catalog,
                                               const CompileOptions &options) {
 	const AstNode *rollup = query.FindChild(NodeCode::GROUPING);
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !query.Is(NodeCode::QUERY) || !rollup || rollup->name.empty() ||
@@ -345,7 +345,8 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, const Catalo
 	// Where one statement would repeat or drop the rows some totals range over (a variable only they name, a
 	// member reaching many targets beside totals that do not read it), every level is written as the query
 	// grouped by the keys it keeps, which takes those totals over rows of their own.
-	bool levels = RollupLevelsApart(Bind(root, catalog), root);
+	// The query's own plan decides: the copy differs from it only by its sort keys shown as items.
+	bool levels = RollupLevelsApart(plan.Bound(), query);
 	if (keyed.size() < 2 && !levels) {
 		return std::nullopt;  // the keys of one variable: the totals of others are values beside every level
 	}

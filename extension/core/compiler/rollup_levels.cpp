@@ -114,8 +114,8 @@ bool PathReachesMany(const BoundPlan &plan, const Variable &variable) {
 	return !join || join->keys != JoinKeys::FK;
 }
 
-bool MemberReachesMany(const Variable &variable, const std::string &member) {
-	return !variable.key_column_members.count(member);
+bool MemberReachesMany(MemberReach reach) {
+	return reach == MemberReach::MANY;
 }
 
 } // namespace plan

@@ -47,8 +47,10 @@ bool OwnRequiredRows(const BoundPlan &plan, const Variable &variable);
 // key column of the row it steps from (a path the plan could bind no join for is taken as such).
 bool PathReachesMany(const BoundPlan &plan, const Variable &variable);
 
-// Whether `member` read on `variable` may reach many targets: anything but a key column of its own rows.
-bool MemberReachesMany(const Variable &variable, const std::string &member);
+// Whether a member read of this reach (Mention::reach) may reach many targets for each row it is read on: a
+// relationship through the target's key column, a bridge or a value bridge. A key field, a property or a key
+// column of the row is one value of it.
+bool MemberReachesMany(MemberReach reach);
 
 } // namespace plan
 } // namespace sovra

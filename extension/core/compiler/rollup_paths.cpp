@@ -13,25 +13,66 @@ namespace plan {
 
 namespace {
 
-// The members read on a variable ([1,m,owner]) under `node`, outside the subtrees of `skip`, its embedded
-// queries and set operations.
-void MemberReads(const AstNode &node, const std::set<const AstNode *> &skip,
-                 std::set<std::pair<std::string, std::string>> &out) {
-	if (skip.count(&node) || node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-		return;
-	}
-	if (node.Is(NodeCode::COLUMN) && !node.value.empty()) {
-		out.insert({node.value, node.name});
-	}
-	for (auto &child : node.children) {
-		MemberReads(*child, skip, out);
-	}
+// Whether the plan binds `query` as a query grouped by rollup(...) keys.
+bool IsRollup(const BoundPlan &plan, const AstNode &query) {
+	const Scope *scope = ScopeOfQuery(plan, query);
+	return scope && scope->grouping == GroupingKind::ROLLUP;
 }
 
-// Whether `query` groups its rows by rollup(...) keys.
-bool IsRollup(const AstNode &query) {
-	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
-	return grouping && grouping->name == "rollup";
+// The members read on the variables of `query` itself (no query it embeds), as the plan's mentions record them:
+// those standing in an aggregate over its rows, by that aggregate's call, and the others (its sources' paths too).
+struct QueryMemberReads {
+	std::map<const AstNode *, std::vector<const Mention *>> in_total;
+	std::vector<const Mention *> outside;
+};
+
+QueryMemberReads MemberReadsOf(const BoundPlan &plan, const AstNode &query) {
+	QueryMemberReads reads;
+	std::set<const AstNode *> totals;
+	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
+		totals.insert(aggregate->node);
+	}
+	for (const Mention &mention : plan.mentions) {
+		if (mention.kind != MentionKind::MEMBER || mention.query != &query) {
+			continue;
+		}
+		if (mention.total && totals.count(mention.total)) {
+			reads.in_total[mention.total].push_back(&mention);
+		} else {
+			reads.outside.push_back(&mention);
+		}
+	}
+	return reads;
+}
+
+using MemberKey = std::pair<std::string, std::string>;  // (owner alias, member)
+
+// The members of `query` (bound as `plan`, its member reads `reads`) that only its aggregates read, on a required
+// variable of its own rows, each with what it reaches.
+std::map<MemberKey, MemberReach> KeptMemberReads(const BoundPlan &plan, const AstNode &query,
+                                                 const QueryMemberReads &reads) {
+	std::map<MemberKey, MemberReach> kept;
+	if (!IsRollup(plan, query)) {
+		return kept;
+	}
+	std::set<MemberKey> outside;
+	for (const Mention *read : reads.outside) {
+		outside.insert({read->alias, read->member});
+	}
+	// Read on a required variable of the query's own rows (no path's target, no walk's): joined to them, a row
+	// without targets would leave every group holding it, the rollup's totals too (count(c.staff) counts 0).
+	std::vector<const Variable *> variables = QueryVariables(plan, query);
+	for (auto &total : reads.in_total) {
+		for (const Mention *read : total.second) {
+			bool own_variable = std::any_of(variables.begin(), variables.end(), [&](const Variable *variable) {
+				return variable->alias == read->alias && OwnRequiredRows(plan, *variable);
+			});
+			if (own_variable && !outside.count({read->alias, read->member})) {
+				kept.emplace(MemberKey {read->alias, read->member}, read->reach);
+			}
+		}
+	}
+	return kept;
 }
 
 // What `query` (bound as `plan`) names outside its sources and the aggregates over its rows, and what those
@@ -50,35 +91,15 @@ void NamedOutsideAndInside(const BoundPlan &plan, const AstNode &query, std::set
 
 std::set<std::pair<std::string, std::string>> RollupKeptMembers(const BoundPlan &plan, const AstNode &query) {
 	std::set<std::pair<std::string, std::string>> kept;
-	if (!IsRollup(query)) {
-		return kept;
-	}
-	std::set<const AstNode *> aggregates;
-	std::set<std::pair<std::string, std::string>> inside, outside;
-	for (const Aggregate *aggregate : QueryAggregates(plan, query)) {
-		aggregates.insert(aggregate->node);
-		MemberReads(*aggregate->node, {}, inside);
-	}
-	for (auto &child : query.children) {
-		MemberReads(*child, aggregates, outside);
-	}
-	// Read on a required variable of the query's own rows (no path's target, no walk's): joined to them, a row
-	// without targets would leave every group holding it, the rollup's totals too (count(c.staff) counts 0).
-	std::vector<const Variable *> variables = QueryVariables(plan, query);
-	for (auto &read : inside) {
-		bool own_variable = std::any_of(variables.begin(), variables.end(), [&](const Variable *variable) {
-			return variable->alias == read.first && OwnRequiredRows(plan, *variable);
-		});
-		if (own_variable && !outside.count(read)) {
-			kept.insert(read);
-		}
+	for (auto &member : KeptMemberReads(plan, query, MemberReadsOf(plan, query))) {
+		kept.insert(member.first);
 	}
 	return kept;
 }
 
 std::set<std::string> RollupKeptPaths(const BoundPlan &plan, const AstNode &query) {
 	std::set<std::string> kept;
-	if (!IsRollup(query)) {
+	if (!IsRollup(plan, query)) {
 		return kept;
 	}
 	// What the query names outside its aggregates, and what they name.
@@ -133,7 +154,7 @@ std::set<std::string> RollupKeptPaths(const BoundPlan &plan, const AstNode &quer
 
 bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
 	std::vector<const Aggregate *> aggregates = QueryAggregates(plan, query);
-	if (!IsRollup(query) || aggregates.empty()) {
+	if (!IsRollup(plan, query) || aggregates.empty()) {
 		return false;
 	}
 	std::set<std::string> outside, inside;
@@ -150,12 +171,13 @@ bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
 		}
 	}
 	// The members and paths kept that may reach many targets: an aggregate beside them that reads other ones,
-	// or none (count(c) beside count(c.staff)), would range over the rows repeated for each target.
+	// or none (count(c) beside count(c.staff)), would range over the rows repeated for each target. A property
+	// or a key column of the rows is one value of each row: its totals range over the rows as they are.
+	QueryMemberReads reads = MemberReadsOf(plan, query);
 	std::set<std::string> many;
-	for (auto &member : RollupKeptMembers(plan, query)) {
-		auto variable = bound.find(member.first);
-		if (variable != bound.end() && MemberReachesMany(*variable->second, member.second)) {
-			many.insert(member.first + "." + member.second);
+	for (auto &member : KeptMemberReads(plan, query, reads)) {
+		if (bound.count(member.first.first) && MemberReachesMany(member.second)) {
+			many.insert(member.first.first + "." + member.first.second);
 		}
 	}
 	for (auto &path : RollupKeptPaths(plan, query)) {
@@ -167,14 +189,15 @@ bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
 	if (many.empty()) {
 		return false;
 	}
-	std::set<std::set<std::string>> reads;
+	std::set<std::set<std::string>> read_by;
 	for (const Aggregate *aggregate : aggregates) {
-		std::set<std::pair<std::string, std::string>> members;
 		std::set<std::string> read;
-		MemberReads(*aggregate->node, {}, members);
-		for (auto &member : members) {
-			if (many.count(member.first + "." + member.second)) {
-				read.insert(member.first + "." + member.second);
+		auto members = reads.in_total.find(aggregate->node);
+		if (members != reads.in_total.end()) {
+			for (const Mention *member : members->second) {
+				if (many.count(member->alias + "." + member->member)) {
+					read.insert(member->alias + "." + member->member);
+				}
 			}
 		}
 		for (auto &alias : aggregate->names) {
@@ -182,9 +205,9 @@ bool RollupLevelsApart(const BoundPlan &plan, const AstNode &query) {
 				read.insert(alias);
 			}
 		}
-		reads.insert(read);
+		read_by.insert(read);
 	}
-	return reads.size() > 1;
+	return read_by.size() > 1;
 }
 
 } // namespace plan

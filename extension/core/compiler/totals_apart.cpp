@@ -1299,7 +1299,7 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	}
 	std::optional<TreePlan> own;
 	TreePlan &plan = kept && &kept->Root() == &root ? *kept : own.emplace(root, catalog);
-	if (std::optional<CompileResult> rolled = WriteRollupApart(root, catalog, options)) {
+	if (std::optional<CompileResult> rolled = WriteRollupApart(root, plan, catalog, options)) {
 		return rolled;
 	}
 	if (std::optional<CompileResult> kept = ConditionsBesideTotalsApart(root, catalog, options)) {
