@@ -835,12 +835,20 @@ def _check_connectivity(
                 referenced_elsewhere.add(_group_key(v))
     presence_only_keys = {_group_key(c) for c in bare_filter_concepts if _group_key(c) not in referenced_elsewhere}
 
+    # Totals over variables of their own (no per() keys, or keys of their argument's own variables alone:
+    # count(q).per(q.g)) stand beside the groups of other variables, each over its own rows.
     uncorrelated_agg_keys = set()
     for agg in all_aggs:
-        if _opt(agg, "_per"):
-            continue
         agg_vars = _OrderedVarSet()
         extract_variables(agg.arg, agg_vars)
+        if _opt(agg, "_per"):
+            per_vars = _OrderedVarSet()
+            for key in _opt(agg, "_per"):
+                extract_variables(key, per_vars)
+            arg_keys = {_group_key(v) for v in agg_vars if isinstance(v, concept_vars)}
+            per_keys = {_group_key(v) for v in per_vars if isinstance(v, concept_vars)}
+            if not per_keys or not per_keys <= arg_keys:
+                continue
         for f in _opt(agg, "_filters") or []:
             extract_variables(f, agg_vars)
         for v in agg_vars:
