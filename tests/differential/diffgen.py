@@ -4676,6 +4676,19 @@ def _ordered_limit(g, keyed, most=6):
     return limit, order, directions, kind_of_limit, k
 
 
+def _groups_of_one_variable(g, x, field, conds, totals):
+    """The oracle's groups of x's rows by its ``field`` (as ``<name>s.d``) under x's own ``conds``, with its
+    ``totals`` ((column, value over no rows) pairs); an optional x without rows one row of NULL and those
+    values."""
+    where = f" WHERE {conds[0].top}" if conds else ""
+    cols = [f'{x.name}."{field}" AS d'] + [t for t, _ in totals]
+    rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{field}"'
+    if x.optional:
+        none = ", ".join(["NULL"] + [n for _, n in totals])
+        rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
+    return f"({rows}) AS {x.name}s"
+
+
 def _unrelated_groups_ordered(g):
     """Values of two variables v and w that nothing relates (one of v's and one of w's, in a random order), w
     optional at times, with totals of v, of w or of each (a count, or a sum, min or max of a value), ordered
@@ -4705,14 +4718,8 @@ def _unrelated_groups_ordered(g):
     query = g.m.where(*[c.dsl for c in all_conds]).select(*[p.dsl for p in items])
 
     def side(x):
-        f = next(f for y, f, _ in dims if y is x)
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        cols = [f'{x.name}."{f}" AS d'] + [t for t, _ in side_totals[x.name]]
-        rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}"'
-        if x.optional:
-            none = ", ".join(["NULL"] + [n for _, n in side_totals[x.name]])
-            rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
-        return f"({rows}) AS {x.name}s"
+        return _groups_of_one_variable(g, x, next(f for y, f, _ in dims if y is x), conds[x.name],
+                                       side_totals[x.name])
 
     sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}'
     sql += _sql_order_by(kind_of_limit, order, directions)
@@ -4769,14 +4776,7 @@ def _per_totals_of_unrelated_groups(g):
     query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
 
     def side(x):
-        f = dim_of[x.name][0]
-        where = f" WHERE {conds[x.name][0].top}" if conds[x.name] else ""
-        cols = [f'{x.name}."{f}" AS d'] + [t for t, _ in side_totals[x.name]]
-        rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{f}"'
-        if x.optional:
-            none = ", ".join(["NULL"] + [n for _, n in side_totals[x.name]])
-            rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
-        return f"({rows}) AS {x.name}s"
+        return _groups_of_one_variable(g, x, dim_of[x.name][0], conds[x.name], side_totals[x.name])
 
     sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}'
     if kind_of_limit != "none":
