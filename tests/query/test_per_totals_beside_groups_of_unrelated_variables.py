@@ -100,6 +100,10 @@ CASES = {
     "the keys of one not shown": (
         lambda m, A, B, q, r: m.select(q.g, agg.count(q).per(q.g), agg.sum(r.w).per(r.h)),
         lambda a, b: _beside(_side(a, "g", n=COUNT), _side(b, "h", s=SUM_W), ["g", "n", "s"])),
+    # Each q by itself (its g shown) beside the total over all of r's rows.
+    "per the variable beside its value, a total of the other": (
+        lambda m, A, B, q, r: m.select(q.g, agg.count(q).per(q), agg.sum(r.w)),
+        lambda a, b: a[["g"]].assign(n=1, s=b.w.sum())),
     # Per a value of the other variable, which nothing relates to q: all of q's rows in each group of r.h.
     "per the other variable's value": (
         lambda m, A, B, q, r: m.select(q.g, r.h, agg.count(q).per(r.h), agg.sum(r.w).per(r.h)),
@@ -114,6 +118,22 @@ def test_each_total_is_over_its_own_variables_group(pair, case):
     build, oracle = CASES[case]
     query = build(m, A, B, A.ref("q"), B.ref("r"))
     assert _sorted(_rows(query.to_df())) == _sorted(_plain(oracle(*_frames(m)).itertuples(index=False)))
+
+
+REFUSED = {
+    # A per() total of q's own rows beside a value of q that is no key of it, beside groups of r's rows: q's
+    # groups stand in no statement of their own, and one statement would total the rows of q times r's.
+    "beside a per() total of the other": lambda m, q, r: m.select(q.g, r.h, agg.count(q).per(q),
+                                                                  agg.sum(r.w).per(r.h)),
+    "beside a total of the other": lambda m, q, r: m.select(q.g, r.h, agg.count(q).per(q), agg.sum(r.w)),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_per_total_beside_other_values_of_its_variable_is_refused(pair, case):
+    m, A, B = pair
+    with pytest.raises(ValueError, match=r"nothing relates them.*per\(\) keys alone: select\("):
+        REFUSED[case](m, A.ref("q"), B.ref("r")).to_df()
 
 
 def _per_items(q, r):
