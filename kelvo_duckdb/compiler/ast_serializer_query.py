@@ -835,12 +835,54 @@ def _check_connectivity(
                 referenced_elsewhere.add(_group_key(v))
     presence_only_keys = {_group_key(c) for c in bare_filter_concepts if _group_key(c) not in referenced_elsewhere}
 
-    uncorrelated_agg_keys = set()
+    # Totals over variables of their own (no per() keys, or keys of their argument's own variables alone:
+    # count(q).per(q.g)) stand beside the groups of other variables, each over its own rows. A per() total
+    # does so only where the items show no other value of its variables than its keys (q.v beside
+    # count(q).per(q) is a value of no one group of q's).
+    row_items = []
+    for p in projections:
+        for item in (_opt(p, "exprs") or []) if type(p).__name__ == "DistinctExpression" else [p]:
+            row_items.append(_opt(item, "expr") if type(item).__name__ == "AliasedExpression" else item)
+
+    def _shown_beside(variables, keys):
+        for item in row_items:
+            outside = _OrderedVarSet()
+            extract_variables(item, outside, skip=lambda node: isinstance(node, AggregateExpression))
+            if ({_group_key(v) for v in outside if isinstance(v, concept_vars)} & variables
+                    and not any(expressions_equal(item, key) for key in keys)):
+                return True
+        return False
+
+    def _own_keyed(agg, agg_vars):
+        """None for a per() total whose keys read other variables; else whether its variables' values shown
+        are its keys alone."""
+        per_vars = _OrderedVarSet()
+        for key in _opt(agg, "_per"):
+            extract_variables(key, per_vars)
+        arg_keys = {_group_key(v) for v in agg_vars if isinstance(v, concept_vars)}
+        per_keys = {_group_key(v) for v in per_vars if isinstance(v, concept_vars)}
+        if not per_keys or not per_keys <= arg_keys:
+            return None
+        return not _shown_beside(arg_keys, _opt(agg, "_per"))
+
+    # Beside a per() total of its own variables shown beside other values of them (q.v beside
+    # count(q).per(q)), whose group stands in no statement of its own, no per() total stands apart, nor a
+    # total of variables whose values are shown too (r.h beside sum(r.w)): their rows would be the product.
+    per_apart = True
     for agg in all_aggs:
         if _opt(agg, "_per"):
-            continue
+            agg_vars = _OrderedVarSet()
+            extract_variables(agg.arg, agg_vars)
+            per_apart = per_apart and _own_keyed(agg, agg_vars) is not False
+
+    uncorrelated_agg_keys = set()
+    for agg in all_aggs:
         agg_vars = _OrderedVarSet()
         extract_variables(agg.arg, agg_vars)
+        if _opt(agg, "_per") and not (per_apart and _own_keyed(agg, agg_vars)):
+            continue
+        if not per_apart and _shown_beside({_group_key(v) for v in agg_vars if isinstance(v, concept_vars)}, ()):
+            continue
         for f in _opt(agg, "_filters") or []:
             extract_variables(f, agg_vars)
         for v in agg_vars:
@@ -1029,7 +1071,16 @@ def _check_connectivity(
         return name if name else _group_key(c)
 
     names = ", ".join(str(n) for n in dict.fromkeys(_display_name(c) for c in concepts_list))
-    raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL + _prediction_hint(concepts_list))
+    hint = "" if per_apart else _PER_BESIDE_OTHER_VALUES_HINT
+    raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL + hint + _prediction_hint(concepts_list))
+
+
+_PER_BESIDE_OTHER_VALUES_HINT = (
+    " Totals of each of them stand apart, each over its own rows, where the values of a per() total's "
+    "variables among the select() items are its per() keys alone: select(q.g, r.h, count(q).per(q.g), "
+    "sum(r.w).per(r.h)), not q.g beside count(q).per(q); select those keys, or the other values in a query "
+    "of their own."
+)
 
 
 def _prediction_hint(concepts_list):

@@ -4700,6 +4700,19 @@ def _ordered_limit(g, keyed, most=6, kinds=("order_by", "top", "bottom", "limit"
     return limit, order, directions, kind_of_limit, k
 
 
+def _groups_of_one_variable(g, x, field, conds, totals):
+    """The oracle's groups of x's rows by its ``field`` (as ``<name>s.d``) under x's own ``conds``, with its
+    ``totals`` ((column, value over no rows) pairs); an optional x without rows one row of NULL and those
+    values."""
+    where = f" WHERE {conds[0].top}" if conds else ""
+    cols = [f'{x.name}."{field}" AS d'] + [t for t, _ in totals]
+    rows = f'SELECT {", ".join(cols)} FROM "{g.w.view(x.spec)}" AS {x.name}{where} GROUP BY {x.name}."{field}"'
+    if x.optional:
+        none = ", ".join(["NULL"] + [n for _, n in totals])
+        rows = f"{rows} UNION ALL SELECT {none} WHERE NOT EXISTS ({rows})"
+    return f"({rows}) AS {x.name}s"
+
+
 def _unrelated_groups_ordered(g):
     """Values of two variables v and w that nothing relates (one of v's and one of w's, in a random order), w
     optional at times, with totals of v, of w or of each (a count, or a sum, min or max of a value), ordered
@@ -4724,6 +4737,67 @@ def _unrelated_groups_ordered(g):
 
 
 form_unrelated_groups_ordered = _asked_once(_unrelated_groups_ordered, 1183)
+
+
+def _per_totals_of_unrelated_groups(g):
+    """Totals of two variables v and w that nothing relates, each per a value of its own variable (``count(v).per(
+    v.a)``, a sum, min or max of a number; one or two of each variable's, at times a value of one, ``* 2`` or ``+
+    1``), beside those values in a random order (at times one of them left out, its groups still the rows'), w
+    optional at times, each variable maybe under a comparison of its own, at times ordered by every item
+    (top/bottom/limit/order_by): each group of v beside each group of w, each total over its own variable's rows
+    in its own group, as without per(). The oracle groups each variable by itself and joins the groups."""
+    v, w = g.var(), g.var(optional=g.rng.random() < 0.3)
+    dims, keys = _a_value_of_each(g, (v, w))
+    dim_of = {x.name: (f, piece) for (x, f, _), piece in zip(dims, keys)}
+    totals, side_totals = [], {v.name: [], w.name: []}
+    for x in g.rng.choice([[v, w], [v, w], [v, w, v], [v, w, w], [v], [w]]):
+        key = dim_of[x.name][1].dsl
+        value = g.prop(x, INT_TYPE)
+        fn = "count" if value is None or g.rng.random() < 0.4 else g.rng.choice(["sum", "min", "max"])
+        alias = f"t{len(totals)}"
+        if fn == "count":
+            dsl, text, top, none = agg.count(x.ref).per(key), f"count({x.name})", f"count(*)", "0"
+        else:
+            dsl, text, top, none = getattr(agg, fn)(value.dsl).per(key), f"{fn}({value.text})", f"{fn}({value.top})", "NULL"
+        text += f".per({dim_of[x.name][1].text})"
+        shape = g.rng.choice(["", "", "", " * 2", " + 1"])
+        if shape == " * 2":
+            dsl, top = dsl * 2, f"({top}) * 2"
+        elif shape == " + 1":
+            dsl, top = dsl + 1, f"({top}) + 1"
+        side_totals[x.name].append((f"{top} AS {alias}", "0" if fn == "count" and shape != " + 1" else
+                                    ("1" if fn == "count" else none)))
+        totals.append(Piece(dsl, text + shape, f"{x.name}s.{alias}", kind=INT_TYPE))
+    conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.4 else []) for x in (v, w)}
+    shown = list(keys)
+    totalled = [x for x in (v, w) if side_totals[x.name]]
+    if g.rng.random() < 0.25:
+        left_out = dim_of[g.rng.choice(totalled).name][1]
+        shown = [k for k in shown if k is not left_out]
+    items = shown + totals
+    g.rng.shuffle(items)
+    limit = []
+    kind_of_limit = "none"
+    if g.rng.random() < 0.4:
+        piece, order, directions, kind_of_limit, k = _ordered_limit(g, items)
+        limit = [piece]
+    all_conds = conds[v.name] + conds[w.name] + limit
+    query = (g.m.where(*[c.dsl for c in all_conds]) if all_conds else g.m).select(*[p.dsl for p in items])
+
+    def side(x):
+        return _groups_of_one_variable(g, x, dim_of[x.name][0], conds[x.name], side_totals[x.name])
+
+    sql = f'SELECT {", ".join(p.top for p in items)} FROM {side(v)}, {side(w)}'
+    if kind_of_limit != "none":
+        sql += _sql_order_by(kind_of_limit, order, directions)
+        sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
+    case = g.case("per_totals_of_unrelated_groups", [v, w], all_conds, items, query=query, sql=sql)
+    if limit:
+        case.parts = None  # a rule's body keeps no limit of the rows its head groups
+    return case
+
+
+form_per_totals_of_unrelated_groups = _asked_once(_per_totals_of_unrelated_groups, 1237)
 
 
 def _limit_by_an_unnamed_variable(g, keys_alone=False):
@@ -6058,7 +6132,7 @@ def _rollup_own_values(g):
                   text_tail=f".rollup({', '.join(d.text for d in dims)})")
 
 
-form_rollup_own_values = _asked_once(_rollup_own_values, 1237)
+form_rollup_own_values = _asked_once(_rollup_own_values, 1235)
 
 
 FORMS = {
@@ -6213,6 +6287,7 @@ FORMS = {
     "value_bound_to_a_total_beside_totals": form_value_bound_to_a_total_beside_totals,
     "parameters_beside_unrelated_groups": form_parameters_beside_unrelated_groups,
     "rollup_own_values": form_rollup_own_values,
+    "per_totals_of_unrelated_groups": form_per_totals_of_unrelated_groups,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6254,7 +6329,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "totals_compared_with_totals",
               "value_bound_to_a_total_beside_totals",
               "parameters_beside_unrelated_groups",
-              "rollup_own_values")
+              "rollup_own_values",
+              "per_totals_of_unrelated_groups")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6458,6 +6534,7 @@ RULE_FORMS = (
     "optional_member_path", "optional_required_ends", "group_aggregate_member", "not_member_path",
     "key_total_heads", "conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
+    "per_totals_of_unrelated_groups",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -6469,7 +6546,7 @@ PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_besid
 # each total over its group's rows.
 GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
                        "value_across_beside_totals", "value_of_a_total_and_keys",
-                       "value_bound_to_a_total_beside_totals")
+                       "value_bound_to_a_total_beside_totals", "per_totals_of_unrelated_groups")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.

@@ -34,22 +34,47 @@ bool HoldsAggregate(const AstNode &node) {
 	return false;
 }
 
-// Whether `node` is a value computed from totals over all the rows of its groups (count(r) * 2, sum(r.w) + 1,
-// count(r) > 2): an item that is no aggregate, holds some, reads nothing outside them and none of them is per()
-// keys. Such a value stands with its totals' group as the totals themselves do.
+// Whether a total's per() keys read only what the total itself reads (count(q).per(q.g)): its groups are
+// those of its own variables' rows.
+bool KeyedByOwnVariables(const AstNode &aggregate) {
+	const AstNode *per = PerKeys(aggregate);
+	if (!per) {
+		return false;
+	}
+	std::set<std::string> keys;
+	CollectAliases(*per, keys);
+	std::set<std::string> own = OwnReads(aggregate);
+	return !keys.empty() && std::includes(own.begin(), own.end(), keys.begin(), keys.end());
+}
+
+// Whether `node` is a value computed from totals of its groups (count(r) * 2, sum(r.w) + 1, count(r) > 2,
+// count(q).per(q.g) + 1): an item that is no aggregate, holds some, reads nothing outside them, and each of
+// them is over all the rows of its group or per() keys of its own variables (of one key list, so that the
+// value is one per group). Such a value stands with its totals' group as the totals themselves do.
 bool IsValueOfTotals(const AstNode &node) {
 	if (IsAggregateCall(node) || !HoldsAggregate(node) || HoldsQuery(node)) {
 		return false;
 	}
 	std::set<const AstNode *> totals;
+	std::string keys;  // the per() keys of its totals, printed; empty where they have none
+	bool unkeyed = false;
 	std::vector<const AstNode *> pending {&node};
 	while (!pending.empty()) {
 		const AstNode *at = pending.back();
 		pending.pop_back();
 		if (IsAggregateCall(*at)) {
-			if (PerKeys(*at) || at->HasMarker("sovra_scalar_agg") ||
+			if ((PerKeys(*at) && !KeyedByOwnVariables(*at)) || at->HasMarker("sovra_scalar_agg") ||
 			    std::any_of(at->children.begin(), at->children.end(), [](const AstNodePtr &c) { return HoldsAggregate(*c); })) {
 				return false;
+			}
+			if (PerKeys(*at)) {
+				std::string dumped = DumpTree(*PerKeys(*at));
+				if (!keys.empty() && keys != dumped) {
+					return false;  // totals per different keys: no one value per group
+				}
+				keys = dumped;
+			} else {
+				unkeyed = true;
 			}
 			totals.insert(at);
 			continue;
@@ -58,9 +83,28 @@ bool IsValueOfTotals(const AstNode &node) {
 			pending.push_back(child.get());
 		}
 	}
+	if (unkeyed && !keys.empty()) {
+		return false;  // a total per keys beside one over all the rows: one statement decides them
+	}
 	std::set<std::string> outside;
 	CollectAliasesOutside(node, totals, outside);
 	return outside.empty();
+}
+
+// The per() keys of a total, or of the totals of a value of them (one key list: IsValueOfTotals); null where
+// they have none.
+const AstNode *TotalsPerKeys(const AstNode &node) {
+	if (IsAggregateCall(node)) {
+		return PerKeys(node);
+	}
+	for (auto &child : node.children) {
+		if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+			if (const AstNode *per = TotalsPerKeys(*child)) {
+				return per;
+			}
+		}
+	}
+	return nullptr;
 }
 
 bool ReadsNoVariable(const AstNode &node) {
@@ -808,7 +852,7 @@ void GroupItems(TotalsApart &t) {
 		t.grouped_items[at].push_back(t.items[i]);
 		const AstNode *inner = Unnamed(*t.items[i]);
 		bool total = !t.alone[i] && (IsAggregateCall(*inner) || IsValueOfTotals(*inner));
-		t.has_rows[at] = t.has_rows[at] || (!t.alone[i] && (!total || PerKeys(*inner)));
+		t.has_rows[at] = t.has_rows[at] || (!t.alone[i] && (!total || TotalsPerKeys(*inner)));
 		t.has_total[at] = t.has_total[at] || total;
 	}
 	// The grouping keys over each group of variables.
@@ -872,7 +916,7 @@ bool FindRowsGroups(TotalsApart &t, KeysReadThrough &read_through) {
 				if (!read_through(*inner, *keys)) {
 					return false;
 				}
-			} else if (const AstNode *per = PerKeys(*inner)) {
+			} else if (const AstNode *per = TotalsPerKeys(*inner)) {
 				for (auto &key : per->children) {
 					if (!read_through(*key, *keys)) {
 						return false;
