@@ -4792,8 +4792,10 @@ def _per_totals_of_unrelated_groups(g):
         sql += _sql_order_by(kind_of_limit, order, directions)
         sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
     case = g.case("per_totals_of_unrelated_groups", [v, w], all_conds, items, query=query, sql=sql)
-    if limit:
-        case.parts = None  # a rule's body keeps no limit of the rows its head groups
+    if limit or (w.optional and not conds[w.name]):
+        # A rule's body keeps no limit of the rows its head groups, and states an optional variable's range
+        # only by a condition on it (define() refuses a head reading one that nothing in where() mentions).
+        case.parts = None
     return case
 
 
