@@ -259,6 +259,16 @@ _COLUMNS_READ = {
     "the rows of two members counted": (
         lambda w: w.m.select(agg.count(concat_of(*_pairs(w, 45, 35)))),
         "SELECT count(*) FROM " + _BOTH.format(op="UNION ALL")),
+    "two totals of the second column where it is above a bound": (
+        lambda w: (lambda u: w.m.where(u[1] > 35).select(agg.max(u[1]), agg.sum(u[1])))(concat_of(*_pairs(w, 45, 35))),
+        "SELECT max(age), sum(age) FROM " + _BOTH.format(op="UNION ALL") + " WHERE age > 35"),
+    "totals of each column and the rows counted": (
+        lambda w: (lambda u: w.m.where(u[0] > 1).select(agg.sum(u[0]), agg.sum(u[1]), agg.count(u)))(
+            concat_of(*_pairs(w, 45, 35))),
+        "SELECT sum(pid), sum(age), count(*) FROM " + _BOTH.format(op="UNION ALL") + " WHERE pid > 1"),
+    "totals of a column of one member without a condition": (
+        lambda w: (lambda u: w.m.select(agg.min(u[1]), agg.max(u[1])))(concat_of(*_pairs(w))),
+        "SELECT min(age), max(age) FROM person"),
     "the total of a column of a union of two members": (
         lambda w: w.m.select(agg.sum(UnionQuery(_pairs(w, 45, 35))[1])),
         "SELECT sum(age) FROM " + _BOTH.format(op="UNION")),
@@ -283,6 +293,13 @@ def test_a_column_of_a_set_operation_of_two_columns_answers_as_hand_sql(w, case)
     # A row written through m.con is in the next answer.
     w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (5, 42, 'eve'), (6, 60, 'fay')")
     assert rows(asked.to_df()) == rows(w.m.con.execute(hand).df())
+
+
+def test_totals_of_its_columns_beside_rows_of_another_variable_are_still_refused(w):
+    # The set operation's rows would be joined to every person's: each total multiplied.
+    u = concat_of(*_pairs(w, 45, 35))
+    with pytest.raises(ValueError, match="an aggregate over an embedded query"):
+        w.m.where(w.p.age > 35).select(agg.max(u[1]), agg.sum(u[1])).to_df()
 
 
 def test_a_concatenation_of_two_columns_becomes_a_concept(w):
