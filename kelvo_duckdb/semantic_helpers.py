@@ -280,9 +280,9 @@ def _combine_queries(queries, set_op) -> UnionQuery:
     if model is None:
         model = get_active_model()
 
-    word = set_op.lower()
+    word = _SET_OP_CALLS.get(set_op, set_op.lower())  # the call as the user wrote it
     if not queries:
-        call = _SET_OP_CALLS.get(set_op, word)
+        call = word
         raise TypeError(
             f"{call}() needs at least one query to combine -- write e.g. "
             f"{call}(where(...).select(A.x), where(...).select(B.x))."

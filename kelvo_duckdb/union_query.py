@@ -41,7 +41,8 @@ class UnionQuery:
         self.projections = []
         model = self.queries[0].model
         number = next_ref_number(model)
-        self.alias = set_op.lower() + "_" + str(number)
+        # A plain identifier: it names the concept standing for the rows, and its properties' readings.
+        self.alias = set_op.lower().replace(" ", "_") + "_" + str(number)
 
     @property
     def model(self):

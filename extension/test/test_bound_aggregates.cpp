@@ -80,6 +80,27 @@ INSTANTIATE_TEST_SUITE_P(
                                        "[6,NOT,,[2,%3E,,[6,sum,,[1,level,c][12,,,[1,tier,c]]][5,,3]]]"
                                        "[2,%3E%3D,,[6,sum,,[1,level,c][12,,,[1,tier,c]]][5,,1]]",
                                        C)},
+        // Inside `&`, the count's equality leaves the other operand standing for the `&`, as where()'s own
+        // arguments leave it: on either side, and in a nested `&`.
+        RewriteCase {"a_count_bound_inside_and",
+                     query_trees::Root("[1,tier,c][0,n,Primitive]",
+                                       std::string("[3,%26,,[2,%3E,,[1,level,c][5,,0]]") + BIND_N + "]", C),
+                     query_trees::Root(std::string("[1,tier,c][7,n,,") + FRIENDS + "]", "[2,%3E,,[1,level,c][5,,0]]",
+                                       C, "[1,tier,c]")},
+        RewriteCase {"a_count_bound_first_inside_and",
+                     query_trees::Root("[1,tier,c][0,n,Primitive]",
+                                       std::string("[3,%26,,") + BIND_N + "[2,%3E,,[1,level,c][5,,0]]]", C),
+                     query_trees::Root(std::string("[1,tier,c][7,n,,") + FRIENDS + "]", "[2,%3E,,[1,level,c][5,,0]]",
+                                       C, "[1,tier,c]")},
+        RewriteCase {"a_count_bound_inside_a_nested_and_and_compared",
+                     query_trees::Root("[1,tier,c][0,n,Primitive]",
+                                       std::string("[3,%26,,[2,%3E,,[1,level,c][5,,0]][3,%26,,") + BIND_N +
+                                           N_BELOW_ONE + "]]",
+                                       C),
+                     query_trees::Root(std::string("[1,tier,c][7,n,,") + FRIENDS + "]",
+                                       std::string("[3,%26,,[2,%3E,,[1,level,c][5,,0]][2,%3C,,") + FRIENDS +
+                                           "[5,,1]]]",
+                                       C, "[1,tier,c]")},
         // The sort keys read the count too.
         RewriteCase {"ordered_by_the_variable",
                      query_trees::Root("[1,tier,c][0,n,Primitive]", BIND_N, C, "",

@@ -112,10 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BoundCase> &info) { return std::string(info.param.name); });
 
 // A value variable no plan of the query binds where it is read is refused, naming the variable: the decision
-// prints no value for it.
+// prints no value for it. One equated only under a negation or in an arm is refused by a text saying so.
+const char NOT_BOUND[] = "the primitive variable \"y\" is not bound; equate it with a value";
+
 struct UnboundCase {
 	const char *name;
 	std::string tree;
+	std::string refusal = NOT_BOUND;
 };
 
 class UnboundValues : public ::testing::TestWithParam<UnboundCase> {};
@@ -124,15 +127,20 @@ TEST_P(UnboundValues, AreRefusedWhereTheyAreRead) {
 	Model m;
 	const UnboundCase &c = GetParam();
 	AstNodePtr root = ReadTree(c.tree);
-	std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions());
-	EXPECT_EQ(decision.find("\ny bound to "), std::string::npos) << decision;
+	// The decision binds no y; one equated only under a negation or in an arm is refused as it is decided.
+	try {
+		std::string decision = plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions());
+		EXPECT_EQ(c.refusal, NOT_BOUND) << decision;
+		EXPECT_EQ(decision.find("\ny bound to "), std::string::npos) << decision;
+	} catch (const std::exception &e) {
+		EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+		EXPECT_NE(c.refusal, NOT_BOUND) << e.what();
+	}
 	try {
 		std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
 		ADD_FAILURE() << "compiled: " << sql;
 	} catch (const std::exception &e) {
-		EXPECT_NE(std::string(e.what()).find("the primitive variable \"y\" is not bound; equate it with a value"),
-		          std::string::npos)
-		    << e.what();
+		EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
 	}
 }
 
@@ -145,10 +153,22 @@ INSTANTIATE_TEST_SUITE_P(
         UnboundCase {"only_compared", Root("[1,name,p]", Y_OLDER, P)},
         // Bound under a negation or in an arm of a disjunction: for that scope alone, not where it is projected.
         UnboundCase {"bound_under_a_negation",
-                     Root("[1,name,p][0,y,Primitive]", "[6,NOT,,[2,%3D%3D,,[0,y,Primitive][1,age,p]]]", P)},
+                     Root("[1,name,p][0,y,Primitive]", "[6,NOT,,[2,%3D%3D,,[0,y,Primitive][1,age,p]]]", P),
+                     "where(): the value variable \"y\" is equated with a value only under not_(...), and an "
+                     "equality there binds it for nothing outside that condition. Write the equality as a condition "
+                     "of its own, where(y == <expression>, not_(<condition on y>))"},
         UnboundCase {"bound_in_an_arm",
                      Root("[1,name,p][0,y,Primitive]",
-                          "[4,%7C,,[2,%3D%3D,,[0,y,Primitive][1,age,p]][2,%3E,,[1,age,p][5,,3]]]", P)},
+                          "[4,%7C,,[2,%3D%3D,,[0,y,Primitive][1,age,p]][2,%3E,,[1,age,p][5,,3]]]", P),
+                     "where(): the value variable \"y\" is equated with a value only inside an arm of |, and an "
+                     "equality there binds it for nothing outside that condition. Write the equality as a condition "
+                     "of its own, where(y == <expression>, <a> | <condition on y>)"},
+        // Equated inside an arm read only there: refused by the same text.
+        UnboundCase {"bound_and_compared_in_an_arm",
+                     Root("[1,name,p]",
+                          "[4,%7C,,[3,%26,,[2,%3D%3D,,[0,y,Primitive][1,age,p]][2,%3E,,[0,y,Primitive][5,,3]]]"
+                          "[2,%3E,,[1,age,p][5,,9]]]", P),
+                     "the value variable \"y\" is equated with a value only inside an arm of |"},
         // Bound by the filters of a count inside, compared outside it.
         UnboundCase {"bound_inside_a_count",
                      Root("[1,name,p][6,count,,[0,q,Person][11,,,[2,%3D%3D,,[0,y,Primitive][1,age,q]]]]",

@@ -320,6 +320,36 @@ def _refuse_cyclic_bindings(prim_map):
         visit(name, [])
 
 
+def _refuse_values_equated_apart(apart, prim_map, filters, consequences):
+    """A value variable equated with a value only inside an arm of `|` or under not_(...) has that value
+    there alone: named anywhere else (the head, another condition, another arm) it has none. The
+    substitution that follows would read it as that value everywhere, so it is refused first, as a query
+    refuses it. ``prim_map``: the variables the top-level conditions bind."""
+    for name, scope, where in apart:
+        if name not in prim_map and _named_outside(name, scope, list(filters) + list(consequences)):
+            raise ValueError(
+                "where(): the value variable '" + name + "' is equated with a value only " + where + ", and an "
+                "equality there binds it for nothing outside that condition. " + _apart_advice(name, where))
+
+
+def _apart_advice(name, where):
+    if where.startswith("under"):
+        return ("Write the equality as a condition of its own, where(" + name + " == <expression>, not_(<condition on "
+                + name + ">)), or compare the expression itself inside: where(not_(<expression> > 1))")
+    return ("Write the equality as a condition of its own, where(" + name + " == <expression>, <a> | <condition on "
+            + name + ">), or compare the expression itself inside: where(<a> | (<expression> > 1))")
+
+
+def _named_outside(name, scope, nodes):
+    """Whether the value variable ``name`` is named in ``nodes`` outside the node ``scope``."""
+    found = set()
+    for node in nodes:
+        if isinstance(node, EntityCreation):
+            node = list(node._properties.values())
+        primitive_names(node, found, {id(scope)})
+    return name in found
+
+
 def unify_rule_primitives(q, consequences):
     """Replace the primitive variables the body binds by copies of what they are bound to.
 
@@ -328,16 +358,24 @@ def unify_rule_primitives(q, consequences):
     (``x == x + 1``, or ``x == y + 1`` with ``y == x``).
     """
     prim_map = {}
+    # The equalities inside an arm of `|` or under not_(...), binding a variable there alone: (name, the arm
+    # or negation, where it stands), and what each binds it to. A top-level binding is the variable's
+    # everywhere, an equality in an arm then compares with it.
+    apart, apart_map = [], {}
 
-    def bind(a, b):
+    def bind(a, b, scope=None):
         a_prim = type(a).__name__ == "PrimitiveReference"
         b_prim = type(b).__name__ == "PrimitiveReference"
-        if a_prim and not b_prim:
-            prim_map[a.var_name] = b
-        elif b_prim and not a_prim:
-            prim_map[b.var_name] = a
+        if a_prim == b_prim:
+            return
+        variable, value = (a, b) if a_prim else (b, a)
+        if scope is None:
+            prim_map[variable.var_name] = value
+        else:
+            apart_map[variable.var_name] = value
+            apart.append((variable.var_name,) + scope)
 
-    def scan(node):
+    def scan(node, scope=None):
         if node is None:
             return
         name = type(node).__name__
@@ -350,28 +388,33 @@ def unify_rule_primitives(q, consequences):
             return
         if isinstance(node, Expression):
             if node.op in ("=", "=="):
-                bind(node.left, node.right)
+                bind(node.left, node.right, scope)
+            elif node.op == "|":
+                scan(node.left, (node.left, "inside an arm of |"))
+                scan(node.right, (node.right, "inside an arm of |"))
             else:
-                scan(node.left)
-                scan(node.right)
+                scan(node.left, scope)
+                scan(node.right, scope)
             return
         if isinstance(node, PropertyReference):
             return
         fields = _fields(node)
-        if "expr" in fields:
-            scan(fields["expr"])
+        if name == "NegatedExpression":
+            scan(fields.get("expr"), (node, "under not_(...)"))
+        elif "expr" in fields:
+            scan(fields["expr"], scope)
         elif "exprs" in fields:
             for e in fields["exprs"]:
-                scan(e)
+                scan(e, scope)
         elif "arg" in fields:
-            scan(fields["arg"])
+            scan(fields["arg"], scope)
         elif "args" in fields and isinstance(fields["args"], (list, tuple)):
             for a in fields["args"]:
                 if isinstance(a, list):
                     for item in a:
-                        scan(item)
+                        scan(item, scope)
                 else:
-                    scan(a)
+                    scan(a, scope)
 
     def clone_node(node):
         if node is None:
@@ -441,6 +484,8 @@ def unify_rule_primitives(q, consequences):
 
     for f in q.filters:
         scan(f)
+    _refuse_values_equated_apart(apart, prim_map, q.filters, consequences)
+    prim_map = {**apart_map, **prim_map}
     if not prim_map:
         return consequences
     _refuse_cyclic_bindings(prim_map)

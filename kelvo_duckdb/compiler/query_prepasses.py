@@ -22,7 +22,7 @@ The module keeps no state; nested walks are made afresh for each call.
 
 from __future__ import annotations
 from kelvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression, PropertyReference
-from kelvo_duckdb.compiler.utils import SORTED_WINDOW_CLASS_NAMES, get_alias, is_aggregate_or_window_shaped
+from kelvo_duckdb.compiler.utils import SORTED_WINDOW_CLASS_NAMES, extract_variables, get_alias, is_aggregate_or_window_shaped
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.compiler.catalog_sync import register_cte_concept
@@ -1011,6 +1011,8 @@ def _guard_embedded_aggregates(query, unions_in_agg_arg, outer_aliases_present):
     """
     if not unions_in_agg_arg or len(query.projections) <= 1 or _totals_of_filtered_rows(query) is not None:
         return
+    if _totals_of_one_set_operation(query) is not None:
+        return
     if getattr(query, "_is_rollup", False):
         return
     grouping = getattr(query, "grouping", None)
@@ -1110,10 +1112,10 @@ def _aggregates_filtered_rows(aggregate, query):
 _TOTAL_SHAPES = frozenset({"Expression", "AliasedExpression", "FunctionCallExpression"})
 
 
-def _totals_of_filtered_rows(query):
-    """The set operation whose rows ``query`` totals, or None: the query's filters read its columns as
-    rows of the query, and every projection is built of aggregates over it (without per() keys), constants
-    and arithmetic; no value per row and no other rows beside them."""
+def _totals_over(query, over):
+    """The set operations the projections of ``query`` total, in order, or None: every projection is built
+    of aggregates without per() keys over the set operation ``over(aggregate)`` names (None: no such
+    aggregate), constants and arithmetic; no value per row."""
     if not isinstance(query, _query_class()) or not query.projections or getattr(query, "grouping", None):
         return None
     found = []
@@ -1121,8 +1123,8 @@ def _totals_of_filtered_rows(query):
     def totals(node):
         name = type(node).__name__
         if name == "AggregateExpression":
-            sub = _aggregated_query(node.arg) if node.func else None
-            if sub is None or type(sub).__name__ != "UnionQuery" or node._per:
+            sub = over(node) if node.func else None
+            if sub is None or node._per:
                 return False
             found.append(sub)
             return True
@@ -1130,10 +1132,55 @@ def _totals_of_filtered_rows(query):
             return True
         return name in _TOTAL_SHAPES and not _any_operand(node, lambda operand: not totals(operand))
 
-    if not all(totals(p) for p in query.projections) or not found:
+    return found if all(totals(p) for p in query.projections) and found else None
+
+
+def _set_operation_aggregated(aggregate):
+    """The set operation ``aggregate`` ranges over as an embedded query (its first column), or None."""
+    sub = _aggregated_query(aggregate.arg)
+    return sub if type(sub).__name__ == "UnionQuery" else None
+
+
+def _set_operation_read(aggregate):
+    """The set operation whose column (``u[1]``) or rows (``count(u)``) ``aggregate`` reads, without
+    filters of its own, or None."""
+    name = type(aggregate.arg).__name__
+    if getattr(aggregate, "_filters", None):
+        return None
+    if name == "UnionColumnReference":
+        return aggregate.arg.union_query
+    return aggregate.arg if name == "UnionQuery" else None
+
+
+def _totals_of_filtered_rows(query):
+    """The set operation whose rows ``query`` totals, or None: the query's filters read its columns as
+    rows of the query, and every projection is built of aggregates over it (without per() keys), constants
+    and arithmetic; no value per row and no other rows beside them."""
+    found = _totals_over(query, _set_operation_aggregated)
+    if found is None:
         return None
     sub = found[0]
     if any(other is not sub for other in found) or not any(_reads_rows_of(f, sub) for f in query.filters):
+        return None
+    return sub
+
+
+def _totals_of_one_set_operation(query):
+    """The set operation of several columns whose rows alone ``query`` totals, or None: every projection is
+    built of aggregates (without per() keys) over its columns (``sum(u[1])``) or its rows (``count(u)``),
+    constants and arithmetic, and the filters read nothing but its columns. Its rows are then the query's
+    only rows, read as the rows of the concept standing for it, and each total is over them: nothing is
+    joined beside them to multiply them."""
+    found = _totals_over(query, _set_operation_read)
+    if found is None:
+        return None
+    sub = found[0]
+    if any(other is not sub for other in found) or any(len(m.projections) < 2 for m in sub.queries):
+        return None
+    read = set()
+    for condition in query.filters:
+        extract_variables(condition, read)
+    if any(v is not sub and getattr(v, "_concept_name", None) != sub.alias for v in read):
         return None
     return sub
 

@@ -29,7 +29,7 @@ from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.reasoners.graph import Graph
-from kelvo_duckdb.semantic_helpers import distinct, except_, intersect, not_, union
+from kelvo_duckdb.semantic_helpers import concat, distinct, except_, intersect, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as kmath
 from kelvo_duckdb.types import Float, Integer, PrimitiveReference, String
@@ -4799,7 +4799,7 @@ def _per_totals_of_unrelated_groups(g):
     return case
 
 
-form_per_totals_of_unrelated_groups = _asked_once(_per_totals_of_unrelated_groups, 1237)
+form_per_totals_of_unrelated_groups = _asked_once(_per_totals_of_unrelated_groups, 1239)
 
 
 def _limit_by_an_unnamed_variable(g, keys_alone=False):
@@ -6134,7 +6134,93 @@ def _rollup_own_values(g):
                   text_tail=f".rollup({', '.join(d.text for d in dims)})")
 
 
-form_rollup_own_values = _asked_once(_rollup_own_values, 1235)
+form_rollup_own_values = _asked_once(_rollup_own_values, 1241)
+
+
+def _conjoined(pieces, right):
+    """The conditions ``pieces`` as one condition of `&`s, nested to the left or (``right``) to the right."""
+    def both(a, b):
+        return Piece(a.dsl & b.dsl, f"({a.text}) & ({b.text})", f"({a.top} AND {b.top})")
+
+    if right:
+        out = pieces[-1]
+        for piece in reversed(pieces[:-1]):
+            out = both(piece, out)
+        return out
+    out = pieces[0]
+    for piece in pieces[1:]:
+        out = both(out, piece)
+    return out
+
+
+def _bound_total_inside_and(g):
+    """The conditions of ``value_bound_to_a_total_beside_totals`` (a value variable n bound to a total of v per
+    the value of v the query groups by, the conditions on v and w, n at times above a threshold) in a random
+    order, written as one condition of `&`s nested either way (``where((a & (n == count(v).per(v.x))) & (n >
+    1))``; the binding twice where it is the only one): the answer is the one where()'s own arguments give."""
+    case = _value_bound_to_a_total_beside_totals(g)
+    variables, conds, items = case.parts
+    conds = list(conds) if len(conds) > 1 else list(conds) * 2
+    g.rng.shuffle(conds)
+    combined = _conjoined(conds, right=g.rng.random() < 0.5)
+    query = g.m.where(combined.dsl).select(*[p.dsl for p in items])
+    lines = case.text.split("\n")
+    lines[-1] = f"m.where({combined.text}).select({', '.join(p.text for p in items)})  # n = Integer.ref()"
+    return Case("bound_total_inside_and", "\n".join(lines), query, case.sql, parts=(variables, [combined], items))
+
+
+form_bound_total_inside_and = _asked_once(_bound_total_inside_and, 1235)
+
+
+def _pair_member(g):
+    """A query selecting two numbers of a variable (two of its fields, keys among them), maybe under a
+    condition on it, or None where no concept has two."""
+    specs = [c for c in g.w.concepts
+             if sum(k == INT_TYPE for _, k in c.root().keys + c.all_props()) >= 2]
+    if not specs:
+        return None
+    v = g.var(g.rng.choice(specs))
+    fields = g.rng.sample([f for f, k in v.spec.root().keys + v.spec.all_props() if k == INT_TYPE], 2)
+    pieces = [Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=INT_TYPE) for f in fields]
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.6 else []
+    return g.case("member", [v], conds, pieces)
+
+
+def _setop_pair_totals(g):
+    """Totals over a set operation (``union``, ``concat``, ``intersect``, ``except_``, or a ``concat`` of one
+    query) of queries selecting two numbers each, a condition on one of its columns and totals of either
+    (``m.where(u[1] > 2).select(sum(u[0]), count(u))``): the totals of the rows kept, each column read by its
+    place, a concatenation's rows all kept."""
+    a = _pair_member(g)
+    if a is None:
+        return form_setop_totals(g)
+    ops = {"union": (union, "UNION"), "concat": (concat, "UNION ALL"), "intersect": (intersect, "INTERSECT"),
+           "except_": (except_, "EXCEPT")}
+    if g.rng.random() < 0.25:
+        op, u, rows, members = "concat", concat(a.query), f"({a.sql}) AS u(x0, x1)", f"a:\n{a.text}\nu = concat(a)"
+    else:
+        b = _pair_member(g)
+        op = g.rng.choice(list(ops))
+        call, sql_op = ops[op]
+        u = call(a.query, b.query)
+        rows = f"(({a.sql}) {sql_op} ({b.sql})) AS u(x0, x1)"
+        members = f"a:\n{a.text}\nb:\n{b.text}\nu = {op}(a, b)"
+    i = g.rng.randrange(2)
+    k = g.rng.randint(0, 3)
+    conds = [(u[i] > k, f"u[{i}] > {k}", f"x{i} > {k}")]
+    choices = [(lambda j=j: agg.sum(u[j]), f"sum(u[{j}])", f"sum(x{j})") for j in (0, 1)]
+    choices += [(lambda j=j: agg.max(u[j]), f"max(u[{j}])", f"max(x{j})") for j in (0, 1)]
+    choices += [(lambda: agg.count(u), "count(u)", "count(*)"), (lambda: agg.min(u[1 - i]), f"min(u[{1 - i}])",
+                                                                  f"min(x{1 - i})")]
+    totals = g.rng.sample(choices, g.rng.randint(1, 3))
+    query = g.m.where(*[c[0] for c in conds]).select(*[t[0]() for t in totals])
+    text = (f"{members}\nm.where({', '.join(c[1] for c in conds)})"
+            f".select({', '.join(t[1] for t in totals)})")
+    sql = f"SELECT {', '.join(t[2] for t in totals)} FROM {rows} WHERE {' AND '.join(c[2] for c in conds)}"
+    return Case("setop_pair_totals", text, query, sql)
+
+
+form_setop_pair_totals = _asked_once(_setop_pair_totals, 1237)
 
 
 FORMS = {
@@ -6290,6 +6376,8 @@ FORMS = {
     "parameters_beside_unrelated_groups": form_parameters_beside_unrelated_groups,
     "rollup_own_values": form_rollup_own_values,
     "per_totals_of_unrelated_groups": form_per_totals_of_unrelated_groups,
+    "bound_total_inside_and": form_bound_total_inside_and,
+    "setop_pair_totals": form_setop_pair_totals,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6332,7 +6420,9 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "value_bound_to_a_total_beside_totals",
               "parameters_beside_unrelated_groups",
               "rollup_own_values",
-              "per_totals_of_unrelated_groups")
+              "per_totals_of_unrelated_groups",
+              "bound_total_inside_and",
+              "setop_pair_totals")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6537,6 +6627,7 @@ RULE_FORMS = (
     "key_total_heads", "conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",
+    "bound_total_inside_and",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -6548,7 +6639,8 @@ PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_besid
 # each total over its group's rows.
 GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
                        "value_across_beside_totals", "value_of_a_total_and_keys",
-                       "value_bound_to_a_total_beside_totals", "per_totals_of_unrelated_groups")
+                       "value_bound_to_a_total_beside_totals", "per_totals_of_unrelated_groups",
+                       "bound_total_inside_and")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.

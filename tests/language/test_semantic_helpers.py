@@ -416,7 +416,7 @@ def test_a_concept_argument_supplies_the_model(two):
 
 @pytest.mark.parametrize(
     "call, word",
-    [(sh.union, "union"), (sh.concat, "union all"), (sh.intersect, "intersect"), (sh.except_, "except")],
+    [(sh.union, "union"), (sh.concat, "concat"), (sh.intersect, "intersect"), (sh.except_, "except_")],
 )
 @pytest.mark.parametrize(
     "make",
@@ -441,9 +441,9 @@ def test_bare_property_reference_is_refused(two):
     with pytest.raises(TypeError) as err:
         sh.except_(ref)
     assert str(err.value) == (
-        "except(...) received " + repr(ref) + ", which isn't something this can turn into a query column -- a "
+        "except_(...) received " + repr(ref) + ", which isn't something this can turn into a query column -- a "
         "bare property reference like A.id has no query to union; build a proper single-column query first, "
-        "e.g. except(where(...).select(A.id.alias('id')), ...)."
+        "e.g. except_(where(...).select(A.id.alias('id')), ...)."
     )
 
 

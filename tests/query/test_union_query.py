@@ -3,9 +3,10 @@ turning a union into a concept."""
 
 import types
 
+import pandas as pd
 import pytest
 
-from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.semantic_helpers import concat as concat_of, distinct
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.union_query import UnionColumnReference, UnionQuery
 from kelvo_duckdb.types import Integer, String
@@ -38,7 +39,7 @@ def test_aliases_take_the_model_counter(w):
     w.m.ref_counter = 4
     concat = UnionQuery([w.qa, w.qb], "UNION ALL")
     union = UnionQuery([w.qa, w.qb])
-    assert (concat.alias, union.alias) == ("union all_5", "union_6")
+    assert (concat.alias, union.alias) == ("union_all_5", "union_6")
     # The clone keeps the union's alias; only its two cloned members take numbers.
     assert clone_query(union).alias == "union_6" and w.m.ref_counter == 8
     single = UnionQuery(q for q in [w.qa])
@@ -225,3 +226,90 @@ _PAIRS = "(SELECT DISTINCT age, name FROM person UNION SELECT age, name FROM per
 ])
 def test_a_member_selecting_distinct_values_gives_a_column_for_each(w, question, hand):
     assert sorted(map(tuple, question(w).to_df().itertuples(index=False))) == sorted(w.m.con.execute(hand).fetchall())
+
+
+# --- the columns of a set operation of several columns read by another query ---------------------------------
+
+def _pairs(w, *bounds):
+    """Members selecting (pid, age): all the people, or those with an age below and above the bounds."""
+    p = w.p
+    if not bounds:
+        return [w.m.select(p.pid, p.age)]
+    hi, lo = bounds
+    return [w.m.where(p.age < hi).select(p.pid, p.age), w.m.where(p.age > lo).select(p.pid, p.age)]
+
+
+_BOTH = "(SELECT pid, age FROM person WHERE age < 45 {op} SELECT pid, age FROM person WHERE age > 35)"
+
+# (the question over the set operation of `members`, the same rows in hand-written SQL)
+_COLUMNS_READ = {
+    "the total of the second column of one member": (
+        lambda w: w.m.select(agg.sum(concat_of(*_pairs(w))[1])), "SELECT sum(age) FROM person"),
+    "the total of the first column of one member": (
+        lambda w: w.m.select(agg.sum(concat_of(*_pairs(w))[0])), "SELECT sum(pid) FROM person"),
+    "the total of the second column of two members": (
+        lambda w: w.m.select(agg.sum(concat_of(*_pairs(w, 45, 35))[1])),
+        "SELECT sum(age) FROM " + _BOTH.format(op="UNION ALL")),
+    "the first column where the second is above a bound, duplicates kept": (
+        lambda w: (lambda u: w.m.where(u[1] > 35).select(u[0]))(concat_of(*_pairs(w, 45, 35))),
+        "SELECT pid FROM " + _BOTH.format(op="UNION ALL") + " WHERE age > 35"),
+    "both columns of two members": (
+        lambda w: (lambda u: w.m.select(u[0], u[1]))(concat_of(*_pairs(w, 45, 35))),
+        "SELECT pid, age FROM " + _BOTH.format(op="UNION ALL")),
+    "the rows of two members counted": (
+        lambda w: w.m.select(agg.count(concat_of(*_pairs(w, 45, 35)))),
+        "SELECT count(*) FROM " + _BOTH.format(op="UNION ALL")),
+    "two totals of the second column where it is above a bound": (
+        lambda w: (lambda u: w.m.where(u[1] > 35).select(agg.max(u[1]), agg.sum(u[1])))(concat_of(*_pairs(w, 45, 35))),
+        "SELECT max(age), sum(age) FROM " + _BOTH.format(op="UNION ALL") + " WHERE age > 35"),
+    "totals of each column and the rows counted": (
+        lambda w: (lambda u: w.m.where(u[0] > 1).select(agg.sum(u[0]), agg.sum(u[1]), agg.count(u)))(
+            concat_of(*_pairs(w, 45, 35))),
+        "SELECT sum(pid), sum(age), count(*) FROM " + _BOTH.format(op="UNION ALL") + " WHERE pid > 1"),
+    "totals of a column of one member without a condition": (
+        lambda w: (lambda u: w.m.select(agg.min(u[1]), agg.max(u[1])))(concat_of(*_pairs(w))),
+        "SELECT min(age), max(age) FROM person"),
+    "the total of a column of a union of two members": (
+        lambda w: w.m.select(agg.sum(UnionQuery(_pairs(w, 45, 35))[1])),
+        "SELECT sum(age) FROM " + _BOTH.format(op="UNION")),
+    "the total of a column of an intersection": (
+        lambda w: w.m.select(agg.sum(UnionQuery(_pairs(w, 45, 35), "INTERSECT")[1])),
+        "SELECT sum(age) FROM " + _BOTH.format(op="INTERSECT")),
+    "the total of a column of an exception": (
+        lambda w: w.m.select(agg.sum(UnionQuery(_pairs(w, 45, 35), "EXCEPT")[0])),
+        "SELECT sum(pid) FROM " + _BOTH.format(op="EXCEPT")),
+}
+
+
+@pytest.mark.parametrize("case", list(_COLUMNS_READ))
+def test_a_column_of_a_set_operation_of_two_columns_answers_as_hand_sql(w, case):
+    question, hand = _COLUMNS_READ[case]
+
+    def rows(df):
+        return sorted(tuple(None if pd.isna(x) else int(x) for x in r) for r in df.itertuples(index=False))
+
+    asked = question(w)
+    assert rows(asked.to_df()) == rows(w.m.con.execute(hand).df())
+    # A row written through m.con is in the next answer.
+    w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (5, 42, 'eve'), (6, 60, 'fay')")
+    assert rows(asked.to_df()) == rows(w.m.con.execute(hand).df())
+
+
+def test_totals_of_its_columns_beside_rows_of_another_variable_are_still_refused(w):
+    # The set operation's rows would be joined to every person's: each total multiplied.
+    u = concat_of(*_pairs(w, 45, 35))
+    with pytest.raises(ValueError, match="an aggregate over an embedded query"):
+        w.m.where(w.p.age > 35).select(agg.max(u[1]), agg.sum(u[1])).to_df()
+
+
+def test_a_concatenation_of_two_columns_becomes_a_concept(w):
+    p = w.p
+    u = concat_of(w.m.where(p.age < 45).select(p.pid.alias("id"), p.age.alias("years")),
+                  w.m.where(p.age > 35).select(p.pid.alias("id"), p.age.alias("years")))
+    concept = u.to_concept()
+    assert concept._concept_name == u.alias and sorted(concept.properties) == ["id", "years"]
+    c = concept.ref("c")
+    q = w.m.where(c.years > 35).select(c.id, c.years)
+    q._graph_ctes = {u.alias: u.to_sql()}  # as a query reading it carries it
+    hand = "SELECT pid, age FROM " + _BOTH.format(op="UNION ALL") + " WHERE age > 35"
+    assert sorted(map(tuple, q.to_df().itertuples(index=False))) == sorted(w.m.con.execute(hand).fetchall())

@@ -101,31 +101,44 @@ bool CollectReads(AstNodePtr &slot, const std::string &alias, std::vector<AstNod
 	return true;
 }
 
-// A top-level conjunct of a query's filters: where it stands, and the list that holds it.
+// A top-level conjunct of a query's filters: where it stands, the list that holds it and, for a conjunct of
+// an `&`, where that conjunction stands (null for one of the filters' own list).
 struct Conjunct {
 	AstNodePtr *slot;
 	std::vector<AstNodePtr> *holder;
+	AstNodePtr *conjunction;
 };
 
 std::vector<Conjunct> ConjunctsOf(AstNode &filters) {
 	std::vector<Conjunct> out;
-	std::vector<std::pair<AstNodePtr *, std::vector<AstNodePtr> *>> pending;
+	std::vector<Conjunct> pending;
 	for (auto it = filters.children.rbegin(); it != filters.children.rend(); ++it) {
-		pending.emplace_back(&*it, &filters.children);
+		pending.push_back({&*it, &filters.children, nullptr});
 	}
 	while (!pending.empty()) {
-		auto [slot, holder] = pending.back();
+		Conjunct at = pending.back();
 		pending.pop_back();
-		if ((*slot)->Is(NodeCode::CONJUNCTION)) {
-			auto &children = (*slot)->children;
+		if ((*at.slot)->Is(NodeCode::CONJUNCTION)) {
+			auto &children = (*at.slot)->children;
 			for (auto it = children.rbegin(); it != children.rend(); ++it) {
-				pending.emplace_back(&*it, &children);
+				pending.push_back({&*it, &children, at.slot});
 			}
 		} else {
-			out.push_back({slot, holder});
+			out.push_back(at);
 		}
 	}
 	return out;
+}
+
+// Takes the conjunct out of the filters. An `&` left with one operand is that operand, so that
+// where(a & (n == count(q))) reads as where(a, n == count(q)) does.
+void DropConjunct(const Conjunct &conjunct) {
+	auto &holder = *conjunct.holder;
+	holder.erase(std::find(holder.begin(), holder.end(), *conjunct.slot));
+	if (conjunct.conjunction && holder.size() == 1) {
+		AstNodePtr operand = std::move(holder.front());
+		*conjunct.conjunction = std::move(operand);
+	}
 }
 
 // The aggregate side of `x == <aggregate>` (either way round) binding the value variable x, with its name.
@@ -278,8 +291,7 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 		// variable says so too.
 		AstNodePtr &slot = *conjuncts[b].slot;
 		if (NeverMissing(*aggregate) || compared) {
-			auto &holder = *conjuncts[b].holder;
-			holder.erase(std::find(holder.begin(), holder.end(), slot));
+			DropConjunct(conjuncts[b]);
 		} else {
 			AstNodePtr presence = NewNode(NodeCode::PRESENCE, "IS NOT NULL");
 			presence->offset = slot->offset;

@@ -4,6 +4,8 @@
 #include "graph_algorithms.hpp"
 #include "sql_text.hpp"
 
+#include <functional>
+
 namespace sovra {
 namespace compile {
 
@@ -55,6 +57,59 @@ void QueryCompiler::DecideBoundValues() {
 		}
 	}
 	decided_.bound_values = std::move(values);
+}
+
+void QueryCompiler::RefuseValuesEquatedApart(const AstNode &root, const PlannedVars &vars) const {
+	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
+	if (!filters) {
+		return;
+	}
+	auto unbound = [&](const AstNode &side) {
+		if (!side.Is(NodeCode::VARIABLE) || side.value != "Primitive" || !side.children.empty()) {
+			return false;
+		}
+		const PlannedVar *var = vars.Find(side.name);
+		return (!var || var->kind == VarKind::PRIMITIVE) && !decided_.bound_values.count(side.name) &&
+		       !(outer_ && outer_->FindVarInScope(side.name, nullptr));
+	};
+	// Down the conditions' `&`, `|` and not_(...), `apart` naming the first `|` or not_ passed on the way.
+	std::function<void(const AstNode &, const char *)> visit = [&](const AstNode &node, const char *apart) {
+		if (WrittenByAnother(node)) {
+			return;  // a negation or an arm binding variables of its own: its compile decides them
+		}
+		if (node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION)) {
+			const char *inside = apart ? apart : node.Is(NodeCode::DISJUNCTION) ? "inside an arm of |" : nullptr;
+			for (auto &child : node.children) {
+				visit(*child, inside);
+			}
+			return;
+		}
+		if (node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT") {
+			for (auto &child : node.children) {
+				visit(*child, apart ? apart : "under not_(...)");
+			}
+			return;
+		}
+		if (!apart || !node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") ||
+		    node.ChildCount() != 2) {
+			return;
+		}
+		for (int side = 0; side < 2; side++) {
+			if (unbound(node.Child(side)) && !unbound(node.Child(1 - side))) {
+				const std::string &name = node.Child(side).name;
+				bool negated = std::string(apart).rfind("under", 0) == 0;
+				std::string condition = negated ? "not_(<condition on " + name + ">)" : "<a> | <condition on " + name + ">";
+				FailText("where(): the value variable \"" + name + "\" is equated with a value only " + apart +
+				         ", and an equality there binds it for nothing outside that condition. Write the equality as "
+				         "a condition of its own, where(" + name + " == <expression>, " + condition +
+				         "), or compare the expression itself inside: where(" +
+				         (negated ? "not_(<expression> > 1)" : "<a> | (<expression> > 1)") + ")");
+			}
+		}
+	};
+	for (auto &child : filters->children) {
+		visit(*child, nullptr);
+	}
 }
 
 std::string QueryCompiler::BoundValueText(const Var &var) {

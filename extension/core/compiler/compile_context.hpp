@@ -594,6 +594,10 @@ private:
 	// Every other relationship and weighted call of `tree` that this compiler writes, into decided_.calls as a
 	// test of the pair (its value as WeightedValueOf takes it): after the decisions on its own conditions.
 	void DecideOtherCalls(const AstNode &tree);
+	// The refusal of a value variable of this query that no condition binds but an equality inside an arm of a
+	// `|` or under not_(...) of its filters names: such an equality binds nothing outside that arm. After the
+	// calls' decisions (DecideOtherCalls), over the query's variables as planned (`vars`).
+	void RefuseValuesEquatedApart(const AstNode &root, const PlannedVars &vars) const;
 	// Whether `node` (a query inside, a negation or an arm binding variables of its own, an existence test) is
 	// written by a compiler of its own.
 	bool WrittenByAnother(const AstNode &node) const;

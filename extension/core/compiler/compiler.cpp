@@ -469,6 +469,9 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		DecideOwnValueCalls(planned.vars);
 	}
 	DecideOtherCalls(root);
+	if (body_ == Body::QUERY) {
+		RefuseValuesEquatedApart(root, planned.vars);
+	}
 	DecideWindowPartitions(root, planned.vars);
 	if (body_ == Body::QUERY) {
 		DecideValueCalls(root, planned.vars);
