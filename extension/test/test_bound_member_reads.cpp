@@ -3,12 +3,16 @@
 // from the rows), and which of them join the rows where each part of the query is written.
 #include "ast.hpp"
 #include "bound_plan.hpp"
+#include "bound_reads.hpp"
 #include "catalog.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +206,108 @@ INSTANTIATE_TEST_SUITE_P(
                   "embedded 1\n", ""}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
+// The aggregate calls of the query itself and its reads, in the order the binder's walk reached them, one per
+// line: "call <function>" or "read <alias>.<member>", then "in <function>" per aggregate around it (outermost
+// first) and "test <kind>" for the innermost node writing it as an existence test.
+std::string Order(const plan::BoundPlan &bound, const AstNode &query) {
+	std::vector<std::pair<size_t, std::string>> lines;
+	auto place = [](const std::vector<const AstNode *> &aggregates, const AstNode *test) {
+		std::string out;
+		for (auto *aggregate : aggregates) {
+			out += " in " + aggregate->name;
+		}
+		return test ? out + " test " + TestName(*test) : out;
+	};
+	for (auto &read : bound.member_reads) {
+		if (read.query == &query) {
+			lines.push_back({read.order, "read " + read.column->value + "." + read.column->name +
+			                                 place(read.aggregates, read.test) + (read.named ? " named" : "")});
+		}
+	}
+	for (auto &call : bound.aggregate_calls) {
+		if (call.query == &query) {
+			EXPECT_EQ(call.path.front(), &query);
+			lines.push_back({call.order, "call " + call.call->name + place(call.aggregates, call.test)});
+		}
+	}
+	std::sort(lines.begin(), lines.end());
+	std::string out;
+	for (auto &line : lines) {
+		out += line.second + "\n";
+	}
+	return out;
+}
+
+struct OrderCase {
+	const char *name;
+	std::string query;
+	std::string order;
+};
+
+class AggregateCalls : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(AggregateCalls, AreRecordedInTheTreesOrder) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().query);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	EXPECT_EQ(Order(bound, *root), GetParam().order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, AggregateCalls,
+    ::testing::Values(
+        // Keys, items and filters in the order the query holds them; a call with no read of many is recorded too.
+        OrderCase {"beside_reads",
+                   Root("[1,knows,p][6,count,,[1,staff,c]][6,max,,[1,age,p]]", "[2,%3E,,[6,count,,[1,tag,p]][5,,1]]",
+                        PEOPLE + FIRMS, "[1,title,c]"),
+                   "read p.knows\ncall count\nread c.staff in count\ncall max\ncall count\nread p.tag in count\n"},
+        // A call inside another's filter or argument, and one its own keys hold.
+        OrderCase {"nested",
+                   Root("[6,sum,,[1,age,p][11,,,[2,%3E,,[6,count,,[1,knows,p]][5,,1]]][12,,,[6,max,,[1,staff,c]]]]", "",
+                        PEOPLE + FIRMS),
+                   "call sum\ncall count in sum\nread p.knows in sum in count\ncall max in sum\n"
+                   "read c.staff in sum in max\n"},
+        // Under a negation and in a disjunction of conditions: written as tests.
+        OrderCase {"tests",
+                   Root("[1,name,p]", "[6,NOT,,[2,%3E,,[6,count,,[1,knows,p]][5,,1]]][4,%7C,,[2,%3E,,[6,max,,[1,age,p]][5,,1]]"
+                        "[2,%3E,,[1,age,p][5,,1]]]", PEOPLE),
+                   "call count test not\nread p.knows in count test not\ncall max test or\n"},
+        // A variable the filters name and no scope binds: its reads are recorded with the node naming it.
+        OrderCase {"named_by_the_filters",
+                   Root("[1,name,p][6,count,,[1,knows,q]]", "[2,%3D%3D,,[0,q,Person][0,p,Person]]", PEOPLE),
+                   "call count\nread q.knows in count named\n"},
+        // An embedded query's calls are its own.
+        OrderCase {"embedded_query",
+                   Root("[1,name,p][7,m,,[9,,,[10,,,[6,max,,[1,age,x]]][13,,,[0,x,Person]]]]", "", PEOPLE), ""}),
+    [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
+
+// A variable the filters name, which the plan binds nowhere: its read names the filter's node, and counts for a
+// reader only as that reader counts such a variable (the plan's own variables never do).
+TEST(AggregateCalls, ReadsOfAVariableTheFiltersName) {
+	Model m;
+	AstNodePtr root =
+	    ReadTree(Root("[1,name,p][6,count,,[1,knows,q]]", "[2,%3D%3D,,[0,q,Person][0,p,Person]]", PEOPLE, "[1,name,p]"));
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	ASSERT_EQ(bound.member_reads.size(), 1u);
+	const plan::MemberReadRecord &read = bound.member_reads[0];
+	EXPECT_EQ(read.variable, -1);
+	EXPECT_EQ(read.named, &root->FindChild(NodeCode::FILTERS)->Child(0).Child(0));
+	const AstNode &count = root->FindChild(NodeCode::PROJECTIONS)->Child(1);
+	EXPECT_TRUE(plan::JoiningMemberReads(bound, count, plan::VariablesOfQuery(bound, *root)).empty());
+	EXPECT_TRUE(plan::JoiningMemberReads(bound, count, plan::VariablesOfScope(bound, 0)).empty());
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
+	CompileOptions options;
+	auto rows = [&](const plan::ReadOwner &owner) {
+		return plan::PrintAggregateRows(plan::DecideAggregateRows(bound, *root, conjuncts, {}, {}, {}, {}, {}, options, owner),
+		                                *root);
+	};
+	EXPECT_EQ(rows(plan::VariablesOfQuery(bound, *root)), "");
+	plan::ReadOwner named = [](const plan::MemberReadRecord &read) -> std::optional<bool> {
+		return read.named ? std::optional<bool>(false) : std::nullopt;
+	};
+	EXPECT_EQ(rows(named), "own members [6,count,,[1,knows,q]]\n");
+}
+
 // The parts the readers ask about, each with whether it stands where a condition is expected: the query's own
 // parts, its top-level conjuncts, and the children of each aggregate call of the query (not of one it embeds).
 void AskedParts(const AstNode &node, bool root, std::vector<std::pair<const AstNode *, bool>> &out) {
@@ -215,6 +321,74 @@ void AskedParts(const AstNode &node, bool root, std::vector<std::pair<const AstN
 	}
 	for (auto &child : node.children) {
 		AskedParts(*child, false, out);
+	}
+}
+
+// The tree's own walk for the reads of multi-valued members under `node` that join the rows where it is written,
+// the oracle of the record: the catalog asked of every column of a variable `owner_of` knows. Nothing under a
+// sub-query, a negation, a presence test, a relationship or weighted call, a disjunction written as a test (a
+// filter's, or one of two conditions) or the compared side of a value bridge's equality or difference with null.
+void WalkMemberReads(const AstNode &node, bool filter, const CatalogSnapshot &catalog, const plan::MemberOwnerOf &owner_of,
+                     std::vector<plan::MemberRead> &out) {
+	auto relationship = [&](const AstNode &column) -> const RelationshipInfo * {
+		plan::MemberOwner owner = plan::OwnedByBridge(column) ? plan::MemberOwner() : owner_of(column.value);
+		return owner.concept_name ? catalog.FindRelationship(*owner.concept_name, column.name) : nullptr;
+	};
+	switch (node.code) {
+	case NodeCode::QUERY:
+	case NodeCode::SET_OPERATION:
+	case NodeCode::PRESENCE:
+	case NodeCode::RELATIONSHIP_CALL:
+	case NodeCode::WEIGHTED_CALL:
+		return;
+	case NodeCode::FUNCTION_CALL:
+		if (node.name == "NOT") {
+			return;
+		}
+		for (auto &child : node.children) {
+			WalkMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, out);
+		}
+		return;
+	case NodeCode::FILTERS:
+	case NodeCode::CONJUNCTION:
+		for (auto &child : node.children) {
+			WalkMemberReads(*child, true, catalog, owner_of, out);
+		}
+		return;
+	case NodeCode::DISJUNCTION:
+		if (filter || (node.ChildCount() == 2 && plan::BooleanShaped(node.Child(0)) && plan::BooleanShaped(node.Child(1)))) {
+			return;
+		}
+		break;
+	case NodeCode::BINARY: {
+		bool equal = node.name == "=" || node.name == "==";
+		const RelationshipInfo *left =
+		    node.ChildCount() == 2 && node.Child(0).Is(NodeCode::COLUMN) ? relationship(node.Child(0)) : nullptr;
+		if (left && left->mapping.kind == MappingKind::JV &&
+		    (equal || ((node.name == "!=" || node.name == "<>") && IsNullConstant(node.Child(1))))) {
+			if (equal) {
+				WalkMemberReads(node.Child(1), false, catalog, owner_of, out);
+			}
+			return;
+		}
+		break;
+	}
+	case NodeCode::COLUMN: {
+		plan::MemberOwner owner = plan::OwnedByBridge(node) ? plan::MemberOwner() : owner_of(node.value);
+		const PropertyInfo *property = owner.concept_name ? catalog.FindProperty(*owner.concept_name, node.name) : nullptr;
+		const RelationshipInfo *rel = property && node.children.empty() ? nullptr : relationship(node);
+		if (rel && rel->mapping.kind != MappingKind::FK) {
+			const AstNode *indexed = rel->mapping.kind == MappingKind::FKT ? nullptr : &node;
+			out.push_back(plan::MemberRead {plan::MemberJoin {node.value, node.name, indexed}, owner.optional, &node,
+			                                rel->mapping.kind});
+		}
+		break;
+	}
+	default:
+		break;
+	}
+	for (auto &child : node.children) {
+		WalkMemberReads(*child, false, catalog, owner_of, out);
 	}
 }
 
@@ -243,7 +417,7 @@ TEST_P(MemberReads, AgreeWithTheTreesWalk) {
 	AskedParts(*root, true, parts);
 	for (auto &part : parts) {
 		std::vector<plan::MemberRead> walked;
-		plan::CollectMemberReads(*part.first, part.second, snapshot, owner_of, walked);
+		WalkMemberReads(*part.first, part.second, snapshot, owner_of, walked);
 		std::vector<plan::MemberRead> recorded = plan::JoiningMemberReads(bound, *part.first, plan::VariablesOfScope(bound, 0));
 		ASSERT_EQ(recorded.size(), walked.size()) << DumpTree(*part.first);
 		for (size_t i = 0; i < walked.size(); i++) {

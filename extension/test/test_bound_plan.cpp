@@ -1226,52 +1226,43 @@ struct PrivateTotalsCase {
 	const char *name;
 	std::string text;
 	std::string decided;
-	std::map<std::string, std::string> enclosing = {};  // variables of an enclosing query
+	const char *enclosing = nullptr;  // the sources of a query embedding this one in its one item
 };
 
 class PrivateTotalsPass : public ::testing::TestWithParam<PrivateTotalsCase> {};
 
 TEST_P(PrivateTotalsPass, Prints) {
 	PresenceModel m;
-	AstNodePtr root = ReadTree(GetParam().text);
+	AstNodePtr tree =
+	    ReadTree(GetParam().enclosing ? Root("[7,t,," + GetParam().text + "]", "", GetParam().enclosing) : GetParam().text);
 	auto snapshot = m.catalog.Snapshot();
-	plan::BoundPlan bound = plan::Bind(*root, snapshot);
+	plan::BoundPlan bound = plan::Bind(*tree, snapshot);
+	// The query decided: the tree's root, or the query it embeds in its one item.
+	const AstNode *root = tree.get();
+	if (GetParam().enclosing) {
+		root = &tree->FindChild(NodeCode::PROJECTIONS)->Child(0).Child(0);
+	}
 	std::map<std::string, plan::Variable> own;
 	for (auto &var : bound.variables) {
-		if (var.scope == 0 && !var.concept_name.empty()) {
+		if ((var.scope == 0 || GetParam().enclosing) && !var.concept_name.empty()) {
 			own[var.alias] = var;
 		}
 	}
 	plan::ConceptOf concept_of = [&](const std::string &alias, bool enclosing) -> const std::string * {
 		auto found = own.find(alias);
-		if (found != own.end()) {
-			return &found->second.concept_name;
-		}
-		auto outer = GetParam().enclosing.find(alias);
-		return enclosing && outer != GetParam().enclosing.end() ? &outer->second : nullptr;
-	};
-	plan::MemberOwnerOf owner_of = [&](const std::string &alias) {
-		plan::MemberOwner owner;
-		auto found = own.find(alias);
-		auto outer = GetParam().enclosing.find(alias);
-		if (found != own.end()) {
-			owner.concept_name = &found->second.concept_name;
-			owner.optional = found->second.optional;
-		} else if (outer != GetParam().enclosing.end()) {
-			owner.concept_name = &outer->second;  // bound in this query's rows: never optional here
-		}
-		return owner;
+		return found != own.end() ? &found->second.concept_name : nullptr;
 	};
 	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
 	CompileOptions options;
+	plan::ReadOwner owner = plan::VariablesOfQuery(bound, *root);
 	plan::PresenceTests presence = plan::DecidePresenceTests(*root, conjuncts, {}, snapshot, options, concept_of);
-	auto decided = plan::DecidePrivateTotals(*root, conjuncts, {}, presence, {}, snapshot, options, owner_of);
+	auto decided = plan::DecidePrivateTotals(bound, *root, conjuncts, {}, presence, {}, options, owner);
 	EXPECT_EQ(plan::PrintPrivateTotals(decided, *root), GetParam().decided);
 	// An isolated scalar aggregate is written apart: never one of these.
 	std::set<const AstNode *> scalar(decided.begin(), decided.end());
-	EXPECT_TRUE(plan::DecidePrivateTotals(*root, conjuncts, {}, presence, scalar, snapshot, options, owner_of).empty());
+	EXPECT_TRUE(plan::DecidePrivateTotals(bound, *root, conjuncts, {}, presence, scalar, options, owner).empty());
 	options.passes_off = {plan::PRIVATE_TOTALS};
-	EXPECT_TRUE(plan::DecidePrivateTotals(*root, conjuncts, {}, presence, {}, snapshot, options, owner_of).empty());
+	EXPECT_TRUE(plan::DecidePrivateTotals(bound, *root, conjuncts, {}, presence, {}, options, owner).empty());
 }
 
 const char COUNT_P[] = "[6,count,,[0,p,Person]]";
@@ -1326,7 +1317,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrivateTotalsCase {"a_total_alone", Root(COUNT_KNOWS, "", "[0,p,Person]"), ""},
         // An enclosing query's variable is bound in this query's rows: its members get rows of their own too.
         PrivateTotalsCase {"enclosing_variable", Root(std::string("[6,count,,[0,x,Person]]") + COUNT_KNOWS, "", "[0,x,Person]"),
-                           "own rows [6,count,,[1,knows,p]]\n", {{"p", "Person"}}}),
+                           "own rows [6,count,,[1,knows,p]]\n", "[0,p,Person]"}),
     [](const ::testing::TestParamInfo<PrivateTotalsCase> &info) { return std::string(info.param.name); });
 
 // The generator prints what private_totals decided, in one compile: on, the acquaintances are counted over
@@ -1387,23 +1378,15 @@ TEST_P(AggregateRowsPass, Prints) {
 		auto found = own.find(alias);
 		return found != own.end() ? &found->second.concept_name : nullptr;
 	};
-	plan::MemberOwnerOf owner_of = [&](const std::string &alias) {
-		plan::MemberOwner owner;
-		auto found = own.find(alias);
-		if (found != own.end()) {
-			owner.concept_name = &found->second.concept_name;
-			owner.optional = found->second.optional;
-		}
-		return owner;
-	};
 	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
 	CompileOptions options;
+	plan::ReadOwner owner = plan::VariablesOfQuery(bound, *root);
 	plan::PresenceTests presence = plan::DecidePresenceTests(*root, conjuncts, {}, snapshot, options, concept_of);
-	auto totals = plan::DecidePrivateTotals(*root, conjuncts, {}, presence, {}, snapshot, options, owner_of);
-	auto decided = plan::DecideAggregateRows(*root, conjuncts, {}, presence, {}, {}, totals, snapshot, options, owner_of);
+	auto totals = plan::DecidePrivateTotals(bound, *root, conjuncts, {}, presence, {}, options, owner);
+	auto decided = plan::DecideAggregateRows(bound, *root, conjuncts, {}, presence, {}, {}, totals, options, owner);
 	EXPECT_EQ(plan::PrintAggregateRows(decided, *root), GetParam().decided);
 	options.passes_off = {plan::OWN_MEMBER_ROWS};
-	auto off = plan::DecideAggregateRows(*root, conjuncts, {}, presence, {}, {}, totals, snapshot, options, owner_of);
+	auto off = plan::DecideAggregateRows(bound, *root, conjuncts, {}, presence, {}, {}, totals, options, owner);
 	EXPECT_EQ(plan::PrintAggregateRows(off, *root), GetParam().off);
 }
 
@@ -1453,7 +1436,28 @@ INSTANTIATE_TEST_SUITE_P(
                            "other keys [6,count,,[1,knows,p][12,,,[1,employer,p]]]\n"},
         // Without grouping keys no key is the query's.
         AggregateRowsCase {"per_keys_without_grouping",
-                           Root("[6,count,,[0,p,Person][12,,,[1,name,p]]]", "", "[0,p,Person]"), "", ""}),
+                           Root("[6,count,,[0,p,Person][12,,,[1,name,p]]]", "", "[0,p,Person]"), "", ""},
+        // In the order the query is written: an item reading the member before the aggregate joins it to the
+        // query's rows; one after it does not take the aggregate's rows back.
+        AggregateRowsCase {"member_read_by_an_item_before",
+                           Root(std::string(BY_NAME) + "[1,knows,p]" + COUNT_KNOWS, "", "[0,p,Person]", BY_NAME), "", ""},
+        AggregateRowsCase {"member_read_by_an_item_after",
+                           Root(std::string(BY_NAME) + COUNT_KNOWS + "[1,knows,p]", "", "[0,p,Person]", BY_NAME),
+                           "own members [6,count,,[1,knows,p]]\n", ""},
+        // Its own keys are no rows of its own: other keys, no members.
+        AggregateRowsCase {"members_in_its_own_keys",
+                           Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,knows,p]]]", "", "[0,p,Person]",
+                                BY_NAME),
+                           "other keys [6,count,,[0,p,Person][12,,,[1,knows,p]]]\n",
+                           "other keys [6,count,,[0,p,Person][12,,,[1,knows,p]]]\n"},
+        // A condition on the groups takes the members as its own rows; under a negation it is a test, and
+        // decides nothing here.
+        AggregateRowsCase {"condition_on_the_groups",
+                           Root(BY_NAME, std::string("[2,%3E,,") + COUNT_KNOWS + "[5,,1]]", "[0,p,Person]", BY_NAME),
+                           "own members [6,count,,[1,knows,p]]\n", ""},
+        AggregateRowsCase {"condition_under_a_negation",
+                           Root(BY_NAME, std::string("[6,NOT,,[2,%3E,,") + COUNT_KNOWS + "[5,,1]]]", "[0,p,Person]", BY_NAME),
+                           "", ""}),
     [](const ::testing::TestParamInfo<AggregateRowsCase> &info) { return std::string(info.param.name); });
 
 // A total over all the query's rows (no keys, beside a count per group) that reads a member of an optional
@@ -1466,29 +1470,12 @@ TEST(AggregateRowsPass, ScalarTotalOverAnOptionalVariablesMember) {
 		                                "[2,==,,[1,title,c][5,,acme]]", std::string("[0,p,Person]") + company));
 		auto snapshot = m.catalog.Snapshot();
 		plan::BoundPlan bound = plan::Bind(*root, snapshot);
-		std::map<std::string, bool> optional;
-		std::map<std::string, std::string> concepts;
-		for (auto &var : bound.variables) {
-			if (var.scope == 0 && !var.concept_name.empty()) {
-				optional[var.alias] = var.optional;
-				concepts[var.alias] = var.concept_name;
-			}
-		}
-		plan::MemberOwnerOf owner_of = [&](const std::string &alias) {
-			plan::MemberOwner owner;
-			auto found = concepts.find(alias);
-			if (found != concepts.end()) {
-				owner.concept_name = &found->second;
-				owner.optional = optional[alias];
-			}
-			return owner;
-		};
 		const AstNode *projections = root->FindChild(NodeCode::PROJECTIONS);
 		ASSERT_NE(projections, nullptr);
 		const AstNode *total = projections->children.back().get();
 		std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root);
-		auto decided = plan::DecideAggregateRows(*root, conjuncts, {}, {}, {total}, {total}, {}, snapshot,
-		                                         CompileOptions(), owner_of);
+		auto decided = plan::DecideAggregateRows(bound, *root, conjuncts, {}, {}, {total}, {total}, {}, CompileOptions(),
+		                                         plan::VariablesOfQuery(bound, *root));
 		EXPECT_EQ(plan::PrintAggregateRows(decided, *root), "own members [6,count,,[1,staff,c]]\n") << company;
 		EXPECT_TRUE(decided.late_joins.empty()) << company;
 	}

@@ -229,6 +229,9 @@ struct MemberReadRecord {
 	const AstNode *column = nullptr;
 	int scope = 0;             // the scope it stands in
 	int variable = -1;         // its variable (an index into BoundPlan::variables): what its alias resolves to there
+	// -1 above: an alias no scope binds, of a concept variable node the filters of its query (or of one around
+	// it) name (the compiler registers those where the filters name them): that node. Null otherwise.
+	const AstNode *named = nullptr;
 	MappingKind kind = MappingKind::JT;
 	const AstNode *query = nullptr;  // the query (or set operation) it stands in, no query embedded in that one
 	const AstNode *part = nullptr;   // the child of `query` holding it: its filters, items, keys, options, sources
@@ -241,6 +244,22 @@ struct MemberReadRecord {
 	// negation, a Boolean disjunction, a presence test, a relationship or weighted call, or a value bridge's
 	// equality holding it; null for none.
 	const AstNode *test = nullptr;
+	// Its place in the order the binder's walk reaches the tree's nodes (shared with AggregateCallRecord::order).
+	size_t order = 0;
+};
+
+// One aggregate call ([6,<function>,...]) as the walk recording the member reads finds it, placed as a read is:
+// the decisions on the rows an aggregate takes ask which calls stand where a part of the query is written, and
+// which reads stand beside them or in them, in the tree's order.
+struct AggregateCallRecord {
+	const AstNode *call = nullptr;
+	const AstNode *query = nullptr;  // the query (or set operation) it stands in
+	// The nodes from `query` (first) down to the call's parent, the aggregate calls among them (outermost first)
+	// and the innermost of them writing the call inside an existence test (see MemberReadRecord::test).
+	std::vector<const AstNode *> path;
+	std::vector<const AstNode *> aggregates;
+	const AstNode *test = nullptr;
+	size_t order = 0;
 };
 
 // A node that mentions a relation of the catalog: a source or reference naming a concept ([0,x,C]: C's rows),
@@ -307,6 +326,8 @@ struct BoundPlan {
 	std::map<const AstNode *, LocalScopes> local_scopes;
 	// Every read of a multi-valued member of a concept variable in the tree, in the tree's order.
 	std::vector<MemberReadRecord> member_reads;
+	// Every aggregate call of the tree's queries, in the tree's order.
+	std::vector<AggregateCallRecord> aggregate_calls;
 	// Every node of the tree that mentions a relation (see Mention), in the tree's order.
 	std::vector<Mention> mentions;
 

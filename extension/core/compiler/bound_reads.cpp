@@ -59,6 +59,33 @@ private:
 	const AstNode *test_ = nullptr;
 	std::vector<const AstNode *> path_;
 	std::vector<const AstNode *> aggregates_;
+	size_t visited_ = 0;  // the nodes the walk has reached
+	// Per query entered (outermost first): the concept variable nodes its filters name, by alias (the first).
+	std::vector<std::map<std::string, const AstNode *>> named_;
+
+	// The concept variable nodes under `node` (not in a query it embeds), by alias.
+	void NamedVariables(const AstNode &node, std::map<std::string, const AstNode *> &out) const {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return;
+		}
+		if (node.Is(NodeCode::VARIABLE) && !node.name.empty() && catalog_.FindConcept(node.value)) {
+			out.emplace(node.name, &node);
+		}
+		for (auto &child : node.children) {
+			NamedVariables(*child, out);
+		}
+	}
+
+	// The variable node the filters around name `alias` by, innermost query first; null for none.
+	const AstNode *Named(const std::string &alias) const {
+		for (auto at = named_.rbegin(); at != named_.rend(); ++at) {
+			auto found = at->find(alias);
+			if (found != at->end()) {
+				return found->second;
+			}
+		}
+		return nullptr;
+	}
 
 	int Resolve(const std::string &alias) const {
 		for (int s = scope_; s >= 0; s = plan_.scopes[s].parent) {
@@ -72,21 +99,26 @@ private:
 	}
 
 	// The relationship a column reads on a concept variable, or null (a bridge's own column, a property, a
-	// column of another variable).
-	const RelationshipInfo *MemberOf(const AstNode &column, int *variable = nullptr) const {
+	// column of another variable). An alias no scope binds reads the concept of the variable node the filters
+	// around name it by (`named`).
+	const RelationshipInfo *MemberOf(const AstNode &column, int *variable = nullptr, const AstNode **named = nullptr) const {
 		if (!column.Is(NodeCode::COLUMN) || OwnedByBridge(column)) {
 			return nullptr;
 		}
 		int found = Resolve(column.value);
-		if (found < 0 || plan_.variables[found].concept_name.empty()) {
+		const AstNode *node = found < 0 ? Named(column.value) : nullptr;
+		if (found < 0 ? !node : plan_.variables[found].concept_name.empty()) {
 			return nullptr;
 		}
-		const std::string &concept_name = plan_.variables[found].concept_name;
+		const std::string &concept_name = node ? node->value : plan_.variables[found].concept_name;
 		if (catalog_.FindProperty(concept_name, column.name) && column.children.empty()) {
 			return nullptr;
 		}
 		if (variable) {
 			*variable = found;
+		}
+		if (named) {
+			*named = node;
 		}
 		return catalog_.FindRelationship(concept_name, column.name);
 	}
@@ -106,6 +138,7 @@ private:
 	}
 
 	void Visit(const AstNode &node, bool condition) {
+		size_t order = visited_++;
 		int outer_scope = scope_;
 		auto scope = scope_of_.find(&node);
 		if (scope != scope_of_.end()) {
@@ -120,22 +153,31 @@ private:
 			in_condition_ = false;
 			path_ = {&node};
 			aggregates_.clear();
+			named_.emplace_back();
+			if (const AstNode *filters = node.FindChild(NodeCode::FILTERS)) {
+				for (auto &child : filters->children) {
+					NamedVariables(*child, named_.back());
+				}
+			}
 			for (auto &child : node.children) {
 				part_ = child.get();
 				Child(*child, false);
 			}
+			named_.pop_back();
 			query_ = outer_query, part_ = outer_part, test_ = outer_test, in_condition_ = outer_in_condition;
 			path_ = std::move(outer_path), aggregates_ = std::move(outer_aggregates);
 			scope_ = outer_scope;
 			return;
 		}
 		int variable = -1;
-		const RelationshipInfo *read = node.Is(NodeCode::COLUMN) ? MemberOf(node, &variable) : nullptr;
+		const AstNode *named = nullptr;
+		const RelationshipInfo *read = node.Is(NodeCode::COLUMN) ? MemberOf(node, &variable, &named) : nullptr;
 		if (read && read->mapping.kind != MappingKind::FK && query_) {
 			MemberReadRecord record;
 			record.column = &node;
 			record.scope = scope_;
 			record.variable = variable;
+			record.named = named;
 			record.kind = read->mapping.kind;
 			record.query = query_;
 			record.part = part_;
@@ -143,9 +185,13 @@ private:
 			record.path = path_;
 			record.aggregates = aggregates_;
 			record.test = test_;
+			record.order = order;
 			plan_.member_reads.push_back(std::move(record));
 		}
 		bool aggregate = node.Is(NodeCode::FUNCTION_CALL) && IsAggregateCall(node);
+		if (aggregate && query_) {
+			plan_.aggregate_calls.push_back(AggregateCallRecord {&node, query_, path_, aggregates_, test_, order});
+		}
 		path_.push_back(&node);
 		if (aggregate) {
 			aggregates_.push_back(&node);

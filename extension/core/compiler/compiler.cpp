@@ -483,13 +483,26 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
-	const CatalogSnapshot &catalog = shared_.catalog;
+	// The variables whose member reads join these rows: the plan's, of the query and of those around it, less
+	// those this compile leaves out of its rows (Deferred); an alias the plan binds nowhere counts as this
+	// compile registered it where the filters name it.
+	plan::ReadOwner query_owner = plan::VariablesOfQuery(shared_.plan, root);
+	plan::ReadOwner owner = [this, &query_owner, &owners](const plan::MemberReadRecord &read) -> std::optional<bool> {
+		if (read.variable < 0) {
+			plan::MemberOwner named = owners(read.column->value);
+			return named.concept_name ? std::optional<bool>(named.optional) : std::nullopt;
+		}
+		if (Deferred(read.column->value)) {
+			return std::nullopt;
+		}
+		return query_owner(read);
+	};
+	const plan::BoundPlan &bound = shared_.plan;
 	if (body_ == Body::AGGREGATE_ROWS) {
 		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
 		// over them as an ordinary one.
-		decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
-		                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
-		                                                 owners);
+		decided_.filter_rows = plan::DecideAggregateRows(bound, root, filters, decided_.consumed, planned.presence, scalar,
+		                                                 decided_.scalar_isolation.parts, {}, shared_.options, owner);
 		DecideMemberRows(root, decided_.filter_rows);
 		PlanPathSteps(root, planned.vars, decided_.bindings);
 		DecideOwnRowsReads(decided_.filter_rows, planned.vars);
@@ -498,8 +511,8 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	decided_.projected = plan::ProjectedAggregates(root);
 	decided_.sorted = plan::SortKeyAggregates(root);
 	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
-	decided_.private_totals = plan::DecidePrivateTotals(root, filters, decided_.consumed, planned.presence, scalar,
-	                                                    catalog, shared_.options, owners);
+	decided_.private_totals =
+	    plan::DecidePrivateTotals(bound, root, filters, decided_.consumed, planned.presence, scalar, shared_.options, owner);
 	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
 	std::vector<const AstNode *> implicit_keys = plan::ImplicitGroupKeys(root);
 	std::vector<const AstNode *> bound_aggregates;  // the bindings' values holding an aggregate
@@ -510,16 +523,16 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 			bound_aggregates.push_back(value);
 		}
 	}
-	decided_.filter_rows = plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
-	                                                 decided_.scalar_isolation.parts, {}, catalog, shared_.options,
-	                                                 owners, !implicit_keys.empty(), bound_aggregates);
+	decided_.filter_rows = plan::DecideAggregateRows(bound, root, filters, decided_.consumed, planned.presence, scalar,
+	                                                 decided_.scalar_isolation.parts, {}, shared_.options, owner,
+	                                                 !implicit_keys.empty(), bound_aggregates);
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some.
 	decided_.rows = decided_.private_totals.empty()
 	                    ? decided_.filter_rows
-	                    : plan::DecideAggregateRows(root, filters, decided_.consumed, planned.presence, scalar,
-	                                                decided_.scalar_isolation.parts, decided_.private_totals, catalog,
-	                                                shared_.options, owners, !implicit_keys.empty(), bound_aggregates);
+	                    : plan::DecideAggregateRows(bound, root, filters, decided_.consumed, planned.presence, scalar,
+	                                                decided_.scalar_isolation.parts, decided_.private_totals,
+	                                                shared_.options, owner, !implicit_keys.empty(), bound_aggregates);
 	// A condition without per() keys over the groups of the query's items takes its rows per those groups, and
 	// so does an item counting members of its own (a rule's body states no grouping of its head's items): joined
 	// to the query's rows, the members would drop a group that has none, where the count is 0.

@@ -479,87 +479,11 @@ PresenceTests DecidePresenceTests(const AstNode &query, const std::vector<const 
 	return out;
 }
 
-void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot &catalog,
-                        const MemberOwnerOf &owner_of, std::vector<MemberRead> &out,
-                        const AggregateVisit *at_aggregate) {
-	auto value_bridge = [&](const AstNode &column) {
-		if (!column.Is(NodeCode::COLUMN) || plan::OwnedByBridge(column)) {
-			return false;
-		}
-		MemberOwner owner = owner_of(column.value);
-		const RelationshipInfo *rel =
-		    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, column.name) : nullptr;
-		return rel && rel->mapping.kind == MappingKind::JV;
-	};
-	switch (node.code) {
-	case NodeCode::QUERY:
-	case NodeCode::SET_OPERATION:
-	case NodeCode::PRESENCE:
-	case NodeCode::RELATIONSHIP_CALL:
-	case NodeCode::WEIGHTED_CALL:
-		return;
-	case NodeCode::FUNCTION_CALL:
-		if (node.name == "NOT") {
-			return;
-		}
-		if (at_aggregate && IsAggregateCall(node)) {
-			(*at_aggregate)(node);
-			return;
-		}
-		for (auto &child : node.children) {
-			CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, out, at_aggregate);
-		}
-		return;
-	case NodeCode::FILTERS:
-		for (auto &child : node.children) {
-			CollectMemberReads(*child, true, catalog, owner_of, out, at_aggregate);
-		}
-		return;
-	case NodeCode::DISJUNCTION:
-		if (filter || (node.ChildCount() == 2 && BooleanShaped(node.Child(0)) && BooleanShaped(node.Child(1)))) {
-			return;
-		}
-		break;
-	case NodeCode::CONJUNCTION:
-		for (auto &child : node.children) {
-			CollectMemberReads(*child, true, catalog, owner_of, out, at_aggregate);
-		}
-		return;
-	case NodeCode::BINARY:
-		if (node.ChildCount() == 2 && (node.name == "=" || node.name == "==" || node.name == "!=" || node.name == "<>") &&
-		    value_bridge(node.Child(0)) &&
-		    (node.name == "=" || node.name == "==" || IsNullConstant(node.Child(1)))) {
-			if (node.name == "=" || node.name == "==") {
-				CollectMemberReads(node.Child(1), false, catalog, owner_of, out, at_aggregate);
-			}
-			return;
-		}
-		break;
-	case NodeCode::COLUMN: {
-		MemberOwner owner = OwnedByBridge(node) ? MemberOwner() : owner_of(node.value);
-		if (owner.concept_name) {
-			const PropertyInfo *property = catalog.FindProperty(*owner.concept_name, node.name);
-			const RelationshipInfo *rel = property && node.children.empty()
-			                                  ? nullptr
-			                                  : catalog.FindRelationship(*owner.concept_name, node.name);
-			if (rel && rel->mapping.kind == MappingKind::FKT) {
-				out.push_back(MemberRead {MemberJoin {node.value, node.name, nullptr}, owner.optional, &node, rel->mapping.kind});
-			} else if (rel && rel->mapping.kind != MappingKind::FK) {
-				out.push_back(MemberRead {MemberJoin {node.value, node.name, &node}, owner.optional, &node, rel->mapping.kind});
-			}
-		}
-		break;
-	}
-	default:
-		break;
-	}
-	for (auto &child : node.children) {
-		CollectMemberReads(*child, false, catalog, owner_of, out, at_aggregate);
-	}
-}
-
 ReadOwner VariablesOfScope(const BoundPlan &plan, int scope) {
 	return [&plan, scope](const MemberReadRecord &read) -> std::optional<bool> {
+		if (read.variable < 0) {
+			return std::nullopt;
+		}
 		const Variable &variable = plan.variables[read.variable];
 		if (scope < 0 || variable.scope != scope) {
 			return std::nullopt;
@@ -572,6 +496,9 @@ ReadOwner VariablesOfQuery(const BoundPlan &plan, const AstNode &query) {
 	const Scope *own = ScopeOfQuery(plan, query);
 	int query_scope = own ? own->id : -1;
 	return [&plan, query_scope](const MemberReadRecord &read) -> std::optional<bool> {
+		if (read.variable < 0) {
+			return std::nullopt;
+		}
 		const Variable &variable = plan.variables[read.variable];
 		if (query_scope < 0 || variable.concept_name.empty()) {
 			return std::nullopt;
@@ -590,6 +517,41 @@ ReadOwner VariablesOfQuery(const BoundPlan &plan, const AstNode &query) {
 	};
 }
 
+namespace {
+
+// Where `node` stands on the way down to a node the binder's walk recorded (`recorded`, reached by `path`, written
+// inside the existence test `test` or none): the index of `path` holding it (`path`'s size for `recorded`
+// itself), or nullopt when `recorded` is not under `node` or the test stands between them.
+std::optional<size_t> PlaceOf(const AstNode &node, const AstNode *recorded, const std::vector<const AstNode *> &path,
+                              const AstNode *test) {
+	size_t at = path.size();
+	if (recorded != &node) {
+		at = std::find(path.begin(), path.end(), &node) - path.begin();
+		if (at == path.size()) {
+			return std::nullopt;
+		}
+	}
+	if (test && std::find(path.begin() + static_cast<std::ptrdiff_t>(at), path.end(), test) != path.end()) {
+		return std::nullopt;
+	}
+	return at;
+}
+
+// Whether one of `aggregates` stands in `path` from `at` down.
+bool UnderAggregate(const std::vector<const AstNode *> &path, const std::vector<const AstNode *> &aggregates, size_t at) {
+	return std::any_of(path.begin() + static_cast<std::ptrdiff_t>(at), path.end(), [&](const AstNode *step) {
+		return std::find(aggregates.begin(), aggregates.end(), step) != aggregates.end();
+	});
+}
+
+MemberRead ReadOf(const MemberReadRecord &read, bool optional) {
+	const AstNode &column = *read.column;
+	MemberJoin key {column.value, column.name, read.kind == MappingKind::FKT ? nullptr : &column};
+	return MemberRead {key, optional, &column, read.kind};
+}
+
+} // namespace
+
 std::vector<MemberRead> JoiningMemberReads(const BoundPlan &plan, const AstNode &node, const ReadOwner &owner,
                                            const std::function<bool(const AstNode &aggregate)> *enter) {
 	std::vector<MemberRead> out;
@@ -597,30 +559,20 @@ std::vector<MemberRead> JoiningMemberReads(const BoundPlan &plan, const AstNode 
 		return out;
 	}
 	for (auto &read : plan.member_reads) {
-		// Where `node` stands on the way down to the read: the read itself, or a node of its path.
-		size_t at = read.path.size();
-		if (read.column != &node) {
-			at = std::find(read.path.begin(), read.path.end(), &node) - read.path.begin();
-			if (at == read.path.size()) {
-				continue;
-			}
-		}
-		if (read.test && std::find(read.path.begin() + at, read.path.end(), read.test) != read.path.end()) {
+		std::optional<size_t> at = PlaceOf(node, read.column, read.path, read.test);
+		if (!at) {
 			continue;
 		}
-		if (enter && std::any_of(read.path.begin() + at, read.path.end(), [&](const AstNode *step) {
+		if (enter && std::any_of(read.path.begin() + static_cast<std::ptrdiff_t>(*at), read.path.end(), [&](const AstNode *step) {
 			    return std::find(read.aggregates.begin(), read.aggregates.end(), step) != read.aggregates.end() &&
 			           !(*enter)(*step);
 		    })) {
 			continue;
 		}
 		std::optional<bool> optional = owner(read);
-		if (!optional) {
-			continue;
+		if (optional) {
+			out.push_back(ReadOf(read, *optional));
 		}
-		const AstNode &column = *read.column;
-		MemberJoin key {column.value, column.name, read.kind == MappingKind::FKT ? nullptr : &column};
-		out.push_back(MemberRead {key, *optional, &column, read.kind});
 	}
 	return out;
 }
@@ -666,61 +618,113 @@ std::vector<MemberRead> FreshReads(const std::vector<MemberRead> &own, const std
 	return fresh;
 }
 
+} // namespace
+
+namespace {
+
 // The parts of a query's top-level filters that join members to its rows, in written order, each handed to
-// `read` with whether it stands as a filter: a presence test's operand (not a value bridge's: its presence is
-// an existence test wherever it stands), each side of an equality the rows are joined on, and any other
-// filter but a disjunction (whose arms are scoped apart). Conjuncts `skip` names are passed over.
-void VisitJoiningFilters(const std::vector<const AstNode *> &conjuncts,
-                         const std::function<bool(const AstNode *)> &skip, const PresenceTests &presence,
-                         const CatalogSnapshot &catalog, const MemberOwnerOf &owner_of,
-                         const std::function<void(const AstNode &, bool)> &read) {
+// `read`: a presence test's operand (not a value bridge's, as the plan records its read: its presence is an
+// existence test wherever it stands), each side of an equality the rows are joined on, and any other filter
+// but a disjunction (whose arms are scoped apart). Conjuncts `skip` names are passed over.
+void VisitJoiningFilters(const BoundPlan &plan, const std::vector<const AstNode *> &conjuncts,
+                             const std::function<bool(const AstNode *)> &skip, const PresenceTests &presence,
+                             const ReadOwner &owner, const std::function<void(const AstNode &)> &read) {
 	for (auto *conjunct : conjuncts) {
 		if (skip(conjunct)) {
 			continue;
 		}
 		if (conjunct->Is(NodeCode::PRESENCE) && conjunct->ChildCount() == 1) {
 			const AstNode &operand = conjunct->Child(0);
-			bool value_bridge = false;
-			if (operand.Is(NodeCode::COLUMN) && !OwnedByBridge(operand)) {
-				MemberOwner owner = owner_of(operand.value);
-				const RelationshipInfo *rel =
-				    owner.concept_name ? catalog.FindRelationship(*owner.concept_name, operand.name) : nullptr;
-				value_bridge = rel && rel->mapping.kind == MappingKind::JV;
-			}
+			bool value_bridge = std::any_of(plan.member_reads.begin(), plan.member_reads.end(), [&](const MemberReadRecord &r) {
+				return r.column == &operand && r.kind == MappingKind::JV && owner(r);
+			});
 			if (!value_bridge) {
-				read(operand, false);
+				read(operand);
 			}
 		} else if (presence.joined_equalities.count(conjunct)) {
 			for (auto &child : conjunct->children) {
-				read(*child, false);
+				read(*child);
 			}
 		} else if (!conjunct->Is(NodeCode::DISJUNCTION)) {
-			read(*conjunct, true);
+			read(*conjunct);
 		}
 	}
 }
 
+// What the rows of a query join where `node` is written, in the tree's order: each read of a multi-valued member
+// standing outside every aggregate call (`aggregate` null), and each outermost aggregate call there (`node`
+// itself when it is one), whose reads are its own to decide.
+struct JoiningStep {
+	size_t order = 0;
+	std::optional<MemberRead> read;
+	const AstNode *aggregate = nullptr;
+};
+
+std::vector<JoiningStep> JoiningSteps(const BoundPlan &plan, const AstNode &node, const ReadOwner &owner) {
+	std::vector<JoiningStep> steps;
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return steps;
+	}
+	for (auto &read : plan.member_reads) {
+		std::optional<size_t> at = PlaceOf(node, read.column, read.path, read.test);
+		if (!at || UnderAggregate(read.path, read.aggregates, *at)) {
+			continue;
+		}
+		if (std::optional<bool> optional = owner(read)) {
+			steps.push_back(JoiningStep {read.order, ReadOf(read, *optional), nullptr});
+		}
+	}
+	for (auto &call : plan.aggregate_calls) {
+		std::optional<size_t> at = PlaceOf(node, call.call, call.path, call.test);
+		if (at && !UnderAggregate(call.path, call.aggregates, *at)) {
+			steps.push_back(JoiningStep {call.order, std::nullopt, call.call});
+		}
+	}
+	std::sort(steps.begin(), steps.end(), [](const JoiningStep &a, const JoiningStep &b) { return a.order < b.order; });
+	return steps;
+}
+
+// The reads an aggregate call's rows join: those of its argument and filters (not of its own keys), those of the
+// aggregates in them too.
+std::vector<MemberRead> AggregateOwnReads(const BoundPlan &plan, const AstNode &aggregate, const ReadOwner &owner) {
+	std::vector<MemberRead> out;
+	for (auto &read : plan.member_reads) {
+		std::optional<size_t> at = PlaceOf(aggregate, read.column, read.path, read.test);
+		if (!at) {
+			continue;
+		}
+		const AstNode *part = *at + 1 < read.path.size() ? read.path[*at + 1] : read.column;
+		if (part->Is(NodeCode::GROUPING) || (part->Is(NodeCode::CONSTANT) && part->name == "sovra_scalar_agg")) {
+			continue;
+		}
+		if (std::optional<bool> optional = owner(read)) {
+			out.push_back(ReadOf(read, *optional));
+		}
+	}
+	return out;
+}
+
 } // namespace
 
-std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+std::set<const AstNode *> DecidePrivateTotals(const BoundPlan &plan, const AstNode &query,
+                                              const std::vector<const AstNode *> &conjuncts,
                                               const std::set<const AstNode *> &consumed,
                                               const PresenceTests &presence, const std::set<const AstNode *> &scalar,
-                                              const CatalogSnapshot &catalog, const CompileOptions &options,
-                                              const MemberOwnerOf &owner_of) {
+                                              const CompileOptions &options, const ReadOwner &owner) {
 	std::set<const AstNode *> out;
 	if (!PassEnabled(options, PRIVATE_TOTALS) || !TotalsBesideTotals(query)) {
 		return out;
 	}
 	// The members the query's rows join before its projections: the top-level filters' reads.
-	std::vector<MemberRead> reads;
-	VisitJoiningFilters(
-	    conjuncts, [&](const AstNode *conjunct) { return consumed.count(conjunct) || presence.as_exists.count(conjunct); },
-	    presence, catalog, owner_of,
-	    [&](const AstNode &node, bool filter) { CollectMemberReads(node, filter, catalog, owner_of, reads); });
 	std::set<MemberJoin> joined;
-	for (auto &read : reads) {
-		joined.insert(read.key);
-	}
+	VisitJoiningFilters(
+	    plan, conjuncts,
+	    [&](const AstNode *conjunct) { return consumed.count(conjunct) || presence.as_exists.count(conjunct); },
+	    presence, owner, [&](const AstNode &node) {
+		    for (auto &read : JoiningMemberReads(plan, node, owner)) {
+			    joined.insert(read.key);
+		    }
+	    });
 	// Each total in turn: one whose members are all joined already leaves what it reads joined to the rows
 	// the later ones see. A member of an optional variable is no different: a row whose variable is missing
 	// joins none of its targets in the total's own rows, as it joins none in the query's.
@@ -731,9 +735,7 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 			continue;
 		}
 		const AstNode *per = total->FindChild(NodeCode::GROUPING);
-		std::vector<MemberRead> own;
-		CollectMemberReads(*total, false, catalog, owner_of, own);
-		std::vector<MemberRead> fresh = FreshReads(own, joined);
+		std::vector<MemberRead> fresh = FreshReads(JoiningMemberReads(plan, *total, owner), joined);
 		bool first_is_query = false;
 		for (auto &child : total->children) {
 			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::CONSTANT) &&
@@ -755,12 +757,13 @@ std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::v
 	return out;
 }
 
-AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+AggregateRows DecideAggregateRows(const BoundPlan &plan, const AstNode &query,
+                                  const std::vector<const AstNode *> &conjuncts,
                                   const std::set<const AstNode *> &consumed, const PresenceTests &presence,
                                   const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
-                                  const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
-                                  const CompileOptions &options, const MemberOwnerOf &owner_of,
-                                  bool items_group, const std::vector<const AstNode *> &bound_values) {
+                                  const std::set<const AstNode *> &private_totals, const CompileOptions &options,
+                                  const ReadOwner &owner, bool items_group,
+                                  const std::vector<const AstNode *> &bound_values) {
 	AggregateRows out;
 	bool own_rows = PassEnabled(options, OWN_MEMBER_ROWS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
@@ -795,18 +798,10 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 		}
 		reads.clear();
 	};
-	AggregateVisit at_aggregate = [&](const AstNode &aggregate) {
+	auto at_aggregate = [&](const AstNode &aggregate) {
 		join_reads();
-		const AstNode *per = nullptr;
-		std::vector<MemberRead> own;
-		for (auto &child : aggregate.children) {
-			if (child->Is(NodeCode::GROUPING)) {
-				per = child.get();
-			} else if (!(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
-				CollectMemberReads(*child, child->Is(NodeCode::FILTERS), catalog, owner_of, own);
-			}
-		}
-		std::vector<MemberRead> fresh = FreshReads(own, joined);
+		const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
+		std::vector<MemberRead> fresh = FreshReads(AggregateOwnReads(plan, aggregate, owner), joined);
 		// An aggregate's own rows are the query's rows joined to the members it reads: a row whose optional
 		// variable is missing joins none, as one whose variable has none. Left in the query's rows, a member
 		// of an optional variable would repeat the rows the aggregates beside it range over.
@@ -852,13 +847,19 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 			}
 		}
 	};
-	auto visit = [&](const AstNode &node, bool filter) {
-		CollectMemberReads(node, filter, catalog, owner_of, reads, &at_aggregate);
+	auto visit = [&](const AstNode &node) {
+		for (auto &step : JoiningSteps(plan, node, owner)) {
+			if (step.aggregate) {
+				at_aggregate(*step.aggregate);
+			} else {
+				reads.push_back(*step.read);
+			}
+		}
 		join_reads();
 	};
-	auto visit_late = [&](const AstNode &item, const AstNode &node, bool filter) {
+	auto visit_late = [&](const AstNode &item, const AstNode &node) {
 		late_item = &item;
-		visit(node, filter);
+		visit(node);
 		late_item = nullptr;
 	};
 	// A value bound to an aggregate means the aggregate where the variable is read: joined to the query's
@@ -869,7 +870,7 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 	for (auto *value : bound_values) {
 		AggregateRows before = out;
 		std::set<MemberJoin> joined_before = joined;
-		visit(*value, false);
+		visit(*value);
 		bool own = out.own_members.size() > before.own_members.size();
 		bool taken = out.grouped_conditions.size() > before.grouped_conditions.size() ||
 		             (own && out.other_keys.size() > before.other_keys.size());
@@ -882,22 +883,22 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 	if (grouping) {
 		for (auto &key : grouping->children) {
 			if (!key->Is(NodeCode::CONSTANT)) {
-				visit(*key, false);
+				visit(*key);
 			}
 		}
 	}
 	in_conditions = true;
 	VisitJoiningFilters(
-	    conjuncts,
+	    plan, conjuncts,
 	    [&](const AstNode *conjunct) {
 		    return consumed.count(conjunct) || presence.as_exists.count(conjunct) || late.count(conjunct);
 	    },
-	    presence, catalog, owner_of, visit);
+	    presence, owner, visit);
 	in_conditions = false;
 	std::vector<const AstNode *> items = ProjectedItems(query);
 	for (auto *item : items) {
 		if (!late.count(item)) {
-			visit(*item, false);
+			visit(*item);
 		}
 	}
 	std::vector<const AstNode *> sort_keys;
@@ -914,23 +915,23 @@ AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const 
 	for (auto *key : sort_keys) {
 		if (!late.count(key)) {
 			late_item = late_sort_keys ? key : nullptr;
-			visit(key->Child(0), false);
+			visit(key->Child(0));
 			late_item = nullptr;
 		}
 	}
 	for (auto *item : items) {
 		if (late.count(item)) {
-			visit_late(*item, *item, false);
+			visit_late(*item, *item);
 		}
 	}
 	for (auto *conjunct : conjuncts) {
 		if (late.count(conjunct)) {
-			visit_late(*conjunct, *conjunct, true);
+			visit_late(*conjunct, *conjunct);
 		}
 	}
 	for (auto *key : sort_keys) {
 		if (late.count(key)) {
-			visit_late(*key, key->Child(0), false);
+			visit_late(*key, key->Child(0));
 		}
 	}
 	return out;

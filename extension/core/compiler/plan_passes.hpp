@@ -367,23 +367,11 @@ struct MemberRead {
 	MappingKind kind;
 };
 
-// The reads of bridge and reverse-key members under `node` that join the rows of the query compiling it
-// (the generator shares one join per variable, member and index values), or of the local scope it is
-// compiled in. Reads under NOT, in an arm of a Boolean disjunction, in a presence test or a value-bridge
-// equality (existence tests), in a relationship call (an existence test away from the top level) and in a
-// sub-query do not. `filter`: `node` stands where a condition is expected. `at_aggregate`, when given, is
-// handed each aggregate call instead of its reads. The tree's own walk with the compiler's variables, for the
-// decisions that take the rows of one aggregate too, whose variables are not the plan's (private totals, the
-// aggregates' own rows); the others ask the plan (JoiningMemberReads).
-using AggregateVisit = std::function<void(const AstNode &aggregate)>;
-void CollectMemberReads(const AstNode &node, bool filter, const CatalogSnapshot &catalog,
-                        const MemberOwnerOf &owner_of, std::vector<MemberRead> &out,
-                        const AggregateVisit *at_aggregate = nullptr);
-
 // How a reader of the plan counts the variable of a member read (BoundPlan::member_reads): as a variable of the
 // rows it decides on, optional or not, or not at all (nullopt).
 using ReadOwner = std::function<std::optional<bool>(const MemberReadRecord &read)>;
-// The variables bound in `scope` itself, as their rows are bound (optional or not).
+// The variables bound in `scope` itself, as their rows are bound (optional or not). Neither of these counts a
+// read of an alias the plan binds nowhere (MemberReadRecord::named).
 ReadOwner VariablesOfScope(const BoundPlan &plan, int scope);
 // The variables of the query `query` (its own scope and the tests in it), as their rows are bound, and those
 // of the queries enclosing it, read there as they are (not optional); none when the plan does not hold `query`.
@@ -397,12 +385,13 @@ std::vector<MemberRead> JoiningMemberReads(const BoundPlan &plan, const AstNode 
 
 // private_totals over the projections of `query`, once its top-level filters `conjuncts` are decided
 // (`consumed`: written elsewhere; `presence`: what presence_tests made of them; `scalar`: the isolated
-// scalar aggregates): the totals that range over rows of their own.
-std::set<const AstNode *> DecidePrivateTotals(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+// scalar aggregates): the totals that range over rows of their own. What a part joins is what the plan records
+// in it (JoiningMemberReads, of the variables `owner` counts).
+std::set<const AstNode *> DecidePrivateTotals(const BoundPlan &plan, const AstNode &query,
+                                              const std::vector<const AstNode *> &conjuncts,
                                               const std::set<const AstNode *> &consumed,
                                               const PresenceTests &presence, const std::set<const AstNode *> &scalar,
-                                              const CatalogSnapshot &catalog, const CompileOptions &options,
-                                              const MemberOwnerOf &owner_of);
+                                              const CompileOptions &options, const ReadOwner &owner);
 // One line per total given rows of its own, in the order of the projections, for golden tests.
 std::string PrintPrivateTotals(const std::set<const AstNode *> &totals, const AstNode &query);
 
@@ -462,13 +451,15 @@ struct AggregateRows {
 // are its items holding no aggregate (ImplicitGroupKeys), as a condition on its aggregates groups them.
 // `bound_values`: the values holding an aggregate that equalities bind primitive variables to, written before
 // anything else; each stands for its aggregate wherever the variable is read, so the aggregate takes its
-// rows as a condition on the groups does.
-AggregateRows DecideAggregateRows(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
+// rows as a condition on the groups does. What a part joins, and which aggregate calls stand in it, is what
+// the plan records in it (BoundPlan::member_reads of the variables `owner` counts, BoundPlan::aggregate_calls).
+AggregateRows DecideAggregateRows(const BoundPlan &plan, const AstNode &query,
+                                  const std::vector<const AstNode *> &conjuncts,
                                   const std::set<const AstNode *> &consumed, const PresenceTests &presence,
                                   const std::set<const AstNode *> &scalar, const std::set<const AstNode *> &late,
-                                  const std::set<const AstNode *> &private_totals, const CatalogSnapshot &catalog,
-                                  const CompileOptions &options, const MemberOwnerOf &owner_of,
-                                  bool items_group = false, const std::vector<const AstNode *> &bound_values = {});
+                                  const std::set<const AstNode *> &private_totals, const CompileOptions &options,
+                                  const ReadOwner &owner, bool items_group = false,
+                                  const std::vector<const AstNode *> &bound_values = {});
 // One line per decision (and per late item that joins rows), in the order the query is written, for golden
 // tests.
 std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
