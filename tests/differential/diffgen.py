@@ -643,9 +643,11 @@ class Case:
 class QueryGen:
     """Random queries over one World."""
 
-    def __init__(self, world, rng):
+    def __init__(self, world, rng, rules=False):
         self.w, self.rng, self.m = world, rng, world.model
         self.count = 0
+        # Drawing for the rule road: a form asked once per model draws only the shapes a rule states.
+        self.rules = rules
 
     # --- variables and terms ------------------------------------------------------------------------------
     def var(self, spec=None, optional=False, roots_only=False):
@@ -2249,7 +2251,10 @@ def _own_beside_count(g):
             f".where({br.verb}({v.name}, {u.name}))" if shape == "call" else f".where({v.name}.{br.verb} == {u.name})")
         declared = f"  # {u.name} = {br.tgt.name}.ref()"
     keys = g.key_terms(w)
-    per = g.rng.choice(["w", "key", "total"] if len(keys) == 1 else ["w", "total"])
+    # A rule's head groups a total beside a count per w by w, which is not the query's total: the rule road,
+    # asking this form once per model, draws the per-w shapes alone.
+    pers = (["w", "key"] if len(keys) == 1 else ["w"]) + ([] if g.rules else ["total"])
+    per = g.rng.choice(pers)
     if per != "total":
         dsl = dsl.per(w.ref if per == "w" else keys[0].dsl)
         text += f".per({w.name})" if per == "w" else f".per({keys[0].text})"
@@ -6533,10 +6538,11 @@ def _asked(world, seed, forms, queries, optimizers, roads, rule_forms):
         yield from _ask_rules(world, seed, chosen, queries)
 
 
-def _generate(world, seed, forms, queries):
-    """The queries of ``seed`` over ``world`` as (index, case, generation error), the same ones each time."""
+def _generate(world, seed, forms, queries, rules=False):
+    """The queries of ``seed`` over ``world`` as (index, case, generation error), the same ones each time
+    (``rules``: drawn for the rule road, see ``QueryGen``)."""
     rng = random.Random(seed * 7919 + 1)
-    gen = QueryGen(world, rng)
+    gen = QueryGen(world, rng, rules=rules)
     drawn = [f for f in forms if f not in ASKED_ONCE] or forms
     for index in range(queries):
         form = forms[index % len(forms)] if len(forms) > 1 else forms[0]
@@ -6768,7 +6774,7 @@ class _RuleWrites:
         return f"{sql}  -- {params!r}"
 
     def _update(self, c):
-        keys = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}"')
+        keys = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}" ORDER BY 1')
         fields = c.all_props() + ([("sz", INT_TYPE)] if c is self.w.sub else [])
         if not keys or not fields:
             return None
@@ -6777,11 +6783,11 @@ class _RuleWrites:
                          [self._value(kind, c, f), self.rng.choice(keys)])
 
     def _target_key(self, fk):
-        targets = self._keys(f'SELECT k FROM "{self.w.view(fk.tgt)}"')
+        targets = self._keys(f'SELECT k FROM "{self.w.view(fk.tgt)}" ORDER BY 1')
         return self.rng.choice(targets) if targets and self.rng.random() < 0.8 else None
 
     def _refer(self, c):
-        keys = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}"')
+        keys = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}" ORDER BY 1')
         if not keys:
             return None
         fk = self.rng.choice(c.all_fks())
@@ -6818,8 +6824,9 @@ class _RuleWrites:
         if not tables:
             return None
         c, table = self.rng.choice(tables)
-        sources = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}"') if c.table in self.w.view_tables else []
-        targets = self._keys(f'SELECT k FROM "{self.w.view(br.tgt)}"')
+        sources = (self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}" ORDER BY 1')
+                   if c.table in self.w.view_tables else [])
+        targets = self._keys(f'SELECT k FROM "{self.w.view(br.tgt)}" ORDER BY 1')
         if not sources or not targets:
             return None
         pair = [self.rng.choice(sources), self.rng.choice(targets)]
@@ -6839,7 +6846,7 @@ class _RuleWrites:
         if not tables:
             return None
         _, table = self.rng.choice(tables)
-        pairs = self.con.execute(f'SELECT source_id, target_id FROM "{table}"').fetchall()
+        pairs = self.con.execute(f'SELECT source_id, target_id FROM "{table}" ORDER BY 1, 2').fetchall()
         if not pairs:
             return None
         return self._run(f'DELETE FROM "{table}" WHERE source_id = ? AND target_id = ?', list(self.rng.choice(pairs)))
@@ -6850,7 +6857,7 @@ class _RuleWrites:
         if not tables:
             return None
         c, table = self.rng.choice(tables)
-        sources = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}"')
+        sources = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}" ORDER BY 1')
         if not sources:
             return None
         row = [self.rng.choice(sources), self.rng.choice(TAGS)]
@@ -6865,7 +6872,7 @@ class _RuleWrites:
         if not tables:
             return None
         table = self.rng.choice(tables)
-        rows = self.con.execute(f'SELECT source_id, "{vs.field}" FROM "{table}"').fetchall()
+        rows = self.con.execute(f'SELECT source_id, "{vs.field}" FROM "{table}" ORDER BY 1, 2').fetchall()
         if not rows:
             return None
         return self._run(f'DELETE FROM "{table}" WHERE source_id = ? AND "{vs.field}" = ?', list(self.rng.choice(rows)))
@@ -6888,7 +6895,7 @@ def _ask_rules(world, seed, forms, queries):
     rng = random.Random(seed * 613 + 29)
     writes = _RuleWrites(world, rng)
     m = world.model
-    for index, case, failed in _generate(world, seed, forms, queries):
+    for index, case, failed in _generate(world, seed, forms, queries, rules=True):
         if failed is not None:
             yield Outcome(seed, index, case, "error", error=failed, road="rule")
             continue

@@ -176,3 +176,32 @@ def test_every_form_is_described_in_the_compilers_guide():
     named = {name for cell in described for name in re.findall(r"`([a-z_]+)`", cell)}
     assert [f for f in diffgen.FORMS if f not in named] == []
     assert sorted(named - set(diffgen.FORMS)) == []
+
+
+# A form asked once per model is stated as a rule at most once per model on the rule road: each of its drawn
+# shapes that a rule cannot state is a model that never asks it there. These forms draw such shapes at times
+# (a missing optional end, a member read a rule's head groups otherwise); the others draw rules alone.
+SOMETIMES_NOT_RULES = ("optional_member_path", "group_aggregate_member")
+STATED_SEEDS = range(8)
+
+
+@pytest.fixture(scope="module")
+def rule_road_first_rounds():
+    """The forms the rule road's first round (each rule form once) states as rules, per seed of STATED_SEEDS."""
+    stated = {}
+    for seed in STATED_SEEDS:
+        world = diffgen.World(seed)
+        try:
+            stated[seed] = {case.form for _, case, failed in diffgen._generate(
+                world, seed, diffgen.rule_forms(), len(diffgen.rule_forms()), rules=True)
+                if failed is None and diffgen.states_as_rule(case)}
+        finally:
+            world.close()
+    return stated
+
+
+@pytest.mark.parametrize("form", [f for f in diffgen.rule_forms() if f in diffgen.ASKED_ONCE])
+def test_a_form_asked_once_is_stated_as_a_rule_in_most_models(rule_road_first_rounds, form):
+    seeds = [seed for seed, forms in rule_road_first_rounds.items() if form in forms]
+    least = len(STATED_SEEDS) // 4 if form in SOMETIMES_NOT_RULES else len(STATED_SEEDS)
+    assert len(seeds) >= least, f"{form} is stated as a rule in the models {seeds} of {list(STATED_SEEDS)} only"
