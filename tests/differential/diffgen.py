@@ -4751,7 +4751,8 @@ def _per_totals_of_unrelated_groups(g):
     optional at times, each variable maybe under a comparison of its own, at times ordered by every item
     (top/bottom/limit/order_by): each group of v beside each group of w, each total over its own variable's rows
     in its own group, as without per(). The oracle groups each variable by itself and joins the groups."""
-    v, w = g.var(), g.var(optional=g.rng.random() < 0.3)
+    # The rule road draws the shapes a rule states alone: w not optional, no limit (see below).
+    v, w = g.var(), g.var(optional=not g.rules and g.rng.random() < 0.3)
     dims, keys = _a_value_of_each(g, (v, w))
     dim_of = {x.name: (f, piece) for (x, f, _), piece in zip(dims, keys)}
     totals, side_totals = [], {v.name: [], w.name: []}
@@ -4783,7 +4784,7 @@ def _per_totals_of_unrelated_groups(g):
     g.rng.shuffle(items)
     limit = []
     kind_of_limit = "none"
-    if g.rng.random() < 0.4:
+    if not g.rules and g.rng.random() < 0.4:
         piece, order, directions, kind_of_limit, k = _ordered_limit(g, items)
         limit = [piece]
     all_conds = conds[v.name] + conds[w.name] + limit
@@ -4797,7 +4798,7 @@ def _per_totals_of_unrelated_groups(g):
         sql += _sql_order_by(kind_of_limit, order, directions)
         sql += f" LIMIT {k}" if kind_of_limit != "order_by" else ""
     case = g.case("per_totals_of_unrelated_groups", [v, w], all_conds, items, query=query, sql=sql)
-    if limit or (w.optional and not conds[w.name]):
+    if limit or w.optional:
         # A rule's body keeps no limit of the rows its head groups, and states an optional variable's range
         # only by a condition on it (define() refuses a head reading one that nothing in where() mentions).
         case.parts = None
