@@ -444,6 +444,9 @@ class ModelKept:
     rule_texts_built = _kept_field(
         "_rule_texts_built", "{rule name: (what its text was built from, the text)} of the rule texts the last "
         "resync's plan built (compiler/datalog_catalog_sync.py).")
+    listed_rules = _kept_field(
+        "_listed_rules", "The rules as the model lists them while an evaluation runs some of them alone "
+        "(compiler/datalog_compiler.py): the list whose places messages give (``listed_rules``).")
     registration_errors = _kept_field(
         "_datalog_registration_errors", "{rule name: (rule, error, the engine's fields of its refusal or None)} "
         "of the rules the extension refused to register at the last resync (compiler/datalog_catalog_sync.py).")

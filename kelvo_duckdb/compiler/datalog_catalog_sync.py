@@ -86,10 +86,17 @@ def describe_rule(rule):
     return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
 
 
+def listed_rules(model):
+    """The model's rules in the order of ``model.datalog_rules`` as its user holds it, also while an
+    evaluation has put some of them aside (one component at a time): the places messages give."""
+    listed = kept_of(model).listed_rules
+    return model.datalog_rules if listed is None else listed
+
+
 def rule_shown(model, name):
     """The rule registered as ``name`` as its user wrote it, with its place in ``model.datalog_rules``;
     None when no rule of the model has that name."""
-    for position, rule in enumerate(model.datalog_rules):
+    for position, rule in enumerate(listed_rules(model)):
         if rule_name(rule) == name:
             return describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])"
     return None
