@@ -18,7 +18,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.settle_state import RuleResult, _settle_lock
 from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
-from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.aggregate_expression import AggregateExpression, holds_total_or_window
 from kelvo_duckdb.concept import Concept, _logical_type_of_sql
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from kelvo_duckdb.expression import (
@@ -823,6 +823,12 @@ def _check_computed_property(rule):
     return ref_vars
 
 
+def _entities_of(rule):
+    """The condition that ranges a computed property's subject over its concept: P(p), or P itself."""
+    target = rule.prop_ref.__dict__.get("concept_ref")
+    return target if isinstance(target, Concept) else _target_concept(rule)(target)
+
+
 def _key_columns(concept):
     """(key field, key column) pairs of ``concept``'s table, in identity order."""
     fields = list(concept.get_identity_scheme()) or ["id"]
@@ -874,6 +880,13 @@ def _apply_one_pending_rule(model, rule_builder):
         return
 
     ref_vars = _check_computed_property(rule)
+    if ref_vars and holds_total_or_window(rule.value):
+        # A total or a window is a value of many rows: read in place of the property, it would stand
+        # inside the totals and windows of the queries that read it, which cannot hold one. It is the
+        # rule over the concept's entities that where(P(p)).define(...) states, its values stored.
+        rule.prop_ref.__dict__["prop_obj"].definition = None
+        Query(model, [_entities_of(rule)]).define(rule.prop_ref(rule.value))
+        return
     update_sql = None
     try:
         update_sql = _computed_update_sql(model, rule, ref_vars)
