@@ -880,12 +880,15 @@ def _apply_one_pending_rule(model, rule_builder):
         return
 
     ref_vars = _check_computed_property(rule)
+    prop = rule.prop_ref.__dict__["prop_obj"]
+    _retire_defining_rule(model, prop)
     if ref_vars and holds_total_or_window(rule.value):
         # A total or a window is a value of many rows: read in place of the property, it would stand
         # inside the totals and windows of the queries that read it, which cannot hold one. It is the
         # rule over the concept's entities that where(P(p)).define(...) states, its values stored.
-        rule.prop_ref.__dict__["prop_obj"].definition = None
+        prop.definition = None
         Query(model, [_entities_of(rule)]).define(rule.prop_ref(rule.value))
+        prop.defining_rule = model.datalog_rules[-1]
         return
     update_sql = None
     try:
@@ -893,7 +896,7 @@ def _apply_one_pending_rule(model, rule_builder):
         model.con.execute(update_sql)
         # Only a written rule defines the property. A constant is a stored value:
         # an earlier definition would hide it from queries.
-        rule.prop_ref.__dict__["prop_obj"].definition = rule.value if ref_vars else None
+        prop.definition = rule.value if ref_vars else None
     except Exception as exc:
         log.error(
             "--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
@@ -902,6 +905,16 @@ def _apply_one_pending_rule(model, rule_builder):
             "Error: " + str(exc)
         )
         raise
+
+
+def _retire_defining_rule(model, prop):
+    """Drop the rule an earlier define() without where(...) stated for ``prop`` (a total or a window):
+    a later definition of the property replaces it, as it replaces a value computed where it is read.
+    A rule its user stated with where(...), or one already dropped, stays as it is."""
+    held = prop.defining_rule
+    prop.defining_rule = None
+    if held is not None and any(rule is held for rule in model.datalog_rules):
+        drop_rule(model, held)
 
 
 def _is_plain_load(rule_builder):

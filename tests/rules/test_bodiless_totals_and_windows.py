@@ -124,3 +124,56 @@ def test_a_bodiless_total_or_window_is_stored_and_follows_writes(rows, case, roa
         got = m.con.execute("SELECT pid, stored FROM p").fetchall()
         assert sorted(got) == _frame(_stored(data, oracle)[["pid", "s"]]), step
     assert len(m.datalog_rules) == 1
+
+
+# (the first definition, the one that replaces it), both stated without where(...)
+REDEFINITIONS = [
+    ("a rank per group", "a plain value"),
+    ("a count per group", "a plain value"),
+    ("a plain value", "a running total per group"),
+    ("a count per group", "a rank per group"),
+    ("a total per group written prefix", "a running total per group"),
+]
+
+
+@pytest.mark.parametrize("road", BODILESS)
+@pytest.mark.parametrize("first, then", REDEFINITIONS, ids=[a + " -> " + b for a, b in REDEFINITIONS])
+def test_a_later_bodiless_definition_replaces_the_earlier_one(rows, first, then, road):
+    """Queries and the concept's table read the later value alone, also after writes, and no rule of the
+    earlier definition is left to write the column."""
+    m, P = rows
+    ROADS["define(p.stored(...))"](m, P, VALUES[first][0])
+    assert _frame(m.select(P.ref("q").pid, P.ref("q").stored).to_df()) \
+        == _frame(_stored(ROWS, VALUES[first][1])[["pid", "s"]])
+    ROADS[road](m, P, VALUES[then][0])
+    value, oracle = VALUES[then]
+    stored = then in TOTALS_AND_WINDOWS
+    p = P.ref("q")
+    for step, data in enumerate((ROWS, WRITTEN, LOADED)):
+        _change(m, P, data)
+        for name, (query, answer) in READS.items():
+            assert _frame(query(m, p).to_df()) == _frame(answer(_stored(data, oracle))), (name, step)
+        if stored or data is ROWS:
+            # A plain value is written into the table where it is defined; a stored one follows writes.
+            got = m.con.execute("SELECT pid, stored FROM p").fetchall()
+            assert sorted(got) == _frame(_stored(data, oracle)[["pid", "s"]]), step
+    assert len(m.datalog_rules) == (1 if stored else 0)
+
+
+@pytest.mark.parametrize("then", ["a plain value", "a count per group"])
+def test_a_rule_written_with_where_stays_under_a_later_bodiless_definition(rows, then):
+    """Only a rule that a define() without where(...) stated is replaced: the user's own rule keeps
+    writing the property (two rules of one value are then the conflict any two rules would be)."""
+    m, P = rows
+    ROADS["where(P(p)).define(p.stored(...))"](m, P, VALUES["a rank per group"][0])
+    mine = m.datalog_rules[0]
+    ROADS["define(p.stored(...))"](m, P, VALUES[then][0])
+    if then == "a count per group":
+        with pytest.raises(Exception, match="more than one value"):
+            m.select(P.ref("q").pid, P.ref("q").stored).to_df()
+        assert [rule is mine for rule in m.datalog_rules] == [True, False]
+        return
+    _change(m, P, WRITTEN)
+    expected = _frame(_stored(WRITTEN, VALUES["a rank per group"][1])[["pid", "s"]])
+    assert sorted(m.con.execute("SELECT pid, stored FROM p").fetchall()) == expected
+    assert [rule is mine for rule in m.datalog_rules] == [True]
