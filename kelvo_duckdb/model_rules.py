@@ -886,7 +886,7 @@ def _apply_one_pending_rule(model, rule_builder):
         # A total or a window is a value of many rows: read in place of the property, it would stand
         # inside the totals and windows of the queries that read it, which cannot hold one. It is the
         # rule over the concept's entities that where(P(p)).define(...) states, its values stored.
-        prop.definition = None
+        _set_definition(model, prop, None)
         Query(model, [_entities_of(rule)]).define(rule.prop_ref(rule.value))
         prop.defining_rule = model.datalog_rules[-1]
         return
@@ -896,7 +896,7 @@ def _apply_one_pending_rule(model, rule_builder):
         model.con.execute(update_sql)
         # Only a written rule defines the property. A constant is a stored value:
         # an earlier definition would hide it from queries.
-        prop.definition = rule.value if ref_vars else None
+        _set_definition(model, prop, rule.value if ref_vars else None)
     except Exception as exc:
         log.error(
             "--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
@@ -915,6 +915,14 @@ def _retire_defining_rule(model, prop):
     prop.defining_rule = None
     if held is not None and any(rule is held for rule in model.datalog_rules):
         drop_rule(model, held)
+
+
+def _set_definition(model, prop, value):
+    """Make ``value`` (None: the stored column) what queries read for ``prop``: the keys of compiled
+    queries, which hold the definition in the property's place, are taken anew."""
+    if prop.definition is not value:
+        prop.definition = value
+        model.state.definitions += 1
 
 
 def _is_plain_load(rule_builder):

@@ -126,8 +126,11 @@ def test_a_bodiless_total_or_window_is_stored_and_follows_writes(rows, case, roa
     assert len(m.datalog_rules) == 1
 
 
+# The values a definition may replace, or be replaced by: VALUES and one more plain value.
+REDEFINED = {**VALUES, "another plain value": (lambda p: p.v - p.g * 3, lambda d: d.v - d.g * 3)}
 # (the first definition, the one that replaces it), both stated without where(...)
 REDEFINITIONS = [
+    ("a plain value", "another plain value"),
     ("a rank per group", "a plain value"),
     ("a count per group", "a plain value"),
     ("a plain value", "a running total per group"),
@@ -142,15 +145,16 @@ def test_a_later_bodiless_definition_replaces_the_earlier_one(rows, first, then,
     """Queries and the concept's table read the later value alone, also after writes, and no rule of the
     earlier definition is left to write the column."""
     m, P = rows
-    ROADS["define(p.stored(...))"](m, P, VALUES[first][0])
-    assert _frame(m.select(P.ref("q").pid, P.ref("q").stored).to_df()) \
-        == _frame(_stored(ROWS, VALUES[first][1])[["pid", "s"]])
-    ROADS[road](m, P, VALUES[then][0])
-    value, oracle = VALUES[then]
-    stored = then in TOTALS_AND_WINDOWS
     p = P.ref("q")
+    ROADS["define(p.stored(...))"](m, P, REDEFINED[first][0])
+    assert _frame(m.select(p.pid, p.stored).to_df()) == _frame(_stored(ROWS, REDEFINED[first][1])[["pid", "s"]])
+    ROADS[road](m, P, REDEFINED[then][0])
+    value, oracle = REDEFINED[then]
+    stored = then in TOTALS_AND_WINDOWS
     for step, data in enumerate((ROWS, WRITTEN, LOADED)):
         _change(m, P, data)
+        # The query asked before the new definition first: its answer is that of the new one at once.
+        assert _frame(m.select(p.pid, p.stored).to_df()) == _frame(_stored(data, oracle)[["pid", "s"]]), step
         for name, (query, answer) in READS.items():
             assert _frame(query(m, p).to_df()) == _frame(answer(_stored(data, oracle))), (name, step)
         if stored or data is ROWS:
