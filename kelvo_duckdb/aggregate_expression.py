@@ -11,7 +11,7 @@ from kelvo_duckdb.dsl_validation import (
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.compiler.utils import _opt, is_aggregate_or_window_shaped
 
-__all__ = ["AggregateExpression", "aggregates_in", "first_window", "refuse_window_inside"]
+__all__ = ["AggregateExpression", "aggregates_in", "first_window", "holds_total_or_window", "refuse_window_inside"]
 
 
 class AggregateExpression(BaseExpression):
@@ -41,7 +41,7 @@ class AggregateExpression(BaseExpression):
         reject_per_builder(grouping)
         reject_none(grouping, "per")
         for key in grouping:
-            if _holds_aggregate(key):
+            if holds_total_or_window(key):
                 raise ValueError(
                     str(self.func).lower() + "(...).per(" + repr(key) + "): a grouping key is a value of each "
                     "row, and an aggregate or window is a value of many rows, so it cannot name a group. "
@@ -76,20 +76,37 @@ class AggregateExpression(BaseExpression):
         return self
 
     def __repr__(self):
-        text = f"{self.func!s}({self.arg!s})"
-        if self._filters:
-            text += " FILTER (" + _list_display(self._filters) + ")"
-        if self._per:
-            text += " GROUP BY " + _list_display(self._per)
+        """The total as its user writes it: count(p.r).per(o), max(x).where(supplies(s, p, x)).per(s)."""
+        own = self.__dict__
+        if not self.func:
+            # A query's value carried as an operand of |: written as that query.
+            return _chain("where", own.get("_filters")) + ".select(" + _values_text([self.arg]) + ")"
+        operands = list(own.get("_over") or ())
+        if self.arg is not None:
+            operands.append(self.arg)
+        text = str(self.func).lower() + "(" + _values_text(operands)
+        sep = own.get("_sep", ",")
+        if sep != ",":
+            text += (", " if operands else "") + "sep=" + repr(sep)
+        text += ")"
+        if own.get("_filters"):
+            text += "." + _chain("where", own["_filters"])
+        if own.get("_per"):
+            text += "." + _chain("per", own["_per"])
         return text
 
 
-def _list_display(values):
-    # The host's list display, written out so that no element's == is involved.
-    return "[" + ", ".join(repr(v) for v in values) + "]"
+def _values_text(values):
+    # Written out element by element, so that no element's == is involved.
+    return ", ".join(str(v) for v in values)
 
 
-def _holds_aggregate(node, depth=0):
+def _chain(name, values):
+    """``.where(...)`` or ``.per(...)`` as written, its conditions or keys shown as they are written."""
+    return name + "(" + ", ".join(repr(v) for v in values or ()) + ")"
+
+
+def holds_total_or_window(node, depth=0):
     """Whether ``node`` is, or holds in its operands, an aggregate or window."""
     if node is None or depth > 32 or isinstance(node, (str, int, float, bool)):
         return False
@@ -99,11 +116,11 @@ def _holds_aggregate(node, depth=0):
     if type(node).__name__ in ("Concept", "ConceptReference", "PropertyReference") or not isinstance(fields, dict):
         return False
     for name in ("left", "right", "expr", "arg"):
-        if name in fields and _holds_aggregate(fields[name], depth + 1):
+        if name in fields and holds_total_or_window(fields[name], depth + 1):
             return True
     for name in ("args", "exprs"):
         values = fields.get(name)
-        if isinstance(values, (list, tuple)) and any(_holds_aggregate(v, depth + 1) for v in values):
+        if isinstance(values, (list, tuple)) and any(holds_total_or_window(v, depth + 1) for v in values):
             return True
     return False
 

@@ -1105,6 +1105,14 @@ class ExistsExpression(Expression):
         super().__init__(agg, "==" if negate else "!=", 0)
         self._agg = agg
 
+    def __repr__(self):
+        # As written: exists(q).where(likes(p, q)), not_exists(...); the count it tests is count(...).
+        agg = self.__dict__.get("_agg")
+        counted = repr(agg) if agg is not None and str(getattr(agg, "func", "")).upper() == "COUNT" else ""
+        if not counted.startswith("count("):
+            return super().__repr__()
+        return ("not_exists" if self.op == "==" else "exists") + counted[len("count"):]
+
     def where(self, *filters) -> ExistsExpression:
         self._agg.where(*filters)
         return self

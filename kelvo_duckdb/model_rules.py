@@ -18,7 +18,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.settle_state import RuleResult, _settle_lock
 from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
-from kelvo_duckdb.aggregate_expression import AggregateExpression
+from kelvo_duckdb.aggregate_expression import AggregateExpression, holds_total_or_window
 from kelvo_duckdb.concept import Concept, _logical_type_of_sql
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from kelvo_duckdb.expression import (
@@ -823,6 +823,12 @@ def _check_computed_property(rule):
     return ref_vars
 
 
+def _entities_of(rule):
+    """The condition that ranges a computed property's subject over its concept: P(p), or P itself."""
+    target = rule.prop_ref.__dict__.get("concept_ref")
+    return target if isinstance(target, Concept) else _target_concept(rule)(target)
+
+
 def _key_columns(concept):
     """(key field, key column) pairs of ``concept``'s table, in identity order."""
     fields = list(concept.get_identity_scheme()) or ["id"]
@@ -874,13 +880,23 @@ def _apply_one_pending_rule(model, rule_builder):
         return
 
     ref_vars = _check_computed_property(rule)
+    prop = rule.prop_ref.__dict__["prop_obj"]
+    _retire_defining_rule(model, prop)
+    if ref_vars and holds_total_or_window(rule.value):
+        # A total or a window is a value of many rows: read in place of the property, it would stand
+        # inside the totals and windows of the queries that read it, which cannot hold one. It is the
+        # rule over the concept's entities that where(P(p)).define(...) states, its values stored.
+        _set_definition(model, prop, None)
+        Query(model, [_entities_of(rule)]).define(rule.prop_ref(rule.value))
+        prop.defining_rule = model.datalog_rules[-1]
+        return
     update_sql = None
     try:
         update_sql = _computed_update_sql(model, rule, ref_vars)
         model.con.execute(update_sql)
         # Only a written rule defines the property. A constant is a stored value:
         # an earlier definition would hide it from queries.
-        rule.prop_ref.__dict__["prop_obj"].definition = rule.value if ref_vars else None
+        _set_definition(model, prop, rule.value if ref_vars else None)
     except Exception as exc:
         log.error(
             "--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
@@ -889,6 +905,24 @@ def _apply_one_pending_rule(model, rule_builder):
             "Error: " + str(exc)
         )
         raise
+
+
+def _retire_defining_rule(model, prop):
+    """Drop the rule an earlier define() without where(...) stated for ``prop`` (a total or a window):
+    a later definition of the property replaces it, as it replaces a value computed where it is read.
+    A rule its user stated with where(...), or one already dropped, stays as it is."""
+    held = prop.defining_rule
+    prop.defining_rule = None
+    if held is not None and any(rule is held for rule in model.datalog_rules):
+        drop_rule(model, held)
+
+
+def _set_definition(model, prop, value):
+    """Make ``value`` (None: the stored column) what queries read for ``prop``: the keys of compiled
+    queries, which hold the definition in the property's place, are taken anew."""
+    if prop.definition is not value:
+        prop.definition = value
+        model.state.definitions += 1
 
 
 def _is_plain_load(rule_builder):

@@ -66,7 +66,7 @@ class ModelState:
                  "restricted", "restricted_tables", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
                  "storing_threads", "requirements_passed", "numbers", "refusal", "refusal_subject",
                  "evaluation_interrupted", "settling_threads", "fact_writing_threads", "underived_reading_threads",
-                 "load_owns_transaction", "declarations", "schema_changes")
+                 "load_owns_transaction", "declarations", "schema_changes", "definitions")
 
     def __init__(self):
         self.schema_dirty = True
@@ -96,6 +96,8 @@ class ModelState:
         # Moved by every change of what the model declares and of where it stores it (the moves of
         # ``declarations`` but an evaluation's end): what a rule's text reads beyond the rule itself.
         self.schema_changes = 0
+        # Moved when a computed property's definition (what a query compiles in its place) changes.
+        self.definitions = 0
 
     def __repr__(self):
         shown = ", ".join(name + "=" + repr(getattr(self, name)) for name in self.__slots__
@@ -444,6 +446,9 @@ class ModelKept:
     rule_texts_built = _kept_field(
         "_rule_texts_built", "{rule name: (what its text was built from, the text)} of the rule texts the last "
         "resync's plan built (compiler/datalog_catalog_sync.py).")
+    listed_rules = _kept_field(
+        "_listed_rules", "The rules as the model lists them while an evaluation runs some of them alone "
+        "(compiler/datalog_compiler.py): the list whose places messages give (``listed_rules``).")
     registration_errors = _kept_field(
         "_datalog_registration_errors", "{rule name: (rule, error, the engine's fields of its refusal or None)} "
         "of the rules the extension refused to register at the last resync (compiler/datalog_catalog_sync.py).")

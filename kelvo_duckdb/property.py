@@ -484,6 +484,9 @@ class Property:
         self.target_concept_name = None
         self.target_type = None
         self.definition = None
+        # The rule a define() without where(...) stated for a total or window of the property: the next
+        # such definition of the property replaces it (model_rules.py).
+        self.defining_rule = None
         self.is_concept_to_concept = False
 
         bare_concepts, concept_roles, bare_types, type_roles = parse_fstring(fstring)

@@ -875,6 +875,10 @@ def _run_plan(query, params, plan, memo, entry, before):
         # Refused rules hold back only what reads their results: this query reads none, so its statements
         # do not ask again (a compiled text names the tables it reads, and a table a rule writes a column
         # of is one, whichever of its columns the query reads).
+        if memo is not None and getattr(memo, "settings", None) != _serializer_settings(model):
+            # The checks applied a define() that changed what the text is compiled from (a computed
+            # property's definition): the key taken before them names the text of the old one.
+            memo = entry = None
         with reading_underived(model) if refused else _contextlib.nullcontext():
             if getattr(model, "use_cpp_compiler", True):
                 return _compile_and_run(query, memo, before, entry)
@@ -1237,9 +1241,11 @@ def _built_key(model, query, settings):
 
 def _serializer_settings(model):
     """What of the model, beside the query, the tree text depends on: the optimizer switch and
-    the requirements partition pruning reads."""
+    the requirements partition pruning reads, and the computed properties' definitions read in place of
+    their properties (counted by ``state.definitions``)."""
     requirements = getattr(model, "requirements", None) or ()
-    return (getattr(model, "use_query_optimizer", True), tuple(id(r) for r in requirements))
+    return (getattr(model, "use_query_optimizer", True), tuple(id(r) for r in requirements),
+            model.state.definitions)
 
 
 def _check_model_requirements(model):

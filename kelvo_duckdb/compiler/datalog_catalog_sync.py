@@ -15,6 +15,7 @@ from kelvo_duckdb.aggregate_expression import aggregates_in
 import kelvo_duckdb.log as log
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.interrupts import is_interrupt_error
+from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from kelvo_duckdb.expression import (
     Expression,
@@ -76,20 +77,41 @@ def _head_text(head):
     return repr(head)
 
 
+def _condition_text(condition):
+    """A condition as its user wrote it: P(p), the test that p is one of P's entities, by that call, and
+    the concept itself (where(P)) by its name."""
+    if isinstance(condition, Concept):
+        return str(condition._concept_name)
+    if isinstance(condition, EntityCreation):
+        (value, *more) = list(condition._properties.values()) or [None]
+        concept = condition._concept
+        if not more and isinstance(value, ConceptReference) and value.__dict__.get("concept") is concept:
+            return str(concept._concept_name) + "(" + repr(value) + ")"
+        return _head_text(condition)
+    return repr(condition)
+
+
 def describe_rule(rule):
     """A rule as its user wrote it: where(<conditions>).define(<heads>)."""
     try:
-        body = ", ".join(repr(f) for f in rule.query.filters)
+        body = ", ".join(_condition_text(f) for f in rule.query.filters)
         heads = ", ".join(_head_text(c) for c in rule.consequences)
     except Exception:
         return _describe_datalog_rule(rule)
     return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
 
 
+def listed_rules(model):
+    """The model's rules in the order of ``model.datalog_rules`` as its user holds it, also while an
+    evaluation has put some of them aside (one component at a time): the places messages give."""
+    listed = kept_of(model).listed_rules
+    return model.datalog_rules if listed is None else listed
+
+
 def rule_shown(model, name):
     """The rule registered as ``name`` as its user wrote it, with its place in ``model.datalog_rules``;
     None when no rule of the model has that name."""
-    for position, rule in enumerate(model.datalog_rules):
+    for position, rule in enumerate(listed_rules(model)):
         if rule_name(rule) == name:
             return describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])"
     return None

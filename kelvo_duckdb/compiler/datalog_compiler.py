@@ -15,6 +15,7 @@ from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered
     _describe_datalog_rule,
     describe_rule,
     engine_refusal,
+    listed_rules,
     rule_shown,
     rules_shown_in,
     rule_name,
@@ -387,7 +388,7 @@ def _explain_conflict(model, text, path):
     """``text`` followed by the rules that write ``path`` (the relation given two values), and the ways out."""
     writers = []
     value_type = "String"
-    for position, rule in enumerate(model.datalog_rules):
+    for position, rule in enumerate(listed_rules(model)):
         for prop in getattr(rule, "head_properties", ()) or ():
             label = str(getattr(prop, "source_concept_name", None)) + "." + str(getattr(prop, "name", ""))
             if label == path:
@@ -411,7 +412,7 @@ def _explain_unfit_value(model, text, subject):
     """``text`` followed, for a rule whose head value its property cannot hold (``subject``: the engine's
     fields of the refusal), by what to write instead."""
     name = subject.get("rule_name")
-    position = next((i for i, rule in enumerate(model.datalog_rules) if rule_name(rule) == name), None)
+    position = next((i for i, rule in enumerate(listed_rules(model)) if rule_name(rule) == name), None)
     path, column_type = subject.get("path"), subject.get("column_type")
     if position is None or not path or not column_type:
         return text
@@ -735,6 +736,8 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
     sccs, defining_rules, _adj, _n, _a = compute_sccs(entry)
     results = []
     good = []
+    # Messages give a rule's place in the list the user holds, not in the part of it being evaluated.
+    kept_of(model).listed_rules = entry
     try:
         for scc in sccs:
             rules = component_rules(scc, defining_rules)
@@ -755,6 +758,8 @@ def evaluate_datalog_rules_incremental(model, on_error="collect"):
         _set_rules(model, entry)
         model.datalog_dirty = True
         raise
+    finally:
+        del kept_of(model).listed_rules
     if on_error == "skip":
         _set_rules(model, good)
         model.datalog_dirty = False

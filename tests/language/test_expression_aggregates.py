@@ -74,13 +74,22 @@ def test_aggregate_fields_and_chaining():
 @pytest.mark.parametrize(
     "build, text",
     [
-        (lambda: AggregateExpression("COUNT", x), "COUNT(x)"),
-        (lambda: AggregateExpression("COUNT", None), "COUNT(None)"),
-        (lambda: AggregateExpression("COUNT", x).where(f).per(k), "COUNT(x) FILTER ([f]) GROUP BY [k]"),
-        (lambda: AggregateExpression("SUM", x).per(k, y), "SUM(x) GROUP BY [k, y]"),
+        (lambda: AggregateExpression("COUNT", x), "count(x)"),
+        (lambda: aggregates.count(), "count()"),
+        (lambda: AggregateExpression("COUNT", x).where(f).per(k), "count(x).where(f).per(k)"),
+        (lambda: AggregateExpression("SUM", x).per(k, y), "sum(x).per(k, y)"),
+        (lambda: aggregates.max(x).where(f, y), "max(x).where(f, y)"),
+        (lambda: aggregates.count(k, x).per(k), "count(k, x).per(k)"),
+        (lambda: aggregates.per(k).avg(x), "avg(x).per(k)"),
+        (lambda: aggregates.stddev_samp(x), "stddev_samp(x)"),
+        (lambda: aggregates.string_join(x, sep=", ").per(k), "string_join(x, sep=', ').per(k)"),
+        (lambda: aggregates.string_join(x), "string_join(x)"),
+        (lambda: aggregates.exists(x).where(f), "exists(x).where(f)"),
+        (lambda: aggregates.not_exists(x).per(k), "not_exists(x).per(k)"),
     ],
 )
 def test_aggregate_text(build, text):
+    """A total reads as its call is written, as the windows do."""
     assert repr(build()) == text
 
 

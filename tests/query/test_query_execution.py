@@ -286,7 +286,7 @@ def test_parameterised_road_binds_values(w):
 NON_STRATIFIABLE = (
     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
     "property/relationship 'paths' (recursion cycle: paths -> paths), in the rule "
-    "where((q.pid < n.pid)).define(n.paths(COUNT(q.paths))) (model.datalog_rules[1]). "
+    "where((q.pid < n.pid)).define(n.paths(count(q.paths))) (model.datalog_rules[1]). "
 )
 
 

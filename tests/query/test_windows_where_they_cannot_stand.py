@@ -161,7 +161,7 @@ def test_a_window_stored_by_a_rule_is_read_under_a_total_or_a_window(rows, case)
 RECURSIVE = {
     "a rank per group": (lambda p, o: agg.rank(agg.desc(p.r)).per(p.g), "rank(desc(p.r)).per(p.g)"),
     "a dense rank": (lambda p, o: agg.dense_rank(p.r), "dense_rank(p.r)"),
-    "a count per the derived row": (lambda p, o: agg.count(p.r).per(o), "COUNT(p.r) GROUP BY [o]"),
+    "a count per the derived row": (lambda p, o: agg.count(p.r).per(o), "count(p.r).per(o)"),
 }
 
 

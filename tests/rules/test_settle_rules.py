@@ -220,19 +220,25 @@ def test_a_bodiless_rule_that_only_fails_is_attempted_once(m, trace, mode, stays
     del m._pending_rules[:]
 
 
-def failing_program(m):
-    """Level is seeded on node 0 and counted from itself: aggregation inside recursion."""
+def failing_program(m, big_first=False):
+    """Level is seeded on node 0 and counted from itself: aggregation inside recursion; returns the
+    counting rule. A rule that derives Big is stated after them, or before them with ``big_first``."""
     Node = c(m, "Node")
     n, p = Node.ref("n"), Node.ref("p")
+    if big_first:
+        m.where(n.id > 1).define(c(m, "Big").new(id=n.id))
     m.where(n.id == 0).define(n.paths(1))
     m.where(p.id < n.id).define(n.paths(agg.count(p.paths)))
-    m.where(n.id > 1).define(c(m, "Big").new(id=n.id))
+    counting = m.datalog_rules[-1]
+    if not big_first:
+        m.where(n.id > 1).define(c(m, "Big").new(id=n.id))
+    return counting
 
 
 NON_STRATIFIABLE = (
     "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
     "property/relationship 'paths' (recursion cycle: paths -> paths), in the rule "
-    "where((p.id < n.id)).define(n.paths(COUNT(p.paths))) (model.datalog_rules["
+    "where((p.id < n.id)).define(n.paths(count(p.paths))) (model.datalog_rules[1]). "
 )
 
 
@@ -252,6 +258,21 @@ def test_a_failing_component_is_reported_and_the_rest_is_derived(m, trace, mode)
         assert list(m.datalog_rules) == rules[2:] and m.datalog_dirty is False
     else:
         assert list(m.datalog_rules) == rules and m.datalog_dirty is True
+
+
+@pytest.mark.parametrize("mode", ["collect", "skip"])
+@pytest.mark.parametrize("big_first, place", [(False, 1), (True, 2)])
+def test_a_failing_component_names_its_rule_at_its_place_in_the_models_list(m, trace, mode, big_first, place):
+    """The component evaluated alone names the rule by its place in model.datalog_rules as the user holds
+    it, whichever components were evaluated before it."""
+    counting = failing_program(m, big_first)
+    assert m.datalog_rules[place] is counting
+    results = m.flush_and_evaluate(mode)
+    failed = [r for r in results if not r.ok]
+    assert [r.rule for r in failed if r.rule is counting] == [counting] and len(failed) == 2
+    for result in failed:
+        assert str(result.error).startswith(NON_STRATIFIABLE.replace("[1]", f"[{place}]")), result.error
+    assert ids(m, "SELECT id FROM big ORDER BY id") == ids(m, CHAIN_ORACLE["big"])
 
 
 def test_a_failing_program_fails_the_query_with_the_evaluation_text(m, trace):
