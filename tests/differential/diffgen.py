@@ -3683,6 +3683,12 @@ def _top_tied_key_counts(g):
 
 
 form_top_tied_key_counts = _asked_once(_top_tied_key_counts, 1101)
+def _names_its_one_identity_field(v, key):
+    """Whether ``key`` is v's one identity field, which stands for v itself as a per() key."""
+    identity = [f for f, _ in v.spec.root().keys]
+    return len(identity) == 1 and key.text == f"{v.name}.{identity[0]}"
+
+
 def _unrelated_case(g, form, v, w, conds, items, distinct_rows, sql):
     """The query over two variables v and w that no condition relates, under ``conds``, selecting ``items``
     (distinct when ``distinct_rows``), asked as it stands: no cross_join(), its totals each over their own rows."""
@@ -3733,8 +3739,7 @@ def _per_total_beside_values(g):
         items.append(Piece(agg.count(v.ref).per(key.dsl), f"count({v.name}).per({key.text})", "kk.kc"))
     # A key naming v's one identity field is v itself: a count of v with no per() keys beside it is over each
     # key's rows, as one beside per(v) is (a sum, min or max of another number of v's is over all of v's rows).
-    identity = [f for f, _ in v.spec.root().keys]
-    of_key = len(identity) == 1 and key.text == f"{v.name}.{identity[0]}"
+    of_key = _names_its_one_identity_field(v, key)
     counted_in_groups = False
     if g.rng.random() < 0.4:
         x = g.rng.choice([v, w])
@@ -5317,8 +5322,7 @@ def _limit_by_values_beside_own_counts(g):
              f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} '
              f'WHERE {" AND ".join(c.top for c in conds[v.name] + conds[w.name]) or "TRUE"}')
     # A key naming v's one identity field is v itself: a count of v with no per() keys counts each key's rows.
-    identity = [f for f, _ in v.spec.root().keys]
-    of_key = len(identity) == 1 and key.text == f"{v.name}.{identity[0]}"
+    of_key = _names_its_one_identity_field(v, key)
     if per or not total_per or of_key:
         counts = (f"JOIN (SELECT {key.top} AS kv, count(*) AS n {rows(v)} GROUP BY {key.top}) AS vc "
                   f"ON p.kv IS NOT DISTINCT FROM vc.kv")
