@@ -3688,6 +3688,12 @@ def _top_tied_key_counts(g):
 
 
 form_top_tied_key_counts = _asked_once(_top_tied_key_counts, 1101)
+def _names_its_one_identity_field(v, key):
+    """Whether ``key`` is v's one identity field, which stands for v itself as a per() key."""
+    identity = [f for f, _ in v.spec.root().keys]
+    return len(identity) == 1 and key.text == f"{v.name}.{identity[0]}"
+
+
 def _unrelated_case(g, form, v, w, conds, items, distinct_rows, sql):
     """The query over two variables v and w that no condition relates, under ``conds``, selecting ``items``
     (distinct when ``distinct_rows``), asked as it stands: no cross_join(), its totals each over their own rows."""
@@ -3704,7 +3710,8 @@ def _per_total_beside_values(g):
     """A per() total of w per a value of v, which nothing relates to w, beside one or two values of w's rows:
     each row of the groups of v's value and w's values shows the total over all of w's own rows under w's own
     conditions, never multiplied by v's rows. At times beside a count of v per the same value, or a total over
-    all the rows of v or of w; at times the rows distinct."""
+    all the rows of v or of w (where the value is v's one identity field, v itself, a count of v with no per()
+    keys is each one's own); at times the rows distinct."""
     v, w = g.var(), g.var()
     conds = {x.name: ([g.plain_compare(x)] if g.rng.random() < 0.5 else []) for x in (v, w)}
 
@@ -3735,17 +3742,25 @@ def _per_total_beside_values(g):
     counted = g.rng.random() < 0.4
     if counted:
         items.append(Piece(agg.count(v.ref).per(key.dsl), f"count({v.name}).per({key.text})", "kk.kc"))
+    # A key naming v's one identity field is v itself: a count of v with no per() keys beside it is over each
+    # key's rows, as one beside per(v) is (a sum, min or max of another number of v's is over all of v's rows).
+    of_key = _names_its_one_identity_field(v, key)
+    counted_in_groups = False
     if g.rng.random() < 0.4:
         x = g.rng.choice([v, w])
         whole, measure = total(x, "t1")
-        totals[x.name].append(f"{measure} AS t1")
+        if x is v and of_key and whole.text == f"count({v.name})":
+            whole, counted_in_groups = Piece(whole.dsl, whole.text, "kk.kc"), True
+        else:
+            totals[x.name].append(f"{measure} AS t1")
         items.append(whole)
     g.rng.shuffle(items)
     distinct_rows = g.rng.random() < 0.3
     tt = [f"(SELECT {', '.join(totals[x.name])} {rows(x)}) AS tt{x.name}" for x in (v, w) if totals[x.name]]
+    kc = ", count(*) AS kc" if counted or counted_in_groups else ""
     sql = (("SELECT DISTINCT " if distinct_rows else "SELECT ") +
            ", ".join(x.top for x in items) + " FROM "
-           f"(SELECT {key.top} AS kv{', count(*) AS kc' if counted else ''} {rows(v)} GROUP BY {key.top}) AS kk "
+           f"(SELECT {key.top} AS kv{kc} {rows(v)} GROUP BY {key.top}) AS kk "
            f"CROSS JOIN (SELECT DISTINCT {', '.join(f'{x.top} AS w{i}' for i, x in enumerate(values))} {rows(w)}) AS ww"
            + "".join(f" CROSS JOIN {t}" for t in tt))
     return _unrelated_case(g, "per_total_beside_values", v, w, conds[v.name] + conds[w.name], items, distinct_rows, sql)
@@ -5234,8 +5249,7 @@ def _limit_by_values_beside_own_counts(g):
              f'CROSS JOIN "{g.w.view(w.spec)}" AS {w.name} '
              f'WHERE {" AND ".join(c.top for c in conds[v.name] + conds[w.name]) or "TRUE"}')
     # A key naming v's one identity field is v itself: a count of v with no per() keys counts each key's rows.
-    identity = [f for f, _ in v.spec.root().keys]
-    of_key = len(identity) == 1 and key.text == f"{v.name}.{identity[0]}"
+    of_key = _names_its_one_identity_field(v, key)
     if per or not total_per or of_key:
         counts = (f"JOIN (SELECT {key.top} AS kv, count(*) AS n {rows(v)} GROUP BY {key.top}) AS vc "
                   f"ON p.kv IS NOT DISTINCT FROM vc.kv")
