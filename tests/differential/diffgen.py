@@ -6655,13 +6655,13 @@ RULE_FORMS = (
 # value per row of the query (over its rows sharing the keys), as a rule's head writes it.
 PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_beside_count", "key_total_heads")
 
-# Forms whose totals stand beside the values of the rows that group them (of one variable, or of variables
-# that nothing relates): a head of those values and totals groups its rows by the values, as the query does,
-# each total over its group's rows.
+# Forms whose totals stand beside the values of the rows that group them (of one variable, of variables that
+# nothing relates, or the value a total is per): a head of those values and totals groups its rows by the
+# values, as the query does, each total over its group's rows.
 GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
                        "value_across_beside_totals", "value_of_a_total_and_keys",
                        "value_bound_to_a_total_beside_totals", "per_totals_of_unrelated_groups",
-                       "bound_total_inside_and")
+                       "bound_total_inside_and", "group_aggregate_member")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.

@@ -180,8 +180,8 @@ def test_every_form_is_described_in_the_compilers_guide():
 
 # A form asked once per model is stated as a rule at most once per model on the rule road: each of its drawn
 # shapes that a rule cannot state is a model that never asks it there. These forms draw such shapes at times
-# (a missing optional end, a member read a rule's head groups otherwise); the others draw rules alone.
-SOMETIMES_NOT_RULES = ("optional_member_path", "group_aggregate_member")
+# (a missing optional end); the others draw rules alone.
+SOMETIMES_NOT_RULES = ("optional_member_path",)
 STATED_SEEDS = range(8)
 
 
