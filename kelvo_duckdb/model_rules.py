@@ -881,19 +881,22 @@ def _apply_one_pending_rule(model, rule_builder):
 
     ref_vars = _check_computed_property(rule)
     prop = rule.prop_ref.__dict__["prop_obj"]
-    _retire_defining_rule(model, prop)
+    # The earlier definition's rule goes once the new definition stands: one that fails leaves it.
     if ref_vars and holds_total_or_window(rule.value):
         # A total or a window is a value of many rows: read in place of the property, it would stand
         # inside the totals and windows of the queries that read it, which cannot hold one. It is the
         # rule over the concept's entities that where(P(p)).define(...) states, its values stored.
-        _set_definition(model, prop, None)
         Query(model, [_entities_of(rule)]).define(rule.prop_ref(rule.value))
-        prop.defining_rule = model.datalog_rules[-1]
+        stated = model.datalog_rules[-1]
+        _retire_defining_rule(model, prop)
+        prop.defining_rule = stated
+        _set_definition(model, prop, None)
         return
     update_sql = None
     try:
         update_sql = _computed_update_sql(model, rule, ref_vars)
         model.con.execute(update_sql)
+        _retire_defining_rule(model, prop)
         # Only a written rule defines the property. A constant is a stored value:
         # an earlier definition would hide it from queries.
         _set_definition(model, prop, rule.value if ref_vars else None)

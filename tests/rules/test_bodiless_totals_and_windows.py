@@ -181,3 +181,21 @@ def test_a_rule_written_with_where_stays_under_a_later_bodiless_definition(rows,
     expected = _frame(_stored(WRITTEN, VALUES["a rank per group"][1])[["pid", "s"]])
     assert sorted(m.con.execute("SELECT pid, stored FROM p").fetchall()) == expected
     assert [rule is mine for rule in m.datalog_rules] == [True]
+
+
+
+@pytest.mark.parametrize("first", ["a count per group", "a rank per group"])
+def test_a_failing_later_definition_leaves_the_earlier_one(rows, first):
+    """A plain value whose writing fails (the product overflows a BIGINT) fails alone: the earlier
+    definition's rule still writes the property and follows writes."""
+    m, P = rows
+    p = P.ref("q")
+    ROADS["define(p.stored(...))"](m, P, VALUES[first][0])
+    with pytest.raises(Exception, match="Overflow"):
+        ROADS["define(p.stored(...))"](m, P, lambda p: p.v * 2147483647 * 2147483647 * 2147483647)
+        m.select(p.pid, p.stored).to_df()
+    _change(m, P, WRITTEN)
+    expected = _frame(_stored(WRITTEN, VALUES[first][1])[["pid", "s"]])
+    assert _frame(m.select(p.pid, p.stored).to_df()) == expected
+    assert sorted(m.con.execute("SELECT pid, stored FROM p").fetchall()) == expected
+    assert len(m.datalog_rules) == 1
