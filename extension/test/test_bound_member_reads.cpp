@@ -454,4 +454,73 @@ TEST(MemberReads, StartBelowATestAndLeaveAggregatesOut) {
 	EXPECT_TRUE(plan::JoiningMemberReads(bound, items, plan::VariablesOfScope(bound, 1)).empty());
 }
 
+// The window calls, embedded queries and value reads of a query and the queries it embeds, in the order the
+// binder's walk reached them, one per line: "<kind> <name> <root|embedded> <part>[ <index>]", the part of the
+// query it stands in and, in the filters, the filter's place among them.
+std::string Placed(const plan::BoundPlan &bound, const AstNode &root) {
+	std::vector<std::pair<size_t, std::string>> lines;
+	auto add = [&](const char *kind, const std::vector<plan::PlacedNodeRecord> &records) {
+		for (auto &record : records) {
+			EXPECT_EQ(record.path.front(), record.query);
+			const AstNode *part = record.path.size() > 1 ? record.path[1] : nullptr;
+			std::string line = std::string(kind) + " " + (record.node->Is(NodeCode::QUERY) ? "q" : record.node->name) +
+			                   (record.query == &root ? " root " : " embedded ") + PartName(part);
+			if (part && part->Is(NodeCode::FILTERS)) {
+				const AstNode *filter = record.path.size() > 2 ? record.path[2] : record.node;
+				for (size_t idx = 0; idx < part->ChildCount(); idx++) {
+					if (&part->Child(idx) == filter) {
+						line += " " + std::to_string(idx);
+					}
+				}
+			}
+			lines.push_back({record.order, line});
+		}
+	};
+	add("window", bound.window_calls);
+	add("query", bound.embedded_queries);
+	add("value", bound.value_reads);
+	std::sort(lines.begin(), lines.end());
+	std::string out;
+	for (auto &line : lines) {
+		out += line.second + "\n";
+	}
+	return out;
+}
+
+class PlacedNodes : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(PlacedNodes, AreRecordedWhereTheyStand) {
+	Model m;
+	AstNodePtr root = ReadTree(GetParam().query);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	EXPECT_EQ(Placed(bound, *root), GetParam().order);
+}
+
+const std::string EMBEDDED_MAX = "[9,,,[10,,,[6,max,,[1,age,x]]][11,,,][12,,,][13,,,[0,x,Person]][15,,,]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, PlacedNodes,
+    ::testing::Values(
+        // A window among the items, a value read in the second filter; totals and a value variable's source
+        // are no window and no read.
+        OrderCase {"window_and_value",
+                   Root("[1,name,p][6,rank,,[1,age,p]][6,count,,[1,knows,p]]",
+                        "[2,%3E,,[1,age,p][5,,1]][2,%3E,,[6,count,,[1,knows,p]][0,v,Primitive]]", PEOPLE),
+                   "window rank root items\nvalue v root filters 1\n"},
+        // A query embedded in a filter beside a total, and one among the items.
+        OrderCase {"embedded_queries",
+                   Root("[1,name,p][7,m,," + EMBEDDED_MAX + "]",
+                        "[2,%3E,,[6,count,,[1,knows,p]]" + EMBEDDED_MAX + "]", PEOPLE),
+                   "query q root items\nquery q root filters 0\n"},
+        // What an embedded query holds is its own: its window and its value read stand in its parts.
+        OrderCase {"inside_an_embedded_query",
+                   Root("[1,name,p]",
+                        "[2,%3E,,[9,,,[10,,,[6,row_number,,]][11,,,[2,%3E,,[1,age,x][0,v,Primitive]]][12,,,]"
+                        "[13,,,[0,x,Person]][15,,,]][5,,1]]",
+                        PEOPLE),
+                   "query q root filters 0\nwindow row_number embedded items\nvalue v embedded filters 0\n"},
+        // Nothing of the kinds: totals and member reads alone.
+        OrderCase {"none", Root("[1,name,p][6,max,,[1,age,p]]", "[2,%3E,,[1,age,p][5,,3]]", PEOPLE), ""}),
+    [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -15,6 +15,8 @@ namespace {
 const std::string kTropical =
     "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]";
 const std::string kViterbi = "[24,viterbi,MAX,[6,%2A,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,0]]";
+// The fuzzy semiring's product is a minimum: its node names MIN, which no query of the rules holds.
+const std::string kFuzzy = "[24,fuzzy,MAX,[6,MIN,weight][5,zero_literal,0.0][5,p_stable,1][5,absorptive,1]]";
 const std::string kCounting = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]";
 
 std::string Body(const std::string &sources, const std::string &filters) {
@@ -107,6 +109,19 @@ TEST(StratumPlan, EachStratumTakesTheRoadItsShapeCalls) {
 	    {"a best value that is no edge: compared per derivation by the statement",
 	     {Start("min", kTropical), Relax("min", "[2,-,,[1,dist,m][5,,1]]", kTropical)},
 	     {"keyed statement (per derivation) | Node.dist column tropical: start, relax+1 flat"}},
+	    {"fuzzy: the semiring's product is no aggregate of the rule, compared per derivation",
+	     {Start("max", kFuzzy), Relax("max", "[6,least,,[1,dist,m][5,,0.5]]", kFuzzy)},
+	     {"keyed statement (per derivation) | Node.dist column fuzzy: start, relax+1 flat"}},
+	    {"a total among the body's conditions: compared per key by the statement",
+	     {Start("min", kTropical),
+	      Rule("relax", "[2,%3D,,[1,dist,n][6,min,,[2,%2B,,[1,dist,m][5,,1]]]]",
+	           Body(kNM, And(Call("edge", "m", "n"), "[2,%3E,,[6,count,,[0,m,Node]][5,,0]]")), kTropical)},
+	     {"keyed statement (per key) | Node.dist column tropical: start, relax+1"}},
+	    {"a window in the body: compared per key by the statement",
+	     {Start("min", kTropical),
+	      Rule("relax", "[2,%3D,,[1,dist,n][6,min,,[2,%2B,,[1,dist,m][5,,1]]]]",
+	           Body(kNM, And(Call("edge", "m", "n"), "[2,%3C,,[6,row_number,,][5,,9]]")), kTropical)},
+	     {"keyed statement (per key) | Node.dist column tropical: start, relax+1"}},
 	    {"a best value computed from the aggregate: compared per key by the statement",
 	     {Start("min", kTropical),
 	      Rule("relax", "[2,%3D,,[1,dist,n][2,%2B,,[6,min,,[1,dist,m]][5,,1]]]", Body(kNM, Call("edge", "m", "n")),

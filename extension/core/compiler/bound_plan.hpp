@@ -262,6 +262,18 @@ struct AggregateCallRecord {
 	size_t order = 0;
 };
 
+// One node of the tree's queries, besides the member reads and aggregate calls, that a decision on a part of a
+// query asks about, placed as an aggregate call is: a window call ([6,<window>,...]), a query standing inside
+// an expression of another, or a read of a value variable ([0,v,Primitive] without children). A decision on
+// which part of a query holds one asks these instead of walking the part again.
+struct PlacedNodeRecord {
+	const AstNode *node = nullptr;
+	const AstNode *query = nullptr;  // the query (or set operation) it stands in: an embedded query's enclosing one
+	// The nodes from `query` (first) down to the node's parent.
+	std::vector<const AstNode *> path;
+	size_t order = 0;
+};
+
 // A node that mentions a relation of the catalog: a source or reference naming a concept ([0,x,C]: C's rows),
 // a member read on a variable ([1,member,x]) or a relationship called on one ([14,member,x,...],
 // [27,member,x,...]). Whoever reads or rewrites the relations a query reads (the rule engine switches each
@@ -328,6 +340,11 @@ struct BoundPlan {
 	std::vector<MemberReadRecord> member_reads;
 	// Every aggregate call of the tree's queries, in the tree's order.
 	std::vector<AggregateCallRecord> aggregate_calls;
+	// Every window call of the tree's queries, every query embedded in an expression of another and every
+	// read of a value variable, each in the tree's order.
+	std::vector<PlacedNodeRecord> window_calls;
+	std::vector<PlacedNodeRecord> embedded_queries;
+	std::vector<PlacedNodeRecord> value_reads;
 	// Every node of the tree that mentions a relation (see Mention), in the tree's order.
 	std::vector<Mention> mentions;
 

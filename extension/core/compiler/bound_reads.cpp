@@ -145,6 +145,9 @@ private:
 			scope_ = scope->second;
 		}
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			if (query_) {
+				plan_.embedded_queries.push_back(PlacedNodeRecord {&node, query_, path_, order});
+			}
 			const AstNode *outer_query = query_, *outer_part = part_, *outer_test = test_;
 			bool outer_in_condition = in_condition_;
 			std::vector<const AstNode *> outer_path = std::move(path_), outer_aggregates = std::move(aggregates_);
@@ -191,6 +194,12 @@ private:
 		bool aggregate = node.Is(NodeCode::FUNCTION_CALL) && IsAggregateCall(node);
 		if (aggregate && query_) {
 			plan_.aggregate_calls.push_back(AggregateCallRecord {&node, query_, path_, aggregates_, test_, order});
+		}
+		if (query_ && node.Is(NodeCode::FUNCTION_CALL) && IsWindowName(node.name)) {
+			plan_.window_calls.push_back(PlacedNodeRecord {&node, query_, path_, order});
+		}
+		if (query_ && node.Is(NodeCode::VARIABLE) && node.value == "Primitive" && node.children.empty()) {
+			plan_.value_reads.push_back(PlacedNodeRecord {&node, query_, path_, order});
 		}
 		path_.push_back(&node);
 		if (aggregate) {

@@ -219,7 +219,8 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 	// and refused when it is evaluated, with the compiler's message naming the rule: its variables are then its
 	// sources as the tree names them, and its reads the mentions of its parts (not its projections) over them.
 	bool refused = false;
-	plan::BoundPlan bound = BindBody(text, catalog, refused);
+	auto body = std::make_shared<const plan::BoundPlan>(BindBody(text, catalog, refused));
+	const plan::BoundPlan &bound = *body;
 	for (auto &variable : bound.variables) {
 		if (variable.node) {
 			analysed.scope.emplace(variable.alias, variable.node->value);
@@ -243,6 +244,8 @@ AnalysedRule Analyse(const RegisteredRule &rule, const CatalogSnapshot &catalog,
 		unit.kind = head.kind;
 		unit.reads = body_reads;
 		unit.occurrences = body_occurrences;
+		unit.body = body;
+		unit.body_refused = refused;
 		auto unknown = [&](const std::string &concept_name) {
 			RefuseNaming(function_name, RulesNamed().Text("the head of the rule ").Rule(rule.name).Text(
 			                                " writes \"" + concept_name + "." + head.member +

@@ -109,33 +109,34 @@ const Scope &Evaluator::ScopeOf(const Unit &unit) const {
 	throw RuleError(std::string(kEvaluate) + ": internal error: a rule lost its variables.");
 }
 
-std::vector<std::string> Evaluator::Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
-                                     bool flat) const {
+std::vector<Evaluator::HeadValue> Evaluator::Projections(const HeadRelation &head, const Unit &unit,
+                                                        const NodeRewrite &rewrite, bool flat) const {
 	const Consequence &c = *unit.head;
-	std::vector<std::string> out;
-	auto value = [&](const AstNode *node) { return WriteTree(*node, rewrite); };
+	std::vector<HeadValue> out;
+	auto variable = [&](const std::string &alias) { return HeadValue {VariableText(unit, alias)}; };
+	auto value = [&](const AstNode *node) { return HeadValue {WriteTree(*node, rewrite), node}; };
 	switch (head.relation.kind) {
 	case StorageKind::PROPERTY_COLUMN:
-		out = {VariableText(unit, c.head_alias), value(flat ? FlatHeadValue(head, unit) : c.value)};
+		out = {variable(c.head_alias), value(flat ? FlatHeadValue(head, unit) : c.value)};
 		break;
 	case StorageKind::FK_COLUMN:
-		out = {VariableText(unit, c.head_alias),
-		       c.kind == HeadKind::RELATIONSHIP ? VariableText(unit, c.target_alias) : value(c.value)};
+		out = {variable(c.head_alias),
+		       c.kind == HeadKind::RELATIONSHIP ? variable(c.target_alias) : value(c.value)};
 		break;
 	case StorageKind::FKT_COLUMN:
-		out = {VariableText(unit, c.target_alias), VariableText(unit, c.head_alias)};
+		out = {variable(c.target_alias), variable(c.head_alias)};
 		break;
 	case StorageKind::BRIDGE_JT:
-		out = {VariableText(unit, c.head_alias), VariableText(unit, c.target_alias)};
+		out = {variable(c.head_alias), variable(c.target_alias)};
 		for (auto *index : c.indexes) {
 			out.push_back(value(index));
 		}
 		if (head.has_value) {
-			out.push_back(c.value ? value(c.value) : WriteNode(NodeCode::CONSTANT, "", "null"));
+			out.push_back(c.value ? value(c.value) : HeadValue {WriteNode(NodeCode::CONSTANT, "", "null"), nullptr, true});
 		}
 		break;
 	case StorageKind::BRIDGE_JV:
-		out = {VariableText(unit, c.head_alias)};
+		out = {variable(c.head_alias)};
 		for (auto *index : c.indexes) {
 			out.push_back(value(index));
 		}
@@ -150,6 +151,19 @@ std::vector<std::string> Evaluator::Projections(const HeadRelation &head, const 
 	return out;
 }
 
+namespace {
+
+// Whether `node` holds a total or a window call anywhere, the queries it embeds included.
+bool HoldsTotalOrWindow(const AstNode &node) {
+	if (node.Is(NodeCode::FUNCTION_CALL) && plan::IsTotalOrWindowName(Lower(node.name))) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [](const AstNodePtr &child) { return HoldsTotalOrWindow(*child); });
+}
+
+} // namespace
+
 const AstNode *Evaluator::FlatHeadValue(const HeadRelation &head, const Unit &unit) const {
 	const AstNode *value = unit.head->value;
 	if (!head.semiring || unit.kind != HeadKind::PROPERTY || !value || !value->Is(NodeCode::FUNCTION_CALL) ||
@@ -157,19 +171,13 @@ const AstNode *Evaluator::FlatHeadValue(const HeadRelation &head, const Unit &un
 	    (head.semiring->addition != SemiringAddition::MIN && head.semiring->addition != SemiringAddition::MAX)) {
 		return nullptr;
 	}
-	size_t aggregates = 0;
-	std::vector<const AstNode *> pending = {unit.rule->text->tree.get()};
-	while (!pending.empty()) {
-		const AstNode *node = pending.back();
-		pending.pop_back();
-		if (node->Is(NodeCode::FUNCTION_CALL) && plan::IsTotalOrWindowName(Lower(node->name))) {
-			aggregates++;
-		}
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
-		}
+	// The head's aggregate is the rule's one total: its argument holds none, and the body's plan records no
+	// total and no window (a body the binder refused is compiled as it stands, and refused there).
+	if (unit.body_refused || !unit.body->aggregate_calls.empty() || !unit.body->window_calls.empty() ||
+	    HoldsTotalOrWindow(value->Child(0))) {
+		return nullptr;
 	}
-	return aggregates == 1 ? &value->Child(0) : nullptr;
+	return &value->Child(0);
 }
 
 bool Evaluator::EdgeShape(const HeadRelation &head, const Unit &unit, std::string &source, const AstNode *&weight,
@@ -211,8 +219,8 @@ bool Evaluator::EdgeShape(const HeadRelation &head, const Unit &unit, std::strin
 std::string Evaluator::EdgeTree(const Unit &unit, const NodeRewrite &rewrite, const std::string &source,
                      const AstNode &weight) const {
 	return BodyProjecting(unit, rewrite,
-	                      {VariableText(unit, unit.head->head_alias), VariableText(unit, source),
-	                       WriteTree(weight, rewrite)});
+	                      {HeadValue {VariableText(unit, unit.head->head_alias)}, HeadValue {VariableText(unit, source)},
+	                       HeadValue {WriteTree(weight, rewrite), &weight}});
 }
 
 std::string Evaluator::UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
@@ -222,28 +230,34 @@ std::string Evaluator::UnitTree(const HeadRelation &head, const Unit &unit, cons
 
 namespace {
 
-// Whether a condition of the body binds a value to a total (n == count(q), which the body holds with the
-// total in the value's place: count(q) = count(q)), or is any other equality of totals, or tests a total
-// against a value the body binds, or holds an embedded query beside its totals: the statement as it stands
-// places those. A comparison of totals alone (count(q) > 2) holds on the groups as the query's does.
-bool BindsOrEmbedsTotals(const AstNode &filters) {
-	for (auto &conjunct : filters.children) {
-		if (!plan::HoldsAggregateCall(*conjunct)) {
-			continue;
+// Whether a filter of the body that holds a total binds a value to it (n == count(q), which the body holds
+// with the total in the value's place: count(q) = count(q)), or is any other equality of totals, or names a
+// value the body binds, or holds an embedded query beside its totals: the statement as it stands places
+// those. A comparison of totals alone (count(q) > 2) holds on the groups as the query's does. Read from the
+// body's plan: the filters its aggregate calls stand in, and the queries and value reads those hold.
+bool FiltersBindOrEmbedTotals(const plan::BoundPlan &plan, const AstNode &body) {
+	// The filter (a child of the body's FILTERS) a node of the body's own query stands in, or null.
+	auto filter_of = [&](const AstNode *node, const AstNode *query, const std::vector<const AstNode *> &path) {
+		if (query != &body || path.size() < 2 || !path[1]->Is(NodeCode::FILTERS)) {
+			return static_cast<const AstNode *>(nullptr);
 		}
-		if (conjunct->Is(NodeCode::BINARY) && (conjunct->name == "=" || conjunct->name == "==")) {
+		return path.size() > 2 ? path[2] : node;
+	};
+	std::set<const AstNode *> with_totals;
+	for (auto &call : plan.aggregate_calls) {
+		if (const AstNode *filter = filter_of(call.call, call.query, call.path)) {
+			with_totals.insert(filter);
+		}
+	}
+	for (const AstNode *filter : with_totals) {
+		if (filter->Is(NodeCode::BINARY) && (filter->name == "=" || filter->name == "==")) {
 			return true;
 		}
-		std::vector<const AstNode *> pending {conjunct.get()};
-		while (!pending.empty()) {
-			const AstNode *at = pending.back();
-			pending.pop_back();
-			if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION) ||
-			    (at->Is(NodeCode::VARIABLE) && at->value == "Primitive" && at->children.empty())) {
+	}
+	for (auto *records : {&plan.embedded_queries, &plan.value_reads}) {
+		for (auto &record : *records) {
+			if (with_totals.count(filter_of(record.node, record.query, record.path))) {
 				return true;
-			}
-			for (auto &child : at->children) {
-				pending.push_back(child.get());
 			}
 		}
 	}
@@ -256,41 +270,41 @@ bool BindsOrEmbedsTotals(const AstNode &filters) {
 // same values and totals groups them: the grouping is written out, so that the compiler takes the totals of
 // variables that nothing relates each over its own rows. Empty where the head holds no total, or a total per
 // keys of its own (its rows are not grouped), or an embedded query, or no value of the rows to group by, or
-// where the body binds a value to a total.
-std::string Evaluator::HeadGrouping(const AstNode &body, const std::vector<std::string> &values) {
-	const AstNode *filters = body.FindChild(NodeCode::FILTERS);
-	if (filters && BindsOrEmbedsTotals(*filters)) {
-		return std::string();  // a value bound to a total: the statement as it stands
+// where the body binds a value to a total (or the binder refused the body, which its compile refuses).
+std::string Evaluator::HeadGrouping(const Unit &unit, const std::vector<HeadValue> &values) {
+	if (unit.body_refused || FiltersBindOrEmbedTotals(*unit.body, *unit.rule->text->body)) {
+		return std::string();
 	}
 	std::vector<std::string> keys;
 	bool totals = false;
 	for (auto &value : values) {
-		AstNodePtr node;
-		try {
-			node = ReadTree(value);
-		} catch (const std::exception &) {
+		if (!value.node) {
+			if (!value.constant) {
+				keys.push_back(value.text);  // a variable of the body
+			}
+			continue;
+		}
+		if (plan::per_key::HoldsQuery(*value.node) || plan::per_key::HoldsPerAggregate(*value.node)) {
 			return std::string();
 		}
-		if (plan::per_key::HoldsQuery(*node) || plan::per_key::HoldsPerAggregate(*node)) {
-			return std::string();
-		}
-		if (plan::HoldsAggregateCall(*node)) {
+		if (plan::HoldsAggregateCall(*value.node)) {
 			totals = true;
-		} else if (!node->Is(NodeCode::CONSTANT)) {
-			keys.push_back(value);
+		} else if (!value.node->Is(NodeCode::CONSTANT)) {
+			keys.push_back(value.text);
 		}
 	}
 	return totals && !keys.empty() ? WriteNode(NodeCode::GROUPING, "", "", keys) : std::string();
 }
 
-std::string Evaluator::BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<std::string> &values) const {
+std::string Evaluator::BodyProjecting(const Unit &unit, const NodeRewrite &rewrite,
+                                      const std::vector<HeadValue> &values) const {
 	std::vector<std::string> projections;
 	for (size_t idx = 0; idx < values.size(); idx++) {
-		projections.push_back(WriteNode(NodeCode::ALIAS, "__c" + std::to_string(idx), "", {values[idx]}));
+		projections.push_back(WriteNode(NodeCode::ALIAS, "__c" + std::to_string(idx), "", {values[idx].text}));
 	}
 	std::string projection_text = WriteNode(NodeCode::PROJECTIONS, "", "", projections);
 	const AstNode &body = *unit.rule->text->body;
-	std::string grouping_text = HeadGrouping(body, values);
+	std::string grouping_text = HeadGrouping(unit, values);
 	std::vector<std::string> children;
 	bool placed = false;
 	for (auto &child : body.children) {

@@ -3,12 +3,14 @@
 // subsystem's interface (rule_engine.hpp).
 #pragma once
 
+#include "bound_plan.hpp"
 #include "pair_rounds.hpp"
 #include "rule_engine.hpp"
 #include "sql_text.hpp"
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,6 +82,11 @@ struct Unit {
 	Relation relation;
 	std::vector<RelationUse> reads;
 	std::vector<Occurrence> occurrences;
+	// The rule's body as the binder bound it, once per analysis and shared by the rule's units; the decisions
+	// on a unit's query read it. `body_refused`: the binder refused the body (the plan then holds its sources
+	// alone, and the body's compile gives the error).
+	std::shared_ptr<const plan::BoundPlan> body;
+	bool body_refused = false;
 };
 
 struct AnalysedRule {
@@ -306,15 +313,24 @@ private:
 
 	const Scope &ScopeOf(const Unit &unit) const;
 
+	// One value a unit's query projects: its text, and the node of the head it writes (its value, an index,
+	// a field; the argument of a flat value), or null for a variable of the body or a constant the engine
+	// writes (`constant`).
+	struct HeadValue {
+		std::string text;
+		const AstNode *node = nullptr;
+		bool constant = false;
+	};
+
 	// Projections of a unit, in the order of the relation's row columns. `flat`: a property's value
 	// without its head aggregate (see FlatHeadValue).
-	std::vector<std::string> Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
+	std::vector<HeadValue> Projections(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
 	                                     bool flat = false) const;
 
 	// The argument of a property head "min(<expr>)" (or max) whose aggregate is the semiring's
-	// addition, in a rule with no other aggregate: the minimum over the derivations of a key equals
-	// the minimum of the per-derivation values, so the rows may be combined after filtering. Null
-	// for any other head.
+	// addition, the one aggregate of the unit's query (its argument holds none, and the body's plan
+	// records no total and no window): the minimum over the derivations of a key equals the minimum
+	// of the per-derivation values, so the rows may be combined after filtering. Null for any other head.
 	const AstNode *FlatHeadValue(const HeadRelation &head, const Unit &unit) const;
 
 	// A flat head value "<the relation of the source> + <weight>" (or *, either way round) where that
@@ -330,9 +346,11 @@ private:
 	std::string UnitTree(const HeadRelation &head, const Unit &unit, const NodeRewrite &rewrite,
 	                     bool flat = false) const;
 
+	// The grouping the unit's query writes for `values` in place of its body's empty grouping (see
+	// rule_engine.cpp), or empty for none.
+	static std::string HeadGrouping(const Unit &unit, const std::vector<HeadValue> &values);
 	// The unit's rule body, rewritten, projecting `values` as __c0, __c1, ... in place of its own projections.
-	static std::string HeadGrouping(const AstNode &body, const std::vector<std::string> &values);
-	std::string BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<std::string> &values) const;
+	std::string BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<HeadValue> &values) const;
 
 	bool TableExists(const std::string &table);
 	// The integer keys of a parent column kept from an earlier evaluation while its table stands (none for a
