@@ -211,7 +211,7 @@ struct GroupingCase {
 
 class GroupingKinds : public ::testing::TestWithParam<GroupingCase> {};
 
-TEST_P(GroupingKinds, AreReadFromTheGroupingNode) {
+TEST_P(GroupingKinds, AreReadFromTheGroupingNodeAndAskedOfThePlan) {
 	Model m;
 	// The query, and an embedded query among its items grouped the same way.
 	std::string embedded = "[9,,,[10,,,[6,count,,[0,k,Person]]][11,,,]" + GetParam().grouping +
@@ -224,9 +224,15 @@ TEST_P(GroupingKinds, AreReadFromTheGroupingNode) {
 		if (scope.kind == plan::ScopeKind::QUERY || scope.kind == plan::ScopeKind::EMBEDDED) {
 			queries++;
 			EXPECT_EQ(static_cast<int>(scope.grouping), static_cast<int>(GetParam().kind)) << scope.id;
+			// A decision asks the plan for the query node, and reads the same of it.
+			EXPECT_EQ(static_cast<int>(plan::GroupingOfQuery(bound, *scope.node)), static_cast<int>(GetParam().kind));
 		}
 	}
 	EXPECT_EQ(queries, 2);
+	// A query the plan does not hold (one a compile builds over rows of its own) is read from its own tree.
+	AstNodePtr unbound = ReadTree(embedded);
+	EXPECT_EQ(static_cast<int>(plan::GroupingOfQuery(bound, *unbound)), static_cast<int>(GetParam().kind));
+	EXPECT_EQ(static_cast<int>(plan::GroupingOf(*unbound)), static_cast<int>(GetParam().kind));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupingCase {"keys", "[12,,,[1,name,p]]", plan::GroupingKind::KEYS},
                       GroupingCase {"rollup", "[12,rollup,,[1,name,p]]", plan::GroupingKind::ROLLUP},
                       GroupingCase {"empty_rollup", "[12,rollup,,]", plan::GroupingKind::ROLLUP},
-                      GroupingCase {"another_name", "[12,cube,,[1,name,p]]", plan::GroupingKind::OTHER}),
+                      GroupingCase {"another_name", "[12,cube,,[1,name,p]]", plan::GroupingKind::OTHER},
+                      GroupingCase {"another_name_no_keys", "[12,cube,,]", plan::GroupingKind::OTHER}),
     [](const ::testing::TestParamInfo<GroupingCase> &info) { return std::string(info.param.name); });
 
 struct KeptCase {

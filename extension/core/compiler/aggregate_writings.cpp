@@ -56,7 +56,7 @@ WritingDecision QueryCompiler::DecideWriting(const AstNode &aggregate) {
 	WritingDecision writing = everywhere(AggregateWriting::ROWS);
 	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
 	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
-	bool rollup = grouping && grouping->name == "rollup";
+	bool rollup = GroupsByRollup(root_);
 	bool per_groups = rows.own_members.count(&aggregate) && decided_.projected.count(&aggregate) &&
 	                  decided_.grouped_by_keys && !rollup && (per && !per->children.empty() ? per : grouping);
 	auto taken = rows.member_rows.find(&aggregate);

@@ -62,7 +62,7 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 	};
 	const plan::AggregateRows &rows = AggregateRowsOf(aggregate);
 	bool scalar = shared_.scalar_aggregates.count(&aggregate) > 0;
-	bool rollup = grouping && grouping->name == "rollup";
+	bool rollup = GroupsByRollup(root_);
 	if (!ValueCallsOf(aggregate).empty()) {
 		// Its filters bind a value for its own rows: per its own keys when they are other than the query's, over
 		// all the query's rows as a total beside other totals, else per the query's groups.

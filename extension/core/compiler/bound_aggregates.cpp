@@ -276,7 +276,7 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 		}
 		if (items_aggregate && (!grouping || grouping->children.empty())) {
 			std::vector<AstNodePtr> keys_of_items;
-			for (auto *item : ImplicitGroupKeys(query)) {
+			for (auto *item : ImplicitGroupKeys(query, GroupingOf(query))) {
 				keys_of_items.push_back(CopyTree(*item));
 			}
 			if (!keys_of_items.empty() && !grouping) {

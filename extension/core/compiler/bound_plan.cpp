@@ -158,21 +158,6 @@ private:
 		return var;
 	}
 
-	// The grouping node of a query names its kind: none for keys, "rollup" for rollup(...) keys.
-	static GroupingKind GroupingOf(const AstNode &query) {
-		const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
-		if (!grouping) {
-			return GroupingKind::NONE;
-		}
-		if (grouping->name == "rollup") {
-			return GroupingKind::ROLLUP;
-		}
-		if (!grouping->name.empty()) {
-			return GroupingKind::OTHER;
-		}
-		return grouping->children.empty() ? GroupingKind::NONE : GroupingKind::KEYS;
-	}
-
 	bool Composite(const Variable *var) {
 		return var && var->identity.size() >= 2;
 	}
@@ -790,6 +775,30 @@ const char *SourceKindName(SourceKind kind) {
 		return "primitive";
 	}
 	return "?";
+}
+
+GroupingKind GroupingOf(const AstNode &query) {
+	// The grouping node names its kind: none for keys, "rollup" for rollup(...) keys.
+	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+	if (!grouping) {
+		return GroupingKind::NONE;
+	}
+	if (grouping->name == "rollup") {
+		return GroupingKind::ROLLUP;
+	}
+	if (!grouping->name.empty()) {
+		return GroupingKind::OTHER;
+	}
+	return grouping->children.empty() ? GroupingKind::NONE : GroupingKind::KEYS;
+}
+
+GroupingKind GroupingOfQuery(const BoundPlan &plan, const AstNode &query) {
+	for (auto &scope : plan.scopes) {
+		if (scope.node == &query && (scope.kind == ScopeKind::QUERY || scope.kind == ScopeKind::EMBEDDED)) {
+			return scope.grouping;
+		}
+	}
+	return GroupingOf(query);
 }
 
 const Variable *BoundPlan::Find(int scope, const std::string &alias) const {

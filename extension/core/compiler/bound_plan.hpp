@@ -110,6 +110,11 @@ bool IsHostKey(const AstNode &item);
 // groups, the grand total the last), or by a grouping of another name, which the generator refuses.
 enum class GroupingKind { NONE, KEYS, ROLLUP, OTHER };
 
+// How the tree's query node `query` groups its rows, read from its grouping node: what the binder records as
+// Scope::grouping. A decision on a query its plan binds asks the plan (GroupingOfQuery); this reading is for a
+// tree no plan is bound for (a rewrite before binding, the tree as read).
+GroupingKind GroupingOf(const AstNode &query);
+
 struct Scope {
 	int id = 0;
 	ScopeKind kind = ScopeKind::QUERY;
@@ -359,6 +364,10 @@ struct BoundPlan {
 	// A compact text form, one line per item, for golden tests and debugging.
 	std::string Print() const;
 };
+
+// How `query` groups its rows: the record of its scope (Scope::grouping) where `plan` binds it; a query the plan
+// does not hold (the query a compile builds over an aggregate's own rows) is read from its tree (GroupingOf).
+GroupingKind GroupingOfQuery(const BoundPlan &plan, const AstNode &query);
 
 // The mentions of relations under `node` (a node of the tree `plan` was bound from, or an expression beside it
 // that reads its variables, such as a rule's head value), its variables resolved from the scope `scope` of

@@ -891,16 +891,18 @@ bool HoldsAggregateOrWindow(const AstNode &node) {
 
 } // namespace
 
-std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query) {
+std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query, GroupingKind grouping) {
 	std::vector<const AstNode *> out;
-	if (const AstNode *grouping = query.FindChild(NodeCode::GROUPING)) {
-		if (grouping->name == "rollup" ||
-		    std::any_of(grouping->children.begin(), grouping->children.end(),
+	if (grouping == GroupingKind::ROLLUP) {
+		return out;
+	}
+	if (const AstNode *keys = query.FindChild(NodeCode::GROUPING)) {
+		if (std::any_of(keys->children.begin(), keys->children.end(),
 		                [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); })) {
 			return out;
 		}
 	}
-	if (TotalsBesideTotals(query)) {
+	if (TotalsBesideTotals(query, grouping)) {
 		return out;
 	}
 	for (auto *item : ProjectedItems(query)) {
@@ -912,14 +914,14 @@ std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query) {
 	return out;
 }
 
-size_t TotalsOnly(const AstNode &query) {
-	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
+size_t TotalsOnly(const AstNode &query, GroupingKind grouping) {
+	const AstNode *keys = query.FindChild(NodeCode::GROUPING);
 	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
-	if ((grouping && grouping->name == "rollup") || (options && !options->children.empty())) {
+	if (grouping == GroupingKind::ROLLUP || (options && !options->children.empty())) {
 		return 0;
 	}
-	if (grouping) {
-		for (auto &key : grouping->children) {
+	if (keys) {
+		for (auto &key : keys->children) {
 			if (!key->Is(NodeCode::CONSTANT)) {
 				return 0;  // a grouping key (a bare literal groups nothing)
 			}
@@ -938,8 +940,8 @@ size_t TotalsOnly(const AstNode &query) {
 	return totals;
 }
 
-bool TotalsBesideTotals(const AstNode &query) {
-	return TotalsOnly(query) >= 2;
+bool TotalsBesideTotals(const AstNode &query, GroupingKind grouping) {
+	return TotalsOnly(query, grouping) >= 2;
 }
 
 namespace {

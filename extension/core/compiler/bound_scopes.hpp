@@ -28,6 +28,9 @@ namespace plan {
 // "not (l == r)": "l != r, or l is missing", [4,|,,[2,!=,,l r][6,NOT,,[8,,,l]]].
 enum class LocalKind { NOT, NON_STRICT_NOT, ARM };
 
+// How a query groups its rows (bound_plan.hpp).
+enum class GroupingKind;
+
 struct LocalVariables {
 	LocalKind kind = LocalKind::NOT;
 	std::vector<const AstNode *> sources;  // their source nodes, in the order of the sources
@@ -139,15 +142,16 @@ bool ReadsGroupedRows(const AstNode &node);
 // The keys of the groups of a query holding aggregates but no grouping keys of its own (the statement's
 // GROUP BY): its items holding no aggregate, window or grouping test and no constant. Empty for a query with
 // keys of its own, a rollup, or totals only (TotalsBesideTotals), whose aggregates total all its rows.
-std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query);
+// `grouping`: how the query groups its rows (GroupingOfQuery of its plan; GroupingOf for a tree bound by none).
+std::vector<const AstNode *> ImplicitGroupKeys(const AstNode &query, GroupingKind grouping);
 
 // A query without grouping keys, distinct rows, options or a rollup that projects two or more totals and
 // nothing but totals and constants ("count(o), sum(o.amount), count(o.tags)"): a total whose argument reads
 // multi-valued members nothing else reads ranges over rows of its own (alone, a total's members repeat no
-// one else's rows).
-bool TotalsBesideTotals(const AstNode &query);
+// one else's rows). `grouping` as for ImplicitGroupKeys.
+bool TotalsBesideTotals(const AstNode &query, GroupingKind grouping);
 // How many totals such a query projects (one or more beside constants only); 0 for any other query.
-size_t TotalsOnly(const AstNode &query);
+size_t TotalsOnly(const AstNode &query, GroupingKind grouping);
 // Whether one of these aggregate calls is a total: named, without per() keys.
 bool AnyTotal(const std::set<const AstNode *> &aggregates);
 

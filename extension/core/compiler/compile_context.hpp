@@ -643,6 +643,9 @@ private:
 	PlannedVars PlannedVariables(const plan::Scope &scope);
 	// The binder's scope of this query (null: none is this query's).
 	const plan::Scope *BoundScope() const;
+	// Whether `query` (this compile's root, or null for a compile without one) groups its rows by rollup(...)
+	// keys, as its plan records it (plan::GroupingOfQuery).
+	bool GroupsByRollup(const AstNode *query) const;
 	// eager_aggregation as the generator prints it (WriteEagerPlan): the decision on the plan (plan::EagerGroups),
 	// its filters and conditions on the aggregates alone by node, and each aggregate over the rows with its two
 	// texts, the column of the groups that holds it and itself (printed inside the groups:

@@ -116,7 +116,7 @@ void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &r
 	using MemberRows = plan::AggregateRows::MemberRows;
 	rows.member_rows.clear();
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	bool rollup = grouping && grouping->name == "rollup";
+	bool rollup = GroupsByRollup(&root);
 	std::set<const AstNode *> aggregates(rows.own_members.begin(), rows.own_members.end());
 	aggregates.insert(rows.other_keys.begin(), rows.other_keys.end());
 	aggregates.insert(decided_.private_totals.begin(), decided_.private_totals.end());
@@ -660,8 +660,7 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const ApartAgg
 	// its rows. The aggregate is a query of its own over the query's rows, correlated on its keys: its own
 	// per() keys, none for a total (all the query's rows with the bridge's), or the query's groups (without
 	// keys of its own, its plain projections: a rule's body is written so).
-	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
-	if (apart.per_group && (scalar || (grouping && grouping->name == "rollup") || apart.keys.empty())) {
+	if (apart.per_group && (scalar || GroupsByRollup(root_) || apart.keys.empty())) {
 		const AstNode *call = ValueCallsOf(node).front();
 		if (const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::IndexedMemberOf(*call)) {
 			call = member;
@@ -681,7 +680,7 @@ void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNod
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
 	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	if ((grouping && grouping->name == "rollup") || (options && !options->children.empty()) || !projections) {
+	if (GroupsByRollup(&root) || (options && !options->children.empty()) || !projections) {
 		return;
 	}
 	for (size_t i = 0; grouping && i < grouping->ChildCount(); i++) {

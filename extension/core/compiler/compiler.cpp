@@ -514,7 +514,7 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	decided_.private_totals =
 	    plan::DecidePrivateTotals(bound, root, filters, decided_.consumed, planned.presence, scalar, shared_.options, owner);
 	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
-	std::vector<const AstNode *> implicit_keys = plan::ImplicitGroupKeys(root);
+	std::vector<const AstNode *> implicit_keys = plan::ImplicitGroupKeys(root, plan::GroupingOfQuery(bound, root));
 	std::vector<const AstNode *> bound_aggregates;  // the bindings' values holding an aggregate
 	for (auto *value : BindingValues()) {
 		std::set<const AstNode *> written;
@@ -891,8 +891,9 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	BindPrimitives(filters, unqualified);
 	// Grouping keys first: aggregates compare their own keys with them.
 	bool &rollup = written.rollup;
-	rollup = grouping && grouping->name == "rollup";
-	if (grouping && !grouping->name.empty() && grouping->name != "rollup") {
+	plan::GroupingKind grouped = plan::GroupingOfQuery(shared_.plan, root);
+	rollup = grouped == plan::GroupingKind::ROLLUP;
+	if (grouping && grouped == plan::GroupingKind::OTHER) {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
 	RegisterMentions(decided_.grouping_mentions, unqualified);

@@ -52,7 +52,7 @@ AstNodePtr ConditionQuery(const AstNode &root, const AstNode &condition) {
 std::optional<CompileResult> ConditionsBesideTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                                          const CompileOptions &options) {
 	const AstNode *ctes = root.FindChild(NodeCode::CTES);
-	if (!root.Is(NodeCode::QUERY) || !TotalsBesideTotals(root) || (ctes && !ctes->children.empty())) {
+	if (!root.Is(NodeCode::QUERY) || !TotalsBesideTotals(root, GroupingOf(root)) || (ctes && !ctes->children.empty())) {
 		return std::nullopt;
 	}
 	// Conditions on totals without per() keys, and nothing else among the conditions.

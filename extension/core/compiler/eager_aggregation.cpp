@@ -354,6 +354,10 @@ const plan::Scope *QueryCompiler::BoundScope() const {
 	return nullptr;
 }
 
+bool QueryCompiler::GroupsByRollup(const AstNode *query) const {
+	return query && plan::GroupingOfQuery(shared_.plan, *query) == plan::GroupingKind::ROLLUP;
+}
+
 bool QueryCompiler::RendersItsTable(const PlannedVar &var) {
 	// Its source is its concept's one table, by name (no subtype, view, rule or walk stands in for it), and no
 	// other table of its identity holds a column the query may read of it: every column its concept stores.
@@ -604,9 +608,8 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 
 void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	decided_.eager.reset();
-	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *grouping = root_->FindChild(NodeCode::GROUPING),
-	              *options = root_->FindChild(NodeCode::OPTIONS);
-	if (grouping && grouping->name == "rollup") {
+	const AstNode *projections = root_->FindChild(NodeCode::PROJECTIONS), *options = root_->FindChild(NodeCode::OPTIONS);
+	if (GroupsByRollup(root_)) {
 		return;
 	}
 	if (plan::DistinctProjection(*root_)) {

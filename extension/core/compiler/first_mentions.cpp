@@ -876,7 +876,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	}
 	const AstNode *sources = root.FindChild(NodeCode::SOURCES);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	bool keyed = grouping && grouping->name != "rollup" &&
+	plan::GroupingKind grouped = plan::GroupingOfQuery(shared_.plan, root);
+	bool rollup = grouped == plan::GroupingKind::ROLLUP;
+	bool keyed = grouping && !rollup &&
 	             std::any_of(grouping->children.begin(), grouping->children.end(),
 	                         [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	if (!sources) {
@@ -892,8 +894,9 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 	}
 	// Without keys of its own, a query groups its rows by the items holding no aggregate (the statement's
 	// GROUP BY), or, of totals only (one beside a condition on a total too), totals all of them.
-	bool totals_only = plan::TotalsBesideTotals(root) || (plan::TotalsOnly(root) && plan::AnyTotal(conditions));
-	std::vector<const AstNode *> implicit = plan::ImplicitGroupKeys(root);
+	bool totals_only =
+	    plan::TotalsBesideTotals(root, grouped) || (plan::TotalsOnly(root, grouped) && plan::AnyTotal(conditions));
+	std::vector<const AstNode *> implicit = plan::ImplicitGroupKeys(root, grouped);
 	// One aggregate alone is over the query's rows, unless it is a condition on the groups of its own keys, or,
 	// without keys, on the groups of the query's items: the variables only it names, joined to the query's
 	// rows, would drop the groups whose rows have none.
@@ -955,7 +958,7 @@ void QueryCompiler::DecideOptionalRowsApart(const AstNode &root) {
 		// Its own rows are the query's groups or its own keys'.
 		bool filtered = filters && !filters->children.empty();
 		if ((value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION))) ||
-		    !ValueCallsOf(*aggregate).empty() || (grouping && grouping->name == "rollup") ||
+		    !ValueCallsOf(*aggregate).empty() || rollup ||
 		    !(keyed || per_keys || total || totals_only || !implicit.empty())) {
 			continue;
 		}

@@ -62,10 +62,8 @@ IndependentAggregates DecideIndependentAggregates(const BoundPlan &plan, const A
 	if (!PassEnabled(options, INDEPENDENT_SCALAR_AGGREGATES) || !query.Is(NodeCode::QUERY)) {
 		return out;
 	}
-	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
-	if ((grouping && (!grouping->children.empty() || grouping->name == "rollup")) || !projections ||
-	    projections->ChildCount() < 2) {
+	if (GroupingOfQuery(plan, query) != GroupingKind::NONE || !projections || projections->ChildCount() < 2) {
 		return out;
 	}
 	std::set<const AstNode *> independent;

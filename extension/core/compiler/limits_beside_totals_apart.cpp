@@ -129,7 +129,7 @@ TotalsByQueryKeys TotalsPerQueryKeys(const AstNode &root, bool beside_own) {
 	if (grouping->children.empty()) {
 		// Grouped by the items that are no aggregates (a rule's body): those are the query's keys.
 		out.grouping = NewNode(NodeCode::GROUPING);
-		for (auto *key : ImplicitGroupKeys(root)) {
+		for (auto *key : ImplicitGroupKeys(root, GroupingOf(root))) {
 			out.grouping->children.push_back(CopyTree(*per_key::Unnamed(*key)));
 		}
 		if (out.grouping->children.empty()) {

@@ -712,7 +712,7 @@ std::set<const AstNode *> DecidePrivateTotals(const BoundPlan &plan, const AstNo
                                               const PresenceTests &presence, const std::set<const AstNode *> &scalar,
                                               const CompileOptions &options, const ReadOwner &owner) {
 	std::set<const AstNode *> out;
-	if (!PassEnabled(options, PRIVATE_TOTALS) || !TotalsBesideTotals(query)) {
+	if (!PassEnabled(options, PRIVATE_TOTALS) || !TotalsBesideTotals(query, GroupingOfQuery(plan, query))) {
 		return out;
 	}
 	// The members the query's rows join before its projections: the top-level filters' reads.
@@ -767,7 +767,8 @@ AggregateRows DecideAggregateRows(const BoundPlan &plan, const AstNode &query,
 	AggregateRows out;
 	bool own_rows = PassEnabled(options, OWN_MEMBER_ROWS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
-	bool rollup = grouping && grouping->name == "rollup";
+	GroupingKind grouped = GroupingOfQuery(plan, query);
+	bool rollup = grouped == GroupingKind::ROLLUP;
 	std::set<const AstNode *, TreeOrder> group_trees;
 	if (grouping) {
 		for (auto &key : grouping->children) {
@@ -830,7 +831,7 @@ AggregateRows DecideAggregateRows(const BoundPlan &plan, const AstNode &query,
 			apart = !group_trees.empty() && !rollup && (per_keys || grouping);
 			// Without per() keys, a condition in a query grouped by its items is over the groups of those, and
 			// in a query of totals over all its rows.
-			apart = apart || (in_conditions && !per_keys && group_trees.empty() && (items_group || TotalsOnly(query)));
+			apart = apart || (in_conditions && !per_keys && group_trees.empty() && (items_group || TotalsOnly(query, grouped)));
 			// So is a count of members among the items or sort keys there: a group whose rows reach none counts 0.
 			apart = apart || (!in_conditions && !per_keys && group_trees.empty() && items_group && aggregate.name == "count");
 			if (apart && in_conditions) {
