@@ -1574,8 +1574,10 @@ def extract_union_ctes(query):
             return
         elif name == "AggregateExpression":
             _refuse_per_keys_over_a_correlated_query(node, outer_aliases)
+            # An item named with .alias(...) is the value it names: this aggregate itself, or another one.
+            items = [p.expr if type(p).__name__ == "AliasedExpression" else p for p in query.projections]
             beside_row_values = in_projection and any(
-                p is not node and type(p).__name__ != "AggregateExpression" for p in query.projections)
+                p is not node and type(p).__name__ != "AggregateExpression" for p in items)
             if (in_projection and not _is_selected_aggregate_over_query(node, query)) or not \
                     _aggregate_over_query_in_place(node, extract_union_ctes, beside_row_values):
                 flag = bool(in_projection and node.func and not node._per)

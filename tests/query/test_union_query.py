@@ -266,6 +266,14 @@ _COLUMNS_READ = {
         lambda w: (lambda u: w.m.where(u[0] > 1).select(agg.sum(u[0]), agg.sum(u[1]), agg.count(u)))(
             concat_of(*_pairs(w, 45, 35))),
         "SELECT sum(pid), sum(age), count(*) FROM " + _BOTH.format(op="UNION ALL") + " WHERE pid > 1"),
+    "totals of a column and the rows counted, each named": (
+        lambda w: (lambda u: w.m.where(u[1] > 35).select(agg.sum(u[1]).alias("years"), agg.count(u).alias("rows")))(
+            concat_of(*_pairs(w, 45, 35))),
+        "SELECT sum(age), count(*) FROM " + _BOTH.format(op="UNION ALL") + " WHERE age > 35"),
+    "the rows counted, named, beside a total of a column": (
+        lambda w: (lambda u: w.m.where(u[1] > 35).select(agg.sum(u[1]), agg.count(u).alias("rows")))(
+            concat_of(*_pairs(w, 45, 35))),
+        "SELECT sum(age), count(*) FROM " + _BOTH.format(op="UNION ALL") + " WHERE age > 35"),
     "totals of a column of one member without a condition": (
         lambda w: (lambda u: w.m.select(agg.min(u[1]), agg.max(u[1])))(concat_of(*_pairs(w))),
         "SELECT min(age), max(age) FROM person"),
