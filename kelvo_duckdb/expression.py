@@ -402,7 +402,8 @@ class DistinctExpression(BaseExpression):
         self.exprs = exprs
 
     def __repr__(self):
-        return "DISTINCT " + ", ".join(str(e) for e in self.exprs)
+        """As its user writes it: distinct(p.city), count(distinct(p.city)) around it."""
+        return "distinct(" + ", ".join(str(e) for e in self.exprs) + ")"
 
     def to_sql(self):
         """SQL of the single query this distinct wraps, with SELECT DISTINCT."""
@@ -476,7 +477,22 @@ class PropertyReferenceCall(BaseExpression):
         self.target = target
 
     def __repr__(self):
-        return f"{self.prop_ref!s}({self.target!s})"
+        # A call written on the concept names the entity first, as its user wrote it: P.stored(p, 3)
+        # and P.stored(P, 3), where the call on a reference reads p.stored(3).
+        target = self.target
+        written_on = self.__dict__.get("_written_on")
+        if written_on is not None:
+            values = target if isinstance(target, tuple) else (target,)
+            owner = object.__getattribute__(self.prop_ref, "__dict__").get("concept_ref")
+            return written_on + "(" + ", ".join([_shown_owner(owner)] + [str(v) for v in values]) + ")"
+        return f"{self.prop_ref!s}({target!s})"
+
+
+def _shown_owner(owner):
+    """A property's owner as written: a concept by its name (P), a reference as it reads."""
+    if type(owner).__name__ == "Concept":
+        return str(owner.__dict__.get("_concept_name", owner))
+    return str(owner)
 
 
 # ---------------------------------------------------------------------------
@@ -819,7 +835,8 @@ class PropertyReference(BaseExpression):
         # Displaying a reference must not open a traversal (which would use up
         # an alias number), so the name is read without the shadowing detour.
         fields = object.__getattribute__(self, "__dict__")
-        return f"{fields.get('concept_ref')}.{fields.get('name')}"
+        # A concept is shown by its name, as written (P.stored), not as its reading placeholder.
+        return _shown_owner(fields.get("concept_ref")) + "." + str(fields.get("name"))
 
 
 def _shared_step_reference(fields, target_concept):
@@ -950,7 +967,9 @@ def _call_property_reference(self, args):
         raise _indexed_value_arity_error(prop, roles, count)
 
     if count == 2 and not c2c and _names_this_propertys_own_concept(self, args[0]):
-        return PropertyReferenceCall(PropertyReference(args[0], own_name, prop), args[1])
+        call = PropertyReferenceCall(PropertyReference(args[0], own_name, prop), args[1])
+        call.__dict__["_written_on"] = repr(self)
+        return call
 
     if c2c:
         return RelationshipCall(prop, args)

@@ -166,6 +166,7 @@ class UnionColumnReference(BaseExpression):
         return (UnionColumnReference, id(self.union_query), self.idx)
 
     def __str__(self):
-        return "UnionCol(" + str(self.union_query.alias) + ", " + str(self.idx) + ")"
+        # As written, u[0], the set operation named by its alias.
+        return str(self.union_query.alias) + "[" + str(self.idx) + "]"
 
     __repr__ = __str__

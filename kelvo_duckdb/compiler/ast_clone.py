@@ -100,6 +100,8 @@ def _clone_property_reference_call(expr, memo):
     token = expr.__dict__.get(expression.TRAVERSAL_CALL_TOKEN)
     if token is not None:
         copy.__dict__[expression.TRAVERSAL_CALL_TOKEN] = token
+    if "_written_on" in expr.__dict__:  # the call as its user wrote it, for messages
+        copy.__dict__["_written_on"] = expr.__dict__["_written_on"]
     return copy
 
 

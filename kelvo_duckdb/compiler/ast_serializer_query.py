@@ -868,18 +868,17 @@ def _check_connectivity(
     # Beside a per() total of its own variables shown beside other values of them (q.v beside
     # count(q).per(q)), whose group stands in no statement of its own, no per() total stands apart, nor a
     # total of variables whose values are shown too (r.h beside sum(r.w)): their rows would be the product.
-    per_apart = True
-    for agg in all_aggs:
-        if _opt(agg, "_per"):
-            agg_vars = _OrderedVarSet()
-            extract_variables(agg.arg, agg_vars)
-            per_apart = per_apart and _own_keyed(agg, agg_vars) is not False
-
-    uncorrelated_agg_keys = set()
+    # Each total with the variables of its argument and, for a per() total, how its keys stand (once).
+    totals = []
     for agg in all_aggs:
         agg_vars = _OrderedVarSet()
         extract_variables(agg.arg, agg_vars)
-        if _opt(agg, "_per") and not (per_apart and _own_keyed(agg, agg_vars)):
+        totals.append((agg, agg_vars, _own_keyed(agg, agg_vars) if _opt(agg, "_per") else None))
+    per_apart = all(keyed is not False for agg, _, keyed in totals if _opt(agg, "_per"))
+
+    uncorrelated_agg_keys = set()
+    for agg, agg_vars, keyed in totals:
+        if _opt(agg, "_per") and not (per_apart and keyed):
             continue
         if not per_apart and _shown_beside({_group_key(v) for v in agg_vars if isinstance(v, concept_vars)}, ()):
             continue

@@ -57,13 +57,43 @@ from kelvo_duckdb.compiler.main import _contains_aggregate_or_window
 _THRESHOLD_OPS = frozenset({">", "<", ">=", "<=", "=", "==", "!="})
 _LITERALS = (int, float, str, bool)
 
-_EMBEDDED_AGGREGATE_MESSAGE = (
-    "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only be combined "
-    "with other projections up to the point where its own CTE would need to be joined against the "
-    "rest of the SELECT list -- doing so silently cross-joins and inflates every aggregate in the "
-    "result. Compute the embedded-query aggregate in its own separate query, or restructure to "
-    "avoid selecting it alongside another projection."
-)
+
+def _embedded_aggregate_refusal(query, embedded):
+    """The refusal of a total over a query of its own beside values or conditions of the query's own rows,
+    naming that total (one over a query of ``embedded``, {id: query}) as its user wrote it."""
+    totals = []
+    aggregates_in(query.projections, totals, ("expr", "left", "right", "args", "exprs"))
+    over_embedded = [t for t in totals if _reads_query_of(t.arg, embedded)]
+    named = (over_embedded or [None])[0]
+    shown = "agg." + repr(named) if named is not None else "a total over a query"
+    return ValueError(
+        "select(...) with " + shown + ": a total over a query or set operation of its own (u = concat(...), "
+        "agg.max(u[0] * 2)) totals that query's rows, and this query also reads rows of its own (the other "
+        "values it selects or its conditions), to which the total's rows cannot be joined without counting "
+        "each of them again for every such row. Write what the total needs in that query itself, its "
+        "conditions and its expression (u = concat(m.where(o.amount > 6).select(o.amount * 2)), then "
+        "agg.max(u[0])), or ask for the total in a query of its own: m.select(agg.max(u[0] * 2))."
+    )
+
+
+def _reads_query_of(node, embedded, depth=0):
+    """Whether ``node`` is, or reads in its operands, a query of ``embedded`` ({id: query}) or its column."""
+    if node is None or depth > 32 or isinstance(node, (str, bytes, int, float, bool)):
+        return False
+    if isinstance(node, (list, tuple)):
+        return any(_reads_query_of(item, embedded, depth + 1) for item in node)
+    if isinstance(node, (Concept, ConceptReference, PropertyReference)):
+        return False
+    if id(node) in embedded or id(_probe_field(node, "union_query")) in embedded:
+        return True
+    return any(_reads_query_of(_probe_field(node, name), embedded, depth + 1)
+               for name in ("left", "right", "expr", "arg", "args", "exprs"))
+
+
+def _probe_field(node, name):
+    fields = getattr(node, "__dict__", None)
+    return fields.get(name) if isinstance(fields, dict) else None
+
 
 _ABSENT = object()
 
@@ -1018,7 +1048,7 @@ def _guard_embedded_aggregates(query, unions_in_agg_arg, outer_aliases_present):
     grouping = getattr(query, "grouping", None)
     if grouping and not outer_aliases_present:
         return
-    raise ValueError(_EMBEDDED_AGGREGATE_MESSAGE)
+    raise _embedded_aggregate_refusal(query, unions_in_agg_arg)
 
 
 # ---------------------------------------------------------------------------
@@ -1544,8 +1574,10 @@ def extract_union_ctes(query):
             return
         elif name == "AggregateExpression":
             _refuse_per_keys_over_a_correlated_query(node, outer_aliases)
+            # An item named with .alias(...) is the value it names: this aggregate itself, or another one.
+            items = [p.expr if type(p).__name__ == "AliasedExpression" else p for p in query.projections]
             beside_row_values = in_projection and any(
-                p is not node and type(p).__name__ != "AggregateExpression" for p in query.projections)
+                p is not node and type(p).__name__ != "AggregateExpression" for p in items)
             if (in_projection and not _is_selected_aggregate_over_query(node, query)) or not \
                     _aggregate_over_query_in_place(node, extract_union_ctes, beside_row_values):
                 flag = bool(in_projection and node.func and not node._per)

@@ -6233,9 +6233,13 @@ def _setop_pair_totals(g):
     choices += [(lambda: agg.count(u), "count(u)", "count(*)"), (lambda: agg.min(u[1 - i]), f"min(u[{1 - i}])",
                                                                   f"min(x{1 - i})")]
     totals = g.rng.sample(choices, g.rng.randint(1, 3))
-    query = g.m.where(*[c[0] for c in conds]).select(*[t[0]() for t in totals])
+    # At times a total is named by .alias(...): a named total is the same total of the rows kept.
+    named = [g.rng.random() < 0.3 for _ in totals]
+    items = [t[0]().alias(f"t{n}") if alias else t[0]() for n, (t, alias) in enumerate(zip(totals, named))]
+    shown = [f'{t[1]}.alias("t{n}")' if alias else t[1] for n, (t, alias) in enumerate(zip(totals, named))]
+    query = g.m.where(*[c[0] for c in conds]).select(*items)
     text = (f"{members}\nm.where({', '.join(c[1] for c in conds)})"
-            f".select({', '.join(t[1] for t in totals)})")
+            f".select({', '.join(shown)})")
     sql = f"SELECT {', '.join(t[2] for t in totals)} FROM {rows} WHERE {' AND '.join(c[2] for c in conds)}"
     return Case("setop_pair_totals", text, query, sql)
 

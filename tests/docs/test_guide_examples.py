@@ -18,6 +18,8 @@ SCRIPTS = sorted(f for f in os.listdir(EXAMPLES) if f.endswith(".py"))
 # What each script prints that shows its answer (the scripts assert the answers themselves).
 PRINTED = {
     "declare_load_query.py": ["Oslo     80.5", "SELECT ", "name  spent\n Ann   65.0\n  Bo   30.0"],
+    "set_operations.py": [" no  total\n  1   25.0\n  2   40.0\n  4   60.0\n  4   60.0", " total  rows\n 185.0     4",
+                          " most_doubled  orders\n        120.0       5"],
     "rules_and_recursion.py": [" id  dist", "  4   7.0", " roads_out  towns\n         1      4\n         2      1"],
     "requirements.py": ["met: ['a', 'b', 'c', 'd']", "Requirement 'price_not_negative' violated",
                         "category  sum\n    toys  9.5"],

@@ -8,6 +8,9 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model_requirements import RequirementViolation
+from kelvo_duckdb.query import Query
+from kelvo_duckdb.semantic_helpers import distinct
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
 
 PRODUCTS = pd.DataFrame({"sku": ["a", "b", "c", "d", "e", "f", "g"],
@@ -43,6 +46,35 @@ def test_a_bad_value_is_reported_with_the_query_as_written(shop, build, kind, ad
     assert advice in text
     assert "in the query: select(" in text and ".where(" in text
     for internal in ("LINE 1", "[1,", "%3E", "at offset"):
+        assert internal not in text
+
+
+# How the user writes it (a rule then the next query, a query, a call), and how the message shows it.
+SHOWN_AS_WRITTEN = [
+    # A rule giving the Integer stock a DOUBLE total: the message quotes the rule, its head written on the
+    # concept or on the reference, its total of distinct values as distinct(...).
+    pytest.param(lambda m, P, p: m.where(p.price > 0).define(P.stock(p, agg.sum(distinct(p.price)).per(p))),
+                 "the rule where((p.price > 0)).define(Product.stock(p, sum(distinct(p.price)).per(p)))",
+                 id="rule-head-on-the-concept"),
+    pytest.param(lambda m, P, p: m.where(p.price > 0).define(p.stock(agg.sum(distinct(p.price)).per(p))),
+                 "the rule where((p.price > 0)).define(p.stock(sum(distinct(p.price)).per(p)))",
+                 id="rule-head-on-the-reference"),
+    pytest.param(lambda m, P, p: m.where(p.price > "x").select(agg.count(distinct(p.stock))),
+                 "in the query: select(count(distinct(p.stock))).where((p.price > x))", id="query-counting-distinct"),
+    pytest.param(lambda m, P, p: m.define(P.price), "got PropertyReference: Product.price.", id="define-of-a-property"),
+]
+
+
+@pytest.mark.parametrize("build, shown", SHOWN_AS_WRITTEN)
+def test_a_message_shows_the_call_as_the_user_wrote_it(shop, build, shown):
+    m, Product = shop
+    p = Product.ref("p")
+    with pytest.raises(Exception) as err:
+        asked = build(m, Product, p)
+        (asked if isinstance(asked, Query) else m.select(p.sku, p.stock)).to_df()
+    text = str(err.value)
+    assert shown in text
+    for internal in ("DISTINCT", "{Concept:"):
         assert internal not in text
 
 

@@ -116,7 +116,7 @@ def test_record_fields(build, expected):
         (lambda: (x > 1) & (y == "a"), "((x > 1) & (y = a))"),
         (lambda: x.alias("t"), "x AS t"),
         (lambda: x.as_bool(), "(x IS NOT NULL)"),
-        (lambda: DistinctExpression((x, y)), "DISTINCT x, y"),
+        (lambda: DistinctExpression((x, y)), "distinct(x, y)"),
         (lambda: NegatedExpression(x > 1), "NOT ((x > 1))"),
         (lambda: FunctionCallExpression("upper", [x, 2]), "upper(x, 2)"),
         (lambda: PropertyReferenceCall(x, y), "x(y)"),

@@ -2,6 +2,7 @@
 pass), the unified pass's grouping and key projections, and the guarantee that no
 pass touches the caller's own query."""
 
+import re
 import types
 
 import pytest
@@ -15,7 +16,9 @@ from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 from kelvo_duckdb.union_query import UnionColumnReference, UnionQuery
 
-REFUSAL_START = "an aggregate over an embedded query (e.g. count(<query>)/sum(<query>)) can only"
+# The refusal names the total as written and says what to write instead.
+REFUSAL = re.compile(r"select\(\.\.\.\) with agg\.sum\(\(union_\d+\[0\] \+ 1\)\): a total over a query or set "
+                     r"operation of its own .* or ask for the total in a query of its own: m\.select\(")
 
 
 def _compile_passes(query, is_union_member=False):
@@ -131,7 +134,7 @@ def test_aggregate_over_embedded_query_beside_other_projections(w, name, monkeyp
     if refused:
         with pytest.raises(ValueError) as info:
             qp.extract_union_ctes(q)
-        assert str(info.value).startswith(REFUSAL_START)
+        assert REFUSAL.match(str(info.value))
         assert not hasattr(q, "_graph_ctes")
     else:
         qp.extract_union_ctes(q)
@@ -335,7 +338,7 @@ def test_compile_passes_guard(w, no_nested_sql, build, outcome):
     if outcome == "refused":
         with pytest.raises(ValueError) as info:
             _compile_passes(q)
-        assert str(info.value).startswith(REFUSAL_START)
+        assert REFUSAL.match(str(info.value))
         assert u.alias not in w.m._concepts
     else:
         _compile_passes(q)

@@ -61,7 +61,7 @@ def test_column_references(w):
     assert a._dedup_key() != u2[0]._dedup_key()
     assert type(a == b).__name__ == "Expression"
     u1.alias = "intersect_7"
-    assert str(u1[2]) == "UnionCol(intersect_7, 2)"
+    assert str(u1[2]) == "intersect_7[2]"
     assert u1[99].idx == 99
 
 
@@ -266,6 +266,14 @@ _COLUMNS_READ = {
         lambda w: (lambda u: w.m.where(u[0] > 1).select(agg.sum(u[0]), agg.sum(u[1]), agg.count(u)))(
             concat_of(*_pairs(w, 45, 35))),
         "SELECT sum(pid), sum(age), count(*) FROM " + _BOTH.format(op="UNION ALL") + " WHERE pid > 1"),
+    "totals of a column and the rows counted, each named": (
+        lambda w: (lambda u: w.m.where(u[1] > 35).select(agg.sum(u[1]).alias("years"), agg.count(u).alias("rows")))(
+            concat_of(*_pairs(w, 45, 35))),
+        "SELECT sum(age), count(*) FROM " + _BOTH.format(op="UNION ALL") + " WHERE age > 35"),
+    "the rows counted, named, beside a total of a column": (
+        lambda w: (lambda u: w.m.where(u[1] > 35).select(agg.sum(u[1]), agg.count(u).alias("rows")))(
+            concat_of(*_pairs(w, 45, 35))),
+        "SELECT sum(age), count(*) FROM " + _BOTH.format(op="UNION ALL") + " WHERE age > 35"),
     "totals of a column of one member without a condition": (
         lambda w: (lambda u: w.m.select(agg.min(u[1]), agg.max(u[1])))(concat_of(*_pairs(w))),
         "SELECT min(age), max(age) FROM person"),
@@ -295,11 +303,43 @@ def test_a_column_of_a_set_operation_of_two_columns_answers_as_hand_sql(w, case)
     assert rows(asked.to_df()) == rows(w.m.con.execute(hand).df())
 
 
+def _refusal(total):
+    """The refusal of ``total`` (as written, its set operation by alias) beside rows of the query's own."""
+    return (r"select\(\.\.\.\) with agg\." + total + r": a total over a query or set operation of its own .* "
+            r"Write what the total needs in that query itself.* or ask for the total in a query of its own: ")
+
+
 def test_totals_of_its_columns_beside_rows_of_another_variable_are_still_refused(w):
     # The set operation's rows would be joined to every person's: each total multiplied.
     u = concat_of(*_pairs(w, 45, 35))
-    with pytest.raises(ValueError, match="an aggregate over an embedded query"):
+    with pytest.raises(ValueError, match=_refusal(r"max\(union_all_\d+\[1\]\)")):
         w.m.where(w.p.age > 35).select(agg.max(u[1]), agg.sum(u[1])).to_df()
+
+
+_AGES = "(SELECT age FROM person WHERE age < 45 UNION ALL SELECT age FROM person WHERE age > 35)"
+
+
+@pytest.mark.parametrize("beside, hand", [
+    (lambda p: agg.count(p), "SELECT (SELECT count(*) FROM person), (SELECT max(age * 2) FROM " + _AGES + ")"),
+    (lambda p: p.name, "SELECT name, (SELECT max(age * 2) FROM " + _AGES + ") FROM person"),
+], ids=["beside a total of other rows", "beside a value of each row"])
+def test_a_total_of_an_expression_of_its_column_beside_other_rows_is_refused_saying_what_to_write(w, beside, hand):
+    p, q = w.p, w.Person.ref("q")
+
+    def members(value):
+        return concat_of(w.m.where(q.age < 45).select(value(q)), w.m.where(q.age > 35).select(value(q)))
+
+    u = members(lambda r: r.age)
+    with pytest.raises(ValueError, match=_refusal(r"max\(\(union_all_\d+\[0\] \* 2\)\)")):
+        w.m.select(beside(p), agg.max(u[0] * 2)).to_df()
+    # Both ways the message offers answer: the expression in the set operation's members, beside the
+    # other values, and the total alone.
+    inside = members(lambda r: r.age * 2)
+    got = w.m.select(beside(p), agg.max(inside[0])).to_df()
+    want = w.m.con.execute(hand).fetchall()
+    assert sorted(tuple(r) for r in got.itertuples(index=False)) == sorted(tuple(r) for r in want)
+    alone = w.m.select(agg.max(u[0] * 2)).to_df().iloc[0, 0]
+    assert alone == w.m.con.execute("SELECT max(age * 2) FROM " + _AGES).fetchone()[0]
 
 
 def test_a_concatenation_of_two_columns_becomes_a_concept(w):
