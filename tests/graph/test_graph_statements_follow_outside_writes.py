@@ -1,8 +1,8 @@
 """A kept graph answers a graph call only while nothing it read can have changed, whoever wrote: after a
 write from outside the model's connection wrapper (a second connection of the same database, a cursor of
 the raw connection, DuckDB's appender, a table dropped and made again, another process between two opens)
-and after a plain write through ``m.con``, the next answers match NetworkX over the rows read with plain
-SQL on a cursor of the raw connection.
+and after writes through ``m.con`` (a plain one, rows selected into the tables), the next answers match
+NetworkX over the rows read with plain SQL on a cursor of the raw connection.
 
 Each road is warmed first (two calls, so that the kept graph and its kept answers are what answers); the
 roads are the query's ``to_df()`` and its compiled text sent through ``m.con`` (the connection itself and
@@ -100,9 +100,17 @@ def _through_the_model(m, path):
     m.con.execute(MOVE)
 
 
+def _selected_through_the_model(m, path):
+    # Rows the wrapper cannot read back from the statement's text: no kept graph can follow them.
+    m.con.execute("INSERT INTO edge SELECT 'e8'")
+    m.con.execute("INSERT INTO rel_edge_src_node SELECT 'e8', target_id FROM rel_edge_dst_node WHERE source_id = 'e3'")
+    m.con.execute("INSERT INTO rel_edge_dst_node SELECT 'e8', 'f'")
+
+
 WRITES = {"a second connection": _second_connection, "a second connection left open": _second_connection_left_open,
           "DuckDB's appender": _appender, "a table dropped and made again": _dropped_and_made_again,
-          "a plain write through m.con": _through_the_model}
+          "a plain write through m.con": _through_the_model,
+          "rows selected into the tables through m.con": _selected_through_the_model}
 
 
 @pytest.mark.parametrize("place", ["memory", "file"])
