@@ -131,3 +131,98 @@ def test_a_binding_read_outside_its_own_arm_stays_refused(w, case):
     q, n = Q.ref("q"), Integer.ref("n")
     with pytest.raises(Exception, match=r'where\(\): the value variable "n" is equated with a value only '):
         m.where(*READ_OUTSIDE[case](q, n)).select(q.pid).to_df()
+
+
+def _with_total(d, total):
+    """d with each row's n: ``total`` of its group of g (pandas' transform over d)."""
+    return d.assign(n=total(d))
+
+
+def _count(d):
+    return d.groupby("g").pid.transform("size")
+
+
+def _sum(d):
+    return d.groupby("g").v.transform("sum")
+
+
+# name: (the conditions over q and n (x a value of the row), n bound to a total per group where where() states
+# it, read in a disjunction beside a value of the row; the rows that pass with their n, from the rows by pandas)
+MIXED = {
+    "a count per group, the disjunction after": (
+        lambda q, n, x: [n == agg.count(q).per(q.g), (q.v > 3) | (n == 3)],
+        lambda d: (lambda t: t[(t.v > 3) | (t.n == 3)])(_with_total(d, _count))),
+    "the count on the left, the total's arm first": (
+        lambda q, n, x: [agg.count(q).per(q.g) == n, (n == 2) | (q.v < 0)],
+        lambda d: (lambda t: t[(t.n == 2) | (t.v < 0)])(_with_total(d, _count))),
+    "one condition of &": (
+        lambda q, n, x: [(n == agg.count(q).per(q.g)) & ((q.v > 3) | (n == 4))],
+        lambda d: (lambda t: t[(t.v > 3) | (t.n == 4)])(_with_total(d, _count))),
+    "a sum per group": (
+        lambda q, n, x: [n == agg.sum(q.v).per(q.g), (q.v > 3) | (n > 4)],
+        lambda d: (lambda t: t[(t.v > 3) | (t.n > 4)])(_with_total(d, _sum))),
+    "the row's value by the call, the binding last": (
+        lambda q, n, x: [q.v(x), (x > 3) | (n == 4), n == agg.count(q).per(q.g)],
+        lambda d: (lambda t: t[(t.v > 3) | (t.n == 4)])(_with_total(d[d.v.notna()], _count))),
+    "beside a condition of the query": (
+        lambda q, n, x: [q.pid > 1, n == agg.count(q).per(q.g), (q.v > 3) | (n == 3)],
+        lambda d: (lambda t: t[(t.v > 3) | (t.n == 3)])(_with_total(d[d.pid > 1], _count))),
+}
+
+
+def _pairs(df):
+    return sorted((g, int(n)) for g, n in df.values.tolist())
+
+
+def _mixed_query(w, conds):
+    m, Q, _S = w
+    q, n = Q.ref("q"), Integer.ref("n")
+    return _pairs(m.where(*conds(q, n, Integer.ref("x"))).select(q.g, n).to_df())
+
+
+@pytest.fixture
+def heads(w):
+    m, Q, S = w
+    T = m.Concept("T", identify_by={"g": String})
+    T.n = m.Property(f"{T} has n {Integer}")
+    return T
+
+
+def _mixed_rule(w, T, conds):
+    m, Q, _S = w
+    q, n = Q.ref("q"), Integer.ref("n")
+    m.where(*conds(q, n, Integer.ref("x"))).define(T.new(g=q.g, n=n))
+    return _mixed_defined(w, T)
+
+
+def _mixed_defined(w, T):
+    t = T.ref("t")
+    return _pairs(w[0].select(t.g, t.n).to_df())
+
+
+@pytest.mark.parametrize("case", list(MIXED))
+def test_a_disjunction_of_a_row_condition_and_a_bound_total_keeps_each_row_as_pandas_does(w, case):
+    # A value of each row: the query answers a row per q that passes, with its group's total.
+    conditions, oracle = MIXED[case]
+    assert _mixed_query(w, conditions) == _pairs(oracle(ROWS)[["g", "n"]])
+
+
+@pytest.mark.parametrize("case", list(MIXED))
+def test_a_rule_of_such_a_disjunction_defines_what_the_query_answers(w, heads, case):
+    conditions, oracle = MIXED[case]
+    expected = sorted(set(_pairs(oracle(ROWS)[["g", "n"]])))
+    assert _mixed_rule(w, heads, conditions) == expected == sorted(set(_mixed_query(w, conditions)))
+
+
+@pytest.mark.parametrize("road", ["query", "rule"])
+def test_such_a_disjunction_answers_anew_after_a_write(w, heads, road):
+    conditions, oracle = MIXED["a count per group, the disjunction after"]
+    answer = (lambda: _mixed_query(w, conditions)) if road == "query" else (lambda: _mixed_defined(w, heads))
+    if road == "rule":
+        _mixed_rule(w, heads, conditions)
+    first = answer()
+    more = pd.DataFrame({"pid": [9, 10], "v": [0, 1], "g": ["c", "d"]})
+    _insert(w[0], more)
+    both = pd.concat([ROWS, more], ignore_index=True)
+    kept = _pairs(oracle(both)[["g", "n"]])
+    assert answer() == (kept if road == "query" else sorted(set(kept))) != first
