@@ -22,13 +22,15 @@ bool IsNegation(const AstNode &node) {
 	return node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT";
 }
 
+// Mentions of the value variable `alias` under `node` (the node included); of any value variable, `alias`
+// empty.
 int Mentions(const AstNode &node, const std::string &alias) {
 	int count = 0;
 	std::vector<const AstNode *> pending {&node};
 	while (!pending.empty()) {
 		const AstNode *at = pending.back();
 		pending.pop_back();
-		count += IsValueVariable(*at) && at->name == alias ? 1 : 0;
+		count += IsValueVariable(*at) && (alias.empty() || at->name == alias) ? 1 : 0;
 		for (auto &child : at->children) {
 			pending.push_back(child.get());
 		}
@@ -36,8 +38,8 @@ int Mentions(const AstNode &node, const std::string &alias) {
 	return count;
 }
 
-// The equalities among the conditions the scope states (its own `&` operands): each binds a value variable on
-// one side to the other side, which names no value variable it depends on.
+// The equalities among the conditions the scope states (its own `&` operands), those that may bind a value
+// variable on one side to the other.
 void BindingsOf(const AstNode &condition, std::vector<const AstNode *> &out, bool scope = true) {
 	if (condition.Is(NodeCode::CONJUNCTION) || (scope && IsNegation(condition))) {
 		for (auto &child : condition.children) {
@@ -70,7 +72,9 @@ bool BindInScope(AstNodePtr &slot, const AstNode &root) {
 		for (int side = 0; side < 2; side++) {
 			const AstNode &variable = equality->Child(side);
 			const AstNode &value = equality->Child(1 - side);
-			if (!IsValueVariable(variable) || IsValueVariable(value) || Mentions(value, variable.name) > 0) {
+			// A value naming value variables (an indexed member's index, another binding's variable) is left to
+			// the compile, which binds them where the equality stands.
+			if (!IsValueVariable(variable) || Mentions(value, std::string()) > 0) {
 				continue;
 			}
 			std::string alias = variable.name;
