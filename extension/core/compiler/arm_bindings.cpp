@@ -1,9 +1,10 @@
 // A value variable that an equality binds inside an arm of `|` or under not_(...) and that nothing outside
 // that condition names is the arm's own name for the value: `(q.v > 3) | ((n == count(q).per(q.g)) & (n > 2))`
-// reads as `(q.v > 3) | (count(q).per(q.g) > 2)`. The variable is replaced there by the value it is bound to,
-// the equality included (the value's equality with itself, which fails where the value is missing, as the
-// binding does), before anything else reads the tree. A variable named outside the condition too is left as it
-// is: such a binding binds it for nothing outside, and the compile refuses that read (RefuseValuesEquatedApart).
+// reads as `(q.v > 3) | (count(q).per(q.g) > 2)`. The variable is replaced there by the value it is bound to
+// (one naming no value variable), the equality included (the value's equality with itself, which fails where
+// the value is missing, as the binding does), before anything else reads the tree. A variable named outside
+// the condition too is left as it is: such a binding binds it for nothing outside, and the compile refuses
+// that read (RefuseValuesEquatedApart).
 #include "plan_passes.hpp"
 
 #include <string>
