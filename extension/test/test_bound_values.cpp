@@ -163,16 +163,52 @@ INSTANTIATE_TEST_SUITE_P(
                      "where(): the value variable \"y\" is equated with a value only inside an arm of |, and an "
                      "equality there binds it for nothing outside that condition. Write the equality as a condition "
                      "of its own, where(y == <expression>, <a> | <condition on y>)"},
-        // Equated inside an arm read only there: refused by the same text.
-        UnboundCase {"bound_and_compared_in_an_arm",
+        // Equated inside one arm, compared in the other: refused by the same text (read only inside its own
+        // arm, the variable is that arm's value, which ArmBindings tests).
+        UnboundCase {"bound_in_one_arm_compared_in_the_other",
                      Root("[1,name,p]",
                           "[4,%7C,,[3,%26,,[2,%3D%3D,,[0,y,Primitive][1,age,p]][2,%3E,,[0,y,Primitive][5,,3]]]"
-                          "[2,%3E,,[1,age,p][5,,9]]]", P),
+                          "[2,%3E,,[0,y,Primitive][5,,9]]]", P),
                      "the value variable \"y\" is equated with a value only inside an arm of |"},
         // Bound by the filters of a count inside, compared outside it.
         UnboundCase {"bound_inside_a_count",
                      Root("[1,name,p][6,count,,[0,q,Person][11,,,[2,%3D%3D,,[0,y,Primitive][1,age,q]]]]",
                           "[2,%3E,,[0,y,Primitive][5,,1]]", P)}),
     [](const ::testing::TestParamInfo<UnboundCase> &info) { return std::string(info.param.name); });
+
+// A value variable equated with a value inside an arm of `|` or under not_(...) and named nowhere else is that
+// condition's own name for the value: compiled with the value read where the variable stands.
+struct ArmCase {
+	const char *name;
+	std::string tree;
+	std::vector<std::string> written;
+};
+
+class ArmBindings : public ::testing::TestWithParam<ArmCase> {};
+
+TEST_P(ArmBindings, ReadTheValueWhereTheVariableStands) {
+	Model m;
+	const ArmCase &c = GetParam();
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	for (auto &text : c.written) {
+		EXPECT_NE(sql.find(text), std::string::npos) << text << " in " << sql;
+	}
+	EXPECT_EQ(sql.find("\"y\""), std::string::npos) << sql;
+}
+
+const char Y_AGE_ABOVE_3[] = "[3,%26,,[2,%3D%3D,,[0,y,Primitive][1,age,p]][2,%3E,,[0,y,Primitive][5,,3]]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ArmBindings,
+    ::testing::Values(
+        ArmCase {"in_an_arm", Root("[1,name,p]", std::string("[4,%7C,,") + Y_AGE_ABOVE_3 + "[2,%3E,,[1,age,p][5,,9]]]", P),
+                 {"((\"age\" = \"age\") AND (\"age\" > 3)) OR (\"age\" > 9)"}},
+        ArmCase {"under_a_negation", Root("[1,name,p]", std::string("[6,NOT,,") + Y_AGE_ABOVE_3 + "]", P),
+                 {"NOT(((\"age\" = \"age\") AND (\"age\" > 3)))"}},
+        ArmCase {"in_an_arm_inside_an_arm",
+                 Root("[1,name,p]", std::string("[4,%7C,,[2,%3C,,[1,age,p][5,,0]][4,%7C,,") + Y_AGE_ABOVE_3 +
+                                        "[2,%3E,,[1,age,p][5,,9]]]]", P),
+                 {"(\"age\" < 0) OR (((\"age\" = \"age\") AND (\"age\" > 3)) OR (\"age\" > 9))"}}),
+    [](const ::testing::TestParamInfo<ArmCase> &info) { return std::string(info.param.name); });
 
 } // namespace

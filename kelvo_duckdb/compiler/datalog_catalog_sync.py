@@ -372,6 +372,25 @@ def _named_outside(name, scope, nodes):
     return name in found
 
 
+def _totals_read_in_disjunctions(prim_map, filters):
+    """The value variables the body binds to a total that a disjunction reads: there the total is a value of
+    each row (its group's, over the rows the other conditions keep), which the compile binds as a query's does;
+    replaced by the total itself, the disjunction would be a condition on the groups."""
+    inside = set()
+    pending = list(filters)
+    while pending:
+        node = pending.pop()
+        if isinstance(node, Expression):
+            if node.op == "|":
+                primitive_names(node, inside)
+            else:
+                pending += [node.left, node.right]
+        elif type(node).__name__ == "NegatedExpression":
+            pending.append(_fields(node).get("expr"))
+    return [name for name in inside
+            if type(prim_map.get(name)).__name__ == "AggregateExpression"]
+
+
 def unify_rule_primitives(q, consequences):
     """Replace the primitive variables the body binds by copies of what they are bound to.
 
@@ -507,6 +526,9 @@ def unify_rule_primitives(q, consequences):
     for f in q.filters:
         scan(f)
     _refuse_values_equated_apart(apart, prim_map, q.filters, consequences)
+    for name in _totals_read_in_disjunctions(prim_map, q.filters):
+        del prim_map[name]  # bound by the compile, as a query's is; an arm's equality with it compares
+        apart_map.pop(name, None)
     prim_map = {**apart_map, **prim_map}
     if not prim_map:
         return consequences

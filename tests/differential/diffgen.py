@@ -6192,6 +6192,70 @@ def _bound_total_inside_and(g):
 form_bound_total_inside_and = _asked_once(_bound_total_inside_and, 1235)
 
 
+def _binding_inside_its_arm(g):
+    """A value variable bound inside one arm of `|` and read only in that arm, beside a condition on v in the
+    other arm: a count of v per a value of v (``(n == count(v).per(v.f)) & (n > 1)``, the equality either way
+    round) or a number of v's row (``v.f(x) & (x > 1)``, or the comparison ``x == v.f``): the arm holds where
+    its value passes, each row kept once, v's keys selected."""
+    v = g.var()
+    n = Integer.ref()
+    c = g.rng.randint(0, 3)
+    number = g.prop(v, INT_TYPE)
+    if number is not None and g.rng.random() < 0.4:
+        writing = g.rng.choice(["call", "compare", "compare_left"])
+        f = number.text.split(".", 1)[1]
+        binds = {"call": (getattr(v.ref, f)(n), f"{v.name}.{f}(n)"),
+                 "compare": (n == getattr(v.ref, f), f"n == {v.name}.{f}"),
+                 "compare_left": (getattr(v.ref, f) == n, f"{v.name}.{f} == n")}[writing]
+        value = number.top
+    else:
+        key = g.prop(v)
+        count = agg.count(v.ref).per(key.dsl)
+        text = f"count({v.name}).per({key.text})"
+        left = g.rng.random() < 0.5
+        binds = (count == n, f"{text} == n") if left else (n == count, f"n == {text}")
+        value = (f'(SELECT count(*) FROM "{g.w.view(v.spec)}" AS {v.name}_in '
+                 f'WHERE {v.name}_in.{key.top.split(".", 1)[1]} IS NOT DISTINCT FROM {key.top})')
+    arm = Piece(binds[0] & (n > c), f"({binds[1]}) & (n > {c})", f"({value} > {c})")
+    other = g.plain_compare(v)
+    arms = [arm, other] if g.rng.random() < 0.5 else [other, arm]
+    either = Piece(arms[0].dsl | arms[1].dsl, f"({arms[0].text}) | ({arms[1].text})",
+                   f"({arms[0].top} OR {arms[1].top})")
+    return g.case("binding_inside_its_arm", [v], [either], g.key_terms(v), text_tail="  # n = Integer.ref()")
+
+
+form_binding_inside_its_arm = _asked_once(_binding_inside_its_arm, 1243)
+
+
+def _bound_total_in_a_disjunction(g):
+    """A value variable bound to a count of v per a value of v where where() states it (``n ==
+    count(v).per(v.f)``, either way round), read in a disjunction beside a condition on v (``(v.g > 1) | (n ==
+    2)``), selected beside v's keys: a value of each row, its group's count over all of v's rows; the
+    disjunction keeps each row where either arm holds."""
+    v = g.var()
+    n = Integer.ref()
+    key = g.prop(v)
+    count = agg.count(v.ref).per(key.dsl)
+    text = f"count({v.name}).per({key.text})"
+    binding = (Piece(count == n, f"{text} == n", "TRUE") if g.rng.random() < 0.5
+               else Piece(n == count, f"n == {text}", "TRUE"))
+    value = (f'(SELECT count(*) FROM "{g.w.view(v.spec)}" AS {v.name}_in '
+             f'WHERE {v.name}_in.{key.top.split(".", 1)[1]} IS NOT DISTINCT FROM {key.top})')
+    op, c = g.rng.choice(["==", ">", "<"]), g.rng.randint(1, 3)
+    on_total = Piece({"==": n == c, ">": n > c, "<": n < c}[op], f"n {op} {c}",
+                     f"({value} {'=' if op == '==' else op} {c})")
+    other = g.plain_compare(v)
+    arms = [on_total, other] if g.rng.random() < 0.5 else [other, on_total]
+    either = Piece(arms[0].dsl | arms[1].dsl, f"({arms[0].text}) | ({arms[1].text})",
+                   f"({arms[0].top} OR {arms[1].top})")
+    conds = [binding, either] if g.rng.random() < 0.5 else [either, binding]
+    return g.case("bound_total_in_a_disjunction", [v], conds, g.key_terms(v) + [Piece(n, "n", value)],
+                  text_tail="  # n = Integer.ref()")
+
+
+form_bound_total_in_a_disjunction = _asked_once(_bound_total_in_a_disjunction, 1249)
+
+
 def _pair_member(g):
     """A query selecting two numbers of a variable (two of its fields, keys among them), maybe under a
     condition on it, or None where no concept has two."""
@@ -6402,6 +6466,8 @@ FORMS = {
     "per_totals_of_unrelated_groups": form_per_totals_of_unrelated_groups,
     "bound_total_inside_and": form_bound_total_inside_and,
     "setop_pair_totals": form_setop_pair_totals,
+    "binding_inside_its_arm": form_binding_inside_its_arm,
+    "bound_total_in_a_disjunction": form_bound_total_in_a_disjunction,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6446,7 +6512,9 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "rollup_own_values",
               "per_totals_of_unrelated_groups",
               "bound_total_inside_and",
-              "setop_pair_totals")
+              "setop_pair_totals",
+              "binding_inside_its_arm",
+              "bound_total_in_a_disjunction")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6652,7 +6720,7 @@ RULE_FORMS = (
     "key_total_heads", "conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",
-    "bound_total_inside_and",
+    "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

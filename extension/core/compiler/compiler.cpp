@@ -1334,6 +1334,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
 	plan::RefuseValuesBesideRollup(*root);
+	plan::ApplyArmBindings(*root);
 	plan::ApplyBoundAggregates(*root, options);
 	plan::ShowSortKeysBesideTotalsApart(*root, options);
 	plan::ApplyConditionKeys(*root, options);

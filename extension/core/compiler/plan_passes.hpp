@@ -900,6 +900,11 @@ void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const Comp
 // membership in the variables of its concept that pass the filter: the targets are not the aggregate's rows,
 // so the aggregate reads each of its rows once when some target passes. Every query of the tree.
 void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// Each value variable that an equality binds inside an arm of `|` or under not_(...) of a query's conditions and
+// that nothing outside that arm or negation names, replaced there by a copy of the value it is bound to (one
+// naming no value variable; the equality becomes the value's equality with itself). Every query of the tree,
+// before anything else reads it.
+void ApplyArmBindings(AstNode &root);
 // Each value variable that a query's first equality of it binds to an aggregate (`n == count(c.friend)
 // .per(c.tier)`), read only by that query's top-level conditions, items and sort keys (compared, in arithmetic,
 // in a function of values, named), replaced there by a copy of the aggregate (an item that is the variable itself
