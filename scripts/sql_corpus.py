@@ -46,6 +46,10 @@ csv.field_size_limit(sys.maxsize)
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# Statements a connection runs when Python collects the model holding it, whenever that is: each goes with the
+# connection's statement before it, not with the test that happens to be running then.
+_AT_COLLECTION = {"SELECT sovra_release();"}
+
 # Each worker's tests by the time their setup began, written by tests/support/sql_corpus_plugin.py.
 _TIMELINE = "tests.csv"
 
@@ -165,7 +169,8 @@ def read_corpus(folder):
     opened, and in it each connection's statements in the order it ran them (connections in the order they
     first ran one; how two connections' statements interleave depends on timing and is not kept). A
     statement belongs to the test running when it ran (its worker's ``tests.csv``), so a database a fixture
-    shares between tests files each test's statements under that test."""
+    shares between tests files each test's statements under that test; a connection's release when its model
+    is collected goes with the connection's statement before it."""
     corpus = {}
     for worker in sorted(os.listdir(folder)):
         base = os.path.join(folder, worker)
@@ -182,7 +187,7 @@ def read_corpus(folder):
             if not os.path.exists(entries):
                 continue
             connection_of = _connections(path)
-            by_test_connection = {}
+            by_test_connection, last_test = {}, {}
             with open(entries, newline="", encoding="utf-8", errors="replace") as handle:
                 for row in csv.DictReader(handle):
                     if row.get("type") != "QueryLog":
@@ -190,11 +195,14 @@ def read_corpus(folder):
                     statement = normalise(row.get("message", ""))
                     if statement is None:
                         continue
+                    connection = connection_of.get(row.get("context_id"), "")
                     test = opener
-                    if times and row.get("timestamp"):
+                    if statement in _AT_COLLECTION:
+                        test = last_test.get(connection, opener)
+                    elif times and row.get("timestamp"):
                         at = bisect.bisect_right(times, datetime.datetime.fromisoformat(row["timestamp"])) - 1
                         test = tests[at] if at >= 0 else opener
-                    connection = connection_of.get(row.get("context_id"), "")
+                    last_test[connection] = test
                     by_test_connection.setdefault((test, connection), []).append(statement)
             for (test, _), ran in by_test_connection.items():
                 statements = corpus.setdefault(test, [])

@@ -134,3 +134,25 @@ def test_each_statement_is_filed_under_the_test_that_ran_it(tmp_path, workers):
                                  "SELECT 'first', count(*) FROM opened_by_the_fixture"]
     assert ran("test_second") == ["SELECT 'second', count(*) FROM opened_by_the_fixture", "SELECT 'second again'"]
     assert ran("test_own") == ["SELECT 'own'"]
+
+
+@pytest.mark.parametrize("late, expected", [
+    ("SELECT 'asked by the next test'", {"t.py::test_opener": ["SELECT 'asked by the opener'"],
+                                         "t.py::test_next": ["SELECT 'asked by the next test'"]}),
+    # a connection's release runs when its model is collected, in whichever test is running then
+    ("SELECT sovra_release();", {"t.py::test_opener": ["SELECT 'asked by the opener'", "SELECT sovra_release();"]}),
+])
+def test_a_statement_of_a_database_opened_before_is_filed_by_when_it_ran(tmp_path, late, expected):
+    worker = tmp_path / "gw0"
+    database = worker / "000000_opener"
+    database.mkdir(parents=True)
+    (database / "test").write_text("t.py::test_opener")
+    (worker / "tests.csv").write_text("2027-01-02 10:00:00+00:00,t.py::test_opener\n"
+                                      "2027-01-02 10:00:05.5+00:00,t.py::test_next\n")
+    (database / "duckdb_log_contexts.csv").write_text("context_id,scope,connection_id\n1,CONNECTION,7\n")
+    (database / "duckdb_log_entries.csv").write_text(
+        "context_id,timestamp,type,log_level,message\n"
+        "1,2027-01-02 10:00:01.25+00,QueryLog,INFO,SELECT 'asked by the opener'\n"
+        f'1,2027-01-02 10:00:06+00,QueryLog,INFO,"{late}"\n')
+    corpus = _sql_corpus().read_corpus(str(tmp_path))
+    assert {test: [s for s in ran if s != "-- a connection"] for test, ran in corpus.items()} == expected

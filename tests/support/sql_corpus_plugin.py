@@ -9,11 +9,14 @@ folder names the test that opened the database.
 A database can outlive the test that opened it (a fixture of a module or a session serves the tests after
 it), so each worker also writes ``tests.csv`` beside its databases' folders: the time each test's setup
 began, and the test. A statement belongs to the test whose setup came last before it ran, whichever test
-opened the database.
+opened the database. Before each test's setup the collector runs: what the tests before left to be collected
+(a model and its connection, whose release and pending writes run when it goes) runs in their time, not in
+whichever test is running when the collector would have come.
 """
 
 import csv
 import datetime
+import gc
 import hashlib
 import itertools
 import os
@@ -64,6 +67,9 @@ def pytest_runtest_setup(item):
     _current[0] = item.nodeid
     if not _OUT:
         return
+    # What the tests before left for the collector (a model's connection, whose release and pending writes
+    # run when it is collected) goes now, inside the test before's time, not whenever the collector runs.
+    gc.collect()
     # DuckDB stamps its log entries with the system clock, in UTC: the same clock, read before any
     # fixture of the test runs.
     began = datetime.datetime.now(datetime.timezone.utc).isoformat(sep=" ")
