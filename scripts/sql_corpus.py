@@ -14,6 +14,12 @@ statements are there too), with counters in generated names, temporary paths, ha
 timestamps written as placeholders. The extension's LOAD is written as its name (``LOAD sovra``), whichever
 file it came from, so a record made with ``SOVRA_EXTENSION_PATH`` set compares with one made without.
 
+Each statement is filed under the test that was running when DuckDB ran it, so a database that a module's
+fixture shares among its tests files each test's own statements under that test (not all of them under the
+test that happened to open it). With ``-n`` the workers take ``--dist loadgroup`` unless the arguments
+choose a distribution: the tests sharing such a fixture run on one worker in their order, as
+scripts/test.sh runs them, and what each finds already compiled is the same from record to record.
+
 Left out: the reads of the data version alone, whose number and place depend on timing (how many
 connections are open, whether a watcher's chain still holds): a statement whose select list, without a
 FROM, holds nothing but ``txid_current()``, the extensions' ``*_numbers_taken(...)`` and
@@ -27,7 +33,9 @@ record the baseline twice and pass the second as ``--noise`` to set them apart.
 """
 
 import argparse
+import bisect
 import csv
+import datetime
 import difflib
 import os
 import re
@@ -37,6 +45,13 @@ import sys
 csv.field_size_limit(sys.maxsize)
 
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Statements a connection runs when Python collects the model holding it, whenever that is: each goes with the
+# connection's statement before it, not with the test that happens to be running then.
+_AT_COLLECTION = {"SELECT sovra_release();"}
+
+# Each worker's tests by the time their setup began, written by tests/support/sql_corpus_plugin.py.
+_TIMELINE = "tests.csv"
 
 _PLACEHOLDERS = [
     # The checkout a record was made in (the extensions' paths in SET statements), so that records of two
@@ -54,7 +69,8 @@ _PLACEHOLDERS = [
     (re.compile(r"\b(val_ref)_[0-9a-f]{8}\b"), r"\1_<h>"),
     # A restricted evaluation's stand-in tables: the process id and a process counter before the table's name.
     (re.compile(r"(__sovra_restricted)_\d+_\d+_"), r"\1_#_#_"),
-    (re.compile(r"\b(_*[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z][A-Za-z0-9]*)*)_\d+\b"), r"\1_#"),
+    # A counter may be followed by a suffix of its own (``Company_624_per1``, an aggregate's own variable).
+    (re.compile(r"\b(_*[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z][A-Za-z0-9]*)*)_\d+(?![A-Za-z0-9])"), r"\1_#"),
 ]
 
 
@@ -137,38 +153,71 @@ def _connections(path):
         return {row["context_id"]: row.get("connection_id", "") for row in csv.DictReader(handle)}
 
 
+def _timeline(base):
+    """([time, ...], [test, ...]) of one worker: when each test's setup began, in order; empty lists for a
+    record made without the file (each database's statements then go to the test that opened it)."""
+    path = os.path.join(base, _TIMELINE)
+    if not os.path.exists(path):
+        return [], []
+    with open(path, newline="", encoding="utf-8") as handle:
+        rows = sorted((datetime.datetime.fromisoformat(began), test) for began, test in csv.reader(handle))
+    return [began for began, _ in rows], [test for _, test in rows]
+
+
 def read_corpus(folder):
-    """{test id: [statement, ...]}: each database a test opened, in order, and in it each connection's
-    statements in the order it ran them (connections in the order they first ran one; how two
-    connections' statements interleave depends on timing and is not kept)."""
+    """{test id: [statement, ...]}: each database a test ran statements in, in the order the databases were
+    opened, and in it each connection's statements in the order it ran them (connections in the order they
+    first ran one; how two connections' statements interleave depends on timing and is not kept). A
+    statement belongs to the test running when it ran (its worker's ``tests.csv``), so a database a fixture
+    shares between tests files each test's statements under that test; a connection's release when its model
+    is collected goes with the connection's statement before it."""
     corpus = {}
     for worker in sorted(os.listdir(folder)):
         base = os.path.join(folder, worker)
+        times, tests = _timeline(base)
         for name in sorted(os.listdir(base)):
             path = os.path.join(base, name)
             try:
                 with open(os.path.join(path, "test"), encoding="utf-8") as handle:
-                    test = handle.read()
+                    opener = handle.read()
             except OSError:
                 continue
-            statements = corpus.setdefault(test, [])
+            corpus.setdefault(opener, [])
             entries = os.path.join(path, "duckdb_log_entries.csv")
             if not os.path.exists(entries):
                 continue
             connection_of = _connections(path)
-            by_connection = {}
+            by_test_connection, last_test = {}, {}
             with open(entries, newline="", encoding="utf-8", errors="replace") as handle:
                 for row in csv.DictReader(handle):
                     if row.get("type") != "QueryLog":
                         continue
                     statement = normalise(row.get("message", ""))
-                    if statement is not None:
-                        connection = connection_of.get(row.get("context_id"), "")
-                        by_connection.setdefault(connection, []).append(statement)
-            for ran in by_connection.values():
+                    if statement is None:
+                        continue
+                    connection = connection_of.get(row.get("context_id"), "")
+                    test = opener
+                    if statement in _AT_COLLECTION:
+                        test = last_test.get(connection, opener)
+                    elif times and row.get("timestamp"):
+                        at = bisect.bisect_right(times, datetime.datetime.fromisoformat(row["timestamp"])) - 1
+                        test = tests[at] if at >= 0 else opener
+                    last_test[connection] = test
+                    by_test_connection.setdefault((test, connection), []).append(statement)
+            for (test, _), ran in by_test_connection.items():
+                statements = corpus.setdefault(test, [])
                 statements.append("-- a connection")
                 statements.extend(ran)
     return corpus
+
+
+def _with_groups_kept(pytest_args):
+    """``pytest_args``, with ``--dist loadgroup`` where they run workers and choose no distribution: the
+    tests sharing a module's fixture then run on one worker in their order, as scripts/test.sh runs them,
+    so what one of them finds cached (a query another compiled first) is the same in every record."""
+    workers = any(a in ("-n", "--numprocesses") or a.startswith(("-n", "--numprocesses=")) for a in pytest_args)
+    chosen = any(a in ("--dist", "-d") or a.startswith("--dist=") for a in pytest_args)
+    return [*pytest_args, "--dist", "loadgroup"] if workers and not chosen else list(pytest_args)
 
 
 def record(out, pytest_args):
@@ -179,7 +228,7 @@ def record(out, pytest_args):
     support = os.path.join(_ROOT, "tests", "support")
     env["PYTHONPATH"] = support + os.pathsep + env.get("PYTHONPATH", "")
     command = [sys.executable, "-m", "pytest", "-q", "-p", "sql_corpus_plugin", "-p", "no:cacheprovider",
-               *pytest_args]
+               *_with_groups_kept(pytest_args)]
     return subprocess.call(command, cwd=_ROOT, env=env)
 
 
