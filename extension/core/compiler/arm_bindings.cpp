@@ -5,6 +5,7 @@
 // the value is missing, as the binding does), before anything else reads the tree. A variable named outside
 // the condition too is left as it is: such a binding binds it for nothing outside, and the compile refuses
 // that read (RefuseValuesEquatedApart).
+#include "bound_scopes.hpp"
 #include "plan_passes.hpp"
 
 #include <string>
@@ -14,10 +15,6 @@ namespace sovra {
 namespace plan {
 
 namespace {
-
-bool IsValueVariable(const AstNode &node) {
-	return node.Is(NodeCode::VARIABLE) && node.value == "Primitive" && node.children.empty();
-}
 
 bool IsNegation(const AstNode &node) {
 	return node.Is(NodeCode::FUNCTION_CALL) && node.name == "NOT";

@@ -13,10 +13,6 @@ namespace plan {
 
 namespace {
 
-bool IsValueVariable(const AstNode &node) {
-	return node.Is(NodeCode::VARIABLE) && node.value == "Primitive" && node.children.empty();
-}
-
 bool IsEquality(const AstNode &node) {
 	return node.Is(NodeCode::BINARY) && (node.name == "=" || node.name == "==") && node.ChildCount() == 2;
 }

@@ -198,7 +198,7 @@ private:
 		if (query_ && node.Is(NodeCode::FUNCTION_CALL) && IsWindowName(node.name)) {
 			plan_.window_calls.push_back(PlacedNodeRecord {&node, query_, path_, order});
 		}
-		if (query_ && node.Is(NodeCode::VARIABLE) && node.value == "Primitive" && node.children.empty()) {
+		if (query_ && IsValueVariable(node)) {
 			plan_.value_reads.push_back(PlacedNodeRecord {&node, query_, path_, order});
 		}
 		path_.push_back(&node);

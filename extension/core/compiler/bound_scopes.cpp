@@ -844,6 +844,10 @@ bool HoldsAggregateCall(const AstNode &node) {
 	return false;
 }
 
+bool IsValueVariable(const AstNode &node) {
+	return node.Is(NodeCode::VARIABLE) && node.value == "Primitive" && node.children.empty();
+}
+
 bool IsWindowName(const std::string &name) {
 	static const std::set<std::string> names = {"rank",      "dense_rank", "percent_rank", "cume_dist",
 	                                            "row_number", "first_value", "last_value",  "nth_value",

@@ -135,6 +135,8 @@ std::vector<const AstNode *> AggregatePartsAsWritten(const AstNode &aggregate);
 // The window functions of the language (ranking, offsets, running totals, top and bottom rows): a
 // condition calling one filters the query's rows after they are formed (QUALIFY).
 bool IsWindowName(const std::string &name);
+// A value variable as the tree names it (`Integer.ref("n")`): a primitive variable with no member read.
+bool IsValueVariable(const AstNode &node);
 // Whether a condition calls an aggregate, a window function or a grouping test outside its embedded
 // queries: it is then written on the query's groups or formed rows, not on the rows of its sources.
 bool ReadsGroupedRows(const AstNode &node);
