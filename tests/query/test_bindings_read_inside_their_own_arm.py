@@ -226,3 +226,57 @@ def test_such_a_disjunction_answers_anew_after_a_write(w, heads, road):
     both = pd.concat([ROWS, more], ignore_index=True)
     kept = _pairs(oracle(both)[["g", "n"]])
     assert answer() == (kept if road == "query" else sorted(set(kept))) != first
+
+
+def _sum_or_missing(d):
+    """Each row's sum of v over its group of g, missing where the group has no v at all."""
+    return d.groupby("g").v.transform(lambda s: s.sum(min_count=1))
+
+
+# A group (d) whose rows have no v: its sum is missing, so a comparison of it is unknown, inside a negation as
+# outside (not_(n > 4) keeps no row whose n is missing, as not_(q.v > 4) keeps no row without a v).
+NO_V = pd.DataFrame({"pid": [9, 10], "v": [None, None], "g": ["d", "d"]})
+
+# name: (the conditions over q and n (x unused), a binding made and read inside an arm, an arm of an arm or a
+# negation; the pids that pass, from the rows by pandas, a missing value unknown as in a query's own comparisons)
+NEIGHBOURS = {
+    "the disjunction under not_": (
+        lambda q, n, x: [not_((q.v > 3) | ((n == agg.count(q).per(q.g)) & (n > 2)))],
+        lambda d: d[~((d.v > 3) | (_size(d) > 2)) & (d.v.notna() | (_size(d) > 2))]),
+    "an arm under not_ in an arm": (
+        lambda q, n, x: [(q.v > 6) | not_((n == agg.count(q).per(q.g)) & (n > 2))],
+        lambda d: d[(d.v > 6) | ~(_size(d) > 2)]),
+    "a sum missing for a group, in an arm": (
+        lambda q, n, x: [(q.v < 0) | ((n == agg.sum(q.v).per(q.g)) & (n > 0))],
+        lambda d: d[(d.v < 0) | (_sum_or_missing(d) > 0)]),
+    "a sum missing for a group, under not_": (
+        lambda q, n, x: [not_((n == agg.sum(q.v).per(q.g)) & (n > 4))],
+        lambda d: d[_sum_or_missing(d).notna() & ~(_sum_or_missing(d) > 4)]),
+    "the binding in an arm of an arm": (
+        lambda q, n, x: [(q.v > 6) | ((q.v < -2) | ((n == agg.count(q).per(q.g)) & (n == 2)))],
+        lambda d: d[(d.v > 6) | (d.v < -2) | (_size(d) == 2)]),
+    "a missing sum in an arm of an arm": (
+        lambda q, n, x: [(q.pid == 1) | ((q.pid == 2) | ((n == agg.sum(q.v).per(q.g)) & (n < 4)))],
+        lambda d: d[(d.pid == 1) | (d.pid == 2) | (_sum_or_missing(d) < 4)]),
+    "the binding in an arm of an & in an arm": (
+        lambda q, n, x: [(q.v > 6) | ((q.pid < 5) & (((n == agg.count(q).per(q.g)) & (n > 3)) | (q.v < 0)))],
+        lambda d: d[(d.v > 6) | ((d.pid < 5) & ((_size(d) > 3) | (d.v < 0)))]),
+}
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("case", list(NEIGHBOURS))
+def test_a_binding_in_a_nested_arm_or_negation_follows_an_insert_and_a_delete(w, case, road):
+    conditions, oracle = NEIGHBOURS[case]
+    m = w[0]
+    _insert(m, NO_V)
+    rows = pd.concat([ROWS, NO_V], ignore_index=True)
+    pids = (lambda: _query_road(w, conditions)) if road == "query" else (lambda: _defined(w))
+    assert ROADS[road](w, conditions) == _pids(oracle(rows))
+    more = pd.DataFrame({"pid": [11, 12, 13], "v": [9, None, 2], "g": ["d", "e", "b"]})
+    _insert(m, more)
+    rows = pd.concat([rows, more], ignore_index=True)
+    assert pids() == _pids(oracle(rows))
+    m.con.execute("DELETE FROM q WHERE pid IN (1, 6, 11)")
+    rows = rows[~rows.pid.isin([1, 6, 11])]
+    assert pids() == _pids(oracle(rows))
