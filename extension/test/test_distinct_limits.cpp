@@ -38,6 +38,11 @@ std::string Limit(const std::string &kind, const std::string &keys, const std::s
 	return "[5,limit," + k + "][5,limit_kind," + kind + "]" + keys;
 }
 
+// The query `text` grouped by rollup() of no keys: grouped by the name of its grouping alone.
+std::string ByEmptyRollup(std::string text) {
+	return text.replace(text.find("[12,,,]"), 7, "[12,rollup,,]");
+}
+
 const char DESC_SCORE[] = "[6,sort_key_DESC,,[1,score,p]]";
 const char ASC_SCORE[] = "[6,sort_key_ASC,,[1,score,p]]";
 
@@ -53,9 +58,9 @@ class DistinctLimitPasses : public ::testing::TestWithParam<DistinctLimitCase> {
 TEST_P(DistinctLimitPasses, Decide) {
 	AstNodePtr root = ReadTree(GetParam().text);
 	CompileOptions options;
-	EXPECT_EQ(plan::PrintDistinctLimit(plan::DecideDistinctLimit(*root, options)), GetParam().decided);
+	EXPECT_EQ(plan::PrintDistinctLimit(plan::DecideDistinctLimit(*root, plan::GroupingOf(*root), options)), GetParam().decided);
 	options.passes_off = {plan::LIMIT_BEFORE_DISTINCT, plan::DISTINCT_LIMITS};
-	EXPECT_EQ(plan::PrintDistinctLimit(plan::DecideDistinctLimit(*root, options)), GetParam().off);
+	EXPECT_EQ(plan::PrintDistinctLimit(plan::DecideDistinctLimit(*root, plan::GroupingOf(*root), options)), GetParam().off);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         DistinctLimitCase {"grouped",
                            LimitedQuery("[6,distinct,,[1,name,p]]", "", Limit("top", DESC_SCORE), "[0,p,Player]", "[1,team,p]"),
                            "", ""},
+        DistinctLimitCase {"grouped_by_an_empty_rollup",
+                           ByEmptyRollup(LimitedQuery("[6,distinct,,[1,name,p]]", "", Limit("top", DESC_SCORE))), "", ""},
         DistinctLimitCase {"no_sort_key", LimitedQuery("[6,distinct,,[1,name,p]]", "", Limit("top", "")), "", ""},
         // top_distinct()/bottom_distinct(): written when every key is a value and the filters read only the
         // variables of the values and keys; refused otherwise, and always with the pass off.

@@ -604,7 +604,8 @@ std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::stri
 	for (auto &child : options->children) {
 		if (child->Is(NodeCode::CONSTANT) && child->name == "limit_kind") {
 			if (child->value == "top_distinct" || child->value == "bottom_distinct") {
-				plan::DistinctLimit decided = plan::DecideDistinctLimit(*root_, shared_.options);
+				plan::DistinctLimit decided =
+				    plan::DecideDistinctLimit(*root_, plan::GroupingOfQuery(shared_.plan, *root_), shared_.options);
 				if (!decided.distinct_first) {
 					Fail(*child, decided.refused);
 				}
@@ -1040,7 +1041,8 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	                     !facts.scalar_over_rows;
 	// limit_before_distinct: the limited rows are a sub-query, and DISTINCT is taken over them.
 	plan::DistinctLimit limits =
-	    written.distinct ? plan::DecideDistinctLimit(root, shared_.options) : plan::DistinctLimit();
+	    written.distinct ? plan::DecideDistinctLimit(root, plan::GroupingOfQuery(shared_.plan, root), shared_.options)
+	                     : plan::DistinctLimit();
 	statement.with = std::move(written.with);
 	statement.distinct = written.distinct && !limits.rows_first;
 	statement.select = std::move(written.select);

@@ -56,16 +56,14 @@ std::string Refusal(const std::string &kind) {
 
 } // namespace
 
-DistinctLimit DecideDistinctLimit(const AstNode &query, const CompileOptions &options) {
+DistinctLimit DecideDistinctLimit(const AstNode &query, GroupingKind grouping, const CompileOptions &options) {
 	DistinctLimit decision;
-	const AstNode *projections = nullptr, *filters = nullptr, *grouping = nullptr, *limits = nullptr;
+	const AstNode *projections = nullptr, *filters = nullptr, *limits = nullptr;
 	for (auto &child : query.children) {
 		if (child->Is(NodeCode::PROJECTIONS)) {
 			projections = child.get();
 		} else if (child->Is(NodeCode::FILTERS)) {
 			filters = child.get();
-		} else if (child->Is(NodeCode::GROUPING)) {
-			grouping = child.get();
 		} else if (child->Is(NodeCode::OPTIONS)) {
 			limits = child.get();
 		}
@@ -111,7 +109,7 @@ DistinctLimit DecideDistinctLimit(const AstNode &query, const CompileOptions &op
 	for (auto *value : values) {
 		aggregate = aggregate || HoldsAggregateCall(*value);
 	}
-	bool grouped = grouping && (grouping->ChildCount() > 0 || !grouping->name.empty());
+	bool grouped = grouping != GroupingKind::NONE;
 	bool shaped = !values.empty() && !aggregate && !grouped && !keys.empty();
 	if (!distinct_kind) {
 		if (!shaped || !PassEnabled(options, LIMIT_BEFORE_DISTINCT)) {

@@ -706,7 +706,8 @@ LimitedAggregates Decide(const AstNode &query, TreePlan &tree) {
 	const BoundPlan &plan = tree.Bound();
 	std::set<const AstNode *> plan_calls = QueryAggregateCalls(plan, query);
 	Calls calls = &plan_calls;
-	bool rollup = grouping && !grouping->name.empty();
+	GroupingKind grouped = GroupingOfQuery(plan, query);
+	bool rollup = grouped == GroupingKind::ROLLUP || grouped == GroupingKind::OTHER;
 	bool on_groups = false;  // a condition on the groups among the filters (HAVING)
 	Groups groups;
 	if (grouping && grouping->ChildCount() > 0) {

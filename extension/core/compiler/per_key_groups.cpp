@@ -324,7 +324,9 @@ std::optional<PerKeyGroups> DecidePerKeyGroups(const AstNode &root, const BoundP
 	}
 	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	if (!projections || (grouping && !grouping->name.empty())) {
+	GroupingKind grouped = GroupingOfQuery(plan, root);
+	bool named = grouped == GroupingKind::ROLLUP || grouped == GroupingKind::OTHER;
+	if (!projections || named) {
 		return std::nullopt;
 	}
 	// A distinct(...) among the items makes the whole row distinct: its values are items in their place.

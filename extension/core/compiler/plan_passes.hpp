@@ -584,8 +584,9 @@ struct DistinctLimit {
 	std::vector<std::string> hidden;
 };
 
-// limit_before_distinct and distinct_limits over the root of one query.
-DistinctLimit DecideDistinctLimit(const AstNode &query, const CompileOptions &options);
+// limit_before_distinct and distinct_limits over the root of one query; `grouping`: how it groups its rows
+// (GroupingOfQuery of its plan), a query grouped in any way being no distinct rows of plain values.
+DistinctLimit DecideDistinctLimit(const AstNode &query, GroupingKind grouping, const CompileOptions &options);
 // One line, for golden tests.
 std::string PrintDistinctLimit(const DistinctLimit &decision);
 
