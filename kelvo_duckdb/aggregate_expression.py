@@ -8,7 +8,7 @@ from kelvo_duckdb.dsl_validation import (
     reject_none,
     reject_per_builder,
 )
-from kelvo_duckdb.expression import BaseExpression
+from kelvo_duckdb.expression import BaseExpression, shown
 from kelvo_duckdb.compiler.utils import _opt, is_aggregate_or_window_shaped
 
 __all__ = ["AggregateExpression", "aggregates_in", "first_window", "holds_total_or_window", "refuse_window_inside"]
@@ -98,7 +98,7 @@ class AggregateExpression(BaseExpression):
 
 def _values_text(values):
     # Written out element by element, so that no element's == is involved.
-    return ", ".join(str(v) for v in values)
+    return ", ".join(shown(v) for v in values)
 
 
 def _chain(name, values):

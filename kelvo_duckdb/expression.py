@@ -232,6 +232,12 @@ def _one_column_query(query, method_name):
     return query
 
 
+def shown(value) -> str:
+    """An operand as its user writes it: a string literal quoted as Python shows it ('x'), any other value by
+    its own text (p.price, 3)."""
+    return repr(value) if isinstance(value, str) else str(value)
+
+
 def _holds_none(collection) -> bool:
     # Identity, not ==: the elements may be expression nodes whose == builds a node.
     return any(element is None for element in collection)
@@ -466,7 +472,7 @@ class FunctionCallExpression(BaseExpression):
         self.args = args
 
     def __repr__(self):
-        return f"{self.func_name}(" + ", ".join(str(a) for a in self.args) + ")"
+        return f"{self.func_name}(" + ", ".join(shown(a) for a in self.args) + ")"
 
 
 class PropertyReferenceCall(BaseExpression):
@@ -484,8 +490,10 @@ class PropertyReferenceCall(BaseExpression):
         if written_on is not None:
             values = target if isinstance(target, tuple) else (target,)
             owner = object.__getattribute__(self.prop_ref, "__dict__").get("concept_ref")
-            return written_on + "(" + ", ".join([_shown_owner(owner)] + [str(v) for v in values]) + ")"
-        return f"{self.prop_ref!s}({target!s})"
+            return written_on + "(" + ", ".join([_shown_owner(owner)] + [shown(v) for v in values]) + ")"
+        if isinstance(target, tuple):
+            return f"{self.prop_ref!s}(" + ", ".join(shown(v) for v in target) + ")"
+        return f"{self.prop_ref!s}({shown(target)})"
 
 
 def _shown_owner(owner):
@@ -583,7 +591,9 @@ class RelationshipCall(BaseExpression):
         return self
 
     def __repr__(self):
-        return f"{self.rel.name}(" + ", ".join(str(a) for a in self.args) + ")"
+        # A flag written on the concept is shown so (Product.stored(p)), where its own call reads stored(p).
+        name = self.__dict__.get("_written_on") or self.rel.name
+        return f"{name}(" + ", ".join(shown(a) for a in self.args) + ")"
 
 
 # ---------------------------------------------------------------------------
@@ -918,7 +928,9 @@ def _call_property_reference(self, args):
             and n == 0
             and _names_this_propertys_own_concept(self, x)
         ):
-            return RelationshipCall(prop, (x,))
+            call = RelationshipCall(prop, (x,))
+            call.__dict__["_written_on"] = repr(self)
+            return call
         if n > 0 and not c2c:
             raise TypeError(
                 f"{getattr(prop, 'name', None)!r} is indexed by {_index_role_names(roles)}, so the "
@@ -1114,7 +1126,7 @@ class Expression(BaseExpression):
         self.right = right
 
     def __repr__(self):
-        return f"({self.left!s} {self.op!s} {self.right!s})"
+        return f"({shown(self.left)} {self.op!s} {shown(self.right)})"
 
 
 class ExistsExpression(Expression):

@@ -87,11 +87,20 @@ def relationship_link(model, rule, families=None):
             queue.extend(getattr(current, "extends", None) or ())
         return None
 
+    written = None
     if type(rule).__name__ == "RelationshipCall":
+        if len(rule.args) == 1:
+            # A flag is written of its one entity (Product.stored(p), stored(Product.lookup(sku='a'))).
+            only = rule.args[0]
+            fields = getattr(only, "__dict__", None) or {}
+            plain_reference = type(only).__name__ == "ConceptReference" and not (
+                fields.get("lookup_fields") or fields.get("_properties"))
+            written = (rule.__dict__.get("_written_on") or str(rule.rel.name)) + "(" + (
+                str(only) if plain_reference else _describe(only)) + ")"
         rule = MockFact(rule)
     rel_name = str(rule.relationship_name)
     source_ref, target_ref = rule._source, rule._target
-    fact = "Loading " + rel_name + "(" + _describe(source_ref) + ", " + _describe(target_ref) + ")"
+    fact = "Loading " + (written or rel_name + "(" + _describe(source_ref) + ", " + _describe(target_ref) + ")")
 
     source_concept = get_concept_class(source_ref)
     if not hasattr(source_concept, "properties") or not hasattr(source_concept, "table_name"):

@@ -48,6 +48,10 @@ class UnionQuery:
     def model(self):
         return self.queries[0].model
 
+    def __repr__(self):
+        # As its columns are shown (union_all_3[0]): the set operation named by its alias.
+        return str(self.__dict__.get("alias", "union"))
+
     def __getitem__(self, idx) -> UnionColumnReference:
         return UnionColumnReference(self, idx)
 

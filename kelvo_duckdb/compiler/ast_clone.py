@@ -127,6 +127,8 @@ def _clone_relationship_call(expr, memo):
     memo[id(expr)] = copy
     copy.args = _clone_list(expr.args, memo)
     copy.is_optional = expr.__dict__.get("is_optional", False)
+    if "_written_on" in expr.__dict__:  # the call as its user wrote it, for messages
+        copy.__dict__["_written_on"] = expr.__dict__["_written_on"]
     return copy
 
 
@@ -302,7 +304,11 @@ def clone_expression(expr, memo=None):
     cloner = _NODE_TABLE.get(name)
     if cloner is not None:
         return cloner(expr, memo)
-    if name in ("Query", "UnionQuery"):
+    if name == "UnionQuery":
+        # One copy of a set operation however it is met, as an operand (count(u)) or through its
+        # columns (u[0]): the compiler knows both as the one set operation by that copy.
+        return clone_query(expr, memo)
+    if name == "Query":
         return clone_query(expr)
     memo[key] = expr
     return expr

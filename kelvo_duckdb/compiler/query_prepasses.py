@@ -1172,14 +1172,28 @@ def _set_operation_aggregated(aggregate):
 
 
 def _set_operation_read(aggregate):
-    """The set operation whose column (``u[1]``) or rows (``count(u)``) ``aggregate`` reads, without
-    filters of its own, or None."""
-    name = type(aggregate.arg).__name__
+    """The set operation whose columns (``u[1]``, ``u[0] + 1``) or rows (``count(u)``) ``aggregate`` reads,
+    without filters of its own, or None (its value also reads something else)."""
     if getattr(aggregate, "_filters", None):
         return None
-    if name == "UnionColumnReference":
-        return aggregate.arg.union_query
-    return aggregate.arg if name == "UnionQuery" else None
+    if type(aggregate.arg).__name__ == "UnionQuery":
+        return aggregate.arg
+    read = []
+
+    def columns_only(node):
+        # The value is built of the set operation's columns, constants, arithmetic and function calls.
+        name = type(node).__name__
+        if name == "UnionColumnReference":
+            read.append(node.union_query)
+            return True
+        if node is None or isinstance(node, _LITERALS) or name == "Parameter":
+            return True
+        return name in ("Expression", "FunctionCallExpression") and not _any_operand(
+            node, lambda operand: not columns_only(operand))
+
+    if not columns_only(aggregate.arg) or not read or any(other is not read[0] for other in read):
+        return None
+    return read[0]
 
 
 def _totals_of_filtered_rows(query):

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from kelvo_duckdb.relationship import BaseExpression
 from kelvo_duckdb.aggregate_expression import AggregateExpression, first_window, refuse_window_inside
-from kelvo_duckdb.expression import ExistsExpression
+from kelvo_duckdb.expression import ExistsExpression, shown
 from kelvo_duckdb.dsl_validation import register_std_classes, reject_non_numeric_property
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.expression import (
@@ -237,8 +237,8 @@ def asc(expr) -> SortKey:
 def _key_text(key):
     """A sort key as its call is written: desc(p.score), asc(p.age), or a bare value."""
     if isinstance(key, SortKey):
-        return f"{key.direction.lower()}({key.expr!s})"
-    return str(key)
+        return f"{key.direction.lower()}({shown(key.expr)})"
+    return shown(key)
 
 
 def _call_text(func, operands, grouping, **options):

@@ -6291,20 +6291,24 @@ def _setop_pair_totals(g):
         members = f"a:\n{a.text}\nb:\n{b.text}\nu = {op}(a, b)"
     i = g.rng.randrange(2)
     k = g.rng.randint(0, 3)
-    conds = [(u[i] > k, f"u[{i}] > {k}", f"x{i} > {k}")]
+    # At times no condition: the totals are then of all the set operation's rows.
+    conds = [(u[i] > k, f"u[{i}] > {k}", f"x{i} > {k}")] if g.rng.random() < 0.7 else []
     choices = [(lambda j=j: agg.sum(u[j]), f"sum(u[{j}])", f"sum(x{j})") for j in (0, 1)]
     choices += [(lambda j=j: agg.max(u[j]), f"max(u[{j}])", f"max(x{j})") for j in (0, 1)]
     choices += [(lambda: agg.count(u), "count(u)", "count(*)"), (lambda: agg.min(u[1 - i]), f"min(u[{1 - i}])",
                                                                   f"min(x{1 - i})")]
+    # A total of an expression of a column: sum(u[0] + 1).
+    choices += [(lambda: agg.sum(u[i] + k + 1), f"sum(u[{i}] + {k + 1})", f"sum(x{i} + {k + 1})")]
     totals = g.rng.sample(choices, g.rng.randint(1, 3))
     # At times a total is named by .alias(...): a named total is the same total of the rows kept.
     named = [g.rng.random() < 0.3 for _ in totals]
     items = [t[0]().alias(f"t{n}") if alias else t[0]() for n, (t, alias) in enumerate(zip(totals, named))]
     shown = [f'{t[1]}.alias("t{n}")' if alias else t[1] for n, (t, alias) in enumerate(zip(totals, named))]
-    query = g.m.where(*[c[0] for c in conds]).select(*items)
-    text = (f"{members}\nm.where({', '.join(c[1] for c in conds)})"
-            f".select({', '.join(shown)})")
-    sql = f"SELECT {', '.join(t[2] for t in totals)} FROM {rows} WHERE {' AND '.join(c[2] for c in conds)}"
+    query = (g.m.where(*[c[0] for c in conds]) if conds else g.m).select(*items)
+    text = (f"{members}\nm" + (f".where({', '.join(c[1] for c in conds)})" if conds else "")
+            + f".select({', '.join(shown)})")
+    sql = f"SELECT {', '.join(t[2] for t in totals)} FROM {rows}" + (
+        f" WHERE {' AND '.join(c[2] for c in conds)}" if conds else "")
     return Case("setop_pair_totals", text, query, sql)
 
 

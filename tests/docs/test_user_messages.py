@@ -60,9 +60,23 @@ SHOWN_AS_WRITTEN = [
                  "the rule where((p.price > 0)).define(p.stock(sum(distinct(p.price)).per(p)))",
                  id="rule-head-on-the-reference"),
     pytest.param(lambda m, P, p: m.where(p.price > "x").select(agg.count(distinct(p.stock))),
-                 "in the query: select(count(distinct(p.stock))).where((p.price > x))", id="query-counting-distinct"),
+                 "in the query: select(count(distinct(p.stock))).where((p.price > 'x'))", id="query-counting-distinct"),
+    # A string is quoted as Python shows it, wherever it stands: compared, in a total's own condition.
+    pytest.param(lambda m, P, p: m.where("it's" < p.stock).select(agg.count(p.sku).where(p.sku != "a")),
+                 """in the query: select(count(p.sku).where((p.sku != 'a'))).where((p.stock > "it's"))""",
+                 id="strings-quoted"),
     pytest.param(lambda m, P, p: m.define(P.price), "got PropertyReference: Product.price.", id="define-of-a-property"),
+    # A flag stated of an entity, its call written on the concept: of a reference, of a look-up.
+    pytest.param(lambda m, P, p: m.define(_flag(m, P)(p)), "Loading Product.stored(p): ", id="flag-of-a-reference"),
+    pytest.param(lambda m, P, p: m.define(_flag(m, P)(P.lookup(sku="zz"))),
+                 "Loading Product.stored(Product.lookup(sku='zz')): no Product row matches", id="flag-of-a-lookup"),
 ]
+
+
+def _flag(m, concept):
+    """The flag ``stored`` of ``concept``, declared, as the user calls it on the concept."""
+    concept.stored = m.Relationship(f"{concept} is stored")
+    return concept.stored
 
 
 @pytest.mark.parametrize("build, shown", SHOWN_AS_WRITTEN)

@@ -6,7 +6,9 @@ import types
 import pandas as pd
 import pytest
 
-from kelvo_duckdb.semantic_helpers import concat as concat_of, distinct
+from kelvo_duckdb.semantic_helpers import concat as concat_of, distinct, except_ as except_of, intersect as intersect_of
+from kelvo_duckdb.semantic_helpers import union as union_of
+from kelvo_duckdb.std import math as std_math
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.union_query import UnionColumnReference, UnionQuery
 from kelvo_duckdb.types import Integer, String
@@ -303,17 +305,56 @@ def test_a_column_of_a_set_operation_of_two_columns_answers_as_hand_sql(w, case)
     assert rows(asked.to_df()) == rows(w.m.con.execute(hand).df())
 
 
+_SET_OPERATIONS = {"union": (union_of, "UNION"), "concat": (concat_of, "UNION ALL"),
+                   "intersect": (intersect_of, "INTERSECT"), "except_": (except_of, "EXCEPT")}
+
+# (how the totals are written over u, the hand-written totals over the same rows)
+_TOTALS_OF_ITS_ROWS = {
+    "a column plus one and the rows": (
+        lambda u: (agg.sum(u[0] + 1), agg.count(u)), "sum(pid + 1), count(*)"),
+    "each named": (
+        lambda u: (agg.sum(u[0] + 1).alias("next"), agg.count(u).alias("rows")), "sum(pid + 1), count(*)"),
+    "the constant first, a function of the other column": (
+        lambda u: (agg.count(u), agg.sum(100 - u[0]), agg.max(std_math.abs(u[1] - 45))),
+        "count(*), sum(100 - pid), max(abs(age - 45))"),
+    "an expression of both columns, named, beside a total of one": (
+        lambda u: (agg.sum(u[0] * u[1]).alias("weighted"), agg.min(u[1])), "sum(pid * age), min(age)"),
+}
+
+
+@pytest.mark.parametrize("totals", list(_TOTALS_OF_ITS_ROWS))
+@pytest.mark.parametrize("form", list(_SET_OPERATIONS))
+def test_totals_of_expressions_of_its_columns_and_of_its_rows_answer_as_hand_sql(w, form, totals):
+    # Every total is over the one set operation's rows, with no other rows beside them to multiply them.
+    build, op = _SET_OPERATIONS[form]
+    written, hand_totals = _TOTALS_OF_ITS_ROWS[totals]
+    hand = "SELECT " + hand_totals + " FROM " + _BOTH.format(op=op)
+
+    def rows(df):
+        return [tuple(None if pd.isna(x) else float(x) for x in r) for r in df.itertuples(index=False)]
+
+    asked = w.m.select(*written(build(*_pairs(w, 45, 35))))
+    assert rows(asked.to_df()) == rows(w.m.con.execute(hand).df())
+    # A row written through m.con is in the next answer.
+    w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (5, 42, 'eve'), (6, 60, 'fay')")
+    assert rows(asked.to_df()) == rows(w.m.con.execute(hand).df())
+
+
 def _refusal(total):
     """The refusal of ``total`` (as written, its set operation by alias) beside rows of the query's own."""
     return (r"select\(\.\.\.\) with agg\." + total + r": a total over a query or set operation of its own .* "
             r"Write what the total needs in that query itself.* or ask for the total in a query of its own: ")
 
 
-def test_totals_of_its_columns_beside_rows_of_another_variable_are_still_refused(w):
+@pytest.mark.parametrize("totals, shown", [
+    (lambda u: (agg.max(u[1]), agg.sum(u[1])), r"max\(union_all_\d+\[1\]\)"),
+    (lambda u: (agg.count(u), agg.sum(u[0] + 1)), r"count\(union_all_\d+\)"),
+], ids=["totals of a column", "the rows counted, then a total of an expression"])
+def test_totals_of_its_columns_beside_rows_of_another_variable_are_still_refused(w, totals, shown):
     # The set operation's rows would be joined to every person's: each total multiplied.
     u = concat_of(*_pairs(w, 45, 35))
-    with pytest.raises(ValueError, match=_refusal(r"max\(union_all_\d+\[1\]\)")):
-        w.m.where(w.p.age > 35).select(agg.max(u[1]), agg.sum(u[1])).to_df()
+    with pytest.raises(ValueError, match=_refusal(shown)):
+        w.m.where(w.p.age > 35).select(*totals(u)).to_df()
 
 
 _AGES = "(SELECT age FROM person WHERE age < 45 UNION ALL SELECT age FROM person WHERE age > 35)"
