@@ -10,11 +10,8 @@ import pytest
 from kelvo_duckdb import Integer, String, not_
 from kelvo_duckdb.std import aggregates as agg
 
-ROWS = pd.DataFrame({
-    "pid": [1, 2, 3, 4, 5, 6, 7, 8],
-    "v": [3, -1, 5, 2, None, 7, -4, 1],
-    "g": ["a", "a", "b", "a", "b", "c", "c", "a"],
-})
+from grouped_rows import ROWS, grouped_concept
+from grouped_rows import insert_rows as _insert
 
 
 @pytest.fixture
@@ -22,18 +19,10 @@ def w(sovra_extension_path):
     from kelvo_duckdb.model import Model
 
     m = Model("bindings_read_inside_their_own_arm")
-    Q = m.Concept("Q", identify_by={"pid": Integer})
-    Q.v = m.Property(f"{Q} has v {Integer}")
-    Q.g = m.Property(f"{Q} is in g {String}")
+    Q = grouped_concept(m)
     S = m.Concept("S", identify_by={"pid": Integer})
     _insert(m, ROWS)
     return m, Q, S
-
-
-def _insert(m, frame):
-    for row in frame.itertuples():
-        m.con.execute("INSERT INTO q (pid, v, g) VALUES (?, ?, ?)",
-                      [row.pid, None if pd.isna(row.v) else int(row.v), row.g])
 
 
 def _size(d):
