@@ -9,7 +9,9 @@ reads a rule's rows. Each is measured at three moments of one model:
 
 - ``first``: its first ``to_df()`` (a query of another shape ran before it, so one-off set-up is not
   counted);
-- ``rerun``: its third ``to_df()``, nothing changed since (the second takes what a rerun needs);
+- ``second``: its second ``to_df()``, nothing changed since (it runs the kept text and takes what a rerun
+  needs);
+- ``rerun``: its third ``to_df()``, nothing changed since;
 - ``after write``: the next ``to_df()`` after an UPDATE of the orders sent through ``m.con``.
 
 Counted, as scripts/query_round_trips.py counts them (DuckDB's own query log, database-wide):
@@ -76,7 +78,9 @@ def _record_roads(query_module, taken):
                 if df is not None:
                     taken.append("rerun")
                 return df
-            taken.append(label)
+            # The frame of a statement is the in-place road only where _compile_and_run runs the tree itself.
+            if name != "_frame_of" or sys._getframe(1).f_code.co_name == "_compile_and_run":
+                taken.append(label)
             return inner(*args, **kwargs)
 
         setattr(query_module, name, step)
@@ -148,8 +152,6 @@ def measure():
         rows = m.con.execute("SELECT epoch_us(timestamp), message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
         results[label] = {}
         for when, (start, end, counts, road) in spans.items():
-            if when == "second":
-                continue
             figures = trips._counted([t for ts, t in rows if start <= ts <= end], counts)
             figures["road"] = road
             results[label][when] = figures
