@@ -685,7 +685,7 @@ class PropertyReference(BaseExpression):
             model = _get_model(concept_ref)
             target_concept = None
             if model is not None:
-                target_concept = model._concepts.get(getattr(prop, "target_concept_name", None))
+                target_concept = model.concept_index.get(getattr(prop, "target_concept_name", None))
             if target_concept is not None:
                 implicit, token = self._traversed_reference(target_concept)
                 result = PropertyReference(implicit, name, rel_props[name])
@@ -700,7 +700,7 @@ class PropertyReference(BaseExpression):
         target_name = getattr(prop, "target_concept_name", None)
         if target_name:
             model = _get_model(concept_ref)
-            target_concept = model._concepts.get(target_name) if model is not None else None
+            target_concept = model.concept_index.get(target_name) if model is not None else None
             if target_concept is not None:
                 implicit, token = self._traversed_reference(target_concept)
                 target_props = target_concept.properties
@@ -768,7 +768,7 @@ class PropertyReference(BaseExpression):
         model = _get_model(fields.get("concept_ref"))
         if model is None:
             return False
-        target_concept = model._concepts.get(target_name)
+        target_concept = model.concept_index.get(target_name)
         if target_concept is None:
             return False
         if name in target_concept.properties:
@@ -785,7 +785,7 @@ class PropertyReference(BaseExpression):
         fields = object.__getattribute__(self, "__dict__")
         target_name = fields["prop_obj"].target_concept_name
         model = _get_model(fields.get("concept_ref"))
-        target_concept = model._concepts.get(target_name) if model is not None else None
+        target_concept = model.concept_index.get(target_name) if model is not None else None
         if target_concept is None:
             raise ValueError(f"Target concept '{target_name}' not found for property reference path")
         # the language's bottom module loads nothing of the package; concepts and properties build on it

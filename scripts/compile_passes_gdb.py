@@ -3,8 +3,9 @@
     gdb -q -batch -x scripts/compile_passes_gdb.py --args PYTHON scripts/query_round_trips.py --gdb FILE
 
 Breakpoints that never stop count calls of ``sovra::CompileQuery`` (one compile of a tree) and of
-``QueryCompiler::CompileRoot`` split by caller (called from ``CompileQuery``: a whole-query pass; from
-elsewhere: an embedded query or a set operation's member).  The measured script calls ``getppid()`` as a
+``QueryCompiler::CompileRoot`` split by caller (called from ``CompileStatement``, which ``CompileQuery``
+calls, or from one of the plan's printers: a whole-query pass; from elsewhere: an embedded query or a set
+operation's member).  The measured script calls ``getppid()`` as a
 marker; at each marker the counts so far are written, one JSON line, to FILE (``SOVRA_GDB_COUNTS``).
 The extension must keep its symbol table (the release build does).
 """
@@ -27,7 +28,8 @@ class Counter(gdb.Breakpoint):
         if self.key == "root":
             older = gdb.selected_frame().older()
             name = (older.name() or "") if older is not None else ""
-            counts["pass" if "CompileQuery" in name else "nested_root"] += 1
+            whole = any(word in name for word in ("CompileStatement", "CompileQuery", "plan::Print"))
+            counts["pass" if whole else "nested_root"] += 1
         else:
             counts[self.key] += 1
         return False

@@ -24,6 +24,6 @@ def test_no_module_but_the_models_own_writes_or_reads_a_private_model_attribute(
     writes = ["%s:%d %s" % (path, line, name) for path, line, name, kind in uses if kind == "write"]
     assert not writes, "write these through model.kept / model.state / model_state.py instead: %s" % writes
     # The language's bottom module imports nothing of the package when it loads (test_layers holds it to
-    # that), so it reads the concept registry by its attribute: the one exception.
+    # that): it reads the concept registry through the model's public ``concept_index``.
     reads = sorted({(path, name) for path, _line, name, kind in uses if kind == "read"})
-    assert reads in ([], [("kelvo_duckdb/expression.py", "_concepts")]), reads
+    assert not reads, "read these through model.kept / model.state / model_state.py instead: %s" % reads

@@ -1,0 +1,196 @@
+"""Compile passes, extension round trips and the road taken per ``to_df()``, for a few representative queries.
+
+    python scripts/query_road_figures.py [--json]
+    gdb -q -batch -x scripts/compile_passes_gdb.py --args PYTHON scripts/query_road_figures.py --gdb FILE --out OUT
+
+Run it with the interpreter of the checkout to measure. The queries run on the example's small shop
+(examples/quickstart.py): a plain select, an aggregate with ``per``, an embedded query, and a query that
+reads a rule's rows. Each is measured at three moments of one model:
+
+- ``first``: its first ``to_df()`` (a query of another shape ran before it, so one-off set-up is not
+  counted);
+- ``second``: its second ``to_df()``, nothing changed since (it runs the kept text and takes what a rerun
+  needs);
+- ``rerun``: its third ``to_df()``, nothing changed since;
+- ``after write``: the next ``to_df()`` after an UPDATE of the orders sent through ``m.con``.
+
+Counted, as scripts/query_round_trips.py counts them (DuckDB's own query log, database-wide):
+``stmts`` every statement, ``ext`` those calling an extension function (round trips into the extension),
+``compiles`` those that run the compiler on a tree. Under gdb the compiler's own counts come too:
+``compile_query`` (compiles of a tree), ``pass`` (whole-query passes) and ``nested_root`` (embedded
+queries and set-operation members compiled inside a pass).
+
+``road``: the steps of kelvo_duckdb/query.py the call went through, in order, recorded by wrapping them
+for the run (the script's own measurement; the package is not changed): ``rerun`` (the kept ticket ran
+the text at once), ``set operation``, ``recombine``, ``params``, ``kept text`` (a plan-cache entry's
+compiled text), ``compile`` (compiled by the extension, then ``read``), ``in place`` (the tree run as a
+statement the extension compiles as it runs), ``uncompiled`` (the package's own compiler). ``--roads``
+prints the roads ``to_df()`` can take, as query.py's ``_road`` and ``_run_plan`` branch.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+
+import query_round_trips as trips  # noqa: E402
+
+# Every road a to_df() can take, as query.py branches (``_road``: the cached step, then ``_run_plan``
+# by the plan's kind; the plain plan without parameters by ``_compile_and_run``).
+ROADS = [
+    ("rerun", "_road -> _rerun: the ticket of an unchanged query runs its kept text at once"),
+    ("set operation", "_run_plan -> _run_set_operation: members compiled together into one statement"),
+    ("recombine", "_run_plan -> _run_recombination: a statement the package writes itself"),
+    ("params", "_run_plan -> _run_with_params: the compiled text run with the parameters"),
+    ("kept text", "_compile_and_run -> _run_kept_text: a plan-cache entry's compiled text"),
+    ("compile + read", "_compile_and_run -> _compile_first, _read: compiled by the extension, then run"),
+    ("in place", "_compile_and_run -> execute(pseudo-table statement): the extension compiles as it runs "
+                 "(no text kept yet, or the compiled read failed)"),
+    ("uncompiled", "_run_plan -> _run_uncompiled: use_cpp_compiler off, the package's own text"),
+]
+
+# query.py's functions each road goes through, by the name the road column shows.
+_STEPS = {
+    "_run_set_operation": "set operation",
+    "_run_recombination": "recombine",
+    "_run_with_params": "params",
+    "_run_kept_text": "kept text",
+    "_compile_first": "compile",
+    "_read": "read",
+    "_run_uncompiled": "uncompiled",
+    "_frame_of": "in place",
+}
+
+
+def _record_roads(query_module, taken):
+    """Wrap query.py's road functions so that each call appends its step to ``taken``."""
+    def wrap(name, label):
+        inner = getattr(query_module, name)
+
+        def step(*args, **kwargs):
+            if name == "_rerun":
+                df = inner(*args, **kwargs)
+                if df is not None:
+                    taken.append("rerun")
+                return df
+            # The frame of a statement is the in-place road only where _compile_and_run runs the tree itself.
+            if name != "_frame_of" or sys._getframe(1).f_code.co_name == "_compile_and_run":
+                taken.append(label)
+            return inner(*args, **kwargs)
+
+        setattr(query_module, name, step)
+
+    wrap("_rerun", "rerun")
+    for name, label in _STEPS.items():
+        wrap(name, label)
+
+
+def _queries(m, shop, rule_rel):
+    from kelvo_duckdb.std import aggregates as agg
+
+    Customer, Order = shop["Customer"], shop["Order"]
+    c1 = Customer.ref()
+    c2, o2 = Customer.ref(), Order.ref()
+    c3, o3 = Customer.ref(), Order.ref()
+    c4, o4 = Customer.ref(), Order.ref()
+    return [
+        ("plain select (customers' names)", lambda: m.where(c1.region == "north").select(c1.name)),
+        ("aggregate with per (revenue per region)",
+         lambda: m.where(o2.customer == c2).select(c2.region, agg.sum(o2.total).per(c2.region).alias("revenue"))),
+        ("embedded query (largest order per customer)",
+         lambda: m.select(c3.name, agg.max(m.where(o3.customer == c3).select(o3.total)))),
+        ("reads a rule (customers with a large order)",
+         lambda: m.where(rule_rel(c4, o4)).select(c4.name, o4.id)),
+    ]
+
+
+def _new_model(Model, shop_module, rule=False):
+    """The shop, and its relationship ``placed large``; with ``rule``, a rule derives it (the orders over 100)."""
+    m = Model("road_figures")
+    shop = shop_module.build_shop(m)
+    shop_module.load_shop(m, shop)
+    Customer, Order = shop["Customer"], shop["Order"]
+    large = m.Relationship(f"{Customer} placed large {Order}")
+    if rule:
+        c, o = Customer.ref(), Order.ref()
+        m.where(o.customer == c, o.total > 100).define(large(c, o))
+    return m, shop, large
+
+
+def measure():
+    import kelvo_duckdb.query as query_module
+    from kelvo_duckdb.model import Model
+
+    shop_module = trips._load("quickstart", os.path.join(ROOT, "examples", "quickstart.py"))
+    taken = []
+    _record_roads(query_module, taken)
+    results = {}
+    count = len(_queries(*_new_model(Model, shop_module)))
+    for i in range(count):
+        # Only the query that reads the rule's rows has the rule: a write then also evaluates it again.
+        m, shop, rule_rel = _new_model(Model, shop_module, rule=i == count - 1)
+        m.con.execute("CALL enable_logging('QueryLog')")
+        m.select(shop["Product"].ref().sku).to_df()
+        label, make = _queries(m, shop, rule_rel)[i]
+        query = make()
+        spans = {}
+        try:
+            for when in ("first", "second", "rerun", "after write"):
+                if when == "after write":
+                    m.con.execute('UPDATE "order" SET total = total + 1 WHERE id = 1')
+                del taken[:]
+                spans[when] = trips._timed(query.to_df) + (list(taken),)
+        except Exception as exc:  # a query this checkout cannot run: say so in its row
+            results[label] = {"error": f"{type(exc).__name__}: {str(exc)[:120]}"}
+            m.con.close()
+            continue
+        rows = m.con.execute("SELECT epoch_us(timestamp), message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+        results[label] = {}
+        for when, (start, end, counts, road) in spans.items():
+            figures = trips._counted([t for ts, t in rows if start <= ts <= end], counts)
+            figures["road"] = road
+            results[label][when] = figures
+        m.con.close()
+    return results
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--json", action="store_true", help="print JSON (with the statements' texts)")
+    ap.add_argument("--roads", action="store_true", help="list the roads a to_df() can take, and stop")
+    ap.add_argument("--out", metavar="FILE", help="write the output to FILE (under gdb, stdout has gdb's own)")
+    ap.add_argument("--gdb", metavar="FILE", help="read the compiler's counts the gdb helper writes to FILE")
+    args = ap.parse_args(argv)
+    out = open(args.out, "w") if args.out else sys.stdout
+    if args.roads:
+        print(f"{len(ROADS)} roads a to_df() can take:", file=out)
+        for name, how in ROADS:
+            print(f"  {name:15} {how}", file=out)
+        return 0
+    trips.GDB_FILE = args.gdb
+    results = measure()
+    if args.json:
+        json.dump(results, out, indent=1)
+        print(file=out)
+        return 0
+    keys = ["stmts", "ext", "compiles"] + (["gdb_compile_query", "gdb_pass", "gdb_nested_root"] if args.gdb else [])
+    names = " / ".join(k.replace("gdb_", "") for k in keys)
+    print(f"| query | moment | {names} | road |", file=out)
+    print("|---|---|---|---|", file=out)
+    for label, r in results.items():
+        if "error" in r:
+            print(f"| {label} | {r['error']} | | |", file=out)
+            continue
+        for when, figures in r.items():
+            cells = " / ".join(str(figures[k]) for k in keys)
+            print(f"| {label} | {when} | {cells} | {', '.join(figures['road']) or '-'} |", file=out)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
