@@ -237,7 +237,8 @@ def frame_of_text(con, text, expected_rows=None, noted=None, cache=None, form=No
 
 
 # The key under which ``frame_of_text`` keeps, in the dict kept with a text that reads one graph call's
-# answer whole, the frame it handed over last: (the text's columns, the answer's number, the frame).
+# answer whole, the frame it handed over last: (the text's columns, the answer's number, the frame, the
+# bytes it is charged).
 GRAPH_ANSWER = "graph_answer_frame"
 
 # The key under which a plan-cache entry keeps the compiler's mark of its text when that text reads one
@@ -295,14 +296,21 @@ def _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache):
     renamed = _frame_names(names)
     if renamed != names:
         body = body.rename_columns(renamed)
+    size = None
     if whole:
         frame = _to_pandas(body, types[2:])
+    elif kept is None:
+        raise RuntimeError("internal error: a graph answer's changed rows came with no answer to change")
+    elif body.num_rows == 0:
+        # No row changed (an edge moved within a component, say): the frame kept stands as it is, with
+        # its bytes as charged.
+        frame, size = kept[2], kept[3]
     else:
-        if kept is None:
-            raise RuntimeError("internal error: a graph answer's changed rows came with no answer to change")
         frame = _patched(kept[2], places.slice(1).to_numpy(), _to_pandas(body, types[2:]))
     if number:
-        cache.keep(noted, GRAPH_ANSWER, (columns, number, frame), _frame_bytes(frame))
+        if size is None:
+            size = _frame_bytes(frame)
+        cache.keep(noted, GRAPH_ANSWER, (columns, number, frame, size), size)
     else:
         cache.release(noted, GRAPH_ANSWER)
     return _handed(frame)
