@@ -20,6 +20,9 @@ _CANDIDATES = re.compile(r"\n\s*Candidate functions:(?:\n\t[^\n]*)*")
 _TYPE_CLASHES = ("Conversion Error", "Cannot compare values of type", "No function matches the given name and "
                  "argument types", "an explicit cast is required", "Cannot mix values of type")
 
+# A value of the right kind past the range of its type (a sum that outgrew a 64-bit integer): no clash of types.
+_NOT_CLASHES = ("out of range", "Overflow in")
+
 
 def without_statement_text(text):
     """``text`` without the excerpt of the statement DuckDB quotes and the function signatures it lists."""
@@ -31,7 +34,8 @@ def without_statement_text(text):
 def type_clash_hint(text, what="query"):
     """What to write instead when ``text``, an error met running a ``what`` ("query", "rule"), says that a
     value does not fit the type of what it is compared with, computed with or written into; None otherwise."""
-    if not any(said in str(text) for said in _TYPE_CLASHES):
+    text = str(text)
+    if not any(said in text for said in _TYPE_CLASHES) or any(said in text for said in _NOT_CLASHES):
         return None
     return ("A value in the " + what + " does not fit the type of what it is compared with, computed with or "
             "assigned to: compare a property with a value of its own type (a number for a Float or Integer "
