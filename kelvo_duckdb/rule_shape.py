@@ -28,7 +28,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.aggregate_expression import aggregates_in
 from kelvo_duckdb.compiler.utils import TOTAL_AND_WINDOW_OPERANDS, extract_variables
 
-__all__ = ["queries_within", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as",
+__all__ = ["queries_within", "head_text", "head_written", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as",
            "HEAD_OPERANDS", "head_aggregates_over_queries", "refuse_per_keys_over_queries_reading_the_rule"]
 
 _CONTAINERS = (list, tuple, set, frozenset, dict)
@@ -185,6 +185,8 @@ def _references_in(node, found, seen):
     if isinstance(node, ConceptReference):
         found.append(node)
         return found
+    if isinstance(node, Concept):
+        return found  # a concept is named by its name; its members are no part of the expression
     if isinstance(node, (list, tuple, set, frozenset)):
         items = node
     elif isinstance(node, dict):
@@ -198,14 +200,18 @@ def _references_in(node, found, seen):
     return found
 
 
+def head_text(head):
+    """A head as the rule's messages show it (an entity creation by its concept and fields)."""
+    if isinstance(head, EntityCreation):
+        fields = ", ".join(str(name) + "=" + repr(value) for name, value in head._properties.items())
+        return str(head._concept._concept_name) + ".new(" + fields + ")"
+    return repr(head)
+
+
 def head_written(head):
     """A rule's head as its user wrote it: an entity creation by its concept and fields, each reference by
     its own name, one opened without a name as ``Concept.ref()`` (its generated alias is the package's)."""
-    if isinstance(head, EntityCreation):
-        text = str(head._concept._concept_name) + ".new(" + ", ".join(
-            str(name) + "=" + repr(value) for name, value in head._properties.items()) + ")"
-    else:
-        text = repr(head)
+    text = head_text(head)
     for ref in _references_in(head, [], set()):
         if ref.__dict__.get("_auto_alias"):
             text = re.sub(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)", lambda _m, r=ref: reference_written(r), text)
