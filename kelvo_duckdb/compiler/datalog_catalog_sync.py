@@ -49,6 +49,7 @@ from kelvo_duckdb.compiler.utils import (
     PARTITIONED_WINDOW_CLASS_NAMES, SORTED_WINDOW_CLASS_NAMES, extract_variables, primitive_names)
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.rule_shape import (
+    head_text,
     HEAD_OPERANDS as _HEAD_OPERANDS,
     head_aggregates_over_queries,
     queries_within,
@@ -69,14 +70,6 @@ def rule_name(rule):
 # ---------------------------------------------------------------------------
 
 
-def _head_text(head):
-    """A head as its user wrote it (an entity creation by its concept and fields)."""
-    if isinstance(head, EntityCreation):
-        fields = ", ".join(str(name) + "=" + repr(value) for name, value in head._properties.items())
-        return str(head._concept._concept_name) + ".new(" + fields + ")"
-    return repr(head)
-
-
 def _condition_text(condition):
     """A condition as its user wrote it: P(p), the test that p is one of P's entities, by that call, and
     the concept itself (where(P)) by its name."""
@@ -87,7 +80,7 @@ def _condition_text(condition):
         concept = condition._concept
         if not more and isinstance(value, ConceptReference) and value.__dict__.get("concept") is concept:
             return str(concept._concept_name) + "(" + repr(value) + ")"
-        return _head_text(condition)
+        return head_text(condition)
     return repr(condition)
 
 
@@ -95,7 +88,7 @@ def describe_rule(rule):
     """A rule as its user wrote it: where(<conditions>).define(<heads>)."""
     try:
         body = ", ".join(_condition_text(f) for f in rule.query.filters)
-        heads = ", ".join(_head_text(c) for c in rule.consequences)
+        heads = ", ".join(head_text(c) for c in rule.consequences)
     except Exception:
         return _describe_datalog_rule(rule)
     return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
