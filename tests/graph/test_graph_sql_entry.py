@@ -240,27 +240,29 @@ def test_compiled_calls_take_keys_of_any_fixed_width_type(sovra_con, node_type, 
     assert rows == [(expected[0][0], 1.0), (expected[1][0], 0.0)]
 
 
-# A node set read for a call with a stamp is reused by a later call on the same graph only while nothing it
-# reads can have changed: (what the database holds besides the tables, the set's query, a change, the stamp
-# the caller states after it). Each change makes the set pick node c as well.
+# A node set read for a call that keeps its graph is reused by a later call on the same graph only while
+# nothing it reads can have changed: (what the database holds besides the tables, the set's query, a change,
+# what the caller tells the data version after it). Each change makes the set pick node c as well.
 SET_CHANGES = {
     "a table the set names was written": (
-        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'", "1/nodes:2"),
-    "the graph generation moved": (
-        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'", "2"),
+        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'",
+        "SELECT sovra_tables_moved('nodes')"),
+    "every table moved": (
+        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'",
+        "SELECT sovra_forget_key_checks()"),
     "a view's table was written": (
         "CREATE VIEW low AS SELECT k FROM nodes WHERE rank < 2", "SELECT k FROM low",
-        "UPDATE nodes SET rank = 0 WHERE k = 'c'", "1/nodes:2"),
+        "UPDATE nodes SET rank = 0 WHERE k = 'c'", "SELECT sovra_tables_moved('nodes')"),
     "a file it reads was rewritten": (
         "COPY (SELECT k FROM nodes WHERE rank < 2) TO '{file}' (HEADER)", "SELECT k FROM read_csv('{file}')",
-        "COPY (SELECT k FROM nodes WHERE rank < 3) TO '{file}' (HEADER)", "1"),
+        "COPY (SELECT k FROM nodes WHERE rank < 3) TO '{file}' (HEADER)", ""),
 }
 
 
 @pytest.mark.parametrize("case", list(SET_CHANGES))
 def test_a_kept_node_set_follows_what_its_query_reads(sovra_con, tmp_path, case):
     file = str(tmp_path / "set.csv").replace("'", "''")
-    setup, set_sql, change, stamp_after = (part.replace("{file}", file) for part in SET_CHANGES[case])
+    setup, set_sql, change, told = (part.replace("{file}", file) for part in SET_CHANGES[case])
     con = sovra_con
     con.execute("CREATE TABLE nodes (k VARCHAR, rank INTEGER)")
     con.execute("INSERT INTO nodes VALUES ('a', 0), ('b', 1), ('c', 2), ('d', 3)")
@@ -273,17 +275,19 @@ def test_a_kept_node_set_follows_what_its_query_reads(sovra_con, tmp_path, case)
     graph.add_nodes_from("abcd")
     graph.add_edges_from(edges)
 
-    def degrees(stamp):
+    def degrees():
         return dict(con.execute(
             "SELECT * FROM sovra_graph_algorithm('degree', ?, 'SELECT k FROM nodes ORDER BY k', "
             "'SELECT s, d, NULL::DOUBLE FROM edges', ?, '')",
-            ["directed=1;weighted=0;aggregator=;full=0;stamp=" + stamp, set_sql]).fetchall())
+            ["directed=1;weighted=0;aggregator=;full=0;stamp=1", set_sql]).fetchall())
 
     for _ in range(2):  # read, then reused
-        assert degrees("1") == {k: graph.degree(k) for k in "ab"}
+        assert degrees() == {k: graph.degree(k) for k in "ab"}
     con.execute(change)
+    if told:
+        con.execute(told)
     for _ in range(2):
-        assert degrees(stamp_after) == {k: graph.degree(k) for k in "abc"}
+        assert degrees() == {k: graph.degree(k) for k in "abc"}
 
 
 def _writer_second_connection(con, path):
