@@ -474,11 +474,11 @@ def _named_as_moved(announced, tables):
         return names
 
 
-def _graph_stamp(query=None):
-    """The stamp a graph call states: it asks the extension to keep the graph it reads. What a kept
-    graph rests on is the extension's data version, told of every move first (``_before_graph_calls``);
-    the data generation is stated only to tell the calls of one statement from those of the next."""
-    return str(_DATA_GENERATION[0])
+# The stamp every graph call of the package states. The extension reads again a graph kept at
+# another stamp than the call's (how a caller by hand says it wrote); the package's stamp never
+# changes, so its calls rest on the extension's data version alone, which the proxy tells of every
+# move before each statement of graph calls (``_before_graph_calls``).
+_PACKAGE_GRAPH_STAMP = "'data-version'"
 
 
 _COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast|sovra_evaluate_datalog_rules", re.IGNORECASE)
@@ -534,25 +534,25 @@ _GRAPH_CALL_TREE = "[5,node_concept,"
 def _state_graph_generation(con, query, fresh):
     """Set the variable that the graph calls of a tree compiled in place read.
 
-    Only statements that carry such a tree set it, each time, to the data
-    generation (or NULL when the text may itself change data), so the
-    variable never outlives the generation it was set at on a statement the
+    Only statements that carry such a tree set it, each time, to the
+    package's stamp (or NULL when the text may itself change data), so a
+    NULL set for a writing statement never outlives it on a statement the
     proxy runs.
     """
     if isinstance(query, str) and _GRAPH_CALL_TREE in query:
         con.execute("SET VARIABLE sovra_data_generation = "
-                    + ("'" + _graph_stamp() + "'" if fresh else "NULL"))
+                    + (_PACKAGE_GRAPH_STAMP if fresh else "NULL"))
 
 
 def _stamp_graph_reads(query, fresh):
-    """``query`` with the current data generation stated to its graph calls.
+    """``query`` with the package's stamp stated to its graph calls.
 
     ``fresh`` is false for a text that may itself change data: its graph calls
     then read their graphs afresh.
     """
     if not isinstance(query, str) or _GRAPH_STAMP not in query:
         return query
-    return query.replace(_GRAPH_STAMP, "'" + _graph_stamp(query) + "'" if fresh else "NULL")
+    return query.replace(_GRAPH_STAMP, _PACKAGE_GRAPH_STAMP if fresh else "NULL")
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 

@@ -6,12 +6,14 @@
 // algorithm and keeps the rows; the scan emits them. Node columns hold the node key in its own type:
 // text, an integer type, or (for calls that the compiler wrote, settings "keys=any") any fixed-width type.
 //
-// A call whose settings carry a "stamp=" keeps the graph it built in the database's graph cache, and reuses
-// a graph read with the same queries: the caller (the package's connection proxy) says so when it tells the
-// database's data version (data_version.hpp) of every write. A kept graph, its answers and the node sets
-// read for it rest on that version alone: what moved it since they were read (any writer's change the
-// package found, the rules' own writes, announced writes) has them read again or follow the writes. The
-// stamp's text is the caller's own; a call without one (or with an empty one) keeps nothing.
+// A call whose settings carry a "stamp=<text>" keeps the graph it built in the database's graph cache, and
+// reuses a graph read with the same queries at the same stamp text: a call at another stamp reads its graph
+// again (how a caller by hand says that it wrote). A graph kept at the same stamp, its answers and the node
+// sets read for it rest on the database's data version (data_version.hpp): what moved it since they were
+// read (any writer's change the package found, the rules' own writes, announced writes) has them read again
+// or follow the writes. The package's connection proxy tells the data version of every write before each
+// statement of graph calls and states one stamp that never changes, so its calls rest on the version
+// alone. A call without a stamp (or with an empty one) keeps nothing.
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "graph_algorithms.hpp"
@@ -365,12 +367,12 @@ bool HasViews(DatabaseState &state) {
 
 // The nodes a node-set query names (its first column's keys; keys that name no node are left out).
 //
-// A call that keeps its graph reuses the set read for an earlier call on the same graph while no table the
-// query names moved since, as the graph itself is reused (see ReuseByVersion): only for a query that calls
+// A call with a stamp reuses the set read for an earlier call at that stamp on the same graph while no table
+// the query names moved since, as the graph itself is reused (see ReuseByVersion): only for a query that calls
 // no function, read while the database had no view (a view names tables the query text does not; creating
 // one later moves its own name's generation, which a query naming it then sees).
 std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGraph &loaded, const std::string &sql,
-                                            bool keeps, uint64_t mark) {
+                                            const std::string &stamp, uint64_t mark) {
 	if (sql.empty()) {
 		return std::nullopt;
 	}
@@ -396,7 +398,7 @@ std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGr
 		});
 		return nodes;
 	};
-	return graph::NodeSetOf(loaded.sets, state.data_version, sql, keeps, mark, read, [&]() { return HasViews(state); });
+	return graph::NodeSetOf(loaded.sets, state.data_version, sql, stamp, mark, read, [&]() { return HasViews(state); });
 }
 
 // The node keys a node query gives, in their own type.
@@ -1015,7 +1017,7 @@ void BindCall(duckdb_bind_info info, bool since) {
 		if (!stamp.empty()) {
 			if (auto kept = state->graphs.Find(cache_key)) {
 				auto graph_kept = std::static_pointer_cast<const LoadedGraph>(kept->graph);
-				auto verdict = graph::JudgeKept(state->data_version, state->journal, *kept, node_sql, edge_sql);
+				auto verdict = graph::JudgeKept(state->data_version, state->journal, *kept, stamp, node_sql, edge_sql);
 				if (verdict.reuse == Reuse::GRAPH ||
 				    (verdict.reuse == Reuse::IF_SAME_NODES && SameNodes(*state, *graph_kept, node_sql, any_keys))) {
 					scan->loaded = graph_kept;
@@ -1051,7 +1053,7 @@ void BindCall(duckdb_bind_info info, bool since) {
 			fresh_reads++;
 		}
 		if (!stamp.empty()) {
-			state->graphs.Store(cache_key, scan->loaded, held() ? mark : 0, state->data_version.MovedAllAt());
+			state->graphs.Store(cache_key, stamp, scan->loaded, held() ? mark : 0, state->data_version.MovedAllAt());
 		}
 		const LoadedGraph &loaded = *scan->loaded;
 		if (since) {
@@ -1085,8 +1087,8 @@ void BindCall(duckdb_bind_info info, bool since) {
 			}
 			request.params[key] = value;
 		}
-		request.first = NodeSet(*state, loaded, first_sql, !stamp.empty(), mark);
-		request.second = NodeSet(*state, loaded, second_sql, !stamp.empty(), mark);
+		request.first = NodeSet(*state, loaded, first_sql, stamp, mark);
+		request.second = NodeSet(*state, loaded, second_sql, stamp, mark);
 		// An answer over the whole graph (no node sets) is kept with the graph.
 		bool keeps_answer = !request.first && !request.second && !algo->columns.empty();
 		auto answer = graph::AnswerOf(loaded.answers, *loaded.graph, request, keeps_answer,

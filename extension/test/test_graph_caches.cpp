@@ -26,34 +26,35 @@ int Unbox(const std::optional<GraphCache::Kept> &kept) {
 
 TEST(GraphCache, KeepsTheTwoLatestGraphsReadSinceEveryTableLastMoved) {
 	GraphCache cache;
-	cache.Store("a", Box(1), 3);
-	cache.Store("b", Box(2), 4);
+	cache.Store("a", "s", Box(1), 3);
+	cache.Store("b", "s", Box(2), 4);
 	EXPECT_EQ(Unbox(cache.Find("a")), 1);  // now the most recently used
-	cache.Store("c", Box(3), 5);           // the least recently used (b) goes
+	cache.Store("c", "s", Box(3), 5);           // the least recently used (b) goes
 	EXPECT_EQ(Unbox(cache.Find("b")), -1);
 	EXPECT_EQ(Unbox(cache.Find("a")), 1);
 	EXPECT_EQ(Unbox(cache.Find("c")), 3);
 	EXPECT_EQ(cache.Find("c")->mark, 5u);
-	cache.Store("a", Box(4), 6);  // the same queries again: replaced
+	cache.Store("a", "t", Box(4), 6);  // the same queries again (at another stamp): replaced
 	EXPECT_EQ(Unbox(cache.Find("a")), 4);
 	EXPECT_EQ(cache.Find("a")->mark, 6u);
+	EXPECT_EQ(cache.Find("a")->stamp, "t");
 	EXPECT_EQ(Unbox(cache.Find("c")), 3);
 	// Every table moved at 6: the graphs read before it go, the one read at it stays.
-	cache.Store("d", Box(5), 7, 6);
+	cache.Store("d", "s", Box(5), 7, 6);
 	EXPECT_EQ(Unbox(cache.Find("c")), -1);
 	EXPECT_EQ(Unbox(cache.Find("a")), 4);
 	EXPECT_EQ(Unbox(cache.Find("d")), 5);
 	// A graph kept at no mark answers no later call: the next store drops it.
-	cache.Store("e", Box(6), 0);
+	cache.Store("e", "s", Box(6), 0);
 	EXPECT_EQ(Unbox(cache.Find("e")), 6);
-	cache.Store("f", Box(7), 8);
+	cache.Store("f", "s", Box(7), 8);
 	EXPECT_EQ(Unbox(cache.Find("e")), -1);
 	EXPECT_EQ(Unbox(cache.Find("f")), 7);
 }
 
 TEST(GraphCache, GivesAGraphOutOnlyWhenNoCallHoldsIt) {
 	GraphCache cache;
-	cache.Store("a", Box(1), 3);
+	cache.Store("a", "s", Box(1), 3);
 	{
 		auto held = cache.Find("a");  // a call reading it
 		EXPECT_FALSE(cache.TakeIfAlone("a"));
@@ -73,7 +74,7 @@ TEST(GraphCache, HandsOverToFollowWritesOnlyTheGraphTheCallerJudged) {
 		auto kept = cache.Find(key);
 		return std::make_pair(kept->graph.get(), kept->mark);
 	};
-	cache.Store("a", Box(1), 3);
+	cache.Store("a", "s", Box(1), 3);
 	auto a = judge("a");
 	{
 		auto held = cache.Find("a");  // a call reading it: handed over to be copied, and it stays kept
@@ -89,15 +90,15 @@ TEST(GraphCache, HandsOverToFollowWritesOnlyTheGraphTheCallerJudged) {
 	EXPECT_FALSE(cache.Find("a"));
 	// Stored again since it was judged (another graph, or the same at a later mark): not handed over, and
 	// it stays kept for the calls that find it, whether a call reads it or not.
-	cache.Store("b", Box(2), 3);
+	cache.Store("b", "s", Box(2), 3);
 	auto b = judge("b");
-	cache.Store("b", Box(2), 4);
+	cache.Store("b", "s", Box(2), 4);
 	EXPECT_FALSE(cache.TakeToFollow("b", b.first, b.second).graph);
 	EXPECT_EQ(Unbox(cache.Find("b")), 2);
 	auto box = Box(3);
-	cache.Store("c", box, 3);
+	cache.Store("c", "s", box, 3);
 	auto c = judge("c");
-	cache.Store("c", box, 5);
+	cache.Store("c", "s", box, 5);
 	{
 		auto held = cache.Find("c");
 		EXPECT_FALSE(cache.TakeToFollow("c", c.first, c.second).graph);
@@ -438,7 +439,8 @@ TEST(FollowKeptAnswers, BringsTheAnswersThatFollowAlongAndChangesInPlaceOnlyWhat
 TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
 	struct Case {
 		const char *what;
-		bool keeps;
+		const char *stamp;  // the first call's
+		const char *then;   // the second call's
 		const char *sql;
 		bool views;
 		std::function<void(DataVersion &)> between;  // after the first call
@@ -446,13 +448,14 @@ TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
 	};
 	const std::string chosen = "SELECT k FROM chosen";
 	const std::vector<Case> cases = {
-	    {"kept", true, chosen.c_str(), false, [](DataVersion &) {}, 1},
-	    {"another table moved", true, chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"other"}); }, 1},
-	    {"its table moved", true, chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"chosen"}); }, 2},
-	    {"every table moved", true, chosen.c_str(), false, [](DataVersion &v) { v.Moved(); }, 2},
-	    {"a call that keeps nothing", false, chosen.c_str(), false, [](DataVersion &) {}, 2},
-	    {"a function call", true, "SELECT k FROM read_csv('c.csv')", false, [](DataVersion &) {}, 2},
-	    {"views", true, chosen.c_str(), true, [](DataVersion &) {}, 2},
+	    {"kept", "s", "s", chosen.c_str(), false, [](DataVersion &) {}, 1},
+	    {"another table moved", "s", "s", chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"other"}); }, 1},
+	    {"its table moved", "s", "s", chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"chosen"}); }, 2},
+	    {"every table moved", "s", "s", chosen.c_str(), false, [](DataVersion &v) { v.Moved(); }, 2},
+	    {"another stamp", "s", "t", chosen.c_str(), false, [](DataVersion &) {}, 2},
+	    {"a call that keeps nothing", "", "", chosen.c_str(), false, [](DataVersion &) {}, 2},
+	    {"a function call", "s", "s", "SELECT k FROM read_csv('c.csv')", false, [](DataVersion &) {}, 2},
+	    {"views", "s", "s", chosen.c_str(), true, [](DataVersion &) {}, 2},
 	};
 	for (auto &c : cases) {
 		KeptNodeSets sets;
@@ -466,11 +469,11 @@ TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
 			asked++;
 			return c.views;
 		};
-		EXPECT_EQ(NodeSetOf(sets, version, c.sql, c.keeps, version.Mark(), read, has_views),
+		EXPECT_EQ(NodeSetOf(sets, version, c.sql, c.stamp, version.Mark(), read, has_views),
 		          (std::vector<int32_t> {3, 1}))
 		    << c.what;
 		c.between(version);
-		EXPECT_EQ(NodeSetOf(sets, version, c.sql, c.keeps, version.Mark(), read, has_views),
+		EXPECT_EQ(NodeSetOf(sets, version, c.sql, c.then, version.Mark(), read, has_views),
 		          (std::vector<int32_t> {3, 1}))
 		    << c.what;
 		EXPECT_EQ(reads, c.reads) << c.what;
@@ -480,28 +483,30 @@ TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
 	}
 }
 
-TEST(KeptNodeSets, UsesASetAgainWhileNoTableItReadsMoved) {
+TEST(KeptNodeSets, UsesASetAgainAtItsStampWhileNoTableItReadsMoved) {
 	const std::string sql = "SELECT k FROM chosen";
 	struct Case {
 		const char *what;
 		std::function<void(DataVersion &)> after;
+		const char *stamp;  // the finding call's; the set was kept at "s"
 		bool reused;
 	};
 	for (const auto &c : std::vector<Case> {
-	         {"nothing moved", [](DataVersion &) {}, true},
-	         {"a table the query does not read", [](DataVersion &v) { v.TablesMoved({"other"}); }, true},
-	         {"the table it reads", [](DataVersion &v) { v.TablesMoved({"main.Chosen"}); }, false},
-	         {"every table", [](DataVersion &v) { v.Moved(); }, false}}) {
+	         {"nothing moved", [](DataVersion &) {}, "s", true},
+	         {"a table the query does not read", [](DataVersion &v) { v.TablesMoved({"other"}); }, "s", true},
+	         {"the table it reads", [](DataVersion &v) { v.TablesMoved({"main.Chosen"}); }, "s", false},
+	         {"every table", [](DataVersion &v) { v.Moved(); }, "s", false},
+	         {"nothing moved, another stamp", [](DataVersion &) {}, "s2", false}}) {
 		DataVersion version;
 		KeptNodeSets sets;
-		sets.Keep(sql, {3, 1, 2}, version.Mark());
+		sets.Keep(sql, "s", {3, 1, 2}, version.Mark());
 		c.after(version);
-		auto found = sets.Find(sql, version);
+		auto found = sets.Find(sql, c.stamp, version);
 		EXPECT_EQ(found.has_value(), c.reused) << c.what;
 		if (found) {
 			EXPECT_EQ(*found, (std::vector<int32_t> {3, 1, 2}));
 		}
-		EXPECT_FALSE(sets.Find("SELECT k FROM other", version));
+		EXPECT_FALSE(sets.Find("SELECT k FROM other", "s", version));
 	}
 }
 
@@ -510,24 +515,25 @@ TEST(KeptNodeSets, ForgetsSetsPastTheMostAndWhenCleared) {
 	KeptNodeSets sets;
 	uint64_t mark = version.Mark();
 	for (size_t at = 0; at < KeptNodeSets::MOST; at++) {
-		sets.Keep("SELECT k FROM t" + std::to_string(at), {int32_t(at)}, mark);
+		sets.Keep("SELECT k FROM t" + std::to_string(at), "s", {int32_t(at)}, mark);
 	}
-	EXPECT_TRUE(sets.Find("SELECT k FROM t0", version));
-	sets.Keep("SELECT k FROM last", {7}, mark);
-	EXPECT_FALSE(sets.Find("SELECT k FROM t0", version));
-	EXPECT_TRUE(sets.Find("SELECT k FROM last", version));
+	EXPECT_TRUE(sets.Find("SELECT k FROM t0", "s", version));
+	sets.Keep("SELECT k FROM last", "s", {7}, mark);
+	EXPECT_FALSE(sets.Find("SELECT k FROM t0", "s", version));
+	EXPECT_TRUE(sets.Find("SELECT k FROM last", "s", version));
 
-	EXPECT_FALSE(sets.ViewsSeen(version));
-	sets.SawViews(mark);
-	EXPECT_TRUE(sets.ViewsSeen(version));
+	EXPECT_FALSE(sets.ViewsSeen("s", version));
+	sets.SawViews("s", mark);
+	EXPECT_TRUE(sets.ViewsSeen("s", version));
+	EXPECT_FALSE(sets.ViewsSeen("s2", version));  // a caller at another stamp is asked again
 	version.TablesMoved({"t"});
-	EXPECT_TRUE(sets.ViewsSeen(version));  // a write makes no view go
+	EXPECT_TRUE(sets.ViewsSeen("s", version));  // a write makes no view go
 	version.Moved();
-	EXPECT_FALSE(sets.ViewsSeen(version));  // DDL may have
-	sets.SawViews(version.Mark());
+	EXPECT_FALSE(sets.ViewsSeen("s", version));  // DDL may have
+	sets.SawViews("s", version.Mark());
 	sets.Clear();
-	EXPECT_FALSE(sets.Find("SELECT k FROM last", version));
-	EXPECT_FALSE(sets.ViewsSeen(version));
+	EXPECT_FALSE(sets.Find("SELECT k FROM last", "s", version));
+	EXPECT_FALSE(sets.ViewsSeen("s", version));
 }
 
 } // namespace
@@ -682,9 +688,9 @@ TEST(ReuseByVersion, FollowsOnlyWritesBegunAfterTheGraphWasRead) {
 	}
 }
 
-// The data version alone judges a kept graph: it follows the writes since only where they were all
-// announced writes to its edge tables.
-TEST(JudgeKept, ReusesFollowsOrReadsAfreshByTheDataVersionAlone) {
+// At the stamp it was kept at, the data version alone judges a kept graph: it follows the writes since only
+// where they were all announced writes to its edge tables. At another stamp it is read again.
+TEST(JudgeKept, ReusesFollowsOrReadsAfreshByTheDataVersionAtItsStamp) {
 	const std::string nodes = "SELECT id FROM node";
 	const std::string edges = "SELECT s, d, NULL FROM rel AS r";
 	struct Case {
@@ -692,6 +698,7 @@ TEST(JudgeKept, ReusesFollowsOrReadsAfreshByTheDataVersionAlone) {
 		std::function<void(DataVersion &, GraphJournal &)> after;
 		Reuse reuse;
 		bool follow;
+		const char *stamp = "s";  // the call's; the graph was kept at "s"
 	};
 	auto announce = [](DataVersion &v, GraphJournal &j) { j.Announce(v, "rel", Step("", "1"), j.Begin(v, "rel")); };
 	const std::vector<Case> cases = {
@@ -707,13 +714,15 @@ TEST(JudgeKept, ReusesFollowsOrReadsAfreshByTheDataVersionAlone) {
 	    {"a write nobody announced", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"rel"}); }, Reuse::NONE,
 	     false},
 	    {"every table moved", [](DataVersion &v, GraphJournal &) { v.Moved(); }, Reuse::NONE, false},
+	    {"nothing changed, another stamp", [](DataVersion &, GraphJournal &) {}, Reuse::NONE, false, "s2"},
+	    {"an announced write, another stamp", announce, Reuse::NONE, false, "s2"},
 	};
 	for (auto &c : cases) {
 		DataVersion version;
 		GraphJournal journal;
-		GraphCache::Kept kept {Box(1), version.Mark()};
+		GraphCache::Kept kept {Box(1), "s", version.Mark()};
 		c.after(version, journal);
-		auto verdict = JudgeKept(version, journal, kept, nodes, edges);
+		auto verdict = JudgeKept(version, journal, kept, c.stamp, nodes, edges);
 		EXPECT_EQ(verdict.reuse, c.reuse) << c.what;
 		EXPECT_EQ(verdict.follow, c.follow) << c.what;
 	}

@@ -18,7 +18,7 @@ std::optional<GraphCache::Kept> GraphCache::Find(const std::string &key) {
 		Entry entry = std::move(entries_[at]);
 		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
 		entries_.push_back(std::move(entry));
-		return Kept {entries_.back().graph, entries_.back().mark};
+		return Kept {entries_.back().graph, entries_.back().stamp, entries_.back().mark};
 	}
 	return std::nullopt;
 }
@@ -33,14 +33,15 @@ std::optional<GraphCache::Kept> GraphCache::TakeIfAlone(const std::string &key) 
 		if (entries_[at].graph.use_count() != 1) {
 			return std::nullopt;
 		}
-		Kept kept {std::move(entries_[at].graph), entries_[at].mark};
+		Kept kept {std::move(entries_[at].graph), std::move(entries_[at].stamp), entries_[at].mark};
 		entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
 		return kept;
 	}
 	return std::nullopt;
 }
 
-void GraphCache::Store(const std::string &key, std::shared_ptr<const void> graph, uint64_t mark, uint64_t moved_all_at) {
+void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph,
+                       uint64_t mark, uint64_t moved_all_at) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	// Entries of the same queries, kept at no mark, or read before the last move of every table can never be
 	// used again.
@@ -52,7 +53,7 @@ void GraphCache::Store(const std::string &key, std::shared_ptr<const void> graph
 	if (entries_.size() >= CAPACITY) {
 		entries_.erase(entries_.begin());
 	}
-	entries_.push_back(Entry {key, std::move(graph), mark});
+	entries_.push_back(Entry {key, stamp, std::move(graph), mark});
 }
 
 GraphCache::ToFollow GraphCache::TakeToFollow(const std::string &key, const void *judged, uint64_t mark) {
@@ -298,36 +299,40 @@ size_t KeptAnswers::Budget(const Graph &graph) {
 	return (size_t(16) << 20) + 32 * (static_cast<size_t>(graph.NodeCount()) + static_cast<size_t>(graph.EdgeCount()));
 }
 
-std::optional<std::vector<int32_t>> KeptNodeSets::Find(const std::string &sql, const DataVersion &version) const {
+std::optional<std::vector<int32_t>> KeptNodeSets::Find(const std::string &sql, const std::string &stamp,
+                                                       const DataVersion &version) const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	auto found = sets_.find(sql);
-	if (found != sets_.end() && found->second.mark != 0 && NamedTablesHold(version, found->second.mark, sql)) {
+	if (found != sets_.end() && found->second.stamp == stamp && found->second.mark != 0 &&
+	    NamedTablesHold(version, found->second.mark, sql)) {
 		return found->second.nodes;
 	}
 	return std::nullopt;
 }
 
-bool KeptNodeSets::ViewsSeen(const DataVersion &version) const {
+bool KeptNodeSets::ViewsSeen(const std::string &stamp, const DataVersion &version) const {
 	std::lock_guard<std::mutex> lock(mutex_);
-	return views_seen_at_ != 0 && version.MovedSince(views_seen_at_).has_value();
+	return views_seen_at_ != 0 && views_seen_stamp_ == stamp && version.MovedSince(views_seen_at_).has_value();
 }
 
-void KeptNodeSets::SawViews(uint64_t mark) {
+void KeptNodeSets::SawViews(const std::string &stamp, uint64_t mark) {
 	std::lock_guard<std::mutex> lock(mutex_);
+	views_seen_stamp_ = stamp;
 	views_seen_at_ = mark;
 }
 
-void KeptNodeSets::Keep(const std::string &sql, std::vector<int32_t> nodes, uint64_t mark) {
+void KeptNodeSets::Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes, uint64_t mark) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	if (sets_.size() >= MOST) {
 		sets_.clear();
 	}
-	sets_[sql] = Kept {std::move(nodes), mark};
+	sets_[sql] = Kept {stamp, std::move(nodes), mark};
 }
 
 void KeptNodeSets::Clear() {
 	std::lock_guard<std::mutex> lock(mutex_);
 	sets_.clear();
+	views_seen_stamp_.clear();
 	views_seen_at_ = 0;
 }
 
@@ -399,7 +404,10 @@ size_t FollowKeptAnswers(KeptAnswers &from, KeptAnswers &to, const Graph &change
 }
 
 KeptVerdict JudgeKept(const DataVersion &version, GraphJournal &journal, const GraphCache::Kept &kept,
-                      const std::string &node_sql, const std::string &edge_sql) {
+                      const std::string &stamp, const std::string &node_sql, const std::string &edge_sql) {
+	if (kept.stamp != stamp) {
+		return KeptVerdict {};
+	}
 	VersionVerdict by_version = ReuseByVersion(version, journal, kept.mark, node_sql, edge_sql);
 	KeptVerdict verdict;
 	verdict.reuse = by_version.fresh ? Reuse::NONE : by_version.reuse;
@@ -452,24 +460,24 @@ GraphAnswer AnswerOf(KeptAnswers &answers, const Graph &graph, const AlgorithmRe
 	return out;
 }
 
-std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, const std::string &sql, bool keeps,
-                               uint64_t mark, const std::function<std::vector<int32_t>()> &read,
-                               const std::function<bool()> &has_views) {
-	bool keepable = keeps && KeepableSetQuery(sql);
+std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, const std::string &sql,
+                               const std::string &stamp, uint64_t mark,
+                               const std::function<std::vector<int32_t>()> &read, const std::function<bool()> &has_views) {
+	bool keepable = !stamp.empty() && KeepableSetQuery(sql);
 	if (keepable) {
-		if (auto kept = sets.Find(sql, version)) {
+		if (auto kept = sets.Find(sql, stamp, version)) {
 			return *kept;
 		}
 	}
 	std::vector<int32_t> nodes = read();
 	if (keepable && mark != 0) {
-		bool views = sets.ViewsSeen(version);
+		bool views = sets.ViewsSeen(stamp, version);
 		if (!views && has_views()) {
-			sets.SawViews(mark);
+			sets.SawViews(stamp, mark);
 			views = true;
 		}
 		if (!views) {
-			sets.Keep(sql, nodes, mark);
+			sets.Keep(sql, stamp, nodes, mark);
 		}
 	}
 	return nodes;

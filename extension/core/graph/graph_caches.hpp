@@ -22,12 +22,14 @@
 namespace sovra {
 namespace graph {
 
-// Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with and the
+// Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with, the
+// stamp the call stated (a call that states another stamp reads its graph again: see JudgeKept) and the
 // database's data version before it was read (its mark; see ReuseByVersion for when it is used again).
 class GraphCache {
 public:
 	struct Kept {
 		std::shared_ptr<const void> graph;
+		std::string stamp;
 		uint64_t mark = 0;
 	};
 	// The graph kept under `key`, if any (it becomes the most recently used).
@@ -35,9 +37,11 @@ public:
 	// The graph kept under `key` taken out of the cache, when nothing but the cache holds it (no call is
 	// reading it): the caller may then change it and store it again. Nullopt otherwise.
 	std::optional<Kept> TakeIfAlone(const std::string &key);
-	// Keeps `graph` under `key`, read at `mark` (0: at no mark it can be used again from); graphs kept at no
-	// mark or before `moved_all_at` (the data version's last move of every table) are dropped.
-	void Store(const std::string &key, std::shared_ptr<const void> graph, uint64_t mark, uint64_t moved_all_at = 0);
+	// Keeps `graph` under `key`, read at `mark` (0: at no mark it can be used again from) for a call at
+	// `stamp`; graphs kept at no mark or before `moved_all_at` (the data version's last move of every table)
+	// are dropped.
+	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph, uint64_t mark,
+	           uint64_t moved_all_at = 0);
 	// The graph the caller judged (`judged`, kept under `key` at `mark`), for following the writes since: taken
 	// out of the cache when nothing but the cache holds it (`alone`: the caller may change it where it lies and
 	// store it again), else the one kept, to be copied. No graph when another one, or the same one at another
@@ -53,6 +57,7 @@ public:
 private:
 	struct Entry {
 		std::string key;
+		std::string stamp;
 		std::shared_ptr<const void> graph;
 		uint64_t mark = 0;
 	};
@@ -175,19 +180,23 @@ private:
 size_t FollowKeptAnswers(KeptAnswers &from, KeptAnswers &to, const Graph &changed,
                          const std::vector<Graph::EdgeChange> &changes);
 
-// The node sets read for calls on one graph, by the text of their query, with the data version they were
-// read at: a set is used again while no table its query names moved since. No set is kept while the
-// database was seen to have a view (the caller says so: a view names tables the query text does not).
+// The node sets read for calls on one graph, by the text of their query, with the stamp of their call and
+// the data version they were read at: a set is used again by a call at the same stamp while no table its
+// query names moved since. No set is kept while the database was seen to have a view (the caller says so: a
+// view names tables the query text does not).
 class KeptNodeSets {
 public:
-	// The set `sql` read, while no table the query names moved in `version` since it was read.
-	std::optional<std::vector<int32_t>> Find(const std::string &sql, const DataVersion &version) const;
-	// Whether views were seen, and no move of every table came since; SawViews records a sight at `mark`.
-	bool ViewsSeen(const DataVersion &version) const;
-	void SawViews(uint64_t mark);
-	// Keeps `nodes` read by `sql` at `mark`; more than MOST queries (sets swept in a loop) forget the earlier
-	// ones first.
-	void Keep(const std::string &sql, std::vector<int32_t> nodes, uint64_t mark);
+	// The set `sql` read for a call at `stamp`, while no table the query names moved in `version` since it
+	// was read.
+	std::optional<std::vector<int32_t>> Find(const std::string &sql, const std::string &stamp,
+	                                         const DataVersion &version) const;
+	// Whether views were seen at `stamp`, and no move of every table came since; SawViews records a sight at
+	// `mark`.
+	bool ViewsSeen(const std::string &stamp, const DataVersion &version) const;
+	void SawViews(const std::string &stamp, uint64_t mark);
+	// Keeps `nodes` read by `sql` at `mark` for a call at `stamp`; more than MOST queries (sets swept in a
+	// loop) forget the earlier ones first.
+	void Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes, uint64_t mark);
 	// Forgets every set and the views seen (the graph changed where it lies).
 	void Clear();
 
@@ -195,11 +204,13 @@ public:
 
 private:
 	struct Kept {
+		std::string stamp;
 		std::vector<int32_t> nodes;
 		uint64_t mark = 0;
 	};
 	mutable std::mutex mutex_;
 	std::map<std::string, Kept> sets_;
+	std::string views_seen_stamp_;
 	uint64_t views_seen_at_ = 0;
 };
 
@@ -220,12 +231,12 @@ struct GraphAnswer {
 GraphAnswer AnswerOf(KeptAnswers &answers, const Graph &graph, const AlgorithmRequest &request, bool keeps,
                      const std::function<Result()> &compute);
 
-// The node set `sql` names on a graph whose sets `sets` keeps, read at data version `mark`: a set kept for an
-// earlier call on the graph while KeptNodeSets::Find says it holds (only for a call that `keeps`, with a
-// query KeepableSetQuery takes), else the one `read` gives, kept unless the database has a view
+// The node set `sql` names on a graph whose sets `sets` keeps, read at data version `mark` for a call at
+// `stamp`: a set kept for an earlier call on the graph while KeptNodeSets::Find says it holds (only with a
+// stamp, for a query KeepableSetQuery takes), else the one `read` gives, kept unless the database has a view
 // (`has_views`, not asked again while a sight of one stands: a view names tables the query text does not).
-std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, const std::string &sql, bool keeps,
-                               uint64_t mark, const std::function<std::vector<int32_t>()> &read,
+std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, const std::string &sql,
+                               const std::string &stamp, uint64_t mark, const std::function<std::vector<int32_t>()> &read,
                                const std::function<bool()> &has_views);
 
 // Whether no table that `sql` names (as a word, any case) moved after the data version `mark`.
@@ -244,16 +255,17 @@ struct VersionVerdict {
 VersionVerdict ReuseByVersion(const DataVersion &version, GraphJournal &journal, uint64_t mark,
                               const std::string &node_sql, const std::string &edge_sql);
 
-// What a call does with the graph `kept`: the data version's verdict (ReuseByVersion). `follow`: the graph
-// may follow the writes made since it was read, announced writes to its edge tables (`nodes_moved`: a table
-// the node query names moved too).
+// What a call at `stamp` does with the graph `kept`: read it again when the graph was kept at another stamp
+// (the caller's own word that something changed), else the data version's verdict (ReuseByVersion).
+// `follow`: the graph may follow the writes made since it was read, announced writes to its edge tables
+// (`nodes_moved`: a table the node query names moved too).
 struct KeptVerdict {
 	Reuse reuse = Reuse::NONE;
 	bool follow = false;
 	bool nodes_moved = false;
 };
 KeptVerdict JudgeKept(const DataVersion &version, GraphJournal &journal, const GraphCache::Kept &kept,
-                      const std::string &node_sql, const std::string &edge_sql);
+                      const std::string &stamp, const std::string &node_sql, const std::string &edge_sql);
 
 } // namespace graph
 } // namespace sovra
