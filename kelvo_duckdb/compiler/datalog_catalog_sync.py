@@ -363,8 +363,12 @@ def _own_bindings(apart, prim_map, filters, consequences):
             raise ValueError(
                 "where(): the value variable '" + name + "' is equated with a value only " + where + ", and an "
                 "equality there binds it for nothing outside that condition. " + _apart_advice(name, where))
-    return [entry for entry in own
-            if not any(o is not entry and o[0] == entry[0] and id(o[1]) in entry[3] for o in own)]
+    # Each outermost condition once, by its first equality: another there then compares with that value.
+    outermost = {}
+    for entry in own:
+        if not any(o[0] == entry[0] and o[1] is not entry[1] and id(o[1]) in entry[3] for o in own):
+            outermost.setdefault((entry[0], id(entry[1])), entry)
+    return list(outermost.values())
 
 
 def _apart_advice(name, where):

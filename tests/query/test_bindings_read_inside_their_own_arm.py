@@ -301,6 +301,12 @@ SHARED = {
         lambda q, n: [(q.v > 6) | ((q.pid < 5) & (((n == agg.count(q).per(q.g)) & (n > 3))
                                                   | ((n == q.v) & (n > 4))))],
         lambda d: d[(d.v > 6) | ((d.pid < 5) & ((_size(d) > 3) | (d.v > 4)))]),
+    "two equalities in one arm, the second comparing": (
+        lambda q, n: [((n == agg.count(q).per(q.g)) & (n == q.v)) | (q.pid == 6)],
+        lambda d: d[(_size(d) == d.v) | (d.pid == 6)]),
+    "an arm binding it around an arm binding it, whose equality compares": (
+        lambda q, n: [((n == 2) & (((n == agg.count(q).per(q.g)) & (n > 1)) | (q.v == n))) | (q.pid == 1)],
+        lambda d: d[(_size(d) == 2) | (d.v == 2) | (d.pid == 1)]),
 }
 
 
