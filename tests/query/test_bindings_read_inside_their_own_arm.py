@@ -255,86 +255,53 @@ NEIGHBOURS = {
 }
 
 
-@pytest.mark.parametrize("road", list(ROADS))
-@pytest.mark.parametrize("case", list(NEIGHBOURS))
-def test_a_binding_in_a_nested_arm_or_negation_follows_an_insert_and_a_delete(w, case, road):
-    conditions, oracle = NEIGHBOURS[case]
-    m = w[0]
-    _insert(m, NO_V)
-    rows = pd.concat([ROWS, NO_V], ignore_index=True)
-    pids = (lambda: _query_road(w, conditions)) if road == "query" else (lambda: _defined(w))
-    assert ROADS[road](w, conditions) == _pids(oracle(rows))
-    more = pd.DataFrame({"pid": [11, 12, 13], "v": [9, None, 2], "g": ["d", "e", "b"]})
-    _insert(m, more)
-    rows = pd.concat([rows, more], ignore_index=True)
-    assert pids() == _pids(oracle(rows))
-    m.con.execute("DELETE FROM q WHERE pid IN (1, 6, 11)")
-    rows = rows[~rows.pid.isin([1, 6, 11])]
-    assert pids() == _pids(oracle(rows))
-
-
 # name: (the conditions over q and n, one value variable that two or three arms or negations each bind for
 # themselves to a value of their own and read only there; the pids that pass, from the rows by pandas, a
 # missing value unknown as in a query's own comparisons, a count per group in a condition of where() over the
 # rows its other conditions keep)
 SHARED = {
     "two arms, a count and a row's value": (
-        lambda q, n: [((n == agg.count(q).per(q.g)) & (n > 3)) | ((n == q.v) & (n > 6))],
+        lambda q, n, x: [((n == agg.count(q).per(q.g)) & (n > 3)) | ((n == q.v) & (n > 6))],
         lambda d: d[(_size(d) > 3) | (d.v > 6)]),
     "the row's value by the call, the count on the left": (
-        lambda q, n: [(q.v(n) & (n > 6)) | ((agg.count(q).per(q.g) == n) & (n > 3))],
+        lambda q, n, x: [(q.v(n) & (n > 6)) | ((agg.count(q).per(q.g) == n) & (n > 3))],
         lambda d: d[(d.v > 6) | (_size(d) > 3)]),
     "a negation as an arm": (
-        lambda q, n: [not_((n == agg.count(q).per(q.g)) & (n > 3)) | ((q.v == n) & (n > 6))],
+        lambda q, n, x: [not_((n == agg.count(q).per(q.g)) & (n > 3)) | ((q.v == n) & (n > 6))],
         lambda d: d[~(_size(d) > 3) | (d.v > 6)]),
     "three arms, one an arm of an arm": (
-        lambda q, n: [((n == agg.count(q).per(q.g)) & (n == 2))
-                      | (((n == q.v) & (n < 0)) | ((n == agg.sum(q.v).per(q.g)) & (n > 4)))],
+        lambda q, n, x: [((n == agg.count(q).per(q.g)) & (n == 2))
+                         | (((n == q.v) & (n < 0)) | ((n == agg.sum(q.v).per(q.g)) & (n > 4)))],
         lambda d: d[(_size(d) == 2) | (d.v < 0) | (_sum_or_missing(d) > 4)]),
     "a negation beside a disjunction": (
-        lambda q, n: [not_((n == q.v) & (n > 2)), ((n == agg.count(q).per(q.g)) & (n > 3)) | (q.pid > 6)],
+        lambda q, n, x: [not_((n == q.v) & (n > 2)), ((n == agg.count(q).per(q.g)) & (n > 3)) | (q.pid > 6)],
         lambda d: (lambda k: k[(_size(k) > 3) | (k.pid > 6)])(d[d.v.notna() & ~(d.v > 2)])),
     "two negations": (
-        lambda q, n: [not_((n == agg.count(q).per(q.g)) & (n > 3)), not_((n == q.v) & (n < 0))],
+        lambda q, n, x: [not_((n == agg.count(q).per(q.g)) & (n > 3)), not_((n == q.v) & (n < 0))],
         lambda d: (lambda k: k[~(_size(k) > 3)])(d[d.v.notna() & ~(d.v < 0)])),
     "arms of an & in an arm": (
-        lambda q, n: [(q.v > 6) | ((q.pid < 5) & (((n == agg.count(q).per(q.g)) & (n > 3))
-                                                  | ((n == q.v) & (n > 4))))],
+        lambda q, n, x: [(q.v > 6) | ((q.pid < 5) & (((n == agg.count(q).per(q.g)) & (n > 3))
+                                                     | ((n == q.v) & (n > 4))))],
         lambda d: d[(d.v > 6) | ((d.pid < 5) & ((_size(d) > 3) | (d.v > 4)))]),
     "two equalities in one arm, the second comparing": (
-        lambda q, n: [((n == agg.count(q).per(q.g)) & (n == q.v)) | (q.pid == 6)],
+        lambda q, n, x: [((n == agg.count(q).per(q.g)) & (n == q.v)) | (q.pid == 6)],
         lambda d: d[(_size(d) == d.v) | (d.pid == 6)]),
     "an arm binding it around an arm binding it, whose equality compares": (
-        lambda q, n: [((n == 2) & (((n == agg.count(q).per(q.g)) & (n > 1)) | (q.v == n))) | (q.pid == 1)],
+        lambda q, n, x: [((n == 2) & (((n == agg.count(q).per(q.g)) & (n > 1)) | (q.v == n))) | (q.pid == 1)],
         lambda d: d[(_size(d) == 2) | (d.v == 2) | (d.pid == 1)]),
 }
 
 
-def _shared_query(w, conds):
-    m, Q, _S = w
-    q = Q.ref("q")
-    return sorted(int(p) for p in m.where(*conds(q, Integer.ref("n"))).select(q.pid).to_df().iloc[:, 0])
-
-
-def _shared_rule(w, conds):
-    m, Q, S = w
-    q = Q.ref("q")
-    m.where(*conds(q, Integer.ref("n"))).define(S.new(pid=q.pid))
-    return _defined(w)
-
-
-@pytest.mark.parametrize("road", ["query", "rule"])
-@pytest.mark.parametrize("case", list(SHARED))
-def test_arms_binding_one_variable_each_for_itself_answer_as_pandas_does_after_writes(w, case, road):
-    # Each arm or negation reads its own value under the one name; the answer follows an insert and a delete.
-    conditions, oracle = SHARED[case]
+@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("case", list(NEIGHBOURS) + list(SHARED))
+def test_a_binding_in_a_nested_arm_or_negation_follows_an_insert_and_a_delete(w, case, road):
+    conditions, oracle = {**NEIGHBOURS, **SHARED}[case]
     m = w[0]
     _insert(m, NO_V)
     rows = pd.concat([ROWS, NO_V], ignore_index=True)
-    first = (_shared_query if road == "query" else _shared_rule)(w, conditions)
-    assert first == _pids(oracle(rows))
-    pids = (lambda: _shared_query(w, conditions)) if road == "query" else (lambda: _defined(w))
-    more = pd.DataFrame({"pid": [11, 12, 13], "v": [9, None, -3], "g": ["d", "e", "b"]})
+    pids = (lambda: _query_road(w, conditions)) if road == "query" else (lambda: _defined(w))
+    assert ROADS[road](w, conditions) == _pids(oracle(rows))
+    more = pd.DataFrame({"pid": [11, 12, 13], "v": [9, None, 2], "g": ["d", "e", "b"]})
     _insert(m, more)
     rows = pd.concat([rows, more], ignore_index=True)
     assert pids() == _pids(oracle(rows))
