@@ -6238,9 +6238,9 @@ form_binding_inside_its_arm = _asked_once(_binding_inside_its_arm, 1243)
 def _one_variable_bound_in_each_arm(g):
     """One value variable n bound for itself by two or three arms of `|` or negations (``_arm_binding``), each
     with a value of its own (a count per a value of v, a number of v's row): two arms, an arm and a negation,
-    an arm of an arm, a negation beside a disjunction as conditions of where(), in a random order; each arm
-    holds where its own value passes, a negation where it does not (a missing value passing neither), each row
-    of v kept once, v's keys selected."""
+    an arm of an arm, a negation of two arms, in a random order; each arm holds where its own value passes, a
+    negation where it does not (a missing value passing neither), each row of v kept once, v's keys selected.
+    One condition of where() (a total in one condition beside another is over the rows the other keeps)."""
     v = g.var()
     n = Integer.ref()
     arms = [_arm_binding(g, v, n, g.rng.randint(0, 3)) for _ in range(3)]
@@ -6251,7 +6251,7 @@ def _one_variable_bound_in_each_arm(g):
     def shuffled(a, b):
         return (a, b) if g.rng.random() < 0.5 else (b, a)
 
-    shape = g.rng.choice(["two_arms", "arm_and_negation", "arm_of_an_arm", "negation_beside"])
+    shape = g.rng.choice(["two_arms", "arm_and_negation", "arm_of_an_arm", "negated_arms"])
     if shape == "two_arms":
         conds = [_either(*shuffled(arms[0], arms[1]))]
     elif shape == "arm_and_negation":
@@ -6260,7 +6260,7 @@ def _one_variable_bound_in_each_arm(g):
         inner = _either(*shuffled(arms[1], arms[2] if g.rng.random() < 0.5 else g.plain_compare(v)))
         conds = [_either(*shuffled(arms[0], inner))]
     else:
-        conds = list(shuffled(negated(arms[0]), _either(*shuffled(arms[1], g.plain_compare(v)))))
+        conds = [negated(_either(*shuffled(arms[0], arms[1])))]
     return g.case("one_variable_bound_in_each_arm", [v], conds, g.key_terms(v), text_tail="  # n = Integer.ref()")
 
 
