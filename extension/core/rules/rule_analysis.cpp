@@ -7,6 +7,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -196,10 +197,14 @@ void AddSources(const AstNode &node, plan::BoundPlan &sources) {
 	}
 }
 
+// The bodies BindBody bound (RuleBodyBinds).
+std::atomic<uint64_t> body_binds {0};
+
 // A rule's body bound once. `refused`: the binder refused it (a source of a concept that is not registered);
 // the plan then holds the body's sources alone.
 plan::BoundPlan BindBody(const RuleText &text, const CatalogSnapshot &catalog, bool &refused) {
 	refused = false;
+	body_binds.fetch_add(1, std::memory_order_relaxed);
 	try {
 		return plan::Bind(*text.body, catalog);
 	} catch (const CompileError &) {
@@ -534,6 +539,10 @@ std::vector<AnalysedRule> AnalyseAll(const std::vector<const RegisteredRule *> &
 } // namespace rule_internal
 
 using namespace rule_internal;
+
+uint64_t RuleBodyBinds() {
+	return body_binds.load(std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------
 // Public analysis

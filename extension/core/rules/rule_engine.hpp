@@ -82,6 +82,10 @@ struct RuleDependencies {
 	std::vector<RelationUse> reads;  // distinct by (key, path, negated, aggregated)
 };
 
+// The rule bodies the binder bound in this process so far (a registration, an evaluation, a plan or a
+// listing of the rules that analysed a rule against a catalog its last analysis was not made under).
+uint64_t RuleBodyBinds();
+
 // Reads and writes of one rule against the catalog. Throws RuleError naming
 // `function_name` for a head that names no registered relation.
 RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &catalog,
