@@ -86,17 +86,10 @@ stamp "C++ unit tests"
 ctest --test-dir "$(dirname "$sovra_tests")" --output-on-failure -j "$cores"
 ctest --test-dir "$(dirname "$tabfm_tests")" --output-on-failure -j "$cores"
 
-# The releases at the two ends of the package's duckdb requirement: pip installed the newest one above.
-read -r newest oldest < <("$py" - <<'EOF'
-import importlib.metadata, tomllib
-from packaging.requirements import Requirement
-with open("pyproject.toml", "rb") as handle:
-    requirement = next(Requirement(text) for text in tomllib.load(handle)["project"]["dependencies"]
-                       if Requirement(text).name == "duckdb")
-lowest = [spec.version for spec in requirement.specifier if spec.operator in (">=", "==")]
-print(importlib.metadata.version("duckdb"), min(lowest))
-EOF
-)
+# The releases at the two ends of the package's duckdb requirement (pip installed the newest one above),
+# and the release just below it.
+releases=$("$py" scripts/duckdb_releases.py)
+read -r newest oldest unsupported <<<"$releases"
 
 stamp "Python tests on DuckDB $newest (the whole suite)"
 # The 40 slowest tests are listed at the end: where the suite's time goes, run by run.
@@ -136,7 +129,6 @@ if [ "$oldest" != "$newest" ]; then
 fi
 
 # A release below the supported range: the model says which release it found and which it needs.
-unsupported=1.5.4
 stamp "The message on an unsupported DuckDB ($unsupported)"
 bad_venv=$(release_venv "$unsupported")
 "$bad_venv/bin/python" -m pytest -q -p no:cacheprovider tests/loading/test_duckdb_releases.py

@@ -61,8 +61,7 @@ inline bool IsValidRow(duckdb_vector vector, idx_t row) {
 
 // The bytes of row `row` of a flat VARCHAR vector (valid while the vector is).
 inline std::string_view StringAt(duckdb_vector vector, idx_t row) {
-	auto data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+	return TextCell(static_cast<const duckdb_string_t *>(duckdb_vector_get_data(vector))[row]);
 }
 
 // The cells of a flat vector, read by its type (see vector_cells.hpp).

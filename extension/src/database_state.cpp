@@ -37,23 +37,21 @@ std::vector<SqlRunner::Row> ReadRows(duckdb_result &result) {
 		rows.reserve(row_count);
 		while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
 			idx_t size = duckdb_data_chunk_get_size(chunk);
-			std::vector<duckdb_string_t *> data(column_count);
-			std::vector<uint64_t *> validity(column_count);
+			std::vector<VectorCells> cells;
+			cells.reserve(column_count);
 			for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
 				duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, column_idx);
-				data[column_idx] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-				validity[column_idx] = duckdb_vector_get_validity(vector);
+				cells.emplace_back(DUCKDB_TYPE_VARCHAR, duckdb_vector_get_data(vector), duckdb_vector_get_validity(vector));
 			}
 			for (idx_t row_idx = 0; row_idx < size; row_idx++) {
 				Row row;
 				row.reserve(column_count);
 				for (idx_t column_idx = 0; column_idx < column_count; column_idx++) {
-					if (validity[column_idx] && !duckdb_validity_row_is_valid(validity[column_idx], row_idx)) {
+					if (!cells[column_idx].Valid(row_idx)) {
 						row.emplace_back();
 						continue;
 					}
-					duckdb_string_t &cell = data[column_idx][row_idx];
-					row.emplace_back(std::string(duckdb_string_t_data(&cell), duckdb_string_t_length(cell)));
+					row.emplace_back(std::string(cells[column_idx].Text(row_idx)));
 				}
 				rows.push_back(std::move(row));
 			}

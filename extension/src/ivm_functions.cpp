@@ -294,9 +294,7 @@ void PropagateFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 		auto weight_validity = duckdb_vector_get_validity(weights);
 		auto list_data = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
 		auto list_validity = duckdb_vector_get_validity(lists);
-		duckdb_vector child = duckdb_list_vector_get_child(lists);
-		auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
-		auto child_validity = duckdb_vector_get_validity(child);
+		VectorCells child = CellsOf(duckdb_list_vector_get_child(lists));
 		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			std::string view = Required(reader.Text(0, row), fn, "view name");
@@ -310,10 +308,10 @@ void PropagateFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vect
 			std::vector<std::optional<std::string>> values;
 			auto entry = list_data[row];
 			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
-				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+				if (!child.MarkedValid(i)) {
 					values.emplace_back(std::nullopt);
 				} else {
-					values.emplace_back(std::string(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i])));
+					values.emplace_back(std::string(child.Text(i)));
 				}
 			}
 			auto payload = reader.Text(4, row);
@@ -334,9 +332,7 @@ void LoadFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
 		duckdb_vector lists = duckdb_data_chunk_get_vector(input, 2);
 		auto list_data = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
 		auto list_validity = duckdb_vector_get_validity(lists);
-		duckdb_vector child = duckdb_list_vector_get_child(lists);
-		auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
-		auto child_validity = duckdb_vector_get_validity(child);
+		VectorCells child = CellsOf(duckdb_list_vector_get_child(lists));
 		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		// Runs of rows for the same view and relation go in under one lock.
 		std::string view, relation;
@@ -368,10 +364,10 @@ void LoadFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
 			auto entry = list_data[row];
 			values.reserve(entry.length);
 			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
-				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+				if (!child.MarkedValid(i)) {
 					values.emplace_back(std::nullopt);
 				} else {
-					values.emplace_back(std::string(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i])));
+					values.emplace_back(std::string(child.Text(i)));
 				}
 			}
 			rows.push_back(std::move(values));
@@ -399,10 +395,6 @@ std::optional<std::string> ColumnText(const VectorCells &cells, idx_t row, const
 	                      "pass it as CAST(column AS VARCHAR).");
 }
 
-bool SameText(const duckdb_string_t &cell, const std::string &text) {
-	auto length = duckdb_string_t_length(cell);
-	return length == text.size() && std::memcmp(duckdb_string_t_data(const_cast<duckdb_string_t *>(&cell)), text.data(), length) == 0;
-}
 
 // sovra_fivm_load_columns(view, relation, value, ...): sovra_fivm_load with the row's values
 // given one argument each, in the column's own type (integers, Booleans, texts), not as a
@@ -418,7 +410,7 @@ void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		for (idx_t c = 2; c < width; c++) {
 			sources.push_back(CellsOf(duckdb_data_chunk_get_vector(input, c)));
 		}
-		duckdb_vector names[2] = {duckdb_data_chunk_get_vector(input, 0), duckdb_data_chunk_get_vector(input, 1)};
+		VectorCells names[2] = {CellsOf(duckdb_data_chunk_get_vector(input, 0)), CellsOf(duckdb_data_chunk_get_vector(input, 1))};
 		auto out = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		// Integer columns are handed over as numbers, taken into the view's tables at its next use.
 		bool integers = true;
@@ -449,18 +441,17 @@ void LoadColumnsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		}
 		for (idx_t row = 0; row < size; row++) {
 			for (int n = 0; n < 2; n++) {
-				auto validity = duckdb_vector_get_validity(names[n]);
-				if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+				if (!names[n].MarkedValid(row)) {
 					throw fivm::FivmError(std::string(fn) + ": the " + (n == 0 ? "view" : "relation") +
 					                      " name must not be NULL.");
 				}
 			}
-			auto &view_cell = static_cast<duckdb_string_t *>(duckdb_vector_get_data(names[0]))[row];
-			auto &relation_cell = static_cast<duckdb_string_t *>(duckdb_vector_get_data(names[1]))[row];
-			if (!named || !SameText(view_cell, view) || !SameText(relation_cell, relation)) {
+			std::string_view row_view = names[0].Text(row);
+			std::string_view row_relation = names[1].Text(row);
+			if (!named || row_view != view || row_relation != relation) {
 				flush();
-				view.assign(duckdb_string_t_data(&view_cell), duckdb_string_t_length(view_cell));
-				relation.assign(duckdb_string_t_data(&relation_cell), duckdb_string_t_length(relation_cell));
+				view.assign(row_view);
+				relation.assign(row_relation);
 				named = true;
 			}
 			if (integers && !sources.empty()) {
@@ -537,9 +528,7 @@ void FillBodyAsJoinsImpl(duckdb_function_info info, duckdb_data_chunk input, duc
 		duckdb_vector lists = duckdb_data_chunk_get_vector(input, list_column);
 		auto list_data = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists));
 		auto list_validity = duckdb_vector_get_validity(lists);
-		duckdb_vector child = duckdb_list_vector_get_child(lists);
-		auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
-		auto child_validity = duckdb_vector_get_validity(child);
+		VectorCells child = CellsOf(duckdb_list_vector_get_child(lists));
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			if (list_validity && !duckdb_validity_row_is_valid(list_validity, row)) {
 				throw fivm::FivmError(std::string(fn) + ": the other rules' bodies must not be NULL; pass a list of texts.");
@@ -547,11 +536,11 @@ void FillBodyAsJoinsImpl(duckdb_function_info info, duckdb_data_chunk input, duc
 			std::vector<std::string> other_texts;
 			auto entry = list_data[row];
 			for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
-				if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+				if (!child.MarkedValid(i)) {
 					throw fivm::FivmError(std::string(fn) + ": a body in the list is NULL; pass each rule's " +
 					                      arguments.what + ".");
 				}
-				other_texts.emplace_back(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i]));
+				other_texts.emplace_back(child.Text(i));
 			}
 			// Read in the order of the arguments: the body, the schema, then each other body.
 			std::string body_text = Required(reader.Text(0, row), fn, arguments.what);

@@ -194,16 +194,14 @@ std::vector<std::string> RuleNames(duckdb_data_chunk input, idx_t row) {
 		                "the rules to evaluate, or call " + kEvaluate + "() to evaluate every rule.");
 	}
 	auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(lists))[row];
-	duckdb_vector child = duckdb_list_vector_get_child(lists);
-	auto child_data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
-	auto child_validity = duckdb_vector_get_validity(child);
+	VectorCells child = CellsOf(duckdb_list_vector_get_child(lists));
 	std::vector<std::string> names;
 	for (idx_t i = entry.offset; i < entry.offset + entry.length; i++) {
-		if (child_validity && !duckdb_validity_row_is_valid(child_validity, i)) {
+		if (!child.MarkedValid(i)) {
 			throw RuleError(std::string(kEvaluate) + ": a rule name in the list is NULL; pass the names of "
 			                "registered rules.");
 		}
-		names.emplace_back(duckdb_string_t_data(&child_data[i]), duckdb_string_t_length(child_data[i]));
+		names.emplace_back(child.Text(i));
 	}
 	return names;
 }

@@ -368,11 +368,9 @@ public:
 				switch (types[c]) {
 				case DUCKDB_TYPE_VARCHAR: {
 					column.text.resize(size);
-					auto cells = static_cast<duckdb_string_t *>(data);
+					VectorCells cells(DUCKDB_TYPE_VARCHAR, data, validity);
 					for (idx_t row = 0; row < size; row++) {
-						column.text[row] = column.valid[row] ? std::string_view(duckdb_string_t_data(&cells[row]),
-						                                                        duckdb_string_t_length(cells[row]))
-						                                     : std::string_view();
+						column.text[row] = column.valid[row] ? cells.Text(row) : std::string_view();
 					}
 					break;
 				}

@@ -428,9 +428,11 @@ TEST(GraphAlgorithms, GraphChangedInPlaceStepByStepEqualsTheGraphBuiltFromItsEdg
 				weights.push_back(1.0 + next(3));
 			}
 			Graph graph = Make(nodes, edges, directed, weighted ? weights : std::vector<double> {});
-			// Answers kept across the changes, each followed after every step.
-			std::vector<std::string> followed = {"degree", "degree_centrality", "indegree", "outdegree", "weighted_degree",
-			                                     "weighted_outdegree", "weakly_connected_component"};
+			// Answers kept across the changes, each followed after every step (a page rank never is: every
+			// row may change).
+			std::vector<std::string> followed = {"degree",           "degree_centrality",  "indegree",
+			                                     "outdegree",        "weighted_degree",    "weighted_indegree",
+			                                     "weighted_outdegree", "weakly_connected_component", "pagerank"};
 			std::map<std::string, Result> answers;
 			for (auto &algorithm : followed) {
 				answers[algorithm] = RunAlgorithm(graph, AlgorithmRequest {algorithm});
@@ -491,8 +493,9 @@ TEST(GraphAlgorithms, GraphChangedInPlaceStepByStepEqualsTheGraphBuiltFromItsEdg
 							}
 						}
 					}
-					// Only components that an edge taken out split are not followed.
-					EXPECT_EQ(follows, algorithm != "weakly_connected_component" || !splits) << algorithm << step;
+					// Only components that an edge taken out split are not followed, and the page rank.
+					EXPECT_EQ(follows, algorithm != "pagerank" && (algorithm != "weakly_connected_component" || !splits))
+					    << algorithm << step;
 					if (!follows) {
 						answer = RunAlgorithm(graph, AlgorithmRequest {algorithm});
 					}

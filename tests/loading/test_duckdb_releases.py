@@ -57,8 +57,8 @@ def test_the_running_release_is_supported_here_or_refused_by_name(caplog):
         m.con.execute("CREATE TABLE t AS SELECT 1 AS a")
         assert m.con.execute("SELECT a FROM t").fetchall() == [(1,)]
         return
-    # A release outside the range (scripts/test.sh runs this under DuckDB 1.5.4): the error says why, and
-    # the log does not say it again.
+    # A release outside the range (scripts/test.sh runs this under the release just below it): the error
+    # says why, and the log does not say it again.
     caplog.clear()
     with caplog.at_level(logging.WARNING, logger="kelvo_duckdb"), pytest.raises(RuntimeError) as raised:
         Model("releases")

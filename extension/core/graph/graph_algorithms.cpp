@@ -758,15 +758,14 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 			return false;  // not one row per node in node order
 		}
 	}
-	bool directed = graph.Directed();
-	const Csr &out = graph.Out();
-	const Csr &in = graph.In();
-	bool degrees = algorithm == "degree" || algorithm == "degree_centrality" || algorithm == "indegree" ||
-	               algorithm == "outdegree" || algorithm == "weighted_degree" || algorithm == "weighted_indegree" ||
-	               algorithm == "weighted_outdegree";
-	if (degrees) {
+	const AlgorithmInfo *info = FindAlgorithm(algorithm);
+	if (!info) {
+		return false;
+	}
+	if (info->node_value) {
 		// Only the ends of the changed edges have other values: each computed again as the whole answer
 		// computes it.
+		ResultColumn &values = answer.columns[1];
 		for (auto &change : changes) {
 			for (int32_t node : {change.src, change.dst}) {
 				if (node < 0 || node >= n) {
@@ -776,20 +775,11 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 				if (changed) {
 					changed->push_back(node);
 				}
-				if (algorithm == "degree" || algorithm == "degree_centrality") {
-					int64_t degree = directed ? Degree(out, node) + Degree(in, node) : Degree(out, node);
-					if (algorithm == "degree") {
-						answer.columns[1].ints[row] = degree;
-					} else {
-						double scale = n > 1 ? 1.0 / (n - 1) : 0.0;
-						answer.columns[1].reals[row] = static_cast<double>(degree) * scale;
-					}
-				} else if (algorithm == "indegree" || algorithm == "outdegree") {
-					answer.columns[1].ints[row] = Degree(algorithm == "indegree" ? in : out, node);
-				} else if (algorithm == "weighted_degree") {
-					answer.columns[1].reals[row] = directed ? WeightSum(out, node) + WeightSum(in, node) : WeightSum(out, node);
+				double value = info->node_value(graph, node);
+				if (values.kind == ColumnKind::FLOAT) {
+					values.reals[row] = value;
 				} else {
-					answer.columns[1].reals[row] = WeightSum(algorithm == "weighted_indegree" ? in : out, node);
+					values.ints[row] = static_cast<int64_t>(value);
 				}
 			}
 		}
@@ -799,7 +789,7 @@ bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::v
 		}
 		return true;
 	}
-	if (algorithm != "weakly_connected_component") {
+	if (!info->joins_components) {
 		return false;
 	}
 	// An edge taken out whose ends are still joined in the changed graph splits nothing: the components are
@@ -916,40 +906,45 @@ int64_t AllDegree(const Graph &graph, int32_t node) {
 	return graph.Directed() ? Degree(graph.Out(), node) + Degree(graph.In(), node) : Degree(graph.Out(), node);
 }
 
-Result DegreeOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
-	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, AllDegree(graph, node)); });
+// The node values of the degree answers (AlgorithmInfo::node_value).
+double DegreeValue(const Graph &graph, int32_t node) {
+	return static_cast<double>(AllDegree(graph, node));
 }
 
-Result DegreeCentrality(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+double DegreeCentralityValue(const Graph &graph, int32_t node) {
 	double scale = graph.NodeCount() > 1 ? 1.0 / (graph.NodeCount() - 1) : 0.0;
+	return static_cast<double>(AllDegree(graph, node)) * scale;
+}
+
+double InDegreeValue(const Graph &graph, int32_t node) {
+	return static_cast<double>(Degree(graph.In(), node));
+}
+
+double OutDegreeValue(const Graph &graph, int32_t node) {
+	return static_cast<double>(Degree(graph.Out(), node));
+}
+
+double WeightedDegreeValue(const Graph &graph, int32_t node) {
+	return graph.Directed() ? WeightSum(graph.Out(), node) + WeightSum(graph.In(), node) : WeightSum(graph.Out(), node);
+}
+
+double WeightedInDegreeValue(const Graph &graph, int32_t node) {
+	return WeightSum(graph.In(), node);
+}
+
+double WeightedOutDegreeValue(const Graph &graph, int32_t node) {
+	return WeightSum(graph.Out(), node);
+}
+
+// One row per node (of the node set) with the algorithm's node value.
+Result NodeValueOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	if (info.columns[1].second == ColumnKind::FLOAT) {
+		return NodeValues(graph, info, request,
+		                  [&](Rows &rows, int32_t node) { rows.Real(1, info.node_value(graph, node)); });
+	}
 	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) {
-		rows.Real(1, static_cast<double>(AllDegree(graph, node)) * scale);
+		rows.Int(1, static_cast<int64_t>(info.node_value(graph, node)));
 	});
-}
-
-Result InDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
-	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, Degree(graph.In(), node)); });
-}
-
-Result OutDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
-	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) { rows.Int(1, Degree(graph.Out(), node)); });
-}
-
-Result WeightedDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
-	return NodeValues(graph, info, request, [&](Rows &rows, int32_t node) {
-		rows.Real(1, graph.Directed() ? WeightSum(graph.Out(), node) + WeightSum(graph.In(), node)
-		                              : WeightSum(graph.Out(), node));
-	});
-}
-
-Result WeightedInDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
-	return NodeValues(graph, info, request,
-	                  [&](Rows &rows, int32_t node) { rows.Real(1, WeightSum(graph.In(), node)); });
-}
-
-Result WeightedOutDegree(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
-	return NodeValues(graph, info, request,
-	                  [&](Rows &rows, int32_t node) { rows.Real(1, WeightSum(graph.Out(), node)); });
 }
 
 Result Reachable(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
@@ -1133,19 +1128,19 @@ const std::vector<AlgorithmInfo> &Algorithms() {
 	static const std::vector<AlgorithmInfo> algorithms = {
 	    {"num_nodes", {{"count", I}}, NodeSetShape::NONE, NumNodes},
 	    {"num_edges", {{"count", I}}, NodeSetShape::NONE, NumEdges},
-	    {"degree", {{"node", N}, {"node_degree", I}}, NodeSetShape::OF, DegreeOf},
-	    {"indegree", {{"node", N}, {"node_indegree", I}}, NodeSetShape::OF, InDegree},
-	    {"outdegree", {{"node", N}, {"node_outdegree", I}}, NodeSetShape::OF, OutDegree},
-	    {"weighted_degree", {{"node", N}, {"node_weighted_degree", F}}, NodeSetShape::OF, WeightedDegree},
-	    {"weighted_indegree", {{"node", N}, {"node_weighted_indegree", F}}, NodeSetShape::OF, WeightedInDegree},
-	    {"weighted_outdegree", {{"node", N}, {"node_weighted_outdegree", F}}, NodeSetShape::OF, WeightedOutDegree},
-	    {"degree_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::OF, DegreeCentrality},
+	    {"degree", {{"node", N}, {"node_degree", I}}, NodeSetShape::OF, NodeValueOf, DegreeValue},
+	    {"indegree", {{"node", N}, {"node_indegree", I}}, NodeSetShape::OF, NodeValueOf, InDegreeValue},
+	    {"outdegree", {{"node", N}, {"node_outdegree", I}}, NodeSetShape::OF, NodeValueOf, OutDegreeValue},
+	    {"weighted_degree", {{"node", N}, {"node_weighted_degree", F}}, NodeSetShape::OF, NodeValueOf, WeightedDegreeValue},
+	    {"weighted_indegree", {{"node", N}, {"node_weighted_indegree", F}}, NodeSetShape::OF, NodeValueOf, WeightedInDegreeValue},
+	    {"weighted_outdegree", {{"node", N}, {"node_weighted_outdegree", F}}, NodeSetShape::OF, NodeValueOf, WeightedOutDegreeValue},
+	    {"degree_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::OF, NodeValueOf, DegreeCentralityValue},
 	    {"pagerank", {{"node", N}, {"score", F}}, NodeSetShape::NONE, PageRankOf},
 	    {"eigenvector_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, Eigenvector},
 	    {"betweenness_centrality", {{"node", N}, {"centrality", F}}, NodeSetShape::NONE, Betweenness},
 	    {"reachable", {{"node_u", N}, {"node_v", N}}, NodeSetShape::PAIR, Reachable},
 	    {"distance", {{"node_u", N}, {"node_v", N}, {"score", F}}, NodeSetShape::PAIR, Distance},
-	    {"weakly_connected_component", {{"node", N}, {"component_id", I}}, NodeSetShape::OF, WeakComponents},
+	    {"weakly_connected_component", {{"node", N}, {"component_id", I}}, NodeSetShape::OF, WeakComponents, nullptr, true},
 	    {"min_bound", {{"value", I}}, NodeSetShape::NONE, MinBound},
 	    {"max_bound", {{"value", I}}, NodeSetShape::NONE, MaxBound},
 	    {"is_connected", {{"connected", B}}, NodeSetShape::NONE, IsConnected},

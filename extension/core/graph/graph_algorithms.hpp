@@ -31,6 +31,12 @@ struct AlgorithmInfo {
 	// Computes the algorithm's rows (RunAlgorithm calls it); nullptr: named by the catalogue, computed by a
 	// later version.
 	Result (*run)(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request);
+	// An answer of one value per node that only the node's own edges decide (a degree): the value of `node`,
+	// as a real for a FLOAT column and a whole number otherwise. `run` computes every row with it, and a kept
+	// answer follows changed edges by computing the rows of their ends again (FollowAnswer).
+	double (*node_value)(const Graph &graph, int32_t node) = nullptr;
+	// Component labels that follow added edges by joining the components they meet (FollowAnswer).
+	bool joins_components = false;
 };
 
 // The entry of an algorithm name; nullptr when the name is unknown.
@@ -79,9 +85,10 @@ struct AlgorithmRequest {
 Result RunAlgorithm(const Graph &graph, const AlgorithmRequest &request);
 
 // Brings `answer`, the answer of `algorithm` without node sets on a graph before `changes`, to the answer on
-// `graph`, the graph with those changes made: the degrees of the changed edges' ends computed again, the
-// components joined by edges put in. False when the answer cannot be followed so (another algorithm, a
-// component that may split); it should then be computed again. `changed`, when given, receives the rows
+// `graph`, the graph with those changes made: the node values of the changed edges' ends computed again
+// (AlgorithmInfo::node_value), the components joined by edges put in (joins_components). False when the
+// answer cannot be followed so (an algorithm with neither, a component that may split); it should then be
+// computed again. `changed`, when given, receives the rows
 // whose values the step may have changed, each once, in order (every other row is as it was).
 bool FollowAnswer(const Graph &graph, const std::string &algorithm, const std::vector<Graph::EdgeChange> &changes,
                   Result &answer, std::vector<int32_t> *changed = nullptr);

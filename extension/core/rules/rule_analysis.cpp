@@ -144,7 +144,7 @@ void UseMentions(const std::vector<plan::Mention> &mentions, const CatalogSnapsh
 			continue;
 		}
 		std::optional<Relation> relation;
-		std::string atom;
+		std::optional<DeltaAtom> atom;
 		switch (mention.kind) {
 		case plan::MentionKind::ROWS:
 			relation = ResolveConcept(catalog, mention.concept_name);
@@ -152,13 +152,13 @@ void UseMentions(const std::vector<plan::Mention> &mentions, const CatalogSnapsh
 		case plan::MentionKind::MEMBER:
 			relation = ResolveMember(catalog, mention.concept_name, mention.member);
 			if (relation) {
-				atom = relation->key.Text() + "\x01" + mention.alias;
+				atom = DeltaAtom::Member(relation->key, mention.alias);
 			}
 			break;
 		case plan::MentionKind::CALL:
 			relation = ResolveMember(catalog, mention.concept_name, mention.member);
 			if (relation) {
-				atom = relation->key.Text() + "\x01#" + std::to_string(mention.node->offset);
+				atom = DeltaAtom::Call(relation->key, mention.node->offset);
 			}
 			break;
 		}

@@ -40,7 +40,7 @@ struct RelationKey {
 	bool IsEntity() const {
 		return kind == Kind::ENTITY;
 	}
-	// One text per key ("C:<table>.<column>", "E:<table>", "T:<table>"), for names built from it.
+	// One text per key ("C:<table>.<column>", "E:<table>", "T:<table>"), for printing.
 	std::string Text() const {
 		return std::string(1, "CET"[static_cast<int>(kind)]) + ":" + name;
 	}

@@ -62,14 +62,35 @@ std::optional<Relation> ResolveMember(const CatalogSnapshot &catalog, const std:
 
 using Scope = std::map<std::string, std::string>; // alias -> concept
 
-// One node that reads a relation. Nodes of one `atom` read the same relation
-// row (one variable's property, or one relationship call) and are switched to
-// the delta together.
+// One read of a relation a delta can stand for: a member read through one variable (every node reading it
+// through that variable reads the same row) or one relationship call (its node alone).
+struct DeltaAtom {
+	RelationKey key;
+	std::string alias;      // the variable a member is read through; empty for a call
+	size_t call_offset = 0; // a call: its node's offset in the rule's text
+	bool call = false;
+
+	static DeltaAtom Member(const RelationKey &key, const std::string &alias) {
+		return DeltaAtom {key, alias, 0, false};
+	}
+	static DeltaAtom Call(const RelationKey &key, size_t offset) {
+		return DeltaAtom {key, std::string(), offset, true};
+	}
+	bool operator==(const DeltaAtom &other) const {
+		return call == other.call && key == other.key && alias == other.alias && call_offset == other.call_offset;
+	}
+	bool operator!=(const DeltaAtom &other) const {
+		return !(*this == other);
+	}
+};
+
+// One node that reads a relation. Nodes of one `atom` read the same relation row and are switched to the
+// delta together.
 struct Occurrence {
 	const AstNode *node = nullptr;
 	RelationKey key;
-	std::string atom;  // empty: cannot read a delta (entity rows)
-	std::string table; // the table the relation is stored in
+	std::optional<DeltaAtom> atom; // none: cannot read a delta (entity rows)
+	std::string table;             // the table the relation is stored in
 };
 
 // ---------------------------------------------------------------------------
@@ -178,7 +199,7 @@ struct PlannedUnit {
 	const Unit *unit = nullptr;
 	std::string rule;
 	// The atoms reading a relation of the stratum: each is one query of the rule reading that relation's delta.
-	std::vector<std::string> delta_atoms;
+	std::vector<DeltaAtom> delta_atoms;
 	bool reads_own_entities = false; // reads the head relation as rows, which no delta stands for
 	bool flat = false;  // a keyed minimum or maximum compared one derivation at a time (FlatHeadValue)
 	bool edges = false; // and its derivations are "<best value of a source> + <weight>" (EdgeShape)
@@ -461,7 +482,7 @@ private:
 	struct BridgeCall {
 		const AstNode *node = nullptr;
 		Relation relation;
-		std::string atom;
+		DeltaAtom atom;
 	};
 
 	std::vector<BridgeCall> BridgeCalls(const Unit &unit) const;
@@ -477,8 +498,8 @@ private:
 
 	// The rewrite of one unit's tree: bridge calls as bridge rows (the call of
 	// `delta_atom` reading the delta), other nodes of `delta_atom` renamed to the
-	// delta member.
-	NodeRewrite UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const std::string &delta_atom,
+	// delta member; without an atom (nullptr), the unit as written.
+	NodeRewrite UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const DeltaAtom *delta_atom,
 	                        const std::map<RelationKey, const HeadRelation *> &by_key,
 	                        std::shared_ptr<NodeRewrite> &self) const;
 

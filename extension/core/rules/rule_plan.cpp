@@ -303,7 +303,7 @@ bool LinearTogether(const std::vector<HeadRelation> &heads, const std::vector<Pl
 				return false;
 			}
 			for (auto &occurrence : unit.unit->occurrences) {
-				if (keys.count(occurrence.key) && occurrence.atom.empty()) {
+				if (keys.count(occurrence.key) && !occurrence.atom) {
 					return false; // a read no delta stands for
 				}
 			}
@@ -428,12 +428,12 @@ StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<Hea
 			p.unit = unit;
 			p.rule = unit->rule->name;
 			for (auto &occurrence : unit->occurrences) {
-				if (occurrence.key == head.relation.key && occurrence.atom.empty()) {
+				if (occurrence.key == head.relation.key && !occurrence.atom) {
 					p.reads_own_entities = true;
 				}
-				if (deltas && !occurrence.atom.empty() && keys.count(occurrence.key) &&
-				    std::find(p.delta_atoms.begin(), p.delta_atoms.end(), occurrence.atom) == p.delta_atoms.end()) {
-					p.delta_atoms.push_back(occurrence.atom);
+				if (deltas && occurrence.atom && keys.count(occurrence.key) &&
+				    std::find(p.delta_atoms.begin(), p.delta_atoms.end(), *occurrence.atom) == p.delta_atoms.end()) {
+					p.delta_atoms.push_back(*occurrence.atom);
 				}
 			}
 			if (deltas) {

@@ -505,7 +505,7 @@ std::vector<Evaluator::BridgeCall> Evaluator::BridgeCalls(const Unit &unit) cons
 		    (m.value_column.empty() || node->ChildCount() != 2 + m.index_columns.size())) {
 			continue;
 		}
-		calls.push_back(BridgeCall {node, *relation, relation->key.Text() + "\x01#" + std::to_string(node->offset)});
+		calls.push_back(BridgeCall {node, *relation, DeltaAtom::Call(relation->key, node->offset)});
 	}
 	std::sort(calls.begin(), calls.end(),
 	          [](const BridgeCall &a, const BridgeCall &b) { return a.node->offset < b.node->offset; });
@@ -621,13 +621,13 @@ CatalogSnapshot Evaluator::StratumCatalog(const std::vector<HeadRelation> &heads
 	return CatalogSnapshot(data, catalog_.Version());
 }
 
-NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const std::string &delta_atom,
+NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCall> &calls, const DeltaAtom *delta_atom,
                         const std::map<RelationKey, const HeadRelation *> &by_key,
                         std::shared_ptr<NodeRewrite> &self) const {
 	std::map<const AstNode *, std::string> renamed;
-	if (!delta_atom.empty()) {
+	if (delta_atom) {
 		for (auto &occurrence : unit.occurrences) {
-			if (occurrence.atom == delta_atom) {
+			if (occurrence.atom == *delta_atom) {
 				renamed[occurrence.node] = by_key.at(occurrence.key)->delta_member;
 			}
 		}
@@ -646,7 +646,7 @@ NodeRewrite Evaluator::UnitRewrite(const Unit &unit, const std::vector<BridgeCal
 	std::string extra_sources;
 	std::string delta_source;
 	for (size_t idx = 0; idx < calls.size(); idx++) {
-		bool delta = calls[idx].atom == delta_atom;
+		bool delta = delta_atom && calls[idx].atom == *delta_atom;
 		std::string concept_name = BridgeConceptName(calls[idx].relation.key, delta);
 		if (concept_name.empty()) {
 			continue;
@@ -950,12 +950,12 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 			auto calls = BridgeCalls(*unit);
 			std::shared_ptr<NodeRewrite> holder;
 			head.unit_sql.push_back(
-			    Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, std::string(), by_key, holder)),
+			    Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, nullptr, by_key, holder)),
 			            stratum_catalog, *unit));
 			CheckHeadValueTypes(head, *unit, head.unit_sql.back());
 			std::vector<std::string> variants;
 			for (auto &atom : planned.delta_atoms) {
-				variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, atom, by_key, holder)),
+				variants.push_back(Compile(UnitTree(head, *unit, UnitRewrite(*unit, calls, &atom, by_key, holder)),
 				                           stratum_catalog, *unit));
 			}
 			// A keyed minimum or maximum filters a round's rows by the best value found so far
@@ -963,7 +963,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 			std::vector<std::string> flat;
 			if (planned.flat) {
 				flat.push_back(Compile(
-				    UnitTree(head, *unit, UnitRewrite(*unit, calls, planned.delta_atoms[0], by_key, holder), true),
+				    UnitTree(head, *unit, UnitRewrite(*unit, calls, &planned.delta_atoms[0], by_key, holder), true),
 				    stratum_catalog, *unit));
 			}
 			std::string edges;
@@ -971,7 +971,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 			const AstNode *weight = nullptr;
 			char op = 0;
 			if (planned.edges && EdgeShape(head, *unit, source, weight, op)) {
-				edges = Compile(EdgeTree(*unit, UnitRewrite(*unit, calls, std::string(), by_key, holder), source, *weight),
+				edges = Compile(EdgeTree(*unit, UnitRewrite(*unit, calls, nullptr, by_key, holder), source, *weight),
 				                stratum_catalog, *unit);
 			}
 			head.edge_sql.push_back(edges);
