@@ -313,9 +313,15 @@ def _member_width(member):
     projections = getattr(member, "projections", None)
     if not isinstance(member, Query) or not projections:
         return None
-    if any(isinstance(p, (Concept, ConceptReference)) for p in projections):
-        return None
-    return len(projections)
+    width = 0
+    for item in projections:
+        inner = item.expr if isinstance(item, AliasedExpression) else item
+        parts = list(inner.exprs) if isinstance(inner, DistinctExpression) else [inner]
+        if any(isinstance(part, (Concept, ConceptReference)) or type(part).__name__.startswith("Path")
+               for part in parts):
+            return None
+        width += len(parts)
+    return width
 
 
 def _refuse_unequal_widths(word, members):
