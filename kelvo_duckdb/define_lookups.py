@@ -22,26 +22,31 @@ from kelvo_duckdb.settle_state import writing_facts
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.model_state import kept_of
 
-__all__ = ["refuse_ends_of_no_entity", "refuse_unresolvable_lookups"]
+__all__ = ["fact_ends", "refuse_ends_of_no_entity", "refuse_unresolvable_lookups"]
 
 _LITERALS = (str, int, float, bool, datetime.date, datetime.datetime)
 
 
+def fact_ends(rule):
+    """The ends of a relationship fact or a property call (its subject first), in order; None for any other
+    statement."""
+    if isinstance(rule, RelationshipCall):
+        return list(rule.args or ())
+    if isinstance(rule, PropertyReferenceCall):
+        ends = [rule.prop_ref.__dict__.get("concept_ref")]
+        return ends + (list(rule.target) if isinstance(rule.target, tuple) else [rule.target])
+    return None
+
+
 def _lookup_ends(rule):
     """The literal look-ups among a queued fact's ends and entity fields, in order."""
-    if isinstance(rule, RelationshipCall):
-        ends = list(rule.args or ())
-    elif isinstance(rule, PropertyReferenceCall):
-        ends = [rule.prop_ref.__dict__.get("concept_ref")]
-        ends += list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
-    elif isinstance(rule, EntityCreation):
+    ends = fact_ends(rule)
+    if ends is None and isinstance(rule, EntityCreation):
         ends = list(rule._properties.values())
-    elif isinstance(rule, RelationshipFact):
+    elif ends is None and isinstance(rule, RelationshipFact):
         ends = [rule._source, rule._target]
-    else:
-        return []
     found = []
-    for end in ends:
+    for end in ends or ():
         if not isinstance(end, ConceptReference):
             continue
         fields = end.__dict__.get("lookup_fields")
@@ -327,15 +332,8 @@ def refuse_unresolvable_lookups(model, rules, call_site=None):
 def _has_open_end(rule):
     """Whether a relationship fact or property call has an end that is a concept or a reference without a
     look-up (cheap: most facts look up every end, and need no further check)."""
-    if isinstance(rule, RelationshipCall):
-        ends = list(rule.args or ())
-    elif isinstance(rule, PropertyReferenceCall):
-        ends = [rule.prop_ref.__dict__.get("concept_ref")]
-        ends += list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
-    else:
-        return False
     return any((isinstance(end, ConceptReference) or type(end).__name__ == "Concept")
-               and not end.__dict__.get("lookup_fields") for end in ends)
+               and not end.__dict__.get("lookup_fields") for end in fact_ends(rule) or ())
 
 
 def refuse_ends_of_no_entity(model, rules, call_site=None):

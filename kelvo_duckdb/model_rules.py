@@ -38,7 +38,7 @@ from kelvo_duckdb.loader_source_rows import load_source
 from kelvo_duckdb.wrapper import TableWrapper
 from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
-from kelvo_duckdb.define_lookups import refuse_ends_of_no_entity, refuse_unresolvable_lookups
+from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, refuse_unresolvable_lookups
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query, correlated_set_total_told, retold_statement_error
@@ -426,14 +426,7 @@ def _refuse_lossy_frame_columns(model, rules):
 
 def _lookups_in(rule):
     """The look-ups (``Concept.lookup(...)`` references) among a fact's ends, in order."""
-    if isinstance(rule, RelationshipCall):
-        ends = list(rule.args or ())
-    elif isinstance(rule, PropertyReferenceCall):
-        ends = [rule.prop_ref.__dict__.get("concept_ref")]
-        ends += list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
-    else:
-        return []
-    return [end for end in ends
+    return [end for end in fact_ends(rule) or ()
             if isinstance(end, ConceptReference) and end.__dict__.get("lookup_fields")]
 
 
