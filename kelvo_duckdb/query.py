@@ -767,6 +767,7 @@ def _choose_plan(query):
 def _refuse_entities_without_identity(model, projections):
     """Refuse selecting (or totalling) an entity of a concept a query defines without an identity: its rows
     are the query's, and no value of theirs stands for one entity as a stored concept's key does."""
+    from kelvo_duckdb.compiler.utils import get_pk_column
     from kelvo_duckdb.concept_helpers import ConceptReference, reference_written
 
     views = getattr(model, "views", None) or {}
@@ -781,8 +782,8 @@ def _refuse_entities_without_identity(model, projections):
         else:
             continue
         name = str(getattr(concept, "_concept_name", ""))
-        if name not in views or concept.get_identity_scheme():
-            continue
+        if name not in views or concept.get_identity_scheme() or get_pk_column(concept) in concept.properties:
+            continue  # (a query selecting a column under the key's name gives each row that key)
         func = "agg." + str(total.func).lower() if total is not None else ""
         shown = func + "(" + written + ")" if total is not None else written
         props = [str(p) for p in getattr(concept, "properties", {}) or {}]

@@ -162,11 +162,19 @@ def test_an_entity_of_a_query_defined_concept_without_identity_is_refused(shop, 
     _next_statement_answers(m, Person)
 
 
-def test_an_entity_of_a_query_defined_concept_with_identity_is_its_key(shop):
+# (the concept, what its query selects as the key, the key column of its rows in plain SQL)
+KEYED = {
+    "an identity declared": (lambda m: m.Concept("Buyer", identify_by={"name": String}), "name", "p.name"),
+    "a column under the key's name": (lambda m: m.Concept("Buyer"), "id", "p.id"),
+}
+
+
+@pytest.mark.parametrize("declare, key, key_sql", KEYED.values(), ids=KEYED.keys())
+def test_an_entity_of_a_query_defined_concept_with_a_key_is_its_key(shop, declare, key, key_sql):
     m, Person, Order = shop
-    o, p = Order.ref("o"), Person.ref("p")
-    Buyer = m.Concept("Buyer", identify_by={"name": String})
-    m.define(Buyer, m.where(o.customer == p).select(p.name.alias("name"), agg.sum(o.total).per(p).alias("spent")))
+    p = Person.ref("p")
+    Buyer = declare(m)
+    m.define(Buyer, m.where(p.age > 35).select(getattr(p, key).alias(key), p.name.alias("label")))
     got = sorted(m.select(Buyer.ref()).to_df().iloc[:, 0].tolist())
     assert got == [r[0] for r in m.con.execute(
-        'SELECT DISTINCT p.name FROM "order" o JOIN person p ON o.customer_id = p.id ORDER BY 1').fetchall()]
+        "SELECT " + key_sql + " FROM person p WHERE age > 35 ORDER BY 1").fetchall()]
