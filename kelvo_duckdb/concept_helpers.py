@@ -170,6 +170,12 @@ def reference_written(ref) -> str:
     ``Product.ref()`` for one opened without a name, whose generated alias the user never wrote. (A function,
     not a method: a method would hide a property of that name.)"""
     fields = ref.__dict__
+    lookup = fields.get("lookup_fields")
+    if lookup and fields.get("_auto_alias"):
+        # A look-up by its concept and the values it looks up, as written.
+        shown = ", ".join(str(k) + "=" + (repr(v) if isinstance(v, (str, int, float, bool)) else str(v))
+                          for k, v in lookup.items())
+        return str(getattr(fields.get("concept"), "_concept_name", "?")) + ".lookup(" + shown + ")"
     if fields.get("_auto_alias"):
         return str(getattr(fields.get("concept"), "_concept_name", "?")) + ".ref()"
     return str.__str__(fields.get("alias"))

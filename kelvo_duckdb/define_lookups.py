@@ -5,7 +5,9 @@ statement. A look-up in it whose target can only be a row that is stored now
 (nothing queued, no rule, no view can create an entity of the target's
 hierarchy, and no queued fact writes a value into one of its rows) has its
 answer already: one that matches no row, or several, is
-refused by the define() call instead of failing the next statement.
+refused by the define() call instead of failing the next statement. So is a
+fact whose end is a reference or a concept with no look-up, when nothing of
+its define() (a frame, an entity stated beside it) gives that end its rows.
 """
 
 from __future__ import annotations
@@ -20,26 +22,31 @@ from kelvo_duckdb.settle_state import writing_facts
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.model_state import kept_of
 
-__all__ = ["refuse_unresolvable_lookups"]
+__all__ = ["fact_ends", "refuse_ends_of_no_entity", "refuse_unresolvable_lookups"]
 
 _LITERALS = (str, int, float, bool, datetime.date, datetime.datetime)
 
 
+def fact_ends(rule):
+    """The ends of a relationship fact or a property call (its subject first), in order; None for any other
+    statement."""
+    if isinstance(rule, RelationshipCall):
+        return list(rule.args or ())
+    if isinstance(rule, PropertyReferenceCall):
+        ends = [rule.prop_ref.__dict__.get("concept_ref")]
+        return ends + (list(rule.target) if isinstance(rule.target, tuple) else [rule.target])
+    return None
+
+
 def _lookup_ends(rule):
     """The literal look-ups among a queued fact's ends and entity fields, in order."""
-    if isinstance(rule, RelationshipCall):
-        ends = list(rule.args or ())
-    elif isinstance(rule, PropertyReferenceCall):
-        ends = [rule.prop_ref.__dict__.get("concept_ref")]
-        ends += list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
-    elif isinstance(rule, EntityCreation):
+    ends = fact_ends(rule)
+    if ends is None and isinstance(rule, EntityCreation):
         ends = list(rule._properties.values())
-    elif isinstance(rule, RelationshipFact):
+    elif ends is None and isinstance(rule, RelationshipFact):
         ends = [rule._source, rule._target]
-    else:
-        return []
     found = []
-    for end in ends:
+    for end in ends or ():
         if not isinstance(end, ConceptReference):
             continue
         fields = end.__dict__.get("lookup_fields")
@@ -320,3 +327,38 @@ def refuse_unresolvable_lookups(model, rules, call_site=None):
             + " rows, so the entity it names is ambiguous and the fact could never be written. Nothing was queued "
             "or written. Look the " + name + " up by fields that single out one row, such as its identity."
         )
+
+
+def _has_open_end(rule):
+    """Whether a relationship fact or property call has an end that is a concept or a reference without a
+    look-up (cheap: most facts look up every end, and need no further check)."""
+    return any((isinstance(end, ConceptReference) or type(end).__name__ == "Concept")
+               and not end.__dict__.get("lookup_fields") for end in fact_ends(rule) or ())
+
+
+def refuse_ends_of_no_entity(model, rules, call_site=None):
+    """Refuse a queued fact with an end that names no particular entity and that nothing of its define()
+    gives rows for: its write, at the next statement, could only fail, and would fail that statement
+    instead of this call. The check is the load's own, made on the fact's link without writing it; any other
+    fault of the fact is left to the load, which tells it."""
+    from kelvo_duckdb.loader_property import EndOfNoEntity, check_link_ends
+    from kelvo_duckdb.loader_relation import link_of_fact
+
+    facts = [rule for rule in rules if _has_open_end(rule)]
+    if not facts:
+        return
+    # The frames an entity's value column gives its concept in this load, as the load records them.
+    concept_df = {}
+    for rule in rules:
+        if isinstance(rule, PropertyFact) and hasattr(rule.value, "wrapper"):
+            concept_df[rule.entity_creation._concept] = rule.value.wrapper
+    for rule in facts:
+        try:
+            check_link_ends(model, link_of_fact(model, rule), concept_df)
+        except EndOfNoEntity as exc:
+            where = "define(...)" + (" at " + call_site if call_site else "")
+            text = str(exc)
+            text = "the fact " + text[len("Loading "):] if text.startswith("Loading ") else text
+            raise ValueError(where + ": " + text + " Nothing was queued or written.") from None
+        except Exception:
+            continue

@@ -369,6 +369,15 @@ def _writable(value):
 # ---------------------------------------------------------------------------
 
 
+class EndOfNoEntity(ValueError):
+    """A fact's end is a reference or a concept that no look-up, frame or entity of the load picks rows for."""
+
+
+def check_link_ends(model, link, concept_df):
+    """Raise ``EndOfNoEntity`` when an end of ``link`` names no rows, as its write would; nothing is written."""
+    _LinkPlan(model, link.fact, link.source, link.target, link.values, concept_df)
+
+
 class _LinkPlan:
     """Everything one write of links needs; see the module docstring."""
 
@@ -431,7 +440,7 @@ class _LinkPlan:
             frame = _registered_frame(concept_df, [end.concept for end in ends])
             if frame is None:
                 names = ", ".join(str(end.written or end.name) for end in open_ends)
-                raise ValueError(
+                raise EndOfNoEntity(
                     self.fact + ": " + names + " names no particular entity and no DataFrame "
                     "gives its rows; write " + str(open_ends[0].name) + ".lookup(<key>=...) for "
                     "one entity, or pass DataFrame columns for many."

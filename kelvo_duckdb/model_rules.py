@@ -38,16 +38,17 @@ from kelvo_duckdb.loader_source_rows import load_source
 from kelvo_duckdb.wrapper import TableWrapper
 from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
-from kelvo_duckdb.define_lookups import refuse_unresolvable_lookups
+from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, refuse_unresolvable_lookups
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
-from kelvo_duckdb.query import Query
+from kelvo_duckdb.query import Query, correlated_set_total_told, retold_statement_error
 from kelvo_duckdb.semantic_helpers import refuse_other_model
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.wrapper import DataColumnReference
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.rule_shape import (
+    head_written,
     head_aggregates_over_queries,
     refuse_per_keys_over_queries_reading_the_rule,
     refuse_several_values_by_shape,
@@ -151,7 +152,16 @@ def _define_view(model, concept, query):
     # Each view property takes the logical type of its result column: by name,
     # else by position when every projection is one column.
     names = _view_property_names(query)
-    by_name, ordered = _result_column_types(model, sql)
+    try:
+        by_name, ordered = _result_column_types(model, sql)
+    except Exception as exc:
+        # The query's own statement failed: told as the query road tells it, naming this call.
+        told = correlated_set_total_told(query, exc, "define(" + str(concept._concept_name) + ", <query>)")
+        if told is None:
+            told = retold_statement_error(query, exc)
+        if told is exc:
+            raise
+        raise told from None
     _refuse_unprojected_identity(concept, by_name)
     for position, name in enumerate(names):
         if not name or name in concept.properties:
@@ -416,14 +426,7 @@ def _refuse_lossy_frame_columns(model, rules):
 
 def _lookups_in(rule):
     """The look-ups (``Concept.lookup(...)`` references) among a fact's ends, in order."""
-    if isinstance(rule, RelationshipCall):
-        ends = list(rule.args or ())
-    elif isinstance(rule, PropertyReferenceCall):
-        ends = [rule.prop_ref.__dict__.get("concept_ref")]
-        ends += list(rule.target) if isinstance(rule.target, tuple) else [rule.target]
-    else:
-        return []
-    return [end for end in ends
+    return [end for end in fact_ends(rule) or ()
             if isinstance(end, ConceptReference) and end.__dict__.get("lookup_fields")]
 
 
@@ -538,6 +541,9 @@ def define(model, *rules):
             # Facts that wait for the next statement: a look-up whose answer is
             # already known is checked now, and so are the frame columns they read.
             refuse_unresolvable_lookups(model, rules, _user_call_site())
+            if _computed_property_rule(rules) is None:
+                # (a property computed over the concept names every entity of it)
+                refuse_ends_of_no_entity(model, rules, _user_call_site())
             _refuse_lossy_frame_columns(model, rules)
         computed = _computed_property_rule(rules)
         if computed is not None:
@@ -713,12 +719,14 @@ def _describe_rule_builder(rule_builder):
             concept_ref = getattr(prop_ref, "concept_ref", None)
             concept = getattr(concept_ref, "concept", concept_ref)
             concept_name = getattr(concept, "_concept_name", None) or getattr(concept, "name", None)
+            if getattr(concept_ref, "__dict__", {}).get("lookup_fields"):
+                return head_written(first)  # the entity it writes, as looked up
             if concept_name:
                 return str(concept_name) + "." + str(prop_ref.name)
         if isinstance(first, EntityCreation):
             fields = ", ".join(str(name) + "=..." for name in first._properties)
             return str(first._concept._concept_name) + ".new(" + fields + ")"
-        return str(first)
+        return head_written(first)
     except Exception:
         return repr(rule_builder)
 

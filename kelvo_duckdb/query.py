@@ -37,7 +37,7 @@ from kelvo_duckdb.query_postprocess import (  # noqa: F401
     _to_case_arm,
     post_process_results,
 )
-from kelvo_duckdb.compiler.utils import get_projection_columns, is_aggregate_or_window_shaped
+from kelvo_duckdb.compiler.utils import extract_variables, get_projection_columns, is_aggregate_or_window_shaped
 from kelvo_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
@@ -531,6 +531,7 @@ class Query(ValueOperators):
         check_operands(projections, "select")
         reject_items_of_several_columns(projections)
         refuse_other_model(self.model, "select", projections)
+        _refuse_entities_without_identity(self.model, projections)
         self.projections.extend(projections)
         return self
 
@@ -761,6 +762,39 @@ def _choose_plan(query):
         return _Plan("recombine", uq)
     _split("refuse_unwritable_distinct_limit")(query)
     return _PLAIN
+
+
+def _refuse_entities_without_identity(model, projections):
+    """Refuse selecting (or totalling) an entity of a concept a query defines without an identity: its rows
+    are the query's, and no value of theirs stands for one entity as a stored concept's key does."""
+    from kelvo_duckdb.compiler.utils import get_pk_column
+    from kelvo_duckdb.concept_helpers import ConceptReference, reference_written
+
+    views = getattr(model, "views", None) or {}
+    for projection in projections:
+        item = projection.expr if isinstance(projection, AliasedExpression) else projection
+        total = item if isinstance(item, AggregateExpression) else None
+        entity = total.arg if total is not None else item
+        if isinstance(entity, ConceptReference):
+            concept, written = entity.__dict__.get("concept"), reference_written(entity)
+        elif isinstance(entity, Concept):
+            concept, written = entity, str(entity._concept_name)
+        else:
+            continue
+        name = str(getattr(concept, "_concept_name", ""))
+        if name not in views or concept.get_identity_scheme() or get_pk_column(concept) in concept.properties:
+            continue  # (a query selecting a column under the key's name gives each row that key)
+        func = "agg." + str(total.func).lower() if total is not None else ""
+        shown = func + "(" + written + ")" if total is not None else written
+        props = [str(p) for p in getattr(concept, "properties", {}) or {}]
+        example = ", ".join("x." + p for p in props[:2]) or "x.<property>"
+        raise ValueError(
+            "select(" + shown + "): " + name + " is defined by a query and has no identity, so no value "
+            "stands for one of its entities. Select its properties instead (x = " + name + ".ref(); "
+            "select(" + (func + "(" + example.split(", ")[0] + ")" if total is not None else example)
+            + ")), or declare which of the query's columns identify an entity: m.Concept(\"" + name
+            + "\", identify_by={...})."
+        )
 
 
 def _road(query, params=None, text=False):
@@ -1983,12 +2017,92 @@ def _without_internal_statement(exc):
         return exc
 
 
+def retold_statement_error(query, exc):
+    """The error a failed statement of ``query`` raises, as the query road tells it (``exc`` when unchanged)."""
+    return _retold(query, exc)
+
+
 def _retold(query, exc):
     """The error a failed statement of ``query`` raises: the grouping hint when it applies, else in the user's terms."""
+    told = correlated_set_total_told(query, exc, "select(...)")
+    if told is not None:
+        return told
     told = _augment_group_by_error(query, exc)
     if told is exc:
         told = _told_in_user_terms(query, exc)
     return told
+
+
+# A set operation's column (u[0]) and the set operation itself (agg.count(u)), by their classes' names: the
+# set operation's module builds on this one.
+_SET_OPERATION_PARTS = ("UnionColumnReference", "UnionQuery")
+
+
+def _set_totals_in(node, out, depth=0):
+    """Collect into ``out`` the totals over a set operation's column (or rows) written in ``node``."""
+    if depth > 64 or node is None:
+        return
+    if isinstance(node, AggregateExpression):
+        if type(node.arg).__name__ in _SET_OPERATION_PARTS:
+            out.append(node)
+        return
+    if isinstance(node, AliasedExpression):
+        _set_totals_in(node.expr, out, depth + 1)
+    elif isinstance(node, Expression):
+        _set_totals_in(node.left, out, depth + 1)
+        _set_totals_in(node.right, out, depth + 1)
+
+
+def _member_variables(union, found):
+    """The variables the queries of a set operation read (those of nested set operations too)."""
+    for member in union.queries:
+        if type(member).__name__ == "UnionQuery":
+            _member_variables(member, found)
+            continue
+        for part in list(getattr(member, "projections", None) or ()) + list(getattr(member, "filters", None) or ()):
+            extract_variables(part, found)
+    return found
+
+
+def correlated_set_total_told(query, exc, call):
+    """The error of a GROUP BY binder failure of ``query`` when the query totals a set operation whose queries
+    read a variable of its own: then the total is a value of each of its rows (its queries read that row), not
+    one total, and it stands where the query groups its rows by other totals. None when that is not the case."""
+    from kelvo_duckdb.concept_helpers import ConceptReference, reference_written
+
+    if _GROUP_BY_PHRASE not in str(exc):
+        return None
+    totals = []
+    for item in getattr(query, "projections", None) or ():
+        _set_totals_in(item, totals)
+    if not totals:
+        return None
+    outer = set()
+    for part in list(query.projections) + list(getattr(query, "filters", None) or ()):
+        extract_variables(part, outer)
+    for total in totals:
+        union = total.arg.union_query if type(total.arg).__name__ == "UnionColumnReference" else total.arg
+        shared = [v for v in _member_variables(union, set()) if v in outer and isinstance(v, ConceptReference)]
+        if not shared:
+            continue
+        names = ", ".join(sorted(reference_written(v) for v in shared))
+        shown = "agg." + str(total.func).lower() + "(" + set_total_argument_written(total.arg) + ")"
+        concept = str(shared[0].concept._concept_name)
+        return ValueError(
+            call + ": the total " + shown + " reads a set operation whose queries read " + names + ", which this "
+            "query reads too, so it is a value of each of this query's rows (its queries read that row), not one "
+            "total, and this query totals its rows beside it. For one total over all the set operation's rows, "
+            "give its queries references of their own (" + concept + ".ref() opened for them); for a value of "
+            "each row, select it in a query of its own."
+        )
+    return None
+
+
+def set_total_argument_written(arg):
+    """A set operation's column, or the set operation, as written: its call and queries, then the place."""
+    if type(arg).__name__ == "UnionColumnReference":
+        return arg.union_query.written() + "[" + str(arg.idx) + "]"
+    return arg.written()
 
 
 def _told_in_user_terms(query, exc):

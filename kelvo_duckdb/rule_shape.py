@@ -211,8 +211,13 @@ def head_text(head):
 def head_written(head):
     """A rule's head as its user wrote it: an entity creation by its concept and fields, each reference by
     its own name, one opened without a name as ``Concept.ref()`` (its generated alias is the package's)."""
-    text = head_text(head)
-    for ref in _references_in(head, [], set()):
+    return as_written(head_text(head), head)
+
+
+def as_written(text, *nodes):
+    """``text``, a message's showing of ``nodes``, with each reference the nodes read that was opened without
+    a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias."""
+    for ref in _references_in(list(nodes), [], set()):
         if ref.__dict__.get("_auto_alias"):
             text = re.sub(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)", lambda _m, r=ref: reference_written(r), text)
     return text

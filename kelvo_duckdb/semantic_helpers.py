@@ -301,7 +301,46 @@ def _combine_queries(queries, set_op) -> UnionQuery:
             processed.append(query)
         else:
             processed.append(argument)
+    _refuse_unequal_widths(word, processed)
     return UnionQuery(processed, set_op=set_op)
+
+
+def _member_width(member):
+    """The number of columns a member of a set operation selects, or None when it is not known here (an
+    entity selected may stand for several identity columns)."""
+    if isinstance(member, UnionQuery):
+        return _member_width(member.queries[0]) if member.queries else None
+    projections = getattr(member, "projections", None)
+    if not isinstance(member, Query) or not projections:
+        return None
+    width = 0
+    for item in projections:
+        inner = item.expr if isinstance(item, AliasedExpression) else item
+        parts = list(inner.exprs) if isinstance(inner, DistinctExpression) else [inner]
+        if any(isinstance(part, (Concept, ConceptReference)) or type(part).__name__.startswith("Path")
+               for part in parts):
+            return None
+        width += len(parts)
+    return width
+
+
+def _refuse_unequal_widths(word, members):
+    """Refuse, where the set operation is written, members selecting different numbers of columns: their
+    columns are matched by place, so no row of one could stand beside a row of another."""
+    widths = [_member_width(member) for member in members]
+    if None in widths or len(set(widths)) < 2:
+        return
+    shown = ", ".join(
+        "the " + _ORDINALS.get(i, str(i + 1) + "th") + " selects " + str(w) for i, w in enumerate(widths))
+    raise ValueError(
+        word + "(...): its queries select different numbers of columns (" + shown + "); a set operation "
+        "matches its queries' columns by place, so each must select as many. Select the same columns in "
+        "each query (write a constant, e.g. select(o.no, 0), for a column one of them lacks), or ask for "
+        "the others in a query of their own."
+    )
+
+
+_ORDINALS = {0: "first", 1: "second", 2: "third", 3: "fourth", 4: "fifth"}
 
 
 def union(*queries) -> UnionQuery:

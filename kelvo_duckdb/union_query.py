@@ -32,6 +32,24 @@ _SELECT_REFUSED_MESSAGE = (
 )
 
 
+_CALLS = {"UNION": "union", "UNION ALL": "concat", "INTERSECT": "intersect", "EXCEPT": "except_"}
+
+
+def _query_written(query):
+    if isinstance(query, UnionQuery):
+        return query.written()
+    fields = query.__dict__
+    text = "m."
+    if fields.get("filters"):
+        text += "where(" + ", ".join(_unwrapped(repr(f)) for f in fields["filters"]) + ")."
+    return text + "select(" + ", ".join(repr(p) for p in fields.get("projections") or ()) + ")"
+
+
+def _unwrapped(text):
+    """A condition's text without the outer parentheses its repr gives it."""
+    return text[1:-1] if text.startswith("(") and text.endswith(")") else text
+
+
 class UnionQuery:
     """Represents a SQL UNION/INTERSECT/EXCEPT query operation."""
 
@@ -51,6 +69,11 @@ class UnionQuery:
     def __repr__(self):
         # As its columns are shown (union_all_3[0]): the set operation named by its alias.
         return str(self.__dict__.get("alias", "union"))
+
+    def written(self):
+        """The set operation as its user wrote it: its call over its queries (``union(m.where(...).select(...),
+        ...)``), for messages."""
+        return _CALLS.get(self.set_op, "union") + "(" + ", ".join(_query_written(q) for q in self.queries) + ")"
 
     def __getitem__(self, idx) -> UnionColumnReference:
         return UnionColumnReference(self, idx)

@@ -49,6 +49,7 @@ from kelvo_duckdb.compiler.utils import (
     PARTITIONED_WINDOW_CLASS_NAMES, SORTED_WINDOW_CLASS_NAMES, extract_variables, primitive_names)
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.rule_shape import (
+    as_written,
     head_text,
     HEAD_OPERANDS as _HEAD_OPERANDS,
     head_aggregates_over_queries,
@@ -89,9 +90,10 @@ def describe_rule(rule):
     try:
         body = ", ".join(_condition_text(f) for f in rule.query.filters)
         heads = ", ".join(head_text(c) for c in rule.consequences)
+        text = ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
+        return as_written(text, list(rule.query.filters), list(rule.consequences))
     except Exception:
         return _describe_datalog_rule(rule)
-    return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
 
 
 def listed_rules(model):

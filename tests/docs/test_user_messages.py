@@ -72,7 +72,7 @@ SHOWN_AS_WRITTEN = [
                  id="strings-quoted"),
     pytest.param(lambda m, P, p: m.define(P.price), "got PropertyReference: Product.price.", id="define-of-a-property"),
     # A flag stated of an entity, its call written on the concept: of a reference, of a look-up.
-    pytest.param(lambda m, P, p: m.define(_flag(m, P)(p)), "Loading Product.stored(p): ", id="flag-of-a-reference"),
+    pytest.param(lambda m, P, p: m.define(_flag(m, P)(p)), "the fact Product.stored(p): ", id="flag-of-a-reference"),
     pytest.param(lambda m, P, p: m.define(_flag(m, P)(P.lookup(sku="zz"))),
                  "Loading Product.stored(Product.lookup(sku='zz')): no Product row matches", id="flag-of-a-lookup"),
 ]

@@ -47,25 +47,25 @@ v, s, w = Integer.ref("v"), String.ref("s"), Float.ref("w")
 REFUSALS = {
     "two values for one key": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.size == v).define(x.level(v)),
-        r"where\(Node_\d+\.links_to\(Node_\d+\), \(Node_\d+\.size = v\)\)\.define\(Node_\d+\.level\(v\)\)",
+        r"where\(Node\.ref\(\)\.links_to\(Node\.ref\(\)\), \(Node\.ref\(\)\.size = v\)\)\.define\(Node\.ref\(\)\.level\(v\)\)",
         "more than one value for the key"),
     "a value its column cannot hold": (
         lambda m, Node, Group, x, y: m.where(x.label == s).define(x.level(s)),
-        r"where\(\(Node_\d+\.label = s\)\)\.define\(Node_\d+\.level\(s\)\)", "cannot hold"),
+        r"where\(\(Node\.ref\(\)\.label = s\)\)\.define\(Node\.ref\(\)\.level\(s\)\)", "cannot hold"),
     "an aggregate of a variable its column cannot hold": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.share == w).define(x.level(agg.sum(w))),
-        r"define\(Node_\d+\.level\(sum\(w\)\)\)", "cannot hold"),
+        r"define\(Node\.ref\(\)\.level\(sum\(w\)\)\)", "cannot hold"),
     "a variable in arithmetic and a negation": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.size == v, ~(v > 3)).define(x.level(v + 1)),
-        r"\(Node_\d+\.size = v\), NOT \(\(v > 3\)\)\)\.define\(Node_\d+\.level\(\(v \+ 1\)\)\)",
+        r"\(Node\.ref\(\)\.size = v\), NOT \(\(v > 3\)\)\)\.define\(Node\.ref\(\)\.level\(\(v \+ 1\)\)\)",
         "more than one value for the key"),
     "two rules over the concept's entities": (
         lambda m, Node, Group, x, y: (m.where(Node(x)).define(x.level(1)), m.where(Node).define(Node.level(2))),
-        r"where\(Node\(Node_\d+\)\)\.define\(Node_\d+\.level\(1\)\).*; where\(Node\)\.define\(",
+        r"where\(Node\(Node\.ref\(\)\)\)\.define\(Node\.ref\(\)\.level\(1\)\).*; where\(Node\)\.define\(",
         "more than one value for the key"),
     "a head the engine does not register": (
         lambda m, Node, Group, x, y: (lambda g: m.where(g.seats == v).define(g.seats(v + 1)))(Group.ref()),
-        r"where\(\(Group_\d+\.seats = v\)\)\.define\(Group_\d+\.seats\(\(v \+ 1\)\)\)", "could not be registered"),
+        r"where\(\(Group\.ref\(\)\.seats = v\)\)\.define\(Group\.ref\(\)\.seats\(\(v \+ 1\)\)\)", "could not be registered"),
 }
 
 
