@@ -139,9 +139,11 @@ struct HeadRelation {
 };
 
 // ---------------------------------------------------------------------------
-// The plan of a stratum: which road evaluates it, chosen from the shape of its rules alone (their heads,
-// the reads of the stratum's own relations, the semiring, the kinds of the relations) before any of its
-// statements runs. A road that fails is an error, never a reason to try another.
+// The plan of a stratum: which road evaluates it, chosen from the shape of its rules (their heads, the
+// reads of the stratum's own relations, the semiring, the kinds of the relations) before any of its
+// statements runs, then fitted to the types of its heads' row columns before its road sends one
+// (FitToTypes). A road that fails is an error, never a reason to try another; only the data may send the
+// pair rounds to the fallback the plan names.
 
 enum class StratumRoad {
 	ENTITIES,        // rules creating entities: each rule once

@@ -1,4 +1,5 @@
-// The plan of a stratum: the road that evaluates it, read from the shape of its rules.
+// The plan of a stratum: the road that evaluates it, read from the shape of its rules and fitted to the
+// types of its heads' columns.
 #include "rule_eval.hpp"
 
 #include "sql_text.hpp"
