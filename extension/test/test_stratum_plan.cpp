@@ -1,10 +1,12 @@
-// The plan of each stratum, read from the shape of its rules, printed and checked against plans worked
-// out by hand. Planning sends no statement (the planner's runner refuses every one).
+// The plan of each stratum, read from the shape of its rules and fitted to the types of its heads' row
+// columns, printed and checked against plans worked out by hand. Planning sends no statement (the
+// planner's runner refuses every one).
 #include "catalog.hpp"
 #include "rule_engine.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,19 +80,36 @@ struct PlanCase {
 	std::vector<std::string> plans; // per stratum, in the order of evaluation
 };
 
+// A case whose plans are fitted to the types of the heads' row columns, by head path.
+struct TypedCase {
+	const char *what;
+	std::vector<std::string> rules;
+	std::map<std::string, std::vector<std::string>> types;
+	std::vector<std::string> plans;
+};
+
+std::vector<std::string> Plans(const std::vector<std::string> &rules, const CatalogSnapshot &graph,
+                               const std::map<std::string, std::vector<std::string>> &types = {}) {
+	RuleCatalog catalog;
+	for (auto &rule : rules) {
+		catalog.Register(rule.substr(4, rule.find(',', 4) - 4), rule, graph); // under its own name
+	}
+	return PlanStrata(catalog.Rules(), graph, types);
+}
+
 } // namespace
 
 TEST(StratumPlan, EachStratumTakesTheRoadItsShapeCalls) {
 	const std::vector<PlanCase> cases = {
 	    {"closure: pairs of one concept by a linear step", {kPathBase, kPathStep},
-	     {"pair rounds | Node.path pairs: base, step+1"}},
+	     {"pair rounds, else one statement | Node.path pairs: base, step+1"}},
 	    {"same generation: both ends move along parent",
 	     {Rule("siblings", Call("sg", "x", "y"), Body("[0,x,Node][0,y,Node][0,p,Node]",
 	                                                  And(Call("parent", "x", "p"), Call("parent", "y", "p")))),
 	      Rule("cousins", Call("sg", "x", "y"),
 	           Body("[0,x,Node][0,y,Node][0,p,Node][0,q,Node]",
 	                And(And(Call("parent", "x", "p"), Call("sg", "p", "q")), Call("parent", "y", "q"))))},
-	     {"pair rounds | Node.sg pairs: siblings, cousins+1"}},
+	     {"pair rounds, else one statement | Node.sg pairs: siblings, cousins+1"}},
 	    {"closure whose step also filters: one recursive statement",
 	     {kPathBase, Rule("step", Call("path", "x", "z"),
 	                      Body(kXYZ, And(And(Call("edge", "x", "y"), Call("path", "y", "z")),
@@ -135,17 +154,17 @@ TEST(StratumPlan, EachStratumTakesTheRoadItsShapeCalls) {
 	    {"counts over a closure: the closure first, then the count once",
 	     {kPathBase, kPathStep,
 	      Rule("count", "[2,%3D,,[1,paths,x][6,count,,[0,y,Node]]]", Body(kXY, Call("path", "x", "y")))},
-	     {"pair rounds | Node.path pairs: base, step+1", "once | Node.paths column: count"}},
+	     {"pair rounds, else one statement | Node.path pairs: base, step+1", "once | Node.paths column: count"}},
 	    {"negation over the stratum below",
 	     {kPathBase, kPathStep,
 	      Rule("one_way", Call("loose", "x", "y"),
 	           Body(kXY, And(Call("edge", "x", "y"), "[6,NOT,," + Call("path", "y", "x") + "]")))},
-	     {"pair rounds | Node.path pairs: base, step+1", "once | Node.loose pairs: one_way"}},
+	     {"pair rounds, else one statement | Node.path pairs: base, step+1", "once | Node.loose pairs: one_way"}},
 	    {"mutual recursion: walks extended at their end, pair rounds over both",
 	     {Rule("odd_base", Call("odd", "x", "y"), Body(kXY, Call("edge", "x", "y"))),
 	      Rule("odd_step", Call("odd", "x", "z"), Body(kXYZ, And(Call("even", "x", "y"), Call("edge", "y", "z")))),
 	      Rule("even_step", Call("even", "x", "z"), Body(kXYZ, And(Call("odd", "x", "y"), Call("edge", "y", "z"))))},
-	     {"pair rounds | Node.even pairs: even_step+1 | Node.odd pairs: odd_base, odd_step+1"}},
+	     {"pair rounds, else one statement | Node.even pairs: even_step+1 | Node.odd pairs: odd_base, odd_step+1"}},
 	    {"mutual recursion: generations of both parities, both ends moving, pair rounds over both",
 	     {Rule("siblings", Call("even", "x", "y"), Body("[0,x,Node][0,y,Node][0,p,Node]",
 	                                                    And(Call("parent", "x", "p"), Call("parent", "y", "p")))),
@@ -155,7 +174,7 @@ TEST(StratumPlan, EachStratumTakesTheRoadItsShapeCalls) {
 	      Rule("even_up", Call("even", "x", "y"),
 	           Body("[0,x,Node][0,y,Node][0,p,Node][0,q,Node]",
 	                And(And(Call("parent", "x", "p"), Call("odd", "p", "q")), Call("parent", "y", "q"))))},
-	     {"pair rounds | Node.even pairs: siblings, even_up+1 | Node.odd pairs: odd_up+1"}},
+	     {"pair rounds, else one statement | Node.even pairs: siblings, even_up+1 | Node.odd pairs: odd_up+1"}},
 	    {"mutual recursion: walks extended at their start keep the second end while the relation changes, "
 	     "one statement over both",
 	     {Rule("odd_base", Call("odd", "x", "y"), Body(kXY, Call("edge", "x", "y"))),
@@ -179,11 +198,54 @@ TEST(StratumPlan, EachStratumTakesTheRoadItsShapeCalls) {
 	};
 	CatalogSnapshot graph = Graph();
 	for (auto &c : cases) {
-		RuleCatalog catalog;
-		for (auto &rule : c.rules) {
-			catalog.Register(rule.substr(4, rule.find(',', 4) - 4), rule, graph); // under its own name
-		}
-		EXPECT_EQ(PlanStrata(catalog.Rules(), graph), c.plans) << c.what;
+		EXPECT_EQ(Plans(c.rules, graph), c.plans) << c.what;
+	}
+}
+
+TEST(StratumPlan, TheColumnTypesTurnTheRoadBeforeItRuns) {
+	const std::vector<std::string> kOdd = {
+	    Rule("odd_base", Call("odd", "x", "y"), Body(kXY, Call("edge", "x", "y"))),
+	    Rule("odd_step", Call("odd", "x", "z"), Body(kXYZ, And(Call("even", "x", "y"), Call("edge", "y", "z")))),
+	    Rule("even_step", Call("even", "x", "z"), Body(kXYZ, And(Call("odd", "x", "y"), Call("edge", "y", "z"))))};
+	const std::vector<std::string> kShortest = {Start("min", kTropical),
+	                                            Relax("min", "[2,%2B,,[1,dist,m][5,,1]]", kTropical)};
+	const std::vector<std::string> kNoEdge = {Start("min", kTropical), Relax("min", "[2,-,,[1,dist,m][5,,1]]", kTropical)};
+	const std::string kRelaxed = " | Node.dist column tropical: start, relax+1 edges";
+	const std::vector<TypedCase> cases = {
+	    {"an end a BIGINT does not hold exactly (UBIGINT): one statement",
+	     {kPathBase, kPathStep}, {{"Node.path", {"INTEGER", "UBIGINT"}}},
+	     {"one statement (keys not integers) | Node.path pairs: base, step+1"}},
+	    {"pairs of integers: the rounds", {kPathBase, kPathStep}, {{"Node.path", {"INTEGER", "BIGINT"}}},
+	     {"pair rounds, else one statement | Node.path pairs: base, step+1"}},
+	    {"pairs of texts: one statement", {kPathBase, kPathStep}, {{"Node.path", {"VARCHAR", "VARCHAR"}}},
+	     {"one statement (keys not integers) | Node.path pairs: base, step+1"}},
+	    {"pairs whose types were not read: one statement", {kPathBase, kPathStep}, {{"Node.edge", {"BIGINT", "BIGINT"}}},
+	     {"one statement (keys not integers) | Node.path pairs: base, step+1"}},
+	    {"relations read together, one of them of texts: one statement over both", kOdd,
+	     {{"Node.odd", {"BIGINT", "BIGINT"}}, {"Node.even", {"BIGINT", "VARCHAR"}}},
+	     {"one statement (keys not integers) | Node.even pairs: even_step+1 | Node.odd pairs: odd_base, odd_step+1"}},
+	    {"relations read together, both of integers: the rounds over both", kOdd,
+	     {{"Node.odd", {"BIGINT", "BIGINT"}}, {"Node.even", {"SMALLINT", "BIGINT"}}},
+	     {"pair rounds, else one statement | Node.even pairs: even_step+1 | Node.odd pairs: odd_base, odd_step+1"}},
+	    {"shortest distances over integer keys and reals: relaxed in memory", kShortest,
+	     {{"Node.dist", {"BIGINT", "DOUBLE"}}}, {"keyed statement (per derivation, in memory)" + kRelaxed}},
+	    {"distances as decimals: the statement relaxes them", kShortest, {{"Node.dist", {"BIGINT", "DECIMAL(18,3)"}}},
+	     {"keyed statement (per derivation; not in memory: values not reals)" + kRelaxed}},
+	    {"text keys: the statement relaxes them", kShortest, {{"Node.dist", {"VARCHAR", "DOUBLE"}}},
+	     {"keyed statement (per derivation; not in memory: keys not integers)" + kRelaxed}},
+	    {"a best value that is no edge stays with the statement whatever the types", kNoEdge,
+	     {{"Node.dist", {"VARCHAR", "DECIMAL(18,3)"}}},
+	     {"keyed statement (per derivation) | Node.dist column tropical: start, relax+1 flat"}},
+	    {"a keyed head whose working table gives no types: semi-naive rounds", kShortest, {{"Node.path", {}}},
+	     {"semi-naive rounds (no types of the key and value)" + kRelaxed}},
+	    {"the strata below keep their roads", {kPathBase, kPathStep, Rule("count", "[2,%3D,,[1,paths,x][6,count,,[0,y,Node]]]",
+	                                                                    Body(kXY, Call("path", "x", "y")))},
+	     {{"Node.path", {"VARCHAR", "VARCHAR"}}},
+	     {"one statement (keys not integers) | Node.path pairs: base, step+1", "once | Node.paths column: count"}},
+	};
+	CatalogSnapshot graph = Graph();
+	for (auto &c : cases) {
+		EXPECT_EQ(Plans(c.rules, graph, c.types), c.plans) << c.what;
 	}
 }
 

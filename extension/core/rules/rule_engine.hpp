@@ -289,8 +289,11 @@ struct EvaluationOptions {
 // The plan of each stratum of the rules, in the order of evaluation, one line each: the road that
 // evaluates it (from the shape of its rules alone), then per head relation its path, kind, semiring and
 // rules ("+n": the rule reads n deltas of the stratum). Sends no statement; refuses what the evaluation
-// refuses before its first statement.
-std::vector<std::string> PlanStrata(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog);
+// refuses before its first statement. `row_types`: when not empty, the types of the row columns of each
+// head relation by its path, as the evaluation reads them, and the plans are fitted to them (a head not
+// named has none); empty, the plans of the shape alone.
+std::vector<std::string> PlanStrata(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog,
+                                    const std::map<std::string, std::vector<std::string>> &row_types = {});
 
 // Evaluates every rule to its fixpoint, stratum by stratum, and writes each head
 // relation back: it holds afterwards exactly what its rules derive together

@@ -169,6 +169,11 @@ struct HeadRelation {
 	// per step unit, the rows (target key, source key, weight) of its body, and the operator.
 	std::vector<std::string> edge_sql;
 	std::vector<char> edge_op;
+	// Pair rounds of one relation (PairReads): the steps, the statements of the rows the steps move along
+	// (each once) and of the base rules read as pairs.
+	PairProgram pair_steps;
+	std::vector<std::string> moves_sql;
+	std::vector<std::string> pair_base;
 
 	size_t KeyCount() const {
 		return row_columns.size() - (has_value ? 1 : 0);
@@ -176,16 +181,17 @@ struct HeadRelation {
 };
 
 // ---------------------------------------------------------------------------
-// The plan of a stratum: which road evaluates it, chosen from the shape of its rules alone (their heads,
-// the reads of the stratum's own relations, the semiring, the kinds of the relations) before any of its
-// statements runs. A road that fails is an error, never a reason to try another.
+// The plan of a stratum: which road evaluates it, chosen from the shape of its rules (their heads, the
+// reads of the stratum's own relations, the semiring, the kinds of the relations) before any of its
+// statements runs, then fitted to the types of its heads' row columns before its road sends one
+// (FitToTypes). A road that fails is an error, never a reason to try another; only the data may send the
+// pair rounds to the fallback the plan names.
 
 enum class StratumRoad {
 	ENTITIES,        // rules creating entities: each rule once
 	ONCE,            // not recursive: each head's rules once, over the relations of the strata before
 	PAIR_ROUNDS,     // a set of pairs of one concept by linear steps: the rounds run in memory over integer
-	                 // keys (the one recursive statement when the keys are not integers, or the runner
-	                 // reads or appends no columns)
+	                 // keys, else (the plan's fallback) the one recursive statement
 	ONE_STATEMENT,   // sets of rows by linear rules: one recursive statement (for relations that read
 	                 // each other too, their rows tagged with the relation)
 	KEYED_STATEMENT, // a property's minimum or maximum by linear rules: one statement keyed by the entity
@@ -229,10 +235,28 @@ struct StratumPlan {
 	bool keyed_flat = false;
 	bool keyed_in_memory = false;
 	std::vector<PlannedHead> entities; // ENTITIES: the concepts whose entities the rules create
+	// The road the planned one gives way to when, as it runs, the data do not fit it: the pair rounds
+	// number their keys with 32 bits and hold their sets within a memory budget (PairMemoryBudget), and a
+	// runner may read or append no columns. Only what the data or the runner decide is left to the run;
+	// the runner then takes this road and tries nothing else.
+	std::optional<StratumRoad> fallback;
+	// Why the columns' types turned the road (or the keyed rounds' place) from the one the shape names
+	// (FitToTypes); empty when they did not.
+	std::string by_types;
+	// KEYED_STATEMENT: the types of the working table's key and value, as the statement casts to them.
+	std::string key_type, value_type;
 
-	// One line: the road, then per head its path, kind, semiring and rules (a rule reading n deltas "+n").
+	// One line: the road (what the types decided, its fallback), then per head its path, kind, semiring and
+	// rules (a rule reading n deltas "+n").
 	std::string ToString() const;
 };
+
+// Turns the plan of a stratum by the types of its heads' row columns (`row_types`, per head in the plan's
+// order; empty where they could not be read), read once the stratum's working tables and queries exist and
+// before its road sends a statement: pairs a BIGINT does not hold exactly are one recursive statement
+// (sets of pairs read each other's this way too); a keyed statement whose working table gives no two
+// types runs in semi-naive rounds, and its rounds run in memory only over integer keys and real values.
+void FitToTypes(StratumPlan &plan, const std::vector<std::vector<std::string>> &row_types);
 
 inline bool IsTrueConstant(const AstNode *node) {
 	return node && node->Is(NodeCode::CONSTANT) && node->name.empty() && (node->value == "True" || node->value == "true");
@@ -260,8 +284,9 @@ public:
 
 	int64_t Run();
 
-	// The plan of each stratum, in the order of evaluation. Sends no statement.
-	std::vector<StratumPlan> Plans();
+	// The plan of each stratum, in the order of evaluation. Sends no statement. `row_types`: when given, the
+	// types of the row columns of each head by its path (a head not named: none read), to fit the plans to.
+	std::vector<StratumPlan> Plans(const std::map<std::string, std::vector<std::string>> *row_types = nullptr);
 
 	// The tables the heads of the rules write (each once, in the order first met).
 	const std::vector<std::string> &HeadTables() const {
@@ -529,10 +554,19 @@ private:
 	// Refuses entity rules inside a recursion. Runs nothing.
 	StratumPlan PlanStratum(const Stratum &stratum, const std::vector<HeadRelation> &heads) const;
 
-	// Evaluates the stratum's heads by the plan's road. A statement the road sends that fails is the
+	// Evaluates the stratum's heads by the plan's road, fitted to its types first (FitToTypes), and by the
+	// plan's fallback when the data do not fit the road. A statement the road sends that fails is the
 	// evaluation's error, naming the rules.
-	void RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog,
+	void RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog,
 	             const std::set<std::string> &paths);
+	// The types of the heads' row columns that FitToTypes reads for the plan's road (none for other roads), read
+	// where the road would first need them: one relation's pairs after the compile of the rows its steps move
+	// along (PairReads), relations of pairs and keyed statements from their working tables.
+	std::vector<std::vector<std::string>> PlanTypes(const StratumPlan &plan, std::vector<HeadRelation> &heads,
+	                                                const CatalogSnapshot &stratum_catalog);
+	// The steps of one relation's pair rounds and the statements they read (into the head's pair_steps,
+	// moves_sql and pair_base).
+	void PairReads(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog);
 
 	// Whether a step rule of a pair relation derives the round's pairs from those of the round before: its
 	// body is exactly the relation's own call "a.<head> = b" and calls of other relationships that each lead
@@ -580,14 +614,13 @@ private:
 	std::string CallRows(const Unit &unit, const AstNode &call, const std::string &from, const std::string &to,
 	                     const CatalogSnapshot &stratum_catalog);
 
-	// A set of pairs of integer keys derived by linear rules whose steps PairStepShape reads: the
-	// rows of the other relations are read once, the rounds run in memory over the pairs new
-	// in the round before, and the relation's table then receives only the difference (the
-	// rows it no longer holds deleted, the new ones inserted). False, having written nothing,
-	// when a key is not an integer, there are more keys than the rounds number, or the runner
-	// reads or appends no columns, or the rounds would hold more than PairMemoryBudget; the
-	// recursive statement then derives the rows.
-	bool RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog);
+	// A set of pairs of integer keys derived by linear rules whose steps PairStepShape reads (PairReads):
+	// the rows of the other relations are read once, the rounds run in memory over the pairs new in the
+	// round before, and the relation's table then receives only the difference (the rows it no longer
+	// holds deleted, the new ones inserted). False, having written nothing, when a key read is not an
+	// integer, there are more keys than the rounds number, or the runner reads or appends no columns, or
+	// the rounds would hold more than PairMemoryBudget; the plan's fallback then derives the rows.
+	bool RunPairsInEngine(HeadRelation &head);
 
 	// The bytes the pair rounds may hold. Their sets live outside the database's buffer manager,
 	// which neither counts nor spills them: they may take what the database's memory limit leaves
@@ -608,10 +641,10 @@ private:
 	// Relations of pairs that read each other (PairHeads with several heads), derived together: the
 	// rounds run over one set of pairs whose second end also tells its relation, and each relation's
 	// table then receives its difference. False, having written nothing, as RunPairsInEngine; the
-	// recursive statement then derives the rows.
+	// plan's fallback then derives the rows.
 	bool RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog);
 	// The rows the rounds of RunTaggedPairs run over, read, with each second end tagged; `keys` receives
-	// (when derived foreign keys are noted) every key read, once. False when a key is not an integer or
+	// (when derived foreign keys are noted) every key read, once. False when a key read is not an integer or
 	// too large to be tagged, or the runner reads no columns.
 	bool ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelation> &heads,
 	                       const CatalogSnapshot &stratum_catalog, PairProgram &program, std::vector<int64_t> &keys);
@@ -695,19 +728,18 @@ private:
 	// A property combined by a minimum or a maximum (shortest, widest, most likely paths) over
 	// linear rules is one recursive statement keyed by the entity: the database keeps the best
 	// value per key found so far, and each round only the keys that improved feed the rules.
-	// Only values that changed are written back. Rounds are capped as in the loop below. False,
-	// having written nothing, when the working table's columns cannot be read.
-	bool RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, const std::set<std::string> &paths);
+	// Only values that changed are written back. Rounds are capped as in the loop below. The key's and
+	// the value's types are the plan's (FitToTypes).
+	void RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, const std::set<std::string> &paths);
 
 	// The keyed statement's rounds run here when every step rule reads "<value of a source> + <weight>"
 	// (or *) over integer keys and real values: the rows (target, source, weight) are read once, and
 	// each round relaxes the edges out of the keys that improved in the round before, exactly as the
 	// statement does (a key takes the best improving candidate of the round, compared as the
 	// database compares reals: NaN above everything). Fills `new_table` with (k, v, __r) as the
-	// statement would; false, having written nothing that counts, when the keys are not integers,
-	// the values not reals, or the runner reads or appends no columns.
-	bool RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, const std::string &k_type,
-	                      const std::string &v_type, int64_t cap);
+	// statement would, over the integer keys and real values the plan found (FitToTypes); false, having
+	// written nothing that counts, when the runner reads or appends no columns.
+	bool RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, int64_t cap);
 
 	void RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths);
 

@@ -242,7 +242,7 @@ size_t Evaluator::KeptPairMemoryBudget() {
 	return PairMemoryBudget();
 }
 
-bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog) {
+void Evaluator::PairReads(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog) {
 	std::vector<std::string> base, step_sql;
 	LinearUnits(head, base, step_sql);
 	bool aligned = plan.units.size() == head.units.size();
@@ -255,8 +255,8 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 			}
 		}
 	}
-	PairProgram program;
-	std::vector<std::string> moves_sql;
+	PairProgram &program = head.pair_steps;
+	std::vector<std::string> &moves_sql = head.moves_sql;
 	for (auto &unit : plan.units) {
 		bool seed = unit.delta_atoms.empty();
 		if (seed && (!aligned || !unit.diagonal)) {
@@ -280,10 +280,13 @@ bool Evaluator::RunPairsInEngine(const PlannedHead &plan, HeadRelation &head, co
 		}
 		(seed ? program.seed_steps : program.steps).push_back(step);
 	}
-	auto types = RowColumnTypes(head);
-	if (types.size() != 2 || !sql::FitsBigint(types[0]) || !sql::FitsBigint(types[1])) {
-		return false;
-	}
+	head.pair_base = std::move(base);
+}
+
+bool Evaluator::RunPairsInEngine(HeadRelation &head) {
+	PairProgram program = std::move(head.pair_steps);
+	const std::vector<std::string> &moves_sql = head.moves_sql;
+	const std::vector<std::string> &base = head.pair_base;
 	std::string seeds_sql = base.empty() ? std::string() : CombinedRows(head, base, false, false);
 	// The rounds the last evaluation kept for the same statements: while the relation's table holds
 	// what that evaluation left and the rows read now hold every row the rounds ran over, only the

@@ -1,5 +1,8 @@
-// The plan of a stratum: the road that evaluates it, read from the shape of its rules.
+// The plan of a stratum: the road that evaluates it, read from the shape of its rules and fitted to the
+// types of its heads' columns.
 #include "rule_eval.hpp"
+
+#include "sql_text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -55,7 +58,13 @@ std::string StratumPlan::ToString() const {
 	std::string out = RoadName(road);
 	if (road == StratumRoad::KEYED_STATEMENT) {
 		out += std::string(" (") + (keyed_flat ? "per derivation" : "per key") +
-		       (keyed_in_memory ? ", in memory" : "") + ")";
+		       (keyed_in_memory ? ", in memory" : "") + (by_types.empty() ? "" : "; not in memory: " + by_types) +
+		       ")";
+	} else if (!by_types.empty()) {
+		out += " (" + by_types + ")";
+	}
+	if (fallback) {
+		out += std::string(", else ") + RoadName(*fallback);
 	}
 	std::vector<const PlannedHead *> all;
 	for (auto &entity : entities) {
@@ -457,15 +466,19 @@ StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<Hea
 		return plan;
 	}
 	plan.road = StratumRoad::SEMI_NAIVE;
-	if (heads.size() > 1 && LinearTogether(heads, plan.heads)) {
-		plan.road = PairHeads(heads, plan.heads) ? StratumRoad::PAIR_ROUNDS : StratumRoad::ONE_STATEMENT;
-		return plan;
-	}
-	if (heads.size() != 1 || !Linear(plan.heads[0])) {
-		return plan;
-	}
-	if (PairHeads(heads, plan.heads)) {
-		plan.road = StratumRoad::PAIR_ROUNDS;
+	if ((heads.size() > 1 && LinearTogether(heads, plan.heads)) || (heads.size() == 1 && Linear(plan.heads[0]))) {
+		if (PairHeads(heads, plan.heads)) {
+			// The rounds' sets live outside the database's memory, within a budget only the data decide:
+			// what they cannot hold, the one statement derives, its state the database's.
+			plan.road = StratumRoad::PAIR_ROUNDS;
+			plan.fallback = StratumRoad::ONE_STATEMENT;
+			return plan;
+		}
+		if (heads.size() > 1) {
+			plan.road = StratumRoad::ONE_STATEMENT;
+			return plan;
+		}
+	} else {
 		return plan;
 	}
 	const HeadRelation &head = heads[0];
@@ -490,7 +503,37 @@ StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<Hea
 	return plan;
 }
 
-std::vector<StratumPlan> Evaluator::Plans() {
+void FitToTypes(StratumPlan &plan, const std::vector<std::vector<std::string>> &row_types) {
+	auto typed = [&](size_t h) {
+		return h < row_types.size() && row_types[h].size() == 2 && !row_types[h][0].empty() &&
+		       !row_types[h][1].empty();
+	};
+	if (plan.road == StratumRoad::PAIR_ROUNDS) {
+		// Every head's pairs as two BIGINT: the rounds number them and write them back as such.
+		for (size_t h = 0; h < plan.heads.size(); h++) {
+			if (!typed(h) || !sql::FitsBigint(row_types[h][0]) || !sql::FitsBigint(row_types[h][1])) {
+				plan.road = StratumRoad::ONE_STATEMENT;
+				plan.fallback.reset();
+				plan.by_types = "keys not integers";
+				return;
+			}
+		}
+	} else if (plan.road == StratumRoad::KEYED_STATEMENT) {
+		if (!typed(0)) {
+			plan.road = StratumRoad::SEMI_NAIVE;
+			plan.by_types = "no types of the key and value";
+			return;
+		}
+		plan.key_type = row_types[0][0];
+		plan.value_type = row_types[0][1];
+		if (plan.keyed_in_memory && (!sql::FitsBigint(plan.key_type) || plan.value_type != "DOUBLE")) {
+			plan.keyed_in_memory = false;
+			plan.by_types = sql::FitsBigint(plan.key_type) ? "values not reals" : "keys not integers";
+		}
+	}
+}
+
+std::vector<StratumPlan> Evaluator::Plans(const std::map<std::string, std::vector<std::string>> *row_types) {
 	std::vector<const RegisteredRule *> program;
 	for (auto &rule : rules_) {
 		program.push_back(&rule);
@@ -505,6 +548,14 @@ std::vector<StratumPlan> Evaluator::Plans() {
 			}
 		}
 		plans.push_back(PlanStratum(stratum, heads));
+		if (row_types) {
+			std::vector<std::vector<std::string>> types;
+			for (auto &head : heads) {
+				auto found = row_types->find(head.relation.path);
+				types.push_back(found == row_types->end() ? std::vector<std::string>() : found->second);
+			}
+			FitToTypes(plans.back(), types);
+		}
 	}
 	return plans;
 }
@@ -525,12 +576,13 @@ public:
 
 using namespace rule_internal;
 
-std::vector<std::string> PlanStrata(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog) {
+std::vector<std::string> PlanStrata(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog,
+                                    const std::map<std::string, std::vector<std::string>> &row_types) {
 	NoStatements none;
 	EvaluationOptions options;
 	Evaluator evaluator(rules, catalog, none, options);
 	std::vector<std::string> out;
-	for (auto &plan : evaluator.Plans()) {
+	for (auto &plan : evaluator.Plans(row_types.empty() ? nullptr : &row_types)) {
 		out.push_back(plan.ToString());
 	}
 	return out;

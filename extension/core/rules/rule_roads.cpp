@@ -18,38 +18,38 @@
 namespace sovra {
 namespace rule_internal {
 
-void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog,
+void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog,
                         const std::set<std::string> &paths) {
+	StratumPlan plan = shape;
 	StratumRoad running = plan.road;
 	try {
-		switch (plan.road) {
-		case StratumRoad::PAIR_ROUNDS:
-			if (heads.size() > 1) {
-				if (!RunTaggedPairs(plan, heads, stratum_catalog)) {
-					running = StratumRoad::ONE_STATEMENT;
-					RunTogetherAsOneStatement(heads);
-				}
+		FitToTypes(plan, PlanTypes(plan, heads, stratum_catalog));
+		running = plan.road;
+		if (running == StratumRoad::PAIR_ROUNDS) {
+			if (heads.size() > 1 ? RunTaggedPairs(plan, heads, stratum_catalog) : RunPairsInEngine(heads[0])) {
 				return;
 			}
-			if (!RunPairsInEngine(plan.heads[0], heads[0], stratum_catalog)) {
-				running = StratumRoad::ONE_STATEMENT;
-				MakeDelta(heads[0]);
-				RunAsOneStatement(heads[0]);
-			}
-			return;
+			// The data did not fit the rounds (more keys than they number, a key read that is no integer,
+			// sets past their memory budget: PairRoundsTooLarge goes no further than the function running
+			// the rounds) or the runner reads or appends no columns: the plan's fallback, the rounds having
+			// written nothing.
+			running = *plan.fallback;
+		}
+		switch (running) {
 		case StratumRoad::ONE_STATEMENT:
 			if (heads.size() == 1) {
+				// The delta of one relation's pairs is made only once a road reads it.
+				MakeDelta(heads[0]);
 				RunAsOneStatement(heads[0]);
 			} else {
 				RunTogetherAsOneStatement(heads);
 			}
 			return;
 		case StratumRoad::KEYED_STATEMENT:
-			if (RunKeyedStatement(plan, heads[0], paths)) {
-				return;
-			}
-			break;
+			RunKeyedStatement(plan, heads[0], paths);
+			return;
 		case StratumRoad::ENTITIES:
+		case StratumRoad::PAIR_ROUNDS:
 			return;
 		case StratumRoad::ONCE:
 		case StratumRoad::SEMI_NAIVE:
@@ -59,9 +59,9 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 		for (auto &head : heads) {
 			ClearStorage(head);
 		}
-		if (plan.road == StratumRoad::ONCE) {
+		if (running == StratumRoad::ONCE) {
 			WriteOnce(heads);
-		} else if (plan.road == StratumRoad::SUM_ROUNDS) {
+		} else if (running == StratumRoad::SUM_ROUNDS) {
 			RunToConvergence(heads, paths);
 		} else {
 			RunSemiNaive(heads, paths);
@@ -88,6 +88,22 @@ void Evaluator::RunRoad(const StratumPlan &plan, std::vector<HeadRelation> &head
 		RefuseNaming(kEvaluate, named.Text(" of " + JoinPaths(paths) + " by " + RoadName(running) + " failed: " +
 		                                   error.what()));
 	}
+}
+
+std::vector<std::vector<std::string>> Evaluator::PlanTypes(const StratumPlan &plan, std::vector<HeadRelation> &heads,
+                                                           const CatalogSnapshot &stratum_catalog) {
+	std::vector<std::vector<std::string>> types(heads.size());
+	if (plan.road == StratumRoad::PAIR_ROUNDS && heads.size() == 1) {
+		PairReads(plan.heads[0], heads[0], stratum_catalog);
+		types[0] = RowColumnTypes(heads[0]);
+	} else if (plan.road == StratumRoad::PAIR_ROUNDS || plan.road == StratumRoad::KEYED_STATEMENT) {
+		for (size_t h = 0; h < heads.size(); h++) {
+			for (auto &row : WorkingTableTypes(sql_, heads[h].delta_table, made_.count(heads[h].delta_table) > 0)) {
+				types[h].push_back(row.empty() || !row[0] ? std::string() : *row[0]);
+			}
+		}
+	}
+	return types;
 }
 
 void Evaluator::RunAsOneStatement(HeadRelation &head) {
@@ -248,15 +264,11 @@ void Evaluator::LinearUnits(const HeadRelation &head, std::vector<std::string> &
 	}
 }
 
-bool Evaluator::RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, const std::set<std::string> &paths) {
+void Evaluator::RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, const std::set<std::string> &paths) {
 	const Relation &r = head.relation;
 	std::vector<std::string> base, step;
 	LinearUnits(head, base, step);
-	auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
-	if (types.size() != 2 || !types[0][0] || !types[1][0]) {
-		return false;
-	}
-	std::string k_type = *types[0][0], v_type = *types[1][0];
+	const std::string &k_type = plan.key_type, &v_type = plan.value_type;
 	std::string d = Ident(head.delta_table);
 	const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
 	int64_t cap = options_.max_iterations * 100;
@@ -290,7 +302,7 @@ bool Evaluator::RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, c
 	                     ") AS \"__a\" UNION SELECT CAST(\"__i\".\"k\" AS " + k_type + "), CAST(\"__i\".\"v\" AS " +
 	                     v_type + "), \"__n\".\"r\" FROM (" + improved + ") AS \"__i\", " + round + " AS \"__n\" WHERE \"__n\".\"r\" <= " +
 	                     std::to_string(cap) + ") SELECT \"k\", \"v\", \"__r\" FROM " + d;
-	if (!plan.keyed_in_memory || !RunKeyedInEngine(head, base, k_type, v_type, cap)) {
+	if (!plan.keyed_in_memory || !RunKeyedInEngine(head, base, cap)) {
 		CreateTable(head.new_table, select);
 	}
 	CheckInterrupt();
@@ -307,14 +319,9 @@ bool Evaluator::RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, c
 	sql_.Query("UPDATE " + Ident(r.table) + " SET " + column + " = NULL WHERE " + column + " IS NOT NULL AND (" + key +
 	           " IS NULL OR " + key + " NOT IN (SELECT \"k\" FROM " + Ident(head.new_table) +
 	           " WHERE \"k\" IS NOT NULL))");
-	return true;
 }
 
-bool Evaluator::RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, const std::string &k_type,
-                      const std::string &v_type, int64_t cap) {
-	if (v_type != "DOUBLE" || !sql::FitsBigint(k_type)) {
-		return false;
-	}
+bool Evaluator::RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, int64_t cap) {
 	SqlRunner::Columns seeds;
 	std::vector<SqlRunner::Columns> edges;
 	if (!sql_.ReadColumns("SELECT CAST(\"k\" AS BIGINT), CAST(\"v\" AS DOUBLE) FROM (" +

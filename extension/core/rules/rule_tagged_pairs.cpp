@@ -104,11 +104,6 @@ bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelat
 	std::vector<PairMoves> read_rows;
 	for (size_t h = 0; h < heads.size(); h++) {
 		HeadRelation &head = heads[h];
-		auto types = WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0);
-		if (types.size() != 2 || !types[0][0] || !types[1][0] || !sql::FitsBigint(*types[0][0]) ||
-		    !sql::FitsBigint(*types[1][0])) {
-			return false;
-		}
 		std::vector<std::string> base, step_sql;
 		LinearUnits(head, base, step_sql);
 		if (!base.empty()) {
