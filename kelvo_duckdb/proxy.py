@@ -466,17 +466,18 @@ _GRAPH_STAMP = "getvariable('sovra_data_generation')"
 _GRAPH_CALL_TREE = "[5,node_concept,"
 
 
-def _state_graph_generation(con, query, fresh):
-    """Set the variable that the graph calls of a tree compiled in place read.
+def _unstamp_graph_tree(con, query):
+    """Set the variable that the graph calls of a tree compiled in place read to NULL before a text that
+    may itself change data, so that they read their graphs afresh.
 
-    Only statements that carry such a tree set it, each time, to the
-    package's stamp (or NULL when the text may itself change data), so a
-    NULL set for a writing statement never outlives it on a statement the
-    proxy runs.
+    A tree that only reads leaves the variable as it is (unset, unless the caller set it by hand), so
+    its graph calls read their graphs afresh too. The proxy never sets the package's stamp there: a
+    session variable outlives the statement, and the compiled text of any graph query run afterwards
+    on the same connection outside the proxy (the raw connection the model was given) would read the
+    stamp and reuse a graph kept before writes the proxy never told the extension of.
     """
     if isinstance(query, str) and _GRAPH_CALL_TREE in query:
-        con.execute("SET VARIABLE sovra_data_generation = "
-                    + (_PACKAGE_GRAPH_STAMP if fresh else "NULL"))
+        con.execute("SET VARIABLE sovra_data_generation = NULL")
 
 
 def _stamp_graph_reads(query, fresh):
@@ -669,7 +670,7 @@ class _TextFacts:
     or change one itself (``may_write_views``), clears the catalog (``clears``), what it does to the
     column cache (``column_steps``, see ``_track_column_schema``), and whether it holds a graph call that
     reads the data generation (``graph_calls``, see ``_stamp_graph_reads`` and
-    ``_state_graph_generation``)."""
+    ``_unstamp_graph_tree``)."""
 
     __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
                  "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
@@ -2765,7 +2766,7 @@ class ConnectionProxy:
         if _may_change_data(statements):
             if facts.graph_calls:
                 query = _stamp_graph_reads(query, False)
-                _state_graph_generation(con, query, False)
+                _unstamp_graph_tree(con, query)
             tables = self._written_tables(statements)
             if own_transaction and not temporary_only:
                 # The tables a statement of the package's own transaction wrote (None: not known).
@@ -2788,7 +2789,6 @@ class ConnectionProxy:
         if facts.graph_calls:
             self._before_graph_calls(con, query)
             query = _stamp_graph_reads(query, True)
-            _state_graph_generation(con, query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
