@@ -42,6 +42,7 @@ from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, grap
 from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row, missing_table_name,
                                              roll_back_through_interrupts)
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
+from kelvo_duckdb.generations import GENERATIONS, data_generation, table_set_generation  # noqa: F401
 from kelvo_duckdb.statement_scan import (  # noqa: F401 (the proxy's readers of statements use them)
     _DOLLAR_QUOTE_RE, _is_word_char, _skip_literal, _SCAN_STOP_RE,
     _SCAN_MEMO_TEXT, _SCAN_MEMO_SIZE, _SCANNED, _POSITIONS,
@@ -239,20 +240,6 @@ _TABLE_SET_NEUTRAL_FORWARDS = frozenset({
 })
 # The calls that make or drop a registration (a temporary view of the caller's connection alone).
 _REGISTRATIONS = frozenset({"register", "unregister"})
-_TABLE_SET_GENERATION = [0]
-_TABLE_SET_LOCK = threading.Lock()
-
-
-def table_set_generation():
-    """A number that changes whenever a statement through any proxy may have created, dropped or
-    altered a table or view, or ended a transaction; text compiled against the tables one
-    generation saw is reused only while the generation stands."""
-    return _TABLE_SET_GENERATION[0]
-
-
-def _next_table_set_generation():
-    with _TABLE_SET_LOCK:
-        _TABLE_SET_GENERATION[0] += 1
 
 
 def _moves_table_set(statements):
@@ -394,67 +381,15 @@ def _refusal_current(model, state):
 
 
 _EXTENSION_CALL_RE = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
-_DATA_GENERATION = [0]
-
-
-def data_generation():
-    """A number that changes whenever a statement through any proxy may have changed a table's
-    rows (or anything else: an unreadable text, DDL, a transaction's end, a forwarded call).
-
-    A finding about the data (requirements that held, a key that was verified) made while the
-    number stood holds as long as it stands.
-    """
-    return _DATA_GENERATION[0]
-
-
-# The tables a write is known to reach move on alone (what ``sovra_tables_moved`` names and the
-# graph journal's announcements carry); any other change is counted as a move that named none.
-_TABLE_GENERATIONS = {}
-# How many moves of the data generation named no tables (anything may have changed).
-_UNNAMED_MOVES = [0]
 _PLAIN_TABLE_NAME = re.compile(r"[a-z_][a-z0-9_]*")
-
-
-def _next_data_generation(tables=None):
-    """Moves the data generation on; ``tables`` (lower-cased names) are the only tables the change
-    can reach, or None when that is not known. Returns the generations the tables had before (None for
-    a table that had none) and the new one."""
-    with _TABLE_SET_LOCK:
-        _DATA_GENERATION[0] += 1
-        before = {}
-        if tables is None:
-            _UNNAMED_MOVES[0] += 1
-        else:
-            for table in tables:
-                before[table] = _TABLE_GENERATIONS.get(table)
-                _TABLE_GENERATIONS[table] = _DATA_GENERATION[0]
-        return before, _DATA_GENERATION[0]
-
-
-def _data_mark():
-    """(data generation, moves that named no tables) now: what ``_tables_moved_since`` compares with."""
-    with _TABLE_SET_LOCK:
-        return _DATA_GENERATION[0], _UNNAMED_MOVES[0]
-
-
-def _tables_moved_since(mark):
-    """The tables (sorted lower-cased names) the data generation moved for since ``mark`` (see
-    ``_data_mark``), when every move since named its tables; None when one did not, or without a mark."""
-    if mark is None:
-        return None
-    generation, unnamed = mark
-    with _TABLE_SET_LOCK:
-        if _UNNAMED_MOVES[0] != unnamed:
-            return None
-        return sorted(table for table, moved in _TABLE_GENERATIONS.items() if moved > generation)
 
 
 def _note_announced_write(announced, table, generation, begun):
     """The write that moved ``table`` to ``generation`` was announced with its rows; ``begun``: what the
     extension answered when it heard the write begin. ``announced``: the record of one database's
     connection (its proxy's, see ``_named_as_moved``)."""
-    with _TABLE_SET_LOCK:
-        if _TABLE_GENERATIONS.get(table) == generation:
+    with GENERATIONS.lock:
+        if GENERATIONS.table_generation(table) == generation:
             announced[table] = (generation, begun)
 
 
@@ -463,11 +398,11 @@ def _named_as_moved(announced, tables):
     with its rows on this connection (``announced``, see ``_note_announced_write``) is named with what the
     extension answered at its begin, so that the extension, which followed that move itself, need not move
     the table again."""
-    with _TABLE_SET_LOCK:
+    with GENERATIONS.lock:
         names = []
         for table in tables:
             write = announced.get(table)
-            if write is not None and write[0] == _TABLE_GENERATIONS.get(table):
+            if write is not None and write[0] == GENERATIONS.table_generation(table):
                 names.append(table + "@" + str(int(write[1])))
             else:
                 names.append(table)
@@ -531,17 +466,18 @@ _GRAPH_STAMP = "getvariable('sovra_data_generation')"
 _GRAPH_CALL_TREE = "[5,node_concept,"
 
 
-def _state_graph_generation(con, query, fresh):
-    """Set the variable that the graph calls of a tree compiled in place read.
+def _unstamp_graph_tree(con, query):
+    """Set the variable that the graph calls of a tree compiled in place read to NULL before a text that
+    may itself change data, so that they read their graphs afresh.
 
-    Only statements that carry such a tree set it, each time, to the
-    package's stamp (or NULL when the text may itself change data), so a
-    NULL set for a writing statement never outlives it on a statement the
-    proxy runs.
+    A tree that only reads leaves the variable as it is (unset, unless the caller set it by hand), so
+    its graph calls read their graphs afresh too. The proxy never sets the package's stamp there: a
+    session variable outlives the statement, and the compiled text of any graph query run afterwards
+    on the same connection outside the proxy (the raw connection the model was given) would read the
+    stamp and reuse a graph kept before writes the proxy never told the extension of.
     """
     if isinstance(query, str) and _GRAPH_CALL_TREE in query:
-        con.execute("SET VARIABLE sovra_data_generation = "
-                    + (_PACKAGE_GRAPH_STAMP if fresh else "NULL"))
+        con.execute("SET VARIABLE sovra_data_generation = NULL")
 
 
 def _stamp_graph_reads(query, fresh):
@@ -734,7 +670,7 @@ class _TextFacts:
     or change one itself (``may_write_views``), clears the catalog (``clears``), what it does to the
     column cache (``column_steps``, see ``_track_column_schema``), and whether it holds a graph call that
     reads the data generation (``graph_calls``, see ``_stamp_graph_reads`` and
-    ``_state_graph_generation``)."""
+    ``_unstamp_graph_tree``)."""
 
     __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
                  "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
@@ -1545,15 +1481,15 @@ class ConnectionProxy:
                 version = self._road_opens(statement=True, reads_nothing=name in _REGISTRATIONS)
                 try:
                     if not keeps_table_set:
-                        _next_table_set_generation()
-                    _next_data_generation()
+                        GENERATIONS.table_set_moved()
+                    GENERATIONS.data_moved()
                     try:
                         if name in _REGISTRATIONS:
                             result = self._run_registration(attr, args, kwargs)
                         else:
                             result = attr(*args, **kwargs)
                     finally:
-                        _next_data_generation()
+                        GENERATIONS.data_moved()
                     if name == "append":
                         self._after_append(args, kwargs)
                     return result
@@ -1687,11 +1623,11 @@ class ConnectionProxy:
                     result = self._wrap_locked("begin", attr, keeps_table_set=own)(*args, **kwargs)
                 except Exception:
                     if own:
-                        _next_table_set_generation()
+                        GENERATIONS.table_set_moved()
                     raise
                 except BaseException:
                     if own:
-                        _next_table_set_generation()
+                        GENERATIONS.table_set_moved()
                     # A Ctrl-C raised as the BEGIN returned: the transaction it opened ends with it.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
@@ -1699,7 +1635,7 @@ class ConnectionProxy:
                     self._own_transaction_begins(own)
                     self._fivm_undo_begins()
                 except BaseException:
-                    _next_table_set_generation()
+                    GENERATIONS.table_set_moved()
                     # Stopped asking the new transaction's number, or as the views' undo log began:
                     # nothing ran in it yet.
                     roll_back_through_interrupts(self._thread_connection())
@@ -1730,10 +1666,10 @@ class ConnectionProxy:
         depth = version.depth
         number = self._own_transaction_number()
         depth.own_transaction = number
-        depth.own_table_set = _TABLE_SET_GENERATION[0]
+        depth.own_table_set = GENERATIONS.table_set
         if number is None:
             # Not counted as the call's own: its BEGIN moves the table-set generation as any other does.
-            _next_table_set_generation()
+            GENERATIONS.table_set_moved()
             version.broken()
 
     def _own_transaction_kept_tables(self):
@@ -1746,7 +1682,7 @@ class ConnectionProxy:
         depth = self.data_version().depth
         return (getattr(depth, "own_transaction", None) is not None
                 and getattr(depth, "written", None) != ALL_TABLES
-                and getattr(depth, "own_table_set", None) == _TABLE_SET_GENERATION[0])
+                and getattr(depth, "own_table_set", None) == GENERATIONS.table_set)
 
     def _own_transaction_committable(self):
         """Just before the package's own transaction commits, ask its number again. A transaction a
@@ -1926,8 +1862,8 @@ class ConnectionProxy:
                 version = self._road_opens(statement=True, noted=True)
                 try:
                     if not self._own_transaction_kept_tables():
-                        _next_table_set_generation()
-                    _next_data_generation()
+                        GENERATIONS.table_set_moved()
+                    GENERATIONS.data_moved()
                     committed = False
                     self._own_transaction_committable()
                     self._fivm_undo_check_abort(self._thread_connection())
@@ -1939,7 +1875,7 @@ class ConnectionProxy:
                         # The transaction ended: the next check needs no statement to know none is open.
                         self._thread_state.transaction_seen = False
                     finally:
-                        _next_data_generation()
+                        GENERATIONS.data_moved()
                         self._own_transaction_ends(committed)
                     self._checkpoint_if_due()
                     return result
@@ -1970,16 +1906,16 @@ class ConnectionProxy:
             self._thread_state.transaction_seen = True
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
-            _next_table_set_generation()
+            GENERATIONS.table_set_moved()
             self._forget_fivm_columns(statements if stmt else None)
         if not stmt or _may_change_data(statements):
             tables = self._written_tables(statements) if stmt else None
             # Before and after: a finding made by another connection while it runs is not kept.
-            _next_data_generation(tables)
+            GENERATIONS.data_moved(tables)
             try:
                 return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
             finally:
-                _next_data_generation(tables)
+                GENERATIONS.data_moved(tables)
         return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
 
     def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
@@ -2051,13 +1987,13 @@ class ConnectionProxy:
                 self._finish_package_result()
                 self.data_version().broken()
                 self.data_version().depth.__dict__.pop("own_transaction", None)
-                _next_table_set_generation()
-                _next_data_generation()
+                GENERATIONS.table_set_moved()
+                GENERATIONS.data_moved()
                 try:
                     result = attr(*args, **kwargs)
                     self._thread_state.transaction_seen = False
                 finally:
-                    _next_data_generation()
+                    GENERATIONS.data_moved()
                 self._after_rollback(self._fivm_transaction_ends(True))
                 self._checkpoint_if_due()
                 return result
@@ -2337,7 +2273,7 @@ class ConnectionProxy:
     def _observed_standing(version):
         """What the data version and the data generation stand at right after an observation: while both
         still stand there, asking again would find what that one found (see ``_graph_journal_plan``)."""
-        return version.standing(), _data_mark(), _TABLE_SET_GENERATION[0]
+        return version.standing(), GENERATIONS.data_mark(), GENERATIONS.table_set
 
     def _storing_here(self):
         """Whether the statement is one of a declaration's storage steps (see ``ModelState.storing``): it
@@ -2384,7 +2320,7 @@ class ConnectionProxy:
     def note_rows_moved(self, tables):
         """Another writer changed the rows of ``tables`` (lower-case names) that the rules' evaluation
         just wrote: the kept answers resting on them move on, and the rules are stale again."""
-        _next_data_generation(sorted(tables))
+        GENERATIONS.data_moved(sorted(tables))
         model = self._model
         if model is None:
             return
@@ -2534,7 +2470,7 @@ class ConnectionProxy:
             if any(table in stored for table in schema):
                 confined, schema = False, True
         if schema:
-            _next_table_set_generation()
+            GENERATIONS.table_set_moved()
             self.__dict__.pop("_fivm_columns_memo", None)
             self._invalidate_fivm_view_memo()
             if not first:
@@ -2544,7 +2480,7 @@ class ConnectionProxy:
                     hooks.invalidate_sync_epoch()
                 except Exception as exc:
                     self._warn_bookkeeping("catalog sync epoch after an outside change", exc, before=True)
-        _next_data_generation()
+        GENERATIONS.data_moved()
         if model is None:
             return True
         self._mark_written(model, None if schema and not confined else tables)
@@ -2776,9 +2712,9 @@ class ConnectionProxy:
         every data generation move on, the table's kept columns are forgotten, the chain of probes ends
         (no probe encloses the statement), and a due checkpoint is made."""
         self.__dict__.pop("_suppress_registration_flush", None)
-        _next_table_set_generation()
+        GENERATIONS.table_set_moved()
         self._forget_fivm_columns(statements)
-        _next_data_generation()
+        GENERATIONS.data_moved()
         con = self._thread_connection()
         try:
             result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
@@ -2787,7 +2723,7 @@ class ConnectionProxy:
             self._invalidate_fivm_view_memo()
             raise
         finally:
-            _next_data_generation()
+            GENERATIONS.data_moved()
             self.data_version().broken()
         self.__dict__.pop("_sovra_internal_catalog_clear", None)
         try:
@@ -2808,7 +2744,7 @@ class ConnectionProxy:
         con = self._thread_connection()
         if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
-            hooks.note_registration()
+            GENERATIONS.registration_noted()
         if not quiet:
             self._standalone_views("before", text)
         if facts.reads_committed and self.in_open_transaction():
@@ -2817,7 +2753,7 @@ class ConnectionProxy:
             self._flush_pending_registrations()
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
-            _next_table_set_generation()
+            GENERATIONS.table_set_moved()
             self._forget_fivm_columns(statements)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         # Temporary tables are the connection's own: the data version never reads them (a solve's own
@@ -2830,21 +2766,21 @@ class ConnectionProxy:
         if _may_change_data(statements):
             if facts.graph_calls:
                 query = _stamp_graph_reads(query, False)
-                _state_graph_generation(con, query, False)
+                _unstamp_graph_tree(con, query)
             tables = self._written_tables(statements)
             if own_transaction and not temporary_only:
                 # The tables a statement of the package's own transaction wrote (None: not known).
                 self._own_writes(tables)
             plan = None if quiet else self._graph_journal_plan(statements, text, args, kwargs, tables)
             # Before and after: a finding made by another connection while it runs is not kept.
-            before, first = _next_data_generation(tables)
+            before, first = GENERATIONS.data_moved(tables)
             result = None
             try:
                 # The tables no view reaches, when nothing the road ran since said so could have changed it.
                 result = self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral,
                                               quiet, tables if quiet else None)
             finally:
-                during, after = _next_data_generation(tables)
+                during, after = GENERATIONS.data_moved(tables)
                 if plan is not None:
                     counted = self._announce_graph_write(plan, before, first, during, after)
                     if counted is not None:
@@ -2853,7 +2789,6 @@ class ConnectionProxy:
         if facts.graph_calls:
             self._before_graph_calls(con, query)
             query = _stamp_graph_reads(query, True)
-            _state_graph_generation(con, query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
@@ -3206,14 +3141,14 @@ class ConnectionProxy:
             self._tell_data_moves(con)
 
     def _tell_data_moves(self, con):
-        mark = _data_mark()
+        mark = GENERATIONS.data_mark()
         generation = mark[0]
         if self.__dict__.get("_key_checks_forgotten_at") == generation:
             return
         # When only the package's own statements moved the generation since, and each named the tables
         # it writes, the extension forgets what rests on those tables alone (the rules' kept rounds of
         # other tables' rows stay current); otherwise everything.
-        moved = _tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
+        moved = GENERATIONS.tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
         if moved is not None and not all(_PLAIN_TABLE_NAME.fullmatch(table) for table in moved):
             moved = None
         try:
@@ -3304,11 +3239,12 @@ class ConnectionProxy:
         it found of the columns it wrote), when ``generation`` was the data generation before it,
         the checks were current then, and nothing but that statement moved the generation since.
         """
-        with _TABLE_SET_LOCK:
+        versions = GENERATIONS
+        with versions.lock:
             if (self.__dict__.get("_key_checks_forgotten_at") == generation
-                    and _DATA_GENERATION[0] == generation + 2):
-                self._key_checks_forgotten_at = _DATA_GENERATION[0]
-                self._key_checks_forgotten_mark = (_DATA_GENERATION[0], _UNNAMED_MOVES[0])
+                    and versions.data == generation + 2):
+                self._key_checks_forgotten_at = versions.data
+                self._key_checks_forgotten_mark = (versions.data, versions.unnamed_moves)
 
     # -- durability of schema changes ------------------------------------------
 
@@ -3345,10 +3281,10 @@ class ConnectionProxy:
         with self._lock, interruptible(self._thread_connection()):
             # Its statements run on the connection itself: a load's transaction cannot tell what they wrote.
             self._own_writes(None)
-            _next_table_set_generation()
+            GENERATIONS.table_set_moved()
             self.__dict__.pop("_fivm_columns_memo", None)
             written = [str(table).lower()]
-            _next_data_generation(written)
+            GENERATIONS.data_moved(written)
             try:
                 _in_own_transaction(self._thread_connection(), build, self._in_open_transaction())
             except BaseException:
@@ -3356,7 +3292,7 @@ class ConnectionProxy:
                 self._invalidate_fivm_view_memo()
                 raise
             finally:
-                _next_data_generation(written)
+                GENERATIONS.data_moved(written)
             try:
                 self._track_column_schema(alter)
             except Exception as exc:
@@ -4265,7 +4201,7 @@ class ConnectionProxy:
         reading of the data version is this compile's to make."""
         con = self._thread_connection()
         self._note_uncommitted_rows(con)
-        generation = _DATA_GENERATION[0]
+        generation = GENERATIONS.data
         forget = self.__dict__.get("_key_checks_forgotten_at") != generation
 
         def compile_tree():
@@ -4373,7 +4309,7 @@ class ConnectionProxy:
         # What the model's catalog holds, while the model alone registers into it (see catalog_sync).
         mirrored = kept.catalog_mirror is not None
         calls = batch.calls() if mirrored else None
-        registrations = hooks.registrations_noted() if mirrored else None
+        registrations = GENERATIONS.registrations if mirrored else None
         noted = not mirrored
         try:
             failures = batch.flush(self)

@@ -25,6 +25,7 @@ from kelvo_duckdb.relationship import (
 )
 from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch, registration_waits
 from kelvo_duckdb.data_version import run_claiming
+from kelvo_duckdb.generations import GENERATIONS
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.model_state import database_key_of, extra_catalog_syncs, kept_of, plan_cache_of
 
@@ -38,15 +39,10 @@ __all__ = [
 # Sync epoch
 # ---------------------------------------------------------------------------
 
-_SYNC_EPOCH = [0]
-_SYNC_EPOCH_LOCK = threading.Lock()
-
 
 def _bump_sync_epoch() -> int:
     """Move the epoch on by one and return the value this call created."""
-    with _SYNC_EPOCH_LOCK:
-        _SYNC_EPOCH[0] += 1
-        return _SYNC_EPOCH[0]
+    return GENERATIONS.sync_epoch_moved()
 
 
 def invalidate_sync_epoch() -> None:
@@ -56,7 +52,7 @@ def invalidate_sync_epoch() -> None:
 
 def _model_in_step(model) -> bool:
     """True when the model's schema is clean and its last resync is current."""
-    return model.state.in_step(_SYNC_EPOCH[0])
+    return model.state.in_step(GENERATIONS.sync_epoch)
 
 
 # ---------------------------------------------------------------------------
@@ -269,22 +265,6 @@ def _queue_model(model, batch, had_errors=False):
     return batch, had_errors
 
 
-# Registration statements issued through any model's connection (the catalog is shared by every model of a
-# database): a resync is skipped only while none ran since it (see ``_registered_as_planned``).
-_REGISTRATIONS = [0]
-
-
-def note_registration() -> None:
-    """A statement that registers into (or clears) the extension's catalog ran outside a resync."""
-    with _SYNC_EPOCH_LOCK:
-        _REGISTRATIONS[0] += 1
-
-
-def registrations_noted() -> int:
-    """How many registration statements ran so far (resyncs', flushes' and everyone else's)."""
-    return _REGISTRATIONS[0]
-
-
 # What the catalog of a model's database holds, while the model alone has registered into it: the rows of the
 # batchable registrations ({(function, key): arguments}), the registration count and the epoch it holds them
 # at. Kept only for a model on a private in-memory database it opened itself (its catalog starts empty and no
@@ -302,7 +282,7 @@ def catalog_starts_empty(model) -> None:
     """The model opened a private database: its catalog holds nothing yet."""
     own = _kept(model)
     if own is not None:
-        own.catalog_mirror = ({}, _REGISTRATIONS[0], _SYNC_EPOCH[0])
+        own.catalog_mirror = ({}, GENERATIONS.registrations, GENERATIONS.sync_epoch)
 
 
 def _mirror_rows(mirror, calls):
@@ -324,10 +304,10 @@ def note_own_flush(model, calls, registrations_before, refused) -> None:
         return None
     rows, registrations, epoch = mirror
     rows = None if refused else _mirror_rows(rows, calls)
-    if rows is None or registrations != registrations_before or epoch != _SYNC_EPOCH[0]:
+    if rows is None or registrations != registrations_before or epoch != GENERATIONS.sync_epoch:
         del own.catalog_mirror
         return None
-    own.catalog_mirror = (rows, _REGISTRATIONS[0], epoch)
+    own.catalog_mirror = (rows, GENERATIONS.registrations, epoch)
     return None
 
 
@@ -338,7 +318,7 @@ def _mirror_holds(model, plan):
         return False
     rows, registrations, epoch = mirror
     views, calls, constraints, rules = plan
-    if views or constraints or rules or registrations != _REGISTRATIONS[0] or epoch != _SYNC_EPOCH[0]:
+    if views or constraints or rules or registrations != GENERATIONS.registrations or epoch != GENERATIONS.sync_epoch:
         return False
     if registration_waits(model):
         return False
@@ -367,9 +347,9 @@ def _registered_as_planned(model, plan):
     was created, altered or dropped, no registration statement ran since, and that resync registered
     the same plan."""
     record = kept_of(model).catalog_registered
-    if plan is None or record is None or not model.state.in_step(_SYNC_EPOCH[0]):
+    if plan is None or record is None or not model.state.in_step(GENERATIONS.sync_epoch):
         return False
-    return record == (plan, _SYNC_EPOCH[0], hooks.table_set_generation(), _REGISTRATIONS[0])
+    return record == (plan, GENERATIONS.sync_epoch, GENERATIONS.table_set, GENERATIONS.registrations)
 
 
 def _sync_catalog_to_cpp_locked(model, force) -> None:
@@ -382,7 +362,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     out of step; failures of the clear, the flush, the rule sync and the
     foreign-key retry propagate.
     """
-    if not force and model.state.in_step(_SYNC_EPOCH[0]):
+    if not force and model.state.in_step(GENERATIONS.sync_epoch):
         return None
 
     had_errors = False
@@ -390,7 +370,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
 
     own = _kept(model)
     if force and own is not None and own.catalog_registered is not None and model.state.in_step(
-            _SYNC_EPOCH[0]):
+            GENERATIONS.sync_epoch):
         # The catalog may hold exactly what a resync would register: then nothing is cleared, and the plans
         # compiled since the last resync still rest on what the catalog holds. Otherwise the batch queued to
         # tell is the one the resync sends (queueing reads only the model and the database's tables, which
@@ -408,9 +388,9 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
             plan_cache = plan_cache_of(model)
             if plan_cache is not None:
                 plan_cache.clear()
-            epoch = _SYNC_EPOCH[0]
+            epoch = GENERATIONS.sync_epoch
             model.state.catalog_sent(epoch)
-            own.catalog_registered = (plan, epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
+            own.catalog_registered = (plan, epoch, GENERATIONS.table_set, GENERATIONS.registrations)
             return None
     if own is not None:
         del own.catalog_registered
@@ -480,7 +460,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     if not had_errors:
         model.state.catalog_sent(my_epoch)
         if own is not None and plan is not None:
-            own.catalog_registered = (plan, my_epoch, hooks.table_set_generation(), _REGISTRATIONS[0])
+            own.catalog_registered = (plan, my_epoch, GENERATIONS.table_set, GENERATIONS.registrations)
     return None
 
 

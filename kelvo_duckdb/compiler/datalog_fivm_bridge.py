@@ -23,7 +23,7 @@ from kelvo_duckdb.compiler.datalog_helpers import _detect_bound_constants, get_d
 from kelvo_duckdb.compiler.main import query_tree
 from kelvo_duckdb.column_cache import remember_read, remembered_read
 from kelvo_duckdb.data_version import contents_sql
-from kelvo_duckdb.proxy import table_set_generation
+from kelvo_duckdb.generations import table_set_generation
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.fivm import fivm_bulk_load
 from kelvo_duckdb.loader_fresh_table import fresh_table

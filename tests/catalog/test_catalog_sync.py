@@ -5,8 +5,8 @@ import pytest
 
 from kelvo_duckdb.catalog import Catalog
 from kelvo_duckdb.compiler import catalog_sync as cs
+from kelvo_duckdb.generations import GENERATIONS
 from kelvo_duckdb.compiler.catalog_sync import (
-    _SYNC_EPOCH,
     _bump_sync_epoch,
     _catalog_lock,
     _connection_lock,
@@ -81,7 +81,7 @@ def test_bump_returns_its_own_value_under_contention():
         t.start()
     for t in threads:
         t.join()
-    assert len(set(results)) == 16 and max(results) <= _SYNC_EPOCH[0]
+    assert len(set(results)) == 16 and max(results) <= GENERATIONS.sync_epoch
 
 
 @pytest.mark.parametrize(
@@ -94,12 +94,12 @@ def test_bump_returns_its_own_value_under_contention():
     ],
 )
 def test_in_step_rule(attrs, in_step):
-    attrs = {k: (_SYNC_EPOCH[0] if v == "now" else v) for k, v in attrs.items()}
+    attrs = {k: (GENERATIONS.sync_epoch if v == "now" else v) for k, v in attrs.items()}
     assert _model_in_step(model_holder(**attrs)) is in_step
 
 
 def test_invalidate_puts_every_model_out_of_step():
-    m = model_holder(schema_dirty=False, synced_epoch=_SYNC_EPOCH[0])
+    m = model_holder(schema_dirty=False, synced_epoch=GENERATIONS.sync_epoch)
     assert _model_in_step(m)
     invalidate_sync_epoch()
     assert not _model_in_step(m)
@@ -132,7 +132,7 @@ def test_resync_registers_everything_in_order(cat, model):
     assert ("A", "age", "age") in cat.of("sovra_register_property")
     assert cat.of("sovra_register_fk") == []
     assert extra == [1] and model._plan_cache.cleared == 1
-    assert model.state.schema_dirty is False and model.state.synced_epoch == _SYNC_EPOCH[0]
+    assert model.state.schema_dirty is False and model.state.synced_epoch == GENERATIONS.sync_epoch
     # in step now: a second call sends nothing at all; a forced one clears and registers it all again
     n = len(model.con.statements)
     registered, clears = list(cat.calls), cat.clears
@@ -195,10 +195,10 @@ def test_failures_print_warnings_and_keep_the_model_out_of_step(cat, model, logg
 def test_failing_clear_propagates_and_changes_nothing(cat, model):
     cat.fail_clear = True
     model.concepts = [concept("A")]
-    epoch = _SYNC_EPOCH[0]
+    epoch = GENERATIONS.sync_epoch
     with pytest.raises(Exception, match="clear refused"):
         sync_catalog_to_cpp(model)
-    assert cat.calls == [] and _SYNC_EPOCH[0] == epoch and model.state.schema_dirty is True
+    assert cat.calls == [] and GENERATIONS.sync_epoch == epoch and model.state.schema_dirty is True
 
 
 def test_internal_clear_flag_is_set_only_around_the_clear(cat):
@@ -383,9 +383,9 @@ def test_catalog_clear_and_constraints(cat, model):
     sync_catalog_to_cpp(model)
     facade = Catalog(model)
     assert facade.get_constraints() == {"k": "SELECT 1"}
-    epoch = _SYNC_EPOCH[0]
+    epoch = GENERATIONS.sync_epoch
     assert facade.clear() is None
-    assert facade.get_constraints() == {} and _SYNC_EPOCH[0] == epoch + 1
+    assert facade.get_constraints() == {} and GENERATIONS.sync_epoch == epoch + 1
     assert not _model_in_step(model)
 
 
@@ -399,10 +399,10 @@ def test_catalog_uses_the_current_connection(cat):
 
 def test_catalog_failures_warn_instead_of_passing_silently():
     m = Holder(con=duckdb.connect())  # no extension functions
-    epoch = _SYNC_EPOCH[0]
+    epoch = GENERATIONS.sync_epoch
     with pytest.warns(UserWarning, match=r"Catalog.clear\(\) could not clear"):
         assert Catalog(m).clear() is None
-    assert _SYNC_EPOCH[0] == epoch + 1
+    assert GENERATIONS.sync_epoch == epoch + 1
     with pytest.warns(UserWarning, match=r"Catalog.get_constraints\(\) could not read"):
         assert Catalog(m).get_constraints() == {}
 

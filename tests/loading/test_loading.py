@@ -10,7 +10,7 @@ import duckdb
 import pytest
 
 from kelvo_duckdb import model_connection as mc
-from kelvo_duckdb.compiler import catalog_sync
+from kelvo_duckdb.generations import GENERATIONS
 from kelvo_duckdb.compiler import sovra_join_optimizer as sjo
 from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.proxy import ConnectionProxy
@@ -233,11 +233,11 @@ def test_post_load_statements(join_switch, value, stored, word):
     sjo.enable_sovra_join(value)
     assert sjo.is_sovra_join_enabled() == stored
     model = scripted_model()
-    before = catalog_sync._SYNC_EPOCH[0]
+    before = GENERATIONS.sync_epoch
     mc._post_load_sovra_extension(model)
     assert model.con.of_kind("SELECT")[:1] == ["SELECT sovra_clear_catalog();"]
     assert model.con.of_kind("SET")[:1] == ["SET enable_sovra_join = %s;" % word]
-    assert catalog_sync._SYNC_EPOCH[0] == before + 1
+    assert GENERATIONS.sync_epoch == before + 1
     sjo.enable_sovra_join()
     assert sjo.is_sovra_join_enabled() is True
 

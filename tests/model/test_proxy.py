@@ -10,7 +10,7 @@ import pytest
 
 from kelvo_duckdb import column_cache
 from kelvo_duckdb.catalog_batch import CatalogBatch
-from kelvo_duckdb.compiler import catalog_sync
+from kelvo_duckdb.generations import GENERATIONS
 from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.proxy import ConnectionProxy
 
@@ -96,7 +96,7 @@ def road():
 
 
 def epoch():
-    return catalog_sync._SYNC_EPOCH[0]
+    return GENERATIONS.sync_epoch
 
 
 # ---------------------------------------------------------------------------
@@ -883,7 +883,7 @@ DATA_GENERATION_CASES = [
 @pytest.mark.parametrize("call, moves", DATA_GENERATION_CASES, ids=range(len(DATA_GENERATION_CASES)))
 def test_data_generation_moves_with_every_statement_that_may_change_rows(sovra_extension_path, call, moves):
     from kelvo_duckdb.model import Model
-    from kelvo_duckdb.proxy import data_generation
+    from kelvo_duckdb.generations import data_generation
 
     m = Model("generation")
     m.con.execute("CREATE TABLE t (a INTEGER)")

@@ -8,9 +8,10 @@ NODES = ["a", "b", "c", "d", "e", "f"]
 EDGES = {"e1": ("a", "b"), "e2": ("b", "c"), "e3": ("d", "e"), "e4": ("e", "d"), "e5": ("c", "a")}
 
 
-def build(path=None, directed=True):
-    """(model, graph) over NODES and EDGES, in memory or in the database file ``path``."""
-    m = Model(db_path=path) if path else Model(":memory:")
+def build(path=None, directed=True, connection=None):
+    """(model, graph) over NODES and EDGES, in memory, in the database file ``path`` or on the caller's
+    DuckDB ``connection``."""
+    m = Model(connection=connection) if connection is not None else Model(db_path=path) if path else Model(":memory:")
     g = Graph(m, directed=directed, weighted=False)
     nodes = {key: g.Node.new(id=key) for key in NODES}
     m.define(*nodes.values())
