@@ -401,6 +401,10 @@ _SCRIPT = textwrap.dedent(
     # extension's statement that fits the learner and predicts every row.
     STATEMENT_FRAMES = {{"first load": ("insert", "_run_in_callers_scope"),
                         "tabular_prediction": ("_materialize_output", "_run_in_callers_scope")}}
+    # The rules' evaluation statement: the signal comes the case's seconds after it starts, in its rounds
+    # (the closure's rounds take about a second; a fixed delay from the call's start fell after the
+    # call on an idle machine and before the evaluation on a busy one).
+    EVALUATION_FRAMES = {{"rules": ("_evaluate_datalog_rules",)}}
 
     call, after = case(sys.argv[1])
     fired = []
@@ -423,6 +427,13 @@ _SCRIPT = textwrap.dedent(
             while time.monotonic() < deadline and not names <= {{
                     f.f_code.co_name for f in _stack(sys._current_frames().get(caller))}}:
                 time.sleep(0.002)
+        elif sys.argv[1] in EVALUATION_FRAMES:
+            names = set(EVALUATION_FRAMES[sys.argv[1]])
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not names <= {{
+                    f.f_code.co_name for f in _stack(sys._current_frames().get(caller))}}:
+                time.sleep(0.002)
+            time.sleep(float(sys.argv[2]))
         fired.append(time.monotonic())
         if sys.argv[3] == "thread":
             # The program stops its own call from another thread (no Ctrl-C).
@@ -430,7 +441,7 @@ _SCRIPT = textwrap.dedent(
         else:
             os.kill(os.getpid(), signal.SIGINT)
     caller = threading.get_ident()
-    timer = threading.Timer(float(sys.argv[2]), fire)
+    timer = threading.Timer(0.0 if sys.argv[1] in EVALUATION_FRAMES else float(sys.argv[2]), fire)
     timer.start()
     raised_in = None
     try:
@@ -501,9 +512,10 @@ CASES = {
     # A set operation of two compiled queries of 4e10 pairs each through to_df(); afterwards a small one.
     "union": (1.0, len([i for i in range(200000) if i % 7 in (3, 4)])),
     # A recursive rule's evaluation: the closure of 1,200 nodes that all link to each other, whose
-    # rounds take about 2 s on an idle machine before the 1.44M pairs are committed (the one step no
-    # Ctrl-C stops); afterwards the nodes node 0 reaches: all of them, itself too.
-    "rules": (1.0, 1200),
+    # rounds take about a second before the 1.44M pairs are committed (the one step no Ctrl-C stops);
+    # the signal comes 0.3 s into the evaluation's statement (EVALUATION_FRAMES); afterwards the nodes
+    # node 0 reaches: all of them, itself too.
+    "rules": (0.3, 1200),
     # A rule whose one statement runs for minutes on the extension's own
     # connection; afterwards, with 30 rows left, the pairs whose values add up to 11.
     "rule_join": (2.0, sorted([a, b] for a in range(30) for b in range(30) if a % 7 + b % 7 == 11)),
