@@ -6,6 +6,7 @@
 #include "compile_context.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
+#include "tree_rewrites.hpp"
 #include "sql_text.hpp"
 #include "graph_algorithms.hpp"
 
@@ -1335,17 +1336,10 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
-	plan::RefuseValuesBesideRollup(*root);
-	plan::ApplyArmBindings(*root);
-	plan::ApplyBoundAggregates(*root, options);
-	plan::ShowSortKeysBesideTotalsApart(*root, options);
-	plan::ApplyConditionKeys(*root, options);
-	plan::ApplyMemberCalls(*root, catalog, options);
-	plan::ApplyIdentityKeys(*root, catalog, options);
-	plan::ApplyOwnFilterMembers(*root, catalog, options);
-	// row_aggregates decides on a plan of its own: its rewrite changes the tree (an aggregate becomes a window or
-	// an embedded query, its variables leave the sources), so the tree compiled below is bound again.
-	plan::ApplyRowAggregates(*root, catalog, options);
+	// The tree's rewrites before it is bound (tree_rewrites.hpp). row_aggregates, the last, decides on a plan of
+	// its own: its rewrite changes the tree (an aggregate becomes a window or an embedded query, its variables
+	// leave the sources), so the tree compiled below is bound again.
+	plan::RewriteTree(*root, catalog, options);
 	return CompileRewritten(std::move(root), catalog, options);
 }
 

@@ -153,68 +153,6 @@ constexpr Pass kPasses[] = {
      "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
      "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
      "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
-    {BOUND_AGGREGATES,
-     "A value variable that a query's equality binds to an aggregate, read by the query's own conditions, "
-     "items and sort keys alone, is that aggregate wherever it is read (run on the tree before anything else reads it): the "
-     "query's groups, its rows and the aggregate's value are those of the aggregate written in its place. The "
-     "equality is left out, or is the aggregate's presence test where it may have no value and no condition "
-     "compares the variable. Off: the variable is a value the binding gives each row, and the query's shape "
-     "is decided as if it read no aggregate.",
-     "var c Customer; filter n == count(c.friend), n < 1; project c.tier, n  =>  filter count(c.friend) < 1; "
-     "project c.tier, count(c.friend) AS n"},
-    {CONDITION_KEYS,
-     "A query whose items hold aggregates per keys of their own, or without keys beside items holding none, "
-     "groups its answer by those keys and the items holding no aggregate: the per() keys of an aggregate compared in a condition, and nothing else, group "
-     "that aggregate alone (run on the tree before anything else reads it). The condition keeps the rows "
-     "whose group of its keys passes it, and the items aggregate those rows. Off: those keys group the answer "
-     "too, a row per value of them beside the items' groups.",
-     "var c Customer; filter count(c.friend) per c.cid < 1; group c.tier, c.cid; project c.tier, count(c) "
-     "per c.tier  =>  group c.tier; WHERE (SELECT count(...) ... per c.cid) < 1 GROUP BY c.tier"},
-    {MEMBER_CALLS,
-     "A filter comparing an optional variable's member stored in a bridge table with a variable of the member's "
-     "target is the relationship's call (run on the tree before anything else binds it): the variable being "
-     "optional makes its own rows optional, not the bridge's, so a row of the target no pair names is dropped "
-     "as the call drops it. Off: the comparison is read as the optional variable's member, joined in its ON, "
-     "and keeps every row of the target.",
-     "var c Company optional; var p Person; filter c.staff == p  =>  var c Company optional; var p Person; "
-     "call staff(c, p)"},
-    {IDENTITY_KEYS,
-     "The per() keys naming every identity field of a variable of its query (its one field, or each of its "
-     "fields once, as its binding records them) are the variable itself (a rewrite of the tree): grouped by the "
-     "fields the groups are the variable's, but nothing else the rows read of it is known to be one value per "
-     "group; a total without per() of the variable or of an identity field of it, beside them, is over each "
-     "group, as one of a key is. Off: the keys stay the fields, and a value of the variable beside them is no "
-     "value of the groups.",
-     "grouping [o.id] (o Order, identified by id)  =>  grouping [o]; grouping [o.a, o.b] (by a and b)  =>  [o]"},
-    {OWN_FILTER_MEMBERS,
-     "An aggregate's filter reading one variable of its query and what the variable reaches through a member "
-     "of many targets, a path nothing else reads, is the variable's membership in the rows of its concept that "
-     "pass the filter (run on the tree, after member_calls): the targets are not the aggregate's rows, so each "
-     "row counts once when some target passes. Off: the path's targets join the aggregate's rows and it counts "
-     "pairs.",
-     "count(o) filter o.items.sku == 'x' (items of many targets)  =>  count(o) filter o in "
-     "(query o2 Order filter o2.items.sku == 'x' select o2)"},
-    {ROW_AGGREGATES,
-     "Each query of rows (no aggregate or window among its items or sort keys; the root, a member of a set "
-     "operation, a query embedded in another) whose conditions compare aggregates with values of each row "
-     "that the groups of their per() keys (without keys, of the items) would not hold (a key that is one value "
-     "of a variable holds no other value of it): "
-     "each aggregate is a value of the row, decided on the tree and the bound plan before anything else reads "
-     "them. One whose own variables (besides its keys) nothing else in the query reads is the embedded query "
-     "over them, correlated through the query's variables it reads, and they leave the query; any other is "
-     "the window of its function over the query's rows sharing its keys (sum, avg, min, max, count, without "
-     "filters of its own or distinct values; else the query is refused). So too a query whose items are "
-     "aggregates per the same variables (and values of them), over a path walk from or to one of them that "
-     "only those aggregates read (its id and length, any value of the end it reaches), with filters reading "
-     "the keys alone: each aggregate is the embedded query over the walk, so a key without walks has its "
-     "total over none. And a query grouped by its aggregates' per() keys alone whose items beside them read "
-     "values those groups do not hold (b.id beside count(b).per(u), u.works_with(b)): those items join the "
-     "grouping, and each aggregate is over the query's rows sharing its own keys, one value per row. Off: the "
-     "conditions are written on groups of the keys, which DuckDB refuses (the row's values are not grouped), "
-     "the walk joins the keys' rows, and such items are not grouped (DuckDB refuses them).",
-     "var o Order; var c Customer; filter o.customer == c, sum(o.amount) per c > o.amount; project o.oid  =>  "
-     "... QUALIFY sum(o.amount) OVER (PARTITION BY c) > o.amount;  var c Customer; var c2 Customer; filter "
-     "c.score > avg(c2.score); project c.cid  =>  WHERE c.score > (SELECT avg(c2.score) FROM customer AS c2)"},
 };
 
 } // namespace

@@ -23,7 +23,9 @@ struct Pass {
 	const char *example;
 };
 
-// Every pass, in the order they run.
+// Every pass, in the order they run. The rewrites of the tree before it is bound (member_calls,
+// row_aggregates, ...) are a table of their own, TreeRewrites() (tree_rewrites.hpp), their names turned off
+// through the same CompileOptions::passes_off.
 const std::vector<Pass> &Passes();
 bool PassEnabled(const CompileOptions &options, const char *name);
 
@@ -48,6 +50,8 @@ inline constexpr const char *OWN_FILTER_MEMBERS = "own_filter_members";
 inline constexpr const char *ROW_AGGREGATES = "row_aggregates";
 inline constexpr const char *BOUND_AGGREGATES = "bound_aggregates";
 inline constexpr const char *CONDITION_KEYS = "condition_keys";
+inline constexpr const char *ARM_BINDINGS = "arm_bindings";
+inline constexpr const char *SHOWN_SORT_KEYS = "shown_sort_keys";
 
 // How the generator reads a variable's rows, decided from its binding before any source is registered (the
 // generator registers the variable with these rows). No join is written yet when the key joins are decided,

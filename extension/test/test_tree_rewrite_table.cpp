@@ -1,0 +1,158 @@
+// The table of the tree's rewrites before it is bound: each entry states its purpose and an example, none shares
+// a name with a pass over the plan, and turning one off (CompileOptions::passes_off) changes what a query it
+// applies to compiles to, or makes the compile refuse it.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+#include "tree_rewrites.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+struct Model {
+	Catalog catalog;
+	Model() {
+		catalog.RegisterConcept("Customer", "customer", "cid", "");
+		catalog.RegisterProperty("Customer", "tier", "tier");
+		catalog.RegisterProperty("Customer", "score", "score");
+		catalog.RegisterRelationship("Customer", "friend", "Customer", "JT:friend:src:tgt");
+		catalog.RegisterConcept("Order", "order", "oid", "");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
+		catalog.RegisterConcept("Item", "item", "iid", "");
+		catalog.RegisterProperty("Item", "sku", "sku");
+		catalog.RegisterRelationship("Order", "items", "Item", "FKT:order_id");
+		catalog.RegisterConcept("Person", "person", "id", "");
+		catalog.RegisterProperty("Person", "name", "name");
+		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog.RegisterRelationship("Company", "staff", "Person", "JT:staff:src:tgt");
+		catalog.RegisterConcept("Q", "q", "id", "");
+		catalog.RegisterProperty("Q", "g", "g");
+		catalog.RegisterProperty("Q", "v", "v");
+		catalog.RegisterConcept("R", "r", "id", "");
+		catalog.RegisterProperty("R", "w", "w");
+	}
+};
+
+TEST(TreeRewriteTable, EachEntryStatesItsPurposeAndAnExample) {
+	std::set<std::string> names;
+	for (const plan::Pass &pass : plan::Passes()) {
+		names.insert(pass.name);
+	}
+	for (const plan::TreeRewrite &rewrite : plan::TreeRewrites()) {
+		SCOPED_TRACE(rewrite.name);
+		EXPECT_TRUE(names.insert(rewrite.name).second) << "a name of two entries";
+		EXPECT_GT(std::string(rewrite.purpose).size(), 40u);
+		EXPECT_NE(std::string(rewrite.example).find("=>"), std::string::npos);
+		EXPECT_NE(rewrite.run, nullptr);
+	}
+}
+
+// The SQL of a compile, or the compile's refusal, marked as such.
+std::string Compiled(const std::string &tree, const CompileOptions &options) {
+	Model m;
+	try {
+		return CompileQuery(tree, m.catalog.Snapshot(), options).sql;
+	} catch (const CompileError &e) {
+		return std::string("refused: ") + e.what();
+	}
+}
+
+struct OffCase {
+	const char *rewrite;
+	std::string tree;
+	std::string off_shows;  // in what the compile gives with the rewrite off (its SQL, or its refusal)
+};
+
+class TreeRewriteOff : public ::testing::TestWithParam<OffCase> {};
+
+TEST_P(TreeRewriteOff, ChangesWhatTheQueryCompilesTo) {
+	const OffCase &c = GetParam();
+	std::string on = Compiled(c.tree, CompileOptions());
+	EXPECT_EQ(on.rfind("refused: ", 0), std::string::npos) << on;
+	CompileOptions off;
+	off.passes_off = {c.rewrite};
+	std::string without = Compiled(c.tree, off);
+	EXPECT_NE(without, on);
+	EXPECT_NE(without.find(c.off_shows), std::string::npos) << without;
+}
+
+const char C[] = "[0,c,Customer]";
+const std::string BIND_N = "[2,%3D,,[0,n,Primitive][6,count,,[1,friend,c]]]";
+const std::string COUNT_PER_TIER = "[6,count,,[0,c,Customer][12,,,[1,tier,c]]]";
+const std::string FRIENDS_PER_CID = "[6,count,,[1,friend,c][12,,,[1,cid,c]]]";
+const std::string COUNT_Q_PER_G = "[6,count,,[0,q,Q][12,,,[1,g,q]]]";
+
+const std::vector<OffCase> OFF_CASES = {
+    // (q.v > 3) | ((n == count(q).per(q.g)) & (n > 2))
+    OffCase {plan::ARM_BINDINGS,
+             Root("[1,v,q]",
+                  "[4,%7C,,[2,%3E,,[1,v,q][5,,3]][3,%26,,[2,%3D,,[0,n,Primitive]" + COUNT_Q_PER_G +
+                      "][2,%3E,,[0,n,Primitive][5,,2]]]]",
+                  "[0,q,Q]"),
+             "refused: sovra_compile_ast: where(): the value variable \"n\" is equated with a value only "
+             "inside an arm of |"},
+    // n == count(c.friend), n < 1; select(c.tier, n)
+    OffCase {plan::BOUND_AGGREGATES,
+             Root("[1,tier,c][0,n,Primitive]", BIND_N + "[2,%3C,,[0,n,Primitive][5,,1]]", C),
+             "OVER () AS \"n\""},
+    // select(q.g, count(r).per(q.g)), top(2, desc(r.w)): r related to no q
+    OffCase {plan::SHOWN_SORT_KEYS,
+             Root("[1,g,q][6,count,,[0,r,R][12,,,[1,g,q]]]", "", "[0,q,Q][0,r,R]", "[1,g,q]",
+                  "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,,[1,w,r]]]"),
+             "refused: sovra_compile_ast: select(): these totals range over groups of variables that no "
+             "filter joins"},
+    // count(c.friend).per(c.cid) < 1 beside c.tier, count(c).per(c.tier)
+    OffCase {plan::CONDITION_KEYS,
+             Root("[1,tier,c]" + COUNT_PER_TIER, "[2,%3C,," + FRIENDS_PER_CID + "[5,,1]]", C,
+                  "[1,tier,c][1,cid,c]"),
+             "GROUP BY \"c\".\"tier\", \"c\".\"cid\""},
+    // k optional, k.staff == p
+    OffCase {plan::MEMBER_CALLS, Root("[1,name,p]", "[2,%3D,,[1,staff,k][0,p,Person]]",
+                                      "[0,k,Company[5,optional,true]][0,p,Person]"),
+             "LEFT JOIN (\"company\" AS \"k\" LEFT JOIN \"staff\" AS \"jt1\""},
+    // select(c.score, count(c).per(c.cid), count(c))
+    OffCase {plan::IDENTITY_KEYS,
+             Root("[1,score,c][6,count,,[0,c,Customer][12,,,[1,cid,c]]]"
+                  "[6,count,,[0,c,Customer][5,sovra_scalar_agg,true]]",
+                  "", C, "[1,cid,c]"),
+             "(SELECT count(\"c\".\"cid\") FROM \"customer\" AS \"c\")"},
+    // count(o).where(o.items.sku == "x")
+    OffCase {plan::OWN_FILTER_MEMBERS,
+             Root("[6,count,,[0,o,Order][11,,,[2,%3D,,[1,sku,i][5,,%27x%27]]]]", "",
+                  "[0,o,Order][0,i,Item[1,items,o]]"),
+             "FILTER (WHERE (\"i\".\"sku\" = 'x'))"},
+    // each order whose customer's total exceeds its own amount
+    OffCase {plan::ROW_AGGREGATES,
+             Root("[1,oid,o]",
+                  "[2,%3D,,[1,customer,o][0,c,Customer]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,c,Customer]]]"
+                  "[1,amount,o]]",
+                  "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
+             "HAVING sum(\"o\".\"amount\") > \"o\".\"amount\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, TreeRewriteOff, ::testing::ValuesIn(OFF_CASES),
+                         [](const ::testing::TestParamInfo<OffCase> &info) { return std::string(info.param.rewrite); });
+
+// Every entry of the table has a query above that it changes.
+TEST(TreeRewriteTable, EachEntryHasAQueryItChanges) {
+	std::set<std::string> cased;
+	for (const OffCase &c : OFF_CASES) {
+		cased.insert(c.rewrite);
+	}
+	for (const plan::TreeRewrite &rewrite : plan::TreeRewrites()) {
+		EXPECT_EQ(cased.count(rewrite.name), 1u) << rewrite.name;
+	}
+}
+
+} // namespace
