@@ -6269,6 +6269,56 @@ def _one_variable_bound_in_each_arm(g):
 form_one_variable_bound_in_each_arm = _asked_once(_one_variable_bound_in_each_arm, 1259)
 
 
+def _totals_per_different_keys(g):
+    """Counts of v per two or three different values of v (``count(v).per(v.f)``), or one over all of v's rows
+    (``count(v)``), compared with numbers in one condition of where(): two arms of `|`, an arm of an arm (its
+    other arm a third count or a comparison of v), a negation of two arms, or an arm that is a count `&` a
+    comparison of v; each count over the rows sharing its own value (never over the groups of all the values
+    together), each row of v kept once, v's keys selected."""
+    v = g.var()
+    view = g.w.view(v.spec)
+    props = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props()]
+    fields = g.rng.sample(props, min(3, len(props)))
+
+    def counted(i):
+        op, c = g.rng.choice([">", "<", "=="]), g.rng.randint(1, 3)
+        sql_op = "=" if op == "==" else op
+        if i >= len(fields) or (i > 0 and g.rng.random() < 0.2):
+            total = agg.count(v.ref)
+            text = f"count({v.name})"
+            value = f'(SELECT count(*) FROM "{view}" AS {v.name}_all)'
+        else:
+            f = fields[i][0]
+            total = agg.count(v.ref).per(getattr(v.ref, f))
+            text = f"count({v.name}).per({v.name}.{f})"
+            value = (f'(SELECT count(*) FROM "{view}" AS {v.name}_in '
+                     f'WHERE {v.name}_in."{f}" IS NOT DISTINCT FROM {v.name}."{f}")')
+        dsl = {">": total > c, "<": total < c, "==": total == c}[op]
+        return Piece(dsl, f"{text} {op} {c}", f"({value} {sql_op} {c})")
+
+    def shuffled(a, b):
+        return (a, b) if g.rng.random() < 0.5 else (b, a)
+
+    arms = [counted(i) for i in range(3)]
+    shape = g.rng.choice(["two_arms", "arm_of_an_arm", "negated_arms", "conjoined_arm"])
+    if shape == "two_arms":
+        cond = _either(*shuffled(arms[0], arms[1]))
+    elif shape == "arm_of_an_arm":
+        inner = _either(*shuffled(arms[1], arms[2] if g.rng.random() < 0.5 else g.plain_compare(v)))
+        cond = _either(*shuffled(arms[0], inner))
+    elif shape == "negated_arms":
+        inner = _either(*shuffled(arms[0], arms[1]))
+        cond = Piece(not_(inner.dsl), f"not_({inner.text})", f"(NOT {inner.top})")
+    else:
+        other = g.plain_compare(v)
+        both = Piece(arms[1].dsl & other.dsl, f"({arms[1].text}) & ({other.text})", f"({arms[1].top} AND {other.top})")
+        cond = _either(*shuffled(arms[0], both))
+    return g.case("totals_per_different_keys", [v], [cond], g.key_terms(v))
+
+
+form_totals_per_different_keys = _asked_once(_totals_per_different_keys, 1277)
+
+
 def _bound_total_in_a_disjunction(g):
     """A value variable bound to a count of v per a value of v where where() states it (``n ==
     count(v).per(v.f)``, either way round), read in a disjunction beside a condition on v (``(v.g > 1) | (n ==
@@ -6515,6 +6565,7 @@ FORMS = {
     "binding_inside_its_arm": form_binding_inside_its_arm,
     "one_variable_bound_in_each_arm": form_one_variable_bound_in_each_arm,
     "bound_total_in_a_disjunction": form_bound_total_in_a_disjunction,
+    "totals_per_different_keys": form_totals_per_different_keys,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6562,7 +6613,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "setop_pair_totals",
               "binding_inside_its_arm",
               "bound_total_in_a_disjunction",
-              "one_variable_bound_in_each_arm")
+              "one_variable_bound_in_each_arm",
+              "totals_per_different_keys")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6769,7 +6821,7 @@ RULE_FORMS = (
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",
     "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",
-    "one_variable_bound_in_each_arm",
+    "one_variable_bound_in_each_arm", "totals_per_different_keys",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

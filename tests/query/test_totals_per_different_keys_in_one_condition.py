@@ -8,7 +8,7 @@ after an insert, an update and a delete through the connection."""
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, not_
+from kelvo_duckdb import Integer, String, not_
 from kelvo_duckdb.std import aggregates as agg
 
 from grouped_rows import ROWS, grouped_concept
@@ -32,7 +32,7 @@ def w(sovra_extension_path):
 
 def _per(d, key):
     """Each row's count of the rows sharing its `key` (a missing value a group of its own)."""
-    return d.groupby(key, dropna=False).pid.transform("size")
+    return d.groupby(key, dropna=False)[key].transform("size")
 
 
 count = agg.count
@@ -131,3 +131,29 @@ def test_totals_per_different_keys_answer_anew_after_a_write(w, case, write, roa
     w[0].con.execute(WRITES[write])
     again = _query_road(w, conditions) if road == "query" else _defined(w)
     assert again == _pids(oracle(_stored(w[0]))) != first
+
+
+PAIRS = pd.DataFrame({"ar": ["u", "u", "u", "v", "v", "v", "v"], "an": [4, 2, 3, 5, 2, 4, 6]})
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_counts_per_each_field_of_a_two_field_identity_are_over_their_own_groups(sovra_extension_path, road):
+    # per(a.ar) beside per(a.an): together the keys name each entity, and still each count is over its own field.
+    from kelvo_duckdb.model import Model
+
+    m = Model("counts_per_each_identity_field")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    S = m.Concept("S", identify_by={"ar": String, "an": Integer})
+    m.define(*[A.new(ar=r.ar, an=r.an) for r in PAIRS.itertuples()])
+    a = A.ref("a")
+    conds = [((count(a).per(a.an) < 2) & (a.an > 2)) | (count(a).per(a.ar) > 3)]
+    if road == "query":
+        got = m.where(*conds).select(a.ar, a.an).to_df()
+    else:
+        m.where(*conds).define(S.new(ar=a.ar, an=a.an))
+        s = S.ref("s")
+        got = m.select(s.ar, s.an).to_df()
+    d = PAIRS
+    want = d[((_per(d, "an") < 2) & (d.an > 2)) | (_per(d, "ar") > 3)]
+    assert sorted(map(tuple, got.values.tolist())) == sorted(map(tuple, want.values.tolist())) == [
+        ("u", 3), ("v", 2), ("v", 4), ("v", 5), ("v", 6)]

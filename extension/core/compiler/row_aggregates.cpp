@@ -656,6 +656,9 @@ bool OthersReachedFromGroups(const AstNode &sources, const std::vector<const Ast
 // one grouping). The grouping of all their keys together is the grouping of none of them: each is a total
 // over groups of its own, a value of each row.
 bool PerDifferentKeys(const RowAggregates &out, LazyPlan &plan) {
+	if (out.aggregates.size() < 2) {
+		return false;
+	}
 	const BoundPlan &bound = plan.Bound();
 	auto holds = [&](const AstNode *holder, const AstNode *held) {
 		HeldValues groups(&bound, plan.scope);
@@ -675,6 +678,19 @@ bool PerDifferentKeys(const RowAggregates &out, LazyPlan &plan) {
 		}
 	}
 	return false;
+}
+
+// Whether the groups of the keys `left` are those of the keys `right`: each list holds the other's values.
+bool SameGroups(const std::vector<const AstNode *> &left, const std::vector<const AstNode *> &right, LazyPlan &plan) {
+	const BoundPlan &bound = plan.Bound();
+	auto holds = [&](const std::vector<const AstNode *> &holder, const std::vector<const AstNode *> &held) {
+		HeldValues groups(&bound, plan.scope);
+		for (auto *key : holder) {
+			groups.HoldKey(*key);
+		}
+		return std::all_of(held.begin(), held.end(), [&](const AstNode *key) { return groups.Holds(*key); });
+	};
+	return holds(left, right) && holds(right, left);
 }
 
 // Per aggregate: its own variables (those it reads besides its keys) that nothing else reads, each a source of
@@ -737,11 +753,13 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 			grouped.push_back(key.get());
 		}
 	}
-	if (!SameTrees(grouped, keys)) {
+	// (Keys naming a variable's identity fields name the variable: per(v.ar) beside per(v.an) groups by v.)
+	LazyPlan plan {query, root, catalog, std::nullopt, -1};
+	bool per_different_keys = PerDifferentKeys(out, plan);
+	if (!SameTrees(grouped, keys) && !(per_different_keys && SameGroups(grouped, keys, plan))) {
 		return std::nullopt;
 	}
-	LazyPlan plan {query, root, catalog, std::nullopt, -1};
-	bool of_rows = PerDifferentKeys(out, plan) || ReadsValuesOfRows(*projections, keys, held, skip, plan);
+	bool of_rows = per_different_keys || ReadsValuesOfRows(*projections, keys, held, skip, plan);
 	// A query of the keys' groups whose rows are each one group (its sources the variables its keys hold as a
 	// whole) keeps its rows when its aggregates range over what the rows alone reach: a member's targets
 	// (count(c.friend).per(c) < 1) or values of them (sum(c.friend.level).per(c)). Grouped over the joined targets, a key
