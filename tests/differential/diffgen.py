@@ -6192,11 +6192,10 @@ def _bound_total_inside_and(g):
 form_bound_total_inside_and = _asked_once(_bound_total_inside_and, 1235)
 
 
-def _arm_binding(g, v, n, c, keys=None):
+def _arm_binding(g, v, n, c):
     """An arm binding the value variable n for itself and reading it there, ``(<binding>) & (n > c)``: n a count
     of v per a value of v (``n == count(v).per(v.f)``, the equality either way round) or a number of v's row
-    (``v.f(n)``, or the comparison ``n == v.f`` either way round); its SQL the value compared. ``keys``: the
-    values counts per are drawn once into (then each count is per the first)."""
+    (``v.f(n)``, or the comparison ``n == v.f`` either way round); its SQL the value compared."""
     number = g.prop(v, INT_TYPE)
     if number is not None and g.rng.random() < 0.4:
         writing = g.rng.choice(["call", "compare", "compare_left"])
@@ -6206,9 +6205,7 @@ def _arm_binding(g, v, n, c, keys=None):
                  "compare_left": (getattr(v.ref, f) == n, f"{v.name}.{f} == n")}[writing]
         value = number.top
     else:
-        key = keys[0] if keys else g.prop(v)
-        if keys is not None:
-            keys[:1] = [key]
+        key = g.prop(v)
         count = agg.count(v.ref).per(key.dsl)
         text = f"count({v.name}).per({key.text})"
         left = g.rng.random() < 0.5
@@ -6241,13 +6238,12 @@ form_binding_inside_its_arm = _asked_once(_binding_inside_its_arm, 1243)
 def _one_variable_bound_in_each_arm(g):
     """One value variable n bound for itself by two or three arms of `|` or negations (``_arm_binding``), each
     with a value of its own (a count per a value of v, a number of v's row): two arms, an arm and a negation,
-    an arm of an arm, in a random order; each arm holds where its own value passes, a negation where it does
-    not (a missing value passing neither), each row of v kept once, v's keys selected. One condition of
-    where() (a total in one condition beside another is over the rows the other keeps)."""
+    an arm of an arm, a negation of two arms, in a random order; each arm holds where its own value passes, a
+    negation where it does not (a missing value passing neither), each row of v kept once, v's keys selected.
+    One condition of where() (a total in one condition beside another is over the rows the other keeps)."""
     v = g.var()
     n = Integer.ref()
-    keys = []  # counts per two values in arms of one disjunction answer wrong on both roads: one value here
-    arms = [_arm_binding(g, v, n, g.rng.randint(0, 3), keys) for _ in range(3)]
+    arms = [_arm_binding(g, v, n, g.rng.randint(0, 3)) for _ in range(3)]
 
     def negated(arm):
         return Piece(not_(arm.dsl), f"not_({arm.text})", f"(NOT {arm.top})")
@@ -6255,14 +6251,16 @@ def _one_variable_bound_in_each_arm(g):
     def shuffled(a, b):
         return (a, b) if g.rng.random() < 0.5 else (b, a)
 
-    shape = g.rng.choice(["two_arms", "arm_and_negation", "arm_of_an_arm"])
+    shape = g.rng.choice(["two_arms", "arm_and_negation", "arm_of_an_arm", "negated_arms"])
     if shape == "two_arms":
         conds = [_either(*shuffled(arms[0], arms[1]))]
     elif shape == "arm_and_negation":
         conds = [_either(*shuffled(negated(arms[0]), arms[1]))]
-    else:
+    elif shape == "arm_of_an_arm":
         inner = _either(*shuffled(arms[1], arms[2] if g.rng.random() < 0.5 else g.plain_compare(v)))
         conds = [_either(*shuffled(arms[0], inner))]
+    else:
+        conds = [negated(_either(*shuffled(arms[0], arms[1])))]
     return g.case("one_variable_bound_in_each_arm", [v], conds, g.key_terms(v), text_tail="  # n = Integer.ref()")
 
 
