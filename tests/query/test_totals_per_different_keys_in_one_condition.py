@@ -2,8 +2,8 @@
 under not_(...), or in two conditions side by side: each total is over the groups of its own keys, a value of
 each row, never over the groups of all the keys together (per g and pid, each group one row). A total over all
 the rows (`count(q)`) beside one per a key is the same in every row. The totals are taken over the rows the
-conditions without totals keep. The query and the rule with the same body answer as pandas does, and again
-after an insert, an update and a delete through the connection."""
+conditions without totals keep. The query (through a reference or the concept's own members) and the rule with
+the same body answer as pandas does, and again after an insert, an update and a delete through the connection."""
 
 import pandas as pd
 import pytest
@@ -81,6 +81,12 @@ def _query_road(w, conds):
     return sorted(int(p) for p in m.where(*conds(q)).select(q.pid).to_df().iloc[:, 0])
 
 
+def _concept_road(w, conds):
+    # The same query written with the concept's own members (count(Q).per(Q.g)) in place of a reference.
+    m, Q, _S = w
+    return sorted(int(p) for p in m.where(*conds(Q)).select(Q.pid).to_df().iloc[:, 0])
+
+
 def _rule_road(w, conds):
     m, Q, S = w
     q = Q.ref("q")
@@ -94,6 +100,7 @@ def _defined(w):
 
 
 ROADS = {"query": _query_road, "rule": _rule_road}
+WRITINGS = dict(ROADS, concept=_concept_road)
 
 
 def _pids(frame):
@@ -105,11 +112,11 @@ def _stored(m):
     return m.con.execute("SELECT pid, v, g FROM q").df()
 
 
-@pytest.mark.parametrize("road", list(ROADS))
+@pytest.mark.parametrize("road", list(WRITINGS))
 @pytest.mark.parametrize("case", list(CASES))
 def test_totals_per_different_keys_answer_as_pandas_does(w, case, road):
     conditions, oracle = CASES[case]
-    assert ROADS[road](w, conditions) == _pids(oracle(FACTS))
+    assert WRITINGS[road](w, conditions) == _pids(oracle(FACTS))
 
 
 # name: a write through the connection that changes the groups of g and of v
