@@ -6192,11 +6192,10 @@ def _bound_total_inside_and(g):
 form_bound_total_inside_and = _asked_once(_bound_total_inside_and, 1235)
 
 
-def _arm_binding(g, v, n, c, keys=None):
+def _arm_binding(g, v, n, c):
     """An arm binding the value variable n for itself and reading it there, ``(<binding>) & (n > c)``: n a count
     of v per a value of v (``n == count(v).per(v.f)``, the equality either way round) or a number of v's row
-    (``v.f(n)``, or the comparison ``n == v.f`` either way round); its SQL the value compared. ``keys``: the
-    values counts per are drawn once into (then each count is per the first)."""
+    (``v.f(n)``, or the comparison ``n == v.f`` either way round); its SQL the value compared."""
     number = g.prop(v, INT_TYPE)
     if number is not None and g.rng.random() < 0.4:
         writing = g.rng.choice(["call", "compare", "compare_left"])
@@ -6206,9 +6205,7 @@ def _arm_binding(g, v, n, c, keys=None):
                  "compare_left": (getattr(v.ref, f) == n, f"{v.name}.{f} == n")}[writing]
         value = number.top
     else:
-        key = keys[0] if keys else g.prop(v)
-        if keys is not None:
-            keys[:1] = [key]
+        key = g.prop(v)
         count = agg.count(v.ref).per(key.dsl)
         text = f"count({v.name}).per({key.text})"
         left = g.rng.random() < 0.5
@@ -6241,13 +6238,12 @@ form_binding_inside_its_arm = _asked_once(_binding_inside_its_arm, 1243)
 def _one_variable_bound_in_each_arm(g):
     """One value variable n bound for itself by two or three arms of `|` or negations (``_arm_binding``), each
     with a value of its own (a count per a value of v, a number of v's row): two arms, an arm and a negation,
-    an arm of an arm, in a random order; each arm holds where its own value passes, a negation where it does
-    not (a missing value passing neither), each row of v kept once, v's keys selected. One condition of
-    where() (a total in one condition beside another is over the rows the other keeps)."""
+    an arm of an arm, a negation of two arms, in a random order; each arm holds where its own value passes, a
+    negation where it does not (a missing value passing neither), each row of v kept once, v's keys selected.
+    One condition of where() (a total in one condition beside another is over the rows the other keeps)."""
     v = g.var()
     n = Integer.ref()
-    keys = []  # counts per two values in arms of one disjunction answer wrong on both roads: one value here
-    arms = [_arm_binding(g, v, n, g.rng.randint(0, 3), keys) for _ in range(3)]
+    arms = [_arm_binding(g, v, n, g.rng.randint(0, 3)) for _ in range(3)]
 
     def negated(arm):
         return Piece(not_(arm.dsl), f"not_({arm.text})", f"(NOT {arm.top})")
@@ -6255,18 +6251,70 @@ def _one_variable_bound_in_each_arm(g):
     def shuffled(a, b):
         return (a, b) if g.rng.random() < 0.5 else (b, a)
 
-    shape = g.rng.choice(["two_arms", "arm_and_negation", "arm_of_an_arm"])
+    shape = g.rng.choice(["two_arms", "arm_and_negation", "arm_of_an_arm", "negated_arms"])
     if shape == "two_arms":
         conds = [_either(*shuffled(arms[0], arms[1]))]
     elif shape == "arm_and_negation":
         conds = [_either(*shuffled(negated(arms[0]), arms[1]))]
-    else:
+    elif shape == "arm_of_an_arm":
         inner = _either(*shuffled(arms[1], arms[2] if g.rng.random() < 0.5 else g.plain_compare(v)))
         conds = [_either(*shuffled(arms[0], inner))]
+    else:
+        conds = [negated(_either(*shuffled(arms[0], arms[1])))]
     return g.case("one_variable_bound_in_each_arm", [v], conds, g.key_terms(v), text_tail="  # n = Integer.ref()")
 
 
 form_one_variable_bound_in_each_arm = _asked_once(_one_variable_bound_in_each_arm, 1259)
+
+
+def _totals_per_different_keys(g):
+    """Counts of v per two or three different values of v (``count(v).per(v.f)``), or one over all of v's rows
+    (``count(v)``), compared with numbers in one condition of where(): two arms of `|`, an arm of an arm (its
+    other arm a third count or a comparison of v), a negation of two arms, or an arm that is a count `&` a
+    comparison of v; each count over the rows sharing its own value (never over the groups of all the values
+    together), each row of v kept once, v's keys selected."""
+    v = g.var()
+    view = g.w.view(v.spec)
+    props = [(f, k) for f, k in v.spec.root().keys + v.spec.all_props()]
+    fields = g.rng.sample(props, min(3, len(props)))
+
+    def counted(i):
+        op, c = g.rng.choice([">", "<", "=="]), g.rng.randint(1, 3)
+        sql_op = "=" if op == "==" else op
+        if i >= len(fields) or (i > 0 and g.rng.random() < 0.2):
+            total = agg.count(v.ref)
+            text = f"count({v.name})"
+            value = f'(SELECT count(*) FROM "{view}" AS {v.name}_all)'
+        else:
+            f = fields[i][0]
+            total = agg.count(v.ref).per(getattr(v.ref, f))
+            text = f"count({v.name}).per({v.name}.{f})"
+            value = (f'(SELECT count(*) FROM "{view}" AS {v.name}_in '
+                     f'WHERE {v.name}_in."{f}" IS NOT DISTINCT FROM {v.name}."{f}")')
+        dsl = {">": total > c, "<": total < c, "==": total == c}[op]
+        return Piece(dsl, f"{text} {op} {c}", f"({value} {sql_op} {c})")
+
+    def shuffled(a, b):
+        return (a, b) if g.rng.random() < 0.5 else (b, a)
+
+    arms = [counted(i) for i in range(3)]
+    shape = g.rng.choice(["two_arms", "arm_of_an_arm", "negated_arms", "conjoined_arm"])
+    if shape == "two_arms":
+        cond = _either(*shuffled(arms[0], arms[1]))
+    elif shape == "arm_of_an_arm":
+        inner = _either(*shuffled(arms[1], arms[2] if g.rng.random() < 0.5 else g.plain_compare(v)))
+        cond = _either(*shuffled(arms[0], inner))
+    elif shape == "negated_arms":
+        inner = _either(*shuffled(arms[0], arms[1]))
+        cond = Piece(not_(inner.dsl), f"not_({inner.text})", f"(NOT {inner.top})")
+    else:
+        other = g.plain_compare(v)
+        both = Piece(arms[1].dsl & other.dsl, f"({arms[1].text}) & ({other.text})", f"({arms[1].top} AND {other.top})")
+        cond = _either(*shuffled(arms[0], both))
+    return g.case("totals_per_different_keys", [v], [cond], g.key_terms(v))
+
+
+form_totals_per_different_keys = _asked_once(_totals_per_different_keys, 1277)
 
 
 def _bound_total_in_a_disjunction(g):
@@ -6515,6 +6563,7 @@ FORMS = {
     "binding_inside_its_arm": form_binding_inside_its_arm,
     "one_variable_bound_in_each_arm": form_one_variable_bound_in_each_arm,
     "bound_total_in_a_disjunction": form_bound_total_in_a_disjunction,
+    "totals_per_different_keys": form_totals_per_different_keys,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6562,7 +6611,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "setop_pair_totals",
               "binding_inside_its_arm",
               "bound_total_in_a_disjunction",
-              "one_variable_bound_in_each_arm")
+              "one_variable_bound_in_each_arm",
+              "totals_per_different_keys")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6769,7 +6819,7 @@ RULE_FORMS = (
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",
     "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",
-    "one_variable_bound_in_each_arm",
+    "one_variable_bound_in_each_arm", "totals_per_different_keys",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

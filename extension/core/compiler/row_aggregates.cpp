@@ -458,10 +458,13 @@ bool CollectConditionAggregates(const AstNode &query, const std::vector<const As
 		}
 		held.push_back(conjunct);
 		for (auto *call : calls) {
-			// A total isolated over the query's rows already (isolate_scalar_aggregates) is written there.
+			// A total isolated over the query's rows already (isolate_scalar_aggregates) is written there, the
+			// same value in every row: beside aggregates per keys it is none of theirs (count(q) > 100 beside
+			// count(q).per(q.g) > 3), and alone it leaves the query as it stands.
 			if (std::any_of(call->children.begin(), call->children.end(),
 			                [](const AstNodePtr &child) { return ScalarMarker(*child); })) {
-				return false;
+				skip.insert(call);
+				continue;
 			}
 			RowAggregates::Aggregate found;
 			found.call = call;
@@ -648,6 +651,48 @@ bool OthersReachedFromGroups(const AstNode &sources, const std::vector<const Ast
 	});
 }
 
+// Whether the conditions' aggregates are per keys of different groups (count(q).per(q.g) beside
+// count(q).per(q.pid), in one condition or in two; keys naming the same groups, per(o) and per(o.oid), are
+// one grouping). The grouping of all their keys together is the grouping of none of them: each is a total
+// over groups of its own, a value of each row.
+bool PerDifferentKeys(const RowAggregates &out, LazyPlan &plan) {
+	if (out.aggregates.size() < 2) {
+		return false;
+	}
+	const BoundPlan &bound = plan.Bound();
+	auto holds = [&](const AstNode *holder, const AstNode *held) {
+		HeldValues groups(&bound, plan.scope);
+		if (const AstNode *per = PerOf(*holder)) {
+			for (auto &key : per->children) {
+				groups.HoldKey(*key);
+			}
+		}
+		const AstNode *keys = PerOf(*held);
+		return !keys || std::all_of(keys->children.begin(), keys->children.end(),
+		                            [&](const AstNodePtr &key) { return groups.Holds(*key); });
+	};
+	for (size_t i = 1; i < out.aggregates.size(); i++) {
+		const AstNode *first = out.aggregates[0].call, *other = out.aggregates[i].call;
+		if (!holds(first, other) || !holds(other, first)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether the groups of the keys `left` are those of the keys `right`: each list holds the other's values.
+bool SameGroups(const std::vector<const AstNode *> &left, const std::vector<const AstNode *> &right, LazyPlan &plan) {
+	const BoundPlan &bound = plan.Bound();
+	auto holds = [&](const std::vector<const AstNode *> &holder, const std::vector<const AstNode *> &held) {
+		HeldValues groups(&bound, plan.scope);
+		for (auto *key : holder) {
+			groups.HoldKey(*key);
+		}
+		return std::all_of(held.begin(), held.end(), [&](const AstNode *key) { return groups.Holds(*key); });
+	};
+	return holds(left, right) && holds(right, left);
+}
+
 // Per aggregate: its own variables (those it reads besides its keys) that nothing else reads, each a source of
 // the query, make it a sub-query over them; else a window over the query's rows, with the pairs its filters
 // test and whether it totals each row's own targets first.
@@ -708,11 +753,13 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 			grouped.push_back(key.get());
 		}
 	}
-	if (!SameTrees(grouped, keys)) {
+	// (Keys naming a variable's identity fields name the variable: per(v.ar) beside per(v.an) groups by v.)
+	LazyPlan plan {query, root, catalog, std::nullopt, -1};
+	bool per_different_keys = PerDifferentKeys(out, plan);
+	if (!SameTrees(grouped, keys) && !(per_different_keys && SameGroups(grouped, keys, plan))) {
 		return std::nullopt;
 	}
-	LazyPlan plan {query, root, catalog, std::nullopt, -1};
-	bool of_rows = ReadsValuesOfRows(*projections, keys, held, skip, plan);
+	bool of_rows = per_different_keys || ReadsValuesOfRows(*projections, keys, held, skip, plan);
 	// A query of the keys' groups whose rows are each one group (its sources the variables its keys hold as a
 	// whole) keeps its rows when its aggregates range over what the rows alone reach: a member's targets
 	// (count(c.friend).per(c) < 1) or values of them (sum(c.friend.level).per(c)). Grouped over the joined targets, a key
