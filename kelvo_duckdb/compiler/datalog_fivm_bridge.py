@@ -113,6 +113,8 @@ def get_fivm_eligible_relations(model):
             continue
         if _reads_derived_relation(p, p_rules, defining_rules):
             continue
+        if _in_a_hierarchy(model, p, p_rules):
+            continue
         boolean_shape = _is_relationship(p) and _is_join_table(getattr(p, "mapped_to", None))
         # The weighted shape reads itself inside its own head aggregate: that
         # one edge is its semiring's recursion, not a read of finished values.
@@ -140,6 +142,25 @@ def _reads_derived_relation(p, rules, defining_rules):
     views back, and its writes reach no view: a view over it would go stale.
     """
     return any(bp is not p and defining_rules.get(bp) for rule in rules for bp, _kind in rule.body_properties)
+
+
+def _in_a_hierarchy(model, p, rules):
+    """Whether a concept that ``p`` or its rules' reads are about extends another or is extended.
+
+    Its entities may then keep their rows in a subtype's own table and their facts in a subtype's own
+    bridge, which a rule reads together and one view does not: such a relation stays with the rule
+    engine.
+    """
+    names = set()
+    for prop in [p] + [bp for rule in rules for bp, _kind in rule.body_properties]:
+        names.add(getattr(prop, "source_concept_name", None))
+        names.add(getattr(prop, "target_concept_name", None))
+    names.discard(None)
+    for concept in list(concepts_by_name(model).values()):
+        parents = [getattr(parent, "name", parent) for parent in getattr(concept, "extends", None) or ()]
+        if parents and (getattr(concept, "name", None) in names or names.intersection(map(str, parents))):
+            return True
+    return False
 
 
 def _weighted_semiring_fivm_name(semiring):

@@ -269,6 +269,30 @@ const RelationshipInfo *CatalogSnapshot::FindOwnRelationship(const std::string &
 	return it == data_->relationships.end() ? nullptr : &it->second;
 }
 
+std::vector<const RelationshipInfo *> CatalogSnapshot::OtherBridges(const std::string &concept_name,
+                                                                   const std::string &member) const {
+	std::vector<const RelationshipInfo *> others;
+	const RelationshipInfo *rel = FindRelationship(concept_name, member);
+	if (!rel || (rel->mapping.kind != MappingKind::JT && rel->mapping.kind != MappingKind::JV)) {
+		return others;
+	}
+	std::vector<std::string> hierarchy = Ancestors(concept_name);
+	hierarchy.push_back(concept_name);
+	for (size_t i = 0, above = hierarchy.size(); i < above; i++) {
+		for (auto &name : Descendants(hierarchy[i])) {
+			hierarchy.push_back(name);
+		}
+	}
+	std::set<std::string> tables {Lower(rel->mapping.table)};
+	for (auto &name : hierarchy) {
+		const RelationshipInfo *own = FindOwnRelationship(name, member);
+		if (own && own->mapping.kind == rel->mapping.kind && tables.insert(Lower(own->mapping.table)).second) {
+			others.push_back(own);
+		}
+	}
+	return others;
+}
+
 const RelationshipInfo *CatalogSnapshot::FindRelationship(const std::string &source,
                                                           const std::string &member) const {
 	if (auto own = FindOwnRelationship(source, member)) {

@@ -104,6 +104,11 @@ public:
 	const RelationshipInfo *FindOwnRelationship(const std::string &source, const std::string &member) const;
 	// Own relationships of a concept (its own registrations only), ordered by member name.
 	std::vector<const RelationshipInfo *> RelationshipsOf(const std::string &concept_name) const;
+	// The bridges other than the one FindRelationship(concept_name, member) gives that the concepts of
+	// its hierarchy (its ancestors, their descendants, its own descendants) keep for the relationship, one
+	// per table, of the same kind (JT or JV): a subtype's entities may keep their facts there, so a read
+	// over the concept reads them as well. Empty when the relationship is not kept in a bridge.
+	std::vector<const RelationshipInfo *> OtherBridges(const std::string &concept_name, const std::string &member) const;
 	// Every relationship registered under a member name (any source).
 	std::vector<const RelationshipInfo *> RelationshipsNamed(const std::string &member) const;
 

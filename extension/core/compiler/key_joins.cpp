@@ -198,18 +198,7 @@ std::vector<KeyJoinRemoval> EliminateBridgeKeyJoins(const BoundPlan &plan, const
 		const MappingText &m = rel->mapping;
 		// A subtype's entities may keep facts in the bridge of a concept of their hierarchy as well: the
 		// variable then reads more than one table.
-		std::vector<std::string> hierarchy = catalog.Ancestors(source->concept_name);
-		for (size_t i = 0, above = hierarchy.size(); i < above; i++) {
-			for (auto &name : catalog.Descendants(hierarchy[i])) {
-				hierarchy.push_back(name);
-			}
-		}
-		bool other_bridge = false;
-		for (auto &name : hierarchy) {
-			const RelationshipInfo *own = catalog.FindOwnRelationship(name, join->member);
-			other_bridge = other_bridge || (own && own->mapping.kind == MappingKind::JT && !sql::SameName(own->mapping.table, m.table));
-		}
-		if (other_bridge) {
+		if (!catalog.OtherBridges(source->concept_name, join->member).empty()) {
 			continue;
 		}
 		struct End {

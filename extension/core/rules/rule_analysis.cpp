@@ -172,6 +172,17 @@ void UseMentions(const std::vector<plan::Mention> &mentions, const CatalogSnapsh
 		use.aggregated = mention.aggregated;
 		reads.push_back(use);
 		occurrences.push_back(Occurrence {mention.node, relation->key, atom, relation->table});
+		if (mention.kind == plan::MentionKind::ROWS) {
+			continue;
+		}
+		// The facts of a subtype's entities may live in its own bridge of the relationship: the body's
+		// compile reads those bridges too (no delta stands for them).
+		for (const RelationshipInfo *other : catalog.OtherBridges(mention.concept_name, mention.member)) {
+			use.key = RelationKey::Table(other->mapping.table);
+			use.path = other->source + "." + mention.member;
+			reads.push_back(use);
+			occurrences.push_back(Occurrence {mention.node, use.key, std::string(), other->mapping.table});
+		}
 	}
 }
 

@@ -498,6 +498,9 @@ std::vector<Evaluator::BridgeCall> Evaluator::BridgeCalls(const Unit &unit) cons
 		if (m.source_qualified || m.target_qualified) {
 			continue;
 		}
+		if (!catalog_.OtherBridges(source->second, node->name).empty()) {
+			continue; // its rows live in several bridges, which the compile reads together
+		}
 		if (node->Is(NodeCode::RELATIONSHIP_CALL) && node->ChildCount() != 1) {
 			continue; // optional or otherwise marked calls keep their own form
 		}
