@@ -181,7 +181,7 @@ void UseMentions(const std::vector<plan::Mention> &mentions, const CatalogSnapsh
 			use.key = RelationKey::Table(other->mapping.table);
 			use.path = other->source + "." + mention.member;
 			reads.push_back(use);
-			occurrences.push_back(Occurrence {mention.node, use.key, std::string(), other->mapping.table});
+			occurrences.push_back(Occurrence {mention.node, use.key, std::nullopt, other->mapping.table});
 		}
 	}
 }
