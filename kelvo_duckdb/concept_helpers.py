@@ -29,6 +29,7 @@ __all__ = [
     "find_sibling_property_concepts",
     "find_reachable_property_paths",
     "describe_property_reachability",
+    "reference_written",
 ]
 
 # Names attribute lookup on a concept or a reference never treats as property
@@ -162,6 +163,16 @@ class ConceptReference(BaseExpression):
             )
 
         raise AttributeError(f"{concept._concept_name} has no property {name!r}" + _UNDECLARED_SUFFIX)
+
+
+def reference_written(ref) -> str:
+    """A variable as its user wrote it, for messages: its own name (``p`` of ``Product.ref("p")``), or
+    ``Product.ref()`` for one opened without a name, whose generated alias the user never wrote. (A function,
+    not a method: a method would hide a property of that name.)"""
+    fields = ref.__dict__
+    if fields.get("_auto_alias"):
+        return str(getattr(fields.get("concept"), "_concept_name", "?")) + ".ref()"
+    return str.__str__(fields.get("alias"))
 
 
 # ---------------------------------------------------------------------------

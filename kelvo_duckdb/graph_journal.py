@@ -11,10 +11,10 @@ The write's own transaction tells the extension first that it begins
 (``sovra_graph_write_begins``): a graph read between the two by any
 connection of the database may hold the write's rows or not, and does not
 follow it. A kept graph then follows an unbroken chain of such announcements
-from the stamp it was read at to the caller's stamp; any write the proxy did not
-announce (another statement form, a load, rules, a transaction, a write from
-outside the proxy) leaves a gap in the chain or moves the graph generation,
-and the graph is read afresh.
+from the data version it was read at to its edge tables' last move; any write
+the proxy did not announce (another statement form, a load, rules, a
+transaction, a write from outside the proxy) leaves a gap in the chain or moves
+every table, and the graph is read afresh.
 
 The write runs in a transaction of its own that asks its number, and the
 announcement asks its own, so the numbers from the write to the announcement

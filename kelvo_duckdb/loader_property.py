@@ -63,6 +63,7 @@ from .loader_helpers import (  # noqa: F401  (_unique_keys: offered under this m
 from .property import ForeignKey
 from .relationship import JoinTable
 from .types import refuse_unfit_value
+from .concept_helpers import reference_written
 from kelvo_duckdb.relationship import bridge_endpoint_key_sql, fk_mapping_string
 from kelvo_duckdb.statement_results import first_row
 
@@ -148,6 +149,9 @@ class _EntityEnd:
     designates its rows through the driving frame's key column, or every row
     when the concept's own table drives the write.
     """
+
+    # The end as its fact writes it (``p``, ``Product.ref()``, ``Product``), for messages.
+    written = None
 
     def __init__(self, concept, conds, alias, families=None):
         self.concept = concept
@@ -279,7 +283,9 @@ def _describe(ref):
         return str(cname) + ".lookup(" + _describe_fields(lookup) + ")"
     if _has(ref, "_properties"):
         return str(cname) + ".new(" + _describe_fields(ref._properties) + ")"
-    if type(ref).__name__ in ("Concept", "ConceptReference"):
+    if type(ref).__name__ == "ConceptReference":
+        return reference_written(ref)
+    if type(ref).__name__ == "Concept":
         return str(cname)
     if _is_frame_column(ref):
         return "column " + repr(getattr(ref, "name", None))
@@ -424,7 +430,7 @@ class _LinkPlan:
                 return
             frame = _registered_frame(concept_df, [end.concept for end in ends])
             if frame is None:
-                names = ", ".join(str(end.name) for end in open_ends)
+                names = ", ".join(str(end.written or end.name) for end in open_ends)
                 raise ValueError(
                     self.fact + ": " + names + " names no particular entity and no DataFrame "
                     "gives its rows; write " + str(open_ends[0].name) + ".lookup(<key>=...) for "
@@ -1298,6 +1304,7 @@ def property_call_link(model, rule, families=None):
     source = _EntityEnd(
         source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s", families
     )
+    source.written = _describe(source_ref)
     target_concept = _target_concept(prop, target_ref)
     if target_concept is not None:
         target = _EntityEnd(
@@ -1306,6 +1313,7 @@ def property_call_link(model, rule, families=None):
             "__t",
             families,
         )
+        target.written = _describe(target_ref)
     else:
         target = _ValueEnd(values.convert(target_ref, "target"))
         if _is_plain_literal(target.value):

@@ -91,12 +91,7 @@ def relationship_link(model, rule, families=None):
     if type(rule).__name__ == "RelationshipCall":
         if len(rule.args) == 1:
             # A flag is written of its one entity (Product.stored(p), stored(Product.lookup(sku='a'))).
-            only = rule.args[0]
-            fields = getattr(only, "__dict__", None) or {}
-            plain_reference = type(only).__name__ == "ConceptReference" and not (
-                fields.get("lookup_fields") or fields.get("_properties"))
-            written = (rule.__dict__.get("_written_on") or str(rule.rel.name)) + "(" + (
-                str(only) if plain_reference else _describe(only)) + ")"
+            written = (rule.__dict__.get("_written_on") or str(rule.rel.name)) + "(" + _describe(rule.args[0]) + ")"
         rule = MockFact(rule)
     rel_name = str(rule.relationship_name)
     source_ref, target_ref = rule._source, rule._target
@@ -131,6 +126,7 @@ def relationship_link(model, rule, families=None):
     source = _EntityEnd(
         source_concept, _entity_conds(source_ref, source_concept, "source", values, fact), "__s", families
     )
+    source.written = _describe(source_ref)
     if target_ref is None:
         raise ValueError(
             fact + ": the fact has no target; write " + rel_name + "(source, target)."
@@ -150,6 +146,7 @@ def relationship_link(model, rule, families=None):
             "__t",
             families,
         )
+        target.written = _describe(target_ref)
     else:
         target = _ValueEnd(values.convert(target_ref, "target"))
     index = [values.convert(v, "index", str(i), False) for i, v in enumerate(getattr(rule, "_index", ()))]

@@ -407,9 +407,8 @@ def data_generation():
     return _DATA_GENERATION[0]
 
 
-# Graph calls rest on finer numbers: the tables a write is known to reach move on
-# alone; any other change moves every table on (the graph generation).
-_GRAPH_GENERATION = [0]
+# The tables a write is known to reach move on alone (what ``sovra_tables_moved`` names and the
+# graph journal's announcements carry); any other change is counted as a move that named none.
 _TABLE_GENERATIONS = {}
 # How many moves of the data generation named no tables (anything may have changed).
 _UNNAMED_MOVES = [0]
@@ -424,7 +423,6 @@ def _next_data_generation(tables=None):
         _DATA_GENERATION[0] += 1
         before = {}
         if tables is None:
-            _GRAPH_GENERATION[0] += 1
             _UNNAMED_MOVES[0] += 1
         else:
             for table in tables:
@@ -476,21 +474,11 @@ def _named_as_moved(announced, tables):
         return names
 
 
-def _next_graph_generation():
-    """Moves every table on for graph calls (rows derived by rules were written)."""
-    with _TABLE_SET_LOCK:
-        _GRAPH_GENERATION[0] += 1
-
-
-def _graph_stamp(query=None):
-    """The stamp a graph call states: the graph generation, then "/table:generation" for every
-    table written since that ``query`` names (every one when None: a syntax tree names concepts)."""
-    with _TABLE_SET_LOCK:
-        text = None if query is None else query.lower()
-        parts = [str(_GRAPH_GENERATION[0])]
-        parts.extend(table + ":" + str(generation) for table, generation in sorted(_TABLE_GENERATIONS.items())
-                     if text is None or table in text)
-    return "/".join(parts)
+# The stamp every graph call of the package states. The extension reads again a graph kept at
+# another stamp than the call's (how a caller by hand says it wrote); the package's stamp never
+# changes, so its calls rest on the extension's data version alone, which the proxy tells of every
+# move before each statement of graph calls (``_before_graph_calls``).
+_PACKAGE_GRAPH_STAMP = "'data-version'"
 
 
 _COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast|sovra_evaluate_datalog_rules", re.IGNORECASE)
@@ -530,10 +518,11 @@ _CHANGES_DATA = {}
 # Extension functions that only read tables, wherever they stand in a SELECT.
 _READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads", "sovra_edge_neighbours"})
 
-# Compiled graph calls read the data generation from this expression: a graph
-# read at the generation the statement states is reused by the extension. The
-# proxy writes the generation in its place; left alone it reads a variable that
-# is never set, and every call reads its graph afresh.
+# Compiled graph calls read their stamp from this expression: with one, the
+# extension keeps the graph it read and reuses it while its data version says
+# nothing it read moved. The proxy writes the stamp in place, having told the
+# data version of every move first; left alone it reads a variable that is never
+# set, and every call reads its graph afresh.
 _GRAPH_STAMP = "getvariable('sovra_data_generation')"
 
 
@@ -545,25 +534,25 @@ _GRAPH_CALL_TREE = "[5,node_concept,"
 def _state_graph_generation(con, query, fresh):
     """Set the variable that the graph calls of a tree compiled in place read.
 
-    Only statements that carry such a tree set it, each time, to the data
-    generation (or NULL when the text may itself change data), so the
-    variable never outlives the generation it was set at on a statement the
+    Only statements that carry such a tree set it, each time, to the
+    package's stamp (or NULL when the text may itself change data), so a
+    NULL set for a writing statement never outlives it on a statement the
     proxy runs.
     """
     if isinstance(query, str) and _GRAPH_CALL_TREE in query:
         con.execute("SET VARIABLE sovra_data_generation = "
-                    + ("'" + _graph_stamp() + "'" if fresh else "NULL"))
+                    + (_PACKAGE_GRAPH_STAMP if fresh else "NULL"))
 
 
 def _stamp_graph_reads(query, fresh):
-    """``query`` with the current data generation stated to its graph calls.
+    """``query`` with the package's stamp stated to its graph calls.
 
     ``fresh`` is false for a text that may itself change data: its graph calls
     then read their graphs afresh.
     """
     if not isinstance(query, str) or _GRAPH_STAMP not in query:
         return query
-    return query.replace(_GRAPH_STAMP, "'" + _graph_stamp(query) + "'" if fresh else "NULL")
+    return query.replace(_GRAPH_STAMP, _PACKAGE_GRAPH_STAMP if fresh else "NULL")
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 
@@ -2700,11 +2689,7 @@ class ConnectionProxy:
             settle = getattr(model, "flush_pending_rules", None)
         try:
             with interruptible(self._thread_connection()):
-                try:
-                    settle()
-                finally:
-                    if work:
-                        _next_graph_generation()
+                settle()
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
                 log.warning("PROXY EXCEPTION: " + str(exc))
@@ -2866,6 +2851,7 @@ class ConnectionProxy:
                         result = counted
             return result
         if facts.graph_calls:
+            self._before_graph_calls(con, query)
             query = _stamp_graph_reads(query, True)
             _state_graph_generation(con, query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
@@ -3211,6 +3197,15 @@ class ConnectionProxy:
         if not _COMPILING_RE.search(text):
             return
         self._note_uncommitted_rows(con)
+        self._tell_data_moves(con)
+
+    def _before_graph_calls(self, con, query):
+        """Tell the extension's data version of every move of the data generation since it was last
+        told, before a statement whose graph calls keep their graphs (``_stamp_graph_reads``)."""
+        if isinstance(query, str) and _GRAPH_STAMP in query:
+            self._tell_data_moves(con)
+
+    def _tell_data_moves(self, con):
         mark = _data_mark()
         generation = mark[0]
         if self.__dict__.get("_key_checks_forgotten_at") == generation:
@@ -4174,6 +4169,7 @@ class ConnectionProxy:
                         folded = False
                         self._observe_deferred(depth)
                     refuse_uncommitted_reads(con, caller_of(sql))
+                self._before_graph_calls(con, sql)
                 text = _stamp_graph_reads(sql, True)
 
                 def run():
@@ -4222,6 +4218,7 @@ class ConnectionProxy:
             con = self._thread_connection()
             if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
+            self._before_graph_calls(con, sql)
             return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
 
     def execute_extension_read(self, sql, params=None):

@@ -237,7 +237,8 @@ def frame_of_text(con, text, expected_rows=None, noted=None, cache=None, form=No
 
 
 # The key under which ``frame_of_text`` keeps, in the dict kept with a text that reads one graph call's
-# answer whole, the frame it handed over last: (the text's columns, the answer's number, the frame).
+# answer whole, the frame it handed over last: (the text's columns, the answer's number, the frame, the
+# bytes it is charged).
 GRAPH_ANSWER = "graph_answer_frame"
 
 # The key under which a plan-cache entry keeps the compiler's mark of its text when that text reads one
@@ -295,14 +296,22 @@ def _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache):
     renamed = _frame_names(names)
     if renamed != names:
         body = body.rename_columns(renamed)
+    size = None
     if whole:
         frame = _to_pandas(body, types[2:])
+    elif kept is None:
+        raise RuntimeError("internal error: a graph answer's changed rows came with no answer to change")
+    elif body.num_rows == 0:
+        # No row changed (an edge moved within a component, say): the frame kept stands as it is, with
+        # its bytes as charged.
+        frame, size = kept[2], kept[3]
     else:
-        if kept is None:
-            raise RuntimeError("internal error: a graph answer's changed rows came with no answer to change")
-        frame = _patched(kept[2], places.slice(1).to_numpy(), _to_pandas(body, types[2:]))
+        frame = _patched(kept[2], places.slice(1).to_numpy(), body.column_names,
+                         _pandas_columns(body, types[2:]))
     if number:
-        cache.keep(noted, GRAPH_ANSWER, (columns, number, frame), _frame_bytes(frame))
+        if size is None:
+            size = _frame_bytes(frame)
+        cache.keep(noted, GRAPH_ANSWER, (columns, number, frame, size), size)
     else:
         cache.release(noted, GRAPH_ANSWER)
     return _handed(frame)
@@ -327,31 +336,30 @@ def _handed(frame):
     return frame.copy(deep=not _copy_on_write())
 
 
-def _patched(base, rows, changed):
-    """A new frame: ``base`` with the rows at the places ``rows`` holding those of ``changed`` (columns in
-    the same order); ``base`` itself stays as it is."""
+def _patched(base, rows, names, changed):
+    """A new frame: ``base`` with the rows at the places ``rows`` holding those of ``changed``, one Series
+    per column of ``base``, named ``names`` (see ``_pandas_columns``); ``base`` itself stays as it is."""
     import numpy as np
     import pandas as pd
 
     out = base.copy(deep=not _copy_on_write())
     if len(rows) == 0:
         return out
-    names = list(base.columns)
-    if (list(changed.columns) != names or len(set(names)) != len(names) or int(rows.max()) >= len(base)
-            or int(rows.min()) < 0):
+    if (list(names) != list(base.columns) or len(changed) != len(names) or len(set(names)) != len(names)
+            or int(rows.max()) >= len(base) or int(rows.min()) < 0):
         raise RuntimeError("internal error: a graph answer's changed rows do not fit the answer handed over before")
     for j, name in enumerate(names):
         column = base[name]
         if isinstance(column.dtype, np.dtype):
             values = column.to_numpy()
-            new = changed[name].to_numpy()
+            new = changed[j].to_numpy()
             if np.array_equal(values[rows], new):
                 continue
             column = values.copy()
             column[rows] = new
         else:
             values = column.array
-            new = changed[name].array
+            new = changed[j].array
             if _same_cells(values, rows, new):
                 continue
             column = values.copy()
@@ -450,6 +458,25 @@ def _numeric_frame(columns, names, types):
 
 
 def _to_pandas(table, types):
+    table, replaced = _arrow_for_pandas(table, types)
+    df = table.to_pandas()
+    for i, series in replaced.items():
+        df.isetitem(i, series.reset_index(drop=True))
+    return df
+
+
+def _pandas_columns(table, types):
+    """The columns of ``table`` as ``_to_pandas`` makes them, one Series each in order, with no frame
+    built of them: at a few rows building the frame costs several times the columns' own conversion."""
+    table, replaced = _arrow_for_pandas(table, types)
+    return [replaced[i].reset_index(drop=True) if i in replaced else table.column(i).to_pandas()
+            for i in range(table.num_columns)]
+
+
+def _arrow_for_pandas(table, types):
+    """``table`` as its conversion to pandas takes it (DATE columns as timestamps), and the columns whose
+    conversion pandas does not make alike (all NULL text, NULLs of integers and booleans) as Series by
+    their place. Refuses an infinite DATE or TIMESTAMP, naming its column."""
     import pandas as pd
     import pyarrow as pa
 
@@ -474,10 +501,7 @@ def _to_pandas(table, types):
                 replaced[i] = pd.Series(pd.array(column.to_pylist(), dtype="boolean"))
             elif kind in _INTEGER_TYPES:
                 replaced[i] = column.to_pandas(types_mapper=_nullable_mapper(kind))
-    df = table.to_pandas()
-    for i, series in replaced.items():
-        df.isetitem(i, series.reset_index(drop=True))
-    return df
+    return table, replaced
 
 
 def _nullable_mapper(kind):

@@ -11,11 +11,13 @@ from __future__ import annotations
 
 import linecache
 import numbers
+import re
 
 from kelvo_duckdb.concept import Concept
-from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, reference_written
 from kelvo_duckdb.expression import (
     AliasedExpression,
+    BaseExpression,
     Expression,
     FunctionCallExpression,
     NegatedExpression,
@@ -26,7 +28,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.aggregate_expression import aggregates_in
 from kelvo_duckdb.compiler.utils import TOTAL_AND_WINDOW_OPERANDS, extract_variables
 
-__all__ = ["queries_within", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as",
+__all__ = ["queries_within", "head_text", "head_written", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as",
            "HEAD_OPERANDS", "head_aggregates_over_queries", "refuse_per_keys_over_queries_reading_the_rule"]
 
 _CONTAINERS = (list, tuple, set, frozenset, dict)
@@ -175,6 +177,47 @@ def _free_in_head(var, bound):
     return True
 
 
+def _references_in(node, found, seen):
+    """The references an expression reads, anywhere in it (aggregates and their conditions included)."""
+    if id(node) in seen:
+        return found
+    seen.add(id(node))
+    if isinstance(node, ConceptReference):
+        found.append(node)
+        return found
+    if isinstance(node, Concept):
+        return found  # a concept is named by its name; its members are no part of the expression
+    if isinstance(node, (list, tuple, set, frozenset)):
+        items = node
+    elif isinstance(node, dict):
+        items = node.values()
+    elif isinstance(node, BaseExpression):
+        items = node.__dict__.values()
+    else:
+        return found
+    for item in items:
+        _references_in(item, found, seen)
+    return found
+
+
+def head_text(head):
+    """A head as the rule's messages show it (an entity creation by its concept and fields)."""
+    if isinstance(head, EntityCreation):
+        fields = ", ".join(str(name) + "=" + repr(value) for name, value in head._properties.items())
+        return str(head._concept._concept_name) + ".new(" + fields + ")"
+    return repr(head)
+
+
+def head_written(head):
+    """A rule's head as its user wrote it: an entity creation by its concept and fields, each reference by
+    its own name, one opened without a name as ``Concept.ref()`` (its generated alias is the package's)."""
+    text = head_text(head)
+    for ref in _references_in(head, [], set()):
+        if ref.__dict__.get("_auto_alias"):
+            text = re.sub(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)", lambda _m, r=ref: reference_written(r), text)
+    return text
+
+
 def refuse_unbound_head_variables(consequences, filters, call_site):
     """Refuse a head that reads a reference (or a concept) the body does not mention."""
     bound = _bound_ids(filters)
@@ -183,9 +226,14 @@ def refuse_unbound_head_variables(consequences, filters, call_site):
             if not _free_in_head(var, bound):
                 continue
             name = _concept_name(var)
-            what = ("the concept " + name + " itself") if isinstance(var, Concept) else ("a reference " + name + ".ref()")
+            if isinstance(var, Concept):
+                what = "the concept " + name + " itself"
+            elif var.__dict__.get("_auto_alias"):
+                what = "a reference " + name + ".ref()"
+            else:
+                what = "the reference " + reference_written(var) + " (" + name + ".ref(" + repr(reference_written(var)) + "))"
             raise ValueError(
-                stated_as(call_site) + ": the head reads " + what + " that no condition of where(...) "
+                stated_as(call_site) + ": the head " + head_written(head) + " reads " + what + " that no condition of where(...) "
                 "mentions, so the rule would not say which " + name + " entities it is about. Nothing was "
                 "defined; use in the head the reference the body binds, or add a condition on this one to "
                 "where(...) (e.g. where(x.links_to(y)).define(y.flag()), with y = " + name + ".ref())."

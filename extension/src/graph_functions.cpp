@@ -6,12 +6,14 @@
 // algorithm and keeps the rows; the scan emits them. Node columns hold the node key in its own type:
 // text, an integer type, or (for calls that the compiler wrote, settings "keys=any") any fixed-width type.
 //
-// A call whose settings carry "stamp=<generation>" keeps the graph it built in the database's graph cache
-// and reuses a graph read with the same queries at the same stamp: the caller (the package's connection
-// proxy) states a number that changes whenever a statement may have changed a table. A kept graph, its
-// answers and the node sets read for it also rest on the database's data version (data_version.hpp): what
-// moved it since they were read (any writer's change the package found, the rules' own writes, announced
-// writes) counts as the stamp does.
+// A call whose settings carry a "stamp=<text>" keeps the graph it built in the database's graph cache, and
+// reuses a graph read with the same queries at the same stamp text: a call at another stamp reads its graph
+// again (how a caller by hand says that it wrote). A graph kept at the same stamp, its answers and the node
+// sets read for it rest on the database's data version (data_version.hpp): what moved it since they were
+// read (any writer's change the package found, the rules' own writes, announced writes) has them read again
+// or follow the writes. The package's connection proxy tells the data version of every write before each
+// statement of graph calls and states one stamp that never changes, so its calls rest on the version
+// alone. A call without a stamp (or with an empty one) keeps nothing.
 #include "capi.hpp"
 #include "database_state.hpp"
 #include "graph_algorithms.hpp"
@@ -44,7 +46,6 @@ using graph::OutsideQuotes;
 using graph::ReadJoinQuery;
 using graph::ReadJournalRows;
 using graph::ReadSettings;
-using graph::ReadStamp;
 using graph::Reuse;
 
 // How node keys are held and written back.
@@ -366,8 +367,8 @@ bool HasViews(DatabaseState &state) {
 
 // The nodes a node-set query names (its first column's keys; keys that name no node are left out).
 //
-// A call with a stamp reuses the set read for an earlier call on the same graph while no table the query
-// names was written since, as the graph itself is reused (see CompareStamps): only for a query that calls
+// A call with a stamp reuses the set read for an earlier call at that stamp on the same graph while no table
+// the query names moved since, as the graph itself is reused (see ReuseByVersion): only for a query that calls
 // no function, read while the database had no view (a view names tables the query text does not; creating
 // one later moves its own name's generation, which a query naming it then sees).
 std::optional<std::vector<int32_t>> NodeSet(DatabaseState &state, const LoadedGraph &loaded, const std::string &sql,
@@ -706,13 +707,13 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 // -- Following writes ------------------------------------------------------------------------------------
 //
 // The package announces, after each write of its connection to a table, the rows the write added and took
-// away (sovra_graph_journal). A graph kept at an earlier stamp whose edge query is a plain join of tables
+// away (sovra_graph_journal). A graph kept at an earlier mark whose edge query is a plain join of tables
 // (the queries the compiler writes) follows such writes: its edges change by the edge query's rows over the
 // changed rows (for the tables t1..tk that changed, with D the signed rows announced since and T the tables
 // as they are now, the edges now less the edges then are the sum over every non-empty subset S of the
 // tables of (-1)^(|S|+1) times the query with each table of S read as D), which a few small joins give.
-// Anything else -- another graph generation, a table written without an announcement, a query of another
-// form, a graph that folds parallel edges -- reads the graph afresh.
+// Anything else -- a move of every table, a table written without an announcement, a query of another form,
+// a graph that folds parallel edges -- reads the graph afresh.
 
 std::atomic<uint64_t> fresh_reads {0};
 std::atomic<uint64_t> followed_reads {0};
@@ -830,48 +831,33 @@ bool ReadEdgeChanges(DatabaseState &state, const LoadedGraph &kept, const std::s
 	return true;
 }
 
-// The kept graph `kept` (read at stamp `then`) brought to stamp `now` by the announced writes; nullptr when
-// it cannot be (see above).
+// The kept graph `kept` (read at data version `then`) brought up to the data version now by the announced
+// writes; nullptr when it cannot be (see above).
 std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std::shared_ptr<const LoadedGraph> &held,
-                                                bool alone, const std::string &then, const std::string &now,
-                                                const std::string &node_sql, const std::string &edge_sql,
-                                                bool any_keys, bool nodes_moved) {
+                                                bool alone, uint64_t then, const std::string &node_sql,
+                                                const std::string &edge_sql, bool any_keys, bool nodes_moved) {
 	const LoadedGraph &kept = *held;
 	if (kept.graph->Settings().aggregator != graph::Aggregator::NONE) {
-		return nullptr;
-	}
-	std::map<std::string, std::string> before, after;
-	std::string generation = ReadStamp(then, before);
-	if (generation != ReadStamp(now, after)) {
 		return nullptr;
 	}
 	auto query = ReadJoinQuery(edge_sql);
 	if (!query) {
 		return nullptr;
 	}
+	auto moved = state.data_version.MovedSince(then);
+	if (!moved) {
+		return nullptr;  // every table moved
+	}
+	// A table's columns change only by DDL, which moves every table.
+	std::string generation = std::to_string(state.data_version.MovedAllAt());
 	std::string nodes = Lower(node_sql), edges = Lower(edge_sql);
-	// The tables whose generation moved, with the generation they had then ("" for none) and have now.
-	std::map<std::string, std::pair<std::string, std::string>> moved;
-	for (auto &entry : after) {
-		auto found = before.find(entry.first);
-		std::string was = found == before.end() ? std::string() : found->second;
-		if (was != entry.second) {
-			moved[entry.first] = {was, entry.second};
-		}
-	}
-	for (auto &entry : before) {
-		if (!after.count(entry.first)) {
-			return nullptr;  // a table that lost its generation: not a chain of writes
-		}
-	}
 	// table -> its relation of announced rows: with the rows as literals, and with the rows as parameters
 	// (their cells in `parameters`), which holds while every link's rows read back.
 	std::map<std::string, std::string> deltas, delta_parameters;
 	std::vector<graph::JournalValue> parameters;
 	bool parameterized = true;
 	size_t delta_rows = 0;
-	for (auto &entry : moved) {
-		const std::string &table = entry.first;
+	for (auto &table : *moved) {
 		if (table.empty()) {
 			return nullptr;
 		}
@@ -884,7 +870,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		if (!listed) {
 			return nullptr;  // named otherwise than as a table of the join
 		}
-		auto chain = state.journal.Chain(table, entry.second.first, entry.second.second);
+		auto chain = state.journal.EntriesSince(table, then, state.data_version.LastMoved(table));
 		if (!chain) {
 			return nullptr;
 		}
@@ -1037,13 +1023,14 @@ void BindCall(duckdb_bind_info info, bool since) {
 					scan->loaded = graph_kept;
 				} else if (verdict.reuse == Reuse::NONE && verdict.follow) {
 					// Changed where it lies when no other call reads it, else copied with the change made.
-					std::string then = kept->stamp;
+					uint64_t then = kept->mark;
+					const void *judged = kept->graph.get();
 					kept.reset();
 					graph_kept.reset();
-					auto taken = state->graphs.TakeToFollow(cache_key, then);
+					auto taken = state->graphs.TakeToFollow(cache_key, judged, then);
 					if (taken.graph) {
 						scan->loaded = FollowWrites(*state, std::static_pointer_cast<const LoadedGraph>(taken.graph),
-						                            taken.alone, then, stamp, node_sql, edge_sql, any_keys,
+						                            taken.alone, then, node_sql, edge_sql, any_keys,
 						                            verdict.nodes_moved);
 						followed = scan->loaded != nullptr;
 					}
@@ -1066,7 +1053,7 @@ void BindCall(duckdb_bind_info info, bool since) {
 			fresh_reads++;
 		}
 		if (!stamp.empty()) {
-			state->graphs.Store(cache_key, stamp, scan->loaded, held() ? mark : 0);
+			state->graphs.Store(cache_key, stamp, scan->loaded, held() ? mark : 0, state->data_version.MovedAllAt());
 		}
 		const LoadedGraph &loaded = *scan->loaded;
 		if (since) {

@@ -1,6 +1,6 @@
 // Rule functions: sovra_register_datalog_rule(name, text),
-// sovra_evaluate_datalog_rules([names]), sovra_datalog_evaluation_number(), sovra_datalog_head_tables(names) and the
-// tables sovra_datalog_dependencies(),
+// sovra_evaluate_datalog_rules([names]), sovra_datalog_evaluation_number(), sovra_datalog_head_tables(names),
+// sovra_rule_body_binds() and the tables sovra_datalog_dependencies(),
 // sovra_datalog_written_contents() and sovra_datalog_refusal().
 //
 // Evaluation runs on the extension's own connection (it sees committed data
@@ -373,6 +373,14 @@ void EvaluationNumberFn(duckdb_function_info info, duckdb_data_chunk input, duck
 	});
 }
 
+// sovra_rule_body_binds(): how many rule bodies the binder bound in this process so far (RuleBodyBinds): what
+// a registration or an evaluation cost in binds is the difference of two readings around it.
+void RuleBodyBindsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		sovra_shared::WriteConnectionId(static_cast<int64_t>(RuleBodyBinds()), input, output);
+	});
+}
+
 // ---------------------------------------------------------------------------
 // sovra_datalog_dependencies(): rows computed at bind, emitted in chunks.
 
@@ -575,6 +583,7 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	const ScalarDefinition definitions[] = {
 	    {"sovra_register_datalog_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRuleFn, true, BindCaller},
 	    {"sovra_datalog_evaluation_number", {}, DUCKDB_TYPE_BIGINT, EvaluationNumberFn, true, BindCaller},
+	    {"sovra_rule_body_binds", {}, DUCKDB_TYPE_BIGINT, RuleBodyBindsFn, true},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);

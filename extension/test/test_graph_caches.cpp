@@ -24,29 +24,37 @@ int Unbox(const std::optional<GraphCache::Kept> &kept) {
 	return kept ? *static_cast<const int *>(kept->graph.get()) : -1;
 }
 
-TEST(GraphCache, KeepsTheTwoLatestGraphsOfTheCurrentGenerationOnly) {
+TEST(GraphCache, KeepsTheTwoLatestGraphsReadSinceEveryTableLastMoved) {
 	GraphCache cache;
-	cache.Store("a", "1", Box(1));
-	cache.Store("b", "1/t:2", Box(2));
+	cache.Store("a", "s", Box(1), 3);
+	cache.Store("b", "s", Box(2), 4);
 	EXPECT_EQ(Unbox(cache.Find("a")), 1);  // now the most recently used
-	cache.Store("c", "1", Box(3));         // the least recently used (b) goes
+	cache.Store("c", "s", Box(3), 5);           // the least recently used (b) goes
 	EXPECT_EQ(Unbox(cache.Find("b")), -1);
 	EXPECT_EQ(Unbox(cache.Find("a")), 1);
 	EXPECT_EQ(Unbox(cache.Find("c")), 3);
-	EXPECT_EQ(cache.Find("c")->stamp, "1");
-	cache.Store("a", "1/t:3", Box(4));  // the same queries again: replaced
+	EXPECT_EQ(cache.Find("c")->mark, 5u);
+	cache.Store("a", "t", Box(4), 6);  // the same queries again (at another stamp): replaced
 	EXPECT_EQ(Unbox(cache.Find("a")), 4);
-	EXPECT_EQ(cache.Find("a")->stamp, "1/t:3");
+	EXPECT_EQ(cache.Find("a")->mark, 6u);
+	EXPECT_EQ(cache.Find("a")->stamp, "t");
 	EXPECT_EQ(Unbox(cache.Find("c")), 3);
-	cache.Store("d", "2", Box(5));  // another graph generation: every graph of the earlier one goes
-	EXPECT_EQ(Unbox(cache.Find("a")), -1);
+	// Every table moved at 6: the graphs read before it go, the one read at it stays.
+	cache.Store("d", "s", Box(5), 7, 6);
 	EXPECT_EQ(Unbox(cache.Find("c")), -1);
+	EXPECT_EQ(Unbox(cache.Find("a")), 4);
 	EXPECT_EQ(Unbox(cache.Find("d")), 5);
+	// A graph kept at no mark answers no later call: the next store drops it.
+	cache.Store("e", "s", Box(6), 0);
+	EXPECT_EQ(Unbox(cache.Find("e")), 6);
+	cache.Store("f", "s", Box(7), 8);
+	EXPECT_EQ(Unbox(cache.Find("e")), -1);
+	EXPECT_EQ(Unbox(cache.Find("f")), 7);
 }
 
 TEST(GraphCache, GivesAGraphOutOnlyWhenNoCallHoldsIt) {
 	GraphCache cache;
-	cache.Store("a", "1", Box(1));
+	cache.Store("a", "s", Box(1), 3);
 	{
 		auto held = cache.Find("a");  // a call reading it
 		EXPECT_FALSE(cache.TakeIfAlone("a"));
@@ -55,38 +63,48 @@ TEST(GraphCache, GivesAGraphOutOnlyWhenNoCallHoldsIt) {
 	auto taken = cache.TakeIfAlone("a");
 	ASSERT_TRUE(taken);
 	EXPECT_EQ(Unbox(taken), 1);
-	EXPECT_EQ(taken->stamp, "1");
+	EXPECT_EQ(taken->mark, 3u);
 	EXPECT_FALSE(cache.Find("a"));  // taken out until stored again
 	EXPECT_FALSE(cache.TakeIfAlone("missing"));
 }
 
-TEST(GraphCache, HandsAGraphOverToFollowWritesAtItsOwnStampOnly) {
+TEST(GraphCache, HandsOverToFollowWritesOnlyTheGraphTheCallerJudged) {
 	GraphCache cache;
-	cache.Store("a", "1", Box(1));
+	auto judge = [&](const std::string &key) {
+		auto kept = cache.Find(key);
+		return std::make_pair(kept->graph.get(), kept->mark);
+	};
+	cache.Store("a", "s", Box(1), 3);
+	auto a = judge("a");
 	{
 		auto held = cache.Find("a");  // a call reading it: handed over to be copied, and it stays kept
-		auto copy = cache.TakeToFollow("a", "1");
+		auto copy = cache.TakeToFollow("a", a.first, a.second);
 		EXPECT_FALSE(copy.alone);
 		EXPECT_EQ(*static_cast<const int *>(copy.graph.get()), 1);
 		EXPECT_EQ(Unbox(cache.Find("a")), 1);
 	}
-	auto taken = cache.TakeToFollow("a", "1");  // nothing else holds it: taken out, to change where it lies
+	auto taken = cache.TakeToFollow("a", a.first, a.second);  // nothing else holds it: taken out, to change where it lies
 	EXPECT_TRUE(taken.alone);
 	EXPECT_EQ(*static_cast<const int *>(taken.graph.get()), 1);
 	EXPECT_EQ(taken.graph.use_count(), 1);
 	EXPECT_FALSE(cache.Find("a"));
-	// A graph kept at another stamp than the one judged (stored again meanwhile) is not handed over.
-	// It stays kept for the calls at its own stamp, whether a call reads it or not.
-	cache.Store("b", "1/t:2", Box(2));
-	EXPECT_FALSE(cache.TakeToFollow("b", "1").graph);
+	// Stored again since it was judged (another graph, or the same at a later mark): not handed over, and
+	// it stays kept for the calls that find it, whether a call reads it or not.
+	cache.Store("b", "s", Box(2), 3);
+	auto b = judge("b");
+	cache.Store("b", "s", Box(2), 4);
+	EXPECT_FALSE(cache.TakeToFollow("b", b.first, b.second).graph);
 	EXPECT_EQ(Unbox(cache.Find("b")), 2);
+	auto box = Box(3);
+	cache.Store("c", "s", box, 3);
+	auto c = judge("c");
+	cache.Store("c", "s", box, 5);
 	{
-		cache.Store("c", "1/t:2", Box(3));
 		auto held = cache.Find("c");
-		EXPECT_FALSE(cache.TakeToFollow("c", "1").graph);
+		EXPECT_FALSE(cache.TakeToFollow("c", c.first, c.second).graph);
 	}
 	EXPECT_EQ(Unbox(cache.Find("c")), 3);
-	EXPECT_FALSE(cache.TakeToFollow("missing", "1").graph);
+	EXPECT_FALSE(cache.TakeToFollow("missing", c.first, c.second).graph);
 }
 
 TEST(GraphKey, TellsApartTheSettingsThatShapeAGraphAndWhereItsNodeQueryEnds) {
@@ -116,39 +134,6 @@ GraphJournal::Entry Step(const std::string &before, const std::string &after, si
 	entry.rows = std::string(row_bytes, 'x');
 	entry.row_count = 1;
 	return entry;
-}
-
-std::string Afters(const std::optional<std::vector<GraphJournal::Entry>> &chain) {
-	if (!chain) {
-		return "gap";
-	}
-	std::string text;
-	for (auto &entry : *chain) {
-		text += "<" + entry.after;
-	}
-	return text;
-}
-
-TEST(GraphJournal, FollowsOnlyAnUnbrokenChainOfGenerations) {
-	GraphJournal journal;
-	journal.Add("t", Step("", "1"));
-	journal.Add("t", Step("1", "2"));
-	journal.Add("u", Step("1", "2"));
-	journal.Add("t", Step("3", "4"));  // the write from 2 to 3 was not announced
-	struct Case {
-		const char *table, *from, *to, *expected;
-	};
-	for (const auto &c : std::vector<Case> {
-	         {"t", "", "2", "<1<2"},
-	         {"t", "1", "2", "<2"},
-	         {"t", "2", "2", ""},       // nothing to follow
-	         {"t", "2", "4", "gap"},    // through the write not announced
-	         {"t", "3", "4", "<4"},
-	         {"t", "1", "5", "gap"},    // past the latest entry
-	         {"u", "1", "2", "<2"},     // each table its own chain
-	         {"v", "1", "2", "gap"}}) {
-		EXPECT_EQ(Afters(journal.Chain(c.table, c.from, c.to)), c.expected) << c.table << " " << c.from << "->" << c.to;
-	}
 }
 
 TEST(GraphJournal, ListsTheAnnouncedWritesSinceAMarkAndKnowsATablesLastWrite) {
@@ -198,25 +183,37 @@ TEST(GraphJournal, ListsTheAnnouncedWritesSinceAMarkAndKnowsATablesLastWrite) {
 }
 
 TEST(GraphJournal, ForgetsTheOldestEntriesPastItsBounds) {
+	DataVersion version;
 	GraphJournal journal;
+	// Each write announced as the package announces it; `marks[table][n]`: the mark before its n-th write.
+	std::map<std::string, std::vector<uint64_t>> marks;
+	auto write = [&](const std::string &table, size_t row_bytes) {
+		marks[table].push_back(version.Mark());
+		uint64_t begun = journal.Begin(version, table);
+		journal.Announce(version, table, Step("", "", row_bytes), begun);
+	};
+	auto count = [&](const std::string &table, size_t from) {
+		auto entries = journal.EntriesSince(table, marks[table][from], version.LastMoved(table));
+		return entries ? static_cast<int>(entries->size()) : -1;
+	};
 	for (size_t at = 0; at <= GraphJournal::ENTRIES_PER_TABLE; at++) {
-		journal.Add("t", Step(std::to_string(at), std::to_string(at + 1)));
+		write("t", 4);
 	}
-	// One entry more than a table keeps: the first is gone, the rest still chain.
-	EXPECT_EQ(Afters(journal.Chain("t", "0", "2")), "gap");
-	EXPECT_EQ(Afters(journal.Chain("t", "1", "3")), "<2<3");
+	// One entry more than a table keeps: the first is gone, the rest still follow each other.
+	EXPECT_EQ(count("t", 0), -1);
+	EXPECT_EQ(count("t", 1), static_cast<int>(GraphJournal::ENTRIES_PER_TABLE));
 	// Row texts over the bound of all tables together: the oldest entries go, a table at a time, until they
 	// fit; here dropping the first big one is enough and the other table keeps its own.
-	journal.Add("big", Step("0", "1", GraphJournal::TEXT_BYTES / 2));
-	journal.Add("big", Step("1", "2", GraphJournal::TEXT_BYTES / 2));
-	EXPECT_EQ(Afters(journal.Chain("big", "0", "2")), "gap");
-	EXPECT_EQ(Afters(journal.Chain("big", "1", "2")), "<2");
-	EXPECT_EQ(Afters(journal.Chain("t", "1", "3")), "<2<3");
+	write("big", GraphJournal::TEXT_BYTES / 2);
+	write("big", GraphJournal::TEXT_BYTES / 2);
+	EXPECT_EQ(count("big", 0), -1);
+	EXPECT_EQ(count("big", 1), 1);
+	EXPECT_EQ(count("t", 1), static_cast<int>(GraphJournal::ENTRIES_PER_TABLE));
 	// One more big text: then the oldest of every table go in turn (t's first among them).
-	journal.Add("big", Step("2", "3", GraphJournal::TEXT_BYTES));
-	EXPECT_EQ(Afters(journal.Chain("big", "1", "3")), "gap");
-	EXPECT_EQ(Afters(journal.Chain("t", "1", "2")), "gap");
-	EXPECT_EQ(Afters(journal.Chain("t", "2", "4")), "<3<4");
+	write("big", GraphJournal::TEXT_BYTES);
+	EXPECT_EQ(count("big", 1), -1);
+	EXPECT_EQ(count("t", 1), -1);
+	EXPECT_EQ(count("t", 2), static_cast<int>(GraphJournal::ENTRIES_PER_TABLE) - 1);
 
 	std::string names;
 	std::vector<std::string> types;
@@ -442,7 +439,8 @@ TEST(FollowKeptAnswers, BringsTheAnswersThatFollowAlongAndChangesInPlaceOnlyWhat
 TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
 	struct Case {
 		const char *what;
-		const char *stamp;
+		const char *stamp;  // the first call's
+		const char *then;   // the second call's
 		const char *sql;
 		bool views;
 		std::function<void(DataVersion &)> between;  // after the first call
@@ -450,12 +448,14 @@ TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
 	};
 	const std::string chosen = "SELECT k FROM chosen";
 	const std::vector<Case> cases = {
-	    {"kept", "5", chosen.c_str(), false, [](DataVersion &) {}, 1},
-	    {"another table moved", "5", chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"other"}); }, 1},
-	    {"its table moved", "5", chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"chosen"}); }, 2},
-	    {"no stamp", "", chosen.c_str(), false, [](DataVersion &) {}, 2},
-	    {"a function call", "5", "SELECT k FROM read_csv('c.csv')", false, [](DataVersion &) {}, 2},
-	    {"views", "5", chosen.c_str(), true, [](DataVersion &) {}, 2},
+	    {"kept", "s", "s", chosen.c_str(), false, [](DataVersion &) {}, 1},
+	    {"another table moved", "s", "s", chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"other"}); }, 1},
+	    {"its table moved", "s", "s", chosen.c_str(), false, [](DataVersion &v) { v.TablesMoved({"chosen"}); }, 2},
+	    {"every table moved", "s", "s", chosen.c_str(), false, [](DataVersion &v) { v.Moved(); }, 2},
+	    {"another stamp", "s", "t", chosen.c_str(), false, [](DataVersion &) {}, 2},
+	    {"a call that keeps nothing", "", "", chosen.c_str(), false, [](DataVersion &) {}, 2},
+	    {"a function call", "s", "s", "SELECT k FROM read_csv('c.csv')", false, [](DataVersion &) {}, 2},
+	    {"views", "s", "s", chosen.c_str(), true, [](DataVersion &) {}, 2},
 	};
 	for (auto &c : cases) {
 		KeptNodeSets sets;
@@ -473,55 +473,67 @@ TEST(NodeSetOf, ReadsASetOnceWhileItHoldsAndKeepsNoneWhereTheDatabaseHasViews) {
 		          (std::vector<int32_t> {3, 1}))
 		    << c.what;
 		c.between(version);
-		EXPECT_EQ(NodeSetOf(sets, version, c.sql, c.stamp, version.Mark(), read, has_views),
+		EXPECT_EQ(NodeSetOf(sets, version, c.sql, c.then, version.Mark(), read, has_views),
 		          (std::vector<int32_t> {3, 1}))
 		    << c.what;
 		EXPECT_EQ(reads, c.reads) << c.what;
 		if (c.views) {
-			EXPECT_EQ(asked, 1) << c.what;  // not asked again at a stamp they were seen at
+			EXPECT_EQ(asked, 1) << c.what;  // not asked again while the sight of them stands
 		}
 	}
 }
 
-TEST(KeptNodeSets, UsesASetAgainWhileNoTableItReadsWasWritten) {
-	KeptNodeSets sets;
+TEST(KeptNodeSets, UsesASetAgainAtItsStampWhileNoTableItReadsMoved) {
 	const std::string sql = "SELECT k FROM chosen";
-	sets.Keep(sql, "5", {3, 1, 2});
 	struct Case {
-		const char *stamp;
+		const char *what;
+		std::function<void(DataVersion &)> after;
+		const char *stamp;  // the finding call's; the set was kept at "s"
 		bool reused;
 	};
 	for (const auto &c : std::vector<Case> {
-	         {"5", true},
-	         {"5/other:2", true},    // a table the query does not read
-	         {"5/chosen:2", false},  // the table it reads
-	         {"6", false}}) {        // another graph generation
-		auto found = sets.Find(sql, c.stamp);
-		EXPECT_EQ(found.has_value(), c.reused) << c.stamp;
+	         {"nothing moved", [](DataVersion &) {}, "s", true},
+	         {"a table the query does not read", [](DataVersion &v) { v.TablesMoved({"other"}); }, "s", true},
+	         {"the table it reads", [](DataVersion &v) { v.TablesMoved({"main.Chosen"}); }, "s", false},
+	         {"every table", [](DataVersion &v) { v.Moved(); }, "s", false},
+	         {"nothing moved, another stamp", [](DataVersion &) {}, "s2", false}}) {
+		DataVersion version;
+		KeptNodeSets sets;
+		sets.Keep(sql, "s", {3, 1, 2}, version.Mark());
+		c.after(version);
+		auto found = sets.Find(sql, c.stamp, version);
+		EXPECT_EQ(found.has_value(), c.reused) << c.what;
 		if (found) {
 			EXPECT_EQ(*found, (std::vector<int32_t> {3, 1, 2}));
 		}
+		EXPECT_FALSE(sets.Find("SELECT k FROM other", "s", version));
 	}
-	EXPECT_FALSE(sets.Find("SELECT k FROM other", "5"));
 }
 
 TEST(KeptNodeSets, ForgetsSetsPastTheMostAndWhenCleared) {
+	DataVersion version;
 	KeptNodeSets sets;
+	uint64_t mark = version.Mark();
 	for (size_t at = 0; at < KeptNodeSets::MOST; at++) {
-		sets.Keep("SELECT k FROM t" + std::to_string(at), "1", {int32_t(at)});
+		sets.Keep("SELECT k FROM t" + std::to_string(at), "s", {int32_t(at)}, mark);
 	}
-	EXPECT_TRUE(sets.Find("SELECT k FROM t0", "1"));
-	sets.Keep("SELECT k FROM last", "1", {7});
-	EXPECT_FALSE(sets.Find("SELECT k FROM t0", "1"));
-	EXPECT_TRUE(sets.Find("SELECT k FROM last", "1"));
+	EXPECT_TRUE(sets.Find("SELECT k FROM t0", "s", version));
+	sets.Keep("SELECT k FROM last", "s", {7}, mark);
+	EXPECT_FALSE(sets.Find("SELECT k FROM t0", "s", version));
+	EXPECT_TRUE(sets.Find("SELECT k FROM last", "s", version));
 
-	EXPECT_FALSE(sets.ViewsSeenAt("1"));
-	sets.SawViewsAt("1");
-	EXPECT_TRUE(sets.ViewsSeenAt("1"));
-	EXPECT_FALSE(sets.ViewsSeenAt("1/t:2"));
+	EXPECT_FALSE(sets.ViewsSeen("s", version));
+	sets.SawViews("s", mark);
+	EXPECT_TRUE(sets.ViewsSeen("s", version));
+	EXPECT_FALSE(sets.ViewsSeen("s2", version));  // a caller at another stamp is asked again
+	version.TablesMoved({"t"});
+	EXPECT_TRUE(sets.ViewsSeen("s", version));  // a write makes no view go
+	version.Moved();
+	EXPECT_FALSE(sets.ViewsSeen("s", version));  // DDL may have
+	sets.SawViews("s", version.Mark());
 	sets.Clear();
-	EXPECT_FALSE(sets.Find("SELECT k FROM last", "1"));
-	EXPECT_FALSE(sets.ViewsSeenAt("1"));
+	EXPECT_FALSE(sets.Find("SELECT k FROM last", "s", version));
+	EXPECT_FALSE(sets.ViewsSeen("s", version));
 }
 
 } // namespace
@@ -676,35 +688,39 @@ TEST(ReuseByVersion, FollowsOnlyWritesBegunAfterTheGraphWasRead) {
 	}
 }
 
-// The stamp the caller states and the data version each judge a kept graph; whichever reuses less decides,
-// and the graph follows the writes since only where both see announced writes to its edge tables.
-TEST(JudgeKept, TakesTheVerdictThatReusesLessAndFollowsWhereBothSeeAnnouncedWrites) {
+// At the stamp it was kept at, the data version alone judges a kept graph: it follows the writes since only
+// where they were all announced writes to its edge tables. At another stamp it is read again.
+TEST(JudgeKept, ReusesFollowsOrReadsAfreshByTheDataVersionAtItsStamp) {
 	const std::string nodes = "SELECT id FROM node";
 	const std::string edges = "SELECT s, d, NULL FROM rel AS r";
 	struct Case {
 		const char *what;
-		const char *stamp;  // the graph was kept at "1"
 		std::function<void(DataVersion &, GraphJournal &)> after;
 		Reuse reuse;
 		bool follow;
+		const char *stamp = "s";  // the call's; the graph was kept at "s"
 	};
 	auto announce = [](DataVersion &v, GraphJournal &j) { j.Announce(v, "rel", Step("", "1"), j.Begin(v, "rel")); };
 	const std::vector<Case> cases = {
-	    {"nothing changed", "1", [](DataVersion &, GraphJournal &) {}, Reuse::GRAPH, false},
-	    {"the stamp names the node table", "1/node:2", [](DataVersion &, GraphJournal &) {}, Reuse::IF_SAME_NODES, false},
-	    {"the data version saw the node table", "1", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"node"}); },
+	    {"nothing changed", [](DataVersion &, GraphJournal &) {}, Reuse::GRAPH, false},
+	    {"the node table moved", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"node"}); },
 	     Reuse::IF_SAME_NODES, false},
-	    {"both saw an announced write", "1/rel:2", announce, Reuse::NONE, true},
-	    {"the stamp alone saw the write", "1/rel:2", [](DataVersion &, GraphJournal &) {}, Reuse::NONE, false},
-	    {"the data version alone saw it", "1", announce, Reuse::NONE, false},
-	    {"a write nobody announced", "1/rel:2", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"rel"}); },
-	     Reuse::NONE, false},
-	    {"another graph generation", "2", [](DataVersion &, GraphJournal &) {}, Reuse::NONE, false},
+	    {"an announced write", announce, Reuse::NONE, true},
+	    {"an announced write and the node table", [&](DataVersion &v, GraphJournal &j) {
+		     announce(v, j);
+		     v.TablesMoved({"node"});
+	     },
+	     Reuse::NONE, true},
+	    {"a write nobody announced", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"rel"}); }, Reuse::NONE,
+	     false},
+	    {"every table moved", [](DataVersion &v, GraphJournal &) { v.Moved(); }, Reuse::NONE, false},
+	    {"nothing changed, another stamp", [](DataVersion &, GraphJournal &) {}, Reuse::NONE, false, "s2"},
+	    {"an announced write, another stamp", announce, Reuse::NONE, false, "s2"},
 	};
 	for (auto &c : cases) {
 		DataVersion version;
 		GraphJournal journal;
-		GraphCache::Kept kept {Box(1), "1", version.Mark()};
+		GraphCache::Kept kept {Box(1), "s", version.Mark()};
 		c.after(version, journal);
 		auto verdict = JudgeKept(version, journal, kept, c.stamp, nodes, edges);
 		EXPECT_EQ(verdict.reuse, c.reuse) << c.what;

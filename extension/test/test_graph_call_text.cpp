@@ -1,5 +1,5 @@
-// The texts of a graph call read apart from the database: which kept graph a later stamp may reuse, which
-// edge queries can follow writes, and which announced row lists and settings are well formed.
+// The texts of a graph call read apart from the database: which tables a query names, which edge queries
+// can follow writes, and which announced row lists and settings are well formed.
 #include "graph_algorithms.hpp"
 #include "graph_call_text.hpp"
 
@@ -10,37 +10,27 @@
 
 namespace {
 
-using sovra::graph::CompareStamps;
+using sovra::graph::NamesTable;
 using sovra::graph::ReadJoinQuery;
 using sovra::graph::JournalValue;
 using sovra::graph::ReadJournalRows;
 using sovra::graph::ReadSettings;
-using sovra::graph::Reuse;
 
-TEST(GraphCallText, AKeptGraphIsReusedOnlyWhileNoTableItsQueriesNameMoved) {
-	const std::string nodes = "SELECT id FROM node";
-	const std::string edges = "SELECT src, dst FROM rel_edge_src_node AS e";
+TEST(GraphCallText, ATableIsNamedByAQueryOnlyAsAWordOfItsOwn) {
 	struct Case {
-		const char *then, *now;
-		Reuse expected;
-		const char *why;
+		const char *text, *table;
+		bool named;
 	};
 	for (const auto &c : std::vector<Case> {
-	         {"7", "7", Reuse::GRAPH, "nothing written"},
-	         {"7", "8", Reuse::NONE, "another graph generation"},
-	         {"7/other:1", "7/other:2", Reuse::GRAPH, "a table neither query names"},
-	         {"7", "7/node:1", Reuse::IF_SAME_NODES, "the node table, first written"},
-	         {"7/node:1", "7/node:2", Reuse::IF_SAME_NODES, "the node table again"},
-	         {"7/rel_edge_src_node:1", "7/rel_edge_src_node:2", Reuse::NONE, "the edge table"},
-	         {"7/node:1/rel_edge_src_node:3", "7/node:2/rel_edge_src_node:3", Reuse::IF_SAME_NODES, "nodes only"},
-	         {"7/rel_edge_src_node:1", "7", Reuse::NONE, "a table's mark gone"},
-	         {"7", "7/:1", Reuse::NONE, "a write to a table of no known name"},
-	         {"7", "7/NODE:1", Reuse::GRAPH, "names are compared as the package writes them, lower case"},
+	         {"select id from node", "node", true},
+	         {"select id from nodes", "node", false},
+	         {"select s from rel_edge_src_node as e", "node", false},
+	         {"select s from rel_edge_src_node as e", "rel_edge_src_node", true},
+	         {"select n.id from main.node n", "node", true},
+	         {"select id from \"node\"", "node", true},
 	     }) {
-		EXPECT_EQ(CompareStamps(c.then, c.now, nodes, edges), c.expected) << c.why;
+		EXPECT_EQ(NamesTable(c.text, c.table), c.named) << c.text << " / " << c.table;
 	}
-	// "node" as part of a longer name is not the node table.
-	EXPECT_EQ(CompareStamps("7", "7/node:1", "SELECT id FROM nodes", edges), Reuse::GRAPH);
 }
 
 TEST(GraphCallText, OnlyPlainJoinsOfTablesAreEdgeQueriesThatFollowWrites) {

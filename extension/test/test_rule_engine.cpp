@@ -180,6 +180,61 @@ TEST(RuleCatalog, RegistrationIsAnUpsertInPlaceAndClearEmptiesIt) {
 	EXPECT_TRUE(rules.Rules().empty());
 }
 
+// A registration binds the body of the rule it registers alone while the catalog stays the one the others
+// were analysed against; the head tables and the dependencies take the kept analyses. A catalog that moved
+// (a subtype with a table of its own) has every rule analysed against it again, and what it refuses is refused.
+TEST(RuleCatalog, KeepsEachAnalysisWhileTheCatalogStands) {
+	Catalog catalog;
+	catalog.RegisterConcept("Node", "node", "id", "");
+	catalog.RegisterProperty("Node", "id", "id");
+	catalog.RegisterProperty("Node", "dist", "dist");
+	catalog.RegisterRelationship("Node", "edge", "Node", "JT:edge:src:tgt");
+	catalog.RegisterRelationship("Node", "path", "Node", "JT:path:src:tgt");
+	CatalogSnapshot before = catalog.Snapshot();
+	const std::string kDist = Rule("dist", "[2,%3D,,[1,dist,x][5,,1]]", Body("[0,x,Node]", "[14,path,x,[5,,x]]"));
+	RuleCatalog rules;
+	uint64_t start = RuleBodyBinds();
+	for (auto *text : {&kDist, &kClosureStep, &kClosureBase}) {
+		rules.Register(text == &kDist ? "dist" : text == &kClosureStep ? "step" : "base", *text, before);
+	}
+	EXPECT_EQ(RuleBodyBinds() - start, 3u);
+	start = RuleBodyBinds();
+	auto tables = HeadTables(rules.Rules(), before, "f");
+	ASSERT_EQ(tables.size(), 2u);
+	EXPECT_EQ(tables[0].table, "node");
+	EXPECT_EQ(tables[1].table, "path");
+	auto kept_rows = DependencyRows(rules.Rules(), before);
+	auto kept_plan = PlanStrata(rules.Rules(), before);
+	EXPECT_EQ(RuleBodyBinds() - start, 0u);
+	// The kept analyses give what analyses made afresh give.
+	auto fresh = rules.Rules();
+	for (auto &rule : fresh) {
+		rule.analysis.reset();
+	}
+	auto fresh_rows = DependencyRows(fresh, before);
+	ASSERT_EQ(kept_rows.size(), fresh_rows.size());
+	for (size_t at = 0; at < kept_rows.size(); at++) {
+		EXPECT_EQ(std::tie(kept_rows[at].rule_name, kept_rows[at].writes, kept_rows[at].reads),
+		          std::tie(fresh_rows[at].rule_name, fresh_rows[at].writes, fresh_rows[at].reads));
+	}
+	EXPECT_EQ(kept_plan, PlanStrata(fresh, before));
+	start = RuleBodyBinds();
+	// A rule registered again under its name is bound again, alone.
+	rules.Register("base", Rule("base", "[14,path,y,[5,,x]]", Body(kXY, kEdgeXY)), before);
+	EXPECT_EQ(RuleBodyBinds() - start, 1u);
+
+	catalog.RegisterConcept("Leaf", "leaf", "id", "Node");
+	CatalogSnapshot after = catalog.Snapshot();
+	start = RuleBodyBinds();
+	std::string message = Message([&]() { HeadTables(rules.Rules(), after, "f"); });
+	EXPECT_NE(message.find("the subtype Leaf keeps its rows in the table \"leaf\""), std::string::npos) << message;
+	EXPECT_GE(RuleBodyBinds() - start, 1u);
+	message = Message([&]() { rules.Register("other", kClosureStep, after); });
+	EXPECT_NE(message.find("the subtype Leaf"), std::string::npos) << message;
+	// The catalog before still holds the analyses it gave.
+	EXPECT_EQ(HeadTables(rules.Rules(), before, "f").size(), 2u);
+}
+
 TEST(RuleCatalog, RefusesHeadsTheCatalogCannotStore) {
 	CatalogSnapshot graph = GraphCatalog();
 	RuleCatalog rules;

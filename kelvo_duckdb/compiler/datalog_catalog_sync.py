@@ -49,6 +49,7 @@ from kelvo_duckdb.compiler.utils import (
     PARTITIONED_WINDOW_CLASS_NAMES, SORTED_WINDOW_CLASS_NAMES, extract_variables, primitive_names)
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.rule_shape import (
+    head_text,
     HEAD_OPERANDS as _HEAD_OPERANDS,
     head_aggregates_over_queries,
     queries_within,
@@ -69,14 +70,6 @@ def rule_name(rule):
 # ---------------------------------------------------------------------------
 
 
-def _head_text(head):
-    """A head as its user wrote it (an entity creation by its concept and fields)."""
-    if isinstance(head, EntityCreation):
-        fields = ", ".join(str(name) + "=" + repr(value) for name, value in head._properties.items())
-        return str(head._concept._concept_name) + ".new(" + fields + ")"
-    return repr(head)
-
-
 def _condition_text(condition):
     """A condition as its user wrote it: P(p), the test that p is one of P's entities, by that call, and
     the concept itself (where(P)) by its name."""
@@ -87,7 +80,7 @@ def _condition_text(condition):
         concept = condition._concept
         if not more and isinstance(value, ConceptReference) and value.__dict__.get("concept") is concept:
             return str(concept._concept_name) + "(" + repr(value) + ")"
-        return _head_text(condition)
+        return head_text(condition)
     return repr(condition)
 
 
@@ -95,7 +88,7 @@ def describe_rule(rule):
     """A rule as its user wrote it: where(<conditions>).define(<heads>)."""
     try:
         body = ", ".join(_condition_text(f) for f in rule.query.filters)
-        heads = ", ".join(_head_text(c) for c in rule.consequences)
+        heads = ", ".join(head_text(c) for c in rule.consequences)
     except Exception:
         return _describe_datalog_rule(rule)
     return ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
@@ -342,19 +335,41 @@ def _refuse_cyclic_bindings(prim_map):
         visit(name, [])
 
 
-def _refuse_values_equated_apart(apart, prim_map, filters, consequences):
-    """A value variable equated with a value only inside an arm of `|` or under not_(...) has that value
-    there alone: named anywhere else (the head, another condition, another arm) it has none. The
-    substitution that follows would read it as that value everywhere, so it is refused first, as a query
-    refuses it. ``prim_map``: the variables the top-level conditions bind."""
-    for name, scope, where in apart:
-        if name not in prim_map and _named_outside(name, scope, list(filters) + list(consequences)):
+def _own_bindings(apart, prim_map, filters, consequences):
+    """The equalities of ``apart`` that bind their variable for their own condition (an arm of `|` or a
+    negation), to replace it there by its value: the outermost of those whose variable nothing names outside
+    the condition, but other conditions beside it that bind it for themselves, each with its own value. A
+    variable equated with a value only inside such conditions and named elsewhere (the head, another condition,
+    an arm that does not bind it) has no value there: refused, as a query refuses it. ``apart``: (name, the
+    condition, where it stands, the ids of the conditions around it and its own, the value); ``prim_map``: the
+    variables the top-level conditions bind."""
+    nodes = list(filters) + list(consequences)
+    own = []
+    for entry in apart:
+        name, scope, _where, chain, _value = entry
+        beside = {id(other[1]) for other in apart
+                  if other[0] == name and id(other[1]) not in chain and id(scope) not in other[3]}
+        if not _named_outside(name, beside | {id(scope)}, nodes):
+            own.append(entry)
+    for name, scope, where, chain, _value in apart:
+        if name not in prim_map and not any(o[0] == name and id(o[1]) in chain for o in own):
             raise ValueError(
                 "where(): the value variable '" + name + "' is equated with a value only " + where + ", and an "
                 "equality there binds it for nothing outside that condition. " + _apart_advice(name, where))
+    # Each outermost condition once, by its first equality: another there then compares with that value.
+    outermost = {}
+    for entry in own:
+        if not any(o[0] == entry[0] and o[1] is not entry[1] and id(o[1]) in entry[3] for o in own):
+            outermost.setdefault((entry[0], id(entry[1])), entry)
+    return list(outermost.values())
 
 
 def _apart_advice(name, where):
+    return _apart_rewrite(name, where) + ("; an arm or a negation that reads it may bind it for itself: ("
+                                          + name + " == <expression>) & <condition on " + name + ">")
+
+
+def _apart_rewrite(name, where):
     if where.startswith("under"):
         return ("Write the equality as a condition of its own, where(" + name + " == <expression>, not_(<condition on "
                 + name + ">)), or compare the expression itself inside: where(not_(<expression> > 1))")
@@ -362,13 +377,13 @@ def _apart_advice(name, where):
             + name + ">), or compare the expression itself inside: where(<a> | (<expression> > 1))")
 
 
-def _named_outside(name, scope, nodes):
-    """Whether the value variable ``name`` is named in ``nodes`` outside the node ``scope``."""
+def _named_outside(name, scopes, nodes):
+    """Whether the value variable ``name`` is named in ``nodes`` outside the nodes whose ids are ``scopes``."""
     found = set()
     for node in nodes:
         if isinstance(node, EntityCreation):
             node = list(node._properties.values())
-        primitive_names(node, found, {id(scope)})
+        primitive_names(node, found, set(scopes))
     return name in found
 
 
@@ -400,9 +415,10 @@ def unify_rule_primitives(q, consequences):
     """
     prim_map = {}
     # The equalities inside an arm of `|` or under not_(...), binding a variable there alone: (name, the arm
-    # or negation, where it stands), and what each binds it to. A top-level binding is the variable's
-    # everywhere, an equality in an arm then compares with it.
-    apart, apart_map = [], {}
+    # or negation, where it stands, the ids of the arms and negations around it and its own, what it binds
+    # the variable to). A top-level binding is the variable's everywhere, an equality in an arm then compares
+    # with it.
+    apart = []
 
     def bind(a, b, scope=None):
         a_prim = type(a).__name__ == "PrimitiveReference"
@@ -413,8 +429,10 @@ def unify_rule_primitives(q, consequences):
         if scope is None:
             prim_map[variable.var_name] = value
         else:
-            apart_map[variable.var_name] = value
-            apart.append((variable.var_name,) + scope)
+            apart.append((variable.var_name,) + scope + (value,))
+
+    def within(scope, node, where):
+        return (node, where, (scope[2] if scope else ()) + (id(node),))
 
     def scan(node, scope=None):
         if node is None:
@@ -425,14 +443,14 @@ def unify_rule_primitives(q, consequences):
             if getattr(prop, "is_concept_to_concept", False) is True:
                 return
             if not isinstance(node.target, tuple):
-                bind(node.prop_ref, node.target)
+                bind(node.prop_ref, node.target, scope)
             return
         if isinstance(node, Expression):
             if node.op in ("=", "=="):
                 bind(node.left, node.right, scope)
             elif node.op == "|":
-                scan(node.left, (node.left, "inside an arm of |"))
-                scan(node.right, (node.right, "inside an arm of |"))
+                scan(node.left, within(scope, node.left, "inside an arm of |"))
+                scan(node.right, within(scope, node.right, "inside an arm of |"))
             else:
                 scan(node.left, scope)
                 scan(node.right, scope)
@@ -441,7 +459,7 @@ def unify_rule_primitives(q, consequences):
             return
         fields = _fields(node)
         if name == "NegatedExpression":
-            scan(fields.get("expr"), (node, "under not_(...)"))
+            scan(fields.get("expr"), within(scope, node, "under not_(...)"))
         elif "expr" in fields:
             scan(fields["expr"], scope)
         elif "exprs" in fields:
@@ -479,62 +497,65 @@ def unify_rule_primitives(q, consequences):
             return Expression(clone_node(node.left), node.op, clone_node(node.right))
         return node
 
-    def replace(node):
+    def replace(node, bound):
         if node is None:
             return None
         name = type(node).__name__
         if name == "PrimitiveReference":
-            if node.var_name in prim_map:
-                return clone_node(prim_map[node.var_name])
+            if node.var_name in bound:
+                return clone_node(bound[node.var_name])
         elif name == "PropertyReferenceCall":
             target = node.target
-            node.target = tuple(replace(t) for t in target) if isinstance(target, tuple) else replace(target)
-            node.prop_ref = replace(node.prop_ref)
+            node.target = (tuple(replace(t, bound) for t in target) if isinstance(target, tuple)
+                           else replace(target, bound))
+            node.prop_ref = replace(node.prop_ref, bound)
         elif isinstance(node, Expression):
-            node.left = replace(node.left)
-            node.right = replace(node.right)
+            node.left = replace(node.left, bound)
+            node.right = replace(node.right, bound)
         elif isinstance(node, PropertyReference):
             return node
         elif name == "EntityCreation":
-            node._properties = {k: replace(v) for k, v in node._properties.items()}
+            node._properties = {k: replace(v, bound) for k, v in node._properties.items()}
             return node
         else:
             fields = _fields(node)
             if "expr" in fields:
-                node.expr = replace(fields["expr"])
+                node.expr = replace(fields["expr"], bound)
             elif "exprs" in fields:
-                node.exprs = [replace(e) for e in fields["exprs"]]
+                node.exprs = [replace(e, bound) for e in fields["exprs"]]
             elif "arg" in fields:
-                node.arg = replace(fields["arg"])
+                node.arg = replace(fields["arg"], bound)
             elif "args" in fields and isinstance(fields["args"], (list, tuple)):
                 node.args = [
-                    [replace(i) for i in a] if isinstance(a, list) else replace(a) for a in fields["args"]
+                    [replace(i, bound) for i in a] if isinstance(a, list) else replace(a, bound) for a in fields["args"]
                 ]
         if name in _SORT_KEY_EXPR_CLASSES:
             keys = []
             for key in node.sort_keys:
                 if type(key).__name__ == "SortKey":
-                    key.expr = replace(key.expr)
+                    key.expr = replace(key.expr, bound)
                     keys.append(key)
                 else:
-                    keys.append(replace(key))
+                    keys.append(replace(key, bound))
             node.sort_keys = keys
         if name in _GROUPING_EXPR_CLASSES:
-            node.grouping = [replace(g) for g in node.grouping]
+            node.grouping = [replace(g, bound) for g in node.grouping]
         return node
 
     for f in q.filters:
         scan(f)
-    _refuse_values_equated_apart(apart, prim_map, q.filters, consequences)
-    for name in _totals_read_in_disjunctions(prim_map, q.filters):
+    own = _own_bindings(apart, prim_map, q.filters, consequences)
+    totals = _totals_read_in_disjunctions(prim_map, q.filters)
+    for name in totals:
         del prim_map[name]  # bound by the compile, as a query's is; an arm's equality with it compares
-        apart_map.pop(name, None)
-    prim_map = {**apart_map, **prim_map}
-    if not prim_map:
+    own = [entry for entry in own if entry[0] not in prim_map and entry[0] not in totals]
+    if not prim_map and not own:
         return consequences
-    _refuse_cyclic_bindings(prim_map)
-    q.filters = [replace(f) for f in q.filters]
-    return [replace(c) for c in consequences]
+    _refuse_cyclic_bindings({**{entry[0]: entry[4] for entry in own}, **prim_map})
+    for name, scope, _where, _chain, value in own:
+        replace(scope, {name: value})  # in place: the condition is an arm's or a negation's
+    q.filters = [replace(f, prim_map) for f in q.filters]
+    return [replace(c, prim_map) for c in consequences]
 
 
 # ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@ import duckdb
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
 from kelvo_duckdb.duckdb_release import later_release_hint
+from kelvo_duckdb.type_clashes import type_clash_hint, without_statement_text
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
     _describe_datalog_rule,
     describe_rule,
@@ -428,6 +429,16 @@ def _explain_unfit_value(model, text, subject):
     )
 
 
+def _dropping(model, subject):
+    """How to take back the rules an evaluation refusal names (``subject``: the engine's fields of it)."""
+    names = set((subject or {}).get("rules") or ())
+    places = [str(i) for i, rule in enumerate(listed_rules(model)) if rule_name(rule) in names]
+    if not places:
+        return " Or remove the rule with model.drop_rule(rule)."
+    return " Or remove the rule with " + " and ".join(
+        "model.drop_rule(model.datalog_rules[" + place + "])" for place in places) + "."
+
+
 def _explain_refusal(model, text, subject=None):
     """An evaluation refusal with its rules named as written and, from ``subject`` (what the engine says
     it was refused over), the ways out."""
@@ -437,6 +448,10 @@ def _explain_refusal(model, text, subject=None):
         return _explain_conflict(model, text, subject["path"])
     if kind == "unfit value":
         return _explain_unfit_value(model, text, subject)
+    clash = type_clash_hint(text, what="rule")
+    if clash is not None:
+        # The statement DuckDB quotes is the engine's, not the rule's: the rule is named as written.
+        return without_statement_text(text).rstrip(".") + ".\n" + clash + _dropping(model, subject)
     hint = missing_column_hint(model, text) or later_release_hint(text, what="rule")
     return text if hint is None else text.rstrip() + "\n" + hint
 

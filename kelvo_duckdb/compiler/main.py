@@ -9,6 +9,7 @@ module must not load the rest of the compiler.
 import importlib
 import re
 from kelvo_duckdb.duckdb_release import later_release_hint
+from kelvo_duckdb.type_clashes import type_clash_hint, without_statement_text
 from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt, is_aggregate_or_window_shaped
 from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.types import resolve_sql_type
@@ -340,12 +341,11 @@ def _in_user_terms(exc, query):
     The error keeps its type; the original stays reachable as ``compile_error``.
     """
     text = str(exc)
-    told = _TREE_NODE.sub("", _TREE_EXCERPT.sub("", text)).rstrip()
+    told = _TREE_NODE.sub("", _TREE_EXCERPT.sub("", without_statement_text(text))).rstrip()
     hint = ""
-    if "Conversion Error" in told or type(exc).__name__ == "ConversionException":
-        hint = ("\nA value in the query does not fit the type of what it is compared with or assigned to: "
-                "compare a property with a value of its own type (a number for a Float or Integer property, "
-                "a date for a Date property).")
+    clash = type_clash_hint(told if type(exc).__name__ != "ConversionException" else "Conversion Error")
+    if clash is not None:
+        hint = "\n" + clash
     elif type(exc).__name__ == "CatalogException" and getattr(query, "model", None) is not None and (
             missing := missing_table(query.model, exc)) is not None:
         told = _SUGGESTION.sub("", told)

@@ -6192,14 +6192,11 @@ def _bound_total_inside_and(g):
 form_bound_total_inside_and = _asked_once(_bound_total_inside_and, 1235)
 
 
-def _binding_inside_its_arm(g):
-    """A value variable bound inside one arm of `|` and read only in that arm, beside a condition on v in the
-    other arm: a count of v per a value of v (``(n == count(v).per(v.f)) & (n > 1)``, the equality either way
-    round) or a number of v's row (``v.f(x) & (x > 1)``, or the comparison ``x == v.f``): the arm holds where
-    its value passes, each row kept once, v's keys selected."""
-    v = g.var()
-    n = Integer.ref()
-    c = g.rng.randint(0, 3)
+def _arm_binding(g, v, n, c, keys=None):
+    """An arm binding the value variable n for itself and reading it there, ``(<binding>) & (n > c)``: n a count
+    of v per a value of v (``n == count(v).per(v.f)``, the equality either way round) or a number of v's row
+    (``v.f(n)``, or the comparison ``n == v.f`` either way round); its SQL the value compared. ``keys``: the
+    values counts per are drawn once into (then each count is per the first)."""
     number = g.prop(v, INT_TYPE)
     if number is not None and g.rng.random() < 0.4:
         writing = g.rng.choice(["call", "compare", "compare_left"])
@@ -6209,22 +6206,67 @@ def _binding_inside_its_arm(g):
                  "compare_left": (getattr(v.ref, f) == n, f"{v.name}.{f} == n")}[writing]
         value = number.top
     else:
-        key = g.prop(v)
+        key = keys[0] if keys else g.prop(v)
+        if keys is not None:
+            keys[:1] = [key]
         count = agg.count(v.ref).per(key.dsl)
         text = f"count({v.name}).per({key.text})"
         left = g.rng.random() < 0.5
         binds = (count == n, f"{text} == n") if left else (n == count, f"n == {text}")
         value = (f'(SELECT count(*) FROM "{g.w.view(v.spec)}" AS {v.name}_in '
                  f'WHERE {v.name}_in.{key.top.split(".", 1)[1]} IS NOT DISTINCT FROM {key.top})')
-    arm = Piece(binds[0] & (n > c), f"({binds[1]}) & (n > {c})", f"({value} > {c})")
+    return Piece(binds[0] & (n > c), f"({binds[1]}) & (n > {c})", f"({value} > {c})")
+
+
+def _either(a, b):
+    return Piece(a.dsl | b.dsl, f"({a.text}) | ({b.text})", f"({a.top} OR {b.top})")
+
+
+def _binding_inside_its_arm(g):
+    """A value variable bound inside one arm of `|` and read only in that arm, beside a condition on v in the
+    other arm (``_arm_binding``): the arm holds where its value passes, each row kept once, v's keys
+    selected."""
+    v = g.var()
+    n = Integer.ref()
+    arm = _arm_binding(g, v, n, g.rng.randint(0, 3))
     other = g.plain_compare(v)
     arms = [arm, other] if g.rng.random() < 0.5 else [other, arm]
-    either = Piece(arms[0].dsl | arms[1].dsl, f"({arms[0].text}) | ({arms[1].text})",
-                   f"({arms[0].top} OR {arms[1].top})")
-    return g.case("binding_inside_its_arm", [v], [either], g.key_terms(v), text_tail="  # n = Integer.ref()")
+    return g.case("binding_inside_its_arm", [v], [_either(*arms)], g.key_terms(v),
+                  text_tail="  # n = Integer.ref()")
 
 
 form_binding_inside_its_arm = _asked_once(_binding_inside_its_arm, 1243)
+
+
+def _one_variable_bound_in_each_arm(g):
+    """One value variable n bound for itself by two or three arms of `|` or negations (``_arm_binding``), each
+    with a value of its own (a count per a value of v, a number of v's row): two arms, an arm and a negation,
+    an arm of an arm, in a random order; each arm holds where its own value passes, a negation where it does
+    not (a missing value passing neither), each row of v kept once, v's keys selected. One condition of
+    where() (a total in one condition beside another is over the rows the other keeps)."""
+    v = g.var()
+    n = Integer.ref()
+    keys = []  # counts per two values in arms of one disjunction answer wrong on both roads: one value here
+    arms = [_arm_binding(g, v, n, g.rng.randint(0, 3), keys) for _ in range(3)]
+
+    def negated(arm):
+        return Piece(not_(arm.dsl), f"not_({arm.text})", f"(NOT {arm.top})")
+
+    def shuffled(a, b):
+        return (a, b) if g.rng.random() < 0.5 else (b, a)
+
+    shape = g.rng.choice(["two_arms", "arm_and_negation", "arm_of_an_arm"])
+    if shape == "two_arms":
+        conds = [_either(*shuffled(arms[0], arms[1]))]
+    elif shape == "arm_and_negation":
+        conds = [_either(*shuffled(negated(arms[0]), arms[1]))]
+    else:
+        inner = _either(*shuffled(arms[1], arms[2] if g.rng.random() < 0.5 else g.plain_compare(v)))
+        conds = [_either(*shuffled(arms[0], inner))]
+    return g.case("one_variable_bound_in_each_arm", [v], conds, g.key_terms(v), text_tail="  # n = Integer.ref()")
+
+
+form_one_variable_bound_in_each_arm = _asked_once(_one_variable_bound_in_each_arm, 1259)
 
 
 def _bound_total_in_a_disjunction(g):
@@ -6471,6 +6513,7 @@ FORMS = {
     "bound_total_inside_and": form_bound_total_inside_and,
     "setop_pair_totals": form_setop_pair_totals,
     "binding_inside_its_arm": form_binding_inside_its_arm,
+    "one_variable_bound_in_each_arm": form_one_variable_bound_in_each_arm,
     "bound_total_in_a_disjunction": form_bound_total_in_a_disjunction,
 }
 
@@ -6518,7 +6561,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "bound_total_inside_and",
               "setop_pair_totals",
               "binding_inside_its_arm",
-              "bound_total_in_a_disjunction")
+              "bound_total_in_a_disjunction",
+              "one_variable_bound_in_each_arm")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6725,6 +6769,7 @@ RULE_FORMS = (
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",
     "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",
+    "one_variable_bound_in_each_arm",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -32,6 +32,9 @@ BAD_QUERIES = [
     # the query, the exception type, what the message says
     (lambda P: (P.price > "x", P.sku), duckdb.ConversionException, "compare a property with a value of its own type"),
     (lambda P: (P.stock == "many", P.sku), duckdb.ConversionException, "compare a property with a value of its own type"),
+    # Types DuckDB's binder finds clashing: a string compared with a number, a string computed with one.
+    (lambda P: (P.sku > 3, P.sku), duckdb.BinderException, "compare a property with a value of its own type"),
+    (lambda P: (P.stock > 0, P.sku + 1), duckdb.BinderException, "convert the value in the query as you mean it"),
 ]
 
 
@@ -45,8 +48,10 @@ def test_a_bad_value_is_reported_with_the_query_as_written(shop, build, kind, ad
     text = str(err.value)
     assert advice in text
     assert "in the query: select(" in text and ".where(" in text
-    for internal in ("LINE 1", "[1,", "%3E", "at offset"):
+    for internal in ("LINE 1", "[1,", "%3E", "at offset", "Candidate functions"):
         assert internal not in text
+    # The next statement answers.
+    assert sorted(m.select(p.sku).to_df().sku) == sorted(PRODUCTS.sku)
 
 
 # How the user writes it (a rule then the next query, a query, a call), and how the message shows it.

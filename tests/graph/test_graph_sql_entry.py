@@ -241,26 +241,34 @@ def test_compiled_calls_take_keys_of_any_fixed_width_type(sovra_con, node_type, 
 
 
 # A node set read for a call with a stamp is reused by a later call on the same graph only while nothing it
-# reads can have changed: (what the database holds besides the tables, the set's query, a change, the stamp
-# the caller states after it). Each change makes the set pick node c as well.
+# reads can have changed: (what the database holds besides the tables, the set's query, a change, what the
+# caller tells the data version after it, the stamp a caller that tells nobody states after it instead).
+# Each change makes the set pick node c as well.
 SET_CHANGES = {
     "a table the set names was written": (
-        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'", "1/nodes:2"),
-    "the graph generation moved": (
-        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'", "2"),
+        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'",
+        "SELECT sovra_tables_moved('nodes')", "1/nodes:2"),
+    "every table moved": (
+        "", "SELECT k FROM nodes WHERE rank < 2", "UPDATE nodes SET rank = 0 WHERE k = 'c'",
+        "SELECT sovra_forget_key_checks()", "2"),
     "a view's table was written": (
         "CREATE VIEW low AS SELECT k FROM nodes WHERE rank < 2", "SELECT k FROM low",
-        "UPDATE nodes SET rank = 0 WHERE k = 'c'", "1/nodes:2"),
+        "UPDATE nodes SET rank = 0 WHERE k = 'c'", "SELECT sovra_tables_moved('nodes')", "1/nodes:2"),
     "a file it reads was rewritten": (
         "COPY (SELECT k FROM nodes WHERE rank < 2) TO '{file}' (HEADER)", "SELECT k FROM read_csv('{file}')",
-        "COPY (SELECT k FROM nodes WHERE rank < 3) TO '{file}' (HEADER)", "1"),
+        "COPY (SELECT k FROM nodes WHERE rank < 3) TO '{file}' (HEADER)", "", "1"),
 }
 
 
+@pytest.mark.parametrize("road", ["the data version told", "the stamp changed"])
 @pytest.mark.parametrize("case", list(SET_CHANGES))
-def test_a_kept_node_set_follows_what_its_query_reads(sovra_con, tmp_path, case):
+def test_a_kept_node_set_follows_what_its_query_reads(sovra_con, tmp_path, case, road):
     file = str(tmp_path / "set.csv").replace("'", "''")
-    setup, set_sql, change, stamp_after = (part.replace("{file}", file) for part in SET_CHANGES[case])
+    setup, set_sql, change, told, stamp_after = (part.replace("{file}", file) for part in SET_CHANGES[case])
+    if road == "the stamp changed":
+        told = ""
+    else:
+        stamp_after = "1"
     con = sovra_con
     con.execute("CREATE TABLE nodes (k VARCHAR, rank INTEGER)")
     con.execute("INSERT INTO nodes VALUES ('a', 0), ('b', 1), ('c', 2), ('d', 3)")
@@ -282,8 +290,57 @@ def test_a_kept_node_set_follows_what_its_query_reads(sovra_con, tmp_path, case)
     for _ in range(2):  # read, then reused
         assert degrees("1") == {k: graph.degree(k) for k in "ab"}
     con.execute(change)
+    if told:
+        con.execute(told)
     for _ in range(2):
         assert degrees(stamp_after) == {k: graph.degree(k) for k in "abc"}
+
+
+# A caller by hand, as docs/graph.md shows it, writes an edge and then either states another stamp (any
+# text: the old form "<g>/<table>:<n>" as well), which reads the graph again, or states the same one
+# and tells nobody: the graph kept at that stamp then answers, until the data version is told
+# (sovra_tables_moved). (first stamp, stamp after the write, whether that call sees the write).
+BY_HAND_STAMPS = {
+    "another stamp": ("1", "2", True),
+    "the old form, the table's number moved": ("3/edges:1", "3/edges:2", True),
+    "the old form, another table's part added": ("3/edges:1", "3/edges:1/nodes:1", True),
+    "the same stamp, nobody told": ("1", "1", False),
+}
+
+
+@pytest.mark.parametrize("case", list(BY_HAND_STAMPS))
+@pytest.mark.parametrize("algorithm", ["outdegree", "pagerank"])
+def test_a_caller_by_hand_has_a_graph_read_again_by_changing_its_stamp(sovra_con, case, algorithm):
+    con = sovra_con
+    first, after, sees_write = BY_HAND_STAMPS[case]
+    con.execute("CREATE TABLE nodes (k VARCHAR)")
+    con.execute("INSERT INTO nodes VALUES ('a'), ('b'), ('c'), ('d')")
+    con.execute("CREATE TABLE edges (s VARCHAR, d VARCHAR)")
+    con.execute("INSERT INTO edges VALUES ('a', 'b'), ('b', 'c'), ('c', 'a')")
+
+    def answer(stamp):
+        rows = con.execute(
+            "SELECT * FROM sovra_graph_algorithm(?, ?, 'SELECT k FROM nodes ORDER BY k', "
+            "'SELECT s, d, NULL::DOUBLE FROM edges', '', '')",
+            [algorithm, "directed=1;weighted=0;aggregator=;full=0;stamp=" + stamp]).fetchall()
+        return dict(rows)
+
+    def oracle():
+        graph = nx.DiGraph()
+        graph.add_nodes_from(row[0] for row in con.execute("SELECT k FROM nodes").fetchall())
+        graph.add_edges_from(con.execute("SELECT s, d FROM edges").fetchall())
+        found = dict(graph.out_degree()) if algorithm == "outdegree" else nx.pagerank(graph, tol=1e-10, max_iter=1000)
+        return pytest.approx(found, abs=1e-5)
+
+    before = oracle()
+    assert answer(first) == before
+    assert answer(first) == before  # kept
+    con.execute("INSERT INTO edges VALUES ('d', 'a')")
+    written = oracle()
+    assert written != before.expected
+    assert answer(after) == (written if sees_write else before)
+    con.execute("SELECT sovra_tables_moved('edges')")
+    assert answer(after) == written
 
 
 def _writer_second_connection(con, path):

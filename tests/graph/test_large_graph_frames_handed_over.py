@@ -7,6 +7,7 @@ the edges kept in Python. A frame handed over earlier stays as it was handed, wh
 calls do, and a change the caller makes to its own frame reaches no later answer.
 """
 
+import datetime
 import warnings
 
 import duckdb
@@ -276,3 +277,81 @@ def test_each_form_of_reading_a_large_graph_answer_follows_writes(form, loaded):
         assert dict(frame.itertuples(index=False)) == expected(dict(networkx_graph(ends).degree()))
         if write in FOLLOWED or not handed:
             assert reads(m)["handed_changes"] == before + (write in FOLLOWED and handed and CHANGED_ROWS)
+
+
+# Node keys of other types, made in SQL from the node's number i and in Python alike (DataFrames hold
+# dates as timestamps).
+KEY_TYPES = {
+    "Integer": ("i", lambda i: i),
+    "Date": ("DATE '2000-01-01' + CAST(i AS INTEGER)",
+             lambda i: datetime.date(2000, 1, 1) + datetime.timedelta(days=i)),
+    "DateTime": ("TIMESTAMP '2000-01-01 00:00:00' + i * INTERVAL 1 SECOND",
+                 lambda i: datetime.datetime(2000, 1, 1) + datetime.timedelta(seconds=i)),
+}
+
+
+@pytest.mark.parametrize("key_type", list(KEY_TYPES))
+def test_changed_rows_of_keys_of_other_types_come_back_in_the_types_of_the_whole_answer(key_type, tmp_path,
+                                                                                       monkeypatch):
+    from kelvo_duckdb import types
+
+    made, key = KEY_TYPES[key_type]
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=str(tmp_path / "keys.db"))
+    try:
+        m.Concept("Node", identify_by={"id": getattr(types, key_type)})
+        g = Graph(m, directed=True, weighted=False)
+        a, b = g.Node.new(id=key(NODES)), g.Node.new(id=key(NODES + 1))
+        m.define(a, b, g.Edge.new(a, b))
+        rng = np.random.default_rng(9)
+        ends = {f"e{i}": (int(s), int(d)) for i, (s, d) in enumerate(zip(rng.integers(0, NODES, EDGES),
+                                                                         rng.integers(0, NODES, EDGES)))}
+        frame = pd.DataFrame({"e": list(ends), "s": [s for s, _ in ends.values()], "d": [d for _, d in ends.values()]})
+        m.con.execute("DELETE FROM rel_edge_src_node; DELETE FROM rel_edge_dst_node; DELETE FROM edge; DELETE FROM node")
+        m.con.execute(f"INSERT INTO node (id) SELECT {made} FROM range({NODES}) t(i)")
+        m.con.register("loaded_edges", frame)
+        m.con.execute("INSERT INTO edge (id) SELECT e FROM loaded_edges")
+        m.con.execute(f"INSERT INTO rel_edge_src_node SELECT e, {made.replace('i', 's')} FROM loaded_edges")
+        m.con.execute(f"INSERT INTO rel_edge_dst_node SELECT e, {made.replace('i', 'd')} FROM loaded_edges")
+        m.con.unregister("loaded_edges")
+        number = {pd.Timestamp(key(i)) if key_type != "Integer" else key(i): i for i in range(NODES)}
+
+        def checked():
+            graph = nx.MultiDiGraph()
+            graph.add_nodes_from(range(NODES))
+            graph.add_edges_from(ends.values())
+            degrees = g.degree().to_df()
+            assert {number[k]: d for k, d in degrees.itertuples(index=False)} == dict(graph.degree())
+            components = g.weakly_connected_component().to_df()
+            ours = {}
+            for k, label in components.itertuples(index=False):
+                ours.setdefault(label, set()).add(number[k])
+            assert sorted(map(sorted, ours.values())) == sorted(map(sorted, nx.weakly_connected_components(graph)))
+            return degrees, components
+
+        first = checked()
+        checked()
+        used = {end for pair in ends.values() for end in pair}
+        lonely = [i for i in range(NODES) if i not in used]
+        # An end moved (the degrees come as their changed rows), then an edge joining the last two nodes of
+        # no edge (the components too: one label goes).
+        before = reads(m)
+        m.con.execute("UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?", [key(lonely[0]), "e2"])
+        ends["e2"] = (ends["e2"][0], lonely[0])
+        after_move = checked()
+        assert reads(m)["handed_changes"] - before["handed_changes"] >= CHANGED_ROWS
+        before = reads(m)
+        m.con.execute("INSERT INTO edge (id) VALUES (?)", ["joins"])
+        m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", ["joins", key(lonely[-2])])
+        m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", ["joins", key(lonely[-1])])
+        ends["joins"] = (lonely[-2], lonely[-1])
+        after_join = checked()
+        assert reads(m)["fresh"] == before["fresh"]
+        assert reads(m)["handed_changes"] - before["handed_changes"] == 2 * CHANGED_ROWS
+        for pair in (after_move, after_join):
+            for frame, whole in zip(pair, first):
+                assert list(frame.dtypes) == list(whole.dtypes)
+    finally:
+        m.con.close()

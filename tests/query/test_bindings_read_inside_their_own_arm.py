@@ -2,7 +2,9 @@
 condition's own name for the value: `where((q.v > 3) | ((n == count(q).per(q.g)) & (n > 2)))` keeps the rows
 whose v is over 3 or whose group has more than two rows. The query and the rule with the same body answer as
 pandas does, whichever way the binding is written (the call q.v(x), the comparison either way round), and again
-after a write through the connection. Read outside its condition too, the binding is still refused."""
+after a write through the connection. Several arms or negations may each bind the same variable for themselves,
+each to a value of its own. Read outside its condition too (outside every condition binding it), the binding is
+still refused."""
 
 import pandas as pd
 import pytest
@@ -253,10 +255,47 @@ NEIGHBOURS = {
 }
 
 
+# name: (the conditions over q and n, one value variable that two or three arms or negations each bind for
+# themselves to a value of their own and read only there; the pids that pass, from the rows by pandas, a
+# missing value unknown as in a query's own comparisons, a count per group in a condition of where() over the
+# rows its other conditions keep)
+SHARED = {
+    "two arms, a count and a row's value": (
+        lambda q, n, x: [((n == agg.count(q).per(q.g)) & (n > 3)) | ((n == q.v) & (n > 6))],
+        lambda d: d[(_size(d) > 3) | (d.v > 6)]),
+    "the row's value by the call, the count on the left": (
+        lambda q, n, x: [(q.v(n) & (n > 6)) | ((agg.count(q).per(q.g) == n) & (n > 3))],
+        lambda d: d[(d.v > 6) | (_size(d) > 3)]),
+    "a negation as an arm": (
+        lambda q, n, x: [not_((n == agg.count(q).per(q.g)) & (n > 3)) | ((q.v == n) & (n > 6))],
+        lambda d: d[~(_size(d) > 3) | (d.v > 6)]),
+    "three arms, one an arm of an arm": (
+        lambda q, n, x: [((n == agg.count(q).per(q.g)) & (n == 2))
+                         | (((n == q.v) & (n < 0)) | ((n == agg.sum(q.v).per(q.g)) & (n > 4)))],
+        lambda d: d[(_size(d) == 2) | (d.v < 0) | (_sum_or_missing(d) > 4)]),
+    "a negation beside a disjunction": (
+        lambda q, n, x: [not_((n == q.v) & (n > 2)), ((n == agg.count(q).per(q.g)) & (n > 3)) | (q.pid > 6)],
+        lambda d: (lambda k: k[(_size(k) > 3) | (k.pid > 6)])(d[d.v.notna() & ~(d.v > 2)])),
+    "two negations": (
+        lambda q, n, x: [not_((n == agg.count(q).per(q.g)) & (n > 3)), not_((n == q.v) & (n < 0))],
+        lambda d: (lambda k: k[~(_size(k) > 3)])(d[d.v.notna() & ~(d.v < 0)])),
+    "arms of an & in an arm": (
+        lambda q, n, x: [(q.v > 6) | ((q.pid < 5) & (((n == agg.count(q).per(q.g)) & (n > 3))
+                                                     | ((n == q.v) & (n > 4))))],
+        lambda d: d[(d.v > 6) | ((d.pid < 5) & ((_size(d) > 3) | (d.v > 4)))]),
+    "two equalities in one arm, the second comparing": (
+        lambda q, n, x: [((n == agg.count(q).per(q.g)) & (n == q.v)) | (q.pid == 6)],
+        lambda d: d[(_size(d) == d.v) | (d.pid == 6)]),
+    "an arm binding it around an arm binding it, whose equality compares": (
+        lambda q, n, x: [((n == 2) & (((n == agg.count(q).per(q.g)) & (n > 1)) | (q.v == n))) | (q.pid == 1)],
+        lambda d: d[(_size(d) == 2) | (d.v == 2) | (d.pid == 1)]),
+}
+
+
 @pytest.mark.parametrize("road", list(ROADS))
-@pytest.mark.parametrize("case", list(NEIGHBOURS))
+@pytest.mark.parametrize("case", list(NEIGHBOURS) + list(SHARED))
 def test_a_binding_in_a_nested_arm_or_negation_follows_an_insert_and_a_delete(w, case, road):
-    conditions, oracle = NEIGHBOURS[case]
+    conditions, oracle = {**NEIGHBOURS, **SHARED}[case]
     m = w[0]
     _insert(m, NO_V)
     rows = pd.concat([ROWS, NO_V], ignore_index=True)
@@ -269,3 +308,35 @@ def test_a_binding_in_a_nested_arm_or_negation_follows_an_insert_and_a_delete(w,
     m.con.execute("DELETE FROM q WHERE pid IN (1, 6, 11)")
     rows = rows[~rows.pid.isin([1, 6, 11])]
     assert pids() == _pids(oracle(rows))
+
+
+_TWO_ARMS = ((lambda q, n: (n == agg.count(q).per(q.g)) & (n > 3)), (lambda q, n: (n == q.v) & (n > 6)))
+
+# name: (the conditions over q and n, arms each binding n for itself, n read too where none of them binds it;
+# whether the query selects n (the rule's head writing it))
+SHARED_READ_OUTSIDE = {
+    "selected": (lambda q, n: [_TWO_ARMS[0](q, n) | _TWO_ARMS[1](q, n)], True),
+    "a condition beside the disjunction reads it": (
+        lambda q, n: [_TWO_ARMS[0](q, n) | _TWO_ARMS[1](q, n), n > 0], False),
+    "a third arm reads it without binding it": (
+        lambda q, n: [_TWO_ARMS[0](q, n) | _TWO_ARMS[1](q, n) | (n < 0)], False),
+    "the arm around them reads it": (
+        lambda q, n: [((n > 0) & (_TWO_ARMS[0](q, n) | _TWO_ARMS[1](q, n))) | (q.v < 0)], False),
+    "a condition beside the negations reads it": (
+        lambda q, n: [not_(_TWO_ARMS[0](q, n)), not_(_TWO_ARMS[1](q, n)), n != 2], False),
+}
+
+
+@pytest.mark.parametrize("road", ["query", "rule"])
+@pytest.mark.parametrize("case", list(SHARED_READ_OUTSIDE))
+def test_arms_binding_one_variable_read_outside_them_stay_refused(w, heads, case, road):
+    m, Q, S = w
+    q, n = Q.ref("q"), Integer.ref("n")
+    conditions, selected = SHARED_READ_OUTSIDE[case]
+    refusal = r"""where\(\): the value variable ["']n["'] is equated with a value only .*may bind it for itself"""
+    with pytest.raises(Exception, match=refusal):
+        if road == "query":
+            m.where(*conditions(q, n)).select(*([q.pid, n] if selected else [q.pid])).to_df()
+        else:
+            m.where(*conditions(q, n)).define(heads.new(g=q.g, n=n) if selected else S.new(pid=q.pid))
+            _mixed_defined(w, heads) if selected else _defined(w)

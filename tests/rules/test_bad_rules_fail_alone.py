@@ -61,6 +61,36 @@ def _unbound_relationship_end(m, Emp, Dept, reports):
     m.where(e.salary > 0).define(reports(e, other))
 
 
+def _unbound_named_reference(m, Emp, Dept, reports):
+    e, other = Emp.ref("e"), Emp.ref("other")
+    m.where(e.salary > 0).define(other.tag("x"))
+
+
+def _unbound_named_relationship_end(m, Emp, Dept, reports):
+    e, other = Emp.ref("e"), Emp.ref("other")
+    m.where(e.salary > 0).define(reports(e, other))
+
+
+def _unbound_reference_in_a_head_value(m, Emp, Dept, reports):
+    e, other = Emp.ref("e"), Emp.ref()
+    m.where(e.salary > 0).define(e.tag(other.name))
+
+
+def _unbound_reference_in_a_new_entity(m, Emp, Dept, reports):
+    e, other = Emp.ref("e"), Emp.ref("other")
+    m.where(e.salary > 0).define(Dept.new(code="d", head=other.name))
+
+
+def _unbound_concept_itself(m, Emp, Dept, reports):
+    e = Emp.ref("e")
+    m.where(e.salary > 0).define(Emp.tag("x"))
+
+
+def _unbound_reference_with_the_body_given_after(m, Emp, Dept, reports):
+    e, other = Emp.ref("e"), Emp.ref()
+    m.define(other.tag("x")).where(e.salary > 0)
+
+
 def _relationship_short_of_an_end(m, Emp, Dept, reports):
     e, other = Emp.ref(), Emp.ref()
     m.where(reports(e, other)).define(reports(e))
@@ -103,8 +133,18 @@ def _parameter_in_a_body_given_after(m, Emp, Dept, reports):
     (_list_for_a_string, "holds one value per entity"),
     (_two_values_for_one, "holds one value per entity"),
     (_text_for_a_float, "declared Float"),
-    (_unbound_reference, "that no condition of where(...) mentions"),
-    (_unbound_relationship_end, "that no condition of where(...) mentions"),
+    # The head as written, each reference by its name (one opened without a name as Emp.ref()).
+    (_unbound_reference, "the head Emp.ref().tag('x') reads a reference Emp.ref() that no condition of where(...) "
+                         "mentions"),
+    (_unbound_relationship_end, "the head reports_to(Emp.ref(), Emp.ref()) reads a reference Emp.ref() that no "
+                                "condition of where(...) mentions"),
+    (_unbound_named_reference, "the head other.tag('x') reads the reference other (Emp.ref('other')) that no "
+                               "condition of where(...) mentions"),
+    (_unbound_named_relationship_end, "the head reports_to(e, other) reads the reference other"),
+    (_unbound_reference_in_a_head_value, "the head e.tag(Emp.ref().name) reads a reference Emp.ref()"),
+    (_unbound_reference_in_a_new_entity, "the head Dept.new(code='d', head=other.name) reads the reference other"),
+    (_unbound_concept_itself, "the head Emp.tag('x') reads the concept Emp itself"),
+    (_unbound_reference_with_the_body_given_after, "the head Emp.ref().tag('x') reads a reference Emp.ref()"),
     (_relationship_short_of_an_end, "takes 2 argument(s)"),
     (_relationship_with_an_extra_argument, "takes 2 argument(s)"),
     (_value_from_an_unjoined_entity, "does not tie to the key it writes"),

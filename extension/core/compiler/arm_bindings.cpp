@@ -2,9 +2,11 @@
 // that condition names is the arm's own name for the value: `(q.v > 3) | ((n == count(q).per(q.g)) & (n > 2))`
 // reads as `(q.v > 3) | (count(q).per(q.g) > 2)`. The variable is replaced there by the value it is bound to
 // (one naming no value variable), the equality included (the value's equality with itself, which fails where
-// the value is missing, as the binding does), before anything else reads the tree. A variable named outside
-// the condition too is left as it is: such a binding binds it for nothing outside, and the compile refuses
-// that read (RefuseValuesEquatedApart).
+// the value is missing, as the binding does), before anything else reads the tree. Several such conditions may
+// each bind the same variable for themselves (`((n == count(q).per(q.g)) & (n > 3)) | ((n == q.v) & (n > 6))`):
+// each gets its own copy of its own value. A variable named outside every condition that binds it (selected,
+// in a condition beside the disjunction, in an arm that does not bind it) is left as it is: such a binding
+// binds it for nothing outside, and the compile refuses that read (RefuseValuesEquatedApart).
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
 
@@ -61,25 +63,79 @@ void Replace(AstNodePtr &slot, const std::string &alias, const AstNode &value) {
 	}
 }
 
-// Binds, in the scope `slot` (an arm, or a negation), each variable it alone names to its value;
-// true when the tree changed.
-bool BindInScope(AstNodePtr &slot, const AstNode &root) {
+// The value the scope's own equality binds the value variable `alias` to (one naming no value variable, an
+// indexed member's index or another binding's variable being left to the compile, which binds them where the
+// equality stands); null when none does.
+const AstNode *BoundValue(const AstNode &scope, const std::string &alias) {
+	std::vector<const AstNode *> equalities;
+	BindingsOf(scope, equalities);
+	for (auto *equality : equalities) {
+		for (int side = 0; side < 2; side++) {
+			const AstNode &variable = equality->Child(side);
+			const AstNode &value = equality->Child(1 - side);
+			if (IsValueVariable(variable) && variable.name == alias && Mentions(value, std::string()) == 0) {
+				return &value;
+			}
+		}
+	}
+	return nullptr;
+}
+
+bool Contains(const AstNode &node, const AstNode *inner) {
+	if (&node == inner) {
+		return true;
+	}
+	for (auto &child : node.children) {
+		if (Contains(*child, inner)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Mentions of `alias` under the condition `node` (an arm when `arm`) outside the scope `slot` and outside each
+// other scope that binds `alias` for itself (an arm or a negation beside `slot`, neither inside nor around it).
+int MentionsUncovered(const AstNode &node, bool arm, const AstNode &slot, const std::string &alias) {
+	if (&node == &slot) {
+		return 0;
+	}
+	if ((arm || IsNegation(node)) && !Contains(node, &slot) && BoundValue(node, alias)) {
+		return 0;
+	}
+	if (!IsNegation(node) && !node.Is(NodeCode::DISJUNCTION) && !node.Is(NodeCode::CONJUNCTION)) {
+		return Mentions(node, alias);
+	}
+	int count = 0;
+	for (auto &child : node.children) {
+		count += MentionsUncovered(*child, node.Is(NodeCode::DISJUNCTION), slot, alias);
+	}
+	return count;
+}
+
+// Binds, in the scope `slot` (an arm, or a negation), each variable it names alone, or beside other scopes
+// binding it for themselves, to its value; true when the tree changed.
+bool BindInScope(AstNodePtr &slot, const AstNode &root, const AstNode &filters) {
 	std::vector<const AstNode *> equalities;
 	BindingsOf(*slot, equalities);
 	for (auto *equality : equalities) {
 		for (int side = 0; side < 2; side++) {
 			const AstNode &variable = equality->Child(side);
-			const AstNode &value = equality->Child(1 - side);
-			// A value naming value variables (an indexed member's index, another binding's variable) is left to
-			// the compile, which binds them where the equality stands.
-			if (!IsValueVariable(variable) || Mentions(value, std::string()) > 0) {
+			if (!IsValueVariable(variable)) {
 				continue;
 			}
 			std::string alias = variable.name;
-			if (Mentions(root, alias) != Mentions(*slot, alias)) {
+			const AstNode *value = BoundValue(*slot, alias);
+			if (!value) {
+				continue;
+			}
+			int outside = Mentions(root, alias) - Mentions(filters, alias);
+			for (auto &condition : filters.children) {
+				outside += MentionsUncovered(*condition, false, *slot, alias);
+			}
+			if (outside > 0) {
 				continue;  // named outside the scope too
 			}
-			AstNodePtr bound = CopyTree(value);
+			AstNodePtr bound = CopyTree(*value);
 			Replace(slot, alias, *bound);
 			return true;
 		}
@@ -126,7 +182,7 @@ void ApplyArmBindings(AstNode &root) {
 			}
 			// Innermost first: a variable an inner arm alone names is that arm's, not the enclosing one's.
 			for (auto it = scopes.rbegin(); it != scopes.rend() && !changed; ++it) {
-				changed = BindInScope(**it, root);
+				changed = BindInScope(**it, root, *filters);
 			}
 		}
 	});

@@ -103,7 +103,9 @@ void QueryCompiler::RefuseValuesEquatedApart(const AstNode &root, const PlannedV
 				         ", and an equality there binds it for nothing outside that condition. Write the equality as "
 				         "a condition of its own, where(" + name + " == <expression>, " + condition +
 				         "), or compare the expression itself inside: where(" +
-				         (negated ? "not_(<expression> > 1)" : "<a> | (<expression> > 1)") + ")");
+				         (negated ? "not_(<expression> > 1)" : "<a> | (<expression> > 1)") +
+				         "); an arm or a negation that reads it may bind it for itself: (" + name +
+				         " == <expression>) & <condition on " + name + ">");
 			}
 		}
 	};

@@ -41,13 +41,14 @@ std::optional<GraphCache::Kept> GraphCache::TakeIfAlone(const std::string &key) 
 }
 
 void GraphCache::Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph,
-                       uint64_t mark) {
+                       uint64_t mark, uint64_t moved_all_at) {
 	std::lock_guard<std::mutex> lock(mutex_);
-	auto generation = [](const std::string &text) { return text.substr(0, text.find('/')); };
-	// Entries of the same queries, or of another graph generation, can never be used again.
-	std::string current = generation(stamp);
+	// Entries of the same queries, kept at no mark, or read before the last move of every table can never be
+	// used again.
 	entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-	                              [&](const Entry &entry) { return entry.key == key || generation(entry.stamp) != current; }),
+	                              [&](const Entry &entry) {
+		                              return entry.key == key || entry.mark == 0 || entry.mark < moved_all_at;
+	                              }),
 	               entries_.end());
 	if (entries_.size() >= CAPACITY) {
 		entries_.erase(entries_.begin());
@@ -55,16 +56,16 @@ void GraphCache::Store(const std::string &key, const std::string &stamp, std::sh
 	entries_.push_back(Entry {key, stamp, std::move(graph), mark});
 }
 
-GraphCache::ToFollow GraphCache::TakeToFollow(const std::string &key, const std::string &stamp) {
-	// One look under the lock: a graph stored again at a newer stamp since the caller judged the one it
-	// found stays kept for the calls at that stamp.
+GraphCache::ToFollow GraphCache::TakeToFollow(const std::string &key, const void *judged, uint64_t mark) {
+	// One look under the lock: a graph stored again since the caller judged the one it found (another
+	// graph, or the same one kept at a later mark) stays kept for the calls that find it.
 	std::lock_guard<std::mutex> lock(mutex_);
 	ToFollow out;
 	for (size_t at = 0; at < entries_.size(); at++) {
 		if (entries_[at].key != key) {
 			continue;
 		}
-		if (entries_[at].stamp != stamp) {
+		if (entries_[at].graph.get() != judged || entries_[at].mark != mark) {
 			return out;
 		}
 		Entry entry = std::move(entries_[at]);
@@ -147,31 +148,6 @@ void GraphJournal::KeepColumns(const std::string &key, const std::string &names,
 		columns_.clear();
 	}
 	columns_[key] = {names, types};
-}
-
-std::optional<std::vector<GraphJournal::Entry>> GraphJournal::Chain(const std::string &table, const std::string &from,
-                                                                    const std::string &to) {
-	std::vector<Entry> chain;
-	if (from == to) {
-		return chain;
-	}
-	std::lock_guard<std::mutex> lock(mutex_);
-	auto found = tables_.find(table);
-	if (found == tables_.end()) {
-		return std::nullopt;
-	}
-	std::string at = from;
-	for (auto &entry : found->second) {
-		if (entry.before != at) {
-			continue;
-		}
-		chain.push_back(entry);
-		at = entry.after;
-		if (at == to) {
-			return chain;
-		}
-	}
-	return std::nullopt;
 }
 
 bool GraphJournal::Covers(const std::string &table, uint64_t mark, uint64_t last) {
@@ -324,24 +300,25 @@ size_t KeptAnswers::Budget(const Graph &graph) {
 }
 
 std::optional<std::vector<int32_t>> KeptNodeSets::Find(const std::string &sql, const std::string &stamp,
-                                                       const DataVersion *version) const {
+                                                       const DataVersion &version) const {
 	std::lock_guard<std::mutex> lock(mutex_);
 	auto found = sets_.find(sql);
-	if (found != sets_.end() && CompareStamps(found->second.stamp, stamp, std::string(), sql) == Reuse::GRAPH &&
-	    (!version || NamedTablesHold(*version, found->second.mark, sql))) {
+	if (found != sets_.end() && found->second.stamp == stamp && found->second.mark != 0 &&
+	    NamedTablesHold(version, found->second.mark, sql)) {
 		return found->second.nodes;
 	}
 	return std::nullopt;
 }
 
-bool KeptNodeSets::ViewsSeenAt(const std::string &stamp) const {
+bool KeptNodeSets::ViewsSeen(const std::string &stamp, const DataVersion &version) const {
 	std::lock_guard<std::mutex> lock(mutex_);
-	return views_seen_at_ == stamp;
+	return views_seen_at_ != 0 && views_seen_stamp_ == stamp && version.MovedSince(views_seen_at_).has_value();
 }
 
-void KeptNodeSets::SawViewsAt(const std::string &stamp) {
+void KeptNodeSets::SawViews(const std::string &stamp, uint64_t mark) {
 	std::lock_guard<std::mutex> lock(mutex_);
-	views_seen_at_ = stamp;
+	views_seen_stamp_ = stamp;
+	views_seen_at_ = mark;
 }
 
 void KeptNodeSets::Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes, uint64_t mark) {
@@ -355,7 +332,8 @@ void KeptNodeSets::Keep(const std::string &sql, const std::string &stamp, std::v
 void KeptNodeSets::Clear() {
 	std::lock_guard<std::mutex> lock(mutex_);
 	sets_.clear();
-	views_seen_at_.clear();
+	views_seen_stamp_.clear();
+	views_seen_at_ = 0;
 }
 
 bool NamedTablesHold(const DataVersion &version, uint64_t mark, const std::string &sql) {
@@ -427,11 +405,13 @@ size_t FollowKeptAnswers(KeptAnswers &from, KeptAnswers &to, const Graph &change
 
 KeptVerdict JudgeKept(const DataVersion &version, GraphJournal &journal, const GraphCache::Kept &kept,
                       const std::string &stamp, const std::string &node_sql, const std::string &edge_sql) {
+	if (kept.stamp != stamp) {
+		return KeptVerdict {};
+	}
 	VersionVerdict by_version = ReuseByVersion(version, journal, kept.mark, node_sql, edge_sql);
-	Reuse by_stamp = CompareStamps(kept.stamp, stamp, node_sql, edge_sql);
 	KeptVerdict verdict;
-	verdict.reuse = by_version.fresh ? Reuse::NONE : std::max(by_stamp, by_version.reuse);
-	verdict.follow = !by_version.fresh && by_stamp == Reuse::NONE && by_version.reuse == Reuse::NONE;
+	verdict.reuse = by_version.fresh ? Reuse::NONE : by_version.reuse;
+	verdict.follow = !by_version.fresh && by_version.reuse == Reuse::NONE;
 	verdict.nodes_moved = by_version.nodes_moved;
 	return verdict;
 }
@@ -485,15 +465,15 @@ std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, c
                                const std::function<std::vector<int32_t>()> &read, const std::function<bool()> &has_views) {
 	bool keepable = !stamp.empty() && KeepableSetQuery(sql);
 	if (keepable) {
-		if (auto kept = sets.Find(sql, stamp, &version)) {
+		if (auto kept = sets.Find(sql, stamp, version)) {
 			return *kept;
 		}
 	}
 	std::vector<int32_t> nodes = read();
-	if (keepable) {
-		bool views = sets.ViewsSeenAt(stamp);
+	if (keepable && mark != 0) {
+		bool views = sets.ViewsSeen(stamp, version);
 		if (!views && has_views()) {
-			sets.SawViewsAt(stamp);
+			sets.SawViews(stamp, mark);
 			views = true;
 		}
 		if (!views) {

@@ -23,9 +23,8 @@ namespace sovra {
 namespace graph {
 
 // Graphs that sovra_graph_algorithm built, each kept under the text of the queries it was read with, the
-// stamp the caller stated when it was read ("<graph generation>" then "/<table>:<generation>" for the tables
-// written since; see CompareStamps for how a later stamp is compared with it) and the database's data
-// version before it was read (see ReuseByVersion).
+// stamp the call stated (a call that states another stamp reads its graph again: see JudgeKept) and the
+// database's data version before it was read (its mark; see ReuseByVersion for when it is used again).
 class GraphCache {
 public:
 	struct Kept {
@@ -38,17 +37,20 @@ public:
 	// The graph kept under `key` taken out of the cache, when nothing but the cache holds it (no call is
 	// reading it): the caller may then change it and store it again. Nullopt otherwise.
 	std::optional<Kept> TakeIfAlone(const std::string &key);
-	// Keeps `graph` under `key`; graphs of another graph generation than `stamp`'s are dropped.
-	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph, uint64_t mark = 0);
-	// The graph kept under `key` at `stamp`, for following the writes since: taken out of the cache when
-	// nothing but the cache holds it (`alone`: the caller may change it where it lies and store it again),
-	// else the one kept, to be copied. No graph when none is kept there at `stamp`: one kept at another stamp
-	// (stored again since the caller found it) stays kept.
+	// Keeps `graph` under `key`, read at `mark` (0: at no mark it can be used again from) for a call at
+	// `stamp`; graphs kept at no mark or before `moved_all_at` (the data version's last move of every table)
+	// are dropped.
+	void Store(const std::string &key, const std::string &stamp, std::shared_ptr<const void> graph, uint64_t mark,
+	           uint64_t moved_all_at = 0);
+	// The graph the caller judged (`judged`, kept under `key` at `mark`), for following the writes since: taken
+	// out of the cache when nothing but the cache holds it (`alone`: the caller may change it where it lies and
+	// store it again), else the one kept, to be copied. No graph when another one, or the same one at another
+	// mark, is kept there now (stored again since the caller found it): that one stays kept.
 	struct ToFollow {
 		std::shared_ptr<const void> graph;
 		bool alone = false;
 	};
-	ToFollow TakeToFollow(const std::string &key, const std::string &stamp);
+	ToFollow TakeToFollow(const std::string &key, const void *judged, uint64_t mark);
 
 	static constexpr size_t CAPACITY = 2;
 
@@ -65,9 +67,8 @@ private:
 
 // The rows that writes of the package's connection added to and took from tables, announced by the package
 // after each write (sovra_graph_journal), so that a kept graph can follow the writes without reading its
-// tables again. Each entry takes one table from the generation it had before the write to the one it had
-// after it (the generations of the graph stamps); a kept graph follows only an unbroken chain of entries
-// from its own stamp to the caller's.
+// tables again. Each entry holds the data version's moves of its table around the write; a kept graph
+// follows only an unbroken chain of entries from its own mark to the table's last move (Covers).
 //
 // A write is told twice: when it begins (Begin, inside the write's own transaction before it writes) and
 // when its rows are announced after its commit (Announce). A graph read between the two may hold the
@@ -77,7 +78,9 @@ private:
 class GraphJournal {
 public:
 	struct Entry {
-		std::string before;   // "" when the table had no generation yet
+		// The package's generations of the table before and after the write, as it names them ("" for none);
+		// kept for its own reading, what a graph follows is told by the moves below.
+		std::string before;
 		std::string after;
 		// The data version's last move that reached the table before this write began, the move at its begin,
 		// and the move its announcement made. An entry of a write whose begin is not known, or whose table moved
@@ -98,8 +101,6 @@ public:
 	// added with the moves (see Entry).
 	void Announce(DataVersion &version, const std::string &table, Entry entry, uint64_t begun);
 	void Add(const std::string &table, Entry entry);
-	// The entries taking `table` from generation `from` to `to`, in order; nullopt when there is a gap.
-	std::optional<std::vector<Entry>> Chain(const std::string &table, const std::string &from, const std::string &to);
 	// Whether every move of `table` after the data version `mark`, up to its last move `last`, was an
 	// announced write begun after `mark` (each entry's move following the previous one's with no other move
 	// between).
@@ -110,8 +111,8 @@ public:
 	// with no other move of the table between its begin and its announcement.
 	bool LastIsWrite(const std::string &table, uint64_t begun, uint64_t last);
 
-	// The column names and types of a table as read at a graph generation (a table's columns change only with
-	// the graph generation).
+	// The column names and types of a table as read while the data version's last move of every table stood
+	// (`key`: that move and the table; DDL moves every table).
 	bool KnownColumns(const std::string &key, std::string &names, std::vector<std::string> &types);
 	void KeepColumns(const std::string &key, const std::string &names, const std::vector<std::string> &types);
 
@@ -179,22 +180,23 @@ private:
 size_t FollowKeptAnswers(KeptAnswers &from, KeptAnswers &to, const Graph &changed,
                          const std::vector<Graph::EdgeChange> &changes);
 
-// The node sets read for calls on one graph, by the text of their query, with the stamp they were read at:
-// a set is used again while CompareStamps says the graph itself would be. No set is kept at a stamp at
-// which the database was seen to have a view (the caller says so: a view names tables the query text does
-// not).
+// The node sets read for calls on one graph, by the text of their query, with the stamp of their call and
+// the data version they were read at: a set is used again by a call at the same stamp while no table its
+// query names moved since. No set is kept while the database was seen to have a view (the caller says so: a
+// view names tables the query text does not).
 class KeptNodeSets {
 public:
-	// The set `sql` read, while CompareStamps reuses it at `stamp` and, given `version`, no table the query
-	// names moved since the version it was read at.
+	// The set `sql` read for a call at `stamp`, while no table the query names moved in `version` since it
+	// was read.
 	std::optional<std::vector<int32_t>> Find(const std::string &sql, const std::string &stamp,
-	                                         const DataVersion *version = nullptr) const;
-	// Whether views were seen at `stamp`; SawViewsAt records it (for the latest stamp only).
-	bool ViewsSeenAt(const std::string &stamp) const;
-	void SawViewsAt(const std::string &stamp);
-	// Keeps `nodes` read by `sql` at `stamp`; more than MOST queries (sets swept in a loop) forget the earlier
-	// ones first.
-	void Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes, uint64_t mark = 0);
+	                                         const DataVersion &version) const;
+	// Whether views were seen at `stamp`, and no move of every table came since; SawViews records a sight at
+	// `mark`.
+	bool ViewsSeen(const std::string &stamp, const DataVersion &version) const;
+	void SawViews(const std::string &stamp, uint64_t mark);
+	// Keeps `nodes` read by `sql` at `mark` for a call at `stamp`; more than MOST queries (sets swept in a
+	// loop) forget the earlier ones first.
+	void Keep(const std::string &sql, const std::string &stamp, std::vector<int32_t> nodes, uint64_t mark);
 	// Forgets every set and the views seen (the graph changed where it lies).
 	void Clear();
 
@@ -208,7 +210,8 @@ private:
 	};
 	mutable std::mutex mutex_;
 	std::map<std::string, Kept> sets_;
-	std::string views_seen_at_;
+	std::string views_seen_stamp_;
+	uint64_t views_seen_at_ = 0;
 };
 
 // The key a graph is kept under (GraphCache): the settings that shape it and the text of its two queries.
@@ -231,11 +234,10 @@ GraphAnswer AnswerOf(KeptAnswers &answers, const Graph &graph, const AlgorithmRe
 // The node set `sql` names on a graph whose sets `sets` keeps, read at data version `mark` for a call at
 // `stamp`: a set kept for an earlier call on the graph while KeptNodeSets::Find says it holds (only with a
 // stamp, for a query KeepableSetQuery takes), else the one `read` gives, kept unless the database has a view
-// at `stamp` (`has_views`, not asked again at a stamp it said so at: a view names tables the query text does
-// not).
+// (`has_views`, not asked again while a sight of one stands: a view names tables the query text does not).
 std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, const std::string &sql,
-                               const std::string &stamp, uint64_t mark,
-                               const std::function<std::vector<int32_t>()> &read, const std::function<bool()> &has_views);
+                               const std::string &stamp, uint64_t mark, const std::function<std::vector<int32_t>()> &read,
+                               const std::function<bool()> &has_views);
 
 // Whether no table that `sql` names (as a word, any case) moved after the data version `mark`.
 bool NamedTablesHold(const DataVersion &version, uint64_t mark, const std::string &sql);
@@ -253,10 +255,10 @@ struct VersionVerdict {
 VersionVerdict ReuseByVersion(const DataVersion &version, GraphJournal &journal, uint64_t mark,
                               const std::string &node_sql, const std::string &edge_sql);
 
-// What a call at `stamp` does with the graph `kept`: the stamp's verdict (CompareStamps) and the data
-// version's (ReuseByVersion), whichever reuses less. `follow`: the graph may follow the writes made since
-// it was read, which only where both see announced writes to its edge tables (`nodes_moved` as the data
-// version says).
+// What a call at `stamp` does with the graph `kept`: read it again when the graph was kept at another stamp
+// (the caller's own word that something changed), else the data version's verdict (ReuseByVersion).
+// `follow`: the graph may follow the writes made since it was read, announced writes to its edge tables
+// (`nodes_moved`: a table the node query names moved too).
 struct KeptVerdict {
 	Reuse reuse = Reuse::NONE;
 	bool follow = false;

@@ -91,54 +91,6 @@ bool KeepableSetQuery(const std::string &sql) {
 	return quote == 0;
 }
 
-std::string ReadStamp(const std::string &text, std::map<std::string, std::string> &tables) {
-	size_t slash = text.find('/');
-	std::string generation = text.substr(0, slash);
-	while (slash != std::string::npos) {
-		size_t next = text.find('/', slash + 1);
-		std::string part = text.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
-		size_t colon = part.rfind(':');
-		tables[part.substr(0, colon)] = colon == std::string::npos ? std::string() : part.substr(colon + 1);
-		slash = next;
-	}
-	return generation;
-}
-
-Reuse CompareStamps(const std::string &then, const std::string &now, const std::string &node_sql,
-                    const std::string &edge_sql) {
-	std::map<std::string, std::string> before, after;
-	if (ReadStamp(then, before) != ReadStamp(now, after)) {
-		return Reuse::NONE;
-	}
-	std::string nodes = Lower(node_sql), edges = Lower(edge_sql);
-	Reuse verdict = Reuse::GRAPH;
-	auto changed = [&](const std::string &table) {
-		if (table.empty() || NamesTable(edges, table)) {
-			verdict = Reuse::NONE;
-		} else if (NamesTable(nodes, table)) {
-			verdict = Reuse::IF_SAME_NODES;
-		}
-	};
-	for (auto &entry : after) {
-		auto found = before.find(entry.first);
-		if (found == before.end() || found->second != entry.second) {
-			changed(entry.first);
-			if (verdict == Reuse::NONE) {
-				return verdict;
-			}
-		}
-	}
-	for (auto &entry : before) {
-		if (!after.count(entry.first)) {
-			changed(entry.first);
-			if (verdict == Reuse::NONE) {
-				return verdict;
-			}
-		}
-	}
-	return verdict;
-}
-
 std::vector<bool> OutsideQuotes(const std::string &sql, bool &closed) {
 	std::vector<bool> outside(sql.size(), true);
 	char quote = 0;

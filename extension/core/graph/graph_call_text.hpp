@@ -50,17 +50,6 @@ bool NamesTable(const std::string &text, const std::string &table);
 // its quoted texts and names.
 bool KeepableSetQuery(const std::string &sql);
 
-// The table names of the stamp's parts ("<graph generation>/<table>:<generation>/...").
-std::string ReadStamp(const std::string &text, std::map<std::string, std::string> &tables);
-
-// Stamps are "<graph generation>" then "/<table>:<generation>" per table written since; a table missing from
-// a stamp was not written up to then. Another graph generation means anything may have changed. A table whose
-// generation moved is looked for in the queries by name (lower case, as a word anywhere in the text, so that
-// a table the queries read is never missed): in the edge query it calls for a new read; in the node query
-// only, for a look at the node keys.
-Reuse CompareStamps(const std::string &then, const std::string &now, const std::string &node_sql,
-                    const std::string &edge_sql);
-
 // The positions in `sql` outside quoted texts and names (true) and inside them (false).
 std::vector<bool> OutsideQuotes(const std::string &sql, bool &closed);
 

@@ -7,6 +7,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -196,10 +197,14 @@ void AddSources(const AstNode &node, plan::BoundPlan &sources) {
 	}
 }
 
+// The bodies BindBody bound (RuleBodyBinds).
+std::atomic<uint64_t> body_binds {0};
+
 // A rule's body bound once. `refused`: the binder refused it (a source of a concept that is not registered);
 // the plan then holds the body's sources alone.
 plan::BoundPlan BindBody(const RuleText &text, const CatalogSnapshot &catalog, bool &refused) {
 	refused = false;
+	body_binds.fetch_add(1, std::memory_order_relaxed);
 	try {
 		return plan::Bind(*text.body, catalog);
 	} catch (const CompileError &) {
@@ -521,12 +526,40 @@ std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const
 	return strata;
 }
 
+bool AnalysisHolds(const RegisteredRule &rule, const CatalogSnapshot &catalog) {
+	return rule.analysis && rule.analysis->text == rule.text && &rule.analysis->catalog.Data() == &catalog.Data();
+}
+
+std::shared_ptr<const RuleAnalysis> KeepAnalysis(const RegisteredRule &rule, const CatalogSnapshot &catalog,
+                                                 const AnalysedRule &analysed) {
+	if (AnalysisHolds(rule, catalog)) {
+		return rule.analysis;
+	}
+	return std::make_shared<const RuleAnalysis>(RuleAnalysis {rule.text, catalog, analysed});
+}
+
+// The rule's analysis: its kept one, pointed at `rule`, while that holds; found afresh otherwise. What one rule
+// reads and writes, its heads' relations and its body's plan rest on its text and the catalog alone; what
+// rests on the other rules (strata, recursion, the tables other heads write) is found from the analyses by
+// their callers each time.
+AnalysedRule AnalyseOne(const RegisteredRule &rule, const CatalogSnapshot &catalog, const std::string &function_name) {
+	if (!AnalysisHolds(rule, catalog)) {
+		return Analyse(rule, catalog, function_name);
+	}
+	AnalysedRule analysed = rule.analysis->analysed;
+	analysed.rule = &rule;
+	for (auto &unit : analysed.units) {
+		unit.rule = &rule;
+	}
+	return analysed;
+}
+
 std::vector<AnalysedRule> AnalyseAll(const std::vector<const RegisteredRule *> &rules, const CatalogSnapshot &catalog,
                                      const std::string &function_name) {
 	std::vector<AnalysedRule> analysed;
 	analysed.reserve(rules.size());
 	for (auto *rule : rules) {
-		analysed.push_back(Analyse(*rule, catalog, function_name));
+		analysed.push_back(AnalyseOne(*rule, catalog, function_name));
 	}
 	return analysed;
 }
@@ -535,12 +568,16 @@ std::vector<AnalysedRule> AnalyseAll(const std::vector<const RegisteredRule *> &
 
 using namespace rule_internal;
 
+uint64_t RuleBodyBinds() {
+	return body_binds.load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------
 // Public analysis
 
 RuleDependencies AnalyseRule(const RegisteredRule &rule, const CatalogSnapshot &catalog,
                              const std::string &function_name) {
-	AnalysedRule analysed = Analyse(rule, catalog, function_name);
+	AnalysedRule analysed = AnalyseOne(rule, catalog, function_name);
 	RuleDependencies deps;
 	deps.rule_name = rule.name;
 	std::set<std::tuple<RelationKey, std::string, bool, bool>> seen;
@@ -563,7 +600,7 @@ std::vector<HeadTable> HeadTables(const std::vector<RegisteredRule> &rules, cons
 	std::vector<HeadTable> tables;
 	std::map<std::string, size_t> at;
 	for (auto &rule : rules) {
-		for (auto &unit : Analyse(rule, catalog, function_name).units) {
+		for (auto &unit : AnalyseOne(rule, catalog, function_name).units) {
 			const Relation &relation = unit.relation;
 			bool rows_kept = relation.IsColumn() || relation.kind == StorageKind::ENTITY;
 			std::string lower = relation.table;
@@ -608,14 +645,20 @@ void RuleCatalog::Register(const std::string &name, const std::string &text, con
 	rule.name = name;
 	rule.text = std::make_shared<const RuleText>(ReadRuleText(text, kRegister));
 	std::lock_guard<std::mutex> guard(mutex_);
-	std::vector<const RegisteredRule *> program;
+	std::vector<RegisteredRule *> program;
 	for (auto &existing : rules_) {
 		if (existing.name != name) {
 			program.push_back(&existing);
 		}
 	}
 	program.push_back(&rule);
-	StratifyUnits(AnalyseAll(program, catalog, kRegister), kRegister);
+	auto analysed = AnalyseAll(std::vector<const RegisteredRule *>(program.begin(), program.end()), catalog, kRegister);
+	StratifyUnits(analysed, kRegister);
+	// The program stands with the rule: each analysis is kept for the next registration and evaluation against
+	// this catalog (a rule found again because the catalog moved keeps its new analysis too).
+	for (size_t at = 0; at < program.size(); at++) {
+		program[at]->analysis = KeepAnalysis(*program[at], catalog, analysed[at]);
+	}
 	for (auto &existing : rules_) {
 		if (existing.name == name) {
 			existing = std::move(rule);

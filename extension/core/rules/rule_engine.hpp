@@ -61,9 +61,15 @@ struct RelationKeyHash {
 	}
 };
 
+struct RuleAnalysis;
+
 struct RegisteredRule {
 	std::string name; // catalog key
 	std::shared_ptr<const RuleText> text;
+	// The rule as its last analysis in the catalog found it, with the catalog it was found against (see
+	// rule_eval.hpp): an analysis of the rule against that same catalog takes it instead of binding the body
+	// again. None: not analysed yet.
+	std::shared_ptr<const RuleAnalysis> analysis;
 };
 
 // One relation a rule reads or writes. `key` identifies the storage (two paths
@@ -81,6 +87,10 @@ struct RuleDependencies {
 	std::vector<RelationUse> writes; // one per consequence, in order
 	std::vector<RelationUse> reads;  // distinct by (key, path, negated, aggregated)
 };
+
+// The rule bodies the binder bound in this process so far (a registration, an evaluation, a plan or a
+// listing of the rules that analysed a rule against a catalog its last analysis was not made under).
+uint64_t RuleBodyBinds();
 
 // Reads and writes of one rule against the catalog. Throws RuleError naming
 // `function_name` for a head that names no registered relation.
@@ -112,7 +122,10 @@ std::vector<Stratum> Stratify(const std::vector<RuleDependencies> &rules,
 class RuleCatalog {
 public:
 	// Parses and checks the rule (its heads resolve, the program with it stays
-	// stratifiable), then stores it. Throws RuleError / ReaderError.
+	// stratifiable), then stores it. Throws RuleError / ReaderError. A rule registered
+	// before is analysed again only when `catalog` is not the one its kept analysis was
+	// found against: what one rule reads and writes rests on its text and the catalog
+	// alone, and the strata of the program are found again from those each time.
 	void Register(const std::string &name, const std::string &text, const CatalogSnapshot &catalog);
 	void Clear();
 	std::vector<RegisteredRule> Rules() const;

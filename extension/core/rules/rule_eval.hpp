@@ -116,8 +116,29 @@ struct AnalysedRule {
 	std::vector<Unit> units;
 };
 
+// A rule's analysis kept beside it (RegisteredRule::analysis): what Analyse found for `text` against `catalog`,
+// both held so the pointers the analysis keeps (into the text's tree, into the catalog's relationships) stay
+// good. Its rule pointers name the rule it was found for then; AnalyseAll points them at the rule at hand.
+} // namespace rule_internal
+
+struct RuleAnalysis {
+	std::shared_ptr<const RuleText> text;
+	CatalogSnapshot catalog;
+	rule_internal::AnalysedRule analysed;
+};
+
+namespace rule_internal {
+
+// Whether `rule`'s kept analysis was found for its text against this very catalog (the same data, which
+// a catalog never changes in place: a registration or a rename makes new data).
+bool AnalysisHolds(const RegisteredRule &rule, const CatalogSnapshot &catalog);
+// `analysed` (of `rule`, against `catalog`) kept for the next analysis of the rule.
+std::shared_ptr<const RuleAnalysis> KeepAnalysis(const RegisteredRule &rule, const CatalogSnapshot &catalog,
+                                                 const AnalysedRule &analysed);
+
 std::string JoinPaths(const std::set<std::string> &paths);
 std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const std::string &function_name);
+// Each rule analysed against `catalog`: its kept analysis where that holds (AnalysisHolds), Analyse otherwise.
 std::vector<AnalysedRule> AnalyseAll(const std::vector<const RegisteredRule *> &rules, const CatalogSnapshot &catalog,
                                      const std::string &function_name);
 

@@ -202,7 +202,20 @@ void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const
 		select += ", \"__t\"." + Ident(column);
 		from += ", " + Ident(table) + " AS \"__t\"";
 	}
-	auto described = sql_.Query("SELECT column_type FROM (DESCRIBE " + select + from + ")");
+	std::vector<SqlRunner::Row> described;
+	try {
+		described = sql_.Query("SELECT column_type FROM (DESCRIBE " + select + from + ")");
+	} catch (const RuleError &) {
+		throw;
+	} catch (const std::exception &error) {
+		// The statement of the rule's rows does not bind (a value of one type computed with one of another):
+		// the rule's own error, named as one the road meets is.
+		if (options_.interrupted && options_.interrupted()) {
+			throw;
+		}
+		RefuseNaming(kEvaluate, RulesNamed().Text("evaluating the rules ").Rule(unit.rule->name).Text(
+		                            " of " + path + " failed: " + error.what()));
+	}
 	if (described.empty() || described.size() != (known == column_types_.end() ? 2u : 1u)) {
 		return;
 	}
