@@ -2,8 +2,9 @@
 
 A rule registered with the engine keeps its analysis against the catalog it was registered under: the
 next registration, the evaluation and the head tables' call take it while the catalog is the same, and
-find it again when the catalog moved (a property, a subtype declared). What rests on the other rules (the
-strata, recursion, the tables other heads write) is found again at every registration and evaluation.
+find it again when the catalog moved (a property, a subtype declared). A resync that clears the catalog and
+registers the same content again (a load, a pinned query's restore) keeps it. What rests on the other rules
+(the strata, recursion, the tables other heads write) is found again at every registration and evaluation.
 Every answer is compared with one computed by pandas or plain SQL on DuckDB's own connection.
 """
 
