@@ -235,6 +235,59 @@ TEST(RuleCatalog, KeepsEachAnalysisWhileTheCatalogStands) {
 	EXPECT_EQ(HeadTables(rules.Rules(), before, "f").size(), 2u);
 }
 
+// A resync clears both catalogs and registers everything again: a rule registered again with its text
+// against new data of the same content keeps its analysis, through that clear and the next (the rules of a
+// pinned query, against its stand-ins' catalog, come between two). Content that moved has it bound again.
+TEST(RuleCatalog, KeepsEachAnalysisThroughAClearWhileTheContentIsTheSame) {
+	Catalog catalog;
+	auto fill = [&](const std::string &path_table) {
+		catalog.Clear();
+		catalog.RegisterConcept("Node", "node", "id", "");
+		catalog.RegisterProperty("Node", "id", "id");
+		catalog.RegisterRelationship("Node", "edge", "Node", "JT:edge:src:tgt");
+		catalog.RegisterRelationship("Node", "path", "Node", "JT:" + path_table + ":src:tgt");
+		return catalog.Snapshot();
+	};
+	RuleCatalog rules;
+	auto binds_registering = [&](const CatalogSnapshot &snapshot) {
+		uint64_t start = RuleBodyBinds();
+		rules.Clear();
+		rules.Register("base", kClosureBase, snapshot);
+		rules.Register("step", kClosureStep, snapshot);
+		return RuleBodyBinds() - start;
+	};
+	CatalogSnapshot first = fill("path");
+	EXPECT_EQ(binds_registering(first), 2u);
+	CatalogSnapshot again = fill("path");
+	ASSERT_NE(&first.Data(), &again.Data());
+	EXPECT_TRUE(SameContent(first.Data(), again.Data()));
+	EXPECT_EQ(binds_registering(again), 0u);
+	auto kept_plan = PlanStrata(rules.Rules(), again);
+	auto fresh = rules.Rules();
+	for (auto &rule : fresh) {
+		rule.analysis.reset();
+	}
+	EXPECT_EQ(kept_plan, PlanStrata(fresh, again));
+	EXPECT_EQ(HeadTables(rules.Rules(), again, "f").at(0).table, "path");
+	// Stand-ins of the tables, then the catalog as it was: bound against the first, kept for the second.
+	CatalogSnapshot narrowed = fill("path_standin");
+	EXPECT_FALSE(SameContent(again.Data(), narrowed.Data()));
+	EXPECT_EQ(binds_registering(narrowed), 2u);
+	EXPECT_EQ(HeadTables(rules.Rules(), narrowed, "f").at(0).table, "path_standin");
+	EXPECT_EQ(binds_registering(fill("path")), 0u);
+	EXPECT_EQ(HeadTables(rules.Rules(), catalog.Snapshot(), "f").at(0).table, "path");
+	// A property added moves the content: every rule is bound again, once.
+	fill("path");
+	catalog.RegisterProperty("Node", "dist", "dist");
+	CatalogSnapshot moved = catalog.Snapshot();
+	EXPECT_EQ(binds_registering(moved), 2u);
+	EXPECT_EQ(binds_registering(moved), 0u);
+	// A text that changed is bound again under its name.
+	uint64_t start = RuleBodyBinds();
+	rules.Register("base", Rule("base", "[14,path,y,[5,,x]]", Body(kXY, kEdgeXY)), moved);
+	EXPECT_EQ(RuleBodyBinds() - start, 1u);
+}
+
 TEST(RuleCatalog, RefusesHeadsTheCatalogCannotStore) {
 	CatalogSnapshot graph = GraphCatalog();
 	RuleCatalog rules;

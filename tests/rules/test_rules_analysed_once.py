@@ -2,8 +2,9 @@
 
 A rule registered with the engine keeps its analysis against the catalog it was registered under: the
 next registration, the evaluation and the head tables' call take it while the catalog is the same, and
-find it again when the catalog moved (a property, a subtype declared). What rests on the other rules (the
-strata, recursion, the tables other heads write) is found again at every registration and evaluation.
+find it again when the catalog moved (a property, a subtype declared). A resync that clears the catalog and
+registers the same content again (a load, a pinned query's restore) keeps it. What rests on the other rules
+(the strata, recursion, the tables other heads write) is found again at every registration and evaluation.
 Every answer is compared with one computed by pandas or plain SQL on DuckDB's own connection.
 """
 
@@ -177,3 +178,154 @@ def test_each_rule_is_bound_once_until_the_catalog_moves(graph, count):
     frame = m.where(x.id > 0).select(x.id, x.late, getattr(x, extra[-1])).to_df()
     assert binds(m) - start == count + 1
     assert rows(frame)[1] == (2, 500, 500 + count - 1)
+
+
+def closure_and_values(m, Node, count):
+    """The closure by two rules and ``count`` rules that each give a node a property from its value."""
+    x = Node.ref("x")
+    for at in range(count):
+        m.Property(f"{Node} has {Integer:w{at}}")
+    for define in closure_rules(m, Node):
+        define()
+    for at in range(count):
+        m.where(x.value > at).define(getattr(x, f"w{at}")(x.value + at))
+
+
+def values_answer(m, Node, count):
+    x = Node.ref("x")
+    got = rows(m.where(x.id > 0).select(x.id, *(getattr(x, f"w{at}") for at in range(count))).to_df())
+    nodes = stored(m, "SELECT id, value FROM node")
+    expected = pd.DataFrame({"id": nodes.id, **{f"w{at}": (nodes.value + at).where(nodes.value > at)
+                                                 for at in range(count)}})
+    return got, rows(expected)
+
+
+def pinned_after_a_write(m, Node):
+    """An edge written through ``m.con``, then a query pinned to one node (its rules narrowed to what the
+    node reaches, against stand-ins of the tables); (the pinned answer, the oracle's)."""
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (10, 8)")
+    a, b = Node.ref("a"), Node.ref("b")
+    got = rows(m.where(a.reaches(b), a.id == 9).select(a.id, b.id).to_df())
+    return got, [(s, t) for s, t in closure(m) if s == 9]
+
+
+def a_load_after_the_rules(m, Node):
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": [13]})).id))
+    m.define(Node.lookup(id=13).value(130))
+    m.define(Node.links_to(Node.lookup(id=12), Node.lookup(id=13)))
+    return None
+
+
+def a_write_then_the_next_query(m, Node):
+    m.con.execute("UPDATE node SET value = value + 5 WHERE id = 1")
+    m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = 4")
+    return None
+
+
+# What a road may bind again, for n rules: the pinned query binds its narrowed rules against the stand-ins'
+# catalog (at their registration and in the evaluation), and nothing more; the others bind nothing.
+ROADS = {
+    "a pinned query after a write": (pinned_after_a_write, lambda n: 2 * n),
+    "a load after the rules": (a_load_after_the_rules, lambda n: 0),
+    "a write through m.con, then the next query": (a_write_then_the_next_query, lambda n: 0),
+}
+
+
+@pytest.mark.parametrize("count", [1, 10])
+@pytest.mark.parametrize("road", ROADS)
+def test_a_resync_that_changes_nothing_a_rule_binds_against_binds_no_rule_again(graph, road, count):
+    """The catalog cleared and registered again as it was keeps each rule's analysis: after the first
+    ``to_df()`` a road binds only what it narrows, and the full query after it binds nothing; every
+    answer against the recursive closure or pandas."""
+    m, Node = graph
+    closure_and_values(m, Node, count)
+    rules = count + 2
+    start = binds(m)
+    got, expected = recursive_answer(m, Node)
+    assert binds(m) - start == rules
+    assert got == expected and (1, 1) in expected
+    road_of, most = ROADS[road]
+    start = binds(m)
+    pinned = road_of(m, Node)
+    if pinned is not None:
+        got, expected = pinned
+        assert got == expected and (9, 8) in expected
+    assert binds(m) - start <= most(rules)
+    start = binds(m)
+    got, expected = recursive_answer(m, Node)
+    assert got == expected
+    got, expected = values_answer(m, Node, count)
+    assert got == expected and expected
+    assert binds(m) - start == 0
+
+
+def add_a_property(m, Node):
+    """A property declared and a rule reading a value rule's head into it."""
+    x = Node.ref("x")
+    m.Property(f"{Node} has {Integer:twice}")
+    m.where(x.w0 > 0).define(x.twice(x.w0 * 2))
+
+    def answer():
+        got = rows(m.where(x.twice > 0).select(x.id, x.twice).to_df())
+        nodes = stored(m, "SELECT id, value FROM node WHERE value > 0")
+        return got, rows(pd.DataFrame({"id": nodes.id, "twice": nodes.value * 2}))
+    return answer
+
+
+def declare_a_subtype(m, Node):
+    """A subtype with entities of its own table, linked into the chain 8 -> 9 -> 10."""
+    Hub = m.Concept("Hub", extends=[Node])
+    m.define(Hub.new(id=m.data(pd.DataFrame({"id": [100]})).id))
+    m.con.execute(f"INSERT INTO {LINKS} VALUES (10, 100), (100, 11)")
+
+    def answer():
+        got, expected = recursive_answer(m, Node)
+        assert (8, 100) in expected and (8, 11) in expected
+        return got, expected
+    return answer
+
+
+def add_a_relationship(m, Node):
+    """A relationship declared and a rule writing the links' reverse into it."""
+    m.Relationship(f"{Node} follows {Node}")
+    x, y = Node.ref("x"), Node.ref("y")
+    m.where(x.links_to(y)).define(y.follows(x))
+
+    def answer():
+        a, b = Node.ref("a"), Node.ref("b")
+        got = rows(m.where(a.follows(b)).select(a.id, b.id).to_df())
+        return got, sorted((t, s) for s, t in stored(m, f"SELECT source_id, target_id FROM {LINKS}")
+                           .itertuples(index=False, name=None))
+    return answer
+
+
+# Each change with the value rules beside the closure (none beside a subtype with a table of its own: a head
+# over every Node is refused there).
+CHANGES = {
+    "a property added": (add_a_property, 2),
+    "a subtype declared": (declare_a_subtype, 0),
+    "a relationship added": (add_a_relationship, 2),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_change_of_the_model_between_evaluations_binds_every_rule_again(graph, change):
+    """A declaration moves the catalog the rules bind against: every rule is bound again, once, and each
+    answers as the oracle, the rules there before and the new one alike."""
+    m, Node = graph
+    change, count = CHANGES[change]
+    closure_and_values(m, Node, count)
+    got, expected = recursive_answer(m, Node)
+    assert got == expected
+    start = binds(m)
+    answer = change(m, Node)
+    rules = len(m.datalog_rules)
+    got, expected = answer()
+    assert got == expected and expected
+    assert binds(m) - start == rules
+    got, expected = recursive_answer(m, Node)
+    assert got == expected
+    if count:
+        got, expected = values_answer(m, Node, count)
+        assert got == expected
+    assert binds(m) - start == rules

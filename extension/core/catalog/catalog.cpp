@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <deque>
+#include <tuple>
 
 namespace sovra {
 
@@ -580,6 +581,55 @@ std::string Catalog::DebugJson() const {
 		first = false;
 	}
 	return out + "]}";
+}
+
+namespace {
+
+bool SameEntry(const ConceptInfo &a, const ConceptInfo &b) {
+	return std::tie(a.name, a.table, a.key_columns, a.parents, a.synthetic) ==
+	       std::tie(b.name, b.table, b.key_columns, b.parents, b.synthetic);
+}
+
+bool SameEntry(const PropertyInfo &a, const PropertyInfo &b) {
+	return std::tie(a.concept_name, a.member, a.column) == std::tie(b.concept_name, b.member, b.column);
+}
+
+bool SameEntry(const MappingText &a, const MappingText &b) {
+	return std::tie(a.kind, a.column, a.table, a.source_column, a.target_column, a.index_columns, a.value_column,
+	                a.source_qualified, a.target_qualified) ==
+	       std::tie(b.kind, b.column, b.table, b.source_column, b.target_column, b.index_columns, b.value_column,
+	                b.source_qualified, b.target_qualified);
+}
+
+bool SameEntry(const RelationshipInfo &a, const RelationshipInfo &b) {
+	return std::tie(a.source, a.member, a.target, a.mapping_text) ==
+	           std::tie(b.source, b.member, b.target, b.mapping_text) &&
+	       SameEntry(a.mapping, b.mapping);
+}
+
+bool SameEntry(const ForeignKeyEntry &a, const ForeignKeyEntry &b) {
+	return std::tie(a.child_table, a.child_column, a.parent_table, a.parent_column, a.total) ==
+	       std::tie(b.child_table, b.child_column, b.parent_table, b.parent_column, b.total);
+}
+
+template <class K, class V>
+bool SameEntries(const std::map<K, V> &a, const std::map<K, V> &b) {
+	return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+	                  [](const auto &x, const auto &y) { return x.first == y.first && SameEntry(x.second, y.second); });
+}
+
+} // namespace
+
+bool SameContent(const CatalogData &a, const CatalogData &b) {
+	if (&a == &b) {
+		return true;
+	}
+	return SameEntries(a.concepts, b.concepts) && a.synthetic_marks == b.synthetic_marks &&
+	       SameEntries(a.properties, b.properties) && SameEntries(a.relationships, b.relationships) &&
+	       a.relationship_properties == b.relationship_properties && a.views == b.views &&
+	       a.constraints == b.constraints &&
+	       std::equal(a.foreign_keys.begin(), a.foreign_keys.end(), b.foreign_keys.begin(), b.foreign_keys.end(),
+	                  [](const ForeignKeyEntry &x, const ForeignKeyEntry &y) { return SameEntry(x, y); });
 }
 
 CatalogSnapshot Catalog::Snapshot() const {

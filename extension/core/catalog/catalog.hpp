@@ -73,6 +73,10 @@ struct CatalogData {
 	std::vector<ForeignKeyEntry> foreign_keys;                      // registration order, upserted in place
 };
 
+// Whether two catalogs hold the same content, entry by entry (a catalog cleared and registered again with
+// what it held is new data with the same content).
+bool SameContent(const CatalogData &a, const CatalogData &b);
+
 // Read-only view of the catalog at one version. Cheap to copy.
 class CatalogSnapshot {
 public:

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -538,15 +539,22 @@ std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const
 }
 
 bool AnalysisHolds(const RegisteredRule &rule, const CatalogSnapshot &catalog) {
-	return rule.analysis && rule.analysis->text == rule.text && &rule.analysis->catalog.Data() == &catalog.Data();
+	return rule.analysis && rule.analysis->text == rule.text &&
+	       SameContent(rule.analysis->holds_for.Data(), catalog.Data());
 }
 
 std::shared_ptr<const RuleAnalysis> KeepAnalysis(const RegisteredRule &rule, const CatalogSnapshot &catalog,
                                                  const AnalysedRule &analysed) {
-	if (AnalysisHolds(rule, catalog)) {
+	if (rule.analysis && rule.analysis->text == rule.text && &rule.analysis->holds_for.Data() == &catalog.Data()) {
 		return rule.analysis;
 	}
-	return std::make_shared<const RuleAnalysis>(RuleAnalysis {rule.text, catalog, analysed});
+	if (AnalysisHolds(rule, catalog)) {
+		// The same content as new data: the analysis keeps the data its pointers point into, and is found to
+		// hold for this catalog by its address from now on.
+		return std::make_shared<const RuleAnalysis>(
+		    RuleAnalysis {rule.text, rule.analysis->catalog, catalog, rule.analysis->analysed});
+	}
+	return std::make_shared<const RuleAnalysis>(RuleAnalysis {rule.text, catalog, catalog, analysed});
 }
 
 // The rule's analysis: its kept one, pointed at `rule`, while that holds; found afresh otherwise. What one rule
@@ -656,6 +664,30 @@ void RuleCatalog::Register(const std::string &name, const std::string &text, con
 	rule.name = name;
 	rule.text = std::make_shared<const RuleText>(ReadRuleText(text, kRegister));
 	std::lock_guard<std::mutex> guard(mutex_);
+	// The same rule registered again (the catalog resynced): an analysis kept for its text against a catalog of
+	// this content comes with it, with the text it was found for.
+	auto holds = [&](const std::shared_ptr<const RuleAnalysis> &analysis) {
+		return analysis && analysis->text->text == text && SameContent(analysis->holds_for.Data(), catalog.Data());
+	};
+	std::shared_ptr<const RuleAnalysis> kept;
+	for (auto &existing : rules_) {
+		if (existing.name == name && holds(existing.analysis)) {
+			kept = existing.analysis;
+		}
+	}
+	auto retired = retired_.find({name, text});
+	if (!kept && retired != retired_.end()) {
+		for (auto &entry : retired->second) {
+			if (holds(entry.first)) {
+				kept = entry.first;
+				break;
+			}
+		}
+	}
+	if (kept) {
+		rule.text = kept->text;
+		rule.analysis = kept;
+	}
 	std::vector<RegisteredRule *> program;
 	for (auto &existing : rules_) {
 		if (existing.name != name) {
@@ -681,6 +713,31 @@ void RuleCatalog::Register(const std::string &name, const std::string &text, con
 
 void RuleCatalog::Clear() {
 	std::lock_guard<std::mutex> guard(mutex_);
+	// A resync clears the rules and registers them again: their analyses are kept, by name and text, through
+	// this clear and the next, for the same rules registered against a catalog of the same content. A rule
+	// may hold one for each of two catalogs: a pinned query registers the rules against its narrowed catalog
+	// between two clears, and the rules as they were after the second.
+	clears_++;
+	for (auto &rule : rules_) {
+		if (!rule.analysis) {
+			continue;
+		}
+		auto &entries = retired_[{rule.name, rule.text->text}];
+		auto same = std::find_if(entries.begin(), entries.end(),
+		                         [&](const RetiredAnalysis &entry) { return entry.first == rule.analysis; });
+		if (same == entries.end()) {
+			entries.emplace_back(rule.analysis, clears_);
+		} else {
+			same->second = clears_;
+		}
+	}
+	for (auto it = retired_.begin(); it != retired_.end();) {
+		auto &entries = it->second;
+		entries.erase(std::remove_if(entries.begin(), entries.end(),
+		                             [&](const RetiredAnalysis &entry) { return entry.second + 1 < clears_; }),
+		              entries.end());
+		it = entries.empty() ? retired_.erase(it) : std::next(it);
+	}
 	rules_.clear();
 }
 

@@ -123,7 +123,8 @@ class RuleCatalog {
 public:
 	// Parses and checks the rule (its heads resolve, the program with it stays
 	// stratifiable), then stores it. Throws RuleError / ReaderError. A rule registered
-	// before is analysed again only when `catalog` is not the one its kept analysis was
+	// before (or cleared at one of the last two clears) with the same text is analysed
+	// again only when `catalog`'s content is not that of one its kept analysis was
 	// found against: what one rule reads and writes rests on its text and the catalog
 	// alone, and the strata of the program are found again from those each time.
 	void Register(const std::string &name, const std::string &text, const CatalogSnapshot &catalog);
@@ -136,6 +137,11 @@ public:
 private:
 	mutable std::mutex mutex_;
 	std::vector<RegisteredRule> rules_;
+	// The analyses of rules cleared at the last two clears, by (name, text), with the clear that last retired
+	// each (a rule's analyses against catalogs of different content are kept side by side).
+	using RetiredAnalysis = std::pair<std::shared_ptr<const RuleAnalysis>, uint64_t>;
+	std::map<std::pair<std::string, std::string>, std::vector<RetiredAnalysis>> retired_;
+	uint64_t clears_ = 0;
 };
 
 // Rows of sovra_datalog_dependencies(): (rule, writes, reads or NULL).

@@ -118,19 +118,22 @@ struct AnalysedRule {
 
 // A rule's analysis kept beside it (RegisteredRule::analysis): what Analyse found for `text` against `catalog`,
 // both held so the pointers the analysis keeps (into the text's tree, into the catalog's relationships) stay
-// good. Its rule pointers name the rule it was found for then; AnalyseAll points them at the rule at hand.
+// good. `holds_for`: the catalog it was last found to hold for, `catalog` itself or one with the same content
+// (a catalog cleared and registered again as it was). Its rule pointers name the rule it was found for then;
+// AnalyseAll points them at the rule at hand.
 } // namespace rule_internal
 
 struct RuleAnalysis {
 	std::shared_ptr<const RuleText> text;
 	CatalogSnapshot catalog;
+	CatalogSnapshot holds_for;
 	rule_internal::AnalysedRule analysed;
 };
 
 namespace rule_internal {
 
-// Whether `rule`'s kept analysis was found for its text against this very catalog (the same data, which
-// a catalog never changes in place: a registration or a rename makes new data).
+// Whether `rule`'s kept analysis was found for its text against this catalog: the same data, or data with
+// the same content (a catalog never changes in place: a registration or a rename makes new data).
 bool AnalysisHolds(const RegisteredRule &rule, const CatalogSnapshot &catalog);
 // `analysed` (of `rule`, against `catalog`) kept for the next analysis of the rule.
 std::shared_ptr<const RuleAnalysis> KeepAnalysis(const RegisteredRule &rule, const CatalogSnapshot &catalog,
