@@ -221,6 +221,11 @@ MIXED = {
         f"INSERT INTO {NODE_LINKS} VALUES (12, 5)",  # a hub's link kept in the nodes' bridge
         "load",
     ]),
+    "hub rule beside node hops, views on": ("hub links", [
+        f"INSERT INTO {NODE_HOPS} VALUES (7, 13)",
+        f"DELETE FROM {NODE_LINKS} WHERE source_id = 1",
+        "load",
+    ]),
     "hub facts, linear step": ("links", [
         f"INSERT INTO {HUB_REACH} VALUES (13, 2)",
         f"INSERT INTO {NODE_LINKS} VALUES (3, 12)",
@@ -250,12 +255,14 @@ def _mixed_rules(m, Node, Hub, rels, program, hub_rules):
     links, hop, reach = rels["links to"], rels["hop to"], rels["reaches"]
     a, b, c = Node.ref(), Node.ref(), Node.ref()
     if hub_rules:
-        if program == "hub rule beside node hops":
+        if program.startswith("hub rule beside node hops"):
             h = Hub.ref()
             m.where(reach(h, b), links(b, c)).define(reach(h, c))
         return
+    if program.endswith("views on"):
+        m.enable_fivm_bridge = True
     m.where(links(a, b)).define(reach(a, b))
-    if program == "hub rule beside node hops":
+    if program.startswith("hub rule beside node hops"):
         m.where(reach(a, b), hop(b, c)).define(reach(a, c))
     elif program == "hub facts, linear step":
         m.where(reach(a, b), links(b, c)).define(reach(a, c))
