@@ -49,6 +49,15 @@ def _want(m, oracle):
     return sorted(tuple(map(int, row)) for row in m.con._con.execute(oracle).fetchall())
 
 
+def _write(m, Node, links, write, frame):
+    """A statement through ``m.con``, or (``"load"``) the frame's pairs loaded as links."""
+    if write == "load":
+        f = m.data(frame)
+        m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    else:
+        m.con.execute(write)
+
+
 # Writes after the first answer, one after another: into either bridge through m.con, then a load.
 WRITES = [
     f"INSERT INTO {HUB_LINKS} VALUES (13, 1)",
@@ -83,12 +92,8 @@ def test_rules_read_the_subtypes_bridge_on_every_road(sovra_extension_path, monk
     assert m.con._con.execute(f"SELECT count(*) FROM {HUB_LINKS}").fetchone()[0] == 1
     assert got == _want(m, oracle) and (12, 11) in got
     for write in WRITES:
-        if write == "load":
-            f = m.data(pd.DataFrame({"s": [13, 3], "t": [2, 13]}))
-            m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
-        else:
-            m.con.execute(write)
-        assert _facts(m, Node, reach) == _want(m, oracle), write
+        _write(m, Node, links, write, pd.DataFrame({"s": [13, 3], "t": [2, 13]}))
+        assert _pairs(m, Node, reach) == _want(m, oracle), write
     m.close()
 
 
@@ -311,10 +316,6 @@ def test_a_recursion_over_both_bridges_reads_the_new_rows_of_each(sovra_extensio
     # stated of a hub (and of no link) moved along a link.
     assert ((12, 5) if step == "hub links" else (13, 3)) in got
     for write in writes:
-        if write == "load":
-            f = m.data(pd.DataFrame({"s": [13, 7], "t": [5, 12]}))
-            m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
-        else:
-            m.con.execute(write)
+        _write(m, Node, links, write, pd.DataFrame({"s": [13, 7], "t": [5, 12]}))
         assert _facts(m, Node, reach) == _want(m, oracle), write
     m.close()
