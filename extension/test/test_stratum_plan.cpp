@@ -271,3 +271,40 @@ TEST(StratumPlan, EntityRulesAreTheirOwnStratumAndRefusedInsideARecursion) {
 	}
 	EXPECT_NE(message.find("sit inside a recursion"), std::string::npos) << message;
 }
+
+// Hub extends Node and keeps its own bridges of `link` and `reach`: a read of either relationship through
+// a variable of the hierarchy reads both bridges, and each bridge that is a relation of the recursion is
+// an atom of its own, read as new rows in the rounds.
+TEST(StratumPlan, ASubtypesBridgeReadBesideTheConceptsIsADeltaOfItsOwn) {
+	Catalog catalog;
+	catalog.RegisterConcept("Node", "node", "id", "");
+	catalog.RegisterConcept("Hub", "hub", "id", "Node");
+	catalog.RegisterProperty("Node", "id", "id");
+	catalog.RegisterRelationship("Node", "link", "Node", "JT:link:src:tgt");
+	catalog.RegisterRelationship("Hub", "link", "Node", "JT:hub_link:src:tgt");
+	catalog.RegisterRelationship("Node", "hop", "Node", "JT:hop:src:tgt");
+	catalog.RegisterRelationship("Node", "reach", "Node", "JT:reach:src:tgt");
+	catalog.RegisterRelationship("Hub", "reach", "Node", "JT:hub_reach:src:tgt");
+	catalog.RegisterRelationship("Node", "path", "Node", "JT:path:src:tgt");
+	CatalogSnapshot graph = catalog.Snapshot();
+	const std::string kBase = Rule("base", Call("reach", "x", "y"), Body(kXY, Call("link", "x", "y")));
+	const std::vector<PlanCase> cases = {
+	    {"a hub's rule and the nodes' rule read each other's bridge: two deltas each",
+	     {kBase,
+	      Rule("hub_step", Call("reach", "h", "z"),
+	           Body("[0,h,Hub][0,y,Node][0,z,Node]", And(Call("reach", "h", "y"), Call("link", "y", "z")))),
+	      Rule("node_step", Call("reach", "x", "z"), Body(kXYZ, And(Call("reach", "x", "y"), Call("hop", "y", "z"))))},
+	     {"semi-naive rounds | Hub.reach pairs: hub_step+2 | Node.reach pairs: base, node_step+2"}},
+	    {"the hubs' bridge outside the recursion, read beside the nodes': rounds that start in full",
+	     {kBase,
+	      Rule("step", Call("reach", "x", "z"), Body(kXYZ, And(Call("reach", "x", "y"), Call("link", "y", "z"))))},
+	     {"semi-naive rounds | Node.reach pairs: base, step+1"}},
+	    {"a relation no subtype keeps a bridge of moves along both bridges of another: the pair rounds",
+	     {Rule("base", Call("path", "x", "y"), Body(kXY, Call("hop", "x", "y"))),
+	      Rule("step", Call("path", "x", "z"), Body(kXYZ, And(Call("path", "x", "y"), Call("link", "y", "z"))))},
+	     {"pair rounds, else one statement | Node.path pairs: base, step+1"}},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(Plans(c.rules, graph), c.plans) << c.what;
+	}
+}

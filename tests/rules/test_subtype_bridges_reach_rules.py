@@ -49,6 +49,15 @@ def _want(m, oracle):
     return sorted(tuple(map(int, row)) for row in m.con._con.execute(oracle).fetchall())
 
 
+def _write(m, Node, links, write, frame):
+    """A statement through ``m.con``, or (``"load"``) the frame's pairs loaded as links."""
+    if write == "load":
+        f = m.data(frame)
+        m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    else:
+        m.con.execute(write)
+
+
 # Writes after the first answer, one after another: into either bridge through m.con, then a load.
 WRITES = [
     f"INSERT INTO {HUB_LINKS} VALUES (13, 1)",
@@ -83,11 +92,7 @@ def test_rules_read_the_subtypes_bridge_on_every_road(sovra_extension_path, monk
     assert m.con._con.execute(f"SELECT count(*) FROM {HUB_LINKS}").fetchone()[0] == 1
     assert got == _want(m, oracle) and (12, 11) in got
     for write in WRITES:
-        if write == "load":
-            f = m.data(pd.DataFrame({"s": [13, 3], "t": [2, 13]}))
-            m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
-        else:
-            m.con.execute(write)
+        _write(m, Node, links, write, pd.DataFrame({"s": [13, 3], "t": [2, 13]}))
         assert _pairs(m, Node, reach) == _want(m, oracle), write
     m.close()
 
@@ -175,3 +180,142 @@ def test_a_rule_over_hubs_reads_their_facts_in_either_bridge(hubs):
     assert got() == dists() and (14, 2.0) in got()
     m.con.execute("UPDATE hub SET w = 1 WHERE id = 12")
     assert heavy() == [1, 14]
+
+
+# ---------------------------------------------------------------------------
+# A recursive relationship whose rows live in both bridges: a rule over hubs writes the hubs' bridge of
+# ``reaches`` while the rules over every node write the nodes' own, each reading the other's; or facts
+# stated of hubs sit in the hubs' bridge beside the rules' rows in the nodes'. Every round of the
+# recursion reads the new rows of either bridge, whichever road evaluates it.
+
+NODE_HOPS, HUB_HOPS = "rel_node_hop_to_node", "rel_hub_hop_to_node"
+NODE_REACH, HUB_REACH = "rel_node_reaches_node", "rel_hub_reaches_node"
+
+
+def _closure(hubs, step):
+    """The oracle: ``reaches`` over the raw tables by a recursive CTE. ``step`` names the recursive rules:
+    "hub links" (a hub's pair moves along any link), "links", "hops" and "join" (two pairs joined)."""
+    links = f"SELECT source_id s, target_id t FROM {NODE_LINKS}"
+    hops = f"SELECT source_id s, target_id t FROM {NODE_HOPS}"
+    seed = links
+    if hubs:
+        links += f" UNION ALL SELECT source_id, target_id FROM {HUB_LINKS}"
+        hops += f" UNION ALL SELECT source_id, target_id FROM {HUB_HOPS}"
+        seed = links if step == "hub links" else f"{links} UNION ALL SELECT source_id, target_id FROM {HUB_REACH}"
+    if step == "join":
+        # Pairs joined with pairs: the closure over the seed's pairs.
+        step_sql = f"SELECT r.s, e.t FROM r JOIN ({seed}) e ON e.s = r.t"
+    elif step == "links":
+        step_sql = f"SELECT r.s, e.t FROM r JOIN ({links}) e ON e.s = r.t"
+    else:
+        moves = f"SELECT s, t, 'hop' k FROM ({hops})"
+        if hubs:
+            moves += f" UNION ALL SELECT s, t, 'link' FROM ({links})"
+        hub = "r.s IN (SELECT id FROM hub)" if hubs else "false"
+        step_sql = f"SELECT r.s, e.t FROM r JOIN ({moves}) e ON e.s = r.t AND (e.k = 'hop' OR {hub})"
+    return f"WITH RECURSIVE r(s, t) AS (SELECT s, t FROM ({seed}) UNION {step_sql}) SELECT s, t FROM r"
+
+
+# program: the rules' recursive steps and the oracle's step; each with the writes made after the first answer.
+MIXED = {
+    "hub rule beside node hops": ("hub links", [
+        f"INSERT INTO {HUB_LINKS} VALUES (13, 1)",
+        f"INSERT INTO {NODE_HOPS} VALUES (7, 13)",
+        f"DELETE FROM {HUB_LINKS} WHERE source_id = 12",
+        f"INSERT INTO {HUB_HOPS} VALUES (12, 3)",
+        f"INSERT INTO {NODE_LINKS} VALUES (12, 5)",  # a hub's link kept in the nodes' bridge
+        "load",
+    ]),
+    "hub rule beside node hops, views on": ("hub links", [
+        f"INSERT INTO {NODE_HOPS} VALUES (7, 13)",
+        f"DELETE FROM {NODE_LINKS} WHERE source_id = 1",
+        "load",
+    ]),
+    "hub facts, linear step": ("links", [
+        f"INSERT INTO {HUB_REACH} VALUES (13, 2)",
+        f"INSERT INTO {NODE_LINKS} VALUES (3, 12)",
+        f"DELETE FROM {HUB_REACH} WHERE source_id = 12",
+        "load",
+    ]),
+    "hub facts, filtered step": ("links", [
+        f"INSERT INTO {HUB_REACH} VALUES (13, 2)",
+        f"DELETE FROM {NODE_LINKS} WHERE source_id = 1",
+        "load",
+    ]),
+    "hub facts, joined step": ("join", [
+        f"INSERT INTO {HUB_REACH} VALUES (13, 12)",
+        f"DELETE FROM {HUB_REACH} WHERE target_id = 1",
+        "load",
+    ]),
+}
+
+
+def _facts(m, Node, reach):
+    # Each pair once: a hub's pair derived both through a Node variable (into the nodes' bridge) and
+    # through a Hub variable (into the hubs') is one fact, which the query reads from either bridge.
+    return sorted(set(_pairs(m, Node, reach)))
+
+
+def _mixed_rules(m, Node, Hub, rels, program, hub_rules):
+    links, hop, reach = rels["links to"], rels["hop to"], rels["reaches"]
+    a, b, c = Node.ref(), Node.ref(), Node.ref()
+    if hub_rules:
+        if program.startswith("hub rule beside node hops"):
+            h = Hub.ref()
+            m.where(reach(h, b), links(b, c)).define(reach(h, c))
+        return
+    if program.endswith("views on"):
+        m.enable_fivm_bridge = True
+    m.where(links(a, b)).define(reach(a, b))
+    if program.startswith("hub rule beside node hops"):
+        m.where(reach(a, b), hop(b, c)).define(reach(a, c))
+    elif program == "hub facts, linear step":
+        m.where(reach(a, b), links(b, c)).define(reach(a, c))
+    elif program == "hub facts, filtered step":
+        m.where(reach(a, b), links(b, c), a.id > 0).define(reach(a, c))
+    else:
+        m.where(reach(a, b), reach(b, c)).define(reach(a, c))
+
+
+@pytest.mark.parametrize("hub_first", [True, False], ids=["hub-before-rules", "hub-after-rules"])
+@pytest.mark.parametrize("program", list(MIXED))
+def test_a_recursion_over_both_bridges_reads_the_new_rows_of_each(sovra_extension_path, monkeypatch, program,
+                                                                   hub_first):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("subtype_recursion")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    rels = {name: m.Relationship(f"{Node} {name} {Node}") for name in ("links to", "hop to", "reaches")}
+    links, hop, reach = rels["links to"], rels["hop to"], rels["reaches"]
+    step, writes = MIXED[program]
+    m.define(*[Node.new(id=i) for i in (1, 2, 3, 5, 7, 11)])
+
+    def pair(rel, s, t):
+        return rel(Node.lookup(id=s), Node.lookup(id=t))
+
+    m.define(pair(links, 1, 2), pair(hop, 2, 5), pair(hop, 5, 7), pair(hop, 3, 1))
+    Hub = m.Concept("Hub", extends=[Node]) if hub_first else None
+    if hub_first:
+        _mixed_rules(m, Node, Hub, rels, program, True)
+    _mixed_rules(m, Node, Hub, rels, program, False)
+    if not hub_first:
+        assert _facts(m, Node, reach) == _want(m, _closure(False, step))
+        Hub = m.Concept("Hub", extends=[Node])
+        _mixed_rules(m, Node, Hub, rels, program, True)
+    m.define(Hub.new(id=12), Hub.new(id=13))
+    m.define(pair(links, 12, 1), pair(links, 13, 12), pair(links, 11, 3))
+    if step != "hub links":
+        # Facts of hubs written into the hubs' bridge, which no rule writes: the rules read them.
+        m.con.execute(f"INSERT INTO {HUB_REACH} VALUES (12, 1), (13, 11)")
+    oracle = _closure(True, step)
+    got = _facts(m, Node, reach)
+    assert m.con._con.execute(f"SELECT count(*) FROM {HUB_LINKS}").fetchone()[0] == 2
+    assert got == _want(m, oracle)
+    # The other bridge's rows went through a recursive step: a hub's pair moved along a hop, or a fact
+    # stated of a hub (and of no link) moved along a link.
+    assert ((12, 5) if step == "hub links" else (13, 3)) in got
+    for write in writes:
+        _write(m, Node, links, write, pd.DataFrame({"s": [13, 7], "t": [5, 12]}))
+        assert _facts(m, Node, reach) == _want(m, oracle), write
+    m.close()

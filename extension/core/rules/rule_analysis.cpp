@@ -177,12 +177,15 @@ void UseMentions(const std::vector<plan::Mention> &mentions, const CatalogSnapsh
 			continue;
 		}
 		// The facts of a subtype's entities may live in its own bridge of the relationship: the body's
-		// compile reads those bridges too (no delta stands for them).
+		// compile reads those bridges too, so the node reads each of them as an atom of its own, which that
+		// bridge's delta stands for when the bridge is a relation of the node's recursion.
 		for (const RelationshipInfo *other : catalog.OtherBridges(mention.concept_name, mention.member)) {
 			use.key = RelationKey::Table(other->mapping.table);
 			use.path = other->source + "." + mention.member;
 			reads.push_back(use);
-			occurrences.push_back(Occurrence {mention.node, use.key, std::nullopt, other->mapping.table});
+			DeltaAtom other_atom = *atom;
+			other_atom.key = use.key;
+			occurrences.push_back(Occurrence {mention.node, use.key, other_atom, other->mapping.table});
 		}
 	}
 }

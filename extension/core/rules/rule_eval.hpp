@@ -210,6 +210,10 @@ struct PlannedUnit {
 	// The atoms reading a relation of the stratum: each is one query of the rule reading that relation's delta.
 	std::vector<DeltaAtom> delta_atoms;
 	bool reads_own_entities = false; // reads the head relation as rows, which no delta stands for
+	// A node reading a relation of the stratum also reads a bridge outside it (a subtype's bridge of the
+	// same relationship): the rows there are read in full, never as a round's new rows, so only rounds
+	// that start from every rule in full take them in.
+	bool reads_beside_delta = false;
 	bool flat = false;  // a keyed minimum or maximum compared one derivation at a time (FlatHeadValue)
 	bool edges = false; // and its derivations are "<best value of a source> + <weight>" (EdgeShape)
 	// Pair rounds: the step's two ends and the calls that lead them away (PairStepShape).

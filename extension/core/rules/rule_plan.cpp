@@ -285,7 +285,7 @@ namespace {
 bool Linear(const PlannedHead &head) {
 	bool base = false, step = false;
 	for (auto &unit : head.units) {
-		if (unit.reads_own_entities || unit.delta_atoms.size() > 1) {
+		if (unit.reads_own_entities || unit.reads_beside_delta || unit.delta_atoms.size() > 1) {
 			return false;
 		}
 		(unit.delta_atoms.empty() ? base : step) = true;
@@ -308,7 +308,7 @@ bool LinearTogether(const std::vector<HeadRelation> &heads, const std::vector<Pl
 			return false;
 		}
 		for (auto &unit : planned[h].units) {
-			if (unit.reads_own_entities || unit.delta_atoms.size() > 1) {
+			if (unit.reads_own_entities || unit.reads_beside_delta || unit.delta_atoms.size() > 1) {
 				return false;
 			}
 			for (auto &occurrence : unit.unit->occurrences) {
@@ -436,14 +436,21 @@ StratumPlan Evaluator::PlanStratum(const Stratum &stratum, const std::vector<Hea
 			PlannedUnit p;
 			p.unit = unit;
 			p.rule = unit->rule->name;
+			std::set<const AstNode *> recursive_nodes;
 			for (auto &occurrence : unit->occurrences) {
 				if (occurrence.key == head.relation.key && !occurrence.atom) {
 					p.reads_own_entities = true;
 				}
-				if (deltas && occurrence.atom && keys.count(occurrence.key) &&
-				    std::find(p.delta_atoms.begin(), p.delta_atoms.end(), *occurrence.atom) == p.delta_atoms.end()) {
-					p.delta_atoms.push_back(*occurrence.atom);
+				if (deltas && occurrence.atom && keys.count(occurrence.key)) {
+					recursive_nodes.insert(occurrence.node);
+					if (std::find(p.delta_atoms.begin(), p.delta_atoms.end(), *occurrence.atom) == p.delta_atoms.end()) {
+						p.delta_atoms.push_back(*occurrence.atom);
+					}
 				}
+			}
+			for (auto &occurrence : unit->occurrences) {
+				p.reads_beside_delta = p.reads_beside_delta ||
+				                       (recursive_nodes.count(occurrence.node) && !keys.count(occurrence.key));
 			}
 			if (deltas) {
 				std::string source;

@@ -620,6 +620,15 @@ CatalogSnapshot Evaluator::StratumCatalog(const std::vector<HeadRelation> &heads
 		}
 		info.mapping = ReadMappingText(info.mapping_text, info.target, kEvaluate);
 		data->relationships[{info.source, info.member}] = info;
+		if (r.kind == StorageKind::BRIDGE_JT || r.kind == StorageKind::BRIDGE_JV) {
+			// A subtype's bridge is read, beside its ancestors' own, through variables of those ancestors
+			// too: its delta is found through them as well.
+			for (auto &ancestor : catalog_.Ancestors(r.owner_concept)) {
+				RelationshipInfo above = info;
+				above.source = ancestor;
+				data->relationships.emplace(std::make_pair(ancestor, info.member), std::move(above));
+			}
+		}
 	}
 	return CatalogSnapshot(data, catalog_.Version());
 }
