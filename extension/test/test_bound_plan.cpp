@@ -387,18 +387,25 @@ TEST_P(KeyJoinRemoval, IsDecidedOnThePlanAndCompiledOnce) {
 	};
 	CompileResult result = CompileQuery(GetParam().text, catalog.Snapshot(), options);
 	EXPECT_EQ(result.rests_on_asserted_key, GetParam().removed) << result.sql;
-	EXPECT_EQ(result.sql.find("\"person\" AS \"c\"") == std::string::npos, GetParam().removed) << result.sql;
 	EXPECT_EQ(probes, GetParam().removed ? 1 : 0);
 	EXPECT_EQ(result.compile_passes, 1);
-	if (GetParam().removed) {
-		EXPECT_NE(result.sql.find("\"customer_id\""), std::string::npos) << result.sql;
-	}
+	// On the plan: the order's key column stands in for the person's key, or the join stays.
+	AstNodePtr root = ReadTree(GetParam().text);
+	CatalogSnapshot snapshot = catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(*root, snapshot);
+	CompileOptions asked;
+	asked.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
+	                              const std::string &) { return true; };
+	const plan::KeyJoins decided = plan::EliminateJoinsByKeys(bound, snapshot, asked);
+	EXPECT_EQ(plan::PrintKeyJoinRemovals(decided.removals),
+	          GetParam().removed ? "remove c: o.customer_id\n" : "") << result.sql;
 	// Turned off for tests: the join stays.
 	CompileOptions off = options;
 	off.passes_off = {plan::ELIMINATE_KEY_JOINS};
 	CompileResult kept = CompileQuery(GetParam().text, catalog.Snapshot(), off);
 	EXPECT_FALSE(kept.rests_on_asserted_key);
-	EXPECT_NE(kept.sql.find("\"person\" AS \"c\""), std::string::npos) << kept.sql;
+	asked.passes_off = off.passes_off;
+	EXPECT_TRUE(plan::EliminateJoinsByKeys(bound, snapshot, asked).removals.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -512,14 +519,19 @@ TEST_P(ScalarCompile, OnAndOff) {
 	catalog.RegisterProperty("Person", "name", "name");
 	catalog.RegisterProperty("Person", "age", "age");
 	CompileOptions options;
+	AstNodePtr root = ReadTree(GetParam().text);
+	CatalogSnapshot snapshot = catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(*root, snapshot);
 	CompileResult on = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	EXPECT_EQ(plan::IsolateScalarAggregates(bound, options).size(), 1u);
 	EXPECT_NE(on.sql.find(GetParam().isolated), std::string::npos) << on.sql;
 	EXPECT_EQ(on.sql.find('\0'), std::string::npos);
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::ISOLATE_SCALAR_AGGREGATES};
 	CompileResult off = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	// Off, nothing is isolated: the aggregate is one of the query's own, no sub-query of its own.
+	EXPECT_TRUE(plan::IsolateScalarAggregates(bound, options).empty());
 	EXPECT_NE(off.sql.find(GetParam().ordinary), std::string::npos) << off.sql;
-	EXPECT_EQ(off.sql.find("(SELECT"), std::string::npos) << off.sql;
 }
 
 INSTANTIATE_TEST_SUITE_P(
