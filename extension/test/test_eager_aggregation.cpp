@@ -281,19 +281,17 @@ TEST(EagerAggregationCompile, AsksOnceWhetherAKeyIsComputed) {
 	}
 }
 
-// The generator prints what the pass decided from the conditions it recorded: the lines' join and their
-// own filter come from different places (a relationship call, a comparison), and so does the order's join
-// to its customer. Off, or with a condition that is no join by key, the lines join first.
+// The pass decides from the conditions the query states: the lines' join and their own filter come from
+// different places (a relationship call, a comparison), and so does the order's join to its customer. Off, or
+// with a condition that is no join by key, the lines join first.
 TEST(EagerAggregationCompile, PrintsTheDecision) {
 	Model m;
 	const std::string joins = "[14,order,l,[5,,o]][2,%3D%3D,,[1,cust,o][1,id,c]]";
 	CompileOptions options;
-	CompileResult on = CompileQuery(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"), m.catalog.Snapshot(), options);
-	EXPECT_EQ(on.sql, "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "
-	                  "AS \"total\" FROM \"customer\" AS \"c\" CROSS JOIN \"ord\" AS \"o\" CROSS JOIN (SELECT "
-	                  "\"l\".\"order_id\" AS \"order_id\", sum(\"l\".\"qty\") AS \"__sovra_eager_0\" FROM \"line\" AS "
-	                  "\"l\" WHERE \"l\".\"qty\" > 1 GROUP BY \"l\".\"order_id\") AS \"l\" WHERE \"l\".\"order_id\" = "
-	                  "\"o\".\"id\" AND \"o\".\"cust\" = \"c\".\"id\" GROUP BY \"c\".\"name\", \"o\".\"id\"");
+	// The statement this prints, on and off, is PrinterGoldenStatements.eager_groups.
+	AstNodePtr on = ReadTree(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"));
+	EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*on, m.catalog.Snapshot(), options)),
+	          "groups l per l.order_id = o; where 2; having -\naggregate [6,sum,,[1,qty,l]]\nwhere [2,>,,[1,qty,l][5,,1]]\n");
 	options.passes_off = {plan::EAGER_AGGREGATION};
 	AstNodePtr off = ReadTree(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"));
 	EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*off, m.catalog.Snapshot(), options)), "none");

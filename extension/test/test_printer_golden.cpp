@@ -1,0 +1,185 @@
+// Golden statements of the printer: the whole statement written for a few representative trees, each with
+// the pass that decides its shape on and then off. The decisions are checked on the plan where they are
+// taken (the key joins, scalar isolation, presence tests, rows of an aggregate's own, equality joins, eager
+// groups); these tests hold only how the printer writes what was decided, and are the one place that does.
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+enum class Model {
+	PEOPLE,        // people, their employers, acquaintances and orders
+	PEOPLE_KEYED,  // the same, the orders' customer key asserted (and verified)
+	SHOP           // customers, their orders and the orders' lines
+};
+
+void Register(Model model, Catalog &catalog) {
+	if (model == Model::SHOP) {
+		catalog.RegisterConcept("Customer", "customer", "id", "");
+		catalog.RegisterConcept("Ord", "ord", "id", "");
+		catalog.RegisterConcept("Line", "line", "no", "");
+		catalog.RegisterProperty("Customer", "name", "name");
+		catalog.RegisterProperty("Ord", "cust", "cust");
+		catalog.RegisterProperty("Line", "qty", "qty");
+		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
+		return;
+	}
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterConcept("Company", "company", "id", "");
+	catalog.RegisterConcept("Order", "orders", "order_no", "");
+	catalog.RegisterProperty("Person", "name", "name");
+	catalog.RegisterProperty("Person", "age", "age");
+	catalog.RegisterProperty("Company", "title", "title");
+	catalog.RegisterProperty("Order", "amount", "amount");
+	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	if (model == Model::PEOPLE_KEYED) {
+		catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	}
+}
+
+struct GoldenCase {
+	const char *name;
+	Model model;
+	std::string tree;
+	const char *pass;  // the pass turned off for the second statement; null: the first alone
+	std::string on;
+	std::string off = std::string();
+};
+
+void PrintTo(const GoldenCase &c, std::ostream *os) {
+	*os << c.name;
+}
+
+class PrinterGoldenStatements : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(PrinterGoldenStatements, AreWrittenWhole) {
+	const GoldenCase &c = GetParam();
+	Catalog catalog;
+	Register(c.model, catalog);
+	CompileOptions options;
+	options.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
+	                                const std::string &) { return true; };
+	EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), options).sql, c.on);
+	if (c.pass) {
+		options.passes_off = {c.pass};
+		EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), options).sql, c.off);
+	}
+}
+
+const char ORDER_AND_PERSON[] = "[0,o,Order][0,c,Person]";
+const char KNOWS_PRESENT[] = "[8,IS%20NOT%20NULL,,[1,knows,p]]";
+const char COUNT_P[] = "[6,count,,[0,p,Person]]";
+const char COUNT_KNOWS[] = "[6,count,,[1,knows,p]]";
+const char BY_NAME[] = "[1,name,p]";
+const char SUM_AGE[] = "[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]";
+
+// The lines' quantity per customer and order, the lines joined by a call and the order's customer by an
+// equality, beside the lines' own filter.
+const std::string SHOP_TOTALS = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,,[14,order,l,[5,,o]]"
+                                "[2,%3D%3D,,[1,cust,o][1,id,c]][2,%3E,,[1,qty,l][5,,1]]][12,,,[1,name,c][1,id,o]]"
+                                "[13,,,[0,c,Customer][0,o,Ord][0,l,Line]][15,,,]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, PrinterGoldenStatements,
+    ::testing::Values(
+        // A person reached from an order by its key: on, the order's key column stands in for the person.
+        GoldenCase {"a_key_join_removed", Model::PEOPLE_KEYED,
+                    Root("[1,amount,o][7,who,,[0,c,Person]]", "", "[0,o,Order][0,c,Person[1,customer,o]]"),
+                    plan::ELIMINATE_KEY_JOINS,
+                    "SELECT \"amount\" AS \"amount\", \"customer_id\" AS \"who\" FROM \"orders\" AS \"o\" WHERE "
+                    "\"customer_id\" IS NOT NULL",
+                    "SELECT \"o\".\"amount\" AS \"amount\", \"c\".\"id\" AS \"who\" FROM \"orders\" AS \"o\" CROSS JOIN "
+                    "\"person\" AS \"c\" WHERE \"o\".\"customer_id\" = \"c\".\"id\""},
+        // The same key stated by an equality: on, it is the join the key removes.
+        GoldenCase {"an_equality_join", Model::PEOPLE_KEYED,
+                    Root("[1,amount,o][7,who,,[0,c,Person]]", "[2,%3D%3D,,[1,customer,o][0,c,Person]]",
+                         ORDER_AND_PERSON),
+                    plan::EQUALITY_JOINS,
+                    "SELECT \"amount\" AS \"amount\", \"customer_id\" AS \"who\" FROM \"orders\" AS \"o\" WHERE "
+                    "\"customer_id\" IS NOT NULL",
+                    "SELECT \"o\".\"amount\" AS \"amount\", \"c\".\"id\" AS \"who\" FROM \"orders\" AS \"o\" CROSS JOIN "
+                    "\"person\" AS \"c\" WHERE \"o\".\"customer_id\" = \"c\".\"id\""},
+        // A total over all the rows beside the groups: on, a sub-query over the query's rows.
+        GoldenCase {"a_scalar_aggregate_isolated", Model::PEOPLE,
+                    Root(std::string("[1,name,p][7,total,,") + SUM_AGE + "]", "[8,IS%20NOT%20NULL,,[1,age,p]]",
+                         "[0,p,Person]", "[1,name,p]"),
+                    plan::ISOLATE_SCALAR_AGGREGATES,
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT sum(\"p\".\"age\") FROM \"person\" AS \"p\" WHERE "
+                    "(\"p\".\"age\" IS NOT NULL)) AS \"total\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IS NOT NULL) "
+                    "GROUP BY \"p\".\"name\"",
+                    "SELECT \"p\".\"name\" AS \"name\", sum(\"p\".\"age\") AS \"total\" FROM \"person\" AS \"p\" WHERE "
+                    "(\"p\".\"age\" IS NOT NULL) GROUP BY \"p\".\"name\""},
+        // "people who know someone": on, an existence test; off, the bridge joins the rows.
+        GoldenCase {"a_presence_test", Model::PEOPLE, Root("[1,name,p]", KNOWS_PRESENT, "[0,p,Person]"),
+                    plan::PRESENCE_TESTS,
+                    "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE EXISTS (SELECT 1 FROM "
+                    "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL))",
+                    "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" "
+                    "WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL AND (\"jt1\".\"tgt\" IS NOT "
+                    "NULL)"},
+        // The acquaintances counted beside the people: on, over rows of their own; off, over the joined rows
+        // (named the same either way, never after the bridge's column).
+        GoldenCase {"a_total_over_rows_of_its_own", Model::PEOPLE,
+                    Root(std::string(COUNT_P) + COUNT_KNOWS, "", "[0,p,Person]"), plan::PRIVATE_TOTALS,
+                    "SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
+                    "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
+                    "\"jt1_per1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\" FROM \"person\" AS \"p\"",
+                    "SELECT count(\"p\".\"id\"), count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS "
+                    "\"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS "
+                    "NOT NULL"},
+        // Every total with rows of its own: the query's FROM goes.
+        GoldenCase {"totals_all_over_rows_of_their_own", Model::PEOPLE,
+                    Root(std::string(COUNT_KNOWS) + "[6,count,,[6,distinct,,[1,knows,p]]]", "", "[0,p,Person]"),
+                    nullptr,
+                    "SELECT (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS "
+                    "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) AS "
+                    "\"count(Person.id)\", (SELECT count(DISTINCT \"jt1_per2\".\"tgt\") FROM \"person\" AS \"p_per2\" "
+                    "CROSS JOIN \"knows\" AS \"jt1_per2\" WHERE \"jt1_per2\".\"src\" = \"p_per2\".\"id\" AND "
+                    "\"jt1_per2\".\"tgt\" IS NOT NULL) AS \"count(DISTINCT Person.id)\""},
+        // Each name's acquaintances: on, counted over rows of their own correlated on the name; off, the
+        // bridge joins the query's rows.
+        GoldenCase {"member_rows_per_group", Model::PEOPLE,
+                    Root(std::string(BY_NAME) + COUNT_KNOWS, "", "[0,p,Person]", BY_NAME), plan::OWN_MEMBER_ROWS,
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS "
+                    "\"p_per1\" CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
+                    "\"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") AS "
+                    "\"count(Person.id)\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\"",
+                    "SELECT \"p\".\"name\" AS \"name\", count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" "
+                    "AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS "
+                    "NOT NULL GROUP BY \"p\".\"name\""},
+        // Keys other than the query's: a sub-query per those keys, the rows grouped by them too.
+        GoldenCase {"a_total_per_other_keys", Model::PEOPLE,
+                    Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]",
+                         BY_NAME),
+                    nullptr,
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"p_per1\".\"id\") FROM \"person\" AS \"p_per1\" "
+                    "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") AS \"count(p.id)\" "
+                    "FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\", \"p\".\"employer_id\""},
+        // The lines summed per order before the joins, their own filter inside the groups.
+        GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
+                    "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "
+                    "AS \"total\" FROM \"customer\" AS \"c\" CROSS JOIN \"ord\" AS \"o\" CROSS JOIN (SELECT "
+                    "\"l\".\"order_id\" AS \"order_id\", sum(\"l\".\"qty\") AS \"__sovra_eager_0\" FROM \"line\" AS "
+                    "\"l\" WHERE \"l\".\"qty\" > 1 GROUP BY \"l\".\"order_id\") AS \"l\" WHERE \"l\".\"order_id\" = "
+                    "\"o\".\"id\" AND \"o\".\"cust\" = \"c\".\"id\" GROUP BY \"c\".\"name\", \"o\".\"id\"",
+                    "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", sum(\"l\".\"qty\") AS \"total\" FROM "
+                    "\"customer\" AS \"c\" CROSS JOIN \"ord\" AS \"o\" CROSS JOIN \"line\" AS \"l\" WHERE \"l\".\"order_id\" "
+                    "= \"o\".\"id\" AND \"o\".\"cust\" = \"c\".\"id\" AND \"l\".\"qty\" > 1 GROUP BY \"c\".\"name\", "
+                    "\"o\".\"id\""}),
+    [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
+
+} // namespace
