@@ -73,10 +73,12 @@ TEST_P(PrinterGoldenStatements, AreWrittenWhole) {
 	CompileOptions options;
 	options.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
 	                                const std::string &) { return true; };
-	EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), options).sql, c.on);
+	CompileResult result = CompileQuery(c.tree, catalog.Snapshot(), options);
+	EXPECT_EQ(result.sql, c.on);
 	if (c.pass) {
 		options.passes_off = {c.pass};
-		EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), options).sql, c.off);
+		CompileResult off = CompileQuery(c.tree, catalog.Snapshot(), options);
+		EXPECT_EQ(off.sql, c.off);
 	}
 }
 
