@@ -21,10 +21,21 @@ namespace {
 enum class Model {
 	PEOPLE,        // people, their employers, acquaintances and orders
 	PEOPLE_KEYED,  // the same, the orders' customer key asserted (and verified)
-	SHOP           // customers, their orders and the orders' lines
+	SHOP,          // customers, their orders and the orders' lines
+	ORDERS         // customers, their friends and their orders
 };
 
 void Register(Model model, Catalog &catalog) {
+	if (model == Model::ORDERS) {
+		catalog.RegisterConcept("Customer", "customer", "cid", "");
+		catalog.RegisterConcept("Order", "order", "oid", "");
+		catalog.RegisterProperty("Customer", "score", "score");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterProperty("Order", "prio", "prio");
+		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
+		catalog.RegisterRelationship("Customer", "friend", "Customer", "JT:friend:src:tgt");
+		return;
+	}
 	if (model == Model::SHOP) {
 		catalog.RegisterConcept("Customer", "customer", "id", "");
 		catalog.RegisterConcept("Ord", "ord", "id", "");
@@ -171,6 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"p_per1\".\"id\") FROM \"person\" AS \"p_per1\" "
                     "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") AS \"count(p.id)\" "
                     "FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\", \"p\".\"employer_id\""},
+        // Each order against its customer's total: on, a window over the rows; off, a condition on the groups.
+        GoldenCase {"a_total_per_key_as_a_window", Model::ORDERS,
+                    Root("[1,oid,o]", "[2,%3D,,[1,customer,o][0,c,Customer]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,c,"
+                         "Customer]]][1,amount,o]]", "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
+                    plan::ROW_AGGREGATES,
+                    "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
+                    "\"o\".\"customer_id\" = \"c\".\"cid\" QUALIFY sum(\"o\".\"amount\") OVER (PARTITION BY \"c\".\"cid\") > "
+                    "\"o\".\"amount\"",
+                    "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
+                    "\"o\".\"customer_id\" = \"c\".\"cid\" GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > "
+                    "\"o\".\"amount\""},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "
