@@ -22,10 +22,19 @@ enum class Model {
 	PEOPLE,        // people, their employers, acquaintances and orders
 	PEOPLE_KEYED,  // the same, the orders' customer key asserted (and verified)
 	SHOP,          // customers, their orders and the orders' lines
-	ORDERS         // customers, their friends and their orders
+	ORDERS,        // customers, their friends and their orders
+	PLAYERS        // players and orders, no relationship between them
 };
 
 void Register(Model model, Catalog &catalog) {
+	if (model == Model::PLAYERS) {
+		catalog.RegisterConcept("Player", "player", "pid", "");
+		catalog.RegisterConcept("Order", "order", "oid", "");
+		catalog.RegisterProperty("Player", "score", "score");
+		catalog.RegisterProperty("Player", "team", "team");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		return;
+	}
 	if (model == Model::ORDERS) {
 		catalog.RegisterConcept("Customer", "customer", "cid", "");
 		catalog.RegisterConcept("Order", "order", "oid", "");
@@ -67,7 +76,7 @@ struct GoldenCase {
 	Model model;
 	std::string tree;
 	const char *pass;  // the pass turned off for the second statement; null: the first alone
-	std::string on;
+	std::string on;    // "refused": the pass refuses the tree
 	std::string off = std::string();
 };
 
@@ -84,8 +93,12 @@ TEST_P(PrinterGoldenStatements, AreWrittenWhole) {
 	CompileOptions options;
 	options.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
 	                                const std::string &) { return true; };
-	CompileResult result = CompileQuery(c.tree, catalog.Snapshot(), options);
-	EXPECT_EQ(result.sql, c.on);
+	if (c.on == "refused") {
+		EXPECT_THROW(CompileQuery(c.tree, catalog.Snapshot(), options), CompileError);
+	} else {
+		CompileResult result = CompileQuery(c.tree, catalog.Snapshot(), options);
+		EXPECT_EQ(result.sql, c.on);
+	}
 	if (c.pass) {
 		options.passes_off = {c.pass};
 		CompileResult off = CompileQuery(c.tree, catalog.Snapshot(), options);
@@ -99,6 +112,16 @@ const char COUNT_P[] = "[6,count,,[0,p,Person]]";
 const char COUNT_KNOWS[] = "[6,count,,[1,knows,p]]";
 const char BY_NAME[] = "[1,name,p]";
 const char SUM_AGE[] = "[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]";
+
+// The orders above or below `bound`, their amount named col_0 as an embedded query's first column is.
+std::string Orders(const std::string &op, const std::string &bound) {
+	return Root("[7,col_0,,[1,amount,o]]", "[2," + op + ",,[1,amount,o]" + bound + "]", "[0,o,Order]");
+}
+const std::string SPEND = "[17,,UNION," + Orders("%3E", "[5,,5]") + Orders("%3C", "[5,,4]") + "]";
+const std::string SPEND_SQL =
+    "(SELECT sum(\"__sub\".\"col_0\") FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
+    "\"o\".\"amount\" > 5 UNION SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE \"o\".\"amount\" < "
+    "4) AS \"__sub\")";
 
 // The lines' quantity per customer and order, the lines joined by a call and the order's customer by an
 // equality, beside the lines' own filter.
@@ -182,6 +205,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"p_per1\".\"id\") FROM \"person\" AS \"p_per1\" "
                     "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") AS \"count(p.id)\" "
                     "FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\", \"p\".\"employer_id\""},
+        // A total over a set operation beside a count: on, a sub-query beside the count and no GROUP BY (one
+        // row, whatever the players are); off, the sub-query is a grouping key (no row without players).
+        GoldenCase {"a_total_independent_of_the_rows", Model::PLAYERS,
+                    Root("[7,s,,[6,sum,," + SPEND + "]][7,n,,[6,count,,[0,p,Player]]]", "", "[0,p,Player]"),
+                    plan::INDEPENDENT_SCALAR_AGGREGATES,
+                    "SELECT " + SPEND_SQL + " AS \"s\", count(\"p\".\"pid\") AS \"n\" FROM \"player\" AS \"p\"",
+                    "SELECT " + SPEND_SQL + " AS \"s\", count(\"p\".\"pid\") AS \"n\" FROM \"player\" AS \"p\" GROUP BY " +
+                        SPEND_SQL},
+        // Totals all over embedded queries beside rows of the query's own filter (refused with the pass on):
+        // off, one row per player.
+        GoldenCase {"totals_of_embedded_queries_beside_filtered_rows", Model::PLAYERS,
+                    Root("[6,sum,," + SPEND + "][6,count,," + Orders("%3E", "[5,,5]") + "]", "[2,%3E,,[1,score,p][5,,8]]",
+                         "[0,p,Player]"),
+                    plan::INDEPENDENT_SCALAR_AGGREGATES, "refused",
+                    "SELECT " + SPEND_SQL + ", (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM "
+                    "\"order\" AS \"o\" WHERE \"o\".\"amount\" > 5) AS \"__sub\") FROM \"player\" AS \"p\" WHERE "
+                    "\"score\" > 8"},
+        // An embedded query reading the player: one value per player, a grouping key.
+        GoldenCase {"a_total_reading_the_enclosing_rows", Model::PLAYERS,
+                    Root("[6,count,," + Orders("%3E", "[1,score,p]") + "][6,count,,[0,p,Player]]", "", "[0,p,Player]"),
+                    nullptr,
+                    "SELECT (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
+                    "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\"), count(\"p\".\"pid\") FROM \"player\" AS \"p\" GROUP "
+                    "BY (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
+                    "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\")"},
         // Each order against its customer's total: on, a window over the rows; off, a condition on the groups.
         GoldenCase {"a_total_per_key_as_a_window", Model::ORDERS,
                     Root("[1,oid,o]", "[2,%3D,,[1,customer,o][0,c,Customer]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,c,"
