@@ -230,6 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\"), count(\"p\".\"pid\") FROM \"player\" AS \"p\" GROUP "
                     "BY (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
                     "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\")"},
+        // A condition that always holds, in the query and in a query it embeds: on, written in neither.
+        GoldenCase {"a_condition_that_always_holds", Model::PEOPLE,
+                    Root("[1,name,p][7,n,,[9,,,[10,,,[6,count,,[0,q,Person]]][11,,,[2,%3D,,[5,,1][5,,1]]][12,,,][13,,,"
+                         "[0,q,Person]][15,,,]]]",
+                         "[2,%3D,,[5,,1][5,,1]]", "[0,p,Person]"),
+                    plan::CONTRADICTIONS,
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"q\".\"id\") FROM \"person\" AS \"q\") AS \"n\" "
+                    "FROM \"person\" AS \"p\"",
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"q\".\"id\") FROM \"person\" AS \"q\" WHERE 1 = 1) "
+                    "AS \"n\" FROM \"person\" AS \"p\" WHERE 1 = 1"},
         // Each order against its customer's total: on, a window over the rows; off, a condition on the groups.
         GoldenCase {"a_total_per_key_as_a_window", Model::ORDERS,
                     Root("[1,oid,o]", "[2,%3D,,[1,customer,o][0,c,Customer]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,c,"
