@@ -926,7 +926,11 @@ TEST_P(KeptJoin, CompilesAsWithThePassOff) {
 	options.passes_off = {plan::ELIMINATE_GRAPH_KEY_JOINS};
 	CompileResult off = CompileQuery(GetParam().text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(on.sql, off.sql);
-	EXPECT_NE(on.sql.find("\"node\" AS \"n\" CROSS JOIN"), std::string::npos) << on.sql;
+	// On the plan: nothing stands in for the node's key, its rows stay joined.
+	AstNodePtr root = ReadTree(GetParam().text);
+	CatalogSnapshot snapshot = m.catalog.Snapshot();
+	EXPECT_EQ(plan::EliminateJoinsByKeys(plan::Bind(*root, snapshot), snapshot, m.Options()).RemovalOf("n"), nullptr)
+	    << on.sql;
 }
 
 INSTANTIATE_TEST_SUITE_P(
