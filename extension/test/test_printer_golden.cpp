@@ -1,7 +1,8 @@
 // Golden statements of the printer: the whole statement written for a few representative trees, each with
 // the pass that decides its shape on and then off. The decisions are checked on the plan where they are
 // taken (the key joins, scalar isolation, presence tests, rows of an aggregate's own, equality joins, eager
-// groups); these tests hold only how the printer writes what was decided, and are the one place that does.
+// groups); these tests hold only how the printer writes what was decided (its quoting and literals are
+// test_compiler.cpp's goldens, a graph call's arguments test_compile_graph.cpp's).
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
