@@ -119,6 +119,7 @@ _NEGATED_ISIN_NONE_MESSAGE = (
 )
 
 _SELECT_PREFIX_RE = re.compile(r"^\s*SELECT\b", re.IGNORECASE)
+_SELECT_DISTINCT_RE = re.compile(r"^\s*SELECT\s+DISTINCT\b", re.IGNORECASE)
 
 _declared_member_classes_cache: tuple = ()
 
@@ -419,9 +420,12 @@ class DistinctExpression(BaseExpression):
                 "to_sql is only supported on DistinctExpression wrapping a Query object"
             )
         sql = exprs[0].to_sql()
-        if sql.strip().upper().startswith("SELECT "):
+        if _SELECT_DISTINCT_RE.match(sql):
+            return sql
+        if _SELECT_PREFIX_RE.match(sql):
             return _SELECT_PREFIX_RE.sub("SELECT DISTINCT", sql, count=1)
-        return sql
+        # A statement that opens with its common table expressions: its rows, each once.
+        return "SELECT DISTINCT * FROM (" + sql + ")"
 
 
 def _contains_isin_with_none(expr) -> bool:

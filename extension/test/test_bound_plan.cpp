@@ -387,18 +387,25 @@ TEST_P(KeyJoinRemoval, IsDecidedOnThePlanAndCompiledOnce) {
 	};
 	CompileResult result = CompileQuery(GetParam().text, catalog.Snapshot(), options);
 	EXPECT_EQ(result.rests_on_asserted_key, GetParam().removed) << result.sql;
-	EXPECT_EQ(result.sql.find("\"person\" AS \"c\"") == std::string::npos, GetParam().removed) << result.sql;
 	EXPECT_EQ(probes, GetParam().removed ? 1 : 0);
 	EXPECT_EQ(result.compile_passes, 1);
-	if (GetParam().removed) {
-		EXPECT_NE(result.sql.find("\"customer_id\""), std::string::npos) << result.sql;
-	}
+	// On the plan: the order's key column stands in for the person's key, or the join stays.
+	AstNodePtr root = ReadTree(GetParam().text);
+	CatalogSnapshot snapshot = catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(*root, snapshot);
+	CompileOptions asked;
+	asked.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
+	                              const std::string &) { return true; };
+	const plan::KeyJoins decided = plan::EliminateJoinsByKeys(bound, snapshot, asked);
+	EXPECT_EQ(plan::PrintKeyJoinRemovals(decided.removals),
+	          GetParam().removed ? "remove c: o.customer_id\n" : "") << result.sql;
 	// Turned off for tests: the join stays.
 	CompileOptions off = options;
 	off.passes_off = {plan::ELIMINATE_KEY_JOINS};
 	CompileResult kept = CompileQuery(GetParam().text, catalog.Snapshot(), off);
 	EXPECT_FALSE(kept.rests_on_asserted_key);
-	EXPECT_NE(kept.sql.find("\"person\" AS \"c\""), std::string::npos) << kept.sql;
+	asked.passes_off = off.passes_off;
+	EXPECT_TRUE(plan::EliminateJoinsByKeys(bound, snapshot, asked).removals.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -512,14 +519,19 @@ TEST_P(ScalarCompile, OnAndOff) {
 	catalog.RegisterProperty("Person", "name", "name");
 	catalog.RegisterProperty("Person", "age", "age");
 	CompileOptions options;
+	AstNodePtr root = ReadTree(GetParam().text);
+	CatalogSnapshot snapshot = catalog.Snapshot();
+	plan::BoundPlan bound = plan::Bind(*root, snapshot);
 	CompileResult on = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	EXPECT_EQ(plan::IsolateScalarAggregates(bound, options).size(), 1u);
 	EXPECT_NE(on.sql.find(GetParam().isolated), std::string::npos) << on.sql;
 	EXPECT_EQ(on.sql.find('\0'), std::string::npos);
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::ISOLATE_SCALAR_AGGREGATES};
 	CompileResult off = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	// Off, nothing is isolated: the aggregate is one of the query's own, no sub-query of its own.
+	EXPECT_TRUE(plan::IsolateScalarAggregates(bound, options).empty());
 	EXPECT_NE(off.sql.find(GetParam().ordinary), std::string::npos) << off.sql;
-	EXPECT_EQ(off.sql.find("(SELECT"), std::string::npos) << off.sql;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -914,7 +926,11 @@ TEST_P(KeptJoin, CompilesAsWithThePassOff) {
 	options.passes_off = {plan::ELIMINATE_GRAPH_KEY_JOINS};
 	CompileResult off = CompileQuery(GetParam().text, m.catalog.Snapshot(), options);
 	EXPECT_EQ(on.sql, off.sql);
-	EXPECT_NE(on.sql.find("\"node\" AS \"n\" CROSS JOIN"), std::string::npos) << on.sql;
+	// On the plan: nothing stands in for the node's key, its rows stay joined.
+	AstNodePtr root = ReadTree(GetParam().text);
+	CatalogSnapshot snapshot = m.catalog.Snapshot();
+	EXPECT_EQ(plan::EliminateJoinsByKeys(plan::Bind(*root, snapshot), snapshot, m.Options()).RemovalOf("n"), nullptr)
+	    << on.sql;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1162,20 +1178,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The generator prints what presence_tests decided, in one compile: with the pass on the test is an
-// existence test and the person's rows are the person table's; off, the bridge joins the rows.
-TEST(PresenceTestsCompile, OnAndOff) {
+// What presence_tests decided for this tree is checked above (bridge_presence_alone); the statement it prints,
+// the pass on and off, is PrinterGoldenStatements.a_presence_test. Either way the query is compiled once.
+TEST(PresenceTestsCompile, OnceOnAndOff) {
 	PresenceModel m;
 	std::string text = Root("[1,name,p]", KNOWS_PRESENT, "[0,p,Person]");
 	CompileOptions options;
-	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(on.sql, "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE EXISTS (SELECT 1 FROM "
-	                  "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL))");
-	EXPECT_EQ(on.compile_passes, 1);
+	EXPECT_EQ(CompileQuery(text, m.catalog.Snapshot(), options).compile_passes, 1);
 	options.passes_off = {plan::PRESENCE_TESTS};
-	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(off.sql, "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" "
-	                   "WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL AND (\"jt1\".\"tgt\" IS NOT NULL)");
+	EXPECT_EQ(CompileQuery(text, m.catalog.Snapshot(), options).compile_passes, 1);
 }
 
 } // namespace
@@ -1313,6 +1324,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     "[6,count,,[1,staff,c][12,,,[1,title,c]]]",
                                 "", "[0,p,Person][0,q,Person[5,optional,true]][0,c,Company]"),
                            "own rows [6,count,,[1,knows,p]]\nown rows [6,count,,[1,knows,q]]\n"},
+        // Every total reads the member: each has rows of its own, and the query's rows none.
+        PrivateTotalsCase {"every_total_over_rows_of_its_own",
+                           Root(std::string(COUNT_KNOWS) + "[6,count,,[6,distinct,,[1,knows,p]]]", "", "[0,p,Person]"),
+                           "own rows [6,count,,[1,knows,p]]\nown rows [6,count,,[6,distinct,,[1,knows,p]]]\n"},
         PrivateTotalsCase {"grouping_key", Root(std::string(COUNT_P) + COUNT_KNOWS, "", "[0,p,Person]", "[1,name,p]"), ""},
         PrivateTotalsCase {"a_total_alone", Root(COUNT_KNOWS, "", "[0,p,Person]"), ""},
         // An enclosing query's variable is bound in this query's rows: its members get rows of their own too.
@@ -1320,31 +1335,16 @@ INSTANTIATE_TEST_SUITE_P(
                            "own rows [6,count,,[1,knows,p]]\n", "[0,p,Person]"}),
     [](const ::testing::TestParamInfo<PrivateTotalsCase> &info) { return std::string(info.param.name); });
 
-// The generator prints what private_totals decided, in one compile: on, the acquaintances are counted over
-// rows of their own and the people over the person table; off, the bridge joins the query's rows and each
-// person counts once per acquaintance. When every total has rows of its own the query's FROM goes.
-TEST(PrivateTotalsCompile, OnAndOff) {
+// What private_totals decided for these trees is checked above (people_and_acquaintances,
+// every_total_over_rows_of_its_own); the statements it prints are PrinterGoldenStatements'
+// a_total_over_rows_of_its_own and totals_all_over_rows_of_their_own. Either way the query is compiled once.
+TEST(PrivateTotalsCompile, OnceOnAndOff) {
 	PresenceModel m;
 	std::string text = Root(std::string(COUNT_P) + COUNT_KNOWS, "", "[0,p,Person]");
 	CompileOptions options;
-	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(on.sql, "SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
-	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) "
-	                  "AS \"count(Person.id)\" FROM \"person\" AS \"p\"");
-	EXPECT_EQ(on.compile_passes, 1);
+	EXPECT_EQ(CompileQuery(text, m.catalog.Snapshot(), options).compile_passes, 1);
 	options.passes_off = {plan::PRIVATE_TOTALS};
-	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
-	// Named the same either way, never after the bridge's column.
-	EXPECT_EQ(off.sql, "SELECT count(\"p\".\"id\"), count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" "
-	                   "CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL");
-	CompileResult members_only =
-	    CompileQuery(Root(std::string(COUNT_KNOWS) + "[6,count,,[6,distinct,,[1,knows,p]]]", "", "[0,p,Person]"),
-	                 m.catalog.Snapshot(), CompileOptions());
-	EXPECT_EQ(members_only.sql,
-	          "SELECT (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS "
-	          "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\", (SELECT "
-	          "count(DISTINCT \"jt1_per2\".\"tgt\") FROM \"person\" AS \"p_per2\" CROSS JOIN \"knows\" AS \"jt1_per2\" "
-	          "WHERE \"jt1_per2\".\"src\" = \"p_per2\".\"id\" AND \"jt1_per2\".\"tgt\" IS NOT NULL) AS \"count(DISTINCT Person.id)\"");
+	EXPECT_EQ(CompileQuery(text, m.catalog.Snapshot(), options).compile_passes, 1);
 }
 
 } // namespace
@@ -1483,30 +1483,16 @@ TEST(AggregateRowsPass, ScalarTotalOverAnOptionalVariablesMember) {
 
 } // namespace
 
-// The generator prints what own_member_rows decided: on, each name's acquaintances are counted over rows of
-// their own, correlated on the name; off, the bridge joins the query's rows. Other keys than the query's
-// are a sub-query per those keys either way, and the rows are grouped by those keys too (the sub-query reads
-// them in each group).
-TEST(AggregateRowsCompile, OnAndOff) {
+// What own_member_rows decided for these trees is checked above (bridge_member_per_group, per_other_keys); the
+// statements it prints are PrinterGoldenStatements' member_rows_per_group and a_total_per_other_keys. Either way
+// the query is compiled once.
+TEST(AggregateRowsCompile, OnceOnAndOff) {
 	PresenceModel m;
 	std::string text = Root(std::string(BY_NAME) + COUNT_KNOWS, "", "[0,p,Person]", BY_NAME);
 	CompileOptions options;
-	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(on.sql, "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
-	                  "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
-	                  "\"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") AS \"count(Person.id)\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\"");
-	EXPECT_EQ(on.compile_passes, 1);
+	EXPECT_EQ(CompileQuery(text, m.catalog.Snapshot(), options).compile_passes, 1);
 	options.passes_off = {plan::OWN_MEMBER_ROWS};
-	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(off.sql, "SELECT \"p\".\"name\" AS \"name\", count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS "
-	                   "\"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL "
-	                   "GROUP BY \"p\".\"name\"");
-	CompileResult other = CompileQuery(
-	    Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]", BY_NAME),
-	    m.catalog.Snapshot(), CompileOptions());
-	EXPECT_EQ(other.sql, "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"p_per1\".\"id\") FROM \"person\" AS \"p_per1\" "
-	                     "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") AS \"count(p.id)\" FROM \"person\" AS \"p\" "
-	                     "GROUP BY \"p\".\"name\", \"p\".\"employer_id\"");
+	EXPECT_EQ(CompileQuery(text, m.catalog.Snapshot(), options).compile_passes, 1);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "decided_cases.hpp"
+#include "plan_passes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,21 +71,36 @@ TEST(PrinterGoldenGraph, TheCallsArgumentsAreTheTableFunctionsContract) {
 	EXPECT_NE(sql.find("'directed=0;weighted=1;aggregator=;full=0;keys=any;stamp='"), std::string::npos) << sql;
 }
 
+// Read beyond its key, the node variable keeps its rows joined to the call's node column; read by its key
+// alone, the node column stands in for it.
 TEST(CompileGraph, NodeVariableReadBeyondItsKeyIsJoined) {
 	GraphModel model;
-	std::string sql = model.Compile(Query("[1,id,n][1,label,n][0,k,Primitive]", DEGREE_CALL, "[0,n,Node]"));
-	EXPECT_NE(sql.find("\"n\".\"id\" = \"g1\".\"node\""), std::string::npos) << sql;
+	CatalogSnapshot snapshot = model.catalog.Snapshot();
+	for (bool label : {true, false}) {
+		AstNodePtr root =
+		    ReadTree(Query(label ? "[1,id,n][1,label,n][0,k,Primitive]" : "[1,id,n][0,k,Primitive]", DEGREE_CALL, "[0,n,Node]"));
+		plan::BoundPlan bound = plan::Bind(*root, snapshot);
+		ASSERT_EQ(bound.graph_calls.size(), 1u);
+		EXPECT_EQ(bound.graph_calls[0].arguments[0], "n");
+		EXPECT_EQ(plan::PrintKeyJoinRemovals(plan::EliminateJoinsByKeys(bound, snapshot, CompileOptions()).removals),
+		          label ? "" : "remove n: graph degree.node\n")
+		    << label;
+	}
 }
 
 TEST(CompileGraph, NodeSetsPassTheirSingleVariableFilters) {
 	GraphModel model;
 	std::string call = "[14,reachable,u,[5,,v]" +
 	                   Options("reachable", "[5,,node_u][5,,node_v]", "[5,param_from_,u][5,param_use_cache,0]") + "]";
-	std::string sql = model.Compile(Query("[1,id,u][1,id,v]", call + "[2,%3D,,[1,label,u][5,,%27x%27]]",
-	                                      "[0,u,Node][0,v,Node]"));
-	EXPECT_NE(sql.find("'SELECT \"u\".\"id\" FROM \"node\" AS \"u\" WHERE \"u\".\"label\" = ''x''', ''"),
-	          std::string::npos)
-	    << sql;
+	AstNodePtr root = ReadTree(Query("[1,id,u][1,id,v]", call + "[2,%3D,,[1,label,u][5,,%27x%27]]", "[0,u,Node][0,v,Node]"));
+	plan::BoundPlan bound = plan::Bind(*root, model.catalog.Snapshot());
+	const AstNode &filters = *root->FindChild(NodeCode::FILTERS);
+	std::vector<std::string> held;
+	for (auto *filter : plan::NodeSetFilters(bound, filters.Child(0), "u")) {
+		held.push_back(DumpTree(*filter));
+	}
+	EXPECT_EQ(held, std::vector<std::string> {"[2,=,,[1,label,u][5,,'x']]"});
+	EXPECT_TRUE(plan::NodeSetFilters(bound, filters.Child(0), "v").empty());
 }
 
 struct Refusal {

@@ -550,10 +550,21 @@ class NonStrictNegationRight : public ::testing::TestWithParam<NonStrictRightCas
 TEST_P(NonStrictNegationRight, PlainEqualityOnlyWhereTheRightSideHasAValue) {
 	Model m;
 	std::string filter = "[4,|,,[2,%21%3D,,[1,age,e]" + GetParam().right + "][6,NOT,,[8,,,[1,age,e]]]]";
-	CompileResult result = m.Compile(Root("[1,name,p]", filter, "[0,p,Person][0,e,Employee]"));
+	std::string text = Root("[1,name,p]", filter, "[0,p,Person][0,e,Employee]");
+	CompileResult result = m.Compile(text);
 	bool three_valued = result.sql.find("IS NOT FALSE") != std::string::npos;
 	EXPECT_EQ(three_valued, !GetParam().plain) << result.sql;
-	EXPECT_NE(result.sql.find("NOT EXISTS"), std::string::npos) << result.sql;
+	// e is bound in the negation's own scope (a test of its own), not in the query's rows.
+	AstNodePtr root = ReadTree(text);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	std::vector<std::string> negated;
+	for (auto &scope : bound.scopes) {
+		if (scope.kind == plan::ScopeKind::NOT) {
+			negated.insert(negated.end(), scope.variables.begin(), scope.variables.end());
+		}
+	}
+	EXPECT_EQ(negated, std::vector<std::string> {"e"}) << bound.Print();
+	EXPECT_EQ(bound.Find(0, "e"), nullptr) << bound.Print();
 }
 
 INSTANTIATE_TEST_SUITE_P(

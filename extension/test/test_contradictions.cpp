@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace sovra;
 
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AlwaysCase {"a_column_equal_to_itself", "[2,%3D,,[1,age,p][1,age,p]]", false}),
     [](const ::testing::TestParamInfo<AlwaysCase> &info) { return std::string(info.param.name); });
 
-TEST(AlwaysHoldingCompile, WrittenOnlyWithThePassOff) {
+TEST(AlwaysHoldingCompile, DecidedInEachQuery) {
 	Model m;
 	// In a sub-query as in the outermost query.
 	std::string inner =
@@ -195,13 +196,20 @@ TEST(AlwaysHoldingCompile, WrittenOnlyWithThePassOff) {
 	std::string query = Root("[1,name,p][7,n,," + inner + "]", "[2,%3D,,[5,,1][5,,1]]", "[0,p,Person]");
 	CompileOptions options;
 	CompileResult on = CompileQuery(query, m.catalog.Snapshot(), options);
-	EXPECT_EQ(on.sql.find("1 = 1"), std::string::npos) << on.sql;
 	EXPECT_FALSE(on.contradiction);
-	options.passes_off = {plan::CONTRADICTIONS};
-	CompileResult off = CompileQuery(query, m.catalog.Snapshot(), options);
-	size_t first = off.sql.find("1 = 1");
-	ASSERT_NE(first, std::string::npos) << off.sql;
-	EXPECT_NE(off.sql.find("1 = 1", first + 1), std::string::npos) << off.sql;
+	// Each query's own condition holds always, the pass on; off, none is decided. The statements printed are
+	// PrinterGoldenStatements.a_condition_that_always_holds.
+	AstNodePtr root = ReadTree(query);
+	const AstNode &embedded = root->FindChild(NodeCode::PROJECTIONS)->Child(1).Child(0);
+	CompileOptions off;
+	off.passes_off = {plan::CONTRADICTIONS};
+	for (const AstNode *each : {static_cast<const AstNode *>(root.get()), &embedded}) {
+		std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*each);
+		ASSERT_EQ(conjuncts.size(), 1u) << DumpTree(*each);
+		EXPECT_EQ(plan::DecideAlwaysHolding(conjuncts, options), std::set<const AstNode *> {conjuncts[0]})
+		    << DumpTree(*each);
+		EXPECT_TRUE(plan::DecideAlwaysHolding(conjuncts, off).empty()) << DumpTree(*each);
+	}
 }
 
 } // namespace

@@ -271,37 +271,38 @@ TEST(EagerAggregationCompile, AsksOnceWhetherAKeyIsComputed) {
 			if (off) {
 				options.passes_off = {plan::EAGER_AGGREGATION};
 			}
-			std::string sql = CompileQuery(Query("[14,order,l,[5,,o]][14,customer,o,[5,,c]]"), catalog.Snapshot(),
-			                               options)
-			                      .sql;
+			const std::string text = Query("[14,order,l,[5,,o]][14,customer,o,[5,,c]]");
+			std::string sql = CompileQuery(text, catalog.Snapshot(), options).sql;
 			EXPECT_EQ(asked, (std::map<std::string, int> {{"customer", 1}})) << lacks_id << off;
-			EXPECT_EQ(sql.find("__sovra_eager_0") != std::string::npos, !lacks_id && !off) << sql;
+			AstNodePtr root = ReadTree(text);
+			EXPECT_EQ(plan::DecideEagerGroups(*root, catalog.Snapshot(), options).has_value(), !lacks_id && !off)
+			    << sql;
 		}
 	}
 }
 
-// The generator prints what the pass decided from the conditions it recorded: the lines' join and their
-// own filter come from different places (a relationship call, a comparison), and so does the order's join
-// to its customer. Off, or with a condition that is no join by key, the lines join first.
+// The pass decides from the conditions the query states: the lines' join and their own filter come from
+// different places (a relationship call, a comparison), and so does the order's join to its customer. Off, or
+// with a condition that is no join by key, the lines join first.
 TEST(EagerAggregationCompile, PrintsTheDecision) {
 	Model m;
 	const std::string joins = "[14,order,l,[5,,o]][2,%3D%3D,,[1,cust,o][1,id,c]]";
 	CompileOptions options;
-	CompileResult on = CompileQuery(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"), m.catalog.Snapshot(), options);
-	EXPECT_EQ(on.sql, "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "
-	                  "AS \"total\" FROM \"customer\" AS \"c\" CROSS JOIN \"ord\" AS \"o\" CROSS JOIN (SELECT "
-	                  "\"l\".\"order_id\" AS \"order_id\", sum(\"l\".\"qty\") AS \"__sovra_eager_0\" FROM \"line\" AS "
-	                  "\"l\" WHERE \"l\".\"qty\" > 1 GROUP BY \"l\".\"order_id\") AS \"l\" WHERE \"l\".\"order_id\" = "
-	                  "\"o\".\"id\" AND \"o\".\"cust\" = \"c\".\"id\" GROUP BY \"c\".\"name\", \"o\".\"id\"");
+	// The statement this prints, on and off, is PrinterGoldenStatements.eager_groups.
+	AstNodePtr on = ReadTree(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"));
+	EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*on, m.catalog.Snapshot(), options)),
+	          "groups l per l.order_id = o; where 2; having -\naggregate [6,sum,,[1,qty,l]]\nwhere [2,>,,[1,qty,l][5,,1]]\n");
 	options.passes_off = {plan::EAGER_AGGREGATION};
-	CompileResult off = CompileQuery(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"), m.catalog.Snapshot(), options);
-	EXPECT_EQ(off.sql.find("__sovra_eager"), std::string::npos) << off.sql;
+	AstNodePtr off = ReadTree(Query(joins + "[2,%3E,,[1,qty,l][5,,1]]"));
+	EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*off, m.catalog.Snapshot(), options)), "none");
 	// The lines joined to a column of the order that is not its key, or the customer by a comparison that is
 	// not an equality: a line group may meet several orders, an order several customers.
 	for (const std::string &filters : {std::string("[2,%3D%3D,,[1,ord_ref,l][1,ref,o]][2,%3D%3D,,[1,cust,o][1,id,c]]"),
 	                                   std::string("[14,order,l,[5,,o]][2,%3E%3D,,[1,cust,o][1,id,c]]")}) {
-		CompileResult refused = CompileQuery(Query(filters), m.catalog.Snapshot(), CompileOptions());
-		EXPECT_EQ(refused.sql.find("__sovra_eager"), std::string::npos) << refused.sql;
+		AstNodePtr refused = ReadTree(Query(filters));
+		EXPECT_EQ(plan::PrintEagerGroups(plan::DecideEagerGroups(*refused, m.catalog.Snapshot(), CompileOptions())),
+		          "none")
+		    << filters;
 	}
 }
 
@@ -322,8 +323,8 @@ TEST_P(EagerAggregationBound, DecidesFromTheBoundQuery) {
 	const BoundCase &c = GetParam();
 	std::string query = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,," + c.filters + "][12,,," +
 	                    c.grouping + "][13,,," + c.sources + "][15,,,]]";
-	std::string sql = CompileQuery(query, m.catalog.Snapshot(), CompileOptions()).sql;
-	EXPECT_EQ(sql.find("__sovra_eager_0") != std::string::npos, c.eager) << sql;
+	AstNodePtr root = ReadTree(query);
+	EXPECT_EQ(plan::DecideEagerGroups(*root, m.catalog.Snapshot(), CompileOptions()).has_value(), c.eager) << query;
 }
 
 const char ALL_THREE[] = "[0,c,Customer][0,o,Ord][0,l,Line]";
@@ -369,8 +370,9 @@ TEST_P(EagerAggregationSource, GroupsOnlyATableReadByName) {
 	catalog.RegisterProperty("Line", "qty", "qty");
 	catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
 	const std::string query = Query("[14,order,l,[5,,o]][2,%3D%3D,,[1,cust,o][1,id,c]]");
-	std::string sql = CompileQuery(query, catalog.Snapshot(), CompileOptions()).sql;
-	EXPECT_EQ(sql.find("__sovra_eager") != std::string::npos, GetParam().grouped) << sql;
+	AstNodePtr root = ReadTree(query);
+	EXPECT_EQ(plan::DecideEagerGroups(*root, catalog.Snapshot(), CompileOptions()).has_value(), GetParam().grouped)
+	    << query;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -122,14 +122,17 @@ TEST(EqualityJoinsCompile, OnAndOff) {
 	options.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
 	                                const std::string &) { return true; };
 	CompileResult on = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(on.sql, "SELECT \"amount\" AS \"amount\", \"customer_id\" AS \"who\" FROM \"orders\" AS \"o\" WHERE "
-	                  "\"customer_id\" IS NOT NULL");
-	EXPECT_TRUE(on.rests_on_asserted_key);
+	EXPECT_TRUE(on.rests_on_asserted_key) << on.sql;
+	// On the plan: the join the equality stands for, which the key then removes.
+	AstNodePtr root = ReadTree(text);
+	CatalogSnapshot snapshot = m.catalog.Snapshot();
+	EXPECT_EQ(plan::PrintKeyJoinRemovals(plan::EliminateJoinsByKeys(plan::Bind(*root, snapshot), snapshot, options).removals),
+	          "remove c: o.customer_id\n");
 	options.passes_off = {plan::EQUALITY_JOINS};
 	CompileResult off = CompileQuery(text, m.catalog.Snapshot(), options);
-	EXPECT_EQ(off.sql, "SELECT \"o\".\"amount\" AS \"amount\", \"c\".\"id\" AS \"who\" FROM \"orders\" AS \"o\" CROSS JOIN "
-	                   "\"person\" AS \"c\" WHERE \"o\".\"customer_id\" = \"c\".\"id\"");
-	EXPECT_FALSE(off.rests_on_asserted_key);
+	EXPECT_FALSE(off.rests_on_asserted_key) << off.sql;
+	EXPECT_EQ(plan::PrintKeyJoinRemovals(plan::EliminateJoinsByKeys(plan::Bind(*root, snapshot), snapshot, options).removals),
+	          "");
 }
 
 } // namespace

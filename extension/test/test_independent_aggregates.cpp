@@ -95,39 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
                          "refused\n"}),
     [](const ::testing::TestParamInfo<IndependentCase> &info) { return std::string(info.param.name); });
 
-std::string Compile(const Model &m, const std::string &text, const CompileOptions &options) {
-	return CompileQuery(text, m.catalog.Snapshot(), options).sql;
-}
-
-const char SPEND_SQL[] =
-    "(SELECT sum(\"__sub\".\"col_0\") FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
-    "\"o\".\"amount\" > 5 UNION SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE \"o\".\"amount\" < "
-    "4) AS \"__sub\")";
-
-// On, the total over the set operation is a sub-query beside the count and the query has no GROUP BY (one
-// row, whatever the players are); off, the sub-query is a grouping key (no row without players).
-TEST(IndependentAggregateCompile, OnAndOff) {
+// What the pass decides for these trees is checked above (sum_of_a_union_beside_a_count, rows_nothing_aggregates,
+// reads_the_enclosing_variable); the statements they print, the pass on and off, are PrinterGoldenStatements'
+// a_total_independent_of_the_rows, totals_of_embedded_queries_beside_filtered_rows and
+// a_total_reading_the_enclosing_rows. Here: the refusal names what to write instead.
+TEST(IndependentAggregateCompile, RefusesTotalsOverEmbeddedQueriesBesideRowsOfItsOwn) {
 	Model m;
-	CompileOptions on;
-	CompileOptions off;
-	off.passes_off = {plan::INDEPENDENT_SCALAR_AGGREGATES};
-	std::string totals = Totals("[7,s,,[6,sum,," + SPEND + "]][7,n,,[6,count,,[0,p,Player]]]");
-	std::string select = std::string("SELECT ") + SPEND_SQL + " AS \"s\", count(\"p\".\"pid\") AS \"n\" FROM \"player\" AS \"p\"";
-	EXPECT_EQ(Compile(m, totals, on), select);
-	EXPECT_EQ(Compile(m, totals, off), select + " GROUP BY " + SPEND_SQL);
-	// A query whose totals all read embedded queries while its filters give rows of its own: refused on,
-	// one row per player off.
 	std::string unread = Totals("[6,sum,," + SPEND + "][6,count,," + BIG + "]", "[2,%3E,,[1,score,p][5,,8]]");
 	try {
-		Compile(m, unread, on);
+		CompileQuery(unread, m.catalog.Snapshot(), CompileOptions());
 		FAIL() << "totals over embedded queries beside rows nothing aggregates compiled";
 	} catch (const CompileError &e) {
 		EXPECT_NE(std::string(e.what()).find("Filter inside the embedded query"), std::string::npos) << e.what();
 	}
-	EXPECT_NE(Compile(m, unread, off).find("FROM \"player\" AS \"p\" WHERE"), std::string::npos);
-	// The query that reads the player stays one value per player: a grouping key, the pass on or off.
-	std::string correlated = Totals("[6,count,," + ABOVE_SCORE + "][6,count,,[0,p,Player]]");
-	EXPECT_NE(Compile(m, correlated, on).find("GROUP BY (SELECT count(*)"), std::string::npos);
 }
 
 } // namespace

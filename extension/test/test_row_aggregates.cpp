@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "refused: where(): avg(...).per(...) over a member's targets"}),
     [](const ::testing::TestParamInfo<RowCase> &info) { return std::string(info.param.name); });
 
-// On, the total is a window and the query is not grouped; off, the condition is written on the groups.
+// On, the total is a window and the condition one on the ranked rows; off, the condition is one on the groups.
 TEST(RowAggregatesCompile, OnAndOff) {
 	Model m;
 	CompileOptions on;
@@ -143,13 +143,13 @@ TEST(RowAggregatesCompile, OnAndOff) {
 	std::string text = query_trees::Root(
 	    "[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o]" + PER_C + "][1,amount,o]]", SOURCES,
 	    "[0,c,Customer]");
-	EXPECT_EQ(CompileQuery(text, m.catalog.Snapshot(), on).sql,
-	          "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
-	          "\"o\".\"customer_id\" = \"c\".\"cid\" QUALIFY sum(\"o\".\"amount\") OVER (PARTITION BY \"c\".\"cid\") > "
-	          "\"o\".\"amount\"");
-	std::string grouped = CompileQuery(text, m.catalog.Snapshot(), off).sql;
-	EXPECT_NE(grouped.find("GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > \"o\".\"amount\""), std::string::npos)
-	    << grouped;
+	// The statements printed, on and off, are PrinterGoldenStatements.a_total_per_key_as_a_window.
+	AstNodePtr root = ReadTree(text);
+	EXPECT_EQ(plan::PrintRowAggregates(plan::DecideRowAggregates(*root, m.catalog.Snapshot(), on)),
+	          "window [6,sum,,[1,amount,o][12,,,[0,c,Customer]]]\n");
+	EXPECT_EQ(plan::PrintRowAggregates(plan::DecideRowAggregates(*root, m.catalog.Snapshot(), off)), "none");
+	EXPECT_EQ(plan::PrintConditionClauses(*root, m.catalog.Snapshot(), off),
+	          "joins [2,=,,[1,customer,o][0,c,Customer]]\nhaving [2,>,,[6,sum,,[1,amount,o][12,,,[0,c,Customer]]][1,amount,o]]\n");
 }
 
 // A value of the variable an aggregate's own filters call the key member's target (c beside

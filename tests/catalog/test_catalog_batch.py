@@ -108,9 +108,17 @@ def test_flush_chunks_at_1000_rows(cat, rec, n, sizes):
     assert b.flush(rec) == []
     got = [len(p) // 3 for _, p in rec.statements]
     assert got == sizes
-    for sql, _ in rec.statements:
-        assert sql.endswith(";") == (sql.count("?") == 3)
     assert cat.of("sovra_register_property") == [prop_row(i) for i in range(n)]
+    # Each statement, run alone on a catalog of its own, registers its chunk's rows and no other.
+    start = 0
+    for (sql, params), size in zip(rec.statements, sizes):
+        alone = StandInCatalog()
+        try:
+            alone.con.execute(sql, params)
+            assert alone.of("sovra_register_property") == [prop_row(i) for i in range(start, start + size)]
+        finally:
+            alone.con.close()
+        start += size
 
 
 def test_failures_do_not_stop_later_phases_and_are_reported_in_order(cat, rec):

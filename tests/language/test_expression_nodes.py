@@ -1,5 +1,6 @@
 """Expression node records, their operators, texts and refusals."""
 
+import duckdb
 import pytest
 
 from kelvo_duckdb.expression import (
@@ -281,16 +282,22 @@ class FakeQuery:
 
 
 @pytest.mark.parametrize(
-    "sql, expected",
+    "sql",
     [
-        ("  select a FROM t", "SELECT DISTINCT a FROM t"),
-        ("SELECT a, b FROM t", "SELECT DISTINCT a, b FROM t"),
-        ("WITH c AS (SELECT 1) SELECT * FROM c", "WITH c AS (SELECT 1) SELECT * FROM c"),
-        ("SELECT\na FROM t", "SELECT\na FROM t"),
+        pytest.param("  select a FROM t", id="lower-case-after-blanks"),
+        pytest.param("SELECT a, b FROM t", id="two-columns"),
+        pytest.param("WITH c AS (SELECT a FROM t) SELECT * FROM c", id="common-table-expression-first"),
+        pytest.param("SELECT\na FROM t", id="a-line-break-after-select"),
+        pytest.param("SELECT DISTINCT a FROM t", id="distinct-already"),
     ],
 )
-def test_distinct_to_sql(sql, expected):
-    assert DistinctExpression((FakeQuery(sql),)).to_sql() == expected
+def test_distinct_to_sql_reads_each_row_once(sql):
+    con = duckdb.connect()
+    con.execute("CREATE TABLE t AS SELECT * FROM (VALUES (1, 'x'), (1, 'x'), (1, 'y'), (2, 'y')) AS v(a, b)")
+    wrapped = DistinctExpression((FakeQuery(sql),)).to_sql()
+    got = con.execute(wrapped).fetchall()
+    assert sorted(got) == sorted(set(con.execute(sql).fetchall())), wrapped
+    assert [d[0] for d in con.execute(wrapped).description] == [d[0] for d in con.execute(sql).description]
 
 
 @pytest.mark.parametrize("exprs", [(FakeQuery("SELECT 1"), FakeQuery("SELECT 2")), (x > 1,), ()])

@@ -18,7 +18,6 @@ from kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
     _solve_options,
     _validate_variables,
     apply_solver_rows,
-    serialize_prescriptive_problem,
 )
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.types import Float, Integer, String
@@ -390,7 +389,6 @@ def test_weighted_binary_domain_is_the_requested_pairs(flows):
     assert table(m, "SELECT src, dst, amount FROM transfer ORDER BY src, dst") == [
         (1, 3, 4.0), (2, 3, None), (3, 3, None)]
     _validate_variables(p.variables)
-    assert "[0,Variable_1_domain,Concept][1,value,Variable_1_domain]" in serialize_prescriptive_problem(p)
     with pytest.raises(ValueError, match=r"^Variables already defined for 'send'\. Each weighted-binary"):
         p.solve_for(Acct.send(b, 0.0))
     other = Problem(m).solve_for(Acct.send(Acct.lookup(num=3), 0.0))
@@ -402,6 +400,9 @@ def test_weighted_binary_domain_is_the_requested_pairs(flows):
     p.solve()
     assert p.termination_status() == "OPTIMAL" and p.solve_info().objective_value == pytest.approx(5.0)
     assert table(m, "SELECT src, dst, amount FROM transfer ORDER BY src") == [(1, 3, 0.0), (2, 3, 1.0), (3, 3, 1.0)]
+    # The variable is its domain's value: read through the domain, each pair holds the value solved for it.
+    got = m.where(pair).select(pair.src.num, pair.value).to_df()
+    assert sorted(map(tuple, got.values.tolist())) == table(m, "SELECT src, amount FROM transfer ORDER BY src")
     assert table(m, "SELECT count(*) FROM acct") == [(3,)]
 
 

@@ -882,6 +882,12 @@ def orders_con(sovra_con):
 _PARTNERED = "EXISTS (SELECT 1 FROM partner x WHERE x.src = c.id)"
 
 
+def _rests_on_asserted_key(con, text):
+    """Whether the compile of ``text`` removed a join because an asserted key lets it (the second of the flags
+    sovra_compile_ast_noted writes before the statement)."""
+    return con.execute("SELECT sovra_compile_ast_noted(?, false)", [text]).fetchone()[0][1] == "1"
+
+
 # A member compared with null over a variable whose join the plan removed (its key read from the order): the
 # same answers as with the join kept.
 @pytest.mark.parametrize("condition, reference", [
@@ -899,11 +905,12 @@ def test_a_member_compared_with_null_over_a_removed_join(orders_con, condition, 
     text = query("[7,amount,,[1,amount,o]][7,who,,[0,c,Client]]", condition, "[0,o,Order][0,c,Client[1,client,o]]")
     want = sorted(con.execute(f"SELECT o.amount, c.id FROM orders o JOIN client c ON c.id = o.client_id"
                               f" WHERE {reference}").fetchall())
-    sql = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
-    assert "client" not in duckdb.get_table_names(sql)
+    # The compile rests on the asserted key: it removed the join (its second flag).
+    assert _rests_on_asserted_key(con, text)
     assert rows(con, text) == want
     con.execute("SET sovra_no_asserted_key_elimination=true")
     try:
+        assert not _rests_on_asserted_key(con, text)
         assert rows(con, text) == want
     finally:
         con.execute("SET sovra_no_asserted_key_elimination=false")

@@ -1,0 +1,268 @@
+// Golden statements of the printer: the whole statement written for a few representative trees, each with
+// the pass that decides its shape on and then off. The decisions are checked on the plan where they are
+// taken (the key joins, scalar isolation, presence tests, rows of an aggregate's own, equality joins, eager
+// groups); these tests hold only how the printer writes what was decided (its quoting and literals are
+// test_compiler.cpp's goldens, a graph call's arguments test_compile_graph.cpp's).
+#include "ast.hpp"
+#include "catalog.hpp"
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+enum class Model {
+	PEOPLE,        // people, their employers, acquaintances and orders
+	PEOPLE_KEYED,  // the same, the orders' customer key asserted (and verified)
+	SHOP,          // customers, their orders and the orders' lines
+	ORDERS,        // customers, their friends and their orders
+	PLAYERS        // players and orders, no relationship between them
+};
+
+void Register(Model model, Catalog &catalog) {
+	if (model == Model::PLAYERS) {
+		catalog.RegisterConcept("Player", "player", "pid", "");
+		catalog.RegisterConcept("Order", "order", "oid", "");
+		catalog.RegisterProperty("Player", "score", "score");
+		catalog.RegisterProperty("Player", "team", "team");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		return;
+	}
+	if (model == Model::ORDERS) {
+		catalog.RegisterConcept("Customer", "customer", "cid", "");
+		catalog.RegisterConcept("Order", "order", "oid", "");
+		catalog.RegisterProperty("Customer", "score", "score");
+		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog.RegisterProperty("Order", "prio", "prio");
+		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
+		catalog.RegisterRelationship("Customer", "friend", "Customer", "JT:friend:src:tgt");
+		return;
+	}
+	if (model == Model::SHOP) {
+		catalog.RegisterConcept("Customer", "customer", "id", "");
+		catalog.RegisterConcept("Ord", "ord", "id", "");
+		catalog.RegisterConcept("Line", "line", "no", "");
+		catalog.RegisterProperty("Customer", "name", "name");
+		catalog.RegisterProperty("Ord", "cust", "cust");
+		catalog.RegisterProperty("Line", "qty", "qty");
+		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
+		return;
+	}
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterConcept("Company", "company", "id", "");
+	catalog.RegisterConcept("Order", "orders", "order_no", "");
+	catalog.RegisterProperty("Person", "name", "name");
+	catalog.RegisterProperty("Person", "age", "age");
+	catalog.RegisterProperty("Company", "title", "title");
+	catalog.RegisterProperty("Order", "amount", "amount");
+	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	if (model == Model::PEOPLE_KEYED) {
+		catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	}
+}
+
+struct GoldenCase {
+	const char *name;
+	Model model;
+	std::string tree;
+	const char *pass;  // the pass turned off for the second statement; null: the first alone
+	std::string on;    // "refused": the pass refuses the tree
+	std::string off = std::string();
+};
+
+void PrintTo(const GoldenCase &c, std::ostream *os) {
+	*os << c.name;
+}
+
+class PrinterGoldenStatements : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(PrinterGoldenStatements, AreWrittenWhole) {
+	const GoldenCase &c = GetParam();
+	Catalog catalog;
+	Register(c.model, catalog);
+	CompileOptions options;
+	options.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
+	                                const std::string &) { return true; };
+	if (c.on == "refused") {
+		EXPECT_THROW(CompileQuery(c.tree, catalog.Snapshot(), options), CompileError);
+	} else {
+		CompileResult result = CompileQuery(c.tree, catalog.Snapshot(), options);
+		EXPECT_EQ(result.sql, c.on);
+	}
+	if (c.pass) {
+		options.passes_off = {c.pass};
+		CompileResult off = CompileQuery(c.tree, catalog.Snapshot(), options);
+		EXPECT_EQ(off.sql, c.off);
+	}
+}
+
+const char ORDER_AND_PERSON[] = "[0,o,Order][0,c,Person]";
+const char KNOWS_PRESENT[] = "[8,IS%20NOT%20NULL,,[1,knows,p]]";
+const char COUNT_P[] = "[6,count,,[0,p,Person]]";
+const char COUNT_KNOWS[] = "[6,count,,[1,knows,p]]";
+const char BY_NAME[] = "[1,name,p]";
+const char SUM_AGE[] = "[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]";
+
+// The orders above or below `bound`, their amount named col_0 as an embedded query's first column is.
+std::string Orders(const std::string &op, const std::string &bound) {
+	return Root("[7,col_0,,[1,amount,o]]", "[2," + op + ",,[1,amount,o]" + bound + "]", "[0,o,Order]");
+}
+const std::string SPEND = "[17,,UNION," + Orders("%3E", "[5,,5]") + Orders("%3C", "[5,,4]") + "]";
+const std::string SPEND_SQL =
+    "(SELECT sum(\"__sub\".\"col_0\") FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
+    "\"o\".\"amount\" > 5 UNION SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE \"o\".\"amount\" < "
+    "4) AS \"__sub\")";
+
+// The lines' quantity per customer and order, the lines joined by a call and the order's customer by an
+// equality, beside the lines' own filter.
+const std::string SHOP_TOTALS = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,,[14,order,l,[5,,o]]"
+                                "[2,%3D%3D,,[1,cust,o][1,id,c]][2,%3E,,[1,qty,l][5,,1]]][12,,,[1,name,c][1,id,o]]"
+                                "[13,,,[0,c,Customer][0,o,Ord][0,l,Line]][15,,,]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, PrinterGoldenStatements,
+    ::testing::Values(
+        // A person reached from an order by its key: on, the order's key column stands in for the person.
+        GoldenCase {"a_key_join_removed", Model::PEOPLE_KEYED,
+                    Root("[1,amount,o][7,who,,[0,c,Person]]", "", "[0,o,Order][0,c,Person[1,customer,o]]"),
+                    plan::ELIMINATE_KEY_JOINS,
+                    "SELECT \"amount\" AS \"amount\", \"customer_id\" AS \"who\" FROM \"orders\" AS \"o\" WHERE "
+                    "\"customer_id\" IS NOT NULL",
+                    "SELECT \"o\".\"amount\" AS \"amount\", \"c\".\"id\" AS \"who\" FROM \"orders\" AS \"o\" CROSS JOIN "
+                    "\"person\" AS \"c\" WHERE \"o\".\"customer_id\" = \"c\".\"id\""},
+        // The same key stated by an equality: on, it is the join the key removes.
+        GoldenCase {"an_equality_join", Model::PEOPLE_KEYED,
+                    Root("[1,amount,o][7,who,,[0,c,Person]]", "[2,%3D%3D,,[1,customer,o][0,c,Person]]",
+                         ORDER_AND_PERSON),
+                    plan::EQUALITY_JOINS,
+                    "SELECT \"amount\" AS \"amount\", \"customer_id\" AS \"who\" FROM \"orders\" AS \"o\" WHERE "
+                    "\"customer_id\" IS NOT NULL",
+                    "SELECT \"o\".\"amount\" AS \"amount\", \"c\".\"id\" AS \"who\" FROM \"orders\" AS \"o\" CROSS JOIN "
+                    "\"person\" AS \"c\" WHERE \"o\".\"customer_id\" = \"c\".\"id\""},
+        // A total over all the rows beside the groups: on, a sub-query over the query's rows.
+        GoldenCase {"a_scalar_aggregate_isolated", Model::PEOPLE,
+                    Root(std::string("[1,name,p][7,total,,") + SUM_AGE + "]", "[8,IS%20NOT%20NULL,,[1,age,p]]",
+                         "[0,p,Person]", "[1,name,p]"),
+                    plan::ISOLATE_SCALAR_AGGREGATES,
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT sum(\"p\".\"age\") FROM \"person\" AS \"p\" WHERE "
+                    "(\"p\".\"age\" IS NOT NULL)) AS \"total\" FROM \"person\" AS \"p\" WHERE (\"p\".\"age\" IS NOT NULL) "
+                    "GROUP BY \"p\".\"name\"",
+                    "SELECT \"p\".\"name\" AS \"name\", sum(\"p\".\"age\") AS \"total\" FROM \"person\" AS \"p\" WHERE "
+                    "(\"p\".\"age\" IS NOT NULL) GROUP BY \"p\".\"name\""},
+        // "people who know someone": on, an existence test; off, the bridge joins the rows.
+        GoldenCase {"a_presence_test", Model::PEOPLE, Root("[1,name,p]", KNOWS_PRESENT, "[0,p,Person]"),
+                    plan::PRESENCE_TESTS,
+                    "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE EXISTS (SELECT 1 FROM "
+                    "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND (\"jt1\".\"tgt\" IS NOT NULL))",
+                    "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" "
+                    "WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL AND (\"jt1\".\"tgt\" IS NOT "
+                    "NULL)"},
+        // The acquaintances counted beside the people: on, over rows of their own; off, over the joined rows
+        // (named the same either way, never after the bridge's column).
+        GoldenCase {"a_total_over_rows_of_its_own", Model::PEOPLE,
+                    Root(std::string(COUNT_P) + COUNT_KNOWS, "", "[0,p,Person]"), plan::PRIVATE_TOTALS,
+                    "SELECT count(\"p\".\"id\"), (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" "
+                    "CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
+                    "\"jt1_per1\".\"tgt\" IS NOT NULL) AS \"count(Person.id)\" FROM \"person\" AS \"p\"",
+                    "SELECT count(\"p\".\"id\"), count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" AS "
+                    "\"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS "
+                    "NOT NULL"},
+        // Every total with rows of its own: the query's FROM goes.
+        GoldenCase {"totals_all_over_rows_of_their_own", Model::PEOPLE,
+                    Root(std::string(COUNT_KNOWS) + "[6,count,,[6,distinct,,[1,knows,p]]]", "", "[0,p,Person]"),
+                    nullptr,
+                    "SELECT (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"knows\" AS "
+                    "\"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND \"jt1_per1\".\"tgt\" IS NOT NULL) AS "
+                    "\"count(Person.id)\", (SELECT count(DISTINCT \"jt1_per2\".\"tgt\") FROM \"person\" AS \"p_per2\" "
+                    "CROSS JOIN \"knows\" AS \"jt1_per2\" WHERE \"jt1_per2\".\"src\" = \"p_per2\".\"id\" AND "
+                    "\"jt1_per2\".\"tgt\" IS NOT NULL) AS \"count(DISTINCT Person.id)\""},
+        // Each name's acquaintances: on, counted over rows of their own correlated on the name; off, the
+        // bridge joins the query's rows.
+        GoldenCase {"member_rows_per_group", Model::PEOPLE,
+                    Root(std::string(BY_NAME) + COUNT_KNOWS, "", "[0,p,Person]", BY_NAME), plan::OWN_MEMBER_ROWS,
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"jt1_per1\".\"tgt\") FROM \"person\" AS "
+                    "\"p_per1\" CROSS JOIN \"knows\" AS \"jt1_per1\" WHERE \"jt1_per1\".\"src\" = \"p_per1\".\"id\" AND "
+                    "\"jt1_per1\".\"tgt\" IS NOT NULL AND \"p_per1\".\"name\" IS NOT DISTINCT FROM \"p\".\"name\") AS "
+                    "\"count(Person.id)\" FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\"",
+                    "SELECT \"p\".\"name\" AS \"name\", count(\"jt1\".\"tgt\") AS \"count(Person.id)\" FROM \"person\" "
+                    "AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS "
+                    "NOT NULL GROUP BY \"p\".\"name\""},
+        // Keys other than the query's: a sub-query per those keys, the rows grouped by them too.
+        GoldenCase {"a_total_per_other_keys", Model::PEOPLE,
+                    Root(std::string(BY_NAME) + "[6,count,,[0,p,Person][12,,,[1,employer,p]]]", "", "[0,p,Person]",
+                         BY_NAME),
+                    nullptr,
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"p_per1\".\"id\") FROM \"person\" AS \"p_per1\" "
+                    "WHERE \"p_per1\".\"employer_id\" IS NOT DISTINCT FROM \"p\".\"employer_id\") AS \"count(p.id)\" "
+                    "FROM \"person\" AS \"p\" GROUP BY \"p\".\"name\", \"p\".\"employer_id\""},
+        // A total over a set operation beside a count: on, a sub-query beside the count and no GROUP BY (one
+        // row, whatever the players are); off, the sub-query is a grouping key (no row without players).
+        GoldenCase {"a_total_independent_of_the_rows", Model::PLAYERS,
+                    Root("[7,s,,[6,sum,," + SPEND + "]][7,n,,[6,count,,[0,p,Player]]]", "", "[0,p,Player]"),
+                    plan::INDEPENDENT_SCALAR_AGGREGATES,
+                    "SELECT " + SPEND_SQL + " AS \"s\", count(\"p\".\"pid\") AS \"n\" FROM \"player\" AS \"p\"",
+                    "SELECT " + SPEND_SQL + " AS \"s\", count(\"p\".\"pid\") AS \"n\" FROM \"player\" AS \"p\" GROUP BY " +
+                        SPEND_SQL},
+        // Totals all over embedded queries beside rows of the query's own filter (refused with the pass on):
+        // off, one row per player.
+        GoldenCase {"totals_of_embedded_queries_beside_filtered_rows", Model::PLAYERS,
+                    Root("[6,sum,," + SPEND + "][6,count,," + Orders("%3E", "[5,,5]") + "]", "[2,%3E,,[1,score,p][5,,8]]",
+                         "[0,p,Player]"),
+                    plan::INDEPENDENT_SCALAR_AGGREGATES, "refused",
+                    "SELECT " + SPEND_SQL + ", (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM "
+                    "\"order\" AS \"o\" WHERE \"o\".\"amount\" > 5) AS \"__sub\") FROM \"player\" AS \"p\" WHERE "
+                    "\"score\" > 8"},
+        // An embedded query reading the player: one value per player, a grouping key.
+        GoldenCase {"a_total_reading_the_enclosing_rows", Model::PLAYERS,
+                    Root("[6,count,," + Orders("%3E", "[1,score,p]") + "][6,count,,[0,p,Player]]", "", "[0,p,Player]"),
+                    nullptr,
+                    "SELECT (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
+                    "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\"), count(\"p\".\"pid\") FROM \"player\" AS \"p\" GROUP "
+                    "BY (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
+                    "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\")"},
+        // A condition that always holds, in the query and in a query it embeds: on, written in neither.
+        GoldenCase {"a_condition_that_always_holds", Model::PEOPLE,
+                    Root("[1,name,p][7,n,,[9,,,[10,,,[6,count,,[0,q,Person]]][11,,,[2,%3D,,[5,,1][5,,1]]][12,,,][13,,,"
+                         "[0,q,Person]][15,,,]]]",
+                         "[2,%3D,,[5,,1][5,,1]]", "[0,p,Person]"),
+                    plan::CONTRADICTIONS,
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"q\".\"id\") FROM \"person\" AS \"q\") AS \"n\" "
+                    "FROM \"person\" AS \"p\"",
+                    "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"q\".\"id\") FROM \"person\" AS \"q\" WHERE 1 = 1) "
+                    "AS \"n\" FROM \"person\" AS \"p\" WHERE 1 = 1"},
+        // Each order against its customer's total: on, a window over the rows; off, a condition on the groups.
+        GoldenCase {"a_total_per_key_as_a_window", Model::ORDERS,
+                    Root("[1,oid,o]", "[2,%3D,,[1,customer,o][0,c,Customer]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,c,"
+                         "Customer]]][1,amount,o]]", "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
+                    plan::ROW_AGGREGATES,
+                    "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
+                    "\"o\".\"customer_id\" = \"c\".\"cid\" QUALIFY sum(\"o\".\"amount\") OVER (PARTITION BY \"c\".\"cid\") > "
+                    "\"o\".\"amount\"",
+                    "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
+                    "\"o\".\"customer_id\" = \"c\".\"cid\" GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > "
+                    "\"o\".\"amount\""},
+        // The lines summed per order before the joins, their own filter inside the groups.
+        GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
+                    "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "
+                    "AS \"total\" FROM \"customer\" AS \"c\" CROSS JOIN \"ord\" AS \"o\" CROSS JOIN (SELECT "
+                    "\"l\".\"order_id\" AS \"order_id\", sum(\"l\".\"qty\") AS \"__sovra_eager_0\" FROM \"line\" AS "
+                    "\"l\" WHERE \"l\".\"qty\" > 1 GROUP BY \"l\".\"order_id\") AS \"l\" WHERE \"l\".\"order_id\" = "
+                    "\"o\".\"id\" AND \"o\".\"cust\" = \"c\".\"id\" GROUP BY \"c\".\"name\", \"o\".\"id\"",
+                    "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", sum(\"l\".\"qty\") AS \"total\" FROM "
+                    "\"customer\" AS \"c\" CROSS JOIN \"ord\" AS \"o\" CROSS JOIN \"line\" AS \"l\" WHERE \"l\".\"order_id\" "
+                    "= \"o\".\"id\" AND \"o\".\"cust\" = \"c\".\"id\" AND \"l\".\"qty\" > 1 GROUP BY \"c\".\"name\", "
+                    "\"o\".\"id\""}),
+    [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
+
+} // namespace
