@@ -1,4 +1,4 @@
-// The evaluator: its run over the strata, the head-row queries and the working tables; the evaluation
+// The evaluator: its run over the strata and the head-row queries; the evaluation
 // of the rules in one transaction.
 #include "rule_eval.hpp"
 #include "rule_roads.hpp"
