@@ -1,6 +1,7 @@
-// The evaluator: its run over the strata, the head-row queries and the working tables; the evaluation
+// The evaluator: its run over the strata and the head-row queries; the evaluation
 // of the rules in one transaction.
 #include "rule_eval.hpp"
+#include "rule_roads.hpp"
 
 #include "bound_scopes.hpp"
 #include "per_key_parts.hpp"
@@ -381,7 +382,7 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 			} catch (const std::exception &) {
 				// A check stopped by an interrupt found nothing: the evaluation stops. A check that
 				// fails otherwise keeps the join, for this evaluation only (nothing is kept for the next).
-				CheckInterrupt();
+				context_.CheckInterrupt();
 				holds = false;
 			}
 			it = foreign_key_holds_.emplace(key, holds).first;
@@ -436,168 +437,8 @@ bool Evaluator::AddedValuesAreKeys(const std::string &child_table, const std::st
 		                         " WHERE " + Ident(parent_column) + " IN (" + listed + ")") ==
 		       static_cast<int64_t>(distinct.size());
 	} catch (const std::exception &) {
-		CheckInterrupt();
+		context_.CheckInterrupt();
 		return false;
-	}
-}
-
-std::string Evaluator::TempName(const std::string &what) {
-	return "__sovra_rule_" + what + "_" + std::to_string(table_counter_++);
-}
-
-std::string Evaluator::CurrentRows(const HeadRelation &head) const {
-	const Relation &r = head.relation;
-	if (r.IsColumn()) {
-		std::string where = head.flag ? Ident(r.column) + " IS TRUE" : Ident(r.column) + " IS NOT NULL";
-		return "SELECT " + Ident(r.key_column) + " AS \"k\", " + Ident(r.column) + " AS \"v\" FROM " +
-		       Ident(r.table) + " WHERE " + where;
-	}
-	std::string columns;
-	for (auto &column : head.row_columns) {
-		columns += (columns.empty() ? "" : ", ") + Ident(column);
-	}
-	return "SELECT " + columns + " FROM " + Ident(r.table);
-}
-
-void Evaluator::ClearStorage(const HeadRelation &head) {
-	const Relation &r = head.relation;
-	if (r.IsColumn()) {
-		sql_.Query("UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = " + (head.flag ? "FALSE" : "NULL"));
-	} else {
-		sql_.Query("DELETE FROM " + Ident(r.table));
-	}
-}
-
-void Evaluator::Apply(const HeadRelation &head, const std::string &table) {
-	const Relation &r = head.relation;
-	if (r.IsColumn()) {
-		sql_.Query("UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = \"__n\".\"v\" FROM " + Ident(table) +
-		           " AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = \"__n\".\"k\"");
-		return;
-	}
-	std::string columns;
-	for (auto &column : head.row_columns) {
-		columns += (columns.empty() ? "" : ", ") + Ident(column);
-	}
-	if (head.has_value) {
-		std::string match;
-		for (size_t idx = 0; idx < head.KeyCount(); idx++) {
-			match += (match.empty() ? "" : " AND ") + sql::Qualified(r.table, head.row_columns[idx]) + " = " +
-			         sql::Qualified("__n", head.row_columns[idx]);
-		}
-		sql_.Query("DELETE FROM " + Ident(r.table) + " USING " + Ident(table) + " AS \"__n\" WHERE " + match);
-	}
-	sql_.Query("INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM " + Ident(table));
-}
-
-namespace {
-
-// What an error raised inside a statement carries around the key it names (see CombinedRows).
-constexpr char kConflictOpen[] = "sovra rule conflict at key [";
-constexpr char kConflictClose[] = "] end of sovra rule conflict";
-
-} // namespace
-
-std::string Evaluator::CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
-                         bool count_values, bool refuse_conflicts) const {
-	std::string inner;
-	for (size_t idx = 0; idx < sources.size(); idx++) {
-		inner += (idx ? " UNION ALL " : "") + std::string("SELECT * FROM (") + sources[idx] + ") AS \"__u" +
-		         std::to_string(idx) + "\"";
-	}
-	std::string where;
-	size_t width = head.row_columns.size();
-	for (size_t idx = 0; idx < width; idx++) {
-		// Ends and values may not hold NULL, nor a bridge's index columns: they are its primary key with the ends,
-		// so a row missing one of its places is no fact (as a row missing an end or the value is none).
-		bool last = idx == width - 1;
-		bool bridge = head.relation.kind == StorageKind::BRIDGE_JT || head.relation.kind == StorageKind::BRIDGE_JV;
-		bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u) || (bridge && idx < head.KeyCount()) ||
-		                (last && (head.has_value || head.relation.kind == StorageKind::BRIDGE_JV));
-		if (required) {
-			where += (where.empty() ? "" : " AND ") + Ident("__c" + std::to_string(idx)) + " IS NOT NULL";
-		}
-	}
-	std::string keys;
-	std::string group;
-	for (size_t idx = 0; idx < head.KeyCount(); idx++) {
-		keys += (keys.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " + Ident(head.row_columns[idx]);
-		group += (group.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx));
-	}
-	std::string from = " FROM (" + inner + ") AS \"__rows\" WHERE " + where;
-	if (!head.has_value) {
-		return std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + keys + from;
-	}
-	std::string value = Ident("__c" + std::to_string(width - 1));
-	std::string aggregate = head.semiring ? head.semiring->AggregateFunction() : "min";
-	std::string combined = aggregate + "(" + value + ")";
-	if (refuse_conflicts && !head.semiring) {
-		combined = "CASE WHEN count(DISTINCT " + value + ") > 1 THEN error(" + sql::Literal(kConflictOpen) +
-		           " || coalesce(CAST(\"__c0\" AS VARCHAR), 'NULL') || " + sql::Literal(kConflictClose) + ") ELSE " +
-		           combined + " END";
-	}
-	std::string select = "SELECT " + keys + ", " + combined + " AS " + Ident(head.row_columns.back());
-	if (count_values) {
-		select += ", count(DISTINCT " + value + ") AS \"__n\"";
-	}
-	return select + from + " GROUP BY " + group;
-}
-
-void Evaluator::CheckConflicts(const HeadRelation &head, const std::string &table) {
-	auto rows = sql_.Query("SELECT CAST(" + Ident(head.row_columns[0]) + " AS VARCHAR) FROM " + Ident(table) +
-	                       " WHERE \"__n\" > 1 LIMIT 1");
-	if (!rows.empty()) {
-		RefuseConflict(head, rows[0][0] ? *rows[0][0] : std::string("NULL"));
-	}
-}
-
-void Evaluator::RefuseConflict(const HeadRelation &head, const std::string &key) const {
-	RefusalSubject subject;
-	subject.kind = "conflict";
-	subject.path = head.relation.path;
-	subject.key = key;
-	RefuseAbout(kEvaluate,
-	            "the rules give " + head.relation.path + " more than one value for the key " + key +
-	                "; give the property a semiring to combine them, or make the rules agree",
-	            std::move(subject));
-}
-
-std::optional<std::string> Evaluator::ConflictIn(const std::string &error) {
-	size_t open = error.find(kConflictOpen);
-	size_t close = error.rfind(kConflictClose);
-	if (open == std::string::npos || close == std::string::npos || close < open + sizeof(kConflictOpen) - 1) {
-		return std::nullopt;
-	}
-	size_t from = open + sizeof(kConflictOpen) - 1;
-	return error.substr(from, close - from);
-}
-
-void Evaluator::WriteOnce(std::vector<HeadRelation> &heads) {
-	// The storage was emptied and no rule of the stratum reads it: every combined row is new.
-	for (auto &head : heads) {
-		const Relation &r = head.relation;
-		std::string rows = CombinedRows(head, head.unit_sql, true, false, head.has_value);
-		std::string statement;
-		if (r.IsColumn()) {
-			statement = "UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = \"__n\".\"v\" FROM (" + rows +
-			            ") AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = \"__n\".\"k\"";
-		} else {
-			std::string columns;
-			for (auto &column : head.row_columns) {
-				columns += (columns.empty() ? "" : ", ") + Ident(column);
-			}
-			statement = "INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM (" + rows +
-			            ") AS \"__n\"";
-		}
-		try {
-			// Each combined key matches its stored rows once: the statement's count is what the head holds.
-			head.written = RowCount(sql_.Query(statement));
-		} catch (const std::exception &error) {
-			if (auto key = ConflictIn(error.what())) {
-				RefuseConflict(head, *key);
-			}
-			throw;
-		}
 	}
 }
 
@@ -609,66 +450,6 @@ bool Evaluator::GeneratedListed() {
 		*options_.generated_columns_listed = GeneratedColumnsListed(sql_);
 	}
 	return **options_.generated_columns_listed;
-}
-
-int64_t Evaluator::RowCount(const std::vector<SqlRunner::Row> &rows) {
-	return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
-}
-
-int64_t Evaluator::CreateTable(const std::string &name, const std::string &select) {
-	filled_.erase(name);
-	int64_t count = RowCount(sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select));
-	made_.insert(name);
-	return count;
-}
-
-int64_t Evaluator::Fill(const std::string &name, const std::string &select) {
-	if (!filled_.count(name)) {
-		int64_t count = CreateTable(name, select);
-		filled_.insert(name);
-		return count;
-	}
-	sql_.Query("DELETE FROM " + Ident(name));
-	return RowCount(sql_.Query("INSERT INTO " + Ident(name) + " " + select));
-}
-
-int64_t Evaluator::NewRows(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name) {
-	if (sources.empty()) {
-		return Fill(name, "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0");
-	}
-	std::string current = CurrentRows(head);
-	if (!head.has_value) {
-		// An anti-join: DuckDB builds it on the smaller side (usually the candidates).
-		std::string match;
-		for (size_t idx = 0; idx < head.row_columns.size(); idx++) {
-			bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u);
-			match += (match.empty() ? "" : " AND ") + sql::Qualified("__s", head.row_columns[idx]) +
-			         (required ? " = " : " IS NOT DISTINCT FROM ") + sql::Qualified("__c", head.row_columns[idx]);
-		}
-		return Fill(name, "SELECT * FROM (" + CombinedRows(head, sources, true, false) +
-		                      ") AS \"__c\" WHERE NOT EXISTS (SELECT 1 FROM (" + current + ") AS \"__s\" WHERE " +
-		                      match + ")");
-	}
-	std::string candidates = "(" + CombinedRows(head, sources, true, false) + ")";
-	const std::string &all = head.all_table;
-	if (!head.semiring) {
-		Fill(all, CombinedRows(head, sources, true, true));
-		CheckConflicts(head, all);
-		candidates = "(SELECT * EXCLUDE (\"__n\") FROM " + Ident(all) + ")";
-	}
-	std::string on;
-	for (size_t idx = 0; idx < head.KeyCount(); idx++) {
-		on += (on.empty() ? "" : " AND ") + sql::Qualified("__c", head.row_columns[idx]) + " = " +
-		      sql::Qualified("__s", head.row_columns[idx]);
-	}
-	std::string v = head.row_columns.back();
-	std::string better = sql::Qualified("__s", v) + " IS NULL";
-	if (head.semiring) {
-		const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
-		better += " OR " + sql::Qualified("__c", v) + cmp + sql::Qualified("__s", v);
-	}
-	return Fill(name, "SELECT \"__c\".* FROM " + candidates + " AS \"__c\" LEFT JOIN (" + current +
-	                      ") AS \"__s\" ON " + on + " WHERE " + better);
 }
 
 // The hash of a row of `table` as the package's data version sums it: of its stored columns, a generated

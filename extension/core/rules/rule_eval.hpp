@@ -282,11 +282,52 @@ int64_t CountOf(SqlRunner &sql, const std::string &query);
 // the evaluation's transaction).
 std::vector<SqlRunner::Row> WorkingTableTypes(SqlRunner &sql, const std::string &table, bool made);
 
+// The row count a statement that writes returns (0 when it gives none).
+int64_t RowCount(const std::vector<SqlRunner::Row> &rows);
+
+// What every road of one evaluation shares: its connection, its options and the working tables it made.
+class RoadContext {
+public:
+	RoadContext(SqlRunner &sql_runner, const EvaluationOptions &evaluation_options)
+	    : sql(sql_runner), options(evaluation_options) {
+	}
+
+	SqlRunner &sql;
+	const EvaluationOptions &options;
+	// Working tables Fill has created, and every working table the evaluation has created (and not dropped).
+	std::set<std::string> filled;
+	std::set<std::string> made;
+	// Numbers the working tables and members the evaluation names, each once.
+	size_t table_counter = 0;
+
+	std::string TempName(const std::string &what);
+
+	int64_t CreateTable(const std::string &name, const std::string &select);
+
+	// Puts the rows of `select` into the working table `name`: created at its first use, then
+	// emptied and filled again. A table created or dropped inside the transaction is held until
+	// the transaction ends, so a table per round would hold memory for every round; a table
+	// reused holds the rows the rounds wrote (deleted rows too, until the end), which for rounds
+	// that derive only new rows is no more than the relation holds. Later rows take the column
+	// types of the first.
+	int64_t Fill(const std::string &name, const std::string &select);
+
+	// The column types of a working table (see WorkingTableTypes), each its type's text (empty when unread).
+	std::vector<SqlRunner::Row> TypesOf(const std::string &table);
+
+	// Empties the relation's storage: a column's values, a table's rows.
+	void ClearStorage(const HeadRelation &head);
+
+	void CheckInterrupt();
+	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
+	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why);
+};
+
 class Evaluator {
 public:
 	Evaluator(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
 	          const EvaluationOptions &options)
-	    : rules_(rules), catalog_(catalog), sql_(sql), options_(options) {
+	    : rules_(rules), catalog_(catalog), sql_(sql), options_(options), context_(sql, options) {
 	}
 
 	int64_t Run();
@@ -330,10 +371,11 @@ private:
 	const CatalogSnapshot &catalog_;
 	SqlRunner &sql_;
 	const EvaluationOptions &options_;
+	// The connection, the options and the working tables every road shares.
+	RoadContext context_;
 	std::vector<AnalysedRule> analysed_;
 	std::vector<std::string> head_tables_;
 	bool wrote_beside_heads_ = false;
-	size_t table_counter_ = 0;
 	std::map<std::string, bool> table_exists_;
 	std::map<std::string, std::string> column_types_; // "<table>\x01<column>", lower case -> its type
 	// The definitions of the tables the rules read and write as this evaluation's transaction reads them,
@@ -345,8 +387,6 @@ private:
 	bool KeptFit(const Unit &unit, const std::string &check);
 	// Keeps `check` of `unit` fit, when every table it reads was found.
 	void KeepFit(const Unit &unit, const std::string &check);
-	std::set<std::string> filled_; // working tables Fill has created
-	std::set<std::string> made_;   // working tables the evaluation has created (and not dropped)
 	// Delta tables a road that may not need them has not made yet, by name: the statement that makes
 	// each (see MakeDelta). The compile takes them for tables that exist, as they will when read.
 	std::map<std::string, std::string> deferred_deltas_;
@@ -452,51 +492,13 @@ private:
 
 	// ---- working tables and storage
 
-	std::string TempName(const std::string &what);
 
-	// SELECT of the relation's current rows, named like the row columns.
-	std::string CurrentRows(const HeadRelation &head) const;
 
-	void ClearStorage(const HeadRelation &head);
 
-	// Writes the rows of `table` (row columns) into the relation's storage;
-	// rows with a key already stored replace its value.
-	void Apply(const HeadRelation &head, const std::string &table);
 
-	// SELECT of the combined head rows of `sources` (SQL texts): distinct rows, or
-	// one value per key combined by the semiring's addition (without a semiring:
-	// the least value, and the number of distinct values in "__n" when asked).
-	// `refuse_conflicts`: a key given more than one value (a head without a semiring) stops the statement
-	// with an error that names the key (ConflictIn reads it back).
-	std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
-	                         bool count_values, bool refuse_conflicts = false) const;
 
-	// Refuses keys that the rules give two values without a semiring to combine them.
-	void CheckConflicts(const HeadRelation &head, const std::string &table);
-	[[noreturn]] void RefuseConflict(const HeadRelation &head, const std::string &key) const;
-	// The key a statement of CombinedRows(..., refuse_conflicts) stopped at, read from its error.
-	static std::optional<std::string> ConflictIn(const std::string &error);
 
-	// A stratum that is not recursive, its storage emptied: each head's rules run once, straight into
-	// its storage, in one statement per head; a key given two values stops it (RefuseConflict). Sets
-	// each head's `written`.
-	void WriteOnce(std::vector<HeadRelation> &heads);
 
-	static int64_t RowCount(const std::vector<SqlRunner::Row> &rows);
-
-	int64_t CreateTable(const std::string &name, const std::string &select);
-
-	// Puts the rows of `select` into the working table `name`: created at its first use, then
-	// emptied and filled again. A table created or dropped inside the transaction is held until
-	// the transaction ends, so a table per round would hold memory for every round; a table
-	// reused holds the rows the rounds wrote (deleted rows too, until the end), which for rounds
-	// that derive only new rows is no more than the relation holds. Later rows take the column
-	// types of the first.
-	int64_t Fill(const std::string &name, const std::string &select);
-
-	// Fills the working table `name` with the head rows of `sources` that add to or improve
-	// on the stored state. Returns their number.
-	int64_t NewRows(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name);
 
 	// ---- strata
 
@@ -596,11 +598,6 @@ private:
 
 	int64_t EvaluateStratum(const Stratum &stratum);
 
-	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
-
-	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why);
-
-	void CheckInterrupt();
 
 	// ---- sets of pairs in memory
 
@@ -712,71 +709,6 @@ private:
 	bool StagePairs(const HeadRelation &head, const SqlRunner::Columns &add, const SqlRunner::Columns &remove,
 	                bool remove_nulls);
 
-	// A set of rows derived by linear rules (each reads the relation at most once) is one
-	// recursive statement: the database keeps the rows found so far in its own hash table and
-	// feeds each round only the new ones to the rules. The relation's table is then brought to
-	// the result by deleting the rows it no longer holds and inserting the new ones, so facts
-	// that did not change are not written again.
-	void RunAsOneStatement(HeadRelation &head);
-
-	// Relations that read each other (odd and even walks, say), each a set of rows by rules that read
-	// the stratum's relations at most once: one recursive statement derives them all together, its
-	// rows tagged with their relation, and each relation's table is then brought to its rows.
-	void RunTogetherAsOneStatement(std::vector<HeadRelation> &heads);
-
-	// Brings the relation's table to the rows of `select` (its row columns): straight in when the
-	// table is empty, else by deleting the rows it no longer holds and inserting the new.
-	void BringTo(HeadRelation &head, const std::string &select);
-
-	// The queries of a linear head's rules without the relation (base) and of those reading it once
-	// (step, reading the delta).
-	void LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step) const;
-
-	// A property combined by a minimum or a maximum (shortest, widest, most likely paths) over
-	// linear rules is one recursive statement keyed by the entity: the database keeps the best
-	// value per key found so far, and each round only the keys that improved feed the rules.
-	// Only values that changed are written back. Rounds are capped as in the loop below. The key's and
-	// the value's types are the plan's (FitToTypes).
-	void RunKeyedStatement(const StratumPlan &plan, HeadRelation &head, const std::set<std::string> &paths);
-
-	// The keyed statement's rounds run here when every step rule reads "<value of a source> + <weight>"
-	// (or *) over integer keys and real values: the rows (target, source, weight) are read once, and
-	// each round relaxes the edges out of the keys that improved in the round before, exactly as the
-	// statement does (a key takes the best improving candidate of the round, compared as the
-	// database compares reals: NaN above everything). Fills `new_table` with (k, v, __r) as the
-	// statement would, over the integer keys and real values the plan found (FitToTypes); false, having
-	// written nothing that counts, when the runner reads or appends no columns.
-	bool RunKeyedInEngine(HeadRelation &head, const std::vector<std::string> &base, int64_t cap);
-
-	void RunSemiNaive(std::vector<HeadRelation> &heads, const std::set<std::string> &paths);
-
-	// ---- the rounds of a sum, in tables of a fixed size
-	//
-	// Every round of a sum derives the whole relation again. Its rows go into one working table
-	// per head, updated in place: a key derived before has its value changed, a new key is added,
-	// and a key the round no longer derives is only marked. The table never holds more rows
-	// than keys were ever derived, and an update in place costs no memory per round, where a
-	// table per round would hold its rows until the transaction ends. `new_table` is a view of
-	// the rows the round derived.
-
-	std::string RoundRows(const HeadRelation &head) const;
-
-	// Columns of the rows that identify one: the keys of a valued relation, every column of a set.
-	size_t MatchCount(const HeadRelation &head) const;
-
-	// "<a>.<c> = <b>.<c> AND ..." over the identifying columns (index columns may hold NULL).
-	std::string MatchRows(const HeadRelation &head, const std::string &a, const std::string &b) const;
-
-	void CreateWorkTable(HeadRelation &head, const std::string &select);
-
-	void FillWorkTable(const HeadRelation &head, const std::string &select);
-
-	// Brings the relation's storage to the rows of the round. A column is updated in place; the
-	// rows of a bridge too (its storage was emptied before the first round, so each key is
-	// stored once): only changed values are written, new keys added, lost keys deleted.
-	void Replace(const HeadRelation &head);
-
-	void RunToConvergence(std::vector<HeadRelation> &heads, const std::set<std::string> &paths);
 };
 
 } // namespace rule_internal

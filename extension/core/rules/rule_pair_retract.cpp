@@ -6,6 +6,7 @@
 // read together with their rows tagged) evaluates its stratum whole after any write, an insert or a
 // delete, and brings the stored rows to the result.
 #include "rule_eval.hpp"
+#include "rule_roads.hpp"
 
 #include "pair_rounds.hpp"
 #include "sql_text.hpp"
@@ -30,7 +31,7 @@ bool Evaluator::RetractKept(HeadRelation &head, KeptPairRounds &kept, const Pair
 		return false;
 	}
 	usable = false;
-	CheckInterrupt();
+	context_.CheckInterrupt();
 	SqlRunner::Columns add, remove;
 	add.ints = {std::move(change.add_first), std::move(change.add_second)};
 	remove.ints = {std::move(change.remove_first), std::move(change.remove_second)};
@@ -96,7 +97,7 @@ std::string Evaluator::DeletePairsCounted(const HeadRelation &head, const SqlRun
 		rows = "(SELECT CAST(\"__a\" AS BIGINT) AS \"__a\", CAST(\"__b\" AS BIGINT) AS \"__b\" FROM (VALUES " + values +
 		       ") AS \"__v\"(\"__a\", \"__b\"))";
 	} else {
-		CreateTable(head.all_table, "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0");
+		context_.CreateTable(head.all_table, "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0");
 		if (!AppendInSlices(head.all_table, remove, false)) {
 			return std::string();
 		}

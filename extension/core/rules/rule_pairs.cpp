@@ -1,5 +1,6 @@
 // Sets of integer pairs derived in memory, and the keys the derived columns hold.
 #include "rule_eval.hpp"
+#include "rule_roads.hpp"
 
 #include "pair_rounds.hpp"
 #include "sql_text.hpp"
@@ -372,7 +373,7 @@ bool Evaluator::RunPairsInEngine(HeadRelation &head) {
 				extended = false;
 			}
 			if (extended) {
-				CheckInterrupt();
+				context_.CheckInterrupt();
 				SqlRunner::Columns add;
 				add.ints.resize(2);
 				kept.fixpoint->PairsBetween(before, kept.fixpoint->Size(), add.ints[0], add.ints[1]);
@@ -421,7 +422,7 @@ bool Evaluator::RunPairsInEngine(HeadRelation &head) {
 		// The rounds hold their own numbering of the rows read.
 		program = PairProgram();
 	}
-	CheckInterrupt();
+	context_.CheckInterrupt();
 	if (!WritePairs(head, *fixpoint, stored, budget, keep)) {
 		return false;
 	}
@@ -728,7 +729,7 @@ std::string Evaluator::InsertPairsCounted(const HeadRelation &head, const SqlRun
 	}
 	std::string from;
 	{
-		CreateTable(head.new_table, "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0");
+		context_.CreateTable(head.new_table, "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0");
 		if (!AppendInSlices(head.new_table, add, false)) {
 			return std::string();
 		}
@@ -753,7 +754,7 @@ bool Evaluator::AppendInSlices(const std::string &table, const SqlRunner::Column
 	SqlRunner::Columns slice;
 	slice.ints.resize(2);
 	for (size_t start = 0; start < rows; start += kSlice) {
-		CheckInterrupt();
+		context_.CheckInterrupt();
 		size_t end = std::min(rows, start + kSlice);
 		for (size_t col = 0; col < 2; col++) {
 			slice.ints[col].assign(pairs.ints[col].begin() + start, pairs.ints[col].begin() + end);
@@ -774,7 +775,7 @@ bool Evaluator::AppendFixpointInSlices(const std::string &table, const PairFixpo
 	SqlRunner::Columns slice;
 	slice.ints.resize(2);
 	for (size_t start = 0; start < fixpoint.Size(); start += kSlice) {
-		CheckInterrupt();
+		context_.CheckInterrupt();
 		fixpoint.PairsBetween(start, start + kSlice, slice.ints[0], slice.ints[1]);
 		if (!sql_.AppendToTable(table, "ii", slice)) {
 			if (start == 0) {
@@ -807,13 +808,13 @@ bool Evaluator::StagePairs(const HeadRelation &head, const SqlRunner::Columns &a
 	// Both sets of rows are staged first, so that a runner that cannot append writes nothing.
 	const std::string pair_columns = "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0";
 	if (!add.ints[0].empty()) {
-		CreateTable(head.new_table, pair_columns);
+		context_.CreateTable(head.new_table, pair_columns);
 		if (!AppendInSlices(head.new_table, add, false)) {
 			return false;
 		}
 	}
 	if (!remove.ints[0].empty()) {
-		CreateTable(head.all_table, pair_columns);
+		context_.CreateTable(head.all_table, pair_columns);
 		if (!AppendInSlices(head.all_table, remove, false)) {
 			return false;
 		}

@@ -1,6 +1,7 @@
 // A stratum planned: its head relations, the catalog its queries compile against, the rewrite of each unit,
 // and the entity rules.
 #include "rule_eval.hpp"
+#include "rule_roads.hpp"
 
 #include "bound_primitives.hpp"
 #include "pair_rounds.hpp"
@@ -343,10 +344,10 @@ HeadRelation Evaluator::PlanRelation(const RelationKey &key) {
 }
 
 void Evaluator::CreateWorkingTables(HeadRelation &head, bool delta, bool defer) {
-	head.delta_table = TempName("delta");
-	head.new_table = TempName("new");
+	head.delta_table = context_.TempName("delta");
+	head.new_table = context_.TempName("new");
 	head.all_table = head.new_table + "_all";
-	head.delta_member = "__sovra_rule_delta_" + std::to_string(table_counter_++);
+	head.delta_member = "__sovra_rule_delta_" + std::to_string(context_.table_counter++);
 	if (!delta) {
 		return;
 	}
@@ -366,7 +367,7 @@ void Evaluator::CreateWorkingTables(HeadRelation &head, bool delta, bool defer) 
 		return;
 	}
 	sql_.Query(make);
-	made_.insert(head.delta_table);
+	context_.made.insert(head.delta_table);
 }
 
 void Evaluator::MakeDelta(const HeadRelation &head) {
@@ -377,7 +378,7 @@ void Evaluator::MakeDelta(const HeadRelation &head) {
 	std::string make = std::move(found->second);
 	deferred_deltas_.erase(found);
 	sql_.Query(make);
-	made_.insert(head.delta_table);
+	context_.made.insert(head.delta_table);
 }
 
 const Evaluator::HeadTableShape &Evaluator::ShapeOf(const std::string &table) {
@@ -453,7 +454,7 @@ std::vector<std::string> Evaluator::RowColumnTypes(const HeadRelation &head) {
 		}
 	}
 	MakeDelta(head);
-	for (auto &row : WorkingTableTypes(sql_, head.delta_table, made_.count(head.delta_table) > 0)) {
+	for (auto &row : context_.TypesOf(head.delta_table)) {
 		if (row.empty() || !row[0]) {
 			return {};
 		}
@@ -528,7 +529,7 @@ void Evaluator::AddBridgeConcept(CatalogData &data, const Relation &relation, co
 		return;
 	}
 	const MappingText &m = relation.relationship->mapping;
-	std::string name = "__sovra_rule_bridge_" + std::to_string(table_counter_++);
+	std::string name = "__sovra_rule_bridge_" + std::to_string(context_.table_counter++);
 	names[relation.key] = name;
 	ConceptInfo info;
 	info.name = name;
@@ -794,8 +795,8 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 	int64_t written = 0;
 	const Relation *relation = nullptr;
 	// The keys of the entities the rules derive now, and of those this pass inserted.
-	std::string derived = TempName("derived_entities");
-	std::string created = TempName("created_entities");
+	std::string derived = context_.TempName("derived_entities");
+	std::string created = context_.TempName("created_entities");
 	bool keyed = false;
 	for (auto &rule : analysed_) {
 		for (auto &unit : rule.units) {
@@ -816,14 +817,14 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 				select += (select.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " +
 				          Ident(columns.back());
 			}
-			std::string rows = TempName("entities");
+			std::string rows = context_.TempName("entities");
 			sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(rows) + " AS SELECT DISTINCT " + select + " FROM (" +
 			           body + ") AS \"__rows\"");
 			std::string column_list;
 			for (auto &column : columns) {
 				column_list += (column_list.empty() ? "" : ", ") + Ident(column);
 			}
-			std::string fresh = TempName("fresh_entities");
+			std::string fresh = context_.TempName("fresh_entities");
 			auto identity = IdentityFields(r, columns);
 			if (!identity.empty()) {
 				// An entity derived again with other values keeps its row and takes the new values there.
@@ -1001,33 +1002,14 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 		// Only the working tables the road made: a road makes some of them, or none.
 		deferred_deltas_.erase(head.delta_table);
 		for (auto *table : {&head.delta_table, &head.new_table, &head.all_table, &head.work_table}) {
-			if (made_.count(*table) && (table != &head.new_table || head.work_table.empty())) {
+			if (context_.made.count(*table) && (table != &head.new_table || head.work_table.empty())) {
 				sql_.Query("DROP TABLE IF EXISTS " + Ident(*table));
-				filled_.erase(*table);
-				made_.erase(*table);
+				context_.filled.erase(*table);
+				context_.made.erase(*table);
 			}
 		}
 	}
 	return written;
-}
-
-void Evaluator::NotConverged(const std::set<std::string> &paths, int64_t rounds) {
-	Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge within " +
-	                      std::to_string(rounds) +
-	                      " rounds (sovra_max_fixpoint_iterations); a counting or real-valued sum over a cycle "
-	                      "grows without end");
-}
-
-void Evaluator::Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why) {
-	Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge: " + why + " (round " +
-	                      std::to_string(round) + "); a counting or summing rule over a cycle of the data "
-	                      "grows without end. Break the cycle in the data, or aggregate with min or max");
-}
-
-void Evaluator::CheckInterrupt() {
-	if (options_.interrupted && options_.interrupted()) {
-		Refuse(kEvaluate, "the evaluation of the rules was interrupted");
-	}
 }
 
 } // namespace rule_internal

@@ -1,6 +1,7 @@
 // Relations of pairs that read each other (odd and even walks), derived together in memory: one set of
 // pairs whose second end carries the relation it belongs to.
 #include "rule_eval.hpp"
+#include "rule_roads.hpp"
 
 #include "pair_rounds.hpp"
 #include "sql_text.hpp"
@@ -202,7 +203,7 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 		return false;
 	}
 	program = PairProgram();
-	CheckInterrupt();
+	context_.CheckInterrupt();
 	size_t room = budget - std::min(budget, fixpoint->Bytes() + keys.size() * sizeof(int64_t));
 	std::vector<SqlRunner::Columns> add, remove;
 	std::vector<bool> remove_nulls(heads.size(), false);

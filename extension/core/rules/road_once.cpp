@@ -1,0 +1,42 @@
+// The road of a stratum that is not recursive: each head's rules once, over the relations of the strata
+// before, straight into its emptied storage.
+#include "rule_roads.hpp"
+
+#include "sql_text.hpp"
+
+namespace sovra {
+namespace rule_internal {
+
+namespace once_statements {
+
+std::string Write(const HeadRelation &head) {
+	const Relation &r = head.relation;
+	std::string rows = CombinedRows(head, head.unit_sql, true, false, head.has_value);
+	if (r.IsColumn()) {
+		return "UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = \"__n\".\"v\" FROM (" + rows +
+		       ") AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = \"__n\".\"k\"";
+	}
+	std::string columns = RowColumnList(head);
+	return "INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM (" + rows + ") AS \"__n\"";
+}
+
+} // namespace once_statements
+
+void OnceRoad::Run(std::vector<HeadRelation> &heads) {
+	// The storage was emptied and no rule of the stratum reads it: every combined row is new.
+	for (auto &head : heads) {
+		std::string statement = once_statements::Write(head);
+		try {
+			// Each combined key matches its stored rows once: the statement's count is what the head holds.
+			head.written = RowCount(context_.sql.Query(statement));
+		} catch (const std::exception &error) {
+			if (auto key = ConflictIn(error.what())) {
+				RefuseConflict(head, *key);
+			}
+			throw;
+		}
+	}
+}
+
+} // namespace rule_internal
+} // namespace sovra

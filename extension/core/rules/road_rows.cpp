@@ -1,0 +1,174 @@
+// What the roads share: the evaluation's working tables and the statements every road builds from a head
+// (its current rows, its combined rows, the emptying of its storage).
+#include "rule_roads.hpp"
+
+#include "sql_text.hpp"
+
+namespace sovra {
+namespace rule_internal {
+
+namespace {
+
+// What an error raised inside a statement carries around the key it names (see CombinedRows).
+constexpr char kConflictOpen[] = "sovra rule conflict at key [";
+constexpr char kConflictClose[] = "] end of sovra rule conflict";
+
+} // namespace
+
+int64_t RowCount(const std::vector<SqlRunner::Row> &rows) {
+	return rows.empty() || rows[0].empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+}
+
+std::string RoadContext::TempName(const std::string &what) {
+	return "__sovra_rule_" + what + "_" + std::to_string(table_counter++);
+}
+
+int64_t RoadContext::CreateTable(const std::string &name, const std::string &select) {
+	filled.erase(name);
+	int64_t count = RowCount(sql.Query("CREATE OR REPLACE TEMP TABLE " + Ident(name) + " AS " + select));
+	made.insert(name);
+	return count;
+}
+
+int64_t RoadContext::Fill(const std::string &name, const std::string &select) {
+	if (!filled.count(name)) {
+		int64_t count = CreateTable(name, select);
+		filled.insert(name);
+		return count;
+	}
+	sql.Query("DELETE FROM " + Ident(name));
+	return RowCount(sql.Query("INSERT INTO " + Ident(name) + " " + select));
+}
+
+std::vector<SqlRunner::Row> RoadContext::TypesOf(const std::string &table) {
+	return WorkingTableTypes(sql, table, made.count(table) > 0);
+}
+
+void RoadContext::ClearStorage(const HeadRelation &head) {
+	sql.Query(ClearStorageStatement(head));
+}
+
+void RoadContext::CheckInterrupt() {
+	if (options.interrupted && options.interrupted()) {
+		Refuse(kEvaluate, "the evaluation of the rules was interrupted");
+	}
+}
+
+void RoadContext::NotConverged(const std::set<std::string> &paths, int64_t rounds) {
+	Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge within " +
+	                      std::to_string(rounds) +
+	                      " rounds (sovra_max_fixpoint_iterations); a counting or real-valued sum over a cycle "
+	                      "grows without end");
+}
+
+void RoadContext::Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why) {
+	Refuse(kEvaluate, "the rules of " + JoinPaths(paths) + " did not converge: " + why + " (round " +
+	                      std::to_string(round) + "); a counting or summing rule over a cycle of the data "
+	                      "grows without end. Break the cycle in the data, or aggregate with min or max");
+}
+
+std::string RowColumnList(const HeadRelation &head) {
+	std::string columns;
+	for (auto &column : head.row_columns) {
+		columns += (columns.empty() ? "" : ", ") + Ident(column);
+	}
+	return columns;
+}
+
+std::string CurrentRows(const HeadRelation &head) {
+	const Relation &r = head.relation;
+	if (r.IsColumn()) {
+		std::string where = head.flag ? Ident(r.column) + " IS TRUE" : Ident(r.column) + " IS NOT NULL";
+		return "SELECT " + Ident(r.key_column) + " AS \"k\", " + Ident(r.column) + " AS \"v\" FROM " +
+		       Ident(r.table) + " WHERE " + where;
+	}
+	return "SELECT " + RowColumnList(head) + " FROM " + Ident(r.table);
+}
+
+std::string ClearStorageStatement(const HeadRelation &head) {
+	const Relation &r = head.relation;
+	if (r.IsColumn()) {
+		return "UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = " + (head.flag ? "FALSE" : "NULL");
+	}
+	return "DELETE FROM " + Ident(r.table);
+}
+
+std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
+                         bool count_values, bool refuse_conflicts) {
+	std::string inner;
+	for (size_t idx = 0; idx < sources.size(); idx++) {
+		inner += (idx ? " UNION ALL " : "") + std::string("SELECT * FROM (") + sources[idx] + ") AS \"__u" +
+		         std::to_string(idx) + "\"";
+	}
+	std::string where;
+	size_t width = head.row_columns.size();
+	for (size_t idx = 0; idx < width; idx++) {
+		// Ends and values may not hold NULL, nor a bridge's index columns: they are its primary key with the ends,
+		// so a row missing one of its places is no fact (as a row missing an end or the value is none).
+		bool last = idx == width - 1;
+		bool bridge = head.relation.kind == StorageKind::BRIDGE_JT || head.relation.kind == StorageKind::BRIDGE_JV;
+		bool required = idx < (head.relation.kind == StorageKind::BRIDGE_JT ? 2u : 1u) || (bridge && idx < head.KeyCount()) ||
+		                (last && (head.has_value || head.relation.kind == StorageKind::BRIDGE_JV));
+		if (required) {
+			where += (where.empty() ? "" : " AND ") + Ident("__c" + std::to_string(idx)) + " IS NOT NULL";
+		}
+	}
+	std::string keys;
+	std::string group;
+	for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+		keys += (keys.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " + Ident(head.row_columns[idx]);
+		group += (group.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx));
+	}
+	std::string from = " FROM (" + inner + ") AS \"__rows\" WHERE " + where;
+	if (!head.has_value) {
+		return std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + keys + from;
+	}
+	std::string value = Ident("__c" + std::to_string(width - 1));
+	std::string aggregate = head.semiring ? head.semiring->AggregateFunction() : "min";
+	std::string combined = aggregate + "(" + value + ")";
+	if (refuse_conflicts && !head.semiring) {
+		combined = "CASE WHEN count(DISTINCT " + value + ") > 1 THEN error(" + sql::Literal(kConflictOpen) +
+		           " || coalesce(CAST(\"__c0\" AS VARCHAR), 'NULL') || " + sql::Literal(kConflictClose) + ") ELSE " +
+		           combined + " END";
+	}
+	std::string select = "SELECT " + keys + ", " + combined + " AS " + Ident(head.row_columns.back());
+	if (count_values) {
+		select += ", count(DISTINCT " + value + ") AS \"__n\"";
+	}
+	return select + from + " GROUP BY " + group;
+}
+
+std::optional<std::string> ConflictIn(const std::string &error) {
+	size_t open = error.find(kConflictOpen);
+	size_t close = error.rfind(kConflictClose);
+	if (open == std::string::npos || close == std::string::npos || close < open + sizeof(kConflictOpen) - 1) {
+		return std::nullopt;
+	}
+	size_t from = open + sizeof(kConflictOpen) - 1;
+	return error.substr(from, close - from);
+}
+
+void RefuseConflict(const HeadRelation &head, const std::string &key) {
+	RefusalSubject subject;
+	subject.kind = "conflict";
+	subject.path = head.relation.path;
+	subject.key = key;
+	RefuseAbout(kEvaluate,
+	            "the rules give " + head.relation.path + " more than one value for the key " + key +
+	                "; give the property a semiring to combine them, or make the rules agree",
+	            std::move(subject));
+}
+
+void LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step) {
+	for (size_t idx = 0; idx < head.units.size(); idx++) {
+		const auto &variants = head.variant_sql[idx];
+		if (variants.empty()) {
+			base.push_back(head.unit_sql[idx]);
+		} else {
+			step.push_back(variants[0]);
+		}
+	}
+}
+
+} // namespace rule_internal
+} // namespace sovra

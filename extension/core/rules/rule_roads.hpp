@@ -1,0 +1,234 @@
+// The roads a stratum's heads are evaluated by once its plan names one: one runner per road, each given the
+// context every road shares (RoadContext), and per road the builder of the statements it sends, each a
+// function of the heads' data alone (their tables, row columns, semiring and compiled reads), so that the
+// text is checked without a database.
+//
+// The pair rounds and the entities are evaluated by the Evaluator itself (rule_pairs.cpp, rule_strata.cpp).
+#pragma once
+
+#include "rule_eval.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace rule_internal {
+
+// ---------------------------------------------------------------------------
+// Statements every road builds from a head.
+
+// The head's row columns, quoted, comma separated.
+std::string RowColumnList(const HeadRelation &head);
+
+// SELECT of the relation's current rows, named like the row columns.
+std::string CurrentRows(const HeadRelation &head);
+
+// The statement that empties the relation's storage.
+std::string ClearStorageStatement(const HeadRelation &head);
+
+// SELECT of the combined head rows of `sources` (SQL texts): distinct rows, or
+// one value per key combined by the semiring's addition (without a semiring:
+// the least value, and the number of distinct values in "__n" when asked).
+// `refuse_conflicts`: a key given more than one value (a head without a semiring) stops the statement
+// with an error that names the key (ConflictIn reads it back).
+std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
+                         bool count_values, bool refuse_conflicts = false);
+
+// The key a statement of CombinedRows(..., refuse_conflicts) stopped at, read from its error.
+std::optional<std::string> ConflictIn(const std::string &error);
+
+// Refuses keys that the rules give two values without a semiring to combine them.
+[[noreturn]] void RefuseConflict(const HeadRelation &head, const std::string &key);
+
+// The queries of a linear head's rules without the relation (base) and of those reading it once
+// (step, reading the delta).
+void LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step);
+
+// ---------------------------------------------------------------------------
+// ONCE: a stratum that is not recursive, its storage emptied.
+
+namespace once_statements {
+// The one statement writing the head's combined rows straight into its storage.
+std::string Write(const HeadRelation &head);
+} // namespace once_statements
+
+class OnceRoad {
+public:
+	explicit OnceRoad(RoadContext &context) : context_(context) {
+	}
+	// Each head's rules run once, straight into its storage, in one statement per head; a key given two
+	// values stops it (RefuseConflict). Sets each head's `written`.
+	void Run(std::vector<HeadRelation> &heads);
+
+private:
+	RoadContext &context_;
+};
+
+// ---------------------------------------------------------------------------
+// ONE_STATEMENT: sets of rows by linear rules, one recursive statement.
+
+namespace one_statement {
+// The recursive statement deriving one relation's rows from its base and step reads.
+std::string Rows(const HeadRelation &head, const std::vector<std::string> &base, const std::vector<std::string> &step);
+
+// Relations derived together: the statement filling `table` with every head's rows tagged "__t" (the head's
+// number), and per head the SELECT of its rows from that table. `types`: per head, its row columns' types.
+struct Together {
+	std::string table;
+	std::string rows;
+	std::vector<std::string> picks;
+};
+Together TogetherRows(const std::vector<HeadRelation> &heads, const std::vector<std::vector<std::string>> &types);
+
+// The statements bringing the relation's table to the rows of `select`: into an empty table, `insert_all`;
+// else, the rows put in the head's new table, the missing ones counted, the lost ones deleted, the missing
+// ones inserted, and (a row stored twice) every row inserted again.
+struct BringTo {
+	std::string count_stored;
+	std::string insert_all;
+	std::string count_missing;
+	std::string delete_lost;
+	std::string insert_missing;
+	std::string insert_again;
+};
+BringTo BringToRows(const HeadRelation &head, const std::string &select);
+} // namespace one_statement
+
+class OneStatementRoad {
+public:
+	explicit OneStatementRoad(RoadContext &context) : context_(context) {
+	}
+	// A set of rows derived by linear rules (each reads the relation at most once) is one
+	// recursive statement: the database keeps the rows found so far in its own hash table and
+	// feeds each round only the new ones to the rules. The relation's table is then brought to
+	// the result by deleting the rows it no longer holds and inserting the new ones, so facts
+	// that did not change are not written again.
+	void Run(HeadRelation &head);
+	// Relations that read each other (odd and even walks, say), each a set of rows by rules that read
+	// the stratum's relations at most once: one recursive statement derives them all together, its
+	// rows tagged with their relation, and each relation's table is then brought to its rows.
+	void RunTogether(std::vector<HeadRelation> &heads);
+
+private:
+	RoadContext &context_;
+	// Brings the relation's table to the rows of `select` (its row columns): straight in when the
+	// table is empty, else by deleting the rows it no longer holds and inserting the new.
+	void BringTo(HeadRelation &head, const std::string &select);
+};
+
+// ---------------------------------------------------------------------------
+// KEYED_STATEMENT: a property's minimum or maximum by linear rules.
+
+namespace keyed {
+// The recursive statement keyed by the entity, its rows (k, v, __r), its rounds capped at `cap`; the key's
+// and the value's types are the plan's.
+std::string Rows(const StratumPlan &plan, const HeadRelation &head, const std::vector<std::string> &base,
+                 const std::vector<std::string> &step, int64_t cap);
+// The number of the rows of the head's new table at the cap.
+std::string CountCapped(const HeadRelation &head, int64_t cap);
+// The updates writing the new values into the column and clearing the values of keys not derived.
+std::vector<std::string> WriteBack(const HeadRelation &head);
+// The rounds in memory: their seeds (k, v), the edges (target, source, weight) of one step read, and the
+// empty table their rows go into.
+std::string Seeds(const HeadRelation &head, const std::vector<std::string> &base);
+std::string Edges(const std::string &edge_sql);
+std::string EmptyResult();
+} // namespace keyed
+
+class KeyedRoad {
+public:
+	KeyedRoad(RoadContext &context, const StratumPlan &plan, const std::set<std::string> &paths)
+	    : context_(context), plan_(plan), paths_(paths) {
+	}
+	// A property combined by a minimum or a maximum (shortest, widest, most likely paths) over
+	// linear rules is one recursive statement keyed by the entity: the database keeps the best
+	// value per key found so far, and each round only the keys that improved feed the rules.
+	// Only values that changed are written back. Rounds are capped as in the semi-naive rounds. The key's
+	// and the value's types are the plan's (FitToTypes).
+	void Run(HeadRelation &head);
+
+private:
+	RoadContext &context_;
+	const StratumPlan &plan_;
+	const std::set<std::string> &paths_;
+	// The keyed statement's rounds run here when every step rule reads "<value of a source> + <weight>"
+	// (or *) over integer keys and real values: the rows (target, source, weight) are read once, and
+	// each round relaxes the edges out of the keys that improved in the round before, exactly as the
+	// statement does (a key takes the best improving candidate of the round, compared as the
+	// database compares reals: NaN above everything). Fills `new_table` with (k, v, __r) as the
+	// statement would, over the integer keys and real values the plan found (FitToTypes); false, having
+	// written nothing that counts, when the runner reads or appends no columns.
+	bool RunInEngine(HeadRelation &head, const std::vector<std::string> &base, int64_t cap);
+};
+
+// ---------------------------------------------------------------------------
+// SEMI_NAIVE: rounds over the rows new in the round before.
+
+namespace semi_naive {
+// The rows of `sources` the relation does not hold yet (a head without a value).
+std::string Unseen(const HeadRelation &head, const std::vector<std::string> &sources);
+// The rows of `candidates` (a parenthesised SELECT) that add a key or improve its stored value.
+std::string Improving(const HeadRelation &head, const std::string &candidates);
+// The first key of `table` ("__n" counting its values) given more than one value.
+std::string Conflict(const HeadRelation &head, const std::string &table);
+// The statements writing the rows of `table` into the relation's storage, replacing a stored key's value.
+std::vector<std::string> Apply(const HeadRelation &head, const std::string &table);
+} // namespace semi_naive
+
+class SemiNaiveRoad {
+public:
+	SemiNaiveRoad(RoadContext &context, const std::set<std::string> &paths) : context_(context), paths_(paths) {
+	}
+	void Run(std::vector<HeadRelation> &heads);
+
+private:
+	RoadContext &context_;
+	const std::set<std::string> &paths_;
+	// Fills the working table `name` with the head rows of `sources` that add to or improve
+	// on the stored state. Returns their number.
+	int64_t NewRows(const HeadRelation &head, const std::vector<std::string> &sources, const std::string &name);
+};
+
+// ---------------------------------------------------------------------------
+// SUM_ROUNDS: every round of a sum derives the whole relation again, in tables of a fixed size.
+//
+// Its rows go into one working table per head, updated in place: a key derived before has its value
+// changed, a new key is added, and a key the round no longer derives is only marked. The table never
+// holds more rows than keys were ever derived, and an update in place costs no memory per round, where a
+// table per round would hold its rows until the transaction ends. `new_table` is a view of the rows the
+// round derived.
+
+namespace sum_rounds {
+std::string RoundRows(const HeadRelation &head);
+// "<a>.<c> = <b>.<c> AND ..." over the identifying columns: the keys of a valued relation, every column of
+// a set (index columns may hold NULL).
+std::string MatchRows(const HeadRelation &head, const std::string &a, const std::string &b);
+// The statements making the head's working table `work_table` for the rows of `select`, and its view.
+std::vector<std::string> CreateWorkTable(const HeadRelation &head, const std::string &work_table,
+                                         const std::string &select);
+std::string FillWorkTable(const HeadRelation &head, const std::string &select);
+// Brings the relation's storage to the rows of the round.
+std::string Replace(const HeadRelation &head);
+// Whether any value of the round differs from the stored one (a row when it does); the largest change of a
+// real value; the number of values that turned infinite or not a number.
+std::string Changed(const HeadRelation &head);
+std::string LargestChange(const HeadRelation &head);
+std::string CountNotFinite(const HeadRelation &head);
+} // namespace sum_rounds
+
+class SumRoundsRoad {
+public:
+	SumRoundsRoad(RoadContext &context, const std::set<std::string> &paths) : context_(context), paths_(paths) {
+	}
+	void Run(std::vector<HeadRelation> &heads);
+
+private:
+	RoadContext &context_;
+	const std::set<std::string> &paths_;
+};
+
+} // namespace rule_internal
+} // namespace sovra

@@ -1,0 +1,206 @@
+// The statements the roads of a stratum send, built from heads made by hand and checked against texts
+// worked out by hand: no database, no compile (the heads' reads are stand-in texts).
+#include "rule_roads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace sovra;
+using namespace sovra::rule_internal;
+
+namespace {
+
+// path(src, tgt): a set of pairs in a bridge.
+HeadRelation PathBridge() {
+	HeadRelation head;
+	head.relation.kind = StorageKind::BRIDGE_JT;
+	head.relation.table = "path";
+	head.relation.path = "Node.path";
+	head.row_columns = {"src", "tgt"};
+	head.delta_table = "d";
+	head.new_table = "n";
+	return head;
+}
+
+// tags(k, i, v): a concept's values in a bridge, with an index column.
+HeadRelation TagBridge() {
+	HeadRelation head;
+	head.relation.kind = StorageKind::BRIDGE_JV;
+	head.relation.table = "tags";
+	head.relation.path = "Node.tags";
+	head.row_columns = {"k", "i", "v"};
+	head.delta_table = "d";
+	head.new_table = "n";
+	return head;
+}
+
+// A property of node (key column id) combined by `addition`.
+HeadRelation Property(const std::string &column, SemiringAddition addition, bool flag = false) {
+	HeadRelation head;
+	head.relation.kind = StorageKind::PROPERTY_COLUMN;
+	head.relation.table = "node";
+	head.relation.key_column = "id";
+	head.relation.column = column;
+	head.relation.path = "Node." + column;
+	head.row_columns = {"k", "v"};
+	head.has_value = true;
+	head.flag = flag;
+	Semiring semiring;
+	semiring.name = addition == SemiringAddition::MIN ? "tropical" : addition == SemiringAddition::MAX ? "viterbi" : "counting";
+	semiring.addition = addition;
+	head.semiring = semiring;
+	head.delta_table = "d";
+	head.new_table = "n";
+	head.work_table = "w";
+	return head;
+}
+
+// The combined rows of one read of path: both ends required.
+std::string PathRows(const std::string &read) {
+	return "SELECT \"__c0\" AS \"src\", \"__c1\" AS \"tgt\" FROM (SELECT * FROM (" + read +
+	       ") AS \"__u0\") AS \"__rows\" WHERE \"__c0\" IS NOT NULL AND \"__c1\" IS NOT NULL";
+}
+
+TEST(RoadStatements, OneRecursiveStatementReadsTheDeltaByName) {
+	EXPECT_EQ(one_statement::Rows(PathBridge(), {"BASE"}, {"STEP"}),
+	          "WITH RECURSIVE \"d\"(\"src\", \"tgt\") AS (" + PathRows("BASE") + " UNION " + PathRows("STEP") +
+	              ") SELECT \"src\", \"tgt\" FROM \"d\"");
+}
+
+// Bringing a bridge to its derived rows: sorted into an empty table; the ends compared with "=", an index
+// or value column (which may hold NULL) as not distinct.
+TEST(RoadStatements, BringToComparesEndsAndOtherColumns) {
+	struct Case {
+		const char *what;
+		HeadRelation head;
+		std::string insert_all, delete_lost, count_missing;
+	};
+	std::vector<Case> cases = {
+	    {"pairs", PathBridge(),
+	     "INSERT INTO \"path\" (\"src\", \"tgt\") SELECT * FROM (Q) ORDER BY \"src\", \"tgt\"",
+	     "DELETE FROM \"path\" WHERE NOT EXISTS (SELECT 1 FROM \"n\" AS \"__n\" WHERE \"path\".\"src\" = "
+	     "\"__n\".\"src\" AND \"path\".\"tgt\" = \"__n\".\"tgt\")",
+	     "SELECT count(*) FROM \"n\" AS \"__n\" WHERE NOT EXISTS (SELECT 1 FROM \"path\" AS \"__s\" WHERE "
+	     "\"__s\".\"src\" = \"__n\".\"src\" AND \"__s\".\"tgt\" = \"__n\".\"tgt\")"},
+	    {"values with an index", TagBridge(),
+	     "INSERT INTO \"tags\" (\"k\", \"i\", \"v\") SELECT * FROM (Q) ORDER BY \"k\", \"i\", \"v\"",
+	     "DELETE FROM \"tags\" WHERE NOT EXISTS (SELECT 1 FROM \"n\" AS \"__n\" WHERE \"tags\".\"k\" = \"__n\".\"k\" "
+	     "AND \"tags\".\"i\" IS NOT DISTINCT FROM \"__n\".\"i\" AND \"tags\".\"v\" IS NOT DISTINCT FROM \"__n\".\"v\")",
+	     "SELECT count(*) FROM \"n\" AS \"__n\" WHERE NOT EXISTS (SELECT 1 FROM \"tags\" AS \"__s\" WHERE "
+	     "\"__s\".\"k\" = \"__n\".\"k\" AND \"__s\".\"i\" IS NOT DISTINCT FROM \"__n\".\"i\" AND \"__s\".\"v\" IS NOT "
+	     "DISTINCT FROM \"__n\".\"v\")"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto statements = one_statement::BringToRows(c.head, "Q");
+		EXPECT_EQ(statements.insert_all, c.insert_all);
+		EXPECT_EQ(statements.delete_lost, c.delete_lost);
+		EXPECT_EQ(statements.count_missing, c.count_missing);
+	}
+}
+
+// The keyed statement: the seeds cast to the plan's types at round 0, then per round the keys whose value
+// improves on the best so far (combined per key first, or, flat, compared one derivation at a time).
+TEST(RoadStatements, KeyedStatementImprovesOnTheBestOfEachKey) {
+	auto combined = [](const std::string &aggregate, const std::string &read) {
+		return "SELECT \"__c0\" AS \"k\", " + aggregate + "(\"__c1\") AS \"v\" FROM (SELECT * FROM (" + read +
+		       ") AS \"__u0\") AS \"__rows\" WHERE \"__c0\" IS NOT NULL AND \"__c1\" IS NOT NULL GROUP BY \"__c0\"";
+	};
+	const std::string best = " LEFT JOIN recurring.\"d\" AS \"__best\" ON \"__best\".\"k\" = \"__c\".\"k\"";
+	struct Case {
+		const char *what;
+		SemiringAddition addition;
+		bool flat;
+		std::string improved;
+	};
+	std::vector<Case> cases = {
+	    {"least, combined", SemiringAddition::MIN, false,
+	     "SELECT \"__c\".\"k\", \"__c\".\"v\" FROM (" + combined("min", "STEP") + ") AS \"__c\"" + best +
+	         " WHERE (\"__best\".\"v\" IS NULL OR \"__c\".\"v\" < \"__best\".\"v\")"},
+	    {"greatest, flat", SemiringAddition::MAX, true,
+	     "SELECT \"__c\".\"k\", max(\"__c\".\"v\") AS \"v\" FROM (SELECT \"__c0\" AS \"k\", \"__c1\" AS \"v\" FROM "
+	     "(FLAT) AS \"__u0\") AS \"__c\"" + best + " WHERE \"__c\".\"k\" IS NOT NULL AND \"__c\".\"v\" IS NOT NULL "
+	     "AND (\"__best\".\"v\" IS NULL OR \"__c\".\"v\" > \"__best\".\"v\") GROUP BY \"__c\".\"k\""},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		HeadRelation head = Property("dist", c.addition);
+		head.flat_variant_sql = {{}, {"FLAT"}};
+		StratumPlan plan;
+		plan.road = StratumRoad::KEYED_STATEMENT;
+		plan.keyed_flat = c.flat;
+		plan.key_type = "BIGINT";
+		plan.value_type = "DOUBLE";
+		const std::string aggregate = c.addition == SemiringAddition::MIN ? "min" : "max";
+		EXPECT_EQ(keyed::Rows(plan, head, {"BASE"}, {"STEP"}, 7),
+		          "WITH RECURSIVE \"d\"(\"k\", \"v\", \"__r\") USING KEY (\"k\") AS (SELECT CAST(\"k\" AS BIGINT), "
+		          "CAST(\"v\" AS DOUBLE), 0 FROM (" + combined(aggregate, "BASE") + ") AS \"__a\" UNION SELECT "
+		          "CAST(\"__i\".\"k\" AS BIGINT), CAST(\"__i\".\"v\" AS DOUBLE), \"__n\".\"r\" FROM (" + c.improved +
+		          ") AS \"__i\", (SELECT max(\"__r\") + 1 AS \"r\" FROM \"d\") AS \"__n\" WHERE \"__n\".\"r\" <= 7) "
+		          "SELECT \"k\", \"v\", \"__r\" FROM \"d\"");
+	}
+}
+
+// The rounds of a sum bring the storage to the round's rows: a column by one update of the values that
+// changed (a key no longer derived cleared, to FALSE for a flag); a bridge by one merge.
+TEST(RoadStatements, SumRoundReplacesOnlyWhatChanged) {
+	HeadRelation weighted = PathBridge();
+	weighted.row_columns = {"src", "tgt", "w"};
+	weighted.has_value = true;
+	struct Case {
+		const char *what;
+		HeadRelation head;
+		std::string replace;
+	};
+	auto column = [](const std::string &name, const std::string &cleared) {
+		return "UPDATE \"node\" SET \"" + name + "\" = \"__n\".\"v\" FROM (SELECT \"__w\".\"k\", CASE WHEN "
+		       "\"__w\".\"__live\" THEN \"__w\".\"v\" ELSE " + cleared + " END AS \"v\" FROM \"w\" AS \"__w\") AS "
+		       "\"__n\" WHERE \"node\".\"id\" = \"__n\".\"k\" AND \"node\".\"" + name + "\" IS DISTINCT FROM \"__n\".\"v\"";
+	};
+	std::vector<Case> cases = {
+	    {"a count", Property("paths", SemiringAddition::SUM), column("paths", "NULL")},
+	    {"a flag", Property("reach", SemiringAddition::SUM, true), column("reach", "FALSE")},
+	    {"weighted pairs", weighted,
+	     "MERGE INTO \"path\" AS \"__s\" USING \"n\" AS \"__n\" ON \"__s\".\"src\" = \"__n\".\"src\" AND "
+	     "\"__s\".\"tgt\" = \"__n\".\"tgt\" WHEN MATCHED AND \"__s\".\"w\" IS DISTINCT FROM \"__n\".\"w\" THEN "
+	     "UPDATE SET \"w\" = \"__n\".\"w\" WHEN NOT MATCHED THEN INSERT (\"src\", \"tgt\", \"w\") VALUES "
+	     "(\"__n\".\"src\", \"__n\".\"tgt\", \"__n\".\"w\") WHEN NOT MATCHED BY SOURCE THEN DELETE"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(sum_rounds::Replace(c.head), c.replace);
+	}
+}
+
+// A key the rules give two values stops the statement with an error carrying the key between two marks;
+// the key is read back from the database's message, whatever surrounds it.
+TEST(RoadStatements, ConflictKeyReadBackFromTheError) {
+	std::string rows = CombinedRows(Property("dist", SemiringAddition::MIN), {"R"}, true, false, true);
+	EXPECT_EQ(rows.find("error("), std::string::npos) << "a head with a semiring combines its values";
+	HeadRelation plain = Property("dist", SemiringAddition::MIN);
+	plain.semiring.reset();
+	rows = CombinedRows(plain, {"R"}, true, false, true);
+	const std::string open = "sovra rule conflict at key [", close = "] end of sovra rule conflict";
+	ASSERT_NE(rows.find(open), std::string::npos);
+	ASSERT_NE(rows.find(close), std::string::npos);
+	struct Case {
+		std::string error;
+		std::optional<std::string> key;
+	};
+	std::vector<Case> cases = {
+	    {"Invalid Input Error: " + open + "42" + close, std::string("42")},
+	    {open + "[a] b" + close + "\n\nLINE 1: ...", std::string("[a] b")},
+	    {open + "NULL" + close, std::string("NULL")},
+	    {"Conversion Error: could not convert", std::nullopt},
+	    {close + "7" + open, std::nullopt},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.error);
+		EXPECT_EQ(ConflictIn(c.error), c.key);
+	}
+}
+
+} // namespace
