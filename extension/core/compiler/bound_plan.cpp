@@ -628,6 +628,7 @@ private:
 	// (the call's rows hold each node once); its node sets read their variables' rows.
 	void BindGraphCall(GraphCall &call, int scope, bool top) {
 		call.top_level = top;
+		call.reading = ReadGraphCall(*call.node, catalog_);
 		const graph::AlgorithmInfo *info = graph::FindAlgorithm(call.algorithm);
 		const AstNode *options = call.node->FindChild(NodeCode::OPTIONS);
 		std::map<std::string, std::string> settings;
@@ -904,6 +905,15 @@ std::vector<const AstNode *> NodeSetFilters(const BoundPlan &plan, const AstNode
 		}
 	}
 	return {};
+}
+
+const GraphReading *GraphReadingOf(const BoundPlan &plan, const AstNode &call) {
+	for (auto &bound : plan.graph_calls) {
+		if (bound.node == &call) {
+			return &bound.reading;
+		}
+	}
+	return nullptr;
 }
 
 std::string BoundPlan::Print() const {

@@ -17,6 +17,7 @@
 #include "bound_primitives.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
+#include "graph_reading.hpp"
 
 #include <map>
 #include <optional>
@@ -224,6 +225,8 @@ struct GraphCall {
 	std::string second_set;                 // of the second (to, between)
 	bool top_level = false;                 // a top-level filter of its query
 	const AstNode *node = nullptr;
+	// What the call says and where its graph is stored, or its refusal: what the generator prints it from.
+	GraphReading reading;
 };
 
 // One read of a multi-valued member of a concept variable ([1,member,alias] of a bridge, a value bridge or a
@@ -383,6 +386,8 @@ std::vector<Mention> MentionsUnder(const BoundPlan &plan, const AstNode &node, i
 // filters in the call's scope (Variable::own_filters), in the query's order; nothing for a call or a
 // variable the plan does not hold.
 std::vector<const AstNode *> NodeSetFilters(const BoundPlan &plan, const AstNode &call, const std::string &set);
+// The reading of a graph call the plan holds (GraphCall::reading), or null.
+const GraphReading *GraphReadingOf(const BoundPlan &plan, const AstNode &call);
 
 // The source a variable node [0,<alias>,<concept>,...] stands for, as the binder binds it: its kind, concept,
 // key, tables and optional flag (its scope, reads and filters are the binder's to fill). `ctes`: the common

@@ -3,11 +3,13 @@
 //   [14,<algo>,<arg 0>,[5,,<arg 1>]…[16,<algo>,,[5,,<column>]…<graph options>[5,param_<key>,<value>]…]]
 //
 // compile to the table function sovra_graph_algorithm(...) in FROM plus the joins that bind each
-// argument to its result column. The function receives the graph's node and edge queries (built
-// here from the catalog mappings), the node sets of the call's node-set parameters and a settings
-// text, runs them on the extension's own connection and computes the rows in the core.
+// argument to its result column. The function receives the graph's node and edge queries (printed
+// here from where the plan read them to be stored, plan::GraphReading), the node sets of the call's
+// node-set parameters and a settings text, runs them on the extension's own connection and computes
+// the rows in the core.
 #include "compile_context.hpp"
 #include "graph_algorithms.hpp"
+#include "graph_reading.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -17,9 +19,6 @@ namespace sovra {
 namespace compile {
 
 namespace {
-
-const char *const GRAPH_OPTIONS[] = {"node_concept", "edge_concept", "src_concept", "dst_concept", "src_rel",
-                                     "dst_rel",      "weight_rel",   "directed",    "weighted",    "aggregator"};
 
 const char *const GRAPH_STAMP_VARIABLE = "sovra_data_generation";
 
@@ -31,242 +30,66 @@ std::string JoinParts(const std::vector<std::string> &parts, const std::string &
 	return out;
 }
 
-bool IsFlag(const std::string &value) {
-	return value == "0" || value == "1";
+// The graph's node query: their keys, which travel in their own type (integers stay integers); the function's
+// node columns have that type.
+std::string NodeSql(const plan::GraphReading &r) {
+	return "SELECT " + sql::Ident(r.node_key) + " FROM " + sql::DottedName(r.node_table) + " WHERE " +
+	       sql::Ident(r.node_key) + " IS NOT NULL ORDER BY " + sql::Ident(r.node_key);
 }
 
-// What a graph call says, read and checked before any of its SQL is written.
-struct GraphCallReading {
-	const graph::AlgorithmInfo *info = nullptr;
-	std::vector<std::string> args;
-	const AstNode *options = nullptr;
-	std::map<std::string, std::string> graph_options;
-	std::map<std::string, std::string> params;
-	std::string node_sql;  // the graph's nodes: their keys
-	std::string edge_sql;  // its edges: source, destination and weight
-	std::string settings;
-};
-
-// A graph call's tree, checked: its algorithm, the arguments, the options node, the ten graph options
-// and the parameters.
-GraphCallReading ReadGraphCallShape(const AstNode &node) {
-	GraphCallReading r;
-	const std::string &algo = node.name;
-	const graph::AlgorithmInfo *info = graph::FindAlgorithm(algo);
-	r.info = info;
-	std::vector<std::string> &args = r.args;
-	const AstNode *&options = r.options;
-	std::map<std::string, std::string> &graph_options = r.graph_options;
-	std::map<std::string, std::string> &params = r.params;
-	if (!info) {
-		std::string names;
-		for (auto &known : graph::Algorithms()) {
-			names += (names.empty() ? "" : ", ") + std::string(known.name);
-		}
-		Fail(node, "there is no graph algorithm named \"" + algo + "\"; the algorithms are " + names);
-	}
-	// Arguments and the options node.
-	for (auto &child : node.children) {
-		if (child->Is(NodeCode::OPTIONS)) {
-			if (options) {
-				Fail(*child, "a graph call holds one options node");
-			}
-			options = child.get();
-		} else if (!(child->Is(NodeCode::CONSTANT) && child->name.empty() && !options && !child->value.empty())) {
-			Fail(*child, "a graph call holds its arguments as [5,,<alias>] and then one options node [16,…]");
-		}
-	}
-	args = plan::GraphCallArguments(node);
-	if (args.size() != info->columns.size()) {
-		Fail(node, "the graph algorithm \"" + algo + "\" has " + std::to_string(info->columns.size()) +
-		               " result column(s), so its call takes " + std::to_string(info->columns.size()) +
-		               " argument(s), not " + std::to_string(args.size()));
-	}
-	if (options->name != algo) {
-		Fail(*options, "the options node of the graph call \"" + algo + "\" is named \"" + options->name + "\"");
-	}
-	// Result columns, then the ten graph options in their order, then the parameters.
-	size_t at = 0;
-	for (auto &column : info->columns) {
-		if (at >= options->ChildCount() || !options->Child(at).Is(NodeCode::CONSTANT) ||
-		    !options->Child(at).name.empty() || options->Child(at).value != column.first) {
-			Fail(*options, "the graph algorithm \"" + algo + "\" expects the result column \"" + column.first +
-			                   "\" at position " + std::to_string(at + 1) + " of its options");
-		}
-		at++;
-	}
-	for (const char *name : GRAPH_OPTIONS) {
-		if (at >= options->ChildCount() || !options->Child(at).Is(NodeCode::CONSTANT) ||
-		    options->Child(at).name != name) {
-			Fail(*options, "the graph call \"" + algo + "\" is missing its option \"" + name + "\" (the options are, in "
-			               "order: node_concept, edge_concept, src_concept, dst_concept, src_rel, dst_rel, weight_rel, "
-			               "directed, weighted, aggregator)");
-		}
-		graph_options[name] = options->Child(at).value;
-		at++;
-	}
-	for (; at < options->ChildCount(); at++) {
-		const AstNode &param = options->Child(at);
-		if (!param.Is(NodeCode::CONSTANT) || param.name.compare(0, 6, "param_") != 0 || param.name.size() == 6) {
-			Fail(param, "a graph call's options end with parameters [5,param_<key>,<value>]");
-		}
-		params[param.name.substr(6)] = param.value;
-	}
-	for (const char *flag : {"directed", "weighted"}) {
-		if (!IsFlag(graph_options[flag])) {
-			Fail(*options, std::string("the graph option \"") + flag + "\" is \"" + graph_options[flag] +
-			                   "\"; write 1 or 0");
-		}
-	}
-	try {
-		graph::ReadAggregator(graph_options["aggregator"]);
-	} catch (const graph::GraphError &error) {
-		Fail(*options, error.what());
-	}
-	for (const char *flag : {"full", "use_cache", "diagnostic_info"}) {
-		auto found = params.find(flag);
-		if (found != params.end() && !IsFlag(found->second)) {
-			Fail(*options, "the graph call \"" + algo + "\" has " + flag + "=\"" + found->second +
-			                   "\"; a flag is 1 or 0 (True or False)");
-		}
-	}
-	return r;
-}
-
-// The graph's node and edge queries, from the catalog's mappings of its node and edge concepts.
-// `bridge_rows(rel, alias)`: the FROM text of the bridges that may hold an edge relationship's facts for the
-// edge concept's entities (one table, or a union of its hierarchy's bridges).
-void ReadGraphData(GraphCallReading &r, const CatalogSnapshot &catalog,
-                   const std::function<std::string(const RelationshipInfo &, const std::string &)> &bridge_rows) {
-	const AstNode *options = r.options;
-	std::map<std::string, std::string> &graph_options = r.graph_options;
-	// The graph's data.
-	const std::string &node_concept = graph_options["node_concept"];
-	const std::string &edge_concept = graph_options["edge_concept"];
-	const ConceptInfo *nodes = catalog.FindConcept(node_concept);
-	const ConceptInfo *edges = catalog.FindConcept(edge_concept);
-	if (!nodes) {
-		Fail(*options, "the graph's node concept \"" + node_concept + "\" is not registered");
-	}
-	if (!edges) {
-		Fail(*options, "the graph's edge concept \"" + edge_concept + "\" is not registered");
-	}
-	if (nodes->synthetic || catalog.FindView(node_concept) || edges->synthetic || catalog.FindView(edge_concept)) {
-		Fail(*options, "a graph is read from the tables of its node and edge concepts; \"" + node_concept + "\" or \"" +
-		                   edge_concept + "\" has no table of its own");
-	}
-	std::string node_key = EntityKeyColumn(nodes->key_columns);
-	std::string edge_key = EntityKeyColumn(edges->key_columns);
-	// Keys travel in their own type (integers stay integers); the function's node columns have that type.
-	r.node_sql = "SELECT " + sql::Ident(node_key) + " FROM " + sql::DottedName(nodes->table) + " WHERE " +
-	                       sql::Ident(node_key) + " IS NOT NULL ORDER BY " + sql::Ident(node_key);
-	std::vector<std::string> edge_from = {sql::DottedName(edges->table) + " AS \"e\""};
+// The graph's edge query: source, destination and weight. `bridge_rows(rel, alias)`: the FROM text of the
+// bridges that may hold an edge relationship's facts for the edge concept's entities.
+std::string EdgeSql(const plan::GraphReading &r,
+                    const std::function<std::string(const RelationshipInfo &, const std::string &)> &bridge_rows) {
+	std::vector<std::string> edge_from = {sql::DottedName(r.edge_table) + " AS \"e\""};
 	std::vector<std::string> edge_where;
-	auto end_key = [&](const char *option, const char *alias) -> std::string {
-		const std::string &member = graph_options[option];
-		if (member.empty()) {
-			Fail(*options, "the graph has no " + std::string(option) + "; pass the edge concept's relationship to its " +
-			                   (std::string(option) == "src_rel" ? "source" : "destination") + " node");
+	auto end_key = [&](const plan::GraphEnd &end, const char *alias) {
+		if (!end.bridge) {
+			return sql::Qualified("e", end.column);
 		}
-		const RelationshipInfo *rel = catalog.FindRelationship(edge_concept, member);
-		if (!rel) {
-			Fail(*options, "the edge concept \"" + edge_concept + "\" has no relationship \"" + member + "\"");
-		}
-		const MappingText &mapping = rel->mapping;
-		if (mapping.kind == MappingKind::FK) {
-			return sql::Qualified("e", mapping.column);
-		}
-		if (mapping.kind == MappingKind::JT && !mapping.source_qualified && !mapping.target_qualified) {
-			edge_from.push_back(bridge_rows(*rel, alias));
-			edge_where.push_back(sql::Qualified(alias, mapping.source_column) + " = " + sql::Qualified("e", edge_key));
-			return sql::Qualified(alias, mapping.target_column);
-		}
-		Fail(*options, "the edge relationship \"" + member + "\" is stored as \"" + rel->mapping_text +
-		                   "\"; a graph reads its ends from a key column of the edge table or from a bridge");
+		const MappingText &mapping = end.relationship.mapping;
+		edge_from.push_back(bridge_rows(end.relationship, alias));
+		edge_where.push_back(sql::Qualified(alias, mapping.source_column) + " = " + sql::Qualified("e", r.edge_key));
+		return sql::Qualified(alias, mapping.target_column);
 	};
-	std::string src = end_key("src_rel", "s");
-	std::string dst = end_key("dst_rel", "d");
+	std::string src = end_key(r.source, "s");
+	std::string dst = end_key(r.target, "d");
 	std::string weight = "NULL";
-	if (graph_options["weighted"] == "1") {
-		const std::string &member = graph_options["weight_rel"];
-		const PropertyInfo *prop = member.empty() ? nullptr : catalog.FindProperty(edge_concept, member);
-		const RelationshipInfo *rel = member.empty() ? nullptr : catalog.FindRelationship(edge_concept, member);
-		if (prop) {
-			weight = sql::Qualified("e", prop->column);
-		} else if (rel && rel->mapping.kind == MappingKind::JV && rel->mapping.index_columns.empty()) {
-			edge_from.push_back(sql::DottedName(rel->mapping.table) + " AS \"w\"");
-			edge_where.push_back(sql::Qualified("w", rel->mapping.source_column) + " = " + sql::Qualified("e", edge_key));
-			weight = sql::Qualified("w", rel->mapping.target_column);
-		} else {
-			Fail(*options, "the weighted graph's weight \"" + member + "\" is not a property of the edge concept \"" +
-			                   edge_concept + "\"");
-		}
+	if (r.weight.kind == plan::GraphWeight::Kind::PROPERTY) {
+		weight = sql::Qualified("e", r.weight.column);
+	} else if (r.weight.kind == plan::GraphWeight::Kind::VALUE_BRIDGE) {
+		const MappingText &mapping = r.weight.mapping;
+		edge_from.push_back(sql::DottedName(mapping.table) + " AS \"w\"");
+		edge_where.push_back(sql::Qualified("w", mapping.source_column) + " = " + sql::Qualified("e", r.edge_key));
+		weight = sql::Qualified("w", mapping.target_column);
 	}
 	edge_where.push_back(src + " IS NOT NULL");
 	edge_where.push_back(dst + " IS NOT NULL");
-	r.edge_sql = "SELECT " + src + ", " + dst + ", CAST(" + weight + " AS DOUBLE) FROM " +
-	                       JoinParts(edge_from, ", ") + " WHERE " + JoinParts(edge_where, " AND ");
-}
-
-// The settings text the algorithm reads: the graph's flags and the numeric tuning parameters, checked.
-void ReadGraphSettings(GraphCallReading &r, const AstNode &node) {
-	const std::string &algo = node.name;
-	const AstNode *options = r.options;
-	std::map<std::string, std::string> &graph_options = r.graph_options;
-	std::map<std::string, std::string> &params = r.params;
-	std::string &settings = r.settings;
-	settings = "directed=" + graph_options["directed"] + ";weighted=" + graph_options["weighted"] +
-	                       ";aggregator=" + graph_options["aggregator"] +
-	                       ";full=" + (params.count("full") ? params["full"] : std::string("0")) + ";keys=any";
-	// Numeric tuning parameters the algorithms read travel in the settings, checked as numbers here.
-	for (const char *key : graph::NumericParameters()) {
-		auto found = params.find(key);
-		if (found == params.end()) {
-			continue;
-		}
-		bool number = false;
-		try {
-			sql::Constant constant = sql::ClassifyConstant(found->second);
-			number = constant.kind == sql::ConstantKind::INTEGER || constant.kind == sql::ConstantKind::NUMBER;
-		} catch (const std::exception &) {
-		}
-		if (!number) {
-			Fail(*options, "the graph call \"" + algo + "\" has " + key + "=\"" + found->second + "\"; pass a number");
-		}
-		settings += ";" + std::string(key) + "=" + found->second;
-	}
+	return "SELECT " + src + ", " + dst + ", CAST(" + weight + " AS DOUBLE) FROM " + JoinParts(edge_from, ", ") +
+	       " WHERE " + JoinParts(edge_where, " AND ");
 }
 
 } // namespace
 
 void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan::PrimitiveBinding> &bindings) {
 	const std::string &algo = node.name;
-	GraphCallReading reading = ReadGraphCallShape(node);
-	ReadGraphData(reading, shared_.catalog, [&](const RelationshipInfo &rel, const std::string &alias) {
-		// The join on the edge's key keeps the edge concept's own entities' facts of every bridge.
-		size_t outside = 0;
-		std::vector<const MappingText *> bridges =
-		    ConceptBridges(reading.graph_options.at("edge_concept"), rel, outside);
-		if (bridges.size() == 1) {
-			return sql::DottedName(rel.mapping.table) + " AS " + sql::Ident(alias);
-		}
-		return BridgesFrom(bridges, rel, alias);
-	});
-	ReadGraphSettings(reading, node);
+	// The plan read the call when it was bound; a tree it does not hold is read the same way here.
+	plan::GraphReading unbound;
+	const plan::GraphReading *bound = plan::GraphReadingOf(shared_.plan, node);
+	if (!bound) {
+		unbound = plan::ReadGraphCall(node, shared_.catalog);
+		bound = &unbound;
+	}
+	const plan::GraphReading &reading = *bound;
+	if (!reading.refusal.empty()) {
+		throw CompileError(reading.refusal);
+	}
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const graph::AlgorithmInfo *info = reading.info;
-	const std::vector<std::string> &args = reading.args;
+	const std::vector<std::string> &args = reading.arguments;
 	const AstNode *options = reading.options;
-	const std::map<std::string, std::string> &params = reading.params;
-	const std::string &node_concept = reading.graph_options.at("node_concept");
-	// Node sets: the first node column (of, from_, between) and the second one (to, between).
+	const std::string &node_concept = reading.node_concept;
 	GraphCall call;
-	std::vector<std::pair<std::string, int>> set_params;  // (key, which node column: 0 first, 1 second)
-	if (info->node_sets == graph::NodeSetShape::OF) {
-		set_params = {{"of", 0}};
-	} else if (info->node_sets == graph::NodeSetShape::PAIR) {
-		set_params = {{"from_", 0}, {"to", 1}, {"between", 0}, {"between", 1}};
-	}
 	std::vector<size_t> node_columns;
 	for (size_t column_idx = 0; column_idx < info->columns.size(); column_idx++) {
 		if (info->columns[column_idx].second == graph::ColumnKind::NODE) {
@@ -308,34 +131,30 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 			joins.push_back(outer_value(var) + " = " + sql::Qualified(alias, column));
 		}
 	};
-	for (auto &entry : set_params) {
-		auto found = params.find(entry.first);
-		if (found == params.end()) {
-			continue;
-		}
-		Var *set = FindVar(found->second);
-		Var *outer_set = set ? nullptr : enclosing(found->second);
+	for (auto &entry : reading.node_sets) {
+		Var *set = FindVar(entry.alias);
+		Var *outer_set = set ? nullptr : enclosing(entry.alias);
 		if (outer_set) {
 			set = outer_set;
 		}
 		if (!set || set->kind != VarKind::CONCEPT || !catalog.IsSameOrDescendant(set->concept_name, node_concept)) {
-			Fail(*options, "the graph call \"" + algo + "\" has " + entry.first + "=\"" + found->second +
+			Fail(*options, "the graph call \"" + algo + "\" has " + entry.key + "=\"" + entry.alias +
 			                   "\", which is not a variable of the query over the node concept \"" + node_concept +
 			                   "\"; pass the node concept or a reference to it that the query uses");
 		}
-		std::string &slot = entry.second == 0 ? call.first_set : call.second_set;
+		std::string &slot = entry.column == 0 ? call.first_set : call.second_set;
 		if (!slot.empty() && slot != set->alias) {
 			Fail(*options, "the graph call \"" + algo + "\" names two node sets for one column");
 		}
 		slot = set->alias;
 		// The set's variable is the node of that column: the rows hold only nodes of the set.
-		if (entry.first != "between" || entry.second == 0) {
+		if (entry.key != "between" || entry.column == 0) {
 			if (outer_set) {
 				// The whole graph is computed (the set is the outer row's node, one per row of the enclosing
 				// query), the correlation keeps that node's rows.
-				join_outer_key(*set, info->columns[node_columns[entry.second]].first);
+				join_outer_key(*set, info->columns[node_columns[entry.column]].first);
 			} else {
-				join_key(*set, info->columns[node_columns[entry.second]].first);
+				join_key(*set, info->columns[node_columns[entry.column]].first);
 			}
 		}
 	}
@@ -414,8 +233,16 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 	}
 	call.algorithm = algo;
 	call.settings = reading.settings;
-	call.node_sql = reading.node_sql;
-	call.edge_sql = reading.edge_sql;
+	call.node_sql = NodeSql(reading);
+	call.edge_sql = EdgeSql(reading, [&](const RelationshipInfo &rel, const std::string &alias) {
+		// The join on the edge's key keeps the edge concept's own entities' facts of every bridge.
+		size_t outside = 0;
+		std::vector<const MappingText *> bridges = ConceptBridges(reading.edge_concept, rel, outside);
+		if (bridges.size() == 1) {
+			return sql::DottedName(rel.mapping.table) + " AS " + sql::Ident(alias);
+		}
+		return BridgesFrom(bridges, rel, alias);
+	});
 	call.alias = alias;
 	call.node = &node;
 	FromItem item;

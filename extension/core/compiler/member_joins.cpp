@@ -28,7 +28,7 @@ struct OpenScope {
 // and the reads of multi-valued members in them (QueryCompiler::DecideMemberJoins).
 struct MemberJoinWalk {
 	QueryCompiler &compiler;
-	QueryCompiler::SourcesDecision &decided;
+	SourcesDecision &decided;
 	const CatalogSnapshot &catalog;
 	plan::MemberOwnerOf owner_of;
 	const PlannedVars &vars;

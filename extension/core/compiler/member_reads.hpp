@@ -1,4 +1,4 @@
-// Where the reads of multi-valued members land (QueryCompiler::SourcesDecision::member_joins), by the read.
+// Where the reads of multi-valued members land (SourcesDecision::member_joins), by the read.
 #pragma once
 
 #include "ast.hpp"
