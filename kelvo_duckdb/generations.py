@@ -40,14 +40,14 @@ of every other database's models check again (coarse, never stale).
 """
 
 import threading
+import weakref
 
 
 class Generations:
-    """The counters (see the module's text). Reads are plain attribute reads (an int read is atomic);
-    every move and every read of more than one counter at once takes the counters' lock."""
+    """One database's data counters (see the module's text). Reads are plain attribute reads (an int read is
+    atomic); every move and every read of more than one counter at once takes the counters' lock."""
 
-    __slots__ = ("table_set", "data", "unnamed_moves", "tables", "sync_epoch", "registrations",
-                 "lock", "catalog_lock")
+    __slots__ = ("table_set", "data", "unnamed_moves", "tables", "reached", "lock", "readers", "__weakref__")
 
     def __init__(self):
         self.table_set = 0
@@ -55,24 +55,28 @@ class Generations:
         self.unnamed_moves = 0
         # {lower-cased table name: the data generation of its last move that named it}
         self.tables = {}
-        self.sync_epoch = 0
-        self.registrations = 0
-        # Guards table_set, data, unnamed_moves and tables.
+        self.reached = 0
+        # Guards table_set, data, unnamed_moves, tables and reached.
         self.lock = threading.Lock()
-        # Guards sync_epoch and registrations.
-        self.catalog_lock = threading.Lock()
+        # The models whose kept answers rest on these counters (see ``readers_of``).
+        self.readers = weakref.WeakSet()
 
     def table_set_moved(self):
-        """Move the table-set generation on."""
+        """Move the table-set generation on; returns the value this call made."""
         with self.lock:
             self.table_set += 1
+            return self.table_set
 
-    def data_moved(self, tables=None):
+    def data_moved(self, tables=None, reaches=True):
         """Move the data generation on; ``tables`` (lower-cased names) are the only tables the change
-        can reach, or None when that is not known. Returns the generations the tables had before (None
-        for a table that had none) and the new one."""
+        can reach, or None when that is not known. ``reaches``: whether the change may reach a table
+        that something kept of a model of the database reads (false only for named tables that none
+        reads: ``reached`` then stands). Returns the generations the tables had before (None for a table
+        that had none) and the new one."""
         with self.lock:
             self.data += 1
+            if reaches or tables is None:
+                self.reached = self.data
             before = {}
             if tables is None:
                 self.unnamed_moves += 1
@@ -104,6 +108,17 @@ class Generations:
         lock by a caller that holds it (``lock``) when it compares more than one counter."""
         return self.tables.get(table)
 
+
+class CatalogGenerations:
+    """The process's catalog counters (see the module's text), guarded by ``catalog_lock``."""
+
+    __slots__ = ("sync_epoch", "registrations", "catalog_lock")
+
+    def __init__(self):
+        self.sync_epoch = 0
+        self.registrations = 0
+        self.catalog_lock = threading.Lock()
+
     def sync_epoch_moved(self):
         """Move the sync epoch on by one and return the value this call made."""
         with self.catalog_lock:
@@ -116,16 +131,44 @@ class Generations:
             self.registrations += 1
 
 
-GENERATIONS = Generations()
+GENERATIONS = CatalogGenerations()
+
+# {a DuckDB connection the package wrapped: its database's counters}.
+_BY_CONNECTION = weakref.WeakKeyDictionary()
+_BY_CONNECTION_LOCK = threading.Lock()
+# The counters of a model whose connection is no wrapper of the package's (every such model shares them).
+_UNWRAPPED = Generations()
 
 
-def table_set_generation():
-    """The table-set generation now (see the module's text): text compiled against the tables one
-    generation saw is reused only while the generation stands."""
-    return GENERATIONS.table_set
+def generations_for(connection):
+    """The counters of the database ``connection`` (a DuckDB connection the package wraps) reaches: one
+    object for every wrapper of that connection and the cursors made from them."""
+    with _BY_CONNECTION_LOCK:
+        try:
+            found = _BY_CONNECTION.get(connection)
+            if found is None:
+                found = _BY_CONNECTION[connection] = Generations()
+            return found
+        except TypeError:
+            # A connection that cannot be weakly referenced: counters of its own.
+            return Generations()
 
 
-def data_generation():
-    """The data generation now (see the module's text): a finding about the data (requirements that
-    held, a key that was verified) made while the number stood holds as long as it stands."""
-    return GENERATIONS.data
+def generations_of(model):
+    """The counters of the database ``model``'s connection reaches."""
+    con = getattr(model, "con", None)
+    own = getattr(con, "generations", None)
+    return own() if own is not None else _UNWRAPPED
+
+
+def table_set_generation(model):
+    """The table-set generation of ``model``'s database now (see the module's text): text compiled against
+    the tables one generation saw is reused only while the generation stands."""
+    return generations_of(model).table_set
+
+
+def data_generation(model):
+    """The generation of the data ``model``'s kept answers read (``reached``, see the module's text): a
+    finding about the data (requirements that held, a key that was verified) made while the number
+    stood holds as long as it stands."""
+    return generations_of(model).reached
