@@ -1480,16 +1480,20 @@ class ConnectionProxy:
                 # database before the next kept answer.
                 version = self._road_opens(statement=True, reads_nothing=name in _REGISTRATIONS)
                 try:
-                    if not keeps_table_set:
-                        self.generations().table_set_moved()
-                    self.generations().data_moved()
+                    generations = self.generations()
+                    # An append of a named table writes its rows alone: it changes no definition.
+                    tables = self._appended_tables(args, kwargs) if name == "append" else None
+                    if not keeps_table_set and tables is None:
+                        generations.table_set_moved()
+                    reaches = self.reaches_readers(tables)
+                    generations.data_moved(tables, reaches)
                     try:
                         if name in _REGISTRATIONS:
                             result = self._run_registration(attr, args, kwargs)
                         else:
                             result = attr(*args, **kwargs)
                     finally:
-                        self.generations().data_moved()
+                        generations.data_moved(tables, reaches)
                     if name == "append":
                         self._after_append(args, kwargs)
                     return result
@@ -2120,6 +2124,26 @@ class ConnectionProxy:
             stacklevel=4,
         )
 
+    def _appended_tables(self, args, kwargs):
+        """The table (lower-cased, in a frozenset) an ``append(table_name, df)`` writes, when it is a plain
+        name that no incremental view is fed by; None otherwise."""
+        table = args[0] if args else kwargs.get("table_name")
+        if not isinstance(table, str) or not _PLAIN_TABLE_NAME.fullmatch(table.lower()):
+            return None
+        return self._unfollowed_tables([table.lower()])
+
+    def _unfollowed_tables(self, tables):
+        """``tables`` as a frozenset when nothing else follows from a write of them (no incremental view is
+        fed by one); None otherwise."""
+        for table in tables:
+            try:
+                # The views a constant base rule seeds from the table are among ``seeds``.
+                if self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table):
+                    return None
+            except Exception:
+                return None
+        return frozenset(tables)
+
     def _written_tables(self, statements):
         """The tables (lower-cased names) that the statements can change, when every one of them is a
         plain INSERT, UPDATE or DELETE of a named table that nothing else follows from (no extension call,
@@ -2135,14 +2159,8 @@ class ConnectionProxy:
                 continue
             if table is None:
                 return None
-            try:
-                # The views a constant base rule seeds from the table are among ``seeds``.
-                if self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table):
-                    return None
-            except Exception:
-                return None
             tables.add(table)
-        return frozenset(tables)
+        return self._unfollowed_tables(tables)
 
     def _extract_statements(self, text):
         """DuckDB's split of `text` as (kind, statement text) pairs, or None."""
@@ -2314,13 +2332,12 @@ class ConnectionProxy:
                     or bridged_view_names(model))
 
     def _table_set_moved_by(self, statements):
-        """Move the table-set generation for ``statements`` (None: a forwarded call). A CREATE TABLE or DROP
-        TABLE of one table makes no view: a database the data version knew to have none still has none."""
+        """Move the table-set generation for ``statements``. A CREATE TABLE or DROP TABLE of one table makes
+        no view: a database the data version knew to have none still has none."""
         version = self.data_version()
         generations = self.generations()
         before = generations.table_set
-        carried = statements is not None and version.views_absent(before) and _scratch_table(
-            statements, reading=True) is not None
+        carried = version.views_absent(before) and _scratch_table(statements, reading=True) is not None
         moved = generations.table_set_moved()
         if carried and moved == before + 1:
             version.no_views_at = moved
