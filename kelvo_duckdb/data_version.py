@@ -4,7 +4,7 @@ Every cache of the package and the extension (the checks that passed, kept
 key verdicts, the compiled texts that rest on them, the rules' derived rows,
 the bridged incremental views, kept graphs and graph answers, a query's rerun
 ticket) is keyed on the generations the connection proxy moves
-(``GENERATIONS.data``, ``GENERATIONS.table_set`` of ``generations.py``, the graph stamp).
+(the database's ``data``, ``reached`` and ``table_set`` of ``generations.py``, the graph stamp).
 The proxy moves them for the statements it runs. This module is how it also
 learns of the writes it did not run: another connection or cursor of the same
 database, DuckDB's appender, a relation's ``insert``, ``COPY``, another
