@@ -73,8 +73,11 @@ What each cache can and cannot see:
 * the bridged incremental views: the tables the data version names, by their own registrations.
 """
 
+import itertools
 import threading
 import weakref
+
+_STARTS = itertools.count(1)
 
 
 class Generations:
@@ -84,12 +87,15 @@ class Generations:
     __slots__ = ("table_set", "data", "unnamed_moves", "tables", "reached", "lock", "readers", "__weakref__")
 
     def __init__(self):
-        self.table_set = 0
-        self.data = 0
+        # Each database's counters start far from every other's: a stamp one database's counters gave
+        # equals no value another's take (a model whose connection is replaced compares with new ones).
+        start = next(_STARTS) << 40
+        self.table_set = start
+        self.data = start
         self.unnamed_moves = 0
         # {lower-cased table name: the data generation of its last move that named it}
         self.tables = {}
-        self.reached = 0
+        self.reached = start
         # Guards table_set, data, unnamed_moves, tables and reached.
         self.lock = threading.Lock()
         # The models whose kept answers rest on these counters (see ``readers_of``).
