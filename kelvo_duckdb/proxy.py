@@ -2207,17 +2207,22 @@ class ConnectionProxy:
 
     # -- the data version ----------------------------------------------------
 
+    def _root(self):
+        """The proxy this one's cursors were made from, first of all (itself when it was made from none)."""
+        root = self
+        parent = root.__dict__.get("_parent")
+        while parent is not None:
+            root = parent
+            parent = root.__dict__.get("_parent")
+        return root
+
     def generations(self):
         """The counters of this connection's database that the kept answers rest on (``generations.py``;
         shared with the cursors made from it, and with every other wrapper of the same connection)."""
         found = self.__dict__.get("_generations")
         if found is not None:
             return found
-        root = self
-        parent = root.__dict__.get("_parent")
-        while parent is not None:
-            root = parent
-            parent = root.__dict__.get("_parent")
+        root = self._root()
         found = generations_for(root._con)
         model = root.__dict__.get("_model")
         if model is not None:
@@ -2230,11 +2235,7 @@ class ConnectionProxy:
         if version is not None:
             # The model's own connection, once made.
             return version
-        root = self
-        parent = root.__dict__.get("_parent")
-        while parent is not None:
-            root = parent
-            parent = root.__dict__.get("_parent")
+        root = self._root()
         version = root.__dict__.get("_data_version")
         if version is None:
             # Made when the model starts (its first statement): the database its tables live in is the
