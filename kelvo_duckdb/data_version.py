@@ -4,7 +4,7 @@ Every cache of the package and the extension (the checks that passed, kept
 key verdicts, the compiled texts that rest on them, the rules' derived rows,
 the bridged incremental views, kept graphs and graph answers, a query's rerun
 ticket) is keyed on the generations the connection proxy moves
-(``GENERATIONS.data``, ``GENERATIONS.table_set`` of ``generations.py``, the graph stamp).
+(the database's ``data``, ``reached`` and ``table_set`` of ``generations.py``, the graph stamp).
 The proxy moves them for the statements it runs. This module is how it also
 learns of the writes it did not run: another connection or cursor of the same
 database, DuckDB's appender, a relation's ``insert``, ``COPY``, another
@@ -149,6 +149,7 @@ import threading
 
 import duckdb
 
+from kelvo_duckdb.generations import generations_for
 from kelvo_duckdb.interrupts import interruptible, is_interrupt_error
 from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
 from kelvo_duckdb.standalone_views import StandaloneViews
@@ -383,9 +384,14 @@ class DataVersion:
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
                  "fixed", "place", "watchers", "owners", "watchers_looked_up", "own", "suspects", "claimed",
-                 "new_cursor_place", "stored", "source_id", "gap")
+                 "new_cursor_place", "stored", "source_id", "gap", "generations", "no_views_at")
 
     def __init__(self, source, place=None):
+        # The counters of the database that the changes this version finds move (``generations.py``).
+        self.generations = generations_for(source)
+        # The table-set generation right after a read that found no view in the database (see
+        # ``views_absent``); None when the last one found some, or could not tell.
+        self.no_views_at = None
         # The transaction number of the last probe, while nothing unprobed ran since.
         self.known = None
         # Numbers after ``known`` that transactions of the package's own took (see ``link``).
@@ -506,6 +512,20 @@ class DataVersion:
         claim or break came between them (an observation asked again then learns nothing new)."""
         with self.lock:
             return self.known, frozenset(self.claimed), self.suspects, self.probes, self.reads, self.read is None
+
+    def read_found_views(self):
+        """Whether the last read of the database found a view (True also when there was none, or the
+        tables' and views' definitions it found are no longer known)."""
+        read = self.read
+        schema = read[0] if read is not None else None
+        return not isinstance(schema, tuple) or schema[1] != ""
+
+    def views_absent(self, table_set):
+        """Whether the database has no view: the last read found none and ``table_set`` (the table-set
+        generation now) is the one that read left (nothing was made, altered or dropped since that the
+        package knows of; a view another connection made meanwhile is found by the next read, before a
+        kept answer can rest on it)."""
+        return self.no_views_at is not None and self.no_views_at == table_set
 
     def broken(self):
         """Something ran that no probe encloses: the next observation reads the database."""

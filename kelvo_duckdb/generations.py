@@ -1,78 +1,122 @@
-"""The process's generations: the counters every cache of the package compares with.
+"""The generations: the counters every cache of the package compares with, one set per database.
 
-One object, ``GENERATIONS``, holds them; every module that keeps or checks a cached answer reads them
-here, and only the connection proxy and the catalog sync move them (through the methods below, each
-under its lock). A cached answer records the counters it rested on and holds while they stand.
+Each database the package opened has one ``Generations`` object, found from the connection
+(``generations_for``: one per DuckDB connection the package wraps, shared by every wrapper of that
+connection and the cursors made from it; each in-memory database is a connection of its own, so it has
+its own). A model finds its database's with ``generations_of(model)``; the connection proxy
+(``ConnectionProxy.generations``) and the data version of that database (``data_version.py``) move them,
+each move under the object's lock. A cached answer records the counters it rested on and holds while
+they stand; a move on one database leaves every other database's caches as they were.
 
-* ``table_set``: moves for every statement through any proxy that may create, drop or alter a table or
-  view, or that ends a transaction (every statement kind but SELECT, INSERT, UPDATE, DELETE, MERGE INTO
-  and EXPLAIN, and any text DuckDB cannot split), for a forwarded call of the connection that is not a
-  read of results, and when the data version finds that the tables' or views' definitions changed.
-  Rests on it: compiled texts (the plan cache's direct text, a query's rerun ticket), the catalog's
-  registrations (``catalog_sync``), the bridged incremental views' registrations.
-* ``data`` (with ``tables`` and ``unnamed_moves``): moves for every statement through any proxy that may
-  change a table's rows (anything but a SELECT that calls no writing function of the extension's), and
-  when the data version finds rows that changed. A move names the tables it can reach when the proxy
-  knows them (a plain INSERT, UPDATE or DELETE, the rules' writes, an announced write): ``tables`` holds
-  each named table's last move, and ``unnamed_moves`` counts the moves that named none (anything may
-  have changed). Rests on it: the requirements' checks that passed, the key verdicts the compiler's
-  join removals rest on (told to the extension before each compile, rule evaluation and graph
-  statement), the rules' refusals, a query's rerun ticket, the answers kept for graph calls.
-* ``sync_epoch``: moves when a model's schema may no longer be what the extension's shared catalog
-  holds (a resync, the catalog cleared, the extension loaded again, a table made or dropped beside the
-  rules). A model is in step while the epoch it last synced at stands.
+* ``table_set``: moves for every statement through the database's proxies that may create, drop or alter
+  a table or view, or that ends a transaction (every statement kind but SELECT, INSERT, UPDATE, DELETE,
+  MERGE INTO and EXPLAIN, and any text DuckDB cannot split), for a forwarded call of the connection that
+  is neither a read of results nor an append of a named table, and when the data version finds that the
+  tables' or views' definitions changed. Rests on it: compiled texts (the plan cache's direct text, a
+  query's rerun ticket), the catalog's registrations (``catalog_sync``), the bridged incremental views'
+  registrations, the passed requirement checks.
+* ``data`` (with ``tables`` and ``unnamed_moves``): moves for every statement through the database's
+  proxies that may change a table's rows (anything but a SELECT that calls no writing function of the
+  extension's), and when the data version finds rows that changed. A move names the tables it can reach
+  when that is known (a plain INSERT, UPDATE or DELETE, an append of a named table, the rules' writes, an
+  announced write, and the tables whose row counts or row-hash sums a read of the database found
+  changed): ``tables`` holds each named table's last move, and ``unnamed_moves`` counts the moves that
+  named none (anything may have changed). Rests on it: what the extension is told before each compile,
+  rule evaluation and graph statement (``sovra_tables_moved`` with the tables moved since it was last
+  told, or every table), so its kept key verdicts and kept graphs and graph answers, each held per
+  table there, drop only what rests on a moved table.
+* ``reached``: moves with every move of ``data`` that may reach a table something kept of a model of
+  the database reads (``ConnectionProxy.reaches_readers``): every move that names no table, and every
+  named move but one whose tables nothing reads. That is so only where the database has no view (as the
+  last read of the database found, with nothing but single tables made or dropped since) and no model
+  of the database has bridged or standalone incremental views, pending rules, rules that read one of
+  the tables, or one of them among its own tables (``_model_tables``) or the tables its wrappers stand
+  for (``m.Table``, ``m.data``). Rests on it
+  (``data_generation(model)``): the requirements' checks that passed, the compiled texts that rest on a
+  key verdict, a query's rerun ticket, the rules' refusals.
+
+The catalog counters are the process's (``GENERATIONS``):
+
+* ``sync_epoch``: moves when a model's schema may no longer be what the extension's catalog holds (a
+  resync, the catalog cleared, the extension loaded again, a table made or dropped beside the rules). A
+  model is in step while the epoch it last synced at stands.
 * ``registrations``: counts the statements that registered into (or cleared) the extension's catalog
   outside a resync, through any model's connection: a resync is skipped only while none ran since it.
 
-What they see: the statements the proxy runs, on every connection and cursor it wraps, and every
-change the data version (``data_version.py``) finds. What they cannot see by themselves: a write the
-proxy did not run (another connection or cursor of the database, DuckDB's appender, a relation's
-``insert``, ``COPY`` on the raw connection, another process between two opens of a file). Those the
-data version finds: when each call of the proxy begins it asks DuckDB for the next transaction number
-(``txid_current()``); when the numbers since its last probe are not all the package's own, someone
-else ran a transaction, and it reads the database (definitions, row counts and row-hash sums per
-table, one snapshot) and moves ``table_set`` and ``data`` for what differs (naming the tables whose
-rows changed). What neither sees is stated in ``data_version.py`` (frame tables, other attached
+They are not per database (two models on two connections of one database share that database's catalog
+in the extension, and a connection cannot tell which database object it reaches): a resync of one
+model puts every model of the process out of step (coarse, never stale).
+
+What the per-database counters see: the statements the proxies of the database run, on every connection
+and cursor they wrap, and every change the data version finds. What they cannot see by themselves: a
+write the proxy did not run (another connection or cursor of the database, DuckDB's appender called on
+the raw connection, a relation's ``insert``, ``COPY`` on the raw connection, another process between two
+opens of a file, a model on another connection of the same database). Those the data version finds:
+when each call of the proxy begins it asks DuckDB for the next transaction number; when the numbers
+since its last probe are not all the package's own, someone else ran a transaction, and it reads the
+database (definitions, row counts and row-hash sums per table, one snapshot) and moves ``table_set``,
+``data`` and (when it may reach a model's reads) ``reached`` for what differs, naming the tables whose
+rows changed. What neither sees is stated in ``data_version.py`` (frame tables, other attached
 databases, other connections' temporary tables, two contents whose hashes sum alike).
 
-The counters are process-wide, not per database: a move on one database's connection makes the caches
-of every other database's models check again (coarse, never stale).
+What each cache can and cannot see:
+
+* a query's rerun ticket and a plan-cache text that rests on a key verdict: every move of ``reached``
+  and ``table_set`` of its database and of the process's ``sync_epoch``; a write of a table no model
+  of the database reads leaves them standing (they are run again as they stand, so their rows are read
+  afresh in any case);
+* a passed requirement check: the same counters; it is checked again after any write that may reach the
+  model's tables;
+* a kept key verdict and a kept graph (the extension's): the tables named in ``data`` since the extension
+  was last told, or every table after a move that named none; a write of another table leaves them;
+* a rule's refusal: ``reached``, with the rules' own reads;
+* the bridged incremental views: the tables the data version names, by their own registrations.
 """
 
+import itertools
 import threading
+import weakref
+
+_STARTS = itertools.count(1)
 
 
 class Generations:
-    """The counters (see the module's text). Reads are plain attribute reads (an int read is atomic);
-    every move and every read of more than one counter at once takes the counters' lock."""
+    """One database's data counters (see the module's text). Reads are plain attribute reads (an int read is
+    atomic); every move and every read of more than one counter at once takes the counters' lock."""
 
-    __slots__ = ("table_set", "data", "unnamed_moves", "tables", "sync_epoch", "registrations",
-                 "lock", "catalog_lock")
+    __slots__ = ("table_set", "data", "unnamed_moves", "tables", "reached", "lock", "readers", "__weakref__")
 
     def __init__(self):
-        self.table_set = 0
-        self.data = 0
+        # Each database's counters start far from every other's: a stamp one database's counters gave
+        # equals no value another's take (a model whose connection is replaced compares with new ones).
+        start = next(_STARTS) << 40
+        self.table_set = start
+        self.data = start
         self.unnamed_moves = 0
         # {lower-cased table name: the data generation of its last move that named it}
         self.tables = {}
-        self.sync_epoch = 0
-        self.registrations = 0
-        # Guards table_set, data, unnamed_moves and tables.
+        self.reached = start
+        # Guards table_set, data, unnamed_moves, tables and reached.
         self.lock = threading.Lock()
-        # Guards sync_epoch and registrations.
-        self.catalog_lock = threading.Lock()
+        # The models whose kept answers rest on these counters (see ``readers_of``).
+        self.readers = weakref.WeakSet()
 
     def table_set_moved(self):
-        """Move the table-set generation on."""
+        """Move the table-set generation on; returns the value this call made."""
         with self.lock:
             self.table_set += 1
+            return self.table_set
 
-    def data_moved(self, tables=None):
+    def data_moved(self, tables=None, reaches=True):
         """Move the data generation on; ``tables`` (lower-cased names) are the only tables the change
-        can reach, or None when that is not known. Returns the generations the tables had before (None
-        for a table that had none) and the new one."""
+        can reach, or None when that is not known. ``reaches``: whether the change may reach a table
+        that something kept of a model of the database reads (false only for named tables that none
+        reads: ``reached`` then stands). Returns the generations the tables had before (None for a table
+        that had none) and the new one."""
         with self.lock:
             self.data += 1
+            if reaches or tables is None:
+                self.reached = self.data
             before = {}
             if tables is None:
                 self.unnamed_moves += 1
@@ -104,6 +148,17 @@ class Generations:
         lock by a caller that holds it (``lock``) when it compares more than one counter."""
         return self.tables.get(table)
 
+
+class CatalogGenerations:
+    """The process's catalog counters (see the module's text), guarded by ``catalog_lock``."""
+
+    __slots__ = ("sync_epoch", "registrations", "catalog_lock")
+
+    def __init__(self):
+        self.sync_epoch = 0
+        self.registrations = 0
+        self.catalog_lock = threading.Lock()
+
     def sync_epoch_moved(self):
         """Move the sync epoch on by one and return the value this call made."""
         with self.catalog_lock:
@@ -116,16 +171,44 @@ class Generations:
             self.registrations += 1
 
 
-GENERATIONS = Generations()
+GENERATIONS = CatalogGenerations()
+
+# {a DuckDB connection the package wrapped: its database's counters}.
+_BY_CONNECTION = weakref.WeakKeyDictionary()
+_BY_CONNECTION_LOCK = threading.Lock()
+# The counters of a model whose connection is no wrapper of the package's (every such model shares them).
+_UNWRAPPED = Generations()
 
 
-def table_set_generation():
-    """The table-set generation now (see the module's text): text compiled against the tables one
-    generation saw is reused only while the generation stands."""
-    return GENERATIONS.table_set
+def generations_for(connection):
+    """The counters of the database ``connection`` (a DuckDB connection the package wraps) reaches: one
+    object for every wrapper of that connection and the cursors made from them."""
+    with _BY_CONNECTION_LOCK:
+        try:
+            found = _BY_CONNECTION.get(connection)
+            if found is None:
+                found = _BY_CONNECTION[connection] = Generations()
+            return found
+        except TypeError:
+            # A connection that cannot be weakly referenced: counters of its own.
+            return Generations()
 
 
-def data_generation():
-    """The data generation now (see the module's text): a finding about the data (requirements that
-    held, a key that was verified) made while the number stood holds as long as it stands."""
-    return GENERATIONS.data
+def generations_of(model):
+    """The counters of the database ``model``'s connection reaches."""
+    con = getattr(model, "con", None)
+    own = getattr(con, "generations", None)
+    return own() if own is not None else _UNWRAPPED
+
+
+def table_set_generation(model):
+    """The table-set generation of ``model``'s database now (see the module's text): text compiled against
+    the tables one generation saw is reused only while the generation stands."""
+    return generations_of(model).table_set
+
+
+def data_generation(model):
+    """The generation of the data ``model``'s kept answers read (``reached``, see the module's text): a
+    finding about the data (requirements that held, a key that was verified) made while the number
+    stood holds as long as it stands."""
+    return generations_of(model).reached

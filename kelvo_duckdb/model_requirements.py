@@ -706,8 +706,8 @@ def _check_stamp(model):
     return CheckStamp(
         # Weak: a stamp keeps no thread's cursor open; one whose cursor is gone equals no later stamp.
         weakref.ref(thread_connection(model.con)),
-        data_generation(),
-        table_set_generation(),
+        data_generation(model),
+        table_set_generation(model),
         GENERATIONS.sync_epoch,
         state.synced_epoch,
         tuple(requirements),

@@ -488,6 +488,9 @@ class ModelKept:
         "_constraint_sql_builders", "The builders that write a uniqueness check anew, by its name (std/constraints.py).")
     pending_edge_syncs = _kept_field(
         "_pending_edge_syncs", "The graph edge syncs a load queued for its end (loader_helpers.py).")
+    outside_tables = _kept_field(
+        "_outside_tables", "The lower-cased names of the tables and frames the model's wrappers stand for "
+        "(wrapper.py): what its queries may read beside its own tables.")
     wrapper_ref_views = _kept_field(
         "_wrapper_ref_views", "The views ``ref()`` of a frame made; only these may be replaced by a later ``ref()`` "
         "(wrapper.py).")

@@ -42,7 +42,7 @@ from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, grap
 from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row, missing_table_name,
                                              roll_back_through_interrupts)
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
-from kelvo_duckdb.generations import GENERATIONS, data_generation, table_set_generation  # noqa: F401
+from kelvo_duckdb.generations import GENERATIONS, data_generation, generations_for
 from kelvo_duckdb.statement_scan import (  # noqa: F401 (the proxy's readers of statements use them)
     _DOLLAR_QUOTE_RE, _is_word_char, _skip_literal, _SCAN_STOP_RE,
     _SCAN_MEMO_TEXT, _SCAN_MEMO_SIZE, _SCANNED, _POSITIONS,
@@ -377,32 +377,32 @@ def _refusal_current(model, state):
     """Whether the rules' last refusal still stands: neither the rules nor the rows they read changed since."""
     if state.refusal is None:
         return False
-    return refusal_stands(model, data_generation())
+    return refusal_stands(model, data_generation(model))
 
 
 _EXTENSION_CALL_RE = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
 _PLAIN_TABLE_NAME = re.compile(r"[a-z_][a-z0-9_]*")
 
 
-def _note_announced_write(announced, table, generation, begun):
-    """The write that moved ``table`` to ``generation`` was announced with its rows; ``begun``: what the
-    extension answered when it heard the write begin. ``announced``: the record of one database's
-    connection (its proxy's, see ``_named_as_moved``)."""
-    with GENERATIONS.lock:
-        if GENERATIONS.table_generation(table) == generation:
+def _note_announced_write(generations, announced, table, generation, begun):
+    """The write that moved ``table`` to ``generation`` (of the database's ``generations``) was announced
+    with its rows; ``begun``: what the extension answered when it heard the write begin. ``announced``:
+    the record of one database's connection (its proxy's, see ``_named_as_moved``)."""
+    with generations.lock:
+        if generations.table_generation(table) == generation:
             announced[table] = (generation, begun)
 
 
-def _named_as_moved(announced, tables):
+def _named_as_moved(generations, announced, tables):
     """``tables`` as ``sovra_tables_moved`` takes them: a table whose last move was a write announced
     with its rows on this connection (``announced``, see ``_note_announced_write``) is named with what the
     extension answered at its begin, so that the extension, which followed that move itself, need not move
     the table again."""
-    with GENERATIONS.lock:
+    with generations.lock:
         names = []
         for table in tables:
             write = announced.get(table)
-            if write is not None and write[0] == GENERATIONS.table_generation(table):
+            if write is not None and write[0] == generations.table_generation(table):
                 names.append(table + "@" + str(int(write[1])))
             else:
                 names.append(table)
@@ -1480,16 +1480,20 @@ class ConnectionProxy:
                 # database before the next kept answer.
                 version = self._road_opens(statement=True, reads_nothing=name in _REGISTRATIONS)
                 try:
-                    if not keeps_table_set:
-                        GENERATIONS.table_set_moved()
-                    GENERATIONS.data_moved()
+                    generations = self.generations()
+                    # An append of a named table writes its rows alone: it changes no definition.
+                    tables = self._appended_tables(args, kwargs) if name == "append" else None
+                    if not keeps_table_set and tables is None:
+                        generations.table_set_moved()
+                    reaches = self.reaches_readers(tables)
+                    generations.data_moved(tables, reaches)
                     try:
                         if name in _REGISTRATIONS:
                             result = self._run_registration(attr, args, kwargs)
                         else:
                             result = attr(*args, **kwargs)
                     finally:
-                        GENERATIONS.data_moved()
+                        generations.data_moved(tables, reaches)
                     if name == "append":
                         self._after_append(args, kwargs)
                     return result
@@ -1623,11 +1627,11 @@ class ConnectionProxy:
                     result = self._wrap_locked("begin", attr, keeps_table_set=own)(*args, **kwargs)
                 except Exception:
                     if own:
-                        GENERATIONS.table_set_moved()
+                        self.generations().table_set_moved()
                     raise
                 except BaseException:
                     if own:
-                        GENERATIONS.table_set_moved()
+                        self.generations().table_set_moved()
                     # A Ctrl-C raised as the BEGIN returned: the transaction it opened ends with it.
                     roll_back_through_interrupts(self._thread_connection())
                     raise
@@ -1635,7 +1639,7 @@ class ConnectionProxy:
                     self._own_transaction_begins(own)
                     self._fivm_undo_begins()
                 except BaseException:
-                    GENERATIONS.table_set_moved()
+                    self.generations().table_set_moved()
                     # Stopped asking the new transaction's number, or as the views' undo log began:
                     # nothing ran in it yet.
                     roll_back_through_interrupts(self._thread_connection())
@@ -1666,10 +1670,10 @@ class ConnectionProxy:
         depth = version.depth
         number = self._own_transaction_number()
         depth.own_transaction = number
-        depth.own_table_set = GENERATIONS.table_set
+        depth.own_table_set = self.generations().table_set
         if number is None:
             # Not counted as the call's own: its BEGIN moves the table-set generation as any other does.
-            GENERATIONS.table_set_moved()
+            self.generations().table_set_moved()
             version.broken()
 
     def _own_transaction_kept_tables(self):
@@ -1682,7 +1686,7 @@ class ConnectionProxy:
         depth = self.data_version().depth
         return (getattr(depth, "own_transaction", None) is not None
                 and getattr(depth, "written", None) != ALL_TABLES
-                and getattr(depth, "own_table_set", None) == GENERATIONS.table_set)
+                and getattr(depth, "own_table_set", None) == self.generations().table_set)
 
     def _own_transaction_committable(self):
         """Just before the package's own transaction commits, ask its number again. A transaction a
@@ -1862,8 +1866,8 @@ class ConnectionProxy:
                 version = self._road_opens(statement=True, noted=True)
                 try:
                     if not self._own_transaction_kept_tables():
-                        GENERATIONS.table_set_moved()
-                    GENERATIONS.data_moved()
+                        self.generations().table_set_moved()
+                    self.generations().data_moved()
                     committed = False
                     self._own_transaction_committable()
                     self._fivm_undo_check_abort(self._thread_connection())
@@ -1875,7 +1879,7 @@ class ConnectionProxy:
                         # The transaction ended: the next check needs no statement to know none is open.
                         self._thread_state.transaction_seen = False
                     finally:
-                        GENERATIONS.data_moved()
+                        self.generations().data_moved()
                         self._own_transaction_ends(committed)
                     self._checkpoint_if_due()
                     return result
@@ -1906,16 +1910,20 @@ class ConnectionProxy:
             self._thread_state.transaction_seen = True
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
-            GENERATIONS.table_set_moved()
+            self._table_set_moved_by(statements if stmt else None)
             self._forget_fivm_columns(statements if stmt else None)
         if not stmt or _may_change_data(statements):
             tables = self._written_tables(statements) if stmt else None
+            generations = self.generations()
+            # Whether the write can reach what a model keeps: a plain write of a table no model reads
+            # leaves every kept answer standing (the extension is still told of its tables).
+            reaches = self.reaches_readers(tables)
             # Before and after: a finding made by another connection while it runs is not kept.
-            GENERATIONS.data_moved(tables)
+            generations.data_moved(tables, reaches)
             try:
                 return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
             finally:
-                GENERATIONS.data_moved(tables)
+                generations.data_moved(tables, reaches)
         return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
 
     def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
@@ -1987,13 +1995,13 @@ class ConnectionProxy:
                 self._finish_package_result()
                 self.data_version().broken()
                 self.data_version().depth.__dict__.pop("own_transaction", None)
-                GENERATIONS.table_set_moved()
-                GENERATIONS.data_moved()
+                self.generations().table_set_moved()
+                self.generations().data_moved()
                 try:
                     result = attr(*args, **kwargs)
                     self._thread_state.transaction_seen = False
                 finally:
-                    GENERATIONS.data_moved()
+                    self.generations().data_moved()
                 self._after_rollback(self._fivm_transaction_ends(True))
                 self._checkpoint_if_due()
                 return result
@@ -2116,6 +2124,26 @@ class ConnectionProxy:
             stacklevel=4,
         )
 
+    def _appended_tables(self, args, kwargs):
+        """The table (lower-cased, in a frozenset) an ``append(table_name, df)`` writes, when it is a plain
+        name that no incremental view is fed by; None otherwise."""
+        table = args[0] if args else kwargs.get("table_name")
+        if not isinstance(table, str) or not _PLAIN_TABLE_NAME.fullmatch(table.lower()):
+            return None
+        return self._unfollowed_tables([table.lower()])
+
+    def _unfollowed_tables(self, tables):
+        """``tables`` as a frozenset when nothing else follows from a write of them (no incremental view is
+        fed by one); None otherwise."""
+        for table in tables:
+            try:
+                # The views a constant base rule seeds from the table are among ``seeds``.
+                if self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table):
+                    return None
+            except Exception:
+                return None
+        return frozenset(tables)
+
     def _written_tables(self, statements):
         """The tables (lower-cased names) that the statements can change, when every one of them is a
         plain INSERT, UPDATE or DELETE of a named table that nothing else follows from (no extension call,
@@ -2131,14 +2159,8 @@ class ConnectionProxy:
                 continue
             if table is None:
                 return None
-            try:
-                # The views a constant base rule seeds from the table are among ``seeds``.
-                if self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table):
-                    return None
-            except Exception:
-                return None
             tables.add(table)
-        return frozenset(tables)
+        return self._unfollowed_tables(tables)
 
     def _extract_statements(self, text):
         """DuckDB's split of `text` as (kind, statement text) pairs, or None."""
@@ -2185,17 +2207,35 @@ class ConnectionProxy:
 
     # -- the data version ----------------------------------------------------
 
+    def _root(self):
+        """The proxy this one's cursors were made from, first of all (itself when it was made from none)."""
+        root = self
+        parent = root.__dict__.get("_parent")
+        while parent is not None:
+            root = parent
+            parent = root.__dict__.get("_parent")
+        return root
+
+    def generations(self):
+        """The counters of this connection's database that the kept answers rest on (``generations.py``;
+        shared with the cursors made from it, and with every other wrapper of the same connection)."""
+        found = self.__dict__.get("_generations")
+        if found is not None:
+            return found
+        root = self._root()
+        found = generations_for(root._con)
+        model = root.__dict__.get("_model")
+        if model is not None:
+            found.readers.add(model)
+        return self.__dict__.setdefault("_generations", found)
+
     def data_version(self):
         """The data version of this connection's database (shared with the cursors made from it)."""
         version = self.__dict__.get("_data_version")
         if version is not None:
             # The model's own connection, once made.
             return version
-        root = self
-        parent = root.__dict__.get("_parent")
-        while parent is not None:
-            root = parent
-            parent = root.__dict__.get("_parent")
+        root = self._root()
         version = root.__dict__.get("_data_version")
         if version is None:
             # Made when the model starts (its first statement): the database its tables live in is the
@@ -2273,7 +2313,8 @@ class ConnectionProxy:
     def _observed_standing(version):
         """What the data version and the data generation stand at right after an observation: while both
         still stand there, asking again would find what that one found (see ``_graph_journal_plan``)."""
-        return version.standing(), GENERATIONS.data_mark(), GENERATIONS.table_set
+        generations = version.generations
+        return version.standing(), generations.data_mark(), generations.table_set
 
     def _storing_here(self):
         """Whether the statement is one of a declaration's storage steps (see ``ModelState.storing``): it
@@ -2290,6 +2331,49 @@ class ConnectionProxy:
         held = state.get("state")
         return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
                     or bridged_view_names(model))
+
+    def _table_set_moved_by(self, statements):
+        """Move the table-set generation for ``statements``. A CREATE TABLE or DROP TABLE of one table makes
+        no view: a database the data version knew to have none still has none."""
+        version = self.data_version()
+        generations = self.generations()
+        before = generations.table_set
+        carried = version.views_absent(before) and _scratch_table(statements, reading=True) is not None
+        moved = generations.table_set_moved()
+        if carried and moved == before + 1:
+            version.no_views_at = moved
+
+    def reaches_readers(self, tables):
+        """Whether a change of the rows of ``tables`` (lower-case names; None: any) may reach something a
+        model of the database keeps an answer of (a query's rerun, a passed check, a kept text, a rule's
+        refusal): false only when the database has no view (as the data version's last read found, with
+        no table made, altered or dropped since), and no model whose answers rest on these counters has
+        rules that read one of them, bridged or standalone incremental views, or one of them among its
+        own tables or the tables its wrappers stand for."""
+        if not tables:
+            return tables is not None
+        generations = self.generations()
+        version = self.data_version()
+        if version.views.made or not version.views_absent(generations.table_set):
+            return True
+        readers = list(generations.readers)
+        if not readers:
+            return True
+        for model in readers:
+            if bridged_view_names(model):
+                return True
+            own = _model_tables(model)
+            outside = kept_of(model).outside_tables or ()
+            if any(table in own or table in outside for table in tables):
+                return True
+            state = model.__dict__.get("state")
+            if state is None or state.has_pending_rules:
+                return True
+            if getattr(model, "datalog_rules", None):
+                read = tables_read_by_rules(model)
+                if read is None or set(tables) & set(read):
+                    return True
+        return False
 
     def closing_columns(self):
         """What the last statement of the rules' evaluation asks beside its number to be its closing probe
@@ -2320,7 +2404,7 @@ class ConnectionProxy:
     def note_rows_moved(self, tables):
         """Another writer changed the rows of ``tables`` (lower-case names) that the rules' evaluation
         just wrote: the kept answers resting on them move on, and the rules are stale again."""
-        GENERATIONS.data_moved(sorted(tables))
+        self.generations().data_moved(sorted(tables))
         model = self._model
         if model is None:
             return
@@ -2456,8 +2540,13 @@ class ConnectionProxy:
         """Read the data version; when something the proxy did not run may have changed the data,
         move every generation the kept answers rest on, mark the rules stale and the bridged views
         for a rebuild. Whether it found a change."""
-        seen = self.data_version().observe()
+        version = self.data_version()
+        reads = version.reads
+        seen = version.observe()
+        generations = self.generations()
         if seen is None:
+            if version.reads != reads:
+                version.no_views_at = None if version.read_found_views() else generations.table_set
             return False
         schema, tables, first = seen
         model = self._model
@@ -2470,7 +2559,7 @@ class ConnectionProxy:
             if any(table in stored for table in schema):
                 confined, schema = False, True
         if schema:
-            GENERATIONS.table_set_moved()
+            generations.table_set_moved()
             self.__dict__.pop("_fivm_columns_memo", None)
             self._invalidate_fivm_view_memo()
             if not first:
@@ -2480,7 +2569,13 @@ class ConnectionProxy:
                     hooks.invalidate_sync_epoch()
                 except Exception as exc:
                     self._warn_bookkeeping("catalog sync epoch after an outside change", exc, before=True)
-        GENERATIONS.data_moved()
+        if version.reads != reads:
+            version.no_views_at = None if version.read_found_views() else generations.table_set
+        # The read compared every table's rows: the move names the tables whose rows (or, confined to
+        # tables, definitions) it found changed, so only what rests on one of them misses. A change of a
+        # view's definition, or a first read, names none.
+        named = None if tables is None or (schema and not confined) else sorted(tables)
+        generations.data_moved(named, self.reaches_readers(named))
         if model is None:
             return True
         self._mark_written(model, None if schema and not confined else tables)
@@ -2712,9 +2807,9 @@ class ConnectionProxy:
         every data generation move on, the table's kept columns are forgotten, the chain of probes ends
         (no probe encloses the statement), and a due checkpoint is made."""
         self.__dict__.pop("_suppress_registration_flush", None)
-        GENERATIONS.table_set_moved()
+        self.generations().table_set_moved()
         self._forget_fivm_columns(statements)
-        GENERATIONS.data_moved()
+        self.generations().data_moved()
         con = self._thread_connection()
         try:
             result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
@@ -2723,7 +2818,7 @@ class ConnectionProxy:
             self._invalidate_fivm_view_memo()
             raise
         finally:
-            GENERATIONS.data_moved()
+            self.generations().data_moved()
             self.data_version().broken()
         self.__dict__.pop("_sovra_internal_catalog_clear", None)
         try:
@@ -2753,7 +2848,7 @@ class ConnectionProxy:
             self._flush_pending_registrations()
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
-            GENERATIONS.table_set_moved()
+            self._table_set_moved_by(statements)
             self._forget_fivm_columns(statements)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         # Temporary tables are the connection's own: the data version never reads them (a solve's own
@@ -2772,15 +2867,19 @@ class ConnectionProxy:
                 # The tables a statement of the package's own transaction wrote (None: not known).
                 self._own_writes(tables)
             plan = None if quiet else self._graph_journal_plan(statements, text, args, kwargs, tables)
+            generations = self.generations()
+            # A plain write of tables no model reads leaves every kept answer standing (the extension is
+            # still told of its tables before it next compiles).
+            reaches = plan is not None or self.reaches_readers(tables)
             # Before and after: a finding made by another connection while it runs is not kept.
-            before, first = GENERATIONS.data_moved(tables)
+            before, first = generations.data_moved(tables, reaches)
             result = None
             try:
                 # The tables no view reaches, when nothing the road ran since said so could have changed it.
                 result = self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral,
                                               quiet, tables if quiet else None)
             finally:
-                during, after = GENERATIONS.data_moved(tables)
+                during, after = generations.data_moved(tables, reaches)
                 if plan is not None:
                     counted = self._announce_graph_write(plan, before, first, during, after)
                     if counted is not None:
@@ -2869,7 +2968,7 @@ class ConnectionProxy:
                 proxy = proxy.__dict__.get("_parent")
         if announced and not plan.graph and plan.begun is not None:
             # The extension followed the write from its rows: the next compile names it so.
-            _note_announced_write(self._announced_writes(), table, after, plan.begun)
+            _note_announced_write(self.generations(), self._announced_writes(), table, after, plan.begun)
         if announced and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
             # The write's numbers claimed: the next probe then continues the chain past them.
@@ -3141,14 +3240,14 @@ class ConnectionProxy:
             self._tell_data_moves(con)
 
     def _tell_data_moves(self, con):
-        mark = GENERATIONS.data_mark()
+        mark = self.generations().data_mark()
         generation = mark[0]
         if self.__dict__.get("_key_checks_forgotten_at") == generation:
             return
         # When only the package's own statements moved the generation since, and each named the tables
         # it writes, the extension forgets what rests on those tables alone (the rules' kept rounds of
         # other tables' rows stay current); otherwise everything.
-        moved = GENERATIONS.tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
+        moved = self.generations().tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
         if moved is not None and not all(_PLAIN_TABLE_NAME.fullmatch(table) for table in moved):
             moved = None
         try:
@@ -3157,7 +3256,7 @@ class ConnectionProxy:
             if moved:
                 try:
                     number = first_row(con.execute("SELECT txid_current(), sovra_tables_moved(?)",
-                                                   [",".join(_named_as_moved(self._announced_writes(), moved))]))[0]
+                                                   [",".join(_named_as_moved(self.generations(), self._announced_writes(), moved))]))[0]
                 except Exception as exc:
                     if is_interrupt_error(exc):
                         raise
@@ -3239,7 +3338,7 @@ class ConnectionProxy:
         it found of the columns it wrote), when ``generation`` was the data generation before it,
         the checks were current then, and nothing but that statement moved the generation since.
         """
-        versions = GENERATIONS
+        versions = self.generations()
         with versions.lock:
             if (self.__dict__.get("_key_checks_forgotten_at") == generation
                     and versions.data == generation + 2):
@@ -3281,10 +3380,10 @@ class ConnectionProxy:
         with self._lock, interruptible(self._thread_connection()):
             # Its statements run on the connection itself: a load's transaction cannot tell what they wrote.
             self._own_writes(None)
-            GENERATIONS.table_set_moved()
+            self.generations().table_set_moved()
             self.__dict__.pop("_fivm_columns_memo", None)
             written = [str(table).lower()]
-            GENERATIONS.data_moved(written)
+            self.generations().data_moved(written)
             try:
                 _in_own_transaction(self._thread_connection(), build, self._in_open_transaction())
             except BaseException:
@@ -3292,7 +3391,7 @@ class ConnectionProxy:
                 self._invalidate_fivm_view_memo()
                 raise
             finally:
-                GENERATIONS.data_moved(written)
+                self.generations().data_moved(written)
             try:
                 self._track_column_schema(alter)
             except Exception as exc:
@@ -4196,13 +4295,23 @@ class ConnectionProxy:
             with self.data_road():
                 return self._compile_tree_noted(tree, depth, folded)
 
+    def _forget_moved_tables(self, con):
+        """(data mark, whether the next compile must forget every key check) once the extension was told
+        of the moves since it last was, table by table where every one of them named its tables
+        (``_tell_data_moves``); the data version must have been read first."""
+        moved = self.generations().tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
+        if moved:
+            self._tell_data_moves(con)
+        mark = self.generations().data_mark()
+        return mark, self.__dict__.get("_key_checks_forgotten_at") != mark[0]
+
     def _compile_tree_noted(self, tree, depth, folded):
         """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
         reading of the data version is this compile's to make."""
         con = self._thread_connection()
         self._note_uncommitted_rows(con)
-        generation = GENERATIONS.data
-        forget = self.__dict__.get("_key_checks_forgotten_at") != generation
+        mark = self.generations().data_mark()
+        forget = self.__dict__.get("_key_checks_forgotten_at") != mark[0]
 
         def compile_tree():
             return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
@@ -4238,6 +4347,10 @@ class ConnectionProxy:
                     folded = False
                     if not observed:
                         self._observe_deferred(depth)
+                if not observed and forget:
+                    # Read already: when every move since the extension was last told named its
+                    # tables, it forgets only what rests on those, and the compile keeps the rest.
+                    mark, forget = self._forget_moved_tables(con)
                 if not observed and _COMMITS_UNNUMBERED and version.known is not None:
                     # Where a commit takes no number: one statement, where a transaction of its own that
                     # asks its number (``read_alone``) takes three.
@@ -4255,7 +4368,8 @@ class ConnectionProxy:
             self._noted_compile_missing = True
             return None
         if forget:
-            self._key_checks_forgotten_at = generation
+            # Forgotten whole at ``mark``: the next telling names the tables moved since.
+            self._key_checks_forgotten_at, self._key_checks_forgotten_mark = mark[0], mark
         noted = row[0] if row is not None else None
         if not isinstance(noted, str) or len(noted) < 2:
             return None

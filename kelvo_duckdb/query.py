@@ -56,7 +56,7 @@ from kelvo_duckdb.settle_state import reading_underived
 from kelvo_duckdb.result_frame import (
     GRAPH_FORM, LARGE_RESULT_ROWS, _frame_names, frame_of, frame_of_text, reads_in_one_statement,
 )
-from kelvo_duckdb.generations import GENERATIONS, data_generation, table_set_generation
+from kelvo_duckdb.generations import GENERATIONS, data_generation, generations_of, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.sql_text import quote_identifier
@@ -1652,9 +1652,9 @@ def _ticket_holds(model, ticket, entry, fast):
     part (each requirement's filters) only when the model has requirements.
     """
     stamp = ticket.stamp
-    generations = GENERATIONS
-    if (generations.data != stamp.data_generation or generations.table_set != stamp.table_set_generation
-            or generations.sync_epoch != stamp.sync_epoch):
+    generations = generations_of(model)
+    if (generations.reached != stamp.data_generation or generations.table_set != stamp.table_set_generation
+            or GENERATIONS.sync_epoch != stamp.sync_epoch):
         return False
     state = model.state
     if not state.in_step(stamp.synced_epoch):
@@ -1726,12 +1726,12 @@ class _EntryFrame:
         return df
 
 
-def _table_set_generation():
-    return table_set_generation()
+def _table_set_generation(model):
+    return table_set_generation(model)
 
 
-def _data_generation():
-    return data_generation()
+def _data_generation(model):
+    return data_generation(model)
 
 
 def _direct_text(model, entry):
@@ -1746,9 +1746,9 @@ def _direct_text(model, entry):
     if direct is None:
         return None
     text, generation, thread, data = direct
-    if generation != _table_set_generation() or thread != threading.get_ident():
+    if generation != _table_set_generation(model) or thread != threading.get_ident():
         return None
-    if data is not None and data != _data_generation():
+    if data is not None and data != _data_generation(model):
         return None
     if registration_waits(model):
         return None
@@ -1795,8 +1795,8 @@ def _compiled_text(model, sql):
     if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
         return None, None, None
     tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
-    generation = _table_set_generation()
-    data = _data_generation()
+    generation = _table_set_generation(model)
+    data = _data_generation(model)
     compile_noted = getattr(model.con, "compile_tree_noted", None)
     if compile_noted is not None:
         # One statement: the text, and what the compile rested on.

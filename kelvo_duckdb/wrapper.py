@@ -107,6 +107,9 @@ class DataFrameWrapper:
         self.df = df
         self._wrapper_name = name
         self._model = model
+        if model is not None and isinstance(name, str):
+            # A table of the database the model's queries may now read (see ``ConnectionProxy.reaches_readers``).
+            kept_of(model).made("outside_tables", set).add(name.lower())
 
     @property
     def name(self):

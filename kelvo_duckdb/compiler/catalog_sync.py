@@ -25,7 +25,7 @@ from kelvo_duckdb.relationship import (
 )
 from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch, registration_waits
 from kelvo_duckdb.data_version import run_claiming
-from kelvo_duckdb.generations import GENERATIONS
+from kelvo_duckdb.generations import GENERATIONS, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.model_state import database_key_of, extra_catalog_syncs, kept_of, plan_cache_of
 
@@ -349,7 +349,7 @@ def _registered_as_planned(model, plan):
     record = kept_of(model).catalog_registered
     if plan is None or record is None or not model.state.in_step(GENERATIONS.sync_epoch):
         return False
-    return record == (plan, GENERATIONS.sync_epoch, GENERATIONS.table_set, GENERATIONS.registrations)
+    return record == (plan, GENERATIONS.sync_epoch, table_set_generation(model), GENERATIONS.registrations)
 
 
 def _sync_catalog_to_cpp_locked(model, force) -> None:
@@ -390,7 +390,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                 plan_cache.clear()
             epoch = GENERATIONS.sync_epoch
             model.state.catalog_sent(epoch)
-            own.catalog_registered = (plan, epoch, GENERATIONS.table_set, GENERATIONS.registrations)
+            own.catalog_registered = (plan, epoch, table_set_generation(model), GENERATIONS.registrations)
             return None
     if own is not None:
         del own.catalog_registered
@@ -460,7 +460,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     if not had_errors:
         model.state.catalog_sent(my_epoch)
         if own is not None and plan is not None:
-            own.catalog_registered = (plan, my_epoch, GENERATIONS.table_set, GENERATIONS.registrations)
+            own.catalog_registered = (plan, my_epoch, table_set_generation(model), GENERATIONS.registrations)
     return None
 
 

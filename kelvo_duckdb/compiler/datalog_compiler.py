@@ -49,7 +49,7 @@ from kelvo_duckdb.loader_helpers import get_concept_class  # noqa: F401
 from kelvo_duckdb.compiler.datalog_magic import restriction_plan
 from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 import kelvo_duckdb.compiler.catalog_sync as catalog_sync
-from kelvo_duckdb.generations import GENERATIONS, data_generation, table_set_generation
+from kelvo_duckdb.generations import GENERATIONS, data_generation, generations_of, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
@@ -369,14 +369,14 @@ def _remember_refusal(model, exc, subject=None):
     text = str(exc)
     if "interrupt" in text.lower() or _COMMIT_FAILED in text:
         return
-    model.state.rules_refused(refusal_stamp(model, data_generation()), text, subject)
+    model.state.rules_refused(refusal_stamp(model, data_generation(model)), text, subject)
 
 
 def _repeat_refusal(model):
     state = model.state
     if state.refusal is None:
         return
-    if not refusal_stands(model, data_generation()):
+    if not refusal_stands(model, data_generation(model)):
         state.refusal_dropped()
         return
     text = state.refusal[1]
@@ -539,11 +539,12 @@ def _evaluate_datalog_rules(model, query):
                 _raise_registration_errors(model)
         # The tables as the catalog now has them: a view registered above may have made its relation's
         # table again, which the next pass need not take for a change.
-        tables_registered = table_set_generation()
+        tables_registered = table_set_generation(model)
         affected = _affected_rules(model)
         written = numbers = probed = None
         try:
-            generation = data_generation()
+            # Every move's generation: what ``key_checks_current_after`` compares with.
+            generation = generations_of(model).data
             evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
                 _EVALUATE_NAMED, [affected])
             started = evaluation.fetchall()[0][0]

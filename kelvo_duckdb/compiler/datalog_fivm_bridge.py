@@ -368,7 +368,7 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
     its numbers only when no one else took one since the chain's last (``DataVersion.follow_own_write``),
     and otherwise the tables are read, and one that does not hold what the block noted counts as another
     writer's change, as a table found not holding its base here does."""
-    start = table_set_generation()
+    start = table_set_generation(model)
     begin_own(con, refusal_raises=True)
     try:
         number = _transaction_number(model) if numbered and model is not None else None
@@ -388,7 +388,7 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
         committed = getattr(con, "own_transaction_committed", None)
         if committed is not None:
             committed()
-        if model is not None and table_set_generation() == start + 2:
+        if model is not None and table_set_generation(model) == start + 2:
             # Its BEGIN and COMMIT alone moved the table-set generation: no table was created, altered
             # or dropped meanwhile, and the one transaction that ended is this copy's own.
             kept_of(model).made("own_table_moves", dict)[start] = start + 2
@@ -478,7 +478,7 @@ def table_set_unmoved_since(model, generation):
     """Whether the table-set generation stands at ``generation`` but for the moves of the copy-back's
     own transactions (each its BEGIN and its COMMIT, nothing else meanwhile)."""
     moves = kept_of(model).own_table_moves or {}
-    now = table_set_generation()
+    now = table_set_generation(model)
     while generation != now and generation in moves:
         generation = moves[generation]
     if len(moves) > 64:

@@ -249,7 +249,7 @@ def compile_query(query, for_sql_text=False):
     restricted = model.state.restricted
     if schema_clean and not restricted:
         entry = cache.get(key)
-        if entry is not None and "compiled_sql" in entry and _text_stands(entry):
+        if entry is not None and "compiled_sql" in entry and _text_stands(model, entry):
             for flag in _CARRIED_FLAGS:
                 if flag in entry:
                     setattr(caller, flag, entry[flag])
@@ -271,7 +271,7 @@ def compile_query(query, for_sql_text=False):
         )
 
     tree = hooks.serialize_query(clone)
-    data = _data_generation()
+    data = _data_generation(model)
     try:
         row = first_row(model.con.execute("SELECT sovra_compile_ast(?)", [tree]))
     except Exception as exc:
@@ -318,14 +318,14 @@ def compile_query(query, for_sql_text=False):
     return compiled_sql
 
 
-def _data_generation():
-    return data_generation()
+def _data_generation(model):
+    return data_generation(model)
 
 
-def _text_stands(entry):
+def _text_stands(model, entry):
     """True while a cached compiled text may run: it rests on no key check, or its rows stand."""
     data = entry.get("compiled_at_data")
-    return data is None or data == _data_generation()
+    return data is None or data == _data_generation(model)
 
 
 # Parts of a compile error that quote the syntax-tree text sent to the

@@ -216,3 +216,143 @@ def test_a_kept_answer_follows_a_transaction_open_across_calls_and_committed_bet
     answer = road.answer(m, declared)
     assert answer == road.oracle(m)
     assert answer != before
+
+
+# --- a write reaches only the kept answers that read its table ------------------------------------------
+
+# The rows each road's own table takes from a writer that appends a frame: a write its kept answer must
+# follow (a link more; an employee of no stored department, so the join can no longer be dropped; an item
+# that breaks the requirement; a road more).
+APPENDED = {
+    "graph call": ("link", {"src_handle": ["c"], "dst_handle": ["d"], "src_id": ["c"], "dst_id": ["d"]}),
+    "foreign-key join": ("emp", {"id": [99], "dept_id": [7]}),
+    "rule over a foreign-key join": ("emp", {"id": [99], "dept_id": [7], "is_staffed": [False]}),
+    "requirement check": ("item", {"sku": [9], "qty": [-5]}),
+    "bridged view": ("rel_town_dest_town", {"source_id": [6], "target_id": [1]}),
+}
+
+
+def _count(m, sql, part=None):
+    text = m.con.execute(sql).fetchall()[0][0]
+    return text if part is None else int(dict(p.split("=") for p in text.split(";"))[part])
+
+
+def _checks_counted(monkeypatch):
+    """How many statements the requirement checks ran (a count kept around the package's own function)."""
+    import kelvo_duckdb.model_requirements as requirements
+
+    ran = []
+    real = requirements.read_rows_json
+
+    def counted(*args, **kwargs):
+        ran.append(args[1] if len(args) > 1 else None)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(requirements, "read_rows_json", counted)
+    return lambda m: len(ran)
+
+
+# What each road's kept answer costs afresh: a graph read from its tables, a compile that rested on a key
+# verdict, a requirement's statement. None: the road keeps its answer where the rules' relations and
+# views stand (not counted here).
+FRESH = {
+    "graph call": lambda monkeypatch: lambda m: _count(m, "SELECT sovra_graph_reads()", "fresh"),
+    "foreign-key join": lambda monkeypatch: lambda m: _count(m, "SELECT sovra_asserted_key_compile_count()"),
+    "requirement check": _checks_counted,
+}
+
+
+def _frame(m, table, columns):
+    """``columns`` as a frame in the table's own column order (the appender and a relation's insert go by
+    position)."""
+    import pandas as pd
+
+    order = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall() if r[0] in columns]
+    return pd.DataFrame({c: columns[c] for c in order})
+
+
+def _write(kind, m, path, sql, table, columns):
+    """The write ``sql`` (or, for the writers that append a frame, ``columns`` into ``table``) by ``kind``."""
+    if kind == "m.con":
+        m.con.execute(sql)
+    elif kind == "second connection":
+        con = (duckdb.connect(path, config={"allow_unsigned_extensions": "true"}) if path
+               else m.con._con.cursor())
+        con.execute(sql)
+        con.close()
+    elif kind == "appender":
+        m.con.append(table, _frame(m, table, columns))
+    elif kind == "relation insert":
+        m.con._con.from_df(_frame(m, table, columns)).insert_into(table)
+    else:
+        raise AssertionError(kind)
+
+
+def _insert_sql(table, columns):
+    names = list(columns)
+    values = ", ".join(repr(columns[c][0]) for c in names)
+    return "INSERT INTO " + table + " (" + ", ".join(names) + ") VALUES (" + values + ")"
+
+
+WRITERS = ["m.con", "second connection", "appender", "relation insert"]
+
+
+@pytest.mark.parametrize("place", ["memory", "file"])
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("name", list(ROADS))
+def test_a_write_of_a_table_nothing_reads_keeps_every_kept_answer_and_one_of_its_table_reaches_it(
+        name, writer, place, tmp_path, monkeypatch):
+    road = ROADS[name]()
+    path = str(tmp_path / "reach.db") if place == "file" else None
+    m = Model(db_path=path) if path else Model()
+    declared = road.declare(m)
+    road.load(m, declared)
+    m.con.execute("CREATE TABLE other (x INTEGER)")
+    fresh = FRESH[name](monkeypatch) if name in FRESH else None
+    before = _warm(road, m, declared)
+    version = m.con.data_version()
+    cost, reads = fresh(m) if fresh else None, version.reads
+    # A table no query, rule, requirement or graph of the model reads.
+    _write(writer, m, path, "INSERT INTO other VALUES (1)", "other", {"x": [1]})
+    answers = [road.answer(m, declared) for _ in range(2)]
+    if fresh:
+        assert fresh(m) == cost
+        # At most the one read of the database that found which table the write changed.
+        assert version.reads - reads <= 1
+    # The oracle after the counts: its own reads take transaction numbers no probe accounts for.
+    assert m.con._con.cursor().execute("SELECT x FROM other").fetchall() == [(1,)]
+    assert answers == [before, before] and before == road.oracle(m)
+    # The road's own table: its kept answer follows.
+    table, columns = APPENDED[name]
+    _write(writer, m, path, _insert_sql(table, columns), table, columns)
+    answer = road.answer(m, declared)
+    assert answer == road.oracle(m)
+    assert road.answer(m, declared) == answer
+    m.close()
+
+
+@pytest.mark.parametrize("name", ["graph call", "foreign-key join", "requirement check"])
+def test_a_write_to_one_database_keeps_the_answers_of_another_database_of_the_process(name, monkeypatch):
+    road, other = ROADS[name](), ROADS[name]()
+    m, n = Model(), Model()
+    declared, declared_n = road.declare(m), other.declare(n)
+    road.load(m, declared)
+    other.load(n, declared_n)
+    fresh = FRESH[name](monkeypatch)
+    before = _warm(road, m, declared)
+    before_n = _warm(other, n, declared_n)
+    cost = fresh(n)
+    # Once more: the oracle's read and the count took transaction numbers, which the next call reads past.
+    assert other.answer(n, declared_n) == before_n
+    reads = n.con.data_version().reads
+    table, columns = APPENDED[name]
+    m.con.execute(_insert_sql(table, columns))
+    # The other database's kept answer stands and reads nothing afresh.
+    answers = [other.answer(n, declared_n) for _ in range(2)]
+    assert n.con.data_version().reads == reads and fresh(n) == cost
+    assert answers == [before_n, before_n] and before_n == other.oracle(n)
+    # The written database's answer follows its write.
+    assert road.answer(m, declared) == road.oracle(m)
+    assert before == before_n
+    m.close()
+    n.close()

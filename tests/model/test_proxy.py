@@ -883,11 +883,12 @@ DATA_GENERATION_CASES = [
 @pytest.mark.parametrize("call, moves", DATA_GENERATION_CASES, ids=range(len(DATA_GENERATION_CASES)))
 def test_data_generation_moves_with_every_statement_that_may_change_rows(sovra_extension_path, call, moves):
     from kelvo_duckdb.model import Model
-    from kelvo_duckdb.generations import data_generation
+    from kelvo_duckdb.generations import generations_of
 
     m = Model("generation")
     m.con.execute("CREATE TABLE t (a INTEGER)")
     m.con.execute("INSERT INTO t VALUES (1)")
-    before = data_generation()
+    # Every move of the database's data generation, whether or not a model reads the table.
+    before = generations_of(m).data
     call(m.con)
-    assert (data_generation() != before) is moves
+    assert (generations_of(m).data != before) is moves
