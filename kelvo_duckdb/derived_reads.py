@@ -19,7 +19,7 @@ from kelvo_duckdb.model_state import ModelState, concepts_by_name, kept_of
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 
 __all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived",
-           "tables_read_by_rules", "refusal_stamp", "refusal_stands"]
+           "tables_read_by_rules", "refusal_stamp", "refusal_stands", "statement_table_names", "concept_families"]
 
 _EXTENSION_CALL = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
 # The extension's catalog registrations the package makes through the model's connection (a resync before
@@ -98,6 +98,11 @@ def _storage_table(model, concepts, prop):
         return rest.rpartition(".")[0].lower()
     concept = concepts.get(str(source))
     return None if concept is None else str(concept.table_name).lower()
+
+
+def concept_families(concepts):
+    """{table (lower case): the concepts of its concept's family} (see ``_families``)."""
+    return _families(concepts)
 
 
 def _families(concepts):
@@ -327,6 +332,14 @@ def statement_reads_derived(model, connection, text):
     except Exception:
         return True
     return any(str(name).rpartition(".")[2].lower() in tables for name in names)
+
+
+def statement_table_names(connection, text):
+    """The names of the tables the SQL ``text`` names, as DuckDB names them; None when they cannot be named."""
+    try:
+        return _table_names(connection, text)
+    except Exception:
+        return None
 
 
 def _table_names(connection, text):

@@ -1,0 +1,210 @@
+"""Queued facts refused when the model settles before a statement.
+
+A define() of facts whose look-up the call itself cannot answer (the entity it
+names may be one a rule creates) waits in the queue, and is written when the
+model settles before the next statement. When that write is refused (a look-up
+matching no entity, or several), the statement that happened to come next is
+not the one at fault: the define() call's facts are kept here as a refusal,
+nothing of them written, and the settling goes on. The refusal is told once,
+raised by the first statement that reads a table the facts would have written
+(or by ``m.check_requirements()``); a refusal never told is reported when the
+model goes away. Statements that read none of those tables answer meanwhile.
+
+A define() call is written whole or not at all: the other facts of the same
+call are refused with it, the facts of other calls are written as ever.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+
+import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
+from kelvo_duckdb.derived_reads import concept_families, statement_table_names, tables_of
+from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.model_state import concepts_by_name, kept_of
+
+__all__ = ["FactRefused", "keeping_fact_refusals", "keeps_fact_refusals", "keep_fact_refusal",
+           "has_untold_refusals", "tell_refusal_read_by", "tell_refusal_read_by_query", "tell_untold_refusal",
+           "untold_refusals"]
+
+
+class FactRefused(ValueError):
+    """The facts of a define() call, queued until a statement, could not be written; nothing of them was."""
+
+
+class _Refusal:
+    __slots__ = ("rule", "text", "tables", "told")
+
+    def __init__(self, rule, text, tables):
+        self.rule = rule
+        self.text = text
+        self.tables = tables  # lower-case table names, or None when they cannot be named
+        self.told = False
+
+
+_KEEPING = threading.local()
+
+
+@contextlib.contextmanager
+def keeping_fact_refusals(model):
+    """Within this scope a queued define() whose facts are refused when written is kept as a refusal (see
+    the module's description) instead of failing the settling that wrote it."""
+    kept = getattr(_KEEPING, "models", None)
+    if kept is None:
+        kept = _KEEPING.models = {}
+    key = id(model)
+    kept[key] = kept.get(key, 0) + 1
+    try:
+        yield
+    finally:
+        left = kept[key] - 1
+        if left:
+            kept[key] = left
+        else:
+            del kept[key]
+
+
+def keeps_fact_refusals(model):
+    """Whether the calling thread is inside ``keeping_fact_refusals(model)``."""
+    return id(model) in (getattr(_KEEPING, "models", None) or ())
+
+
+def _refusal_text(rule, description, error):
+    site = getattr(rule, "call_site", None)
+    where = "define(...)" + (" at " + site if site else "")
+    told = str(error).strip()
+    if told.startswith("Loading "):
+        told = told[len("Loading "):]
+    return (where + ": its facts waited for the next statement, and writing them then was refused: " + told
+            + "\nNothing of that define(" + description + ") was written, and it is not tried again: once "
+            "that is mended, state the facts again with m.define(...) (m.flush_pending_rules() right after it "
+            "writes them at once, and raises a refusal there).")
+
+
+def keep_fact_refusal(model, rule, description, error):
+    """Keep the refused define() ``rule`` (its facts unwritten) with ``error``, to be told later."""
+    refusal = _Refusal(rule, _refusal_text(rule, description, error), _tables_written(model, rule.consequences))
+    kept_of(model).made("fact_refusals", list).append(refusal)
+
+
+def untold_refusals(model):
+    """The texts of the refusals not told yet, in the order their facts were stated."""
+    return [r.text for r in kept_of(model).fact_refusals or () if not r.told]
+
+
+def has_untold_refusals(model):
+    held = kept_of(model).fact_refusals
+    return bool(held) and any(not r.told for r in held)
+
+
+def _tell(refusal):
+    refusal.told = True
+    raise FactRefused(refusal.text)
+
+
+def tell_untold_refusal(model):
+    """Raise the first refusal not told yet (marking it told); nothing when there is none."""
+    for refusal in kept_of(model).fact_refusals or ():
+        if not refusal.told:
+            _tell(refusal)
+
+
+def tell_refusal_read_by(model, connection, text):
+    """Raise the first untold refusal whose facts would have written a table the SQL ``text`` names (any,
+    when the text's tables or the facts' cannot be named), marking it told."""
+    held = [r for r in kept_of(model).fact_refusals or () if not r.told]
+    if not held:
+        return
+    names = statement_table_names(connection, text)
+    read = None if names is None else {str(name).rpartition(".")[2].lower() for name in names}
+    for refusal in held:
+        if read is None or refusal.tables is None or refusal.tables & read:
+            _tell(refusal)
+
+
+def tell_refusal_read_by_query(model, query):
+    """Raise the first untold refusal whose facts would have written a table ``query`` reads (any, when
+    they cannot be named), marking it told."""
+    held = [r for r in kept_of(model).fact_refusals or () if not r.told]
+    if not held:
+        return
+    read = _tables_read(model, query)
+    for refusal in held:
+        if read is None or refusal.tables is None or refusal.tables & read:
+            _tell(refusal)
+
+
+def _tables_read(model, query):
+    """The lower-case names of the tables ``query`` reads: those of its variables' concepts and of the
+    properties and relationships it reads, with their hierarchies'; None when one cannot be named."""
+    try:
+        nodes = []
+        for member in getattr(query, "queries", None) or [query]:
+            for part in ("filters", "projections", "grouping"):
+                nodes.extend(getattr(member, part, None) or ())
+        props = [prop for prop, _kind in hooks.properties_read(nodes)]
+        variables = set()
+        for node in nodes:
+            extract_variables(node, variables)
+        tables = tables_of(model, props)
+        if tables is None:
+            return None
+        for var in variables:
+            concept = getattr(var, "concept", var)
+            name = getattr(concept, "table_name", None)
+            if name is None:
+                return None
+            tables.add(str(name).lower())
+        return _with_families(model, tables)
+    except Exception:
+        return None
+
+
+def _with_families(model, tables):
+    families = concept_families(concepts_by_name(model))
+    for table in list(tables):
+        for member in families.get(table, ()):
+            name = getattr(member, "table_name", None)
+            if name is not None:
+                tables.add(str(name).lower())
+    return frozenset(tables)
+
+
+def _tables_written(model, facts):
+    """The lower-case names of the tables the facts write (with the other tables of their concepts'
+    hierarchies, which a read of the concept reads too), or None when one cannot be named."""
+    try:
+        written, props = set(), []
+        pending = list(facts)
+        while pending:
+            fact = pending.pop()
+            if isinstance(fact, PropertyFact):
+                pending.append(fact.entity_creation)
+            elif isinstance(fact, EntityCreation):
+                concept = fact._concept
+                written.add(str(concept.table_name).lower())
+                for field, value in fact._properties.items():
+                    prop = (getattr(concept, "properties", None) or {}).get(field)
+                    if prop is not None:
+                        props.append(prop)
+                    if isinstance(value, EntityCreation):
+                        pending.append(value)
+            elif isinstance(fact, PropertyReferenceCall):
+                props.append(fact.prop_ref.__dict__["prop_obj"])
+                subject = fact.prop_ref.__dict__.get("concept_ref")
+                concept = getattr(subject, "concept", subject)
+                if getattr(concept, "table_name", None) is not None:
+                    written.add(str(concept.table_name).lower())
+            elif isinstance(fact, RelationshipCall) and fact.rel is not None:
+                props.append(fact.rel)
+            else:
+                return None
+        stored = tables_of(model, props)
+        if stored is None:
+            return None
+        return _with_families(model, written | stored)
+    except Exception:
+        return None
