@@ -76,8 +76,6 @@ def _refusal_text(rule, description, error):
     site = getattr(rule, "call_site", None)
     where = "define(...)" + (" at " + site if site else "")
     told = str(error).strip()
-    if told.startswith("Loading "):
-        told = told[len("Loading "):]
     return (where + ": its facts waited for the next statement, and writing them then was refused: " + told
             + "\nNothing of that define(" + description + ") was written, and it is not tried again: once "
             "that is mended, state the facts again with m.define(...) (m.flush_pending_rules() right after it "
