@@ -7,7 +7,7 @@ matching no entity, or several), the statement that happened to come next is
 not the one at fault: the define() call's facts are kept here as a refusal,
 nothing of them written, and the settling goes on. The refusal is told once,
 raised by the first statement that reads a table the facts would have written
-(or by ``m.check_requirements()``); a refusal never told is reported when the
+(or else by ``m.check_requirements()`` or ``m.close()``); one never told is reported when the
 model goes away. Statements that read none of those tables answer meanwhile.
 
 A define() call is written whole or not at all: the other facts of the same
@@ -36,13 +36,11 @@ class FactRefused(ValueError):
 
 
 class _Refusal:
-    __slots__ = ("rule", "text", "tables", "told")
+    __slots__ = ("text", "tables")
 
-    def __init__(self, rule, text, tables):
-        self.rule = rule
+    def __init__(self, text, tables):
         self.text = text
         self.tables = tables  # lower-case table names, or None when they cannot be named
-        self.told = False
 
 
 _KEEPING = threading.local()
@@ -84,55 +82,51 @@ def _refusal_text(rule, description, error):
 
 def keep_fact_refusal(model, rule, description, error):
     """Keep the refused define() ``rule`` (its facts unwritten) with ``error``, to be told later."""
-    refusal = _Refusal(rule, _refusal_text(rule, description, error), _tables_written(model, rule.consequences))
+    refusal = _Refusal(_refusal_text(rule, description, error), _tables_written(model, rule.consequences))
     kept_of(model).made("fact_refusals", list).append(refusal)
 
 
 def untold_refusals(model):
     """The texts of the refusals not told yet, in the order their facts were stated."""
-    return [r.text for r in kept_of(model).fact_refusals or () if not r.told]
+    return [r.text for r in kept_of(model).fact_refusals or ()]
 
 
 def has_untold_refusals(model):
+    return bool(kept_of(model).fact_refusals)
+
+
+def _tell(model, refusal):
+    """Raise ``refusal``, which is then told: it leaves the model."""
     held = kept_of(model).fact_refusals
-    return bool(held) and any(not r.told for r in held)
-
-
-def _tell(refusal):
-    refusal.told = True
+    held[:] = [r for r in held if r is not refusal]
     raise FactRefused(refusal.text)
 
 
 def tell_untold_refusal(model):
-    """Raise the first refusal not told yet (marking it told); nothing when there is none."""
+    """Raise the first refusal not told yet; nothing when there is none."""
     for refusal in kept_of(model).fact_refusals or ():
-        if not refusal.told:
-            _tell(refusal)
+        _tell(model, refusal)
+
+
+def _tell_read(model, read):
+    for refusal in kept_of(model).fact_refusals or ():
+        if read is None or refusal.tables is None or refusal.tables & read:
+            _tell(model, refusal)
 
 
 def tell_refusal_read_by(model, connection, text):
     """Raise the first untold refusal whose facts would have written a table the SQL ``text`` names (any,
-    when the text's tables or the facts' cannot be named), marking it told."""
-    held = [r for r in kept_of(model).fact_refusals or () if not r.told]
-    if not held:
-        return
-    names = statement_table_names(connection, text)
-    read = None if names is None else {str(name).rpartition(".")[2].lower() for name in names}
-    for refusal in held:
-        if read is None or refusal.tables is None or refusal.tables & read:
-            _tell(refusal)
+    when the text's tables or the facts' cannot be named)."""
+    if kept_of(model).fact_refusals:
+        names = statement_table_names(connection, text)
+        _tell_read(model, None if names is None else {str(name).rpartition(".")[2].lower() for name in names})
 
 
 def tell_refusal_read_by_query(model, query):
     """Raise the first untold refusal whose facts would have written a table ``query`` reads (any, when
-    they cannot be named), marking it told."""
-    held = [r for r in kept_of(model).fact_refusals or () if not r.told]
-    if not held:
-        return
-    read = _tables_read(model, query)
-    for refusal in held:
-        if read is None or refusal.tables is None or refusal.tables & read:
-            _tell(refusal)
+    they cannot be named)."""
+    if kept_of(model).fact_refusals:
+        _tell_read(model, _tables_read(model, query))
 
 
 def _tables_read(model, query):
@@ -191,7 +185,7 @@ def _tables_written(model, facts):
                     if isinstance(value, EntityCreation):
                         pending.append(value)
             elif isinstance(fact, PropertyReferenceCall):
-                props.append(fact.prop_ref.__dict__["prop_obj"])
+                props.append(fact.prop_ref.__dict__.get("prop_obj", fact.prop_ref))
                 subject = fact.prop_ref.__dict__.get("concept_ref")
                 concept = getattr(subject, "concept", subject)
                 if getattr(concept, "table_name", None) is not None:

@@ -996,7 +996,9 @@ def flush_pending_rules(model, on_error="raise"):
 
     "raise" stops at the first failing rule and raises its error, noted with the
     rule's label; the failing rule leaves the queue (it would fail again before
-    every later statement) and the rules after it stay queued. "collect" and
+    every later statement) and the rules after it stay queued. While the model
+    settles before a statement (``keeping_fact_refusals``), a define() of facts
+    its load refuses is kept as a refusal instead, and the rest are written. "collect" and
     "skip" attempt every rule and return one RuleResult each; "collect" queues
     the failed rules again at the end of the run, for a later flush; "skip"
     drops them.

@@ -29,8 +29,10 @@ def market():
     Shop = m.Concept("Shop", identify_by={"id": Integer})
     m.Property(f"{Product} has {String:name}")
     m.Property(f"{Product} made by {Company:maker}")
+    m.Property(f"{Company} in {String:city}")
     sold_by = m.Relationship(f"{Product} sold by {Company}")
-    m.define(Product.new(id=1, name="a"), Product.new(id=2, name="b"), Company.new(id=10), Shop.new(id=7))
+    m.define(Product.new(id=1, name="a"), Product.new(id=2, name="b"), Company.new(id=10, city="oslo"),
+             Company.new(id=11, city="oslo"), Shop.new(id=7))
     p = Product.ref("p")
     # Companies a rule creates: a look-up of one is answered only when the queue is written.
     m.where(p.id > 0).define(Company.new(id=p.id + 100))
@@ -55,23 +57,29 @@ def _sorted_rows(df):
     return sorted(map(tuple, df.itertuples(index=False)))
 
 
-# (the facts of one define(), the fact the refusal names as written, the table the facts write)
+_MISSING = "Create the entity first (Company.new(...))"
+
+# (the facts of one define(), what the refusal says of the fact as written, the table the facts write)
 FACTS = {
     "relationship call": (
         lambda P, C, sold_by: [sold_by(P.lookup(id=1), C.lookup(id=99))],
-        "sold_by(Product.lookup(id=1), Company.lookup(id=99)): no Company row matches (id=99)", "bridge"),
+        ("sold_by(Product.lookup(id=1), Company.lookup(id=99)): no Company row matches (id=99)", _MISSING), "bridge"),
     "property call on a look-up": (
         lambda P, C, sold_by: [P.lookup(id=2).maker(C.lookup(id=98))],
-        "maker(Product.lookup(id=2), Company.lookup(id=98)): no Company row matches (id=98)", "product"),
+        ("maker(Product.lookup(id=2), Company.lookup(id=98)): no Company row matches (id=98)", _MISSING), "product"),
     "comparison on a look-up": (
         lambda P, C, sold_by: [P.lookup(id=2).maker == C.lookup(id=98)],
-        "maker(Product.lookup(id=2), Company.lookup(id=98)): no Company row matches (id=98)", "product"),
+        ("maker(Product.lookup(id=2), Company.lookup(id=98)): no Company row matches (id=98)", _MISSING), "product"),
     "property call through the concept": (
         lambda P, C, sold_by: [P.maker(P.lookup(id=1), C.lookup(id=97))],
-        "no Company row matches (id=97)", "product"),
+        ("no Company row matches (id=97)", _MISSING), "product"),
     "literal facts, one refused": (
         lambda P, C, sold_by: [sold_by(P.lookup(id=1), C.lookup(id=101)), sold_by(P.lookup(id=2), C.lookup(id=96))],
-        "sold_by(Product.lookup(id=2), Company.lookup(id=96)): no Company row matches (id=96)", "bridge"),
+        ("sold_by(Product.lookup(id=2), Company.lookup(id=96)): no Company row matches (id=96)", _MISSING), "bridge"),
+    "a look-up matching several": (
+        lambda P, C, sold_by: [sold_by(P.lookup(id=1), C.lookup(city="oslo"))],
+        ("sold_by(Product.lookup(id=1), Company.lookup(city='oslo')): the lookup (city='oslo') matches 2",
+         "Look the entity up by its identity fields"), "bridge"),
 }
 
 
@@ -109,7 +117,7 @@ NEXT = {
     "CREATE TABLE through m.con": (_create_table, "SELECT 7", None),
     # The rule's companies worked out by hand from the products.
     "a query of what a rule derives": (
-        _rule_derived_query, "SELECT 10 UNION ALL SELECT id + 100 FROM product ORDER BY 1", None),
+        _rule_derived_query, "SELECT 10 UNION ALL SELECT 11 UNION ALL SELECT id + 100 FROM product ORDER BY 1", None),
     "a query of the products": (_product_query, "SELECT id, name FROM product ORDER BY id", "product"),
     "a statement reading the bridge": (_bridge_statement, "SELECT * FROM %s WHERE false",
                                        "bridge"),
@@ -131,8 +139,7 @@ def test_a_refused_queued_fact_fails_alone(market, facts, said, writes, next_sta
         first_read(m, Product, Company, Shop, sold_by)
     text = str(told.value)
     assert text.startswith("define(...) at ") and "test_queued_fact_refusals.py:" in text.splitlines()[0]
-    assert said in text
-    assert "Create the entity first (Company.new(...))" in text
+    assert all(part in text for part in said), text
     assert "Nothing of that define(" in text and "state the facts again with m.define(...)" in text
     assert "Company_" not in text and "Product_" not in text
     assert next_statement(m, Product, Company, Shop, sold_by) == expected
@@ -163,7 +170,7 @@ def test_a_frame_with_a_look_up_is_written_or_refused_by_its_define(market, rule
     assert m.con.execute("SELECT * FROM " + _bridge(sold_by)).fetchall() == [(1, 101)]
     c = Company.ref("c")
     assert _sorted_rows(m.select(c.id).to_df()) == m.con.execute(
-        "SELECT 10 UNION SELECT 101 UNION SELECT id + 100 FROM product ORDER BY 1").fetchall()
+        "SELECT 10 UNION SELECT 11 UNION SELECT 101 UNION SELECT id + 100 FROM product ORDER BY 1").fetchall()
 
 
 def test_other_define_calls_queued_beside_a_refused_one_are_written(market):
