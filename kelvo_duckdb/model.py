@@ -777,10 +777,15 @@ class Model:
     def check_requirements(self) -> None:
         """Evaluate the rules and check every requirement; raise at the first one violated.
 
+        Called by the program, it also raises the first refusal of queued facts no statement was told
+        yet (see ``fact_refusals``).
+
         Example: ``m.check_requirements()`` raises ``RequirementViolation`` naming it.
         """
         with data_road(self):
-            return model_requirements.check_requirements(self)
+            model_requirements.check_requirements(self)
+        if not sys._getframe(1).f_globals.get("__name__", "").startswith("kelvo_duckdb"):
+            tell_untold_refusal(self)
 
     # ------------------------------------------------------------------
     # Foreign keys

@@ -27,7 +27,7 @@ import duckdb
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.model_state import add_requirement, concepts_by_name, kept_of
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived, statement_reads_derived
-from kelvo_duckdb.fact_refusals import keeping_fact_refusals, keeps_fact_refusals, tell_untold_refusal
+from kelvo_duckdb.fact_refusals import keeping_fact_refusals
 from kelvo_duckdb.settle_state import underived_reads_here
 from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this module's name)
     RuleResult,
@@ -606,14 +606,10 @@ def check_requirements(model):
         model.flush_and_evaluate()
         return None
     refused = underived_reads_here(model)
-    # Called by the program, the check tells the queued facts refused when they were written (kept until
-    # a statement read what they write, see ``fact_refusals``); inside a query's road, the query does.
-    telling = not keeps_fact_refusals(model)
     if not refused:
+        # A queued define() its load refuses fails alone (``fact_refusals``): what reads its tables is told.
         with keeping_fact_refusals(model):
             model.flush_and_evaluate()
-    if telling:
-        tell_untold_refusal(model)
 
     # Checks that passed on this connection still pass while no statement could
     # have changed a row, a table or what is checked.

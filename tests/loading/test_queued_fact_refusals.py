@@ -106,6 +106,11 @@ def _product_query(m, Product, Company, Shop, sold_by):
     return _sorted_rows(m.where(p.id > 0).select(p.id, p.name).to_df())
 
 
+def _product_union(m, Product, Company, Shop, sold_by):
+    p = Product.ref("u")
+    return _sorted_rows(m.union(m.where(p.id == 1).select(p.id), m.where(p.id == 2).select(p.id)).to_df())
+
+
 def _bridge_statement(m, Product, Company, Shop, sold_by):
     return sorted(m.con.execute("SELECT * FROM " + _bridge(sold_by)).fetchall())
 
@@ -119,6 +124,7 @@ NEXT = {
     "a query of what a rule derives": (
         _rule_derived_query, "SELECT 10 UNION ALL SELECT 11 UNION ALL SELECT id + 100 FROM product ORDER BY 1", None),
     "a query of the products": (_product_query, "SELECT id, name FROM product ORDER BY id", "product"),
+    "a union of queries of the products": (_product_union, "SELECT id FROM product ORDER BY id", "product"),
     "a statement reading the bridge": (_bridge_statement, "SELECT * FROM %s WHERE false",
                                        "bridge"),
 }
