@@ -19,12 +19,10 @@ from __future__ import annotations
 import contextlib
 import threading
 
-import kelvo_duckdb.hooks as hooks
-from kelvo_duckdb.compiler.utils import extract_variables
 from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
-from kelvo_duckdb.derived_reads import concept_families, statement_table_names, tables_of
+from kelvo_duckdb.derived_reads import statement_table_names, tables_of, tables_read_by_query, tables_with_families
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-from kelvo_duckdb.model_state import concepts_by_name, kept_of
+from kelvo_duckdb.model_state import kept_of
 
 __all__ = ["FactRefused", "keeping_fact_refusals", "keeps_fact_refusals", "keep_fact_refusal",
            "has_untold_refusals", "tell_refusal_read_by", "tell_refusal_read_by_query", "tell_untold_refusal",
@@ -126,43 +124,7 @@ def tell_refusal_read_by_query(model, query):
     """Raise the first untold refusal whose facts would have written a table ``query`` reads (any, when
     they cannot be named)."""
     if kept_of(model).fact_refusals:
-        _tell_read(model, _tables_read(model, query))
-
-
-def _tables_read(model, query):
-    """The lower-case names of the tables ``query`` reads: those of its variables' concepts and of the
-    properties and relationships it reads, with their hierarchies'; None when one cannot be named."""
-    try:
-        nodes = []
-        for member in getattr(query, "queries", None) or [query]:
-            for part in ("filters", "projections", "grouping"):
-                nodes.extend(getattr(member, part, None) or ())
-        props = [prop for prop, _kind in hooks.properties_read(nodes)]
-        variables = set()
-        for node in nodes:
-            extract_variables(node, variables)
-        tables = tables_of(model, props)
-        if tables is None:
-            return None
-        for var in variables:
-            concept = getattr(var, "concept", var)
-            name = getattr(concept, "table_name", None)
-            if name is None:
-                return None
-            tables.add(str(name).lower())
-        return _with_families(model, tables)
-    except Exception:
-        return None
-
-
-def _with_families(model, tables):
-    families = concept_families(concepts_by_name(model))
-    for table in list(tables):
-        for member in families.get(table, ()):
-            name = getattr(member, "table_name", None)
-            if name is not None:
-                tables.add(str(name).lower())
-    return frozenset(tables)
+        _tell_read(model, tables_read_by_query(model, query))
 
 
 def _tables_written(model, facts):
@@ -197,6 +159,7 @@ def _tables_written(model, facts):
         stored = tables_of(model, props)
         if stored is None:
             return None
-        return _with_families(model, written | stored)
+        found = tables_with_families(model, written | stored)
+        return None if found is None else frozenset(found)
     except Exception:
         return None
