@@ -222,3 +222,32 @@ def test_a_refusal_never_told_is_reported_at_exit():
     assert "sovra: facts stated with define() on model 'gone' were refused" in ran.stderr
     assert "at interpreter exit" in ran.stderr
     assert "maker(Product.lookup(id=1), Company.lookup(id=92)): no Company row matches (id=92)" in ran.stderr
+
+
+# (a fact of particular entities, stated by call and by comparison; the products' rows it leaves)
+WRITTEN = {
+    "a value of a look-up": (
+        lambda P, C, f: P.lookup(id=2).name("z"), lambda P, C, f: P.lookup(id=2).name == "z",
+        [(1, "a", None), (2, "z", None)]),
+    "an entity of a look-up": (
+        lambda P, C, f: P.lookup(id=2).maker(C.lookup(id=10)), lambda P, C, f: P.lookup(id=2).maker == C.lookup(id=10),
+        [(1, "a", None), (2, "b", 10)]),
+    "a rule's entity of a look-up": (
+        lambda P, C, f: P.lookup(id=1).maker(C.lookup(id=102)),
+        lambda P, C, f: P.lookup(id=1).maker == C.lookup(id=102),
+        [(1, "a", 102), (2, "b", None)]),
+    "values of a frame's look-ups": (
+        lambda P, C, f: P.lookup(id=f.a).name(f.n), lambda P, C, f: P.lookup(id=f.a).name == f.n,
+        [(1, "x", None), (2, "y", None)]),
+}
+
+
+@pytest.mark.parametrize("form", ["call", "comparison"])
+@pytest.mark.parametrize("by_call, by_comparison, rows", WRITTEN.values(), ids=WRITTEN.keys())
+def test_a_fact_stated_by_comparison_is_written_as_its_call(market, by_call, by_comparison, rows, form):
+    m, Product, Company, Shop, sold_by = market
+    frame = m.data(pd.DataFrame({"a": [1, 2], "n": ["x", "y"]}))
+    m.define((by_call if form == "call" else by_comparison)(Product, Company, frame))
+    assert m.con.execute("SELECT id, name, maker_id FROM product ORDER BY id").fetchall() == rows
+    p = Product.ref("p")
+    assert _sorted_rows(m.where(p.id > 0).select(p.id, p.name).to_df()) == [r[:2] for r in rows]
