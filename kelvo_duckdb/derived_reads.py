@@ -19,7 +19,8 @@ from kelvo_duckdb.model_state import ModelState, concepts_by_name, kept_of
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 
 __all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived",
-           "tables_read_by_rules", "refusal_stamp", "refusal_stands"]
+           "tables_read_by_rules", "refusal_stamp", "refusal_stands", "statement_table_names", "tables_read_by_query",
+           "tables_with_families"]
 
 _EXTENSION_CALL = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
 # The extension's catalog registrations the package makes through the model's connection (a resync before
@@ -205,36 +206,74 @@ def _work_out_tables_read(model):
                     return None
                 tables |= found
             query = getattr(rule, "query", None)
-            variables = set()
-            _variables_read(list(getattr(query, "filters", None) or ()) + list(getattr(rule, "consequences", ()) or ()),
-                            variables)
-            for var in variables:
-                concept = getattr(var, "concept", var)
-                name = getattr(concept, "table_name", None)
-                if name is None:
-                    return None
-                tables.add(str(name).lower())
-                # A variable a traversal reaches (o.customer in o.customer.score > 3) reads the table of
-                # the relationship it goes through.
-                path = getattr(var, "__dict__", {}).get("relationship_path")
-                if path is not None:
-                    prop = getattr(path, "__dict__", {}).get("prop_obj")
-                    found = None if prop is None else _storage_tables(model, concepts, prop)
-                    if found is None:
-                        return None
-                    tables |= found
-        # A concept's rows include its subtypes' tables, and an entity stored in a subtype's table may
-        # be stored in its parent's too: every table of a family one of them names is read.
-        families = _families(concepts)
-        for table in list(tables):
-            for member in families.get(table, ()):
-                name = getattr(member, "table_name", None)
-                if name is None:
-                    return None
-                tables.add(str(name).lower())
-        return tables
+            if not _add_variable_tables(model, concepts, list(getattr(query, "filters", None) or ())
+                                        + list(getattr(rule, "consequences", ()) or ()), tables):
+                return None
+        return _with_families(concepts, tables)
     except Exception:
         return None
+
+
+def _add_variable_tables(model, concepts, nodes, tables):
+    """Add to ``tables`` the tables of the variables ``nodes`` read (those of embedded queries included);
+    False when one cannot be named."""
+    variables = set()
+    _variables_read(nodes, variables)
+    for var in variables:
+        concept = getattr(var, "concept", var)
+        name = getattr(concept, "table_name", None)
+        if name is None:
+            return False
+        tables.add(str(name).lower())
+        # A variable a traversal reaches (o.customer in o.customer.score > 3) reads the table of
+        # the relationship it goes through.
+        path = getattr(var, "__dict__", {}).get("relationship_path")
+        if path is not None:
+            prop = getattr(path, "__dict__", {}).get("prop_obj")
+            found = None if prop is None else _storage_tables(model, concepts, prop)
+            if found is None:
+                return False
+            tables |= found
+    return True
+
+
+def _with_families(concepts, tables):
+    """``tables`` with every table of the concept families they name, or None when one has no table.
+
+    A concept's rows include its subtypes' tables, and an entity stored in a subtype's table may be
+    stored in its parent's too: every table of a family one of them names is read."""
+    families = _families(concepts)
+    for table in list(tables):
+        for member in families.get(table, ()):
+            name = getattr(member, "table_name", None)
+            if name is None:
+                return None
+            tables.add(str(name).lower())
+    return tables
+
+
+def tables_read_by_query(model, query):
+    """The lower-case names of the tables ``query`` (or each member of a set operation) reads: those of
+    the properties and relationships it reads and of its variables' concepts, with their families'; None
+    when one cannot be named."""
+    try:
+        nodes = []
+        for member in getattr(query, "queries", None) or [query]:
+            for part in ("filters", "projections", "grouping"):
+                nodes.extend(getattr(member, part, None) or ())
+        tables = tables_of(model, [prop for prop, _kind in hooks.properties_read(nodes)])
+        concepts = concepts_by_name(model)
+        if tables is None or not _add_variable_tables(model, concepts, nodes, tables):
+            return None
+        return _with_families(concepts, tables)
+    except Exception:
+        return None
+
+
+def tables_with_families(model, tables):
+    """``tables`` (lower-case names) with every table of the concept families they name; None when one
+    cannot be named."""
+    return _with_families(concepts_by_name(model), set(tables))
 
 
 # How DuckDB's binder and the incremental views' engine say that a column the rules read is not there.
@@ -327,6 +366,14 @@ def statement_reads_derived(model, connection, text):
     except Exception:
         return True
     return any(str(name).rpartition(".")[2].lower() in tables for name in names)
+
+
+def statement_table_names(connection, text):
+    """The names of the tables the SQL ``text`` names, as DuckDB names them; None when they cannot be named."""
+    try:
+        return _table_names(connection, text)
+    except Exception:
+        return None
 
 
 def _table_names(connection, text):

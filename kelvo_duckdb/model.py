@@ -31,6 +31,7 @@ import kelvo_duckdb.model_connection as model_connection
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.model_state import ModelKept, ModelState
+from kelvo_duckdb.fact_refusals import tell_untold_refusal, untold_refusals
 
 from typing import TYPE_CHECKING
 from kelvo_duckdb.progress import in_terminal
@@ -291,6 +292,9 @@ class Model:
         con = self.__dict__.get("con")
         if con is not None and self.state.has_pending_rules:
             self.flush_pending_rules()
+        # Queued facts refused when a statement's settling wrote them, and never told since, are told
+        # here as a fact that cannot be written is (once: closing again closes).
+        tell_untold_refusal(self)
         self._closed = True
         _OPEN_MODELS.discard(self)
         if con is not None:
@@ -360,6 +364,11 @@ class Model:
             except Exception as exc:
                 print("sovra: the facts queued by define() on model %r could not be written %s: "
                       "%s: %s" % (self.name, when, type(exc).__name__, exc), file=sys.stderr)
+        for text in untold_refusals(self):
+            print("sovra: facts stated with define() on model %r were refused when a statement's settling wrote "
+                  "them, and no statement read what they write before the model went away (%s): %s"
+                  % (self.name, "at interpreter exit" if at_exit else "when the model was dropped", text),
+                  file=sys.stderr)
         if at_exit and self.__dict__.get("_opened_connection"):
             self._closed = True
             con.close()
@@ -768,10 +777,15 @@ class Model:
     def check_requirements(self) -> None:
         """Evaluate the rules and check every requirement; raise at the first one violated.
 
+        Called by the program, it also raises the first refusal of queued facts no statement was told
+        yet (see ``fact_refusals``).
+
         Example: ``m.check_requirements()`` raises ``RequirementViolation`` naming it.
         """
         with data_road(self):
-            return model_requirements.check_requirements(self)
+            model_requirements.check_requirements(self)
+        if not sys._getframe(1).f_globals.get("__name__", "").startswith("kelvo_duckdb"):
+            tell_untold_refusal(self)
 
     # ------------------------------------------------------------------
     # Foreign keys

@@ -27,6 +27,7 @@ import duckdb
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.model_state import add_requirement, concepts_by_name, kept_of
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived, statement_reads_derived
+from kelvo_duckdb.fact_refusals import keeping_fact_refusals
 from kelvo_duckdb.settle_state import underived_reads_here
 from kelvo_duckdb.settle_state import (  # noqa: F401  (offered under this module's name)
     RuleResult,
@@ -606,7 +607,9 @@ def check_requirements(model):
         return None
     refused = underived_reads_here(model)
     if not refused:
-        model.flush_and_evaluate()
+        # A queued define() its load refuses fails alone (``fact_refusals``): what reads its tables is told.
+        with keeping_fact_refusals(model):
+            model.flush_and_evaluate()
 
     # Checks that passed on this connection still pass while no statement could
     # have changed a row, a table or what is checked.

@@ -38,6 +38,7 @@ from kelvo_duckdb.loader_source_rows import load_source
 from kelvo_duckdb.wrapper import TableWrapper
 from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
+from kelvo_duckdb.fact_refusals import keep_fact_refusal, keeps_fact_refusals
 from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, refuse_unresolvable_lookups
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
@@ -516,6 +517,8 @@ def define(model, *rules):
     rules = tuple(indexed_value_call(rule) for rule in rules)
     refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
     chained = _chained_where()
+    if not chained:
+        rules = tuple(_comparison_as_call(rule) for rule in rules)
     if not chained and not _standing_rule_sources(rules):
         rules = plain_keys_as_lookups(model, rules)
     _refuse_unfit_call_values(rules)
@@ -561,6 +564,20 @@ def define(model, *rules):
         return RuleBuilder(model, rules)
     load_facts(model, rules)
     return model
+
+
+def _comparison_as_call(rule):
+    """A fact stated by comparison, ``x.p == v``, as the call ``x.p(v)`` states it, when it is a fact of
+    particular entities: ``x`` a look-up, or ``v`` an entity (a look-up, a reference, a concept or a new
+    entity). Any other comparison (``Concept.p == <expression>``, a property computed over every entity)
+    is returned as it is."""
+    if not (isinstance(rule, Expression) and rule.op in ("=", "==") and isinstance(rule.left, PropertyReference)):
+        return rule
+    subject = rule.left.__dict__.get("concept_ref")
+    looked_up = isinstance(subject, ConceptReference) and subject.__dict__.get("lookup_fields")
+    if not (looked_up or isinstance(rule.right, (Concept, ConceptReference, EntityCreation))):
+        return rule
+    return rule.left(rule.right)
 
 
 def _chained_where():
@@ -959,12 +976,29 @@ def flush_pending_facts(model):
 _ON_ERROR_MODES = ("raise", "collect", "skip")
 
 
+def _kept_as_refusal(model, rule, exc):
+    """Whether the failed define() ``rule`` is kept as a refusal: facts refused by their load (a
+    ``ValueError``: a look-up matching no entity, a value the database refused), written when the model
+    settles before a statement, fail alone; that statement goes on (see ``fact_refusals``)."""
+    if not (isinstance(exc, ValueError) and keeps_fact_refusals(model) and _is_plain_load(rule)):
+        return False
+    try:
+        shown = [head_written(fact) for fact in rule.consequences]
+        described = ", ".join(shown[:3]) + (", ..." if len(shown) > 3 else "")
+    except Exception:
+        described = _describe_rule_builder(rule)
+    keep_fact_refusal(model, rule, described, exc)
+    return True
+
+
 def flush_pending_rules(model, on_error="raise"):
     """Apply every pending bodiless rule, in the order stated, under the error mode.
 
     "raise" stops at the first failing rule and raises its error, noted with the
     rule's label; the failing rule leaves the queue (it would fail again before
-    every later statement) and the rules after it stay queued. "collect" and
+    every later statement) and the rules after it stay queued. While the model
+    settles before a statement (``keeping_fact_refusals``), a define() of facts
+    its load refuses is kept as a refusal instead, and the rest are written. "collect" and
     "skip" attempt every rule and return one RuleResult each; "collect" queues
     the failed rules again at the end of the run, for a later flush; "skip"
     drops them.
@@ -985,6 +1019,8 @@ def flush_pending_rules(model, on_error="raise"):
             try:
                 _apply_one_pending_rule(model, rule)
             except Exception as exc:
+                if on_error == "raise" and _kept_as_refusal(model, rule, exc):
+                    continue
                 if on_error == "raise":
                     state.requeue(pending[idx + 1:], first=True)
                     exc.add_note(

@@ -484,6 +484,9 @@ class ModelKept:
     # data and declarations
     queued_creations = _kept_field(
         "_queued_creations", "What the queued facts create, as define_lookups.py last read it.")
+    fact_refusals = _kept_field(
+        "_fact_refusals", "The queued define() calls whose facts were refused when the model settled before a "
+        "statement, kept with their errors until told (fact_refusals.py).")
     constraint_sql_builders = _kept_field(
         "_constraint_sql_builders", "The builders that write a uniqueness check anew, by its name (std/constraints.py).")
     pending_edge_syncs = _kept_field(

@@ -35,6 +35,7 @@ from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
+from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
@@ -2647,7 +2648,7 @@ class ConnectionProxy:
         state = own.get("state")
         model = self._model
         if (state is None or state.pending_rules or own.get("datalog_rules") or bridged_view_names(model)
-                or registration_waits(model) or graph_edge_concepts_of(model)):
+                or registration_waits(model) or graph_edge_concepts_of(model) or has_untold_refusals(model)):
             return False
         settle = getattr(self._model, "flush_and_evaluate", None)
         if settle is not None and not getattr(getattr(settle, "__func__", None), "idle_without_work", False):
@@ -2664,6 +2665,15 @@ class ConnectionProxy:
     # -- the statement road ------------------------------------------------
 
     def _settle(self, writes=False, text=None):
+        """Settle the model before the statement ``text`` (queued facts written, stale rules evaluated);
+        a statement the program sends itself is then told the first refusal of queued facts
+        (``fact_refusals``) whose tables it names (a query is told by its own road)."""
+        self._settle_rules(writes, text)
+        model = self._model
+        if text is not None and model is not None and has_untold_refusals(model) and _callers_frame() is not None:
+            tell_refusal_read_by(model, self, text)
+
+    def _settle_rules(self, writes, text):
         model = self._model
         if model is None or model.state.evaluating:
             return
@@ -2718,8 +2728,12 @@ class ConnectionProxy:
                         "the rules derive; fix or drop the rule after the transaction ends." % (refusal[1],))
                 return
             settle = getattr(model, "flush_pending_rules", None)
+        # Outside the caller's transaction a queued define() refused by its load fails alone: it is kept,
+        # and told to the first statement that reads what it writes.
+        keeping = keeping_fact_refusals(model) if not (work and self._in_open_transaction()) else (
+            contextlib.nullcontext())
         try:
-            with interruptible(self._thread_connection()):
+            with interruptible(self._thread_connection()), keeping:
                 settle()
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":

@@ -26,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of, plan_key_memos_of
 from kelvo_duckdb.catalog_batch import registration_waits
+from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by_query
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.expression import caller_is_internal_ast_code
 import kelvo_duckdb.hooks as hooks
@@ -631,8 +632,13 @@ class Query(ValueOperators):
         """Runs the query and returns its answer as a pandas DataFrame."""
         # One guard around all the statements of the call: Ctrl-C, or m.con.interrupt() from
         # another thread, stops each statement it runs until it returns.
-        with call_guard(self.model), proxy.data_road(self.model, deferred=True):
-            return _road(self, params)
+        # A queued define() its settling refuses fails alone (``fact_refusals``): this query is told only
+        # when it reads what those facts write.
+        with call_guard(self.model), proxy.data_road(self.model, deferred=True), keeping_fact_refusals(self.model):
+            df = _road(self, params)
+        if has_untold_refusals(self.model):
+            tell_refusal_read_by_query(self.model, self)
+        return df
 
     def _check_requirements(self):
         try:

@@ -13,6 +13,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.interrupts import call_guard
+from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by_query
 from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.concept import Concept
@@ -88,8 +89,13 @@ class UnionQuery:
         # The query road, with one guard around all the statements of the call: Ctrl-C, or
         # m.con.interrupt() from another thread, stops each statement it runs until it returns.
         model = self.model
-        with call_guard(model), proxy.data_road(model, deferred=True):
-            return _road(self, params)
+        # A queued define() its settling refuses fails alone (``fact_refusals``): this query is told only
+        # when it reads what those facts write.
+        with call_guard(model), proxy.data_road(model, deferred=True), keeping_fact_refusals(model):
+            df = _road(self, params)
+        if has_untold_refusals(model):
+            tell_refusal_read_by_query(model, self)
+        return df
 
     def to_dict(self, params=None) -> list[dict[str, Any]]:
         """The rows as a list of dictionaries, with nullable column types."""

@@ -296,11 +296,12 @@ def test_a_queued_fact_that_fails_at_the_next_statement_names_its_define_call(so
     m.define(Person.new(name="ann"))
     line = inspect.currentframe().f_lineno + 1
     m.define(Pet.new(name="max"), owns(Person.lookup(name="ann"), Pet.lookup(name="rex")))
-    # A Pet is queued beside the fact, so define() cannot tell yet; the next statement does.
+    # A Pet is queued beside the fact, so define() cannot tell yet; the next statement that reads what
+    # the define() writes does (one that reads none of it answers).
+    assert m.con.execute("SELECT 1").fetchone() == (1,)
     with pytest.raises(Exception, match="no Pet row matches") as err:
-        m.con.execute("SELECT 1")
-    notes = "\n".join(getattr(err.value, "__notes__", []) + getattr(err.value.__cause__, "__notes__", []))
-    assert "stated by define() at %s:%d" % (__file__, line) in notes
+        m.con.execute("SELECT count(*) FROM rel_person_owns_pet")
+    assert "define(...) at %s:%d" % (__file__, line) in str(err.value)
     assert m.con.execute("SELECT count(*) FROM rel_person_owns_pet").fetchone()[0] == 0
 
 
