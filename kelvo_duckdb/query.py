@@ -50,6 +50,7 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import CallableString
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
@@ -480,7 +481,10 @@ class Query(ValueOperators):
             refuse_other_model(model, "where", filters)
         self.filters = list(filters) if filters else []
         self.projections = []
-        self.alias = "query_" + str(next_ref_number(model))
+        # Read, the query's name; called with a name, the query selected as a value under that name
+        # (m.select(c.name, m.where(o.customer == c).select(agg.sum(o.total)).alias("spent"))), as a
+        # reference's alias is.
+        self.alias = CallableString("query_" + str(next_ref_number(model)), self)
 
     # In a comparison or arithmetic a query stands for the one value it selects, as a property or an
     # aggregate does (the ordering and arithmetic operators are those of every expression, another query
@@ -2070,9 +2074,16 @@ def correlated_set_total_told(query, exc, call):
 
     if _GROUP_BY_PHRASE not in str(exc):
         return None
-    totals = []
+    totals, compared = [], []
     for item in getattr(query, "projections", None) or ():
         _set_totals_in(item, totals)
+    for condition in getattr(query, "filters", None) or ():
+        _set_totals_in(condition, compared)
+    # One the items select is a key of their groups; one a condition alone reads compares with the totals of
+    # all the rows, where it is a value of each row.
+    compared = [total for total in compared if not any(total is other for other in totals)]
+    if compared:
+        totals, call = compared, "where(...)"
     if not totals:
         return None
     outer = set()
@@ -2089,9 +2100,11 @@ def correlated_set_total_told(query, exc, call):
         return ValueError(
             call + ": the total " + shown + " reads a set operation whose queries read " + names + ", which this "
             "query reads too, so it is a value of each of this query's rows (its queries read that row), not one "
-            "total, and this query totals its rows beside it. For one total over all the set operation's rows, "
+            "total, and this query " + ("compares it with totals of its rows" if call == "where(...)" else
+                                        "totals its rows beside it") + ". For one total over all the set operation's rows, "
             "give its queries references of their own (" + concept + ".ref() opened for them); for a value of "
-            "each row, select it in a query of its own."
+            "each row, " + ("select it beside the totals it is compared with, which it then groups"
+                            if call == "where(...)" else "select it in a query of its own") + "."
         )
     return None
 
@@ -2099,7 +2112,10 @@ def correlated_set_total_told(query, exc, call):
 def set_total_argument_written(arg):
     """A set operation's column, or the set operation, as written: its call and queries, then the place."""
     if type(arg).__name__ == "UnionColumnReference":
-        return arg.union_query.written() + "[" + str(arg.idx) + "]"
+        union = arg.union_query
+        # An aggregate over one query reads its column through a set operation of that query alone.
+        place = "" if union.__dict__.get("_one_query_written") else "[" + str(arg.idx) + "]"
+        return union.written() + place
     return arg.written()
 
 

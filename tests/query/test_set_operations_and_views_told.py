@@ -72,9 +72,9 @@ def test_a_constant_evens_the_widths(shop):
         'SELECT no, 0 FROM "order" UNION SELECT id, age FROM person ORDER BY 1, 2').fetchall()
 
 
-def _sum_plus_total(m, p, o):
+def _compared_beside_a_count(m, p, o):
     u = union(m.select(p.age), m.where(p.age > 35).select(p.age))
-    return m.select(agg.sum(p.age) + agg.max(u[0])).to_df()
+    return m.where(agg.sum(p.age) > agg.max(u[0])).select(agg.count(p)).to_df()
 
 
 def _beside_per_totals(m, p, o):
@@ -90,10 +90,12 @@ def _defining_a_concept(m, p, o):
 
 
 SHARED = {
-    "a sum plus the total": (
-        _sum_plus_total,
-        "select(...): the total agg.max(union(m.select(p.age), m.where(p.age > 35).select(p.age))[0]) reads a "
-        "set operation whose queries read p"),
+    "compared with a sum beside a count": (
+        _compared_beside_a_count,
+        "where(...): the total agg.max(union(m.select(p.age), m.where(p.age > 35).select(p.age))[0]) reads a "
+        "set operation whose queries read p, which this query reads too, so it is a value of each of this "
+        "query's rows (its queries read that row), not one total, and this query compares it with totals of its "
+        "rows"),
     "beside per() totals": (
         _beside_per_totals,
         "select(...): the total agg.max(union(m.where(o.total > 6).select(o.total), m.select(o.total))[0]) "
