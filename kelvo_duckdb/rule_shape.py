@@ -217,10 +217,24 @@ def head_written(head):
 def as_written(text, *nodes):
     """``text``, a message's showing of ``nodes``, with each reference the nodes read that was opened without
     a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias."""
+    unnamed = {}
     for ref in _references_in(list(nodes), [], set()):
         if ref.__dict__.get("_auto_alias"):
-            text = re.sub(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)", lambda _m, r=ref: reference_written(r), text)
+            pattern = re.compile(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)")
+            found = pattern.search(text)
+            if found is not None:
+                unnamed.setdefault(reference_written(ref), []).append((found.start(), pattern))
+    # Two references of one concept opened without a name read alike: each is told by the order in which
+    # the text shows them (<first Node.ref()>, <second Node.ref()>).
+    for written, shown in unnamed.items():
+        several = len(shown) > 1
+        for place, (_, pattern) in enumerate(sorted(shown, key=lambda s: s[0])):
+            told = "<" + _ORDINALS.get(place, str(place + 1) + "th") + " " + written + ">" if several else written
+            text = pattern.sub(lambda _m, t=told: t, text)
     return text
+
+
+_ORDINALS = {0: "first", 1: "second", 2: "third", 3: "fourth", 4: "fifth"}
 
 
 def refuse_unbound_head_variables(consequences, filters, call_site):

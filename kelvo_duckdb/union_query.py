@@ -45,6 +45,14 @@ def _query_written(query):
     return text + "select(" + ", ".join(repr(p) for p in fields.get("projections") or ()) + ")"
 
 
+def _parts_of(query):
+    """The filters and projections of ``query`` (those of each member of a set operation)."""
+    if isinstance(query, UnionQuery):
+        return [part for q in query.queries for part in _parts_of(q)]
+    fields = query.__dict__
+    return list(fields.get("filters") or ()) + list(fields.get("projections") or ())
+
+
 def _unwrapped(text):
     """A condition's text without the outer parentheses its repr gives it."""
     return text[1:-1] if text.startswith("(") and text.endswith(")") else text
@@ -73,7 +81,13 @@ class UnionQuery:
     def written(self):
         """The set operation as its user wrote it: its call over its queries (``union(m.where(...).select(...),
         ...)``), for messages."""
-        return _CALLS.get(self.set_op, "union") + "(" + ", ".join(_query_written(q) for q in self.queries) + ")"
+        from kelvo_duckdb.rule_shape import as_written
+
+        parts = [part for q in self.queries for part in _parts_of(q)]
+        if self.__dict__.get("_one_query_written"):
+            return as_written(_query_written(self.queries[0]), *parts)
+        text = _CALLS.get(self.set_op, "union") + "(" + ", ".join(_query_written(q) for q in self.queries) + ")"
+        return as_written(text, *parts)
 
     def __getitem__(self, idx) -> UnionColumnReference:
         return UnionColumnReference(self, idx)
