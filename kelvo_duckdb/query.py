@@ -2094,29 +2094,47 @@ def correlated_set_total_told(query, exc, call):
         shared = [v for v in _member_variables(union, set()) if v in outer and isinstance(v, ConceptReference)]
         if not shared:
             continue
-        names = ", ".join(sorted(reference_written(v) for v in shared))
-        shown = "agg." + str(total.func).lower() + "(" + set_total_argument_written(total.arg) + ")"
-        concept = str(shared[0].concept._concept_name)
-        return ValueError(
-            call + ": the total " + shown + " reads a set operation whose queries read " + names + ", which this "
-            "query reads too, so it is a value of each of this query's rows (its queries read that row), not one "
-            "total, and this query " + ("compares it with totals of its rows" if call == "where(...)" else
-                                        "totals its rows beside it") + ". For one total over all the set operation's rows, "
-            "give its queries references of their own (" + concept + ".ref() opened for them); for a value of "
-            "each row, " + ("select it beside the totals it is compared with, which it then groups"
-                            if call == "where(...)" else "select it in a query of its own") + "."
-        )
+        return ValueError(_correlated_set_total_text(query, total, union, shared, call))
     return None
 
 
-def set_total_argument_written(arg):
-    """A set operation's column, or the set operation, as written: its call and queries, then the place."""
+def _correlated_set_total_text(query, total, union, shared, call):
+    """The message of ``correlated_set_total_told``: the total over ``union`` (whose queries read ``shared``,
+    variables of ``query``) as written, and what to write instead."""
+    from kelvo_duckdb.rule_shape import as_written
+    from kelvo_duckdb.union_query import parts_of
+
+    one = bool(union.__dict__.get("_one_query_written"))
+    names = ", ".join(sorted(repr(v) for v in shared))
+    shown = "agg." + str(total.func).lower() + "(" + set_total_argument_written(total.arg, raw=True) + ")"
+    concept = str(shared[0].concept._concept_name)
+    compared = call == "where(...)"
+    text = (
+        call + ": the total " + shown + " reads " + ("an embedded query that reads " if one else
+                                                     "a set operation whose queries read ") + names
+        + ", which this query reads too, so it is a value of each of this query's rows (" + ("it reads" if one else
+                                                                                             "its queries read")
+        + " that row), not one total, and this query " + ("compares it with totals of its rows" if compared else
+                                                         "totals its rows beside it")
+        + ". For one total over all the " + ("embedded query's" if one else "set operation's") + " rows, give "
+        + ("it references of its own" if one else "its queries references of their own") + " (" + concept
+        + ".ref() opened for them); for a value of each row, " + (
+            "select it beside the totals it is compared with, which it then groups" if compared else
+            "select it in a query of its own") + "."
+    )
+    parts = list(query.projections) + list(getattr(query, "filters", None) or ()) + parts_of(union)
+    return as_written(text, *parts)
+
+
+def set_total_argument_written(arg, raw=False):
+    """A set operation's column, or the set operation, as written: its call and queries, then the place
+    (``raw``: its references by their aliases, for a message that shows them as written as a whole)."""
     if type(arg).__name__ == "UnionColumnReference":
         union = arg.union_query
         # An aggregate over one query reads its column through a set operation of that query alone.
         place = "" if union.__dict__.get("_one_query_written") else "[" + str(arg.idx) + "]"
-        return union.written() + place
-    return arg.written()
+        return union.written(raw) + place
+    return arg.written(raw)
 
 
 def _told_in_user_terms(query, exc):

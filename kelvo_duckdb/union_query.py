@@ -35,9 +35,9 @@ _SELECT_REFUSED_MESSAGE = (
 _CALLS = {"UNION": "union", "UNION ALL": "concat", "INTERSECT": "intersect", "EXCEPT": "except_"}
 
 
-def _query_written(query):
+def _query_written(query, raw=False):
     if isinstance(query, UnionQuery):
-        return query.written()
+        return query.written(raw)
     fields = query.__dict__
     text = "m."
     if fields.get("filters"):
@@ -45,10 +45,10 @@ def _query_written(query):
     return text + "select(" + ", ".join(repr(p) for p in fields.get("projections") or ()) + ")"
 
 
-def _parts_of(query):
+def parts_of(query):
     """The filters and projections of ``query`` (those of each member of a set operation)."""
     if isinstance(query, UnionQuery):
-        return [part for q in query.queries for part in _parts_of(q)]
+        return [part for q in query.queries for part in parts_of(q)]
     fields = query.__dict__
     return list(fields.get("filters") or ()) + list(fields.get("projections") or ())
 
@@ -56,6 +56,25 @@ def _parts_of(query):
 def _unwrapped(text):
     """A condition's text without the outer parentheses its repr gives it."""
     return text[1:-1] if text.startswith("(") and text.endswith(")") else text
+
+
+class _SetOperationAlias(str):
+    """The name of a set operation (``union_3``); called with a name it refuses, saying what names a column."""
+
+    def __new__(cls, value, call="union"):
+        instance = super().__new__(cls, value)
+        instance.call = call
+        return instance
+
+    def __call__(self, alias_name=None):
+        if alias_name is None:
+            return self
+        named = repr(alias_name)
+        raise ValueError(
+            self.call + "(...).alias(" + named + "): a set operation stands for its rows, not for one value, so "
+            "it takes no name. Name a column where you read it (u[0].alias(" + named + ") with u = "
+            + self.call + "(...)), or where its queries select it (m.select(p.age.alias(" + named + ")))."
+        )
 
 
 class UnionQuery:
@@ -68,7 +87,8 @@ class UnionQuery:
         model = self.queries[0].model
         number = next_ref_number(model)
         # A plain identifier: it names the concept standing for the rows, and its properties' readings.
-        self.alias = set_op.lower().replace(" ", "_") + "_" + str(number)
+        self.alias = _SetOperationAlias(set_op.lower().replace(" ", "_") + "_" + str(number),
+                                        _CALLS.get(set_op, "union"))
 
     @property
     def model(self):
@@ -78,16 +98,17 @@ class UnionQuery:
         # As its columns are shown (union_all_3[0]): the set operation named by its alias.
         return str(self.__dict__.get("alias", "union"))
 
-    def written(self):
+    def written(self, raw=False):
         """The set operation as its user wrote it: its call over its queries (``union(m.where(...).select(...),
-        ...)``), for messages."""
+        ...)``), for messages; ``raw``: its references by their aliases (a message showing more than the set
+        operation shows them as written as a whole)."""
         from kelvo_duckdb.rule_shape import as_written
 
-        parts = [part for q in self.queries for part in _parts_of(q)]
         if self.__dict__.get("_one_query_written"):
-            return as_written(_query_written(self.queries[0]), *parts)
-        text = _CALLS.get(self.set_op, "union") + "(" + ", ".join(_query_written(q) for q in self.queries) + ")"
-        return as_written(text, *parts)
+            text = _query_written(self.queries[0], raw)
+        else:
+            text = _CALLS.get(self.set_op, "union") + "(" + ", ".join(_query_written(q, raw) for q in self.queries) + ")"
+        return text if raw else as_written(text, *parts_of(self))
 
     def __getitem__(self, idx) -> UnionColumnReference:
         return UnionColumnReference(self, idx)
@@ -176,9 +197,9 @@ class UnionQuery:
         if stable is not None and stable != self.alias:
             holder = concepts_by_name(model).get(stable)
             if holder is None:
-                self.alias = stable
+                self.alias = _SetOperationAlias(stable, _CALLS.get(self.set_op, "union"))
             elif getattr(holder, "_is_cte_backed", False) and sorted(holder.properties) == sorted(columns):
-                self.alias = stable
+                self.alias = _SetOperationAlias(stable, _CALLS.get(self.set_op, "union"))
                 return holder
 
         dirty_before = model.state.schema_dirty

@@ -339,12 +339,14 @@ def _query_as_written(query, shown):
     """``shown``, the text of ``query``, with its references opened without a name and the set operations it
     reads (by their aliases, union_3[0]) as the user wrote them."""
     from kelvo_duckdb.rule_shape import as_written
+    from kelvo_duckdb.union_query import parts_of
 
     parts = list(getattr(query, "filters", None) or ()) + list(getattr(query, "projections", None) or ())
     unions = {}
     _set_operations_in(parts, unions, set())
     for alias, union in unions.items():
-        shown = re.sub(r"(?<![\w.])" + re.escape(alias) + r"(?!\w)", lambda _m, u=union: u.written(), shown)
+        shown = re.sub(r"(?<![\w.])" + re.escape(alias) + r"(?!\w)", lambda _m, u=union: u.written(True), shown)
+        parts += parts_of(union)
     return as_written(shown, *parts)
 
 
