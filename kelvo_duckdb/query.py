@@ -2101,8 +2101,7 @@ def correlated_set_total_told(query, exc, call):
 def _correlated_set_total_text(query, total, union, shared, call):
     """The message of ``correlated_set_total_told``: the total over ``union`` (whose queries read ``shared``,
     variables of ``query``) as written, and what to write instead."""
-    from kelvo_duckdb.rule_shape import as_written
-    from kelvo_duckdb.union_query import parts_of
+    from kelvo_duckdb.written_forms import as_written
 
     one = bool(union.__dict__.get("_one_query_written"))
     names = ", ".join(sorted(repr(v) for v in shared))
@@ -2122,8 +2121,16 @@ def _correlated_set_total_text(query, total, union, shared, call):
             "select it beside the totals it is compared with, which it then groups" if compared else
             "select it in a query of its own") + "."
     )
-    parts = list(query.projections) + list(getattr(query, "filters", None) or ()) + parts_of(union)
+    parts = list(query.projections) + list(getattr(query, "filters", None) or ()) + set_operation_parts(union)
     return as_written(text, *parts)
+
+
+def set_operation_parts(query):
+    """The filters and projections of ``query`` (those of each member of a set operation)."""
+    if type(query).__name__ == "UnionQuery":
+        return [part for q in query.queries for part in set_operation_parts(q)]
+    fields = query.__dict__
+    return list(fields.get("filters") or ()) + list(fields.get("projections") or ())
 
 
 def set_total_argument_written(arg, raw=False):

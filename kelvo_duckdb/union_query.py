@@ -13,7 +13,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.interrupts import call_guard
-from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number
+from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number, set_operation_parts
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import Property
@@ -43,14 +43,6 @@ def _query_written(query, raw=False):
     if fields.get("filters"):
         text += "where(" + ", ".join(_unwrapped(repr(f)) for f in fields["filters"]) + ")."
     return text + "select(" + ", ".join(repr(p) for p in fields.get("projections") or ()) + ")"
-
-
-def parts_of(query):
-    """The filters and projections of ``query`` (those of each member of a set operation)."""
-    if isinstance(query, UnionQuery):
-        return [part for q in query.queries for part in parts_of(q)]
-    fields = query.__dict__
-    return list(fields.get("filters") or ()) + list(fields.get("projections") or ())
 
 
 def _unwrapped(text):
@@ -102,13 +94,14 @@ class UnionQuery:
         """The set operation as its user wrote it: its call over its queries (``union(m.where(...).select(...),
         ...)``), for messages; ``raw``: its references by their aliases (a message showing more than the set
         operation shows them as written as a whole)."""
-        from kelvo_duckdb.rule_shape import as_written
+        from kelvo_duckdb.written_forms import as_written
 
         if self.__dict__.get("_one_query_written"):
             text = _query_written(self.queries[0], raw)
         else:
-            text = _CALLS.get(self.set_op, "union") + "(" + ", ".join(_query_written(q, raw) for q in self.queries) + ")"
-        return text if raw else as_written(text, *parts_of(self))
+            members = ", ".join(_query_written(q, raw) for q in self.queries)
+            text = _CALLS.get(self.set_op, "union") + "(" + members + ")"
+        return text if raw else as_written(text, *set_operation_parts(self))
 
     def __getitem__(self, idx) -> UnionColumnReference:
         return UnionColumnReference(self, idx)

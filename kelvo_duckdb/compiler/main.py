@@ -338,15 +338,14 @@ _TREE_NODE = re.compile(r"\s*\(node \[[^\]]*\] at offset \d+\)")
 def _query_as_written(query, shown):
     """``shown``, the text of ``query``, with its references opened without a name and the set operations it
     reads (by their aliases, union_3[0]) as the user wrote them."""
-    from kelvo_duckdb.rule_shape import as_written
-    from kelvo_duckdb.union_query import parts_of
+    from kelvo_duckdb.written_forms import as_written
 
     parts = list(getattr(query, "filters", None) or ()) + list(getattr(query, "projections", None) or ())
     unions = {}
     _set_operations_in(parts, unions, set())
     for alias, union in unions.items():
         shown = re.sub(r"(?<![\w.])" + re.escape(alias) + r"(?!\w)", lambda _m, u=union: u.written(True), shown)
-        parts += parts_of(union)
+        parts += query_module.set_operation_parts(union)
     return as_written(shown, *parts)
 
 

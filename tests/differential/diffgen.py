@@ -6450,7 +6450,8 @@ def _set_total_of_each_row(g):
         query = (g.m.where(*[c.dsl for c in outer]) if outer else g.m).select(combined.dsl)
         text = (f"m.where({', '.join(c.text for c in outer)})" if outer else "m") + f".select({combined.text})"
         sql = f"SELECT {combined.top} FROM ({rows}) AS r GROUP BY e"
-    members = f"{v.name} = {v.spec.name}.ref()\nu = {call.__name__}(m.select({v.name}.{a}), m.where({cond.text.replace(vi, v.name)}).select({v.name}.{b}))"
+    members = (f"{v.name} = {v.spec.name}.ref()\nu = {call.__name__}(m.select({v.name}.{a}), "
+               f"m.where({cond.text.replace(vi, v.name)}).select({v.name}.{b}))")
     return Case("set_total_of_each_row", members + "\n" + text, query, sql)
 
 

@@ -8,31 +8,7 @@ plain SQL.
 
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model, String, aggregates as agg, alias, concat, except_, intersect, union
-
-PEOPLE = [(1, "a", 30), (2, "b", 40), (3, "c", 50)]
-ORDERS = [(1, 10.0, 1), (2, 20.0, 1), (3, 5.0, 2)]
-
-
-@pytest.fixture
-def shop():
-    m = Model("shop")
-    Person = m.Concept("Person", identify_by={"id": Integer})
-    m.Property(f"{Person} has {String:name}")
-    m.Property(f"{Person} has {Integer:age}")
-    Order = m.Concept("Order", identify_by={"no": Integer})
-    m.Property(f"{Order} has {Float:total}")
-    m.Property(f"{Order} placed by {Person:customer}")
-    m.define(*[Person.new(id=i, name=n, age=a) for i, n, a in PEOPLE])
-    m.define(*[Order.new(no=n, total=t, customer=Person.lookup(id=c)) for n, t, c in ORDERS])
-    yield m, Person, Order
-    m.close()
-
-
-def _next_statement_answers(m, Person):
-    p = Person.ref("p")
-    got = sorted(map(tuple, m.where(p.age > 35).select(p.id, p.name).to_df().itertuples(index=False)))
-    assert got == m.con.execute("SELECT id, name FROM person WHERE age > 35 ORDER BY id").fetchall()
+from kelvo_duckdb import Integer, Model, aggregates as agg, alias, concat, except_, intersect, union
 
 
 SPENT_SQL = ('SELECT p.name, (SELECT sum(total) FROM "order" o WHERE o.customer_id = p.id) FROM person p '
@@ -46,7 +22,7 @@ NAMED = {
 
 
 @pytest.mark.parametrize("named", NAMED.values(), ids=NAMED.keys())
-def test_a_query_named_as_a_value_is_selected_under_its_name(shop, named):
+def test_a_query_named_as_a_value_is_selected_under_its_name(shop, named, next_statement_answers):
     m, Person, Order = shop
     p, o = Person.ref("p"), Order.ref("o")
     spent = m.where(o.customer == p).select(agg.sum(o.total))
@@ -56,7 +32,7 @@ def test_a_query_named_as_a_value_is_selected_under_its_name(shop, named):
     assert rows == m.con.execute(SPENT_SQL).fetchall()
     # Read, the alias is still the query's name.
     assert spent.alias == str(spent.alias) and spent.alias().startswith("query_")
-    _next_statement_answers(m, Person)
+    next_statement_answers(m, Person)
 
 
 # (the set operation, the call its refusal names)
@@ -69,7 +45,7 @@ SET_OPERATIONS = {
 
 
 @pytest.mark.parametrize("make, call", SET_OPERATIONS.values(), ids=SET_OPERATIONS.keys())
-def test_a_set_operation_named_is_told_to_name_its_column(shop, make, call):
+def test_a_set_operation_named_is_told_to_name_its_column(shop, make, call, next_statement_answers):
     m, Person, Order = shop
     p, o = Person.ref("p"), Order.ref("o")
     u = make(m.select(p.age), m.select(o.total))
@@ -82,7 +58,7 @@ def test_a_set_operation_named_is_told_to_name_its_column(shop, make, call):
     sql = {"union": "UNION", "concat": "UNION ALL", "intersect": "INTERSECT", "except_": "EXCEPT"}[call]
     assert got == sorted(r[0] for r in m.con.execute(
         'SELECT CAST(age AS DOUBLE) FROM person ' + sql + ' SELECT total FROM "order"').fetchall())
-    _next_statement_answers(m, Person)
+    next_statement_answers(m, Person)
 
 
 @pytest.fixture

@@ -1,14 +1,13 @@
 """A total over a set operation (or an embedded query) whose queries read the outer query's variable is a value
 of each of that query's rows, and the other totals are taken per value, as when the two are selected side by
 side: combined with arithmetic or a comparison, the item answers the same, and is named as any computed item
-is, after what the user wrote (no sub-query text). Answers are checked against pandas over the model's tables; each case is followed by a good
-statement.
+is, after what the user wrote (no sub-query text). Answers are checked against pandas over the model's tables;
+each case is followed by a good statement.
 """
 
-import pandas as pd
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model, String, aggregates as agg, union
+from kelvo_duckdb import aggregates as agg, union
 
 PEOPLE = [(1, "a", 30), (2, "b", 40), (3, "c", 50), (4, "d", 40)]
 # The people b and d share their value below (45): their ages are totalled together.
@@ -16,18 +15,8 @@ ORDERS = [(1, 10.0, 1), (2, 20.0, 1), (3, 45.0, 2), (4, 45.0, 4)]
 
 
 @pytest.fixture
-def shop():
-    m = Model("shop")
-    Person = m.Concept("Person", identify_by={"id": Integer})
-    m.Property(f"{Person} has {String:name}")
-    m.Property(f"{Person} has {Integer:age}")
-    Order = m.Concept("Order", identify_by={"no": Integer})
-    m.Property(f"{Order} has {Float:total}")
-    m.Property(f"{Order} placed by {Person:customer}")
-    m.define(*[Person.new(id=i, name=n, age=a) for i, n, a in PEOPLE])
-    m.define(*[Order.new(no=n, total=t, customer=Person.lookup(id=c)) for n, t, c in ORDERS])
-    yield m, Person, Order
-    m.close()
+def shop(shop_of):
+    return shop_of(PEOPLE, ORDERS)
 
 
 def _values_of_each_person(m):
@@ -82,14 +71,15 @@ COMBINED = {
 
 
 @pytest.mark.parametrize("item, name, expected", COMBINED.values(), ids=COMBINED.keys())
-def test_a_total_of_the_rows_combined_with_a_total_over_a_set_operation_of_each_row(shop, item, name, expected):
+def test_a_total_of_the_rows_combined_with_a_total_over_a_set_operation_of_each_row(shop, item, name, expected,
+                                                                                     next_statement_answers):
     m, Person, Order = shop
     p, o = Person.ref("p"), Order.ref("o")
     got = m.select(item(agg.sum(p.age), _set_operation(m, p, o))).to_df()
     assert list(got.columns) == [name]
     assert "__sub" not in got.columns[0]
     assert _answered(got) == expected(_values_of_each_person(m))
-    _next_statement_answers(m, Person)
+    next_statement_answers(m, Person)
 
 
 def test_side_by_side_and_combined_are_the_same_groups(shop):
@@ -112,18 +102,13 @@ def test_a_condition_comparing_a_sum_with_the_total_keeps_the_groups(shop):
         (float(total), float(top)) for top, total in groups.items() if total > top)
 
 
-def test_an_embedded_query_of_each_row_combined_with_a_sum(shop):
+def test_an_embedded_query_of_each_row_combined_with_a_sum(shop, next_statement_answers):
     m, Person, Order = shop
     p, o = Person.ref("p"), Order.ref("o")
     got = m.select(agg.sum(p.age) + agg.max(m.where(o.customer == p).select(o.total))).to_df()
     assert list(got.columns) == ["(sum(p.age) + max(Order.total))"]
     # c has no orders: the sum of its group plus nothing is nothing.
     assert _answered(got) == _per(_values_of_each_person(m), "spent", lambda t, v: t + v)
-    _next_statement_answers(m, Person)
+    next_statement_answers(m, Person)
 
 
-def _next_statement_answers(m, Person):
-    """A good query after the case answers as plain SQL does."""
-    p = Person.ref("p")
-    got = sorted(map(tuple, m.where(p.age > 35).select(p.id, p.name).to_df().itertuples(index=False)))
-    assert got == m.con.execute("SELECT id, name FROM person WHERE age > 35 ORDER BY id").fetchall()

@@ -533,7 +533,8 @@ std::string ConditionName(const AstNode &condition, const Naming &naming) {
 // The value a query's projection selects under its own name: without the col_<i> name a set operation's
 // member gives it.
 const AstNode &SelectedValue(const AstNode &projection) {
-	bool column_name = projection.Is(NodeCode::ALIAS) && projection.ChildCount() == 1 && projection.name.rfind("col_", 0) == 0;
+	bool column_name = projection.Is(NodeCode::ALIAS) && projection.ChildCount() == 1 &&
+	                   projection.name.rfind("col_", 0) == 0;
 	return column_name ? projection.Child(0) : projection;
 }
 
