@@ -2070,7 +2070,7 @@ def correlated_set_total_told(query, exc, call):
     """The error of a GROUP BY binder failure of ``query`` when the query totals a set operation whose queries
     read a variable of its own: then the total is a value of each of its rows (its queries read that row), not
     one total, and it stands where the query groups its rows by other totals. None when that is not the case."""
-    from kelvo_duckdb.concept_helpers import ConceptReference, reference_written
+    from kelvo_duckdb.concept_helpers import ConceptReference
 
     if _GROUP_BY_PHRASE not in str(exc):
         return None

@@ -344,7 +344,10 @@ def _query_as_written(query, shown):
     unions = {}
     _set_operations_in(parts, unions, set())
     for alias, union in unions.items():
-        shown = re.sub(r"(?<![\w.])" + re.escape(alias) + r"(?!\w)", lambda _m, u=union: u.written(True), shown)
+        # An aggregate over one query reads its column 0 through a set operation of that query alone.
+        place = r"\[0\]" if union.__dict__.get("_one_query_written") else ""
+        shown = re.sub(r"(?<![\w.])" + re.escape(alias) + place + r"(?!\w)", lambda _m, u=union: u.written(True),
+                       shown)
         parts += query_module.set_operation_parts(union)
     return as_written(shown, *parts)
 

@@ -68,6 +68,7 @@ def links():
     m.Property(f"{Node} has {Integer:w}")
     Node.links_to = m.Relationship(f"{Node} links to {Node:target}")
     m.define(*[Node.new(id=i, w=w) for i, w in [(1, 5), (2, 7), (3, 9)]])
+    m.define(*[Node.lookup(id=a).links_to(Node.lookup(id=b)) for a, b in [(1, 2), (2, 3)]])
     yield m, Node
     m.close()
 
@@ -93,6 +94,10 @@ WRITTEN = {
         lambda m, a, b: (lambda u: m.where(u[0] > 3).select(u[0]))(union(m.select(a.id), m.select(b.w * 0.5 + "x"))),
         ["in the query: select(union(m.select(<first Node.ref()>.id), m.select(((<second Node.ref()>.w * 0.5) + "
          "'x')))[0]).where((union("]),
+    "an aggregate over one query in the statement's text": (
+        lambda m, a, b: m.where(agg.max(m.where(a.links_to(b)).select(b.w)) > "x").select(a.id),
+        ["in the query: select(<first Node.ref()>.id).where((max(m.where(<first Node.ref()>.links_to(<second "
+         "Node.ref()>)).select(<second Node.ref()>.w)) > 'x'))"]),
 }
 
 
