@@ -203,11 +203,13 @@ def refuse_unbound_head_variables(consequences, filters, call_site):
             if isinstance(var, Concept):
                 what = "the concept " + name + " itself"
             elif var.__dict__.get("_auto_alias"):
-                what = "a reference " + name + ".ref()"
+                # Shown as written with the head (told apart from another of its concept opened without a name).
+                what = "a reference " + repr(var)
             else:
                 what = "the reference " + reference_written(var) + " (" + name + ".ref(" + repr(reference_written(var)) + "))"
+            told = as_written(": the head " + head_text(head) + " reads " + what, head)
             raise ValueError(
-                stated_as(call_site) + ": the head " + head_written(head) + " reads " + what + " that no condition of where(...) "
+                stated_as(call_site) + told + " that no condition of where(...) "
                 "mentions, so the rule would not say which " + name + " entities it is about. Nothing was "
                 "defined; use in the head the reference the body binds, or add a condition on this one to "
                 "where(...) (e.g. where(x.links_to(y)).define(y.flag()), with y = " + name + ".ref())."
