@@ -190,6 +190,8 @@ def normalize_single_value_query_argument(arg, func_name):
         union = arg
     else:
         union = union_class([arg])
+        # Written as the one query it stands for (agg.max(m.where(...).select(o.total))), in messages.
+        union._one_query_written = True
     return union[0]
 
 

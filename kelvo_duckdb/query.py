@@ -51,6 +51,7 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import CallableString
 import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
@@ -481,7 +482,10 @@ class Query(ValueOperators):
             refuse_other_model(model, "where", filters)
         self.filters = list(filters) if filters else []
         self.projections = []
-        self.alias = "query_" + str(next_ref_number(model))
+        # Read, the query's name; called with a name, the query selected as a value under that name
+        # (m.select(c.name, m.where(o.customer == c).select(agg.sum(o.total)).alias("spent"))), as a
+        # reference's alias is.
+        self.alias = CallableString("query_" + str(next_ref_number(model)), self)
 
     # In a comparison or arithmetic a query stands for the one value it selects, as a property or an
     # aggregate does (the ordering and arithmetic operators are those of every expression, another query
@@ -2072,13 +2076,20 @@ def correlated_set_total_told(query, exc, call):
     """The error of a GROUP BY binder failure of ``query`` when the query totals a set operation whose queries
     read a variable of its own: then the total is a value of each of its rows (its queries read that row), not
     one total, and it stands where the query groups its rows by other totals. None when that is not the case."""
-    from kelvo_duckdb.concept_helpers import ConceptReference, reference_written
+    from kelvo_duckdb.concept_helpers import ConceptReference
 
     if _GROUP_BY_PHRASE not in str(exc):
         return None
-    totals = []
+    totals, compared = [], []
     for item in getattr(query, "projections", None) or ():
         _set_totals_in(item, totals)
+    for condition in getattr(query, "filters", None) or ():
+        _set_totals_in(condition, compared)
+    # One the items select is a key of their groups; one a condition alone reads compares with the totals of
+    # all the rows, where it is a value of each row.
+    compared = [total for total in compared if not any(total is other for other in totals)]
+    if compared:
+        totals, call = compared, "where(...)"
     if not totals:
         return None
     outer = set()
@@ -2089,24 +2100,54 @@ def correlated_set_total_told(query, exc, call):
         shared = [v for v in _member_variables(union, set()) if v in outer and isinstance(v, ConceptReference)]
         if not shared:
             continue
-        names = ", ".join(sorted(reference_written(v) for v in shared))
-        shown = "agg." + str(total.func).lower() + "(" + set_total_argument_written(total.arg) + ")"
-        concept = str(shared[0].concept._concept_name)
-        return ValueError(
-            call + ": the total " + shown + " reads a set operation whose queries read " + names + ", which this "
-            "query reads too, so it is a value of each of this query's rows (its queries read that row), not one "
-            "total, and this query totals its rows beside it. For one total over all the set operation's rows, "
-            "give its queries references of their own (" + concept + ".ref() opened for them); for a value of "
-            "each row, select it in a query of its own."
-        )
+        return ValueError(_correlated_set_total_text(query, total, union, shared, call))
     return None
 
 
-def set_total_argument_written(arg):
-    """A set operation's column, or the set operation, as written: its call and queries, then the place."""
+def _correlated_set_total_text(query, total, union, shared, call):
+    """The message of ``correlated_set_total_told``: the total over ``union`` (whose queries read ``shared``,
+    variables of ``query``) as written, and what to write instead."""
+    from kelvo_duckdb.written_forms import as_written
+
+    one = bool(union.__dict__.get("_one_query_written"))
+    names = ", ".join(sorted(repr(v) for v in shared))
+    shown = "agg." + str(total.func).lower() + "(" + set_total_argument_written(total.arg, raw=True) + ")"
+    concept = str(shared[0].concept._concept_name)
+    compared = call == "where(...)"
+    text = (
+        call + ": the total " + shown + " reads " + ("an embedded query that reads " if one else
+                                                     "a set operation whose queries read ") + names
+        + ", which this query reads too, so it is a value of each of this query's rows (" + ("it reads" if one else
+                                                                                             "its queries read")
+        + " that row), not one total, and this query " + ("compares it with totals of its rows" if compared else
+                                                         "totals its rows beside it")
+        + ". For one total over all the " + ("embedded query's" if one else "set operation's") + " rows, give "
+        + ("it references of its own" if one else "its queries references of their own") + " (" + concept
+        + ".ref() opened for them); for a value of each row, " + (
+            "select it beside the totals it is compared with, which it then groups" if compared else
+            "select it in a query of its own") + "."
+    )
+    parts = list(query.projections) + list(getattr(query, "filters", None) or ()) + set_operation_parts(union)
+    return as_written(text, *parts)
+
+
+def set_operation_parts(query):
+    """The filters and projections of ``query`` (those of each member of a set operation)."""
+    if type(query).__name__ == "UnionQuery":
+        return [part for q in query.queries for part in set_operation_parts(q)]
+    fields = query.__dict__
+    return list(fields.get("filters") or ()) + list(fields.get("projections") or ())
+
+
+def set_total_argument_written(arg, raw=False):
+    """A set operation's column, or the set operation, as written: its call and queries, then the place
+    (``raw``: its references by their aliases, for a message that shows them as written as a whole)."""
     if type(arg).__name__ == "UnionColumnReference":
-        return arg.union_query.written() + "[" + str(arg.idx) + "]"
-    return arg.written()
+        union = arg.union_query
+        # An aggregate over one query reads its column through a set operation of that query alone.
+        place = "" if union.__dict__.get("_one_query_written") else "[" + str(arg.idx) + "]"
+        return union.written(raw) + place
+    return arg.written(raw)
 
 
 def _told_in_user_terms(query, exc):

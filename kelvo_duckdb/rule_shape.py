@@ -11,13 +11,12 @@ from __future__ import annotations
 
 import linecache
 import numbers
-import re
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, reference_written
+from kelvo_duckdb.written_forms import as_written
 from kelvo_duckdb.expression import (
     AliasedExpression,
-    BaseExpression,
     Expression,
     FunctionCallExpression,
     NegatedExpression,
@@ -177,29 +176,6 @@ def _free_in_head(var, bound):
     return True
 
 
-def _references_in(node, found, seen):
-    """The references an expression reads, anywhere in it (aggregates and their conditions included)."""
-    if id(node) in seen:
-        return found
-    seen.add(id(node))
-    if isinstance(node, ConceptReference):
-        found.append(node)
-        return found
-    if isinstance(node, Concept):
-        return found  # a concept is named by its name; its members are no part of the expression
-    if isinstance(node, (list, tuple, set, frozenset)):
-        items = node
-    elif isinstance(node, dict):
-        items = node.values()
-    elif isinstance(node, BaseExpression):
-        items = node.__dict__.values()
-    else:
-        return found
-    for item in items:
-        _references_in(item, found, seen)
-    return found
-
-
 def head_text(head):
     """A head as the rule's messages show it (an entity creation by its concept and fields)."""
     if isinstance(head, EntityCreation):
@@ -214,13 +190,6 @@ def head_written(head):
     return as_written(head_text(head), head)
 
 
-def as_written(text, *nodes):
-    """``text``, a message's showing of ``nodes``, with each reference the nodes read that was opened without
-    a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias."""
-    for ref in _references_in(list(nodes), [], set()):
-        if ref.__dict__.get("_auto_alias"):
-            text = re.sub(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)", lambda _m, r=ref: reference_written(r), text)
-    return text
 
 
 def refuse_unbound_head_variables(consequences, filters, call_site):
@@ -234,11 +203,13 @@ def refuse_unbound_head_variables(consequences, filters, call_site):
             if isinstance(var, Concept):
                 what = "the concept " + name + " itself"
             elif var.__dict__.get("_auto_alias"):
-                what = "a reference " + name + ".ref()"
+                # Shown as written with the head (told apart from another of its concept opened without a name).
+                what = "a reference " + repr(var)
             else:
                 what = "the reference " + reference_written(var) + " (" + name + ".ref(" + repr(reference_written(var)) + "))"
+            told = as_written(": the head " + head_text(head) + " reads " + what, head)
             raise ValueError(
-                stated_as(call_site) + ": the head " + head_written(head) + " reads " + what + " that no condition of where(...) "
+                stated_as(call_site) + told + " that no condition of where(...) "
                 "mentions, so the rule would not say which " + name + " entities it is about. Nothing was "
                 "defined; use in the head the reference the body binds, or add a condition on this one to "
                 "where(...) (e.g. where(x.links_to(y)).define(y.flag()), with y = " + name + ".ref())."

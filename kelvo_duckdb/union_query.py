@@ -14,7 +14,7 @@ import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.interrupts import call_guard
 from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by_query
-from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number
+from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number, set_operation_parts
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import Property
@@ -36,9 +36,9 @@ _SELECT_REFUSED_MESSAGE = (
 _CALLS = {"UNION": "union", "UNION ALL": "concat", "INTERSECT": "intersect", "EXCEPT": "except_"}
 
 
-def _query_written(query):
+def _query_written(query, raw=False):
     if isinstance(query, UnionQuery):
-        return query.written()
+        return query.written(raw)
     fields = query.__dict__
     text = "m."
     if fields.get("filters"):
@@ -51,6 +51,25 @@ def _unwrapped(text):
     return text[1:-1] if text.startswith("(") and text.endswith(")") else text
 
 
+class _SetOperationAlias(str):
+    """The name of a set operation (``union_3``); called with a name it refuses, saying what names a column."""
+
+    def __new__(cls, value, call="union"):
+        instance = super().__new__(cls, value)
+        instance.call = call
+        return instance
+
+    def __call__(self, alias_name=None):
+        if alias_name is None:
+            return self
+        named = repr(alias_name)
+        raise ValueError(
+            self.call + "(...).alias(" + named + "): a set operation stands for its rows, not for one value, so "
+            "it takes no name. Name a column where you read it (u[0].alias(" + named + ") with u = "
+            + self.call + "(...)), or where its queries select it (m.select(p.age.alias(" + named + ")))."
+        )
+
+
 class UnionQuery:
     """Represents a SQL UNION/INTERSECT/EXCEPT query operation."""
 
@@ -61,7 +80,8 @@ class UnionQuery:
         model = self.queries[0].model
         number = next_ref_number(model)
         # A plain identifier: it names the concept standing for the rows, and its properties' readings.
-        self.alias = set_op.lower().replace(" ", "_") + "_" + str(number)
+        self.alias = _SetOperationAlias(set_op.lower().replace(" ", "_") + "_" + str(number),
+                                        _CALLS.get(set_op, "union"))
 
     @property
     def model(self):
@@ -71,10 +91,18 @@ class UnionQuery:
         # As its columns are shown (union_all_3[0]): the set operation named by its alias.
         return str(self.__dict__.get("alias", "union"))
 
-    def written(self):
+    def written(self, raw=False):
         """The set operation as its user wrote it: its call over its queries (``union(m.where(...).select(...),
-        ...)``), for messages."""
-        return _CALLS.get(self.set_op, "union") + "(" + ", ".join(_query_written(q) for q in self.queries) + ")"
+        ...)``), for messages; ``raw``: its references by their aliases (a message showing more than the set
+        operation shows them as written as a whole)."""
+        from kelvo_duckdb.written_forms import as_written
+
+        if self.__dict__.get("_one_query_written"):
+            text = _query_written(self.queries[0], raw)
+        else:
+            members = ", ".join(_query_written(q, raw) for q in self.queries)
+            text = _CALLS.get(self.set_op, "union") + "(" + members + ")"
+        return text if raw else as_written(text, *set_operation_parts(self))
 
     def __getitem__(self, idx) -> UnionColumnReference:
         return UnionColumnReference(self, idx)
@@ -168,9 +196,9 @@ class UnionQuery:
         if stable is not None and stable != self.alias:
             holder = concepts_by_name(model).get(stable)
             if holder is None:
-                self.alias = stable
+                self.alias = _SetOperationAlias(stable, _CALLS.get(self.set_op, "union"))
             elif getattr(holder, "_is_cte_backed", False) and sorted(holder.properties) == sorted(columns):
-                self.alias = stable
+                self.alias = _SetOperationAlias(stable, _CALLS.get(self.set_op, "union"))
                 return holder
 
         dirty_before = model.state.schema_dirty

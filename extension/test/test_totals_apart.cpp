@@ -108,8 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                         WHOLE_COUNT_R + "; where -\ngroup 2 whole of group 0: " + WHOLE_COUNT_Q + "; where -\n",
                     {"SELECT \"q\".\"g\" AS \"g\" FROM \"a\" AS \"q\" GROUP BY \"q\".\"g\"",
                      "SELECT count(\"r\".\"bid\") FROM \"b\" AS \"r\"", "SELECT count(\"q\".\"aid\") FROM \"a\" AS \"q\""}},
-        // An embedded query reading none of the query's variables is a value of its own; a filter of variables
-        // no item reads holds in every group over the query's rows as a test that some row of them passes.
+        // An embedded query reading none of the query's variables is a value of its own, named after what it
+        // aggregates; a filter of variables no item reads holds in every group over the query's rows as a test
+        // that some row of them passes.
         GroupsCase {"an_embedded_query_alone_and_a_filter_of_no_item",
                     Root(std::string(COUNT_Q) + SUM_W + MAX_X, "[2,%3E,,[1,x,s][5,,2]]", std::string(SOURCES) + "[0,s,C]"),
                     std::string("group 0 of q: ") + COUNT_Q + "; where -\ngroup 1 of r: " + SUM_W +
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "SELECT sum(\"r\".\"w\") FROM \"b\" AS \"r\" WHERE EXISTS (SELECT 1 FROM \"c\" AS \"s\" WHERE "
                      "\"s\".\"x\" > 2)",
                      "SELECT (SELECT max(\"__sub\".\"x\") FROM (SELECT \"p\".\"x\" AS \"x\" FROM \"c\" AS \"p\") AS "
-                     "\"__sub\")"}},
+                     "\"__sub\") AS \"max(C.x)\""}},
         // A filter joining the two groups makes them one: the query as it stands.
         GroupsCase {"joined_by_a_filter", Root(std::string(COUNT_Q) + COUNT_R, "[2,%3E,,[1,v,q][1,w,r]]", SOURCES), "none",
                     {}}),

@@ -244,9 +244,10 @@ def key_source(query, leading=()):
         for alias, _auto in held:
             replaced[id(alias)] = ("renamed alias", place)
     own = (_own_fields(query) or {}).get("alias")
-    root_alias = own if type(own) is str else None
+    # Its text alone is kept: the alias calls back to the query (a callable name), which the key must not hold.
+    root_alias = str.__str__(own) if isinstance(own, str) else None
     if root_alias is not None:
-        replaced.setdefault(id(root_alias), ("query alias",))
+        replaced.setdefault(id(own), ("query alias",))
     built = built_from(query, leading, replaced)
     if built is None:
         return None

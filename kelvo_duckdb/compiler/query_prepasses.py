@@ -824,7 +824,10 @@ def auto_inject_group_keys(q):
         # The operands of a value mixing totals with values of the rows (count(q) + q.g, q.g * 2 + count(q))
         # that hold no total: each is a value of the group, its key; the value itself is computed per group
         # (as a key it would put an aggregate into the GROUP BY, which the database refuses).
-        if is_grouping_exempt(node):
+        if _is_correlated_aggregate_over_query(node, q):
+            out.append(node)
+            return
+        if is_grouping_exempt(node) and not holds_correlated(node):
             return
         if not has_agg(node):
             out.append(node)
@@ -838,12 +841,16 @@ def auto_inject_group_keys(q):
             if operand is not _ABSENT:
                 plain_parts(operand, out)
 
+    def holds_correlated(node):
+        return _is_correlated_aggregate_over_query(node, q) or _any_operand(node, holds_correlated)
+
     has_aggregate = False
     non_aggregates = []
     for candidate in grouping_candidates:
         if has_agg(candidate):
             has_aggregate = True
-            if not is_grouping_exempt(candidate) and not isinstance(candidate, _CaseChain):
+            if (not is_grouping_exempt(candidate) or holds_correlated(candidate)) \
+                    and not isinstance(candidate, _CaseChain):
                 plain_parts(candidate, non_aggregates)
                 continue
         if not is_grouping_exempt(candidate):
@@ -852,6 +859,19 @@ def auto_inject_group_keys(q):
     if has_aggregate and non_aggregates and not getattr(q, "grouping", None):
         q.grouping = non_aggregates
     return None
+
+
+def _is_correlated_aggregate_over_query(node, query):
+    """Whether ``node`` is an aggregate over an embedded query (or a set operation) that reads a variable
+    ``query`` reads outside its embedded queries: a value of each of the query's rows (its queries read that
+    row), as it is when selected alone, so a key of the groups of the totals beside it."""
+    if not _is_selected_aggregate_over_query(node, query):
+        return False
+    inner, outer = set(), set()
+    _collect_from_query(_aggregated_query(node.arg), inner, True, set(), _variable_alias)
+    _collect_aliases([query.filters, query.projections], outer, False, set(), _variable_alias)
+    inner.discard(None)
+    return bool(inner & outer)
 
 
 def _same_traversal(a, b):

@@ -6405,6 +6405,59 @@ def _setop_pair_totals(g):
 form_setop_pair_totals = _asked_once(_setop_pair_totals, 1237)
 
 
+def _set_total_of_each_row(g):
+    """A total of v's rows combined by arithmetic or a comparison with a total (``max``, ``min``, ``sum``) over a
+    ``union``/``concat`` of queries reading v alone (``m.select(v.a)``, ``m.where(v.b > c).select(v.d)``), which
+    is a value of each row of v (``m.select(count(v) + max(u[0]))``): the rows are grouped by that value, as
+    where the two are selected side by side, and the item is each group's total combined with its value; at
+    times kept where the group's total passes the value (``where(count(v) > max(u[0]))``, both selected)."""
+    specs = [c for c in g.w.concepts if any(k == INT_TYPE for _, k in c.root().keys + c.all_props())]
+    if not specs:
+        return form_setop_totals(g)
+    v = g.var(g.rng.choice(specs))
+    vi = f"{v.name}i"  # the oracle's name for the row of v read inside the set operation's queries
+    view = g.w.view(v.spec)
+    numbers = [f for f, k in v.spec.root().keys + v.spec.all_props() if k == INT_TYPE]
+    a, b = g.rng.choice(numbers), g.rng.choice(numbers)
+    cond = g.plain_compare(Var(vi, v.spec, v.ref))
+    call, sql_op = g.rng.choice([(union, "UNION"), (concat, "UNION ALL")])
+    u = call(g.m.select(getattr(v.ref, a)), g.m.where(cond.dsl).select(getattr(v.ref, b)))
+    inside = (f'SELECT {vi}."{a}" AS x FROM "{view}" AS {vi} WHERE {vi}.k = {v.name}.k {sql_op} '
+              f'SELECT {vi}."{b}" FROM "{view}" AS {vi} WHERE {vi}.k = {v.name}.k AND {cond.top}')
+    fn = g.rng.choice(["max", "min", "sum"])
+    each = Piece(getattr(agg, fn)(u[0]), f"{fn}(u[0])", "e")
+    keys = [f for f, k in v.spec.root().keys if k == INT_TYPE]
+    if keys and g.rng.random() < 0.5:
+        key = g.rng.choice(keys)
+        total, counted = Piece(agg.sum(getattr(v.ref, key)), f"sum({v.name}.{key})", "sum(t)"), f'{v.name}."{key}"'
+    else:
+        total, counted = Piece(agg.count(v.ref), f"count({v.name})", "count(*)"), "1"
+    op = g.rng.choice(["+", "-", "*", ">"])
+    apply = {"+": lambda x, y: x + y, "-": lambda x, y: x - y, "*": lambda x, y: x * y, ">": lambda x, y: x > y}
+    combined = (Piece(apply[op](each.dsl, total.dsl), f"{each.text} {op} {total.text}", f"(e {op} {total.top})")
+                if op == "*" and g.rng.random() < 0.5 else
+                Piece(apply[op](total.dsl, each.dsl), f"{total.text} {op} {each.text}", f"({total.top} {op} e)"))
+    outer = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    rows = (f'SELECT {counted} AS t, (SELECT {fn}(x) FROM ({inside}) AS s) AS e FROM "{view}" AS {v.name}'
+            + (f" WHERE {outer[0].top}" if outer else ""))
+    if g.rng.random() < 0.25:
+        # Kept where the group's total passes its value: both selected, the grouping the items give.
+        query = g.m.where(*[c.dsl for c in outer], total.dsl > each.dsl).select(total.dsl, each.dsl)
+        text = (f"m.where({', '.join([c.text for c in outer] + [f'{total.text} > {each.text}'])})"
+                f".select({total.text}, {each.text})")
+        sql = f"SELECT {total.top}, e FROM ({rows}) AS r GROUP BY e HAVING {total.top} > e"
+    else:
+        query = (g.m.where(*[c.dsl for c in outer]) if outer else g.m).select(combined.dsl)
+        text = (f"m.where({', '.join(c.text for c in outer)})" if outer else "m") + f".select({combined.text})"
+        sql = f"SELECT {combined.top} FROM ({rows}) AS r GROUP BY e"
+    members = (f"{v.name} = {v.spec.name}.ref()\nu = {call.__name__}(m.select({v.name}.{a}), "
+               f"m.where({cond.text.replace(vi, v.name)}).select({v.name}.{b}))")
+    return Case("set_total_of_each_row", members + "\n" + text, query, sql)
+
+
+form_set_total_of_each_row = _asked_once(_set_total_of_each_row, 1283)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -6564,6 +6617,7 @@ FORMS = {
     "one_variable_bound_in_each_arm": form_one_variable_bound_in_each_arm,
     "bound_total_in_a_disjunction": form_bound_total_in_a_disjunction,
     "totals_per_different_keys": form_totals_per_different_keys,
+    "set_total_of_each_row": form_set_total_of_each_row,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6612,7 +6666,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "binding_inside_its_arm",
               "bound_total_in_a_disjunction",
               "one_variable_bound_in_each_arm",
-              "totals_per_different_keys")
+              "totals_per_different_keys",
+              "set_total_of_each_row")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}

@@ -10,32 +10,7 @@ against the same SQL.
 
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model, String, aggregates as agg, concat, except_, intersect, union
-
-PEOPLE = [(1, "a", 30), (2, "b", 40), (3, "c", 50)]
-ORDERS = [(1, 10.0, 1), (2, 20.0, 1), (3, 5.0, 2)]
-
-
-@pytest.fixture
-def shop():
-    m = Model("shop")
-    Person = m.Concept("Person", identify_by={"id": Integer})
-    m.Property(f"{Person} has {String:name}")
-    m.Property(f"{Person} has {Integer:age}")
-    Order = m.Concept("Order", identify_by={"no": Integer})
-    m.Property(f"{Order} has {Float:total}")
-    m.Property(f"{Order} placed by {Person:customer}")
-    m.define(*[Person.new(id=i, name=n, age=a) for i, n, a in PEOPLE])
-    m.define(*[Order.new(no=n, total=t, customer=Person.lookup(id=c)) for n, t, c in ORDERS])
-    yield m, Person, Order
-    m.close()
-
-
-def _next_statement_answers(m, Person):
-    """A good query after the refusal answers as plain SQL does."""
-    p = Person.ref("p")
-    got = sorted(map(tuple, m.where(p.age > 35).select(p.id, p.name).to_df().itertuples(index=False)))
-    assert got == m.con.execute("SELECT id, name FROM person WHERE age > 35 ORDER BY id").fetchall()
+from kelvo_duckdb import String, aggregates as agg, concat, except_, intersect, union
 
 
 # (the call, what its refusal says)
@@ -54,14 +29,14 @@ WIDTHS = {
 
 
 @pytest.mark.parametrize("call, said", WIDTHS.values(), ids=WIDTHS.keys())
-def test_set_operation_of_different_widths_is_refused_where_written(shop, call, said):
+def test_set_operation_of_different_widths_is_refused_where_written(shop, call, said, next_statement_answers):
     m, Person, Order = shop
     with pytest.raises(ValueError) as refused:
         call(m, Person.ref("p"), Order.ref("o"))
     assert said in str(refused.value)
     assert "write a constant" in str(refused.value)
     assert "Binder" not in str(refused.value)
-    _next_statement_answers(m, Person)
+    next_statement_answers(m, Person)
 
 
 def test_a_constant_evens_the_widths(shop):
@@ -72,9 +47,9 @@ def test_a_constant_evens_the_widths(shop):
         'SELECT no, 0 FROM "order" UNION SELECT id, age FROM person ORDER BY 1, 2').fetchall()
 
 
-def _sum_plus_total(m, p, o):
+def _compared_beside_a_count(m, p, o):
     u = union(m.select(p.age), m.where(p.age > 35).select(p.age))
-    return m.select(agg.sum(p.age) + agg.max(u[0])).to_df()
+    return m.where(agg.sum(p.age) > agg.max(u[0])).select(agg.count(p)).to_df()
 
 
 def _beside_per_totals(m, p, o):
@@ -90,10 +65,12 @@ def _defining_a_concept(m, p, o):
 
 
 SHARED = {
-    "a sum plus the total": (
-        _sum_plus_total,
-        "select(...): the total agg.max(union(m.select(p.age), m.where(p.age > 35).select(p.age))[0]) reads a "
-        "set operation whose queries read p"),
+    "compared with a sum beside a count": (
+        _compared_beside_a_count,
+        "where(...): the total agg.max(union(m.select(p.age), m.where(p.age > 35).select(p.age))[0]) reads a "
+        "set operation whose queries read p, which this query reads too, so it is a value of each of this "
+        "query's rows (its queries read that row), not one total, and this query compares it with totals of its "
+        "rows"),
     "beside per() totals": (
         _beside_per_totals,
         "select(...): the total agg.max(union(m.where(o.total > 6).select(o.total), m.select(o.total))[0]) "
@@ -106,7 +83,7 @@ SHARED = {
 
 
 @pytest.mark.parametrize("ask, said", SHARED.values(), ids=SHARED.keys())
-def test_a_total_over_a_set_operation_of_the_rows_beside_totals_is_told(shop, ask, said):
+def test_a_total_over_a_set_operation_of_the_rows_beside_totals_is_told(shop, ask, said, next_statement_answers):
     m, Person, Order = shop
     with pytest.raises(ValueError) as refused:
         ask(m, Person.ref("p"), Order.ref("o"))
@@ -114,7 +91,7 @@ def test_a_total_over_a_set_operation_of_the_rows_beside_totals_is_told(shop, as
     assert said in text
     assert "give its queries references of their own" in text
     assert "GROUP BY" not in text and "union_" not in text
-    _next_statement_answers(m, Person)
+    next_statement_answers(m, Person)
 
 
 def test_a_set_operation_of_its_own_references_is_one_total(shop):
@@ -140,7 +117,7 @@ VIEW_ENTITIES = {
 
 
 @pytest.mark.parametrize("item, said", VIEW_ENTITIES.values(), ids=VIEW_ENTITIES.keys())
-def test_an_entity_of_a_query_defined_concept_without_identity_is_refused(shop, item, said):
+def test_an_entity_of_a_query_defined_concept_without_identity_is_refused(shop, item, said, next_statement_answers):
     m, Person, Order = shop
     o, p = Order.ref("o"), Person.ref("p")
     Buyer = m.Concept("Buyer")
@@ -159,7 +136,7 @@ def test_an_entity_of_a_query_defined_concept_without_identity_is_refused(shop, 
     assert got == m.con.execute(
         'SELECT p.name, sum(o.total) FROM "order" o JOIN person p ON o.customer_id = p.id GROUP BY p.id, p.name '
         "ORDER BY 1").fetchall()
-    _next_statement_answers(m, Person)
+    next_statement_answers(m, Person)
 
 
 # (the concept, what its query selects as the key, the key column of its rows in plain SQL)

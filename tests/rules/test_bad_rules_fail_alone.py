@@ -136,8 +136,8 @@ def _parameter_in_a_body_given_after(m, Emp, Dept, reports):
     # The head as written, each reference by its name (one opened without a name as Emp.ref()).
     (_unbound_reference, "the head Emp.ref().tag('x') reads a reference Emp.ref() that no condition of where(...) "
                          "mentions"),
-    (_unbound_relationship_end, "the head reports_to(Emp.ref(), Emp.ref()) reads a reference Emp.ref() that no "
-                                "condition of where(...) mentions"),
+    (_unbound_relationship_end, "the head reports_to(<first Emp.ref()>, <second Emp.ref()>) reads a reference "
+                                "<second Emp.ref()> that no condition of where(...) mentions"),
     (_unbound_named_reference, "the head other.tag('x') reads the reference other (Emp.ref('other')) that no "
                                "condition of where(...) mentions"),
     (_unbound_named_relationship_end, "the head reports_to(e, other) reads the reference other"),

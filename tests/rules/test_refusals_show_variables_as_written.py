@@ -43,21 +43,24 @@ def nodes(sovra_extension_path, monkeypatch):
 v, s, w = Integer.ref("v"), String.ref("s"), Float.ref("w")
 
 # (the rule, the text the message must show it by, what the message says of it). Each writes Node.level,
-# but the last, which writes Group.seats.
+# but the last, which writes Group.seats. Two references of Node opened without a name are told apart by the
+# order the message shows them.
 REFUSALS = {
     "two values for one key": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.size == v).define(x.level(v)),
-        r"where\(Node\.ref\(\)\.links_to\(Node\.ref\(\)\), \(Node\.ref\(\)\.size = v\)\)\.define\(Node\.ref\(\)\.level\(v\)\)",
+        r"where\(<first Node\.ref\(\)>\.links_to\(<second Node\.ref\(\)>\), \(<second Node\.ref\(\)>\.size = v\)\)"
+        r"\.define\(<first Node\.ref\(\)>\.level\(v\)\)",
         "more than one value for the key"),
     "a value its column cannot hold": (
         lambda m, Node, Group, x, y: m.where(x.label == s).define(x.level(s)),
         r"where\(\(Node\.ref\(\)\.label = s\)\)\.define\(Node\.ref\(\)\.level\(s\)\)", "cannot hold"),
     "an aggregate of a variable its column cannot hold": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.share == w).define(x.level(agg.sum(w))),
-        r"define\(Node\.ref\(\)\.level\(sum\(w\)\)\)", "cannot hold"),
+        r"define\(<first Node\.ref\(\)>\.level\(sum\(w\)\)\)", "cannot hold"),
     "a variable in arithmetic and a negation": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.size == v, ~(v > 3)).define(x.level(v + 1)),
-        r"\(Node\.ref\(\)\.size = v\), NOT \(\(v > 3\)\)\)\.define\(Node\.ref\(\)\.level\(\(v \+ 1\)\)\)",
+        r"\(<second Node\.ref\(\)>\.size = v\), NOT \(\(v > 3\)\)\)"
+        r"\.define\(<first Node\.ref\(\)>\.level\(\(v \+ 1\)\)\)",
         "more than one value for the key"),
     "two rules over the concept's entities": (
         lambda m, Node, Group, x, y: (m.where(Node(x)).define(x.level(1)), m.where(Node).define(Node.level(2))),

@@ -530,6 +530,79 @@ std::string ConditionName(const AstNode &condition, const Naming &naming) {
 	return "(" + sides[0] + " " + found->second + " " + sides[1] + ")";
 }
 
+// The value a query's projection selects under its own name: without the col_<i> name a set operation's
+// member gives it.
+const AstNode &SelectedValue(const AstNode &projection) {
+	bool column_name = projection.Is(NodeCode::ALIAS) && projection.ChildCount() == 1 &&
+	                   projection.name.rfind("col_", 0) == 0;
+	return column_name ? projection.Child(0) : projection;
+}
+
+// The name of a value an embedded query selects: its own name, a property as Concept.property (its variable's
+// concept, the query's own or the enclosing query's), an aggregate of a property or of a concept's entities
+// by the aggregate of them, any other value as val.
+std::string SelectedValueName(const AstNode &value, const AstNode &query, const Naming &naming) {
+	auto concept_name = [&](const std::string &alias) {
+		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+		for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
+			if (sources->Child(i).Is(NodeCode::VARIABLE) && sources->Child(i).name == alias) {
+				return sources->Child(i).value;
+			}
+		}
+		const ConceptInfo *concept = naming.concept_of(alias);
+		return concept ? concept->name : std::string();
+	};
+	auto property = [&](const AstNode &column) {
+		std::string owner = concept_name(column.value);
+		return owner.empty() ? column.name : owner + "." + column.name;
+	};
+	if (value.Is(NodeCode::ALIAS)) {
+		return value.name;
+	}
+	if (value.Is(NodeCode::COLUMN)) {
+		return property(value);
+	}
+	const AstNode *arg = nullptr;
+	for (auto &child : value.children) {
+		arg = IsArgument(*child) && !arg ? child.get() : arg;
+	}
+	if (!IsAggregate(value) || !arg) {
+		return IsAggregate(value) ? value.name : "val";
+	}
+	if (arg->Is(NodeCode::COLUMN)) {
+		return value.name + "(" + property(*arg) + ")";
+	}
+	std::string entity = arg->Is(NodeCode::VARIABLE) ? concept_name(arg->name) : std::string();
+	return entity.empty() ? value.name : value.name + "(" + entity + ")";
+}
+
+// An aggregate over an embedded query or a set operation (`sub`), named as where it is selected alone: the
+// aggregate of the value its (first) query selects, max(Person.age), count(DISTINCT Line.qty); the aggregate
+// alone over a query of several columns.
+std::string AggregateOverQueryName(const std::string &aggregate, const AstNode &sub, const Naming &naming) {
+	const AstNode *query = &sub;
+	while (query && query->Is(NodeCode::SET_OPERATION)) {
+		const AstNode *member = nullptr;
+		for (auto &child : query->children) {
+			bool operand = child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION);
+			member = member ? member : operand ? child.get() : nullptr;
+		}
+		query = member;
+	}
+	const AstNode *projections = query ? query->FindChild(NodeCode::PROJECTIONS) : nullptr;
+	if (!projections || projections->ChildCount() != 1) {
+		return aggregate;
+	}
+	const AstNode &value = SelectedValue(projections->Child(0));
+	if (value.Is(NodeCode::FUNCTION_CALL) && value.name == "distinct") {
+		if (value.ChildCount() != 1) {
+			return aggregate;
+		}
+		return aggregate + "(DISTINCT " + SelectedValueName(SelectedValue(value.Child(0)), *query, naming) + ")";
+	}
+	return aggregate + "(" + SelectedValueName(value, *query, naming) + ")";
+}
+
 // The name of an unnamed item, decided from the query alone, whichever rows its aggregates are written over:
 // a property or a variable by its own name; an aggregate of one value (a variable by its first identity field,
 // an arithmetic of values and constants), DISTINCT when it aggregates distinct values, followed by its filters
@@ -557,6 +630,9 @@ std::string ItemName(const AstNode &item, const Naming &naming) {
 			}
 			arg = child.get();
 		}
+	}
+	if (arg && (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION))) {
+		return filters && !filters->children.empty() ? std::string() : AggregateOverQueryName(item.name, *arg, naming);
 	}
 	std::string distinct;  // count(DISTINCT Person.pid), as the database prints it
 	if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {

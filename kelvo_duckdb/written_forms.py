@@ -1,0 +1,56 @@
+"""Messages' showing of what the user wrote: each reference opened without a name as ``Concept.ref()`` (or the
+look-up that made it) instead of its generated alias, two of one concept told apart."""
+
+from __future__ import annotations
+
+import re
+
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference, reference_written
+from kelvo_duckdb.expression import BaseExpression
+
+
+def _references_in(node, found, seen):
+    """The references an expression reads, anywhere in it (aggregates and their conditions included)."""
+    if id(node) in seen:
+        return found
+    seen.add(id(node))
+    if isinstance(node, ConceptReference):
+        found.append(node)
+        return found
+    if isinstance(node, Concept):
+        return found  # a concept is named by its name; its members are no part of the expression
+    if isinstance(node, (list, tuple, set, frozenset)):
+        items = node
+    elif isinstance(node, dict):
+        items = node.values()
+    elif isinstance(node, BaseExpression):
+        items = node.__dict__.values()
+    else:
+        return found
+    for item in items:
+        _references_in(item, found, seen)
+    return found
+
+
+def as_written(text, *nodes):
+    """``text``, a message's showing of ``nodes``, with each reference the nodes read that was opened without
+    a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias."""
+    unnamed = {}
+    for ref in _references_in(list(nodes), [], set()):
+        if ref.__dict__.get("_auto_alias"):
+            pattern = re.compile(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)")
+            found = pattern.search(text)
+            if found is not None:
+                unnamed.setdefault(reference_written(ref), []).append((found.start(), pattern))
+    # Two references of one concept opened without a name read alike: each is told by the order in which
+    # the text shows them (<first Node.ref()>, <second Node.ref()>).
+    for written, shown in unnamed.items():
+        several = len(shown) > 1
+        for place, (_, pattern) in enumerate(sorted(shown, key=lambda s: s[0])):
+            told = "<" + _ORDINALS.get(place, str(place + 1) + "th") + " " + written + ">" if several else written
+            text = pattern.sub(lambda _m, t=told: t, text)
+    return text
+
+
+_ORDINALS = {0: "first", 1: "second", 2: "third", 3: "fourth", 4: "fifth"}
