@@ -1564,7 +1564,7 @@ def _rerun(query):
                 return _ticket_holds(model, ticket, entry, fast) and fast.snapshot_unchanged(query, memo.snapshot)
 
             df = fast.kept_answer(model, entry, ticket.text) if ticket.rows_known else None
-            if df is None and not holds():
+            if not holds():
                 # The data version, read for the kept frame, moved what the ticket rests on.
                 entry.pop("ticket", None)
                 return None
