@@ -61,6 +61,11 @@ def kept_answer(model, entry, text):
         if cache is not None:
             cache.release(entry, KEPT_ANSWER)
         return None
+    state = model.state
+    if (state.has_pending_rules or state.evaluating or state.restricted or state.refusal is not None
+            or (getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False))):
+        # What the read would settle first, or answer with, is the road's: the text is read.
+        return None
     stands = getattr(model.con, "kept_read_stands", None)
     if stands is None or not stands(kept[1]):
         return None
