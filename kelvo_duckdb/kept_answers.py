@@ -72,6 +72,16 @@ def kept_answer(model, entry, text):
     return handed(kept[2])
 
 
+def release_stale(model, entry):
+    """Let the frame ``entry`` kept go when the generations it was read at moved: before a read that
+    replaces it, so that its rows are not held while the new ones are made."""
+    kept = None if entry is None else entry.get(KEPT_ANSWER)
+    if kept is not None and kept[1] != generations():
+        cache = _cache(model)
+        if cache is not None:
+            cache.release(entry, KEPT_ANSWER)
+
+
 def keep_answer(model, entry, text, frame, before):
     """Keep ``frame``, the rows the read ``text`` of ``entry`` just gave, for the next read of it
     (``kept_answer``) when it is a plain read of a table the rules write, large enough to be read into

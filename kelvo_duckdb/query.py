@@ -1144,6 +1144,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         tried, compiled, contradiction, form = _compile_first(model, sql)
         if compiled is not None:
             try:
+                kept_answers.release_stale(model, entry)
                 read_at = kept_answers.generations()
                 df = _read(model, compiled[0], _EntryFrame(entry, cache, form))
             except Exception as exc:
