@@ -39,7 +39,10 @@ Each repeat builds a fresh model (the load is not timed) and times:
   same connection had run, which the model takes for another writer's and reads the database after).
 - reread: the same ``to_df()`` once more, nothing changed since: what returning the stored answer as a
   frame costs on its own (the least any query after a write pays; its ratio is to the CTE after the
-  last insert).
+  last insert). The CTE's statements on DuckDB's own connection ran just before it, which the model
+  takes for another writer's: it reads the database whole first.
+- kept: the same ``to_df()`` right after ``reread``, nothing at all run between (its ratio is to the
+  CTE after the last insert).
 - floor: DuckDB's own floor of ``again``: one more edge ``INSERT`` on DuckDB's own connection, then
   the stored answer handed over as ``to_df()`` hands over a large one (the text ``to_sql()`` shows
   collected into Arrow by a relation, then made a frame); its ratio is to the CTE after the last
@@ -301,7 +304,7 @@ def clock(action):
 def measure(program, nodes, frame, repeats, seed):
     """Per repeat: (first to_df, CTE, CTE into keyed tables, INSERT + to_df, CTE after the insert, engine
     statement, DELETE of that edge + to_df, CTE after the delete, one more INSERT + to_df, CTE after it, to_df
-    again, DuckDB's own INSERT + hand-over), rows."""
+    again, to_df once more, DuckDB's own INSERT + hand-over), rows."""
     rng = np.random.default_rng(seed)
     rows, timings = 0, []
     for _ in range(repeats):
@@ -348,7 +351,9 @@ def measure(program, nodes, frame, repeats, seed):
             check(program, "query after one more insert", same_multiset(raw, got, want))
             # Nothing changed since: what returning the stored answer as a frame costs on its own.
             reread, got = clock(read)
+            kept, got_kept = clock(read)
             check(program, "query again", same_multiset(raw, got, want))
+            check(program, "query once more", same_multiset(raw, got_kept, want))
             # DuckDB's own floor of a write and the next read: one more edge INSERTed on DuckDB's own
             # connection, then the stored answer handed over as to_df() hands it over (each query's
             # compiled text collected into Arrow by a relation, made a frame). The last figure of the
@@ -359,7 +364,7 @@ def measure(program, nodes, frame, repeats, seed):
             if sum(len(frame) for frame in frames) != len(got):
                 raise SystemExit(f"{program}: DuckDB's hand-over of the stored answer holds other rows than to_df()")
             timings.append((first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again,
-                            reread, duckdb_floor))
+                            reread, kept, duckdb_floor))
         finally:
             m.con.close()
     return rows, [statistics.median(column) for column in zip(*timings)]
@@ -494,14 +499,14 @@ def run(args, edges):
         if args.programs and program not in args.programs:
             continue
         rows, (first, cte_first, floor, write, cte_write, engine, delete, cte_delete, again, cte_again,
-               reread, duckdb_floor) = measure(program, nodes, frame, args.repeats, seed)
+               reread, kept, duckdb_floor) = measure(program, nodes, frame, args.repeats, seed)
         title = f"{program} ({len(frame):,} edges)"
         print(f"{title:34} {rows:>11,} {first:>8.3f} {cte_first:>8.3f} {first / cte_first:>6.2f} "
               f"{floor:>8.3f} {first / floor:>6.2f} "
               f"{write:>8.3f} {cte_write:>8.3f} {write / cte_write:>6.2f} {engine:>8.3f} {engine / cte_first:>6.2f} "
               f"{delete:>8.3f} {cte_delete:>8.3f} {delete / cte_delete:>6.2f} "
               f"{again:>8.3f} {cte_again:>8.3f} {again / cte_again:>6.2f} {reread:>8.3f} {reread / cte_again:>6.2f} "
-              f"{duckdb_floor:>8.3f} {duckdb_floor / cte_again:>6.2f}",
+              f"{kept:>8.3f} {kept / cte_again:>6.2f} {duckdb_floor:>8.3f} {duckdb_floor / cte_again:>6.2f}",
               flush=True)
 
 
@@ -543,7 +548,7 @@ def main():
     print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; seconds, medians of {args.repeats}")
     print(f"{'program':34} {'rows':>11} {'first':>8} {'CTE':>8} {'ratio':>6} {'keyed':>8} {'ratio':>6} "
           f"{'insert':>8} {'CTE':>8} {'ratio':>6} {'engine':>8} {'ratio':>6} {'delete':>8} {'CTE':>8} {'ratio':>6} "
-          f"{'again':>8} {'CTE':>8} {'ratio':>6} {'reread':>8} {'ratio':>6} {'floor':>8} {'ratio':>6}")
+          f"{'again':>8} {'CTE':>8} {'ratio':>6} {'reread':>8} {'ratio':>6} {'kept':>8} {'ratio':>6} {'floor':>8} {'ratio':>6}")
     for edges in args.edges:
         run(args, edges)
     print(f"load average {os.getloadavg()[0]:.1f}")

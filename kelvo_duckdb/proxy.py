@@ -2537,6 +2537,35 @@ class ConnectionProxy:
                 return False, None
         return True, version.read_alone(connection, run)
 
+    def kept_read_stands(self, generations):
+        """Whether a compiled read on the calling thread's connection would give the rows a read of the
+        same text gave at ``generations`` (the data and table-set generations it ran at; see
+        ``kept_answers``): the data version, read now where the call put its reading off, found no change
+        since, its chain stands, and the read would run in autocommit on a connection only the proxy runs
+        statements on. A change the reading finds is noted on the call (``road_moved``)."""
+        with self._lock:
+            version = self.data_version()
+            depth = version.depth
+            if getattr(depth, "unobserved", False):
+                self._observe_deferred(depth)
+            if not self._read_vouched(version):
+                return False
+            with GENERATIONS.lock:
+                return (GENERATIONS.data, GENERATIONS.table_set) == tuple(generations)
+
+    def read_vouched(self):
+        """Whether the data version vouches for what a read on the calling thread's connection saw just
+        now: its chain stands (the read was the chain's link, or nothing it cannot account for ran
+        since the last reading) and the connection is in autocommit, only the proxy running statements
+        on it."""
+        with self._lock:
+            return self._read_vouched(self.data_version())
+
+    def _read_vouched(self, version):
+        if not version.fixed and version.known is None:
+            return False
+        return self._in_autocommit_alone(self._thread_connection())
+
     def observe_data_version(self):
         """Read the data version; when something the proxy did not run may have changed the data,
         move every generation the kept answers rest on, mark the rules stale and the bridged views

@@ -53,6 +53,7 @@ from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import CallableString
 import kelvo_duckdb.proxy as proxy
+import kelvo_duckdb.kept_answers as kept_answers
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
 from kelvo_duckdb.result_frame import (
@@ -1153,6 +1154,8 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         tried, compiled, contradiction, form = _compile_first(model, sql)
         if compiled is not None:
             try:
+                kept_answers.release_stale(model, entry)
+                read_at = kept_answers.generations()
                 df = _read(model, compiled[0], _EntryFrame(entry, cache, form))
             except Exception as exc:
                 if is_interrupt_error(exc):
@@ -1184,6 +1187,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
     if entry is not None and cache.get(cache_key) is entry:
         if compiled is not None:
             _keep_direct(entry, compiled, form)
+            kept_answers.keep_answer(model, entry, compiled[0], df, read_at)
         elif not tried:
             _record_direct_text(model, entry, sql)
         _mark_plain(query, memo, entry, True)
@@ -1192,9 +1196,16 @@ def _compile_and_run(query, memo=None, before=None, known=None):
 
 def _run_kept_text(query, entry, direct, sql):
     """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
+    model = query.model
     try:
-        fetch = _EntryFrame(entry, plan_cache_of(query.model), _graph_form(entry, direct))
-        return _read(query.model, direct, fetch, small=_one_statement(entry))
+        kept = kept_answers.kept_answer(model, entry, direct)
+        if kept is not None:
+            return kept
+        fetch = _EntryFrame(entry, plan_cache_of(model), _graph_form(entry, direct))
+        before = kept_answers.generations()
+        df = _read(model, direct, fetch, small=_one_statement(entry))
+        kept_answers.keep_answer(model, entry, direct, df, before)
+        return df
     except Exception as exc:
         entry.pop("direct", None)
         import duckdb
@@ -1563,17 +1574,25 @@ def _rerun(query):
             def holds():
                 return _ticket_holds(model, ticket, entry, fast) and fast.snapshot_unchanged(query, memo.snapshot)
 
+            df = fast.kept_answer(model, entry, ticket.text) if ticket.rows_known else None
+            if not holds():
+                # The data version, read for the kept frame, moved what the ticket rests on.
+                entry.pop("ticket", None)
+                return None
             # In a transaction of its own, so that the data version can tell its number from
             # another connection's; its probe reads the data version the call put off reading
             # (see ConnectionProxy.rerun_read).
             try:
-                read, df = model.con.rerun_read(connection, holds, run,
-                                                not ticket.rows_known or _one_statement(entry))
-                if not read:
-                    entry.pop("ticket", None)
-                    return None
-                if ticket.rows_known:
-                    entry["rows"] = len(df)
+                if df is None:
+                    before = fast.generations()
+                    read, df = model.con.rerun_read(connection, holds, run,
+                                                    not ticket.rows_known or _one_statement(entry))
+                    if not read:
+                        entry.pop("ticket", None)
+                        return None
+                    if ticket.rows_known:
+                        entry["rows"] = len(df)
+                        fast.keep_answer(model, entry, ticket.text, df, before)
             except Exception as exc:
                 entry.pop("ticket", None)
                 import duckdb
@@ -1650,6 +1669,9 @@ def _rerun_parts():
         check_stamp=hooks.check_stamp.resolve(),
         frame_of_text=frame_of_text,
         stamp_graph_reads=proxy._stamp_graph_reads,
+        kept_answer=kept_answers.kept_answer,
+        keep_answer=kept_answers.keep_answer,
+        generations=kept_answers.generations,
     )
     return _RERUN_PARTS
 

@@ -310,14 +310,14 @@ def _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache):
                          _pandas_columns(body, types[2:]))
     if number:
         if size is None:
-            size = _frame_bytes(frame)
+            size = frame_bytes(frame)
         cache.keep(noted, GRAPH_ANSWER, (columns, number, frame, size), size)
     else:
         cache.release(noted, GRAPH_ANSWER)
-    return _handed(frame)
+    return handed(frame)
 
 
-def _frame_bytes(frame):
+def frame_bytes(frame):
     """The bytes ``frame`` holds, its index and the contents of object columns included."""
     return int(sum(column.memory_usage(index=False, deep=True) for _, column in frame.items())
                + frame.index.memory_usage(deep=True))
@@ -331,7 +331,7 @@ def _copy_on_write():
     return pd.options.mode.copy_on_write is True
 
 
-def _handed(frame):
+def handed(frame):
     """A frame of the same rows that shares nothing a caller's change of it could reach."""
     return frame.copy(deep=not _copy_on_write())
 
