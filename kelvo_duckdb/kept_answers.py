@@ -19,7 +19,7 @@ caller's open) keeps nothing, and a kept frame whose generations moved goes at i
 
 import re
 
-from kelvo_duckdb.generations import GENERATIONS
+from kelvo_duckdb.generations import generations_of
 from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS, frame_bytes, handed
 
 # The key under which a plan-cache entry keeps the frame: (the text, the generations it was read at, the
@@ -43,10 +43,11 @@ def plain_table(text):
     return found.group(1)[1:-1].replace('""', '"').lower()
 
 
-def generations():
-    """The data and table-set generations, read together."""
-    with GENERATIONS.lock:
-        return GENERATIONS.data, GENERATIONS.table_set
+def generations(model):
+    """The data and table-set generations of ``model``'s database, read together."""
+    counters = generations_of(model)
+    with counters.lock:
+        return counters.data, counters.table_set
 
 
 def kept_answer(model, entry, text):
@@ -56,7 +57,7 @@ def kept_answer(model, entry, text):
     if kept is None:
         return None
     cache = _cache(model)
-    if kept[0] is not text or kept[1] != generations():
+    if kept[0] is not text or kept[1] != generations(model):
         # Generations only move on: a frame of other ones never holds again.
         if cache is not None:
             cache.release(entry, KEPT_ANSWER)
@@ -76,7 +77,7 @@ def release_stale(model, entry):
     """Let the frame ``entry`` kept go when the generations it was read at moved: before a read that
     replaces it, so that its rows are not held while the new ones are made."""
     kept = None if entry is None else entry.get(KEPT_ANSWER)
-    if kept is not None and kept[1] != generations():
+    if kept is not None and kept[1] != generations(model):
         cache = _cache(model)
         if cache is not None:
             cache.release(entry, KEPT_ANSWER)
@@ -85,12 +86,12 @@ def release_stale(model, entry):
 def keep_answer(model, entry, text, frame, before):
     """Keep ``frame``, the rows the read ``text`` of ``entry`` just gave, for the next read of it
     (``kept_answer``) when it is a plain read of a table the rules write, large enough to be read into
-    Arrow, and the data version vouched for the read: ``before`` (``generations()`` taken before the
+    Arrow, and the data version vouched for the read: ``before`` (``generations(model)`` taken before the
     read) still stands and its chain is known. Anything kept before goes otherwise."""
     cache = _cache(model)
     if cache is None or entry is None or getattr(cache, "keep", None) is None:
         return
-    if (len(frame) < LARGE_RESULT_ROWS or before != generations() or not _vouched(model)
+    if (len(frame) < LARGE_RESULT_ROWS or before != generations(model) or not _vouched(model)
             or not _read_of_derived(model, text)):
         cache.release(entry, KEPT_ANSWER)
         return

@@ -2550,8 +2550,9 @@ class ConnectionProxy:
                 self._observe_deferred(depth)
             if not self._read_vouched(version):
                 return False
-            with GENERATIONS.lock:
-                return (GENERATIONS.data, GENERATIONS.table_set) == tuple(generations)
+            counters = self.generations()
+            with counters.lock:
+                return (counters.data, counters.table_set) == tuple(generations)
 
     def read_vouched(self):
         """Whether the data version vouches for what a read on the calling thread's connection saw just

@@ -1155,7 +1155,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         if compiled is not None:
             try:
                 kept_answers.release_stale(model, entry)
-                read_at = kept_answers.generations()
+                read_at = kept_answers.generations(model)
                 df = _read(model, compiled[0], _EntryFrame(entry, cache, form))
             except Exception as exc:
                 if is_interrupt_error(exc):
@@ -1202,7 +1202,7 @@ def _run_kept_text(query, entry, direct, sql):
         if kept is not None:
             return kept
         fetch = _EntryFrame(entry, plan_cache_of(model), _graph_form(entry, direct))
-        before = kept_answers.generations()
+        before = kept_answers.generations(model)
         df = _read(model, direct, fetch, small=_one_statement(entry))
         kept_answers.keep_answer(model, entry, direct, df, before)
         return df
@@ -1584,7 +1584,7 @@ def _rerun(query):
             # (see ConnectionProxy.rerun_read).
             try:
                 if df is None:
-                    before = fast.generations()
+                    before = fast.generations(model)
                     read, df = model.con.rerun_read(connection, holds, run,
                                                     not ticket.rows_known or _one_statement(entry))
                     if not read:
