@@ -17,7 +17,7 @@ LAYERS = [
     ("language", r"^(expression.*|types|concept(?!_union).*|property.*|relationship.*|aggregate_expression|"
                  r"std\.aggregates|parameter|dsl_validation|written_forms|compiler\.utils|compiler\.path_rewrite)$"),
     ("model", r"^(proxy|model_connection.*|model_fks|model_scalar|model_sql|catalog|committed_reads|interrupts|"
-              r"result_frame|settle_state|derived_reads|fact_refusals|data_version|standalone_views|graph_journal|compiler\.catalog_sync|compiler\.sovra_join_optimizer)$"),
+              r"result_frame|kept_answers|settle_state|derived_reads|fact_refusals|data_version|standalone_views|graph_journal|compiler\.catalog_sync|compiler\.sovra_join_optimizer)$"),
     ("data", r"^(loader.*|model_data|wrapper|query_define.*|concept_union|define_lookups)$"),
     ("road", r"^(query|union_query|query_.*|model_binding|semantic_helpers|model_helpers|model_requirements|"
              r"model_rules|rule_shape|compiler|compiler\.(?!datalog|procedural).*)$"),
