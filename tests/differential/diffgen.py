@@ -121,6 +121,7 @@ class World:
         self._declare_model()
         self._load()
         self._store_some_twice()
+        self._keep_some_pairs_twice()
         self._create_views()
         self._graph = None
         self._walked = None
@@ -377,6 +378,28 @@ class World:
             sub.rows.append(merged)
             self.twice.append(row["__key"])
 
+    def _keep_some_pairs_twice(self):
+        """In some worlds, a few pairs kept in the subtype's own bridge of a relationship are written again into
+        its parent's bridge through the connection (as a rule over the parent writes a subtype entity's pair
+        there): each is still one fact, which the oracle's views read once."""
+        side = random.Random(self.seed * 71 + 5)
+        tables = self._tables()
+        base = self.sub.parent
+        bridges = [(f"_{br.verb}_{br.tgt.name.lower()}", "target_id") for br in self.bridges if br.src is base]
+        bridges += [(f"_{vs.field}", f'"{vs.field}"') for vs in self.values if vs.src is base]
+        self.pairs_twice = []
+        for suffix, end in bridges:
+            own, above = f"rel_{self.sub.name.lower()}{suffix}", f"rel_{base.name.lower()}{suffix}"
+            if own not in tables or above not in tables or side.random() >= 0.5:
+                continue
+            pair = f"source_id, {end}"
+            rows = self.model.con.execute(
+                f'SELECT {pair} FROM "{own}" WHERE ({pair}) NOT IN (SELECT ({pair}) FROM "{above}") '
+                f"ORDER BY {pair} LIMIT {side.choice([1, 2])}").fetchall()
+            if rows:
+                self.model.con.executemany(f'INSERT INTO "{above}" ({pair}) VALUES (?, ?)', [list(r) for r in rows])
+                self.pairs_twice.append((above, len(rows)))
+
     # --- the oracle's views over the stored tables ----------------------------------------------------------
     def _tables(self):
         return {t for (t,) in self.model.con.execute(
@@ -406,30 +429,31 @@ class World:
             con.execute(f'CREATE OR REPLACE TEMP VIEW "{self.view(spec)}" AS ' + " UNION ALL ".join(parts))
         # The tables the views read: the only ones a write of the rule road may go to.
         self.view_tables = tables
+        # A relationship is a set of rows: a row kept in two bridges of the hierarchy is one.
         for br in self.bridges:
             names = [f"rel_{c.name.lower()}_{br.verb}_{br.tgt.name.lower()}"
                      for c in [br.src] + [d for d in self.concepts if d.parent is br.src]]
             parts = [f'SELECT source_id AS s, target_id AS t FROM "{n}"' for n in names if n in tables]
             parts = parts or ["SELECT NULL AS s, NULL AS t WHERE FALSE"]
-            con.execute(f'CREATE OR REPLACE TEMP VIEW "db_{br.verb}" AS ' + " UNION ALL ".join(parts))
+            con.execute(f'CREATE OR REPLACE TEMP VIEW "db_{br.verb}" AS ' + " UNION ".join(parts))
         for vs in self.values:
             names = [f"rel_{c.name.lower()}_{vs.field}"
                      for c in [vs.src] + [d for d in self.concepts if d.parent is vs.src]]
             parts = [f'SELECT source_id AS s, "{vs.field}" AS v FROM "{n}"' for n in names if n in tables]
             parts = parts or ["SELECT NULL AS s, NULL AS v WHERE FALSE"]
-            con.execute(f'CREATE OR REPLACE TEMP VIEW "dv_{vs.field}" AS ' + " UNION ALL ".join(parts))
+            con.execute(f'CREATE OR REPLACE TEMP VIEW "dv_{vs.field}" AS ' + " UNION ".join(parts))
         br = self.rates
         names = [f"rel_{c.name.lower()}_rates_at_{br.tgt.name.lower()}"
                  for c in [br.src] + [d for d in self.concepts if d.parent is br.src]]
         parts = [f'SELECT source_id AS s, target_id AS t, stars AS x FROM "{n}"' for n in names if n in tables]
         parts = parts or ["SELECT NULL AS s, NULL AS t, NULL AS x WHERE FALSE"]
-        con.execute('CREATE OR REPLACE TEMP VIEW "dw_rates" AS ' + " UNION ALL ".join(parts))
+        con.execute('CREATE OR REPLACE TEMP VIEW "dw_rates" AS ' + " UNION ".join(parts))
         br = self.sells
         names = sorted({br.rel.bridge_for(c.name).table_name
                         for c in [br.src] + [d for d in self.concepts if d.parent is br.src]})
         parts = [f'SELECT source_id AS s, target_id AS t, day AS d, price AS x FROM "{n}"' for n in names if n in tables]
         parts = parts or ["SELECT NULL AS s, NULL AS t, NULL AS d, NULL AS x WHERE FALSE"]
-        con.execute('CREATE OR REPLACE TEMP VIEW "dw_sells" AS ' + " UNION ALL ".join(parts))
+        con.execute('CREATE OR REPLACE TEMP VIEW "dw_sells" AS ' + " UNION ".join(parts))
 
     def _merged_rows(self, spec, cols):
         """The entities of the subtype or its parent where some are stored in both tables: one row per key, each

@@ -252,8 +252,8 @@ MIXED = {
 
 def _facts(m, Node, reach):
     # Each pair once: a hub's pair derived both through a Node variable (into the nodes' bridge) and
-    # through a Hub variable (into the hubs') is one fact, which the query reads from either bridge.
-    return sorted(set(_pairs(m, Node, reach)))
+    # through a Hub variable (into the hubs') is one fact, which the query reads once from either bridge.
+    return _pairs(m, Node, reach)
 
 
 def _mixed_rules(m, Node, Hub, rels, program, hub_rules):

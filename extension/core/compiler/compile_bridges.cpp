@@ -90,6 +90,8 @@ std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo 
 
 std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
                                        const std::string &alias) {
+	// A relationship is a set of rows: a pair kept in two bridges of the hierarchy (a rule over the concept
+	// wrote it into the concept's bridge, one over the subtype into the subtype's) is one fact, read once.
 	const MappingText &m = rel.mapping;
 	if (bridges.size() == 1) {
 		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
@@ -102,7 +104,7 @@ std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &b
 			FailText("the bridges of relationship \"" + rel.member + "\" (\"" + m.table + "\" and \"" + b.table +
 			         "\") differ in shape; register the same index, value and qualification suffixes for every concept");
 		}
-		out += std::string(bridge_idx ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.source_column) + " AS " +
+		out += std::string(bridge_idx ? " UNION " : "") + "SELECT " + sql::Ident(b.source_column) + " AS " +
 		       sql::Ident(m.source_column) + ", " + sql::Ident(b.target_column) + " AS " + sql::Ident(m.target_column);
 		for (size_t i = 0; i < m.index_columns.size(); i++) {
 			out += ", " + sql::Ident(b.index_columns[i]) + " AS " + sql::Ident(m.index_columns[i]);

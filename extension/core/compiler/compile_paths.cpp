@@ -82,7 +82,7 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 	case MappingKind::JT: {
 		// The edges are the facts of every bridge that may hold them for the concept's entities; a bridge of
 		// another concept of the identity also holds other entities' facts, so only rows whose source is one
-		// of the concept's entities are edges.
+		// of the concept's entities are edges. An edge kept in two of those bridges is one edge.
 		size_t outside = 0;
 		std::vector<const MappingText *> bridges = ConceptBridges(source_concept, *rel, outside);
 		std::string own_keys;
@@ -115,7 +115,7 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 				                                                : std::string();
 				row_third = column.empty() ? "" : ", " + AsText(sql::Ident(column));
 			}
-			out += std::string(i ? " UNION ALL " : "") + "SELECT " +
+			out += std::string(i ? " UNION " : "") + "SELECT " +
 			       BridgeEnd(b.source_column, b.source_qualified, key_types) + ", " +
 			       BridgeEnd(b.target_column, b.target_qualified, key_types) + row_third + " FROM " +
 			       sql::Ident(b.table);
@@ -123,7 +123,8 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 				out += " WHERE " + BridgeEnd(b.source_column, b.source_qualified, false) + " IN (" + own_keys + ")";
 			}
 		}
-		return out;
+		// Kept apart from a set operation the caller puts around the edges.
+		return bridges.size() == 1 ? out : "SELECT * FROM (" + out + ")";
 	}
 	case MappingKind::FK: {
 		const ConceptInfo *src = catalog.FindConcept(rel->source);
