@@ -220,15 +220,16 @@ INSTANTIATE_TEST_SUITE_P(
                     Root("[6,sum,," + SPEND + "][6,count,," + Orders("%3E", "[5,,5]") + "]", "[2,%3E,,[1,score,p][5,,8]]",
                          "[0,p,Player]"),
                     plan::INDEPENDENT_SCALAR_AGGREGATES, "refused",
-                    "SELECT " + SPEND_SQL + ", (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM "
-                    "\"order\" AS \"o\" WHERE \"o\".\"amount\" > 5) AS \"__sub\") FROM \"player\" AS \"p\" WHERE "
-                    "\"score\" > 8"},
+                    "SELECT " + SPEND_SQL + " AS \"sum(Order.amount)\", (SELECT count(*) FROM (SELECT \"o\".\"amount\" "
+                    "AS \"col_0\" FROM \"order\" AS \"o\" WHERE \"o\".\"amount\" > 5) AS \"__sub\") AS "
+                    "\"count(Order.amount)\" FROM \"player\" AS \"p\" WHERE \"score\" > 8"},
         // An embedded query reading the player: one value per player, a grouping key.
         GoldenCase {"a_total_reading_the_enclosing_rows", Model::PLAYERS,
                     Root("[6,count,," + Orders("%3E", "[1,score,p]") + "][6,count,,[0,p,Player]]", "", "[0,p,Player]"),
                     nullptr,
                     "SELECT (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
-                    "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\"), count(\"p\".\"pid\") FROM \"player\" AS \"p\" GROUP "
+                    "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\") AS \"count(Order.amount)\", count(\"p\".\"pid\") FROM "
+                    "\"player\" AS \"p\" GROUP "
                     "BY (SELECT count(*) FROM (SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE "
                     "\"o\".\"amount\" > \"p\".\"score\") AS \"__sub\")"},
         // A condition that always holds, in the query and in a query it embeds: on, written in neither.
