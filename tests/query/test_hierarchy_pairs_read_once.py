@@ -10,10 +10,11 @@ a walk and a graph call. The oracle is pandas over the distinct pairs of the raw
 import warnings
 
 import networkx as nx
+import numpy as np
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Float, Integer, Model, String
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.std import aggregates as agg
 
@@ -148,8 +149,55 @@ def _closure_rules(views):
     return rules
 
 
+def _reached_count_rules(views):
+    closure = _closure_rules(views)
+
+    def rules(m, Node, rel, extra):
+        closure(m, Node, rel, extra)
+        _count_rule(m, Node, extra["reaches"], extra)
+    return rules
+
+
+# A path sum over the rounds: the root holds 1 and every pair (a, b) passes a quarter of a's value to b.
+ROOT, SHARE = 1, 0.25
+
+
+def _path_sum_rules(views):
+    def rules(m, Node, rel, extra):
+        if views:
+            m.enable_fivm_bridge = True
+        a, b = Node.ref(), Node.ref()
+        s, u = extra["Score"].ref(), extra["Score"].ref()
+        m.where(s.nid == ROOT).define(s.v(1.0))
+        m.where(rel(a, b), u.nid == a.id, s.nid == b.id).define(s.v(agg.sum(u.v * SHARE)))
+    return rules
+
+
+def _read_path_sum(m, Node, rel, extra):
+    s = extra["Score"].ref()
+    frame = m.where(s.nid > 0).select(s.nid, s.v).to_df()
+    return sorted((int(k), float(v)) for k, v in frame.itertuples(index=False, name=None) if not pd.isna(v))
+
+
+def _path_sums(pairs):
+    # x = e_root + SHARE * A^T x over the distinct pairs; every node here is reached from the root. The rounds
+    # stop once no value moves by 1e-6: the answer is that close, not exact.
+    ids = sorted(WEIGHTS)
+    at = {k: i for i, k in enumerate(ids)}
+    step = np.zeros((len(ids), len(ids)))
+    for s, t in _rows(pairs):
+        step[at[t], at[s]] += SHARE
+    x = np.linalg.solve(np.eye(len(ids)) - step, np.eye(len(ids))[at[ROOT]])
+    return [(k, pytest.approx(float(x[at[k]]), abs=1e-4)) for k in ids]
+
+
 def _by_source(pairs, value):
     return sorted((int(s), int(v)) for s, v in pairs.groupby("s")["t"].agg(value).items())
+
+
+def _reached_counts(pairs):
+    reached = pd.DataFrame(_closure(_rows(pairs)), columns=["s", "t"])
+    return _by_source(reached, "count")
 
 
 READERS = {
@@ -159,6 +207,12 @@ READERS = {
     "a rule's count": (_count_rule, _read_rule_count, lambda pairs: _by_source(pairs, "count")),
     "a recursion": (_closure_rules(False), _read_closure, lambda pairs: _closure(_rows(pairs))),
     "a recursion, views on": (_closure_rules(True), _read_closure, lambda pairs: _closure(_rows(pairs))),
+    "a count of the nodes a recursion reaches": (
+        _reached_count_rules(False), _read_rule_count, _reached_counts),
+    "a count of the nodes a recursion reaches, views on": (
+        _reached_count_rules(True), _read_rule_count, _reached_counts),
+    "a path sum over the rounds": (_path_sum_rules(False), _read_path_sum, _path_sums),
+    "a path sum over the rounds, views on": (_path_sum_rules(True), _read_path_sum, _path_sums),
     "a walk of one or two hops": (None, _read_walks, lambda pairs: _walks(_rows(pairs), 2)),
 }
 
@@ -174,15 +228,18 @@ def test_a_pair_in_two_bridges_of_the_hierarchy_is_read_once(sovra_extension_pat
     m.Property(f"{Node} has {Integer:w}")
     Fanout = m.Concept("Fanout", identify_by={"nid": Integer})
     m.Property(f"{Fanout} has {Integer:n}")
+    Score = m.Concept("Score", identify_by={"nid": Integer})
+    m.Property(f"{Score} has {Float:v}")
     rels = {"links": m.Relationship(f"{Node} links {Node}"), "hops": m.Relationship(f"{Node} hops {Node}"),
             "reaches": m.Relationship(f"{Node} reaches {Node}")}
     Hub = m.Concept("Hub", extends=[Node])
-    m.define(*[(Hub if i in HUBS else Node).new(id=i, w=w) for i, w in WEIGHTS.items()])
+    m.define(*[(Hub if i in HUBS else Node).new(id=i, w=w) for i, w in WEIGHTS.items()],
+             *[Score.new(nid=i) for i in WEIGHTS])
     # The rule reading the relationship exists before its rows are written; the relationship read is the
     # one the writer fills.
     read_name = "hops" if writer == "rules over nodes and hubs" else "links"
     rules, read, oracle = READERS[reader]
-    extra = dict(rels, member=read_name, Fanout=Fanout)
+    extra = dict(rels, member=read_name, Fanout=Fanout, Score=Score)
     if rules:
         rules(m, Node, rels[read_name], extra)
     assert WRITERS[writer](m, Node, Hub, rels) == read_name
@@ -192,10 +249,16 @@ def test_a_pair_in_two_bridges_of_the_hierarchy_is_read_once(sovra_extension_pat
     pairs = _distinct_pairs(m, read_name)
     assert len(pairs) == len(ONCE + TWICE)
     assert read(m, Node, rels[read_name], extra) == oracle(pairs)
-    # A hub's pair written into the nodes' bridge once more through m.con, then read again.
-    _insert(m, node_bridge, [(13, 1)])
-    _insert(m, hub_bridge, [(13, 1)])
-    assert read(m, Node, rels[read_name], extra) == oracle(_distinct_pairs(m, read_name))
+    # A hub's new pair written through m.con into the nodes' bridge, read, then into the hubs' bridge while the
+    # last evaluation already holds it, and read again.
+    for table in (node_bridge, hub_bridge):
+        _insert(m, table, [(13, 1)])
+        assert read(m, Node, rels[read_name], extra) == oracle(_distinct_pairs(m, read_name))
+    # A pair deleted from one bridge while the other still holds it (or, for the one bridge, for good);
+    # then the other way round.
+    for table, (s, t) in ((hub_bridge, TWICE[0]), (node_bridge, (13, 1))):
+        m.con.execute(f"DELETE FROM {table} WHERE source_id = {s} AND target_id = {t}")
+        assert read(m, Node, rels[read_name], extra) == oracle(_distinct_pairs(m, read_name))
     m.close()
 
 
