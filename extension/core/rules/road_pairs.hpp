@@ -4,9 +4,9 @@
 // since supported; relations reading each other run over one set of pairs whose second end also tells its
 // relation (tagged).
 //
-// The runner sends the statements its builders (pair_statements) make from the heads' data alone. What
-// it asks of the evaluation that runs it (a call's rows compiled, the keys its relations' ends hold noted)
-// it is given as functions.
+// The runner sends the statements its builders (pair_statements) make from the heads' data alone, the
+// reads of the rows its steps move along compiled before it runs (the heads' moves_sql). What it asks of
+// the evaluation that runs it (the keys its relations' ends hold noted) it is given as a function.
 #pragma once
 
 #include "rule_eval.hpp"
@@ -52,9 +52,6 @@ bool ContentsParts(const std::string &contents, std::string &count, std::string 
 
 // What the pair rounds ask of the evaluation that runs them.
 struct PairRoundsHooks {
-	// The rows of move `move` of a planned step (its call and two variables) as the rule's body reads them:
-	// a query of its own, projecting the variable the pair joins on first.
-	std::function<std::string(const PlannedUnit &unit, size_t move)> call_rows;
 	// Notes each end of the head as holding only keys of its foreign key's table, when all of `keys` are.
 	std::function<void(const HeadRelation &head, const std::vector<int64_t> &keys)> note_keys;
 	// The tables the rules write (a relation moved along that is one of them is read, never taken on word).
@@ -78,7 +75,8 @@ public:
 
 	// Relations of pairs that read each other (PairHeads with several heads), derived together: the rounds
 	// run over one set of pairs whose second end also tells its relation, and each relation's table then
-	// receives its difference. False, having written nothing, as Run.
+	// receives its difference. The rows each step end moves along are read by the heads' moves_sql
+	// (TaggedReads). False, having written nothing, as Run.
 	bool RunTagged(const StratumPlan &plan, std::vector<HeadRelation> &heads);
 
 	// The bytes the pair rounds may hold. Their sets live outside the database's buffer manager, which

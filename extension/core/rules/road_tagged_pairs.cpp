@@ -104,6 +104,7 @@ bool PairRoundsRoad::ReadTaggedProgram(const StratumPlan &plan, std::vector<Head
 	std::vector<PairMoves> read_rows;
 	for (size_t h = 0; h < heads.size(); h++) {
 		HeadRelation &head = heads[h];
+		size_t next_move = 0;
 		std::vector<std::string> base, step_sql;
 		LinearUnits(head, base, step_sql);
 		if (!base.empty()) {
@@ -129,7 +130,11 @@ bool PairRoundsRoad::ReadTaggedProgram(const StratumPlan &plan, std::vector<Head
 				if (unit.move_of[end] < 0) {
 					continue;
 				}
-				std::string select = hooks_.call_rows(unit, static_cast<size_t>(unit.move_of[end]));
+				if (next_move >= head.moves_sql.size()) {
+					throw RuleError(std::string(kEvaluate) + ": the rows the steps of " + head.relation.path +
+					                " move along were not read from the plan. Please report this.");
+				}
+				std::string select = head.moves_sql[next_move++];
 				// A relation several steps move along (each relation's step reads the same edges) is read
 				// once; each step tags its own copy.
 				PairMoves rows;

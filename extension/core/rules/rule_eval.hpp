@@ -173,7 +173,8 @@ struct HeadRelation {
 	std::vector<std::string> edge_sql;
 	std::vector<char> edge_op;
 	// Pair rounds of one relation (PairReads): the steps, the statements of the rows the steps move along
-	// (each once) and of the base rules read as pairs.
+	// (each once) and of the base rules read as pairs. Relations of pairs read together (TaggedReads): the
+	// statements of the rows each step end moves along, in the order of the plan's steps.
 	PairProgram pair_steps;
 	std::vector<std::string> moves_sql;
 	std::vector<std::string> pair_base;
@@ -603,9 +604,12 @@ private:
 	// variable the pair joins on first.
 	std::string CallRows(const Unit &unit, const AstNode &call, const std::string &from, const std::string &to,
 	                     const CatalogSnapshot &stratum_catalog);
-	// What the pair rounds of a stratum ask of the evaluation: its calls' rows compiled against
-	// `stratum_catalog`, the keys their relations' ends hold noted, the tables the rules write.
-	PairRoundsHooks PairHooks(const CatalogSnapshot &stratum_catalog);
+	// What the pair rounds ask of the evaluation: the keys their relations' ends hold noted, the tables
+	// the rules write.
+	PairRoundsHooks PairHooks();
+	// The reads of the rows the steps of relations of pairs read together move along (the tagged rounds),
+	// into each head's moves_sql: one per step end that moves, in the order of the plan's steps.
+	void TaggedReads(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog);
 
 	// Notes each end of the relation as holding only keys of the table its registered foreign key
 	// names, when every key given (every key either end of a pair may hold) is a key there: the

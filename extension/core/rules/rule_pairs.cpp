@@ -37,17 +37,32 @@ std::string Evaluator::CallRows(const Unit &unit, const AstNode &call, const std
 	return Compile(tree, stratum_catalog, unit);
 }
 
-PairRoundsHooks Evaluator::PairHooks(const CatalogSnapshot &stratum_catalog) {
+PairRoundsHooks Evaluator::PairHooks() {
 	PairRoundsHooks hooks;
-	hooks.call_rows = [this, &stratum_catalog](const PlannedUnit &unit, size_t move) {
-		auto &call = unit.moves[move];
-		return CallRows(*unit.unit, *call.first, call.second.first, call.second.second, stratum_catalog);
-	};
 	hooks.note_keys = [this](const HeadRelation &head, const std::vector<int64_t> &keys) {
 		NoteDerivedKeys(head, keys);
 	};
 	hooks.head_tables = &head_tables_;
 	return hooks;
+}
+
+void Evaluator::TaggedReads(const StratumPlan &plan, std::vector<HeadRelation> &heads,
+                            const CatalogSnapshot &stratum_catalog) {
+	for (size_t h = 0; h < heads.size(); h++) {
+		for (auto &unit : plan.heads[h].units) {
+			if (unit.delta_atoms.empty()) {
+				continue;
+			}
+			for (int end = 0; end < 2; end++) {
+				if (unit.move_of[end] < 0) {
+					continue;
+				}
+				auto &move = unit.moves[static_cast<size_t>(unit.move_of[end])];
+				heads[h].moves_sql.push_back(
+				    CallRows(*unit.unit, *move.first, move.second.first, move.second.second, stratum_catalog));
+			}
+		}
+	}
 }
 
 void Evaluator::PairReads(const PlannedHead &plan, HeadRelation &head, const CatalogSnapshot &stratum_catalog) {

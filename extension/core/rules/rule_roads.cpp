@@ -28,7 +28,10 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 		FitToTypes(plan, PlanTypes(plan, heads, stratum_catalog));
 		running = plan.road;
 		if (running == StratumRoad::PAIR_ROUNDS) {
-			PairRoundsRoad pairs(context_, pair_rounds_, PairHooks(stratum_catalog));
+			if (heads.size() > 1) {
+				TaggedReads(plan, heads, stratum_catalog);
+			}
+			PairRoundsRoad pairs(context_, pair_rounds_, PairHooks());
 			if (heads.size() > 1 ? pairs.RunTagged(plan, heads) : pairs.Run(heads[0])) {
 				return;
 			}
