@@ -1,8 +1,11 @@
 // The statements the roads of a stratum send, built from heads made by hand and checked against texts
 // worked out by hand: no database, no compile (the heads' reads are stand-in texts).
+#include "road_pairs.hpp"
 #include "rule_roads.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -200,6 +203,78 @@ TEST(RoadStatements, ConflictKeyReadBackFromTheError) {
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.error);
 		EXPECT_EQ(ConflictIn(c.error), c.key);
+	}
+}
+
+// The pair rounds' statements over a table whose name needs quoting: each names it once, quoted, and
+// compares or writes the two ends in order.
+TEST(RoadStatements, PairStatementsQuoteTheTableAndKeepTheEndsInOrder) {
+	HeadRelation head = PathBridge();
+	head.relation.table = "pa\"th";
+	struct Case {
+		const char *what;
+		std::string got, want;
+	};
+	const std::vector<Case> cases = {
+	    {"stored pairs", pair_statements::StoredPairs(head),
+	     "SELECT CAST(\"src\" AS BIGINT), CAST(\"tgt\" AS BIGINT) FROM \"pa\"\"th\" WHERE \"src\" IS NOT NULL AND "
+	     "\"tgt\" IS NOT NULL"},
+	    {"count", pair_statements::CountStored(head), "SELECT count(*) FROM \"pa\"\"th\""},
+	    {"nulls", pair_statements::DeleteNulls(head), "DELETE FROM \"pa\"\"th\" WHERE \"src\" IS NULL OR \"tgt\" IS NULL"},
+	    {"delete", pair_statements::DeletePairs(head, "\"d\""),
+	     "DELETE FROM \"pa\"\"th\" USING \"d\" AS \"__d\" WHERE \"pa\"\"th\".\"src\" = \"__d\".\"__a\" AND "
+	     "\"pa\"\"th\".\"tgt\" = \"__d\".\"__b\""},
+	    {"insert", pair_statements::InsertFrom(head, "\"n\"", false),
+	     "INSERT INTO \"pa\"\"th\" (\"src\", \"tgt\") SELECT \"__a\", \"__b\" FROM \"n\""},
+	    {"insert counted", pair_statements::InsertFrom(head, "\"n\"", true),
+	     "INSERT INTO \"pa\"\"th\" (\"src\", \"tgt\") SELECT \"__a\", \"__b\" FROM \"n\" RETURNING hash(row(\"src\", "
+	     "\"tgt\"))"},
+	    {"read of a call's rows", pair_statements::PairsOf("SELECT 1", "x", "y"),
+	     "SELECT CAST(\"__p\".\"x\" AS BIGINT), CAST(\"__p\".\"y\" AS BIGINT) FROM (SELECT 1) AS \"__p\" WHERE "
+	     "\"__p\".\"x\" IS NOT NULL AND \"__p\".\"y\" IS NOT NULL"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(c.got, c.want) << c.what;
+	}
+}
+
+// Pairs written out in the statement: each row cast to BIGINT; the least BIGINT (no literal of its type)
+// anywhere leaves them to be staged.
+TEST(RoadStatements, PairsWrittenOutUnlessAnEndHasNoLiteral) {
+	const std::string values_of = "(SELECT CAST(\"__a\" AS BIGINT) AS \"__a\", CAST(\"__b\" AS BIGINT) AS \"__b\" FROM (VALUES ";
+	EXPECT_EQ(pair_statements::WrittenOut({1, 3}, {2, -4}), values_of + "(1, 2), (3, -4)) AS \"__v\"(\"__a\", \"__b\"))");
+	EXPECT_EQ(pair_statements::WrittenOut({INT64_MAX}, {0}),
+	          values_of + "(9223372036854775807, 0)) AS \"__v\"(\"__a\", \"__b\"))");
+	EXPECT_EQ(pair_statements::WrittenOut({1, 5}, {2, INT64_MIN}), "");
+	EXPECT_EQ(pair_statements::WrittenOut({INT64_MIN}, {2}), "");
+}
+
+// The contents of a pairs table after rows put in or taken out, from the contents before and the rows'
+// hashes: a table with no sum yet starts from 0, and one emptied has an empty sum.
+TEST(RoadStatements, PairContentsFollowTheRowsWritten) {
+	EXPECT_EQ(pair_statements::ContentsAfterInsert("0", "", "\"n\""),
+	          "SELECT CAST(0 + count(*) AS VARCHAR) || ':' || CAST(CAST(0 AS HUGEINT) + sum(hash(row(\"__a\", "
+	          "\"__b\"))) AS VARCHAR) FROM \"n\"");
+	EXPECT_EQ(pair_statements::ContentsAfterDelete("3", "-17", "\"d\""),
+	          "SELECT CAST(3 - count(*) AS VARCHAR) || ':' || CASE WHEN 3 - count(*) = 0 THEN '' ELSE "
+	          "CAST(CAST(-17 AS HUGEINT) - coalesce(sum(hash(row(\"__a\", \"__b\"))), 0) AS VARCHAR) END FROM \"d\"");
+	struct Case {
+		const char *contents;
+		bool parts;
+		const char *count, *sum;
+	};
+	const std::vector<Case> cases = {
+	    {"3:-17", true, "3", "-17"}, {"0:", true, "0", ""}, {":5", false, "", ""},
+	    {"x:1", false, "", ""},      {"12", false, "", ""}, {"3:1.5", false, "", ""},
+	};
+	for (auto &c : cases) {
+		std::string count, sum;
+		bool parts = ContentsParts(c.contents, count, sum);
+		EXPECT_EQ(parts, c.parts) << c.contents;
+		if (c.parts) {
+			EXPECT_EQ(count, c.count) << c.contents;
+			EXPECT_EQ(sum, c.sum) << c.contents;
+		}
 	}
 }
 

@@ -44,6 +44,72 @@ std::vector<SqlRunner::Row> RoadContext::TypesOf(const std::string &table) {
 	return WorkingTableTypes(sql, table, made.count(table) > 0);
 }
 
+const HeadTableShape &RoadContext::ShapeOf(const std::string &table) {
+	auto known = head_shapes_.find(Lower(table));
+	if (known != head_shapes_.end()) {
+		return known->second;
+	}
+	HeadTableShape &shape = head_shapes_[Lower(table)];
+	auto tables = sql.Query("SELECT table_name, database_name = current_database() AND schema_name = 'main' AND "
+	                         "NOT temporary, database_name, sql FROM duckdb_tables() WHERE lower(table_name) = " +
+	                         sql::Literal(Lower(table)));
+	if (tables.size() != 1 || tables[0].size() != 4 || !tables[0][0] || !tables[0][1] || *tables[0][1] != "true" ||
+	    !tables[0][2]) {
+		return shape;
+	}
+	const std::string &name = *tables[0][0];
+	const std::string &database = *tables[0][2];
+	const std::optional<std::string> &definition = tables[0][3];
+	KeptTableShapes *kept = options.kept_table_shapes;
+	if (kept && definition) {
+		auto at = kept->find(Lower(table));
+		if (at != kept->end() && at->second.database == database && at->second.name == name &&
+		    at->second.definition == *definition) {
+			shape.columns = at->second.columns;
+			shape.name = name;
+			shape.definition = definition;
+			shape.found = true;
+			return shape;
+		}
+	}
+	// DESCRIBE reads that one table; duckdb_columns() would bind every column of the database first.
+	auto columns = sql.Query("SELECT lower(column_name), column_type FROM (DESCRIBE " + Ident(database) +
+	                          ".main." + Ident(name) + ")");
+	for (auto &row : columns) {
+		if (row.size() != 2 || !row[0] || !row[1]) {
+			return shape;
+		}
+		shape.columns.emplace_back(*row[0], *row[1]);
+	}
+	shape.name = name;
+	shape.definition = definition;
+	shape.found = true;
+	if (kept) {
+		if (definition) {
+			(*kept)[Lower(table)] = KeptTableShape {database, name, *definition, shape.columns};
+		} else {
+			kept->erase(Lower(table));
+		}
+	}
+	return shape;
+}
+
+std::optional<std::string> RoadContext::DefinitionOf(const std::string &table) {
+	const HeadTableShape &shape = ShapeOf(table);
+	return shape.found ? shape.definition : std::nullopt;
+}
+
+bool RoadContext::GeneratedListed() {
+	if (!options.generated_columns_listed) {
+		return GeneratedColumnsListed(sql);
+	}
+	if (!options.generated_columns_listed->has_value()) {
+		*options.generated_columns_listed = GeneratedColumnsListed(sql);
+	}
+	return **options.generated_columns_listed;
+}
+
+
 void RoadContext::ClearStorage(const HeadRelation &head) {
 	sql.Query(ClearStorageStatement(head));
 }

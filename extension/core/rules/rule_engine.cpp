@@ -442,16 +442,6 @@ bool Evaluator::AddedValuesAreKeys(const std::string &child_table, const std::st
 	}
 }
 
-bool Evaluator::GeneratedListed() {
-	if (!options_.generated_columns_listed) {
-		return GeneratedColumnsListed(sql_);
-	}
-	if (!options_.generated_columns_listed->has_value()) {
-		*options_.generated_columns_listed = GeneratedColumnsListed(sql_);
-	}
-	return **options_.generated_columns_listed;
-}
-
 // The hash of a row of `table` as the package's data version sums it: of its stored columns, a generated
 // column being made from them; of the whole row where none is generated, or where the database does not
 // say which are (DuckDB 1.x).
@@ -543,7 +533,7 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 	int64_t number = sql.BeginTransaction();
 	try {
 		Evaluator evaluator(rules, catalog, sql, options);
-		evaluator.TakeKeptRounds(std::move(kept));
+		evaluator.PairRounds().kept_in = std::move(kept);
 		int64_t written = evaluator.Run();
 		// A Ctrl-C during the writes is honoured before they are committed: the commit of a large
 		// relation into its keyed table is the one step nothing can stop.
@@ -552,16 +542,16 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		}
 		if (options.written_contents) {
 			for (auto &table : evaluator.HeadTables()) {
-				auto known = evaluator.KnownContents().find(Lower(table));
-				std::string contents = known != evaluator.KnownContents().end()
+				auto known = evaluator.PairRounds().known_contents.find(Lower(table));
+				std::string contents = known != evaluator.PairRounds().known_contents.end()
 				                           ? known->second
-				                           : TableContents(sql, table, evaluator.GeneratedListed());
+				                           : TableContents(sql, table, evaluator.Context().GeneratedListed());
 				if (!contents.empty()) {
 					options.written_contents->emplace_back(table, contents);
 				}
 			}
 		}
-		KeptPairRoundsStore &ran = evaluator.KeptRounds();
+		KeptPairRoundsStore &ran = evaluator.PairRounds().kept_out;
 		if (options.kept_pair_rounds) {
 			for (auto it = ran.begin(); it != ran.end();) {
 				if (options.written_contents) {
@@ -572,9 +562,9 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 					}
 				}
 				if (it->second.contents.empty()) {
-					it->second.contents = TableContents(sql, it->second.table, evaluator.GeneratedListed());
+					it->second.contents = TableContents(sql, it->second.table, evaluator.Context().GeneratedListed());
 				}
-				auto definition = evaluator.DefinitionOf(it->second.table);
+				auto definition = evaluator.Context().DefinitionOf(it->second.table);
 				it->second.definition = definition.value_or(std::string());
 				it = it->second.contents.empty() || !definition ? ran.erase(it) : std::next(it);
 			}
@@ -586,7 +576,7 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		// conflict, and the evaluation that runs once more rewrites the rows under the names they now have.
 		std::vector<std::string> written_tables;
 		std::vector<SqlRunner::Row> definitions;
-		if (!evaluator.GeneratedListed()) {
+		if (!evaluator.Context().GeneratedListed()) {
 			written_tables = options.written_tables ? *options.written_tables : evaluator.HeadTables();
 			if (!written_tables.empty()) {
 				definitions = TableDefinitions(sql, written_tables);

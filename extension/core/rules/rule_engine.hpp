@@ -204,7 +204,7 @@ struct KeptTableShape {
 using KeptTableShapes = std::map<std::string, KeptTableShape>;
 
 // The bytes the pair rounds may hold as the last evaluation that read them found them, under the memory
-// limit it read them under (see Evaluator::PairMemoryBudget).
+// limit it read them under (see PairRoundsRoad::MemoryBudget).
 struct PairBudgetMemo {
 	std::string memory_limit; // empty: none kept
 	size_t budget = 0;

@@ -173,7 +173,8 @@ struct HeadRelation {
 	std::vector<std::string> edge_sql;
 	std::vector<char> edge_op;
 	// Pair rounds of one relation (PairReads): the steps, the statements of the rows the steps move along
-	// (each once) and of the base rules read as pairs.
+	// (each once) and of the base rules read as pairs. Relations of pairs read together (TaggedReads): the
+	// statements of the rows each step end moves along, in the order of the plan's steps.
 	PairProgram pair_steps;
 	std::vector<std::string> moves_sql;
 	std::vector<std::string> pair_base;
@@ -243,7 +244,7 @@ struct StratumPlan {
 	bool keyed_in_memory = false;
 	std::vector<PlannedHead> entities; // ENTITIES: the concepts whose entities the rules create
 	// The road the planned one gives way to when, as it runs, the data do not fit it: the pair rounds
-	// number their keys with 32 bits and hold their sets within a memory budget (PairMemoryBudget), and a
+	// number their keys with 32 bits and hold their sets within a memory budget (PairRoundsRoad::MemoryBudget), and a
 	// runner may read or append no columns. Only what the data or the runner decide is left to the run;
 	// the runner then takes this road and tries nothing else.
 	std::optional<StratumRoad> fallback;
@@ -285,7 +286,20 @@ std::vector<SqlRunner::Row> WorkingTableTypes(SqlRunner &sql, const std::string 
 // The row count a statement that writes returns (0 when it gives none).
 int64_t RowCount(const std::vector<SqlRunner::Row> &rows);
 
-// What every road of one evaluation shares: its connection, its options and the working tables it made.
+// A head table as the evaluation's transaction finds it (the transaction makes no table it names): the one
+// table of that name in the main schema of the default database, with its columns in order (lower-case
+// name, type); not found when the name is another's or the database's more than once.
+struct HeadTableShape {
+	bool found = false;
+	std::string name; // as the database spells it
+	std::vector<std::pair<std::string, std::string>> columns;
+	// Its CREATE statement as the catalog prints it (duckdb_tables().sql): its columns' names, order and
+	// types; none when the catalog gives none.
+	std::optional<std::string> definition;
+};
+
+// What every road of one evaluation shares: its connection, its options, the working tables it made and
+// the head tables as its transaction finds them.
 class RoadContext {
 public:
 	RoadContext(SqlRunner &sql_runner, const EvaluationOptions &evaluation_options)
@@ -301,6 +315,15 @@ public:
 	size_t table_counter = 0;
 
 	std::string TempName(const std::string &what);
+
+	// A head table as the evaluation's transaction finds it, read once (see HeadTableShape).
+	const HeadTableShape &ShapeOf(const std::string &table);
+	// The definition of head table `table` as this evaluation's transaction reads it; none when it is not one
+	// table of the main schema or the catalog prints none.
+	std::optional<std::string> DefinitionOf(const std::string &table);
+	// Whether the database says which columns are generated, asked once per database (see
+	// EvaluationOptions::generated_columns_listed).
+	bool GeneratedListed();
 
 	int64_t CreateTable(const std::string &name, const std::string &select);
 
@@ -321,7 +344,23 @@ public:
 	void CheckInterrupt();
 	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
 	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why);
+
+private:
+	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
 };
+
+// What the pair rounds of one evaluation hand on: the rounds the last evaluation kept, for this one to
+// extend (see KeptPairRoundsStore); the rounds this one ran and may keep, their contents still to be
+// filled in; and the contents ("count:sum", as TableContents reads them) of head tables the rounds know
+// without reading them, by lower-case name: what they held before, and the rows added. The evaluation
+// reads the last two before it commits.
+struct PairRoundsState {
+	KeptPairRoundsStore kept_in;
+	KeptPairRoundsStore kept_out;
+	std::map<std::string, std::string> known_contents;
+};
+
+struct PairRoundsHooks;
 
 class Evaluator {
 public:
@@ -345,26 +384,14 @@ public:
 		return wrote_beside_heads_;
 	}
 
-	// Whether the database says which columns are generated, asked once per database (see
-	// EvaluationOptions::generated_columns_listed).
-	bool GeneratedListed();
-
-	// The pair rounds the last evaluation kept, for this one to extend (see KeptPairRoundsStore).
-	void TakeKeptRounds(KeptPairRoundsStore &&kept) {
-		kept_in_ = std::move(kept);
+	// What the roads share (the head tables as the transaction finds them, among others).
+	RoadContext &Context() {
+		return context_;
 	}
-	// The pair rounds this evaluation ran and may keep, their contents still to be filled in.
-	KeptPairRoundsStore &KeptRounds() {
-		return kept_out_;
+	// What the pair rounds take from the last evaluation and hand on to the next.
+	PairRoundsState &PairRounds() {
+		return pair_rounds_;
 	}
-	// The contents ("count:sum", as TableContents reads them) of head tables the evaluation knows
-	// without reading them, by lower-case name: what they held before, and the rows it added.
-	const std::map<std::string, std::string> &KnownContents() const {
-		return known_contents_;
-	}
-	// The definition of head table `table` as this evaluation's transaction reads it (see HeadTableShape);
-	// none when it is not one table of the main schema or the catalog prints none.
-	std::optional<std::string> DefinitionOf(const std::string &table);
 
 private:
 	const std::vector<RegisteredRule> &rules_;
@@ -392,19 +419,6 @@ private:
 	std::map<std::string, std::string> deferred_deltas_;
 	// Makes the head's delta table when its making was deferred.
 	void MakeDelta(const HeadRelation &head);
-	// A head table as the evaluation's transaction finds it (the transaction makes no table it names):
-	// the one table of that name in the main schema of the default database, with its columns in order
-	// (lower-case name, type); not found when the name is another's or the database's more than once.
-	struct HeadTableShape {
-		bool found = false;
-		std::string name; // as the database spells it
-		std::vector<std::pair<std::string, std::string>> columns;
-		// Its CREATE statement as the catalog prints it (duckdb_tables().sql): its columns' names, order and
-		// types; none when the catalog gives none.
-		std::optional<std::string> definition;
-	};
-	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
-	const HeadTableShape &ShapeOf(const std::string &table);
 	// The types of the head's row columns, in order: from its table's columns, else from its delta
 	// table's (made for the purpose when deferred); empty when neither says.
 	std::vector<std::string> RowColumnTypes(const HeadRelation &head);
@@ -415,9 +429,7 @@ private:
 	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
 	// Columns written so far found to hold only keys of their foreign key's table.
 	std::vector<DerivedForeignKey> derived_keys_;
-	KeptPairRoundsStore kept_in_;
-	KeptPairRoundsStore kept_out_;
-	std::map<std::string, std::string> known_contents_;
+	PairRoundsState pair_rounds_;
 	std::map<RelationKey, std::string> bridge_concepts_;       // concept over the bridge
 	std::map<RelationKey, std::string> delta_bridge_concepts_; // concept over its delta
 
@@ -489,16 +501,6 @@ private:
 	                        const std::string &path);
 	// CheckHeadValueType for every value a unit writes (none for a relationship between concepts).
 	void CheckHeadValueTypes(const HeadRelation &head, const Unit &unit, const std::string &rows);
-
-	// ---- working tables and storage
-
-
-
-
-
-
-
-
 
 	// ---- strata
 
@@ -599,116 +601,29 @@ private:
 	int64_t EvaluateStratum(const Stratum &stratum);
 
 
-	// ---- sets of pairs in memory
-
-	// The names of the columns of `select` when it has `count` columns, each of an integer type
-	// that a BIGINT holds exactly; empty otherwise.
-	std::vector<std::string> IntegerColumns(const std::string &select, size_t count);
-
-	// Reads the two columns of `select` as BIGINT pairs, leaving out rows with a NULL.
-	bool ReadPairs(const std::string &select, std::vector<int64_t> &first, std::vector<int64_t> &second);
-	// The rows written since the data version's `mark` to each relation the statements `moves_sql` read
-	// (one list per statement), when each is the plain read of a stored relation's two columns and every
-	// write to it since is known row by row (EvaluationOptions::rows_written_since); nullopt otherwise.
-	std::optional<std::vector<PairMoves>> MovesWrittenSince(const std::vector<std::string> &moves_sql, uint64_t mark);
+	// ---- the pair rounds' side of the evaluation (the rounds are PairRoundsRoad's)
 
 	// The rows of one relationship call "<from>.<member> = <to>" of a step rule, as the rule's
 	// body reads them: a query of its own over the call and its two variables, projecting the
 	// variable the pair joins on first.
 	std::string CallRows(const Unit &unit, const AstNode &call, const std::string &from, const std::string &to,
 	                     const CatalogSnapshot &stratum_catalog);
-
-	// A set of pairs of integer keys derived by linear rules whose steps PairStepShape reads (PairReads):
-	// the rows of the other relations are read once, the rounds run in memory over the pairs new in the
-	// round before, and the relation's table then receives only the difference (the rows it no longer
-	// holds deleted, the new ones inserted). False, having written nothing, when a key read is not an
-	// integer, there are more keys than the rounds number, or the runner reads or appends no columns, or
-	// the rounds would hold more than PairMemoryBudget; the plan's fallback then derives the rows.
-	bool RunPairsInEngine(HeadRelation &head);
-
-	// The bytes the pair rounds may hold. Their sets live outside the database's buffer manager,
-	// which neither counts nor spills them: they may take what the database's memory limit leaves
-	// beside the memory the database holds now (the database runs nothing of the evaluation's
-	// while they run). No bound when the runner does not say.
-	size_t PairMemoryBudget();
-	// PairMemoryBudget as the last evaluation that asked found it, for kept rounds extended under the same
-	// memory limit (see EvaluationOptions::pair_budget); asked again otherwise.
-	size_t KeptPairMemoryBudget();
+	// What the pair rounds ask of the evaluation: the keys their relations' ends hold noted, the tables
+	// the rules write.
+	PairRoundsHooks PairHooks();
+	// The reads of the rows the steps of relations of pairs read together move along (the tagged rounds),
+	// into each head's moves_sql: one per step end that moves, in the order of the plan's steps.
+	void TaggedReads(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog);
 
 	// Notes each end of the relation as holding only keys of the table its registered foreign key
-	// names, when every key the rounds met is a key there: the relation's table now holds exactly
-	// pairs of those keys. The keys of that table are read once as numbers; the pairs are not.
-	void NoteDerivedKeys(const HeadRelation &head, const PairFixpoint &fixpoint);
-	// The same for the keys given (every key either end of a pair may hold).
+	// names, when every key given (every key either end of a pair may hold) is a key there: the
+	// relation's table now holds exactly pairs of those keys. The keys of that table are read once as
+	// numbers; the pairs are not.
 	void NoteDerivedKeys(const HeadRelation &head, const std::vector<int64_t> &keys);
-
-	// Relations of pairs that read each other (PairHeads with several heads), derived together: the
-	// rounds run over one set of pairs whose second end also tells its relation, and each relation's
-	// table then receives its difference. False, having written nothing, as RunPairsInEngine; the
-	// plan's fallback then derives the rows.
-	bool RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog);
-	// The rows the rounds of RunTaggedPairs run over, read, with each second end tagged; `keys` receives
-	// (when derived foreign keys are noted) every key read, once. False when a key read is not an integer or
-	// too large to be tagged, or the runner reads no columns.
-	bool ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelation> &heads,
-	                       const CatalogSnapshot &stratum_catalog, PairProgram &program, std::vector<int64_t> &keys);
 
 	// Whether every one of `keys` is a value of table.column, an integer column read as BIGINT.
 	// False (having sent no statement that can fail) for a column of another type.
 	bool KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column);
-
-	// Brings the relation's table to exactly the pairs given (each once): deletes the rows it no
-	// longer holds (and every copy of a row stored twice, or with a NULL end), inserts the
-	// missing ones. False, having written nothing, when the runner cannot append rows.
-	// `stored`: the rows the table holds. Also false, having written nothing, when comparing with
-	// them in memory would hold more than `budget` bytes with the fixpoint.
-	// `keep`: the set of pairs seen is held afterwards (for the rounds to be extended later).
-	bool WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget, bool keep);
-	// Inserts pairs the relation's table does not hold. False, having written nothing, when the
-	// runner cannot append rows.
-	bool InsertPairs(const HeadRelation &head, const SqlRunner::Columns &add);
-	// Writes `rows` pairs (distinct, none NULL) into the head's empty table by making the table again
-	// without its primary key, letting `append` write them into it (given the table's name) and adding the
-	// key back: the key's index is then built once, at commit, instead of row by row and again at commit.
-	// Only for a table of an in-memory database that holds nothing but its columns and that key (no other
-	// index, constraint, comment or tag, no catalog dependency, no view reading it), with enough pairs to
-	// repay the statements; false, having sent no statement that writes, otherwise. Throws once it has
-	// written (`append` false included).
-	bool FillBeforeKey(const HeadRelation &head, size_t rows, const std::function<bool(const std::string &table)> &append);
-	// Inserts `add` (pairs the table lacks) into a table of the two BIGINT columns alone whose contents
-	// were `before`, and returns its contents after from those and the added rows' hashes alone; empty
-	// (nothing written) when the table has another shape.
-	std::string InsertPairsCounted(const HeadRelation &head, const SqlRunner::Columns &add, const std::string &before);
-	// Brings kept rounds whose relations lost rows since (and may have gained others) to the rows read
-	// now (`program`), taking out of the relation's table only the pairs no derivation of which is left
-	// and putting in only the pairs the rows added derive (PairFixpoint::Retract); the contents it kept
-	// are brought along. False when the rounds cannot be brought so, or what the table held was not
-	// what they left in it: the fixpoint is then found afresh and compared with the stored rows, unless
-	// `usable` is left true (no pair of the rounds changed, and they may still be extended).
-	bool RetractKept(HeadRelation &head, KeptPairRounds &kept, const PairProgram &program, size_t budget,
-	                 bool &usable);
-	// Deletes `remove` (pairs the table holds once each) from the table of the two BIGINT columns alone
-	// whose contents were `before`, and returns its contents after, found from those and the deleted
-	// rows' hashes alone. Empty with `written` false when nothing was written (a table of another shape);
-	// empty with `written` true when the table did not hold each pair once.
-	std::string DeletePairsCounted(const HeadRelation &head, const SqlRunner::Columns &remove, const std::string &before,
-	                               bool &written);
-
-	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after
-	// millions of rows (each row of a keyed table also goes into its index). `to_table`: the
-	// relation's own table, else a working table. False when the runner cannot append.
-	bool AppendInSlices(const std::string &table, const SqlRunner::Columns &pairs, bool to_table);
-	// The pairs of `fixpoint` appended to `table` slice by slice, never all at once outside the fixpoint.
-	bool AppendFixpointInSlices(const std::string &table, const PairFixpoint &fixpoint);
-
-	// The name of the relation's table when the appender can write pairs into it: the one table
-	// of that name, in the main schema of the default database, whose columns are exactly the two
-	// ends as BIGINT. Empty otherwise.
-	std::string DirectTable(const HeadRelation &head);
-
-	bool StagePairs(const HeadRelation &head, const SqlRunner::Columns &add, const SqlRunner::Columns &remove,
-	                bool remove_nulls);
-
 };
 
 } // namespace rule_internal

@@ -1,6 +1,7 @@
 // The hand-over of a stratum to the road its plan names: the plan fitted to the types of its heads' row
 // columns, the pair rounds tried where the plan names them, and the runner of the road (or the plan's
 // fallback) given the stratum's heads.
+#include "road_pairs.hpp"
 #include "rule_roads.hpp"
 
 #include "pair_rounds.hpp"
@@ -27,7 +28,11 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 		FitToTypes(plan, PlanTypes(plan, heads, stratum_catalog));
 		running = plan.road;
 		if (running == StratumRoad::PAIR_ROUNDS) {
-			if (heads.size() > 1 ? RunTaggedPairs(plan, heads, stratum_catalog) : RunPairsInEngine(heads[0])) {
+			if (heads.size() > 1) {
+				TaggedReads(plan, heads, stratum_catalog);
+			}
+			PairRoundsRoad pairs(context_, pair_rounds_, PairHooks());
+			if (heads.size() > 1 ? pairs.RunTagged(plan, heads) : pairs.Run(heads[0])) {
 				return;
 			}
 			// The data did not fit the rounds (more keys than they number, a key read that is no integer,

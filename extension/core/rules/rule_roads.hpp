@@ -3,7 +3,8 @@
 // function of the heads' data alone (their tables, row columns, semiring and compiled reads), so that the
 // text is checked without a database.
 //
-// The pair rounds and the entities are evaluated by the Evaluator itself (rule_pairs.cpp, rule_strata.cpp).
+// The pair rounds have a header of their own (road_pairs.hpp); the entities are evaluated by the Evaluator
+// itself (rule_strata.cpp).
 #pragma once
 
 #include "rule_eval.hpp"

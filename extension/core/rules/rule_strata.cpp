@@ -381,65 +381,10 @@ void Evaluator::MakeDelta(const HeadRelation &head) {
 	context_.made.insert(head.delta_table);
 }
 
-const Evaluator::HeadTableShape &Evaluator::ShapeOf(const std::string &table) {
-	auto known = head_shapes_.find(Lower(table));
-	if (known != head_shapes_.end()) {
-		return known->second;
-	}
-	HeadTableShape &shape = head_shapes_[Lower(table)];
-	auto tables = sql_.Query("SELECT table_name, database_name = current_database() AND schema_name = 'main' AND "
-	                         "NOT temporary, database_name, sql FROM duckdb_tables() WHERE lower(table_name) = " +
-	                         sql::Literal(Lower(table)));
-	if (tables.size() != 1 || tables[0].size() != 4 || !tables[0][0] || !tables[0][1] || *tables[0][1] != "true" ||
-	    !tables[0][2]) {
-		return shape;
-	}
-	const std::string &name = *tables[0][0];
-	const std::string &database = *tables[0][2];
-	const std::optional<std::string> &definition = tables[0][3];
-	KeptTableShapes *kept = options_.kept_table_shapes;
-	if (kept && definition) {
-		auto at = kept->find(Lower(table));
-		if (at != kept->end() && at->second.database == database && at->second.name == name &&
-		    at->second.definition == *definition) {
-			shape.columns = at->second.columns;
-			shape.name = name;
-			shape.definition = definition;
-			shape.found = true;
-			return shape;
-		}
-	}
-	// DESCRIBE reads that one table; duckdb_columns() would bind every column of the database first.
-	auto columns = sql_.Query("SELECT lower(column_name), column_type FROM (DESCRIBE " + Ident(database) +
-	                          ".main." + Ident(name) + ")");
-	for (auto &row : columns) {
-		if (row.size() != 2 || !row[0] || !row[1]) {
-			return shape;
-		}
-		shape.columns.emplace_back(*row[0], *row[1]);
-	}
-	shape.name = name;
-	shape.definition = definition;
-	shape.found = true;
-	if (kept) {
-		if (definition) {
-			(*kept)[Lower(table)] = KeptTableShape {database, name, *definition, shape.columns};
-		} else {
-			kept->erase(Lower(table));
-		}
-	}
-	return shape;
-}
-
-std::optional<std::string> Evaluator::DefinitionOf(const std::string &table) {
-	const HeadTableShape &shape = ShapeOf(table);
-	return shape.found ? shape.definition : std::nullopt;
-}
-
 std::vector<std::string> Evaluator::RowColumnTypes(const HeadRelation &head) {
 	std::vector<std::string> types;
 	if (!head.relation.IsColumn()) {
-		const HeadTableShape &shape = ShapeOf(head.relation.table);
+		const HeadTableShape &shape = context_.ShapeOf(head.relation.table);
 		for (auto &column : head.row_columns) {
 			auto at = std::find_if(shape.columns.begin(), shape.columns.end(),
 			                       [&](const std::pair<std::string, std::string> &c) { return c.first == Lower(column); });

@@ -1,6 +1,6 @@
 // Relations of pairs that read each other (odd and even walks), derived together in memory: one set of
 // pairs whose second end carries the relation it belongs to.
-#include "rule_eval.hpp"
+#include "road_pairs.hpp"
 #include "rule_roads.hpp"
 
 #include "pair_rounds.hpp"
@@ -90,9 +90,8 @@ void KeepDistinct(std::vector<int64_t> &values) {
 
 } // namespace
 
-bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelation> &heads,
-                                  const CatalogSnapshot &stratum_catalog, PairProgram &program,
-                                  std::vector<int64_t> &keys) {
+bool PairRoundsRoad::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelation> &heads,
+                                       PairProgram &program, std::vector<int64_t> &keys) {
 	const int64_t count = static_cast<int64_t>(heads.size());
 	bool note_keys = options_.derived_foreign_keys != nullptr;
 	auto note = [&](const std::vector<int64_t> &values) {
@@ -105,6 +104,7 @@ bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelat
 	std::vector<PairMoves> read_rows;
 	for (size_t h = 0; h < heads.size(); h++) {
 		HeadRelation &head = heads[h];
+		size_t next_move = 0;
 		std::vector<std::string> base, step_sql;
 		LinearUnits(head, base, step_sql);
 		if (!base.empty()) {
@@ -130,9 +130,11 @@ bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelat
 				if (unit.move_of[end] < 0) {
 					continue;
 				}
-				auto &move = unit.moves[static_cast<size_t>(unit.move_of[end])];
-				std::string select =
-				    CallRows(*unit.unit, *move.first, move.second.first, move.second.second, stratum_catalog);
+				if (next_move >= head.moves_sql.size()) {
+					throw RuleError(std::string(kEvaluate) + ": the rows the steps of " + head.relation.path +
+					                " move along were not read from the plan. Please report this.");
+				}
+				std::string select = head.moves_sql[next_move++];
 				// A relation several steps move along (each relation's step reads the same edges) is read
 				// once; each step tags its own copy.
 				PairMoves rows;
@@ -164,12 +166,11 @@ bool Evaluator::ReadTaggedProgram(const StratumPlan &plan, std::vector<HeadRelat
 	return true;
 }
 
-bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation> &heads,
-                               const CatalogSnapshot &stratum_catalog) {
+bool PairRoundsRoad::RunTagged(const StratumPlan &plan, std::vector<HeadRelation> &heads) {
 	const int64_t count = static_cast<int64_t>(heads.size());
 	PairProgram program;
 	std::vector<int64_t> keys;
-	if (!ReadTaggedProgram(plan, heads, stratum_catalog, program, keys)) {
+	if (!ReadTaggedProgram(plan, heads, program, keys)) {
 		return false;
 	}
 	size_t numbers = program.seed_first.size() * 2;
@@ -182,12 +183,12 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 	}
 	// As for one relation: the rows read stay held while the rounds run, and the rows stored are read
 	// as numbers to compare with the result.
-	size_t budget = PairMemoryBudget();
+	size_t budget = MemoryBudget();
 	size_t inputs = (numbers + keys.size()) * sizeof(int64_t);
 	std::vector<int64_t> stored(heads.size());
 	int64_t stored_rows = 0;
 	for (size_t h = 0; h < heads.size(); h++) {
-		stored[h] = CountOf(sql_, "SELECT count(*) FROM " + Ident(heads[h].relation.table));
+		stored[h] = CountOf(sql_, pair_statements::CountStored(heads[h]));
 		stored_rows += stored[h];
 	}
 	size_t comparing = static_cast<size_t>(stored_rows) * 4 * sizeof(int64_t);
@@ -239,12 +240,8 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 		}
 		std::vector<int64_t> first, second;
 		for (size_t h = 0; h < heads.size(); h++) {
-			std::string a = Ident(heads[h].row_columns[0]), b = Ident(heads[h].row_columns[1]);
 			SqlRunner::Columns rows;
-			if (!sql_.ReadColumns("SELECT CAST(" + a + " AS BIGINT), CAST(" + b + " AS BIGINT) FROM " +
-			                          Ident(heads[h].relation.table) + " WHERE " + a + " IS NOT NULL AND " + b +
-			                          " IS NOT NULL",
-			                      "ii", rows)) {
+			if (!sql_.ReadColumns(pair_statements::StoredPairs(heads[h]), "ii", rows)) {
 				return false;
 			}
 			remove_nulls[h] = static_cast<int64_t>(rows.ints[0].size()) != stored[h];
@@ -283,7 +280,7 @@ bool Evaluator::RunTaggedPairs(const StratumPlan &plan, std::vector<HeadRelation
 		any_written = true;
 	}
 	for (auto &head : heads) {
-		NoteDerivedKeys(head, keys);
+		hooks_.note_keys(head, keys);
 	}
 	return true;
 }

@@ -5,7 +5,7 @@
 // aggregate or a sum over a relation that changed, values kept by a minimum or a maximum, relations
 // read together with their rows tagged) evaluates its stratum whole after any write, an insert or a
 // delete, and brings the stored rows to the result.
-#include "rule_eval.hpp"
+#include "road_pairs.hpp"
 #include "rule_roads.hpp"
 
 #include "pair_rounds.hpp"
@@ -16,7 +16,7 @@
 namespace sovra {
 namespace rule_internal {
 
-bool Evaluator::RetractKept(HeadRelation &head, KeptPairRounds &kept, const PairProgram &program, size_t budget,
+bool PairRoundsRoad::RetractKept(HeadRelation &head, KeptPairRounds &kept, const PairProgram &program, size_t budget,
                             bool &usable) {
 	PairFixpoint::Difference change;
 	usable = true;
@@ -47,7 +47,7 @@ bool Evaluator::RetractKept(HeadRelation &head, KeptPairRounds &kept, const Pair
 			if (!StagePairs(head, add, remove, false)) {
 				return false;
 			}
-			NoteDerivedKeys(head, *kept.fixpoint);
+			hooks_.note_keys(head, kept.fixpoint->Keys());
 			return true;
 		}
 	}
@@ -59,45 +59,24 @@ bool Evaluator::RetractKept(HeadRelation &head, KeptPairRounds &kept, const Pair
 		contents = after;
 	}
 	if (!contents.empty()) {
-		known_contents_[Lower(head.relation.table)] = contents;
-		size_t colon = contents.find(':');
-		if (colon != std::string::npos && colon > 0 && contents.find_first_not_of("0123456789") == colon) {
-			head.written = std::stoll(contents.substr(0, colon));
-		}
+		KnowContents(head, contents);
 	}
-	NoteDerivedKeys(head, *kept.fixpoint);
+	hooks_.note_keys(head, kept.fixpoint->Keys());
 	return true;
 }
 
-std::string Evaluator::DeletePairsCounted(const HeadRelation &head, const SqlRunner::Columns &remove,
+std::string PairRoundsRoad::DeletePairsCounted(const HeadRelation &head, const SqlRunner::Columns &remove,
                                           const std::string &before, bool &written) {
 	written = false;
-	size_t colon = before.find(':');
-	if (colon == std::string::npos || DirectTable(head).empty()) {
-		return std::string();
-	}
-	std::string count = before.substr(0, colon), sum = before.substr(colon + 1);
-	if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos ||
-	    (!sum.empty() && sum.find_first_not_of("-0123456789") != std::string::npos)) {
+	std::string count, sum;
+	if (before.find(':') == std::string::npos || DirectTable(head).empty() || !ContentsParts(before, count, sum)) {
 		return std::string();
 	}
 	// A few pairs are written out in the statements; more are staged in a table first.
-	constexpr size_t kWrittenOut = 512;
 	size_t pairs = remove.ints[0].size();
-	std::string values;
-	bool written_out = pairs <= kWrittenOut;
-	for (size_t at = 0; written_out && at < pairs; at++) {
-		int64_t a = remove.ints[0][at], b = remove.ints[1][at];
-		// The least number has no literal of its own type.
-		written_out = a != INT64_MIN && b != INT64_MIN;
-		values += (at ? ", (" : "(") + std::to_string(a) + ", " + std::to_string(b) + ")";
-	}
-	std::string rows;
-	if (written_out) {
-		rows = "(SELECT CAST(\"__a\" AS BIGINT) AS \"__a\", CAST(\"__b\" AS BIGINT) AS \"__b\" FROM (VALUES " + values +
-		       ") AS \"__v\"(\"__a\", \"__b\"))";
-	} else {
-		context_.CreateTable(head.all_table, "SELECT CAST(NULL AS BIGINT) AS \"__a\", CAST(NULL AS BIGINT) AS \"__b\" LIMIT 0");
+	std::string rows = pairs <= kWrittenOut ? pair_statements::WrittenOut(remove.ints[0], remove.ints[1]) : std::string();
+	if (rows.empty()) {
+		context_.CreateTable(head.all_table, pair_statements::StagedColumns());
 		if (!AppendInSlices(head.all_table, remove, false)) {
 			return std::string();
 		}
@@ -106,15 +85,9 @@ std::string Evaluator::DeletePairsCounted(const HeadRelation &head, const SqlRun
 	// The rows deleted are the pairs given, each stored once (the table keys them): the contents after
 	// are the ones before less their hashes (a row hashes as its values alone, whatever the columns'
 	// names), and an empty table's sum is empty.
-	std::string left = count + " - count(*)";
-	auto after = sql_.Query("SELECT CAST(" + left + " AS VARCHAR) || ':' || CASE WHEN " + left +
-	                        " = 0 THEN '' ELSE CAST(CAST(" + (sum.empty() ? std::string("0") : sum) +
-	                        " AS HUGEINT) - coalesce(sum(hash(row(\"__a\", \"__b\"))), 0) AS VARCHAR) END FROM " + rows);
+	auto after = sql_.Query(pair_statements::ContentsAfterDelete(count, sum, rows));
 	written = true;
-	int64_t deleted = RowCount(sql_.Query(
-	    "DELETE FROM " + Ident(head.relation.table) + " USING " + rows + " AS \"__d\" WHERE " +
-	    sql::Qualified(head.relation.table, head.row_columns[0]) + " = \"__d\".\"__a\" AND " +
-	    sql::Qualified(head.relation.table, head.row_columns[1]) + " = \"__d\".\"__b\""));
+	int64_t deleted = RowCount(sql_.Query(pair_statements::DeletePairs(head, rows)));
 	if (deleted != static_cast<int64_t>(pairs) || after.size() != 1 || after[0].empty() || !after[0][0]) {
 		return std::string();
 	}
