@@ -180,7 +180,8 @@ def _clear_and_follow_catalog(model):
     such number leaves the process's counters."""
     con = model.con
     try:
-        row = con.execute("SELECT sovra_clear_catalog(), sovra_catalog_id();").fetchall()[0]
+        rows = con.execute("SELECT sovra_clear_catalog(), sovra_catalog_id();").fetchall()
+        row = rows[0] if rows else None
     except Exception as exc:
         if "sovra_catalog_id" not in str(exc):
             raise
