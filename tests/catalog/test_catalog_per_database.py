@@ -108,7 +108,7 @@ def test_models_on_two_databases_used_in_turn_keep_each_others_reruns(two_databa
         b.check()
     # The second database compiled nothing and cleared nothing since its queries' first runs.
     assert b.counts() == kept
-    # Used in turn, the first database's query compiles at most once after its own change.
+    # The first database's query settles after its own change too: another round in turn compiles nothing.
     before = a.counts()
     a.check()
     b.check()
