@@ -6,6 +6,7 @@ import json
 import warnings
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.generations import catalog_generations_of
 
 __all__ = ["Catalog"]
 
@@ -25,7 +26,7 @@ class Catalog:
         self.model = model
 
     def clear(self):
-        """Empty the extension's catalog; every model resyncs before its next compile.
+        """Empty the extension's catalog; every model of its database resyncs before its next compile.
 
         A clear that cannot run (no connection, no extension) warns instead of
         passing silently; the sync epoch is moved on in every case.
@@ -39,7 +40,7 @@ class Catalog:
                 stacklevel=2,
             )
         try:
-            hooks.invalidate_sync_epoch()
+            hooks.invalidate_sync_epoch(catalog_generations_of(self.model))
         except Exception:
             pass
         return None

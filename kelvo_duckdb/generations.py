@@ -35,17 +35,24 @@ they stand; a move on one database leaves every other database's caches as they 
   (``data_generation(model)``): the requirements' checks that passed, the compiled texts that rest on a
   key verdict, a query's rerun ticket, the rules' refusals.
 
-The catalog counters are the process's (``GENERATIONS``):
+The catalog counters (``CatalogGenerations``) are the extension's catalog's: one object per database
+instance that loaded the extension, found by the number the extension gives its state there
+(``sovra_catalog_id()``, asked as the extension is loaded; ``catalog_generations_of(model)``). Every
+connection and cursor of one database instance shares its catalog, and so these counters: two
+connections that one process opened to one file are one instance (DuckDB hands the second the first's),
+as are the cursors of an in-memory database; two in-memory databases, or two files, are two.
 
-* ``sync_epoch``: moves when a model's schema may no longer be what the extension's catalog holds (a
-  resync, the catalog cleared, the extension loaded again, a table made or dropped beside the rules). A
-  model is in step while the epoch it last synced at stands.
-* ``registrations``: counts the statements that registered into (or cleared) the extension's catalog
-  outside a resync, through any model's connection: a resync is skipped only while none ran since it.
+* ``sync_epoch``: moves when a model's schema may no longer be what its database's catalog holds (a
+  resync, the catalog cleared, the extension loaded again, a rollback, a table made or dropped beside
+  the rules). A model is in step while the epoch it last synced at stands.
+* ``registrations``: counts the statements that registered into (or cleared) that catalog outside a
+  resync, through any model's connection to the database: a resync is skipped only while none ran
+  since it.
 
-They are not per database (two models on two connections of one database share that database's catalog
-in the extension, and a connection cannot tell which database object it reaches): a resync of one
-model puts every model of the process out of step (coarse, never stale).
+A resync of one model puts out of step the models of its own database only (they share its catalog);
+a model on another database keeps its compiled texts and reruns. A connection whose catalog's number is
+not known (the extension is not loaded, or it is a build without the function) has the process's
+counters, ``GENERATIONS``, which every such connection shares (coarse, never stale).
 
 What the per-database counters see: the statements the proxies of the database run, on every connection
 and cursor they wrap, and every change the data version finds. What they cannot see by themselves: a
@@ -62,7 +69,7 @@ databases, other connections' temporary tables, two contents whose hashes sum al
 What each cache can and cannot see:
 
 * a query's rerun ticket and a plan-cache text that rests on a key verdict: every move of ``reached``
-  and ``table_set`` of its database and of the process's ``sync_epoch``; a write of a table no model
+  and ``table_set`` of its database and of its catalog's ``sync_epoch``; a write of a table no model
   of the database reads leaves them standing (they are run again as they stand, so their rows are read
   afresh in any case);
 * a passed requirement check: the same counters; it is checked again after any write that may reach the
@@ -84,7 +91,8 @@ class Generations:
     """One database's data counters (see the module's text). Reads are plain attribute reads (an int read is
     atomic); every move and every read of more than one counter at once takes the counters' lock."""
 
-    __slots__ = ("table_set", "data", "unnamed_moves", "tables", "reached", "lock", "readers", "__weakref__")
+    __slots__ = ("table_set", "data", "unnamed_moves", "tables", "reached", "lock", "readers", "catalog",
+                 "__weakref__")
 
     def __init__(self):
         # Each database's counters start far from every other's: a stamp one database's counters gave
@@ -100,6 +108,8 @@ class Generations:
         self.lock = threading.Lock()
         # The models whose kept answers rest on these counters (see ``readers_of``).
         self.readers = weakref.WeakSet()
+        # The catalog counters of the extension's state this database shares (``catalog_generations_for``).
+        self.catalog = GENERATIONS
 
     def table_set_moved(self):
         """Move the table-set generation on; returns the value this call made."""
@@ -150,13 +160,16 @@ class Generations:
 
 
 class CatalogGenerations:
-    """The process's catalog counters (see the module's text), guarded by ``catalog_lock``."""
+    """One catalog's counters (see the module's text), guarded by ``catalog_lock``."""
 
-    __slots__ = ("sync_epoch", "registrations", "catalog_lock")
+    __slots__ = ("sync_epoch", "registrations", "catalog_lock", "__weakref__")
 
     def __init__(self):
-        self.sync_epoch = 0
-        self.registrations = 0
+        # Far from every other catalog's, as the data counters are: a model whose connection reaches
+        # another catalog (the extension loaded later) is out of step with it.
+        start = next(_STARTS) << 40
+        self.sync_epoch = start
+        self.registrations = start
         self.catalog_lock = threading.Lock()
 
     def sync_epoch_moved(self):
@@ -171,7 +184,33 @@ class CatalogGenerations:
             self.registrations += 1
 
 
+# The process's catalog counters: those of every connection whose catalog's number is not known.
 GENERATIONS = CatalogGenerations()
+
+# {the number of an extension's state (``sovra_catalog_id()``): its catalog's counters}, while a
+# database's counters hold them.
+_BY_CATALOG = weakref.WeakValueDictionary()
+
+
+def catalog_generations_for(generations, catalog_id):
+    """Have ``generations`` (one database's counters) rest on the catalog counters of the extension's
+    state numbered ``catalog_id`` (None: not known, the process's); returns them."""
+    if catalog_id is None:
+        found = GENERATIONS
+    else:
+        with _BY_CONNECTION_LOCK:
+            found = _BY_CATALOG.get(catalog_id)
+            if found is None:
+                found = _BY_CATALOG[catalog_id] = CatalogGenerations()
+    generations.catalog = found
+    return found
+
+
+def every_catalog():
+    """The catalog counters of every catalog the process knows (the process's own included)."""
+    with _BY_CONNECTION_LOCK:
+        return [GENERATIONS] + list(_BY_CATALOG.values())
+
 
 # {a DuckDB connection the package wrapped: its database's counters}.
 _BY_CONNECTION = weakref.WeakKeyDictionary()
@@ -199,6 +238,14 @@ def generations_of(model):
     con = getattr(model, "con", None)
     own = getattr(con, "generations", None)
     return own() if own is not None else _UNWRAPPED
+
+
+def catalog_generations_of(model):
+    """The catalog counters of the extension's state ``model``'s database shares (the process's when it
+    is not known)."""
+    con = getattr(model, "con", None)
+    own = getattr(con, "generations", None)
+    return own().catalog if own is not None else GENERATIONS
 
 
 def table_set_generation(model):

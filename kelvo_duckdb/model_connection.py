@@ -24,6 +24,7 @@ import duckdb
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 from kelvo_duckdb.duckdb_release import unsupported_duckdb_message
+from kelvo_duckdb.generations import catalog_generations_for, catalog_generations_of
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.model_connection_pyodide import load_sovra_extension_pyodide
 
@@ -173,6 +174,24 @@ def load_sovra_extension(model, required=False):
     return ext_loaded
 
 
+def _clear_and_follow_catalog(model):
+    """Clear the extension's catalog of the model's database, and have the database's counters follow
+    that catalog's (``generations.py``): its number is asked in the same statement. A build that has no
+    such number leaves the process's counters."""
+    con = model.con
+    try:
+        rows = con.execute("SELECT sovra_clear_catalog(), sovra_catalog_id();").fetchall()
+        row = rows[0] if rows else None
+    except Exception as exc:
+        if "sovra_catalog_id" not in str(exc):
+            raise
+        con.execute("SELECT sovra_clear_catalog();")
+        row = None
+    generations = getattr(con, "generations", None)
+    if generations is not None:
+        catalog_generations_for(generations(), row[1] if row else None)
+
+
 def _post_load_sovra_extension(model, path=None):
     """Connection set-up that needs the extension (loaded from the file ``path``, when known); failures
     print a warning line."""
@@ -181,12 +200,12 @@ def _post_load_sovra_extension(model, path=None):
         # it must not land in the middle of another model's resync.
         with hooks.connection_lock(model):
             with hooks.catalog_lock(model):
-                model.con.execute("SELECT sovra_clear_catalog();")
+                _clear_and_follow_catalog(model)
     except Exception as exc:
         log.warning("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
 
     try:
-        hooks.invalidate_sync_epoch()
+        hooks.invalidate_sync_epoch(catalog_generations_of(model))
     except Exception as exc:
         log.warning("WARNING: invalidate_sync_epoch() failed after loading sovra: %s" % (exc,))
 

@@ -55,7 +55,7 @@ from kelvo_duckdb.column_cache import unique_column_sets
 from kelvo_duckdb.model_sql import missing_table, read_rows_json
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.types import PrimitiveReference
-from kelvo_duckdb.generations import GENERATIONS, data_generation, table_set_generation
+from kelvo_duckdb.generations import catalog_generations_of, data_generation, table_set_generation
 import kelvo_duckdb.log as log
 from kelvo_duckdb.statement_results import first_row
 
@@ -711,7 +711,7 @@ def _check_stamp(model):
         weakref.ref(thread_connection(model.con)),
         data_generation(model),
         table_set_generation(model),
-        GENERATIONS.sync_epoch,
+        catalog_generations_of(model).sync_epoch,
         state.synced_epoch,
         tuple(requirements),
         len(model.constraints),

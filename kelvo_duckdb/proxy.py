@@ -43,7 +43,7 @@ from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, grap
 from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row, missing_table_name,
                                              roll_back_through_interrupts)
 from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
-from kelvo_duckdb.generations import GENERATIONS, data_generation, generations_for
+from kelvo_duckdb.generations import data_generation, generations_for
 from kelvo_duckdb.statement_scan import (  # noqa: F401 (the proxy's readers of statements use them)
     _DOLLAR_QUOTE_RE, _is_word_char, _skip_literal, _SCAN_STOP_RE,
     _SCAN_MEMO_TEXT, _SCAN_MEMO_SIZE, _SCANNED, _POSITIONS,
@@ -2021,7 +2021,7 @@ class ConnectionProxy:
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
-            hooks.invalidate_sync_epoch()
+            hooks.invalidate_sync_epoch(self.generations().catalog)
         except Exception as exc:
             self._warn_bookkeeping("catalog sync epoch after rollback", exc)
 
@@ -2597,7 +2597,7 @@ class ConnectionProxy:
                 # Every table's: a view's columns may follow a table it reads with ``*``.
                 self._invalidate_column_cache()
                 try:
-                    hooks.invalidate_sync_epoch()
+                    hooks.invalidate_sync_epoch(self.generations().catalog)
                 except Exception as exc:
                     self._warn_bookkeeping("catalog sync epoch after an outside change", exc, before=True)
         if version.reads != reads:
@@ -2883,7 +2883,7 @@ class ConnectionProxy:
         con = self._thread_connection()
         if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
-            GENERATIONS.registration_noted()
+            self.generations().catalog.registration_noted()
         if not quiet:
             self._standalone_views("before", text)
         if facts.reads_committed and self.in_open_transaction():
@@ -3552,7 +3552,7 @@ class ConnectionProxy:
                 # rollback withdrew them from the tables only.
                 self._rebuild_bridged_views()
             if clears or rolls_back:
-                hooks.invalidate_sync_epoch()
+                hooks.invalidate_sync_epoch(self.generations().catalog)
         except Exception as exc:
             self._warn_bookkeeping("catalog sync epoch", exc)
 
@@ -4467,7 +4467,7 @@ class ConnectionProxy:
         # What the model's catalog holds, while the model alone registers into it (see catalog_sync).
         mirrored = kept.catalog_mirror is not None
         calls = batch.calls() if mirrored else None
-        registrations = GENERATIONS.registrations if mirrored else None
+        registrations = self.generations().catalog.registrations if mirrored else None
         noted = not mirrored
         try:
             failures = batch.flush(self)

@@ -59,7 +59,7 @@ from kelvo_duckdb.settle_state import reading_underived
 from kelvo_duckdb.result_frame import (
     GRAPH_FORM, LARGE_RESULT_ROWS, _frame_names, frame_of, frame_of_text, reads_in_one_statement,
 )
-from kelvo_duckdb.generations import GENERATIONS, data_generation, generations_of, table_set_generation
+from kelvo_duckdb.generations import catalog_generations_of, data_generation, generations_of, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
 from kelvo_duckdb.aggregate_expression import AggregateExpression, aggregates_in
 from kelvo_duckdb.sql_text import quote_identifier
@@ -1097,7 +1097,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
     cache = query._plan_cache()
     cache_hit = False
     sql = None
-    schema_clean = model.state.in_step(GENERATIONS.sync_epoch)
+    schema_clean = model.state.in_step(catalog_generations_of(model).sync_epoch)
     if not schema_clean:
         cache.clear()
     # After a restricted evaluation the compile reads the tables it wrote in place of the heads' (for
@@ -1139,7 +1139,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         cloned, untouched = hooks.prepare_query_noting(query)
         hooks.sync_catalog(model)
         tree = memo.tree
-        if (untouched and tree is not None and tree[1] == GENERATIONS.sync_epoch
+        if (untouched and tree is not None and tree[1] == catalog_generations_of(model).sync_epoch
                 and model.state.in_step(tree[1])):
             # The pre-passes left the copy as it was and the catalog stood still since the key
             # was taken: the copy's tree is the text the key was taken from.
@@ -1246,7 +1246,7 @@ def plan_key_memo(model, query):
         return memo
     snapshot = hooks.identity_snapshot(query)
     return _keep_memo(model, memos, query, snapshot, _built_key(model, query, settings), settings,
-                      GENERATIONS.sync_epoch)
+                      catalog_generations_of(model).sync_epoch)
 
 
 def _keep_memo(model, memos, query, snapshot, key, settings, epoch):
@@ -1358,7 +1358,7 @@ def _plain_entry(query):
     cache = plan_cache_of(model)
     if memo is None or cache is None or memo.ref() is not query:
         return None, None
-    epoch = GENERATIONS.sync_epoch
+    epoch = catalog_generations_of(model).sync_epoch
     if not model.state.in_step(epoch) or memo.settings != _serializer_settings(model):
         return None, None
     entry = dict.get(cache, memo.key)
@@ -1380,7 +1380,7 @@ def _mark_plain(query, memo, entry, findings_set):
     if findings_set or not memo.ran_plain:
         memo.snapshot = hooks.identity_snapshot(query)
         memo.ran_plain = True
-    entry["plain"] = GENERATIONS.sync_epoch
+    entry["plain"] = catalog_generations_of(query.model).sync_epoch
 
 
 def _named_frame(query, memo, df):
@@ -1635,7 +1635,8 @@ def _memo_of_earlier_build(model, query, memos, fast):
     found = None if source is None else built.get(source[0])
     if found is None:
         return None
-    return _keep_memo(model, memos, query, fast.identity_snapshot(query), found[0], settings, GENERATIONS.sync_epoch)
+    return _keep_memo(model, memos, query, fast.identity_snapshot(query), found[0], settings,
+                      catalog_generations_of(model).sync_epoch)
 
 
 def _took_findings(query, memo, entry, fast):
@@ -1686,7 +1687,7 @@ def _ticket_holds(model, ticket, entry, fast):
     stamp = ticket.stamp
     generations = generations_of(model)
     if (generations.reached != stamp.data_generation or generations.table_set != stamp.table_set_generation
-            or GENERATIONS.sync_epoch != stamp.sync_epoch):
+            or generations.catalog.sync_epoch != stamp.sync_epoch):
         return False
     state = model.state
     if not state.in_step(stamp.synced_epoch):

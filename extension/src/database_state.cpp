@@ -696,7 +696,17 @@ void InternalConnection::ScanText(const std::string &sql,
 // ---------------------------------------------------------------------------
 // DatabaseState
 
-DatabaseState::DatabaseState(duckdb_connection internal_connection) : internal(internal_connection) {
+namespace {
+
+int64_t NextStateId() {
+	static std::atomic<int64_t> next {1};
+	return next.fetch_add(1);
+}
+
+} // namespace
+
+DatabaseState::DatabaseState(duckdb_connection internal_connection)
+    : id(NextStateId()), internal(internal_connection) {
 }
 
 void DatabaseState::RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key) {

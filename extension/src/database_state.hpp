@@ -155,6 +155,10 @@ class DatabaseState {
 public:
 	explicit DatabaseState(duckdb_connection internal_connection);
 
+	// This state's number in the process (sovra_catalog_id()): one per database instance that loaded the
+	// extension, never given to another, so a caller holding two connections can tell whether they share
+	// one catalog.
+	const int64_t id;
 	Catalog catalog;
 	RuleCatalog rules;
 	// Serialises rule evaluations of this database (they share working tables).

@@ -108,6 +108,13 @@ void ConnectionIdFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	RunGuarded(info, [&]() { sovra_shared::WriteConnectionId(StateOf(info)->internal.Id(), input, output); });
 }
 
+// sovra_catalog_id(): the number of the extension's state (its catalog, rules, kept verdicts) this
+// connection's database shares: every connection of one database instance answers the same, another
+// instance of the process another (see DatabaseState::id).
+void CatalogIdFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() { sovra_shared::WriteConnectionId(StateOf(info)->id, input, output); });
+}
+
 } // namespace
 
 void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -117,6 +124,7 @@ void RegisterLifetimeFunctions(duckdb_connection connection, const std::shared_p
 	RegisterScalar(connection, state,
 	               {"sovra_numbers_taken", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_BIGINT, NumbersTakenFn});
 	RegisterScalar(connection, state, {"sovra_connection_id", {}, DUCKDB_TYPE_BIGINT, ConnectionIdFn});
+	RegisterScalar(connection, state, {"sovra_catalog_id", {}, DUCKDB_TYPE_BIGINT, CatalogIdFn});
 }
 
 } // namespace sovra

@@ -25,7 +25,7 @@ from kelvo_duckdb.relationship import (
 )
 from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch, registration_waits
 from kelvo_duckdb.data_version import run_claiming
-from kelvo_duckdb.generations import GENERATIONS, table_set_generation
+from kelvo_duckdb.generations import catalog_generations_of, every_catalog, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.model_state import database_key_of, extra_catalog_syncs, kept_of, plan_cache_of
 
@@ -40,19 +40,22 @@ __all__ = [
 # ---------------------------------------------------------------------------
 
 
-def _bump_sync_epoch() -> int:
-    """Move the epoch on by one and return the value this call created."""
-    return GENERATIONS.sync_epoch_moved()
+def _bump_sync_epoch(model=None) -> int:
+    """Move the epoch of ``model``'s catalog (None: the process's) on by one and return the value this
+    call created."""
+    return catalog_generations_of(model).sync_epoch_moved()
 
 
-def invalidate_sync_epoch() -> None:
-    """Put every model in the process out of step with the shared catalog."""
-    _bump_sync_epoch()
+def invalidate_sync_epoch(catalog=None) -> None:
+    """Put every model whose database shares ``catalog`` (a database's catalog counters, ``generations.py``)
+    out of step with it; None: every model of the process."""
+    for each in every_catalog() if catalog is None else (catalog,):
+        each.sync_epoch_moved()
 
 
 def _model_in_step(model) -> bool:
     """True when the model's schema is clean and its last resync is current."""
-    return model.state.in_step(GENERATIONS.sync_epoch)
+    return model.state.in_step(catalog_generations_of(model).sync_epoch)
 
 
 # ---------------------------------------------------------------------------
@@ -282,7 +285,8 @@ def catalog_starts_empty(model) -> None:
     """The model opened a private database: its catalog holds nothing yet."""
     own = _kept(model)
     if own is not None:
-        own.catalog_mirror = ({}, GENERATIONS.registrations, GENERATIONS.sync_epoch)
+        catalog = catalog_generations_of(model)
+        own.catalog_mirror = ({}, catalog.registrations, catalog.sync_epoch)
 
 
 def _mirror_rows(mirror, calls):
@@ -304,10 +308,11 @@ def note_own_flush(model, calls, registrations_before, refused) -> None:
         return None
     rows, registrations, epoch = mirror
     rows = None if refused else _mirror_rows(rows, calls)
-    if rows is None or registrations != registrations_before or epoch != GENERATIONS.sync_epoch:
+    catalog = catalog_generations_of(model)
+    if rows is None or registrations != registrations_before or epoch != catalog.sync_epoch:
         del own.catalog_mirror
         return None
-    own.catalog_mirror = (rows, GENERATIONS.registrations, epoch)
+    own.catalog_mirror = (rows, catalog.registrations, epoch)
     return None
 
 
@@ -318,7 +323,8 @@ def _mirror_holds(model, plan):
         return False
     rows, registrations, epoch = mirror
     views, calls, constraints, rules = plan
-    if views or constraints or rules or registrations != GENERATIONS.registrations or epoch != GENERATIONS.sync_epoch:
+    catalog = catalog_generations_of(model)
+    if views or constraints or rules or registrations != catalog.registrations or epoch != catalog.sync_epoch:
         return False
     if registration_waits(model):
         return False
@@ -347,9 +353,10 @@ def _registered_as_planned(model, plan):
     was created, altered or dropped, no registration statement ran since, and that resync registered
     the same plan."""
     record = kept_of(model).catalog_registered
-    if plan is None or record is None or not model.state.in_step(GENERATIONS.sync_epoch):
+    catalog = catalog_generations_of(model)
+    if plan is None or record is None or not model.state.in_step(catalog.sync_epoch):
         return False
-    return record == (plan, GENERATIONS.sync_epoch, table_set_generation(model), GENERATIONS.registrations)
+    return record == (plan, catalog.sync_epoch, table_set_generation(model), catalog.registrations)
 
 
 def _sync_catalog_to_cpp_locked(model, force) -> None:
@@ -362,7 +369,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     out of step; failures of the clear, the flush, the rule sync and the
     foreign-key retry propagate.
     """
-    if not force and model.state.in_step(GENERATIONS.sync_epoch):
+    if not force and model.state.in_step(catalog_generations_of(model).sync_epoch):
         return None
 
     had_errors = False
@@ -370,7 +377,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
 
     own = _kept(model)
     if force and own is not None and own.catalog_registered is not None and model.state.in_step(
-            GENERATIONS.sync_epoch):
+            catalog_generations_of(model).sync_epoch):
         # The catalog may hold exactly what a resync would register: then nothing is cleared, and the plans
         # compiled since the last resync still rest on what the catalog holds. Otherwise the batch queued to
         # tell is the one the resync sends (queueing reads only the model and the database's tables, which
@@ -388,9 +395,10 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
             plan_cache = plan_cache_of(model)
             if plan_cache is not None:
                 plan_cache.clear()
-            epoch = GENERATIONS.sync_epoch
+            epoch = catalog_generations_of(model).sync_epoch
             model.state.catalog_sent(epoch)
-            own.catalog_registered = (plan, epoch, table_set_generation(model), GENERATIONS.registrations)
+            own.catalog_registered = (plan, epoch, table_set_generation(model),
+                                      catalog_generations_of(model).registrations)
             return None
     if own is not None:
         del own.catalog_registered
@@ -413,7 +421,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
         except Exception:
             pass
 
-    my_epoch = _bump_sync_epoch()
+    my_epoch = _bump_sync_epoch(model)
 
     if hasattr(model, "views"):
         for view_name, view_sql in model.views.items():
@@ -460,7 +468,8 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     if not had_errors:
         model.state.catalog_sent(my_epoch)
         if own is not None and plan is not None:
-            own.catalog_registered = (plan, my_epoch, table_set_generation(model), GENERATIONS.registrations)
+            own.catalog_registered = (plan, my_epoch, table_set_generation(model),
+                                      catalog_generations_of(model).registrations)
     return None
 
 

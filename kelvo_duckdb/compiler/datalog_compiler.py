@@ -49,7 +49,7 @@ from kelvo_duckdb.loader_helpers import get_concept_class  # noqa: F401
 from kelvo_duckdb.compiler.datalog_magic import restriction_plan
 from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 import kelvo_duckdb.compiler.catalog_sync as catalog_sync
-from kelvo_duckdb.generations import GENERATIONS, data_generation, generations_of, table_set_generation
+from kelvo_duckdb.generations import catalog_generations_of, data_generation, generations_of, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
@@ -693,7 +693,7 @@ def _copy_back_views_only(model, sync_fivm_bridge):
     current = model.datalog_rules
     if (not getattr(model, "enable_fivm_bridge", False) or len(current) != len(rules)
             or any(a is not b for a, b in zip(current, rules))
-            or epoch != GENERATIONS.sync_epoch or not model.state.in_step(epoch)
+            or epoch != catalog_generations_of(model).sync_epoch or not model.state.in_step(epoch)
             or not table_set_unmoved_since(model, tables)
             or not registered <= (kept_of(model).bridge_registered or set())
             or model.state.evaluating):

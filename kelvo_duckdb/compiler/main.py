@@ -13,7 +13,7 @@ from kelvo_duckdb.type_clashes import type_clash_hint, without_statement_text
 from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt, is_aggregate_or_window_shaped
 from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.types import resolve_sql_type
-from kelvo_duckdb.generations import GENERATIONS, data_generation
+from kelvo_duckdb.generations import catalog_generations_of, data_generation
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
 from kelvo_duckdb.statement_results import first_row, is_interrupt_error
@@ -236,7 +236,7 @@ def compile_query(query, for_sql_text=False):
 
     _pass("kelvo_duckdb.compiler.traversal_canon", "canonicalize_traversal_vars")(caller)
 
-    schema_clean = model.state.in_step(GENERATIONS.sync_epoch)
+    schema_clean = model.state.in_step(catalog_generations_of(model).sync_epoch)
     if not schema_clean:
         cache.clear()
 

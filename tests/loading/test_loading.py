@@ -235,7 +235,7 @@ def test_post_load_statements(join_switch, value, stored, word):
     model = scripted_model()
     before = GENERATIONS.sync_epoch
     mc._post_load_sovra_extension(model)
-    assert model.con.of_kind("SELECT")[:1] == ["SELECT sovra_clear_catalog();"]
+    assert model.con.of_kind("SELECT")[:1] == ["SELECT sovra_clear_catalog(), sovra_catalog_id();"]
     assert model.con.of_kind("SET")[:1] == ["SET enable_sovra_join = %s;" % word]
     assert GENERATIONS.sync_epoch == before + 1
     sjo.enable_sovra_join()
@@ -539,7 +539,7 @@ def test_browser_road_promotes_copies_and_loads(browser, logged):
     assert browser["to_js"][0][1] == "fromEntries"
     assert open(browser["dest"], "rb").read() == b"wasm-1"
     assert model.con.of_kind("LOAD", "INSTALL") == ["LOAD sovra;"]
-    assert model.con.of_kind("SELECT")[:1] == ["SELECT sovra_clear_catalog();"]  # the set-up followed
+    assert model.con.of_kind("SELECT")[:1] == ["SELECT sovra_clear_catalog(), sovra_catalog_id();"]  # the set-up followed
     assert logged().splitlines()[0] == "LOADED SOVRA FROM: " + browser["dest"]
 
     # A second model: already global, destination reused even though the build changed.

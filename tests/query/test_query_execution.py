@@ -199,11 +199,11 @@ def test_schema_change_clears_the_cache(w, monkeypatch):
 
 
 def test_epoch_move_clears_the_cache(w):
-    from kelvo_duckdb.generations import GENERATIONS
+    from kelvo_duckdb.generations import catalog_generations_of
 
     w.m.where(w.p.age > 35).select(w.p.name).to_df()
     w.m._plan_cache["unrelated"] = {"sql": "x"}
-    GENERATIONS.sync_epoch_moved()
+    catalog_generations_of(w.m).sync_epoch_moved()
     w.m.where(w.p.age > 35).select(w.p.name).to_df()
     assert w.m._plan_cache.get("unrelated") is None and _entry_count(w.m) == 1
 
