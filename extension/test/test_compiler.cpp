@@ -4,6 +4,7 @@
 #include "catalog.hpp"
 #include "bound_plan.hpp"
 #include "compiler.hpp"
+#include "plan_passes.hpp"
 #include "query_trees.hpp"
 
 #include <gtest/gtest.h>
@@ -413,17 +414,15 @@ TEST(Compiler, ProjectionsOfAGroupedVariableJoinTheGroupingKeys) {
 	Model m;
 	// Grouped by p: p's own columns have one value per group, and so do those of the company p's key column
 	// joins (p.employer == c: one employer per person).
-	auto sql = m.Compile("[9,,,[10,,,[1,name,p][1,title,c][6,sum,,[1,amount,o]]][11,,,[2,%3D%3D,,[1,customer,o][0,p,"
-	                     "Person]][2,%3D%3D,,[1,employer,p][0,c,Company]]][12,,,[0,p,Person]][13,,,[0,o,Order][0,p,"
-	                     "Person][0,c,Company]][15,,,]]")
-	               .sql;
-	EXPECT_NE(sql.find("GROUP BY \"p\".\"id\", \"p\".\"name\", \"c\".\"title\""), std::string::npos) << sql;
-	// Grouped by a column, nothing is added.
-	auto by_column = m.Compile("[9,,,[10,,,[1,name,p][6,count,,[0,p,Person]]][11,,,][12,,,[1,age,p]][13,,,[0,p,"
-	                           "Person]][15,,,]]")
-	                     .sql;
-	EXPECT_NE(by_column.find("GROUP BY \"p\".\"age\""), std::string::npos) << by_column;
-	EXPECT_EQ(by_column.find("\"p\".\"name\"", by_column.find("GROUP BY")), std::string::npos) << by_column;
+	AstNodePtr by_variable = ReadTree("[9,,,[10,,,[1,name,p][1,title,c][6,sum,,[1,amount,o]]][11,,,[2,%3D%3D,,[1,"
+	                                  "customer,o][0,p,Person]][2,%3D%3D,,[1,employer,p][0,c,Company]]][12,,,[0,p,"
+	                                  "Person]][13,,,[0,o,Order][0,p,Person][0,c,Company]][15,,,]]");
+	EXPECT_EQ(plan::PrintGroupKeys(*by_variable, m.catalog.Snapshot(), CompileOptions()),
+	          "key [0,p,Person]\nitem [1,name,p]\nitem [1,title,c]\n");
+	// Grouped by a column, nothing is added: p is no variable of the groups.
+	AstNodePtr by_column = ReadTree("[9,,,[10,,,[1,name,p][6,count,,[0,p,Person]]][11,,,][12,,,[1,age,p]][13,,,[0,p,"
+	                                "Person]][15,,,]]");
+	EXPECT_EQ(plan::PrintGroupKeys(*by_column, m.catalog.Snapshot(), CompileOptions()), "key [1,age,p]\n");
 }
 
 TEST(Compiler, UnionBranchesSelectTheKeyWhereItIsRead) {

@@ -5,6 +5,7 @@
 #include "bound_plan.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
+#include "plan_passes.hpp"
 #include "query_trees.hpp"
 #include "row_values.hpp"
 
@@ -172,8 +173,8 @@ TEST_P(CallFormGroups, ReadTheTargetAsOnePerGroup) {
 	std::string query = Root("[1,name,p][1,title,c][6,sum,,[1,amount,o]]",
 	                         "[2,%3D%3D,,[1,customer,o][0,p,Person]]" + GetParam().join, "[0,o,Order][0,p,Person][0,c,Company]",
 	                         "[0,p,Person]");
-	std::string sql = CompileQuery(query, m.catalog.Snapshot(), CompileOptions()).sql;
-	EXPECT_NE(sql.find("GROUP BY \"p\".\"id\", \"p\".\"name\", \"c\".\"title\""), std::string::npos) << sql;
+	EXPECT_EQ(plan::PrintGroupKeys(*ReadTree(query), m.catalog.Snapshot(), CompileOptions()),
+	          "key [0,p,Person]\nitem [1,name,p]\nitem [1,title,c]\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -151,6 +151,8 @@ public:
 	// Which of its projection items are values of its groups, as DecideBeforeSources takes it
 	// (plan::PrintGroupedItems).
 	std::string PrintGroupedItemsOf(const AstNode &root);
+	// The keys its GROUP BY takes from the tree, as decided there (plan::PrintGroupKeys).
+	std::string PrintGroupKeysOf(const AstNode &root);
 	// The form of each of its comparisons and membership tests, as DecideBeforeSources takes it
 	// (plan::PrintComparisonForms).
 	std::string PrintComparisonFormsOf(const AstNode &root);
@@ -429,6 +431,8 @@ private:
 	// SourcesDecision::grouped_items (DecideBeforeSources); nested_aggregates over `tree` (the query, the
 	// existence test's count, the negation or the arm this compile writes).
 	void DecideGroupedItems(const AstNode &root);
+	// SourcesDecision::group_keys of the query `root`.
+	void DecideGroupKeys(const AstNode &root);
 	void DecideNestedAggregates(const AstNode &tree);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
 	void DecideClause(const AstNode &condition, const AstNode &reading);
@@ -1079,8 +1083,8 @@ private:
 	// groups, whether FROM and WHERE are left out (every total has rows of its own), a ranking filter beside
 	// aggregates refused, and the distinct limited rows; the checks that what UnqualifiedSource decided holds.
 	SelectStatement DecideStatement(const AstNode &root, WrittenSelect &written);
-	// The grouping keys into group_keys_ (the variables they group were decided before: PlannedGroupedVariables).
-	void CompileGroupingKeys(const AstNode *grouping, const std::string *unqualified = nullptr);
+	// The grouping keys decided (SourcesDecision::group_keys) into group_keys_.
+	void CompileGroupingKeys(const std::string *unqualified = nullptr);
 	std::string CompileSetOperation(const AstNode &root);
 	// `unqualified`: as Flags::unqualified, for the values the filters bind.
 	void BindPrimitives(const AstNode *filters, const std::string *unqualified = nullptr);

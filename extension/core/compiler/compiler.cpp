@@ -398,19 +398,13 @@ std::vector<const AstNode *> QueryCompiler::GroupValuesRead(const AstNode *condi
 	return out;
 }
 
-void QueryCompiler::CompileGroupingKeys(const AstNode *grouping, const std::string *unqualified) {
-	if (!grouping) {
-		return;
-	}
-	for (auto &key : grouping->children) {
-		if (key->Is(NodeCode::CONSTANT)) {
-			continue; // never group by a bare literal
-		}
+void QueryCompiler::CompileGroupingKeys(const std::string *unqualified) {
+	for (auto *key : decided_.group_keys.keys) {
 		RefuseWindowInKey(*key);
 		Flags flags;
 		flags.unqualified = unqualified;
 		group_keys_.emplace_back(CompileExpr(*key, Place::VALUE, flags));
-		group_key_nodes_.push_back(key.get());
+		group_key_nodes_.push_back(key);
 	}
 }
 
@@ -511,6 +505,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	if (body_ == Body::QUERY) {
 		DecideGroupedItems(root);
 	}
+	DecideGroupKeys(root);
 	DecideNestedAggregates(root);
 }
 
@@ -575,7 +570,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		Fail(*grouping, "a grouping node is named rollup or nothing");
 	}
 	RegisterMentions(decided_.grouping_mentions, unqualified);
-	CompileGroupingKeys(grouping, unqualified);
+	CompileGroupingKeys(unqualified);
 	const std::set<std::string> &grouped_variables = decided_.grouped_variables;
 	if (!filters && DecidesEagerAggregation()) {
 		WriteEagerPlan();
@@ -621,16 +616,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		if (!decided_.grouped_items.count(item) && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
 			written.plain_items.emplace_back(sql);
-			// One value per group when all it reads are grouped variables (SourcesDecision::item_reads).
-			auto reads = decided_.item_reads.find(item);
-			if (reads == decided_.item_reads.end()) {
+			if (!decided_.item_reads.count(item)) {
 				Fail(*item, "internal error: a projection item was written before its reads were planned");
 			}
-			bool dependent = !grouped_variables.empty() && !reads->second.empty();
-			for (auto &alias : reads->second) {
-				dependent = dependent && grouped_variables.count(alias) > 0;
-			}
-			if (dependent) {
+			// One value per group (SourcesDecision::group_keys).
+			const std::vector<const AstNode *> &keyed = decided_.group_keys.items;
+			if (std::find(keyed.begin(), keyed.end(), item) != keyed.end()) {
 				written.dependent_keys.push_back(written.plain_items.back());
 				written.dependent_nodes.push_back(expr);
 			}

@@ -1359,6 +1359,11 @@ std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalo
 	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintGroupedItemsOf(root); });
 }
 
+std::string PrintGroupKeys(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options,
+	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintGroupKeysOf(root); });
+}
+
 std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	return PrintDecided(root, catalog, options,
 	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintApartAggregatesOf(root); });

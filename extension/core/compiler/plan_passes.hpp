@@ -247,6 +247,10 @@ std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &ca
 // are registered: "groups <item>" or "rows <item>", one line per item in their order; then "refused <aggregate>"
 // for each aggregate of the query's own parts whose argument reads an aggregate, in the order of the tree.
 std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The keys the GROUP BY of the query `root` takes from its tree, as its compile decides before its sources are
+// registered: "key <key>" per grouping key (bare literals aside), then "item <item>" per projection item one
+// value per group (all it reads grouped variables), each in their order.
+std::string PrintGroupKeys(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The form each comparison and membership test of the query `root` is written in, as its compile decides before
 // its sources are registered (compile::ComparisonForm), one line per node in the order of the tree: the form
 // ("operator", "null test", "member presence", "entity fields", "equality join", "key fields", "key fields

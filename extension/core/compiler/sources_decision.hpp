@@ -228,6 +228,16 @@ struct SourcesDecision {
 	// The projection items that read what a condition on the groups reads (GroupedReadsOf, DecideGroupedItems):
 	// values of the groups or ranked rows; every other item is one of the rows, a key GROUP BY may take.
 	std::set<const AstNode *> grouped_items;
+	// The keys the statement's GROUP BY takes from the tree, decided once grouped_items and item_reads are
+	// (DecideGroupKeys): the grouping's own keys (bare literals aside), in their order; then the projection
+	// items one value per group, in theirs: an item of the rows (no grouped item, no independent total, no
+	// constant, not written last) all whose reads are grouped variables. The statement drops an item reading
+	// the value a key or an item before it reads (AddDependentKeys).
+	struct GroupKeys {
+		std::vector<const AstNode *> keys;
+		std::vector<const AstNode *> items;
+	};
+	GroupKeys group_keys;
 	// The aggregates this compile writes whose argument reads an aggregate over the rows or the groups or a
 	// grouping test, each refused where it is written (DecideNestedAggregates).
 	std::set<const AstNode *> nested_aggregates;
