@@ -9,6 +9,8 @@ nothing of them written, and the settling goes on. The refusal is told once,
 raised by the first statement that reads a table the facts would have written
 (or else by ``m.check_requirements()`` or ``m.close()``); one never told is reported when the
 model goes away. Statements that read none of those tables answer meanwhile.
+While the rules' last evaluation stands refused, such facts wait in the queue
+instead, untold (see ``model_rules._kept_as_refusal``).
 
 A define() call is written whole or not at all: the other facts of the same
 call are refused with it, the facts of other calls are written as ever.
@@ -19,7 +21,7 @@ from __future__ import annotations
 import contextlib
 import threading
 
-from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact
+from kelvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from kelvo_duckdb.derived_reads import statement_table_names, tables_of, tables_read_by_query, tables_with_families
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.model_state import kept_of
@@ -154,6 +156,11 @@ def _tables_written(model, facts):
                     written.add(str(concept.table_name).lower())
             elif isinstance(fact, RelationshipCall) and fact.rel is not None:
                 props.append(fact.rel)
+            elif isinstance(fact, RelationshipFact):
+                # A link from a new entity: the entity's table, and the relationship's bridges (the
+                # bridges it keeps for the subtypes of its concept among them).
+                pending.append(fact._source)
+                props.append(fact._source._concept.properties[fact.relationship_name])
             else:
                 return None
         stored = tables_of(model, props)

@@ -268,6 +268,22 @@ def _literal(value, fact):
     )
 
 
+def _creation_written(end, shown, missing):
+    """The entity creation that makes the first look-up of ``missing`` (rows of the values of the end's
+    ``shown`` columns) match, as the program writes it: ``Company.new(id=10)``; ``Company.new(...)`` when
+    the look-up does not name the concept's whole identity."""
+    values = dict(zip(map(id, shown), missing[0][:-1]))
+    fields = [(str(f), values[id(v)] if id(v) in values else v) for f, v in end.conds or ()]
+    named = ".new(...)"
+    try:
+        if fields and set(map(str, end.concept.get_identity_scheme())) <= {f for f, _ in fields}:
+            named = ".new(" + ", ".join(f + "=" + repr(v) for f, v in fields) + ")"
+    except Exception:
+        pass
+    more = ", ..." if len(missing) > 1 and named != ".new(...)" else ""
+    return str(end.name) + named + more
+
+
 def _is_plain_literal(value):
     return not isinstance(value, (_FrameColumn, _SourceColumn))
 
@@ -614,7 +630,7 @@ class _LinkPlan:
         if missing:
             raise ValueError(
                 self.fact + ": no " + str(end.name) + " row matches " + listed + ". Nothing was "
-                "written. Create the entity first (" + str(end.name) + ".new(...)) or correct "
+                "written. Create the entity first (" + _creation_written(end, shown, missing) + ") or correct "
                 "the lookup values."
             )
         raise ValueError(

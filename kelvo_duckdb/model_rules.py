@@ -979,9 +979,16 @@ _ON_ERROR_MODES = ("raise", "collect", "skip")
 def _kept_as_refusal(model, rule, exc):
     """Whether the failed define() ``rule`` is kept as a refusal: facts refused by their load (a
     ``ValueError``: a look-up matching no entity, a value the database refused), written when the model
-    settles before a statement, fail alone; that statement goes on (see ``fact_refusals``)."""
+    settles before a statement, fail alone; that statement goes on (see ``fact_refusals``).
+
+    While the rules' last evaluation stands refused, the entities they create are not there, and a
+    look-up of one of them cannot be told from a look-up of no entity: the facts go back to the queue,
+    untold, and are written (or kept as a refusal) once the rules evaluate again."""
     if not (isinstance(exc, ValueError) and keeps_fact_refusals(model) and _is_plain_load(rule)):
         return False
+    if model.state.refusal is not None:
+        model.state.requeue([rule])
+        return True
     try:
         shown = [head_written(fact) for fact in rule.consequences]
         described = ", ".join(shown[:3]) + (", ..." if len(shown) > 3 else "")

@@ -13,7 +13,7 @@ import linecache
 import numbers
 
 from kelvo_duckdb.concept import Concept
-from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, reference_written
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, RelationshipFact, reference_written
 from kelvo_duckdb.written_forms import as_written
 from kelvo_duckdb.expression import (
     AliasedExpression,
@@ -181,12 +181,16 @@ def head_text(head):
     if isinstance(head, EntityCreation):
         fields = ", ".join(str(name) + "=" + repr(value) for name, value in head._properties.items())
         return str(head._concept._concept_name) + ".new(" + fields + ")"
+    if isinstance(head, RelationshipFact):
+        return head_text(head._source) + "." + str(head.relationship_name) + "(" + head_text(head._target) + ")"
     return repr(head)
 
 
 def head_written(head):
     """A rule's head as its user wrote it: an entity creation by its concept and fields, each reference by
     its own name, one opened without a name as ``Concept.ref()`` (its generated alias is the package's)."""
+    if isinstance(head, RelationshipFact):
+        return as_written(head_text(head), head._source, head._target)
     return as_written(head_text(head), head)
 
 

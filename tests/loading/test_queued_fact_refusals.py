@@ -27,16 +27,21 @@ def market():
     Product = m.Concept("Product", identify_by={"id": Integer})
     Company = m.Concept("Company", identify_by={"id": Integer})
     Shop = m.Concept("Shop", identify_by={"id": Integer})
+    Gadget = m.Concept("Gadget", extends=[Product])
+    Branch = m.Concept("Branch", identify_by={"id": Integer, "region": String})
     m.Property(f"{Product} has {String:name}")
     m.Property(f"{Product} made by {Company:maker}")
     m.Property(f"{Company} in {String:city}")
     sold_by = m.Relationship(f"{Product} sold by {Company}")
+    more = {"Gadget": Gadget, "Branch": Branch, "shipped_by": m.Relationship(f"{Gadget} shipped by {Company}"),
+            "stocked_at": m.Relationship(f"{Product} stocked at {Branch}")}
     m.define(Product.new(id=1, name="a"), Product.new(id=2, name="b"), Company.new(id=10, city="oslo"),
              Company.new(id=11, city="oslo"), Shop.new(id=7))
     p = Product.ref("p")
     # Companies a rule creates: a look-up of one is answered only when the queue is written.
     m.where(p.id > 0).define(Company.new(id=p.id + 100))
-    yield m, Product, Company, Shop, sold_by
+    m.where(p.id > 0).define(Branch.new(id=p.id, region="n"))
+    yield m, Product, Company, Shop, sold_by, more
     try:
         m.close()
     except FactRefused:  # a refusal no statement read is told by close(), once
@@ -48,38 +53,62 @@ def _bridge(sold_by):
 
 
 def _fact_rows(m, sold_by):
-    """What the facts could have written: each product's maker and the bridge's rows."""
-    return (m.con.execute("SELECT id, maker_id FROM product ORDER BY id").fetchall(),
-            sorted(m.con.execute("SELECT * FROM " + _bridge(sold_by)).fetchall()))
+    """What the facts could have written: the products with their names and makers, the gadgets and the
+    rows of the bridges."""
+    bridges = [_bridge(sold_by), "rel_gadget_shipped_by_company", "rel_product_stocked_at_branch"]
+    return ([m.con.execute("SELECT id, name, maker_id FROM product ORDER BY id").fetchall(),
+             m.con.execute("SELECT id FROM gadget ORDER BY id").fetchall()]
+            + [sorted(m.con.execute("SELECT * FROM " + table).fetchall()) for table in bridges])
 
 
 def _sorted_rows(df):
     return sorted(map(tuple, df.itertuples(index=False)))
 
 
-_MISSING = "Create the entity first (Company.new(...))"
+def _create(written):
+    return "Create the entity first (" + written + ")"
 
-# (the facts of one define(), what the refusal says of the fact as written, the table the facts write)
+
+# (the facts of one define(), what the refusal says of the fact as written, the tables the facts write)
 FACTS = {
     "relationship call": (
-        lambda P, C, sold_by: [sold_by(P.lookup(id=1), C.lookup(id=99))],
-        ("sold_by(Product.lookup(id=1), Company.lookup(id=99)): no Company row matches (id=99)", _MISSING), "bridge"),
+        lambda P, C, sold_by, more: [sold_by(P.lookup(id=1), C.lookup(id=99))],
+        ("sold_by(Product.lookup(id=1), Company.lookup(id=99)): no Company row matches (id=99)", 
+         _create("Company.new(id=99)")), {"bridge"}),
     "property call on a look-up": (
-        lambda P, C, sold_by: [P.lookup(id=2).maker(C.lookup(id=98))],
-        ("maker(Product.lookup(id=2), Company.lookup(id=98)): no Company row matches (id=98)", _MISSING), "product"),
+        lambda P, C, sold_by, more: [P.lookup(id=2).maker(C.lookup(id=98))],
+        ("maker(Product.lookup(id=2), Company.lookup(id=98)): no Company row matches (id=98)", 
+         _create("Company.new(id=98)")), {"product"}),
     "comparison on a look-up": (
-        lambda P, C, sold_by: [P.lookup(id=2).maker == C.lookup(id=98)],
-        ("maker(Product.lookup(id=2), Company.lookup(id=98)): no Company row matches (id=98)", _MISSING), "product"),
+        lambda P, C, sold_by, more: [P.lookup(id=2).maker == C.lookup(id=98)],
+        ("maker(Product.lookup(id=2), Company.lookup(id=98)): no Company row matches (id=98)", 
+         _create("Company.new(id=98)")), {"product"}),
     "property call through the concept": (
-        lambda P, C, sold_by: [P.maker(P.lookup(id=1), C.lookup(id=97))],
-        ("no Company row matches (id=97)", _MISSING), "product"),
+        lambda P, C, sold_by, more: [P.maker(P.lookup(id=1), C.lookup(id=97))],
+        ("no Company row matches (id=97)", 
+         _create("Company.new(id=97)")), {"product"}),
     "literal facts, one refused": (
-        lambda P, C, sold_by: [sold_by(P.lookup(id=1), C.lookup(id=101)), sold_by(P.lookup(id=2), C.lookup(id=96))],
-        ("sold_by(Product.lookup(id=2), Company.lookup(id=96)): no Company row matches (id=96)", _MISSING), "bridge"),
+        lambda P, C, sold_by, more: [sold_by(P.lookup(id=1), C.lookup(id=101)),
+                                     sold_by(P.lookup(id=2), C.lookup(id=96))],
+        ("sold_by(Product.lookup(id=2), Company.lookup(id=96)): no Company row matches (id=96)", 
+         _create("Company.new(id=96)")), {"bridge"}),
     "a look-up matching several": (
-        lambda P, C, sold_by: [sold_by(P.lookup(id=1), C.lookup(city="oslo"))],
+        lambda P, C, sold_by, more: [sold_by(P.lookup(id=1), C.lookup(city="oslo"))],
         ("sold_by(Product.lookup(id=1), Company.lookup(city='oslo')): the lookup (city='oslo') matches 2",
-         "Look the entity up by its identity fields"), "bridge"),
+         "Look the entity up by its identity fields"), {"bridge"}),
+    "a link of a new subtype entity": (
+        lambda P, C, sold_by, more: [sold_by(P.lookup(id=1), C.lookup(id=101)),
+                                     more["Gadget"].new(id=3).sold_by(C.lookup(id=95))],
+        ("sold_by(Gadget.new(id=3), Company.lookup(id=95)): no Company row matches (id=95)",
+         _create("Company.new(id=95)"), "Gadget.new(id=3).sold_by(Company.lookup(id=95))"), {"bridge", "product"}),
+    "a link of the subtype's own relationship": (
+        lambda P, C, sold_by, more: [P.lookup(id=2).name("q"), more["Gadget"].new(id=4).shipped_by(C.lookup(id=94))],
+        ("shipped_by(Gadget.new(id=4), Company.lookup(id=94)): no Company row matches (id=94)",
+         _create("Company.new(id=94)")), {"product", "own bridge"}),
+    "a look-up by a two-field key": (
+        lambda P, C, sold_by, more: [P.lookup(id=2).name("q"),
+                                     more["stocked_at"](P.lookup(id=1), more["Branch"].lookup(id=5, region="s"))],
+        ("no Branch row matches (id=5, region='s')", _create("Branch.new(id=5, region='s')")), {"product"}),
 }
 
 
@@ -115,6 +144,20 @@ def _bridge_statement(m, Product, Company, Shop, sold_by):
     return sorted(m.con.execute("SELECT * FROM " + _bridge(sold_by)).fetchall())
 
 
+def _own_bridge_statement(m, Product, Company, Shop, sold_by):
+    return m.con.execute("SELECT * FROM rel_gadget_shipped_by_company").fetchall()
+
+
+def _cursor_statement(m, Product, Company, Shop, sold_by):
+    with m.con.cursor() as cursor:
+        return cursor.execute("SELECT id, name FROM product ORDER BY id").fetchall()
+
+
+def _cursors_cursor_statement(m, Product, Company, Shop, sold_by):
+    with m.con.cursor() as cursor, cursor.cursor() as inner:
+        return sorted(inner.execute("SELECT * FROM " + _bridge(sold_by)).fetchall())
+
+
 # (the next statement, its answer by plain SQL (asked before the facts are stated), the table it reads of
 # those the facts write)
 NEXT = {
@@ -127,20 +170,24 @@ NEXT = {
     "a union of queries of the products": (_product_union, "SELECT id FROM product ORDER BY id", "product"),
     "a statement reading the bridge": (_bridge_statement, "SELECT * FROM %s WHERE false",
                                        "bridge"),
+    "a statement reading a subtype's own bridge": (
+        _own_bridge_statement, "SELECT * FROM rel_gadget_shipped_by_company", "own bridge"),
+    "a cursor's statement": (_cursor_statement, "SELECT id, name FROM product ORDER BY id", "product"),
+    "a statement of a cursor's cursor": (_cursors_cursor_statement, "SELECT * FROM %s WHERE false", "bridge"),
 }
 
 
 @pytest.mark.parametrize("next_statement, by_hand, reads", NEXT.values(), ids=NEXT.keys())
 @pytest.mark.parametrize("facts, said, writes", FACTS.values(), ids=FACTS.keys())
 def test_a_refused_queued_fact_fails_alone(market, facts, said, writes, next_statement, by_hand, reads):
-    m, Product, Company, Shop, sold_by = market
+    m, Product, Company, Shop, sold_by, more = market
     before = _fact_rows(m, sold_by)
     expected = m.con.execute(by_hand.replace("%s", _bridge(sold_by))).fetchall()
-    m.define(*facts(Product, Company, sold_by))
-    if reads != writes:
+    m.define(*facts(Product, Company, sold_by, more))
+    if reads not in writes:
         assert next_statement(m, Product, Company, Shop, sold_by) == expected
     # The first statement that reads what the facts write is told, once; asked again, it answers.
-    first_read = next_statement if reads == writes else lambda *_: _fact_rows(m, sold_by)
+    first_read = next_statement if reads in writes else lambda *_: _fact_rows(m, sold_by)
     with pytest.raises(FactRefused) as told:
         first_read(m, Product, Company, Shop, sold_by)
     text = str(told.value)
@@ -155,7 +202,7 @@ def test_a_refused_queued_fact_fails_alone(market, facts, said, writes, next_sta
 
 @pytest.mark.parametrize("rules_first", [True, False], ids=["rule before the load", "rule after the load"])
 def test_a_frame_with_a_look_up_is_written_or_refused_by_its_define(market, rules_first):
-    m, Product, Company, Shop, sold_by = market
+    m, Product, Company, Shop, sold_by, more = market
     if not rules_first:
         m.drop_rule(m.datalog_rules[0])
         m.define(Company.new(id=101))
@@ -165,7 +212,7 @@ def test_a_frame_with_a_look_up_is_written_or_refused_by_its_define(market, rule
         m.define(sold_by(Product.lookup(id=f.a), Company.lookup(id=f.c)))
     text = str(refused.value)
     assert "sold_by(Product.lookup(id=<column 'a'>), Company.lookup(id=<column 'c'>))" in text
-    assert "no Company row matches (column 'c'=99)" in text and "Create the entity first" in text
+    assert "no Company row matches (column 'c'=99)" in text and _create("Company.new(id=99)") in text
     assert m.con.execute("SELECT count(*) FROM " + _bridge(sold_by)).fetchone() == (0,)
     # The statements after it answer, and the frame without the missing company loads at once.
     good = m.data(frame[frame.c != 99])
@@ -180,7 +227,7 @@ def test_a_frame_with_a_look_up_is_written_or_refused_by_its_define(market, rule
 
 
 def test_other_define_calls_queued_beside_a_refused_one_are_written(market):
-    m, Product, Company, Shop, sold_by = market
+    m, Product, Company, Shop, sold_by, more = market
     m.define(sold_by(Product.lookup(id=1), Company.lookup(id=101)))
     m.define(sold_by(Product.lookup(id=2), Company.lookup(id=95)))
     m.define(Product.lookup(id=2).maker(Company.lookup(id=102)))
@@ -190,8 +237,29 @@ def test_other_define_calls_queued_beside_a_refused_one_are_written(market):
     assert m.con.execute("SELECT * FROM " + _bridge(sold_by)).fetchall() == [(1, 101)]
 
 
+def test_while_the_rules_fail_a_queued_fact_waits_for_them_untold(market):
+    m, Product, Company, Shop, sold_by, more = market
+    # A rule its evaluation refuses (the second product's shop id overflows): the rules' companies are
+    # not there, so a look-up of one (101) cannot be told from a look-up of no company (93).
+    p = Product.ref("p")
+    m.where(p.id > 0).define(Shop.new(id=p.id * 9223372036854775807))
+    m.define(sold_by(Product.lookup(id=1), Company.lookup(id=101)))
+    m.define(sold_by(Product.lookup(id=2), Company.lookup(id=93)))
+    for _ in range(2):
+        assert m.con.execute("SELECT * FROM " + _bridge(sold_by)).fetchall() == []
+        assert m.con.execute("SELECT id, name FROM product ORDER BY id").fetchall() == [(1, "a"), (2, "b")]
+        with pytest.raises(RuntimeError, match="Overflow in multiplication"):
+            m.con.execute("SELECT * FROM shop")
+    # Once the rules evaluate, the good fact is written and the bad one told, once.
+    m.drop_rule(m.datalog_rules[-1])
+    with pytest.raises(FactRefused, match=r"Company\.lookup\(id=93\)\): no Company row matches \(id=93\)"):
+        m.con.execute("SELECT * FROM " + _bridge(sold_by))
+    assert m.con.execute("SELECT * FROM " + _bridge(sold_by)).fetchall() == [(1, 101)]
+    assert _sorted_rows(m.select(Shop.ref("s").id).to_df()) == [(7,)]
+
+
 def test_a_refusal_no_statement_read_is_told_by_the_check_and_by_close(market):
-    m, Product, Company, Shop, sold_by = market
+    m, Product, Company, Shop, sold_by, more = market
     m.define(sold_by(Product.lookup(id=1), Company.lookup(id=94)))
     m.define(Product.lookup(id=1).maker(Company.lookup(id=93)))
     assert m.con.execute("SELECT count(*) FROM shop").fetchone() == (1,)
@@ -245,7 +313,7 @@ WRITTEN = {
 @pytest.mark.parametrize("form", ["call", "comparison"])
 @pytest.mark.parametrize("by_call, by_comparison, rows", WRITTEN.values(), ids=WRITTEN.keys())
 def test_a_fact_stated_by_comparison_is_written_as_its_call(market, by_call, by_comparison, rows, form):
-    m, Product, Company, Shop, sold_by = market
+    m, Product, Company, Shop, sold_by, more = market
     frame = m.data(pd.DataFrame({"a": [1, 2], "n": ["x", "y"]}))
     m.define((by_call if form == "call" else by_comparison)(Product, Company, frame))
     assert m.con.execute("SELECT id, name, maker_id FROM product ORDER BY id").fetchall() == rows
