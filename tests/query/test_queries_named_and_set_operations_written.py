@@ -1,9 +1,9 @@
 """A query named as a value with ``.alias(...)`` (the method and the module's ``alias``) is selected under that
-name, and answered alone it says to answer the query; a set operation takes no name and says what to write. Messages show set operations and an embedded
-query as the user wrote them: references opened without a name as ``Concept.ref()``, two of one concept told
-apart by the order the message shows them, an aggregate over one query as that query, the statement's own
-text after "in the query:" without generated names. Each case is followed by a good statement checked against
-plain SQL.
+name, and answered alone it says to answer the query; a set operation takes no name and says what to write.
+Messages show set operations and an embedded query as the user wrote them: references opened without a name as
+``Concept.ref()``, two of one concept told apart by the order the message shows them, an aggregate over one
+query as that query, an equality with ``==``, the statement's own text after "in the query:" without generated
+names. Each case is followed by a good statement checked against plain SQL.
 """
 
 import pytest
