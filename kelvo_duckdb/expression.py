@@ -391,6 +391,28 @@ class AliasedExpression(BaseExpression):
     def __repr__(self):
         return f"{self.expr!s} AS {self.alias_name!s}"
 
+    def _refuse_answer(self, call):
+        # A name is given to an item of a select(...); the name alone is no query to answer.
+        named = repr(self.alias_name)
+        raise TypeError(
+            f"{call}(): .alias({named}) names a value to select inside another query "
+            f"(m.select(c.name, q.alias({named}))); it is no query to answer. Call {call}() on the query "
+            f"itself (q.{call}()), or name the column in its own select(...) "
+            f"(m.select(agg.count(o).alias({named})).{call}())."
+        )
+
+    def to_df(self, params=None):
+        """Refused: a named value is answered inside the query that selects it."""
+        self._refuse_answer("to_df")
+
+    def to_dict(self, params=None):
+        """Refused: a named value is answered inside the query that selects it."""
+        self._refuse_answer("to_dict")
+
+    def to_sql(self):
+        """Refused: a named value is shown inside the query that selects it."""
+        self._refuse_answer("to_sql")
+
 
 class PresenceExpression(BaseExpression):
     """Presence test: the value of ``expr`` is not NULL."""
@@ -1130,7 +1152,9 @@ class Expression(BaseExpression):
         self.right = right
 
     def __repr__(self):
-        return f"({shown(self.left)} {self.op!s} {shown(self.right)})"
+        # An equality is stored as "=" and shown as its user writes it, with "==".
+        op = "==" if self.op == "=" else self.op
+        return f"({shown(self.left)} {op!s} {shown(self.right)})"
 
 
 class ExistsExpression(Expression):

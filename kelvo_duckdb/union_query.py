@@ -7,6 +7,8 @@ finished query, and ``u[i]`` names its i-th column inside other queries.
 
 from __future__ import annotations
 
+import re
+
 from typing import TYPE_CHECKING, Any
 
 import kelvo_duckdb.hooks as hooks
@@ -43,7 +45,14 @@ def _query_written(query, raw=False):
     text = "m."
     if fields.get("filters"):
         text += "where(" + ", ".join(_unwrapped(repr(f)) for f in fields["filters"]) + ")."
-    return text + "select(" + ", ".join(repr(p) for p in fields.get("projections") or ()) + ")"
+    return text + "select(" + ", ".join(repr(_as_selected(p)) for p in fields.get("projections") or ()) + ")"
+
+
+def _as_selected(projection):
+    """A member's item as its user selected it: without the ``col_<i>`` name the set operation gives it."""
+    if isinstance(projection, AliasedExpression) and re.fullmatch(r"col_\d+", str(projection.alias_name)):
+        return projection.expr
+    return projection
 
 
 def _unwrapped(text):

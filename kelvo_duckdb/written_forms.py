@@ -53,4 +53,27 @@ def as_written(text, *nodes):
     return text
 
 
+def set_operations_in(node, found, seen):
+    """Collect into ``found`` (by alias) the set operations whose columns or rows ``node`` reads."""
+    if id(node) in seen or node is None or isinstance(node, (str, int, float, bool)):
+        return
+    seen.add(id(node))
+    name = type(node).__name__
+    if name == "UnionQuery":
+        found.setdefault(str(node.alias), node)
+        return
+    if name == "UnionColumnReference":
+        set_operations_in(node.union_query, found, seen)
+        return
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            set_operations_in(item, found, seen)
+        return
+    if name in ("Query", "Concept", "ConceptReference") or not hasattr(node, "__dict__"):
+        return
+    for value in vars(node).values():
+        if isinstance(value, (list, tuple)) or hasattr(value, "__dict__"):
+            set_operations_in(value, found, seen)
+
+
 _ORDINALS = {0: "first", 1: "second", 2: "third", 3: "fourth", 4: "fifth"}

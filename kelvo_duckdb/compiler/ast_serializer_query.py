@@ -1063,10 +1063,17 @@ def _check_connectivity(
     if len(real_roots) <= 1:
         return
 
+    from kelvo_duckdb.written_forms import set_operations_in
+
+    unions = {}
+    set_operations_in(list(filters) + list(projections), unions, set())
+
     def _display_name(c):
         if isinstance(c, ConceptReference):
             c = c.concept
         name = _opt(c, "_concept_name")
+        if name in unions:
+            return unions[name].written()  # a set operation's rows, as its call is written
         return name if name else _group_key(c)
 
     names = ", ".join(str(n) for n in dict.fromkeys(_display_name(c) for c in concepts_list))

@@ -338,11 +338,11 @@ _TREE_NODE = re.compile(r"\s*\(node \[[^\]]*\] at offset \d+\)")
 def _query_as_written(query, shown):
     """``shown``, the text of ``query``, with its references opened without a name and the set operations it
     reads (by their aliases, union_3[0]) as the user wrote them."""
-    from kelvo_duckdb.written_forms import as_written
+    from kelvo_duckdb.written_forms import as_written, set_operations_in
 
     parts = list(getattr(query, "filters", None) or ()) + list(getattr(query, "projections", None) or ())
     unions = {}
-    _set_operations_in(parts, unions, set())
+    set_operations_in(parts, unions, set())
     for alias, union in unions.items():
         # An aggregate over one query reads its column 0 through a set operation of that query alone.
         place = r"\[0\]" if union.__dict__.get("_one_query_written") else ""
@@ -350,29 +350,6 @@ def _query_as_written(query, shown):
                        shown)
         parts += query_module.set_operation_parts(union)
     return as_written(shown, *parts)
-
-
-def _set_operations_in(node, found, seen):
-    """Collect into ``found`` (by alias) the set operations whose columns or rows ``node`` reads."""
-    if id(node) in seen or node is None or isinstance(node, (str, int, float, bool)):
-        return
-    seen.add(id(node))
-    name = type(node).__name__
-    if name == "UnionQuery":
-        found.setdefault(str(node.alias), node)
-        return
-    if name == "UnionColumnReference":
-        _set_operations_in(node.union_query, found, seen)
-        return
-    if isinstance(node, (list, tuple)):
-        for item in node:
-            _set_operations_in(item, found, seen)
-        return
-    if name in ("Query", "Concept", "ConceptReference") or not hasattr(node, "__dict__"):
-        return
-    for value in vars(node).values():
-        if isinstance(value, (list, tuple)) or hasattr(value, "__dict__"):
-            _set_operations_in(value, found, seen)
 
 
 def _in_user_terms(exc, query):

@@ -114,7 +114,7 @@ def test_record_fields(build, expected):
     "build, text",
     [
         (lambda: x > 1, "(x > 1)"),
-        (lambda: (x > 1) & (y == "a"), "((x > 1) & (y = 'a'))"),
+        (lambda: (x > 1) & (y == "a"), "((x > 1) & (y == 'a'))"),
         (lambda: x.alias("t"), "x AS t"),
         (lambda: x.as_bool(), "(x IS NOT NULL)"),
         (lambda: DistinctExpression((x, y)), "distinct(x, y)"),

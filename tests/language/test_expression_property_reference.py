@@ -451,7 +451,7 @@ def test_copying_an_expression_consumes_no_alias_numbers(shadowing):
     m, Ticket, _ = shadowing
     condition = Ticket.comment == 5
     before = m.ref_counter
-    assert repr(condition) == "(Ticket.comment = 5)"
+    assert repr(condition) == "(Ticket.comment == 5)"
     assert str(Ticket.ref("t").comment) == "t.comment"
     copy.copy(condition)
     copy.copy(Ticket.comment)

@@ -1,9 +1,9 @@
 """A query named as a value with ``.alias(...)`` (the method and the module's ``alias``) is selected under that
-name; a set operation takes no name and says what to write. Messages show set operations and an embedded
-query as the user wrote them: references opened without a name as ``Concept.ref()``, two of one concept told
-apart by the order the message shows them, an aggregate over one query as that query, the statement's own
-text after "in the query:" without generated names. Each case is followed by a good statement checked against
-plain SQL.
+name, and answered alone it says to answer the query; a set operation takes no name and says what to write.
+Messages show set operations and an embedded query as the user wrote them: references opened without a name as
+``Concept.ref()``, two of one concept told apart by the order the message shows them, an aggregate over one
+query as that query, an equality with ``==``, the statement's own text after "in the query:" without generated
+names. Each case is followed by a good statement checked against plain SQL.
 """
 
 import pytest
@@ -32,6 +32,30 @@ def test_a_query_named_as_a_value_is_selected_under_its_name(shop, named, next_s
     assert rows == m.con.execute(SPENT_SQL).fetchall()
     # Read, the alias is still the query's name.
     assert spent.alias == str(spent.alias) and spent.alias().startswith("query_")
+    next_statement_answers(m, Person)
+
+
+# (the call on a named query)
+ANSWERS = {
+    "to_df": lambda named: named.to_df(),
+    "to_dict": lambda named: named.to_dict(),
+    "to_sql": lambda named: named.to_sql(),
+}
+
+
+@pytest.mark.parametrize("call", ANSWERS.values(), ids=ANSWERS.keys())
+def test_a_named_query_answered_alone_is_told_to_answer_the_query(shop, call, next_statement_answers):
+    m, Person, Order = shop
+    p, o = Person.ref("p"), Order.ref("o")
+    spent = m.where(o.customer == p).select(agg.sum(o.total))
+    name = [k for k, v in ANSWERS.items() if v is call][0]
+    with pytest.raises(TypeError) as refused:
+        call(spent.alias("spent"))
+    text = str(refused.value)
+    assert text.startswith(name + "(): .alias('spent') names a value to select inside another query")
+    assert "q." + name + "()" in text and "AliasedExpression" not in text
+    # The query itself answers.
+    assert spent.to_df().iloc[0, 0] == m.con.execute('SELECT sum(total) FROM "order"').fetchone()[0]
     next_statement_answers(m, Person)
 
 
@@ -98,6 +122,15 @@ WRITTEN = {
         lambda m, a, b: m.where(agg.max(m.where(a.links_to(b)).select(b.w)) > "x").select(a.id),
         ["in the query: select(<first Node.ref()>.id).where((max(m.where(<first Node.ref()>.links_to(<second "
          "Node.ref()>)).select(<second Node.ref()>.w)) > 'x'))"]),
+    "a set operation beside a variable nothing relates": (
+        lambda m, a, b: (lambda u: m.where(u[0] > 1, b.w > 1).select(u[0], b.w))(
+            union(m.select(a.id), m.where(a.w > 6).select(a.id))),
+        ["sovra: union(m.select(Node.ref().id), m.where(Node.ref().w > 6).select(Node.ref().id)), Node are all "
+         "referenced in this query, but nothing relates them"]),
+    "an equality as written": (
+        lambda m, a, b: m.where(a.links_to(b), a.w == "x").select(a.id),
+        ["in the query: select(<first Node.ref()>.id).where(<first Node.ref()>.links_to(<second Node.ref()>), "
+         "(<first Node.ref()>.w == 'x'))"]),
 }
 
 
@@ -107,7 +140,7 @@ def test_messages_show_set_operations_as_written(links, statement, shown):
     text = _refused(lambda: statement(m, Node.ref(), Node.ref()))
     for part in shown:
         assert part in text
-    assert "union_" not in text and "Node_" not in text and "query_" not in text
+    assert "union_" not in text and "Node_" not in text and "query_" not in text and "col_" not in text
     n = Node.ref("n")
     got = sorted(m.where(n.w > 6).select(n.id).to_df().id.tolist())
     assert got == [r[0] for r in m.con.execute("SELECT id FROM node WHERE w > 6 ORDER BY id").fetchall()]

@@ -48,18 +48,18 @@ v, s, w = Integer.ref("v"), String.ref("s"), Float.ref("w")
 REFUSALS = {
     "two values for one key": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.size == v).define(x.level(v)),
-        r"where\(<first Node\.ref\(\)>\.links_to\(<second Node\.ref\(\)>\), \(<second Node\.ref\(\)>\.size = v\)\)"
+        r"where\(<first Node\.ref\(\)>\.links_to\(<second Node\.ref\(\)>\), \(<second Node\.ref\(\)>\.size == v\)\)"
         r"\.define\(<first Node\.ref\(\)>\.level\(v\)\)",
         "more than one value for the key"),
     "a value its column cannot hold": (
         lambda m, Node, Group, x, y: m.where(x.label == s).define(x.level(s)),
-        r"where\(\(Node\.ref\(\)\.label = s\)\)\.define\(Node\.ref\(\)\.level\(s\)\)", "cannot hold"),
+        r"where\(\(Node\.ref\(\)\.label == s\)\)\.define\(Node\.ref\(\)\.level\(s\)\)", "cannot hold"),
     "an aggregate of a variable its column cannot hold": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.share == w).define(x.level(agg.sum(w))),
         r"define\(<first Node\.ref\(\)>\.level\(sum\(w\)\)\)", "cannot hold"),
     "a variable in arithmetic and a negation": (
         lambda m, Node, Group, x, y: m.where(x.links_to(y), y.size == v, ~(v > 3)).define(x.level(v + 1)),
-        r"\(<second Node\.ref\(\)>\.size = v\), NOT \(\(v > 3\)\)\)"
+        r"\(<second Node\.ref\(\)>\.size == v\), NOT \(\(v > 3\)\)\)"
         r"\.define\(<first Node\.ref\(\)>\.level\(\(v \+ 1\)\)\)",
         "more than one value for the key"),
     "two rules over the concept's entities": (
@@ -68,7 +68,7 @@ REFUSALS = {
         "more than one value for the key"),
     "a head the engine does not register": (
         lambda m, Node, Group, x, y: (lambda g: m.where(g.seats == v).define(g.seats(v + 1)))(Group.ref()),
-        r"where\(\(Group\.ref\(\)\.seats = v\)\)\.define\(Group\.ref\(\)\.seats\(\(v \+ 1\)\)\)", "could not be registered"),
+        r"where\(\(Group\.ref\(\)\.seats == v\)\)\.define\(Group\.ref\(\)\.seats\(\(v \+ 1\)\)\)", "could not be registered"),
 }
 
 

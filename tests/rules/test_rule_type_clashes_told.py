@@ -45,7 +45,7 @@ CLASHES = {
         "where((p.price > 'x')).define(p.score((p.price * 2)))"),
     "an integer equal to a string": (
         lambda p: p.qty == "many", lambda p: p.flag(True), "flag",
-        "where((p.qty = 'many')).define(p.flag(True))"),
+        "where((p.qty == 'many')).define(p.flag(True))"),
     "a date compared with a string": (
         lambda p: p.made > "soon", lambda p: p.flag(True), "flag",
         "where((p.made > 'soon')).define(p.flag(True))"),
