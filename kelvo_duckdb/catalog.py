@@ -39,7 +39,7 @@ class Catalog:
                 stacklevel=2,
             )
         try:
-            hooks.invalidate_sync_epoch()
+            hooks.invalidate_sync_epoch(cleared=True)
         except Exception:
             pass
         return None

@@ -46,8 +46,12 @@ def _bump_sync_epoch() -> int:
     return GENERATIONS.sync_epoch_moved()
 
 
-def invalidate_sync_epoch() -> None:
-    """Put every model in the process out of step with the shared catalog."""
+def invalidate_sync_epoch(cleared=False) -> None:
+    """Put every model in the process out of step with the shared catalog. ``cleared``: a catalog was
+    cleared (perhaps through a connection that counts no registrations): no model's last registrations
+    stand in it any more."""
+    if cleared:
+        GENERATIONS.registration_noted()
     _bump_sync_epoch()
 
 
