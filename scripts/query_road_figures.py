@@ -157,14 +157,20 @@ def measure():
             results[label] = {"error": f"{type(exc).__name__}: {str(exc)[:120]}"}
             m.con.close()
             continue
-        rows = m.con.execute("SELECT epoch_us(timestamp), message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
-        results[label] = {}
-        for when, (start, end, counts, road) in spans.items():
-            figures = trips._counted([t for ts, t in rows if start <= ts <= end], counts)
-            figures["road"] = road
-            results[label][when] = figures
+        results[label] = _figures(m, spans)
         m.con.close()
     return results
+
+
+def _figures(m, spans):
+    """{moment: figures} of the statements the query log of ``m`` holds within each moment's span."""
+    rows = m.con.execute("SELECT epoch_us(timestamp), message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    found = {}
+    for when, (start, end, counts, road) in spans.items():
+        figures = trips._counted([t for ts, t in rows if start <= ts <= end], counts)
+        figures["road"] = road
+        found[when] = figures
+    return found
 
 
 def _road_cases(Model, shop_module):
@@ -231,12 +237,7 @@ def measure_roads():
             results[label] = {"error": f"{type(exc).__name__}: {str(exc)[:120]}"}
             m.con.close()
             continue
-        rows = m.con.execute("SELECT epoch_us(timestamp), message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
-        results[label] = {}
-        for when, (start, end, counts, road) in spans.items():
-            figures = trips._counted([t for ts, t in rows if start <= ts <= end], counts)
-            figures["road"] = road
-            results[label][when] = figures
+        results[label] = _figures(m, spans)
         m.con.close()
     return results
 
