@@ -40,7 +40,7 @@ class Catalog:
                 stacklevel=2,
             )
         try:
-            hooks.invalidate_sync_epoch(catalog_generations_of(self.model))
+            hooks.invalidate_sync_epoch(catalog_generations_of(self.model), cleared=True)
         except Exception:
             pass
         return None

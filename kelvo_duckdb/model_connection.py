@@ -205,7 +205,7 @@ def _post_load_sovra_extension(model, path=None):
         log.warning("WARNING: sovra_clear_catalog() failed after loading sovra: %s" % (exc,))
 
     try:
-        hooks.invalidate_sync_epoch(catalog_generations_of(model))
+        hooks.invalidate_sync_epoch(catalog_generations_of(model), cleared=True)
     except Exception as exc:
         log.warning("WARNING: invalidate_sync_epoch() failed after loading sovra: %s" % (exc,))
 

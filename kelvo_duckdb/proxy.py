@@ -3552,7 +3552,7 @@ class ConnectionProxy:
                 # rollback withdrew them from the tables only.
                 self._rebuild_bridged_views()
             if clears or rolls_back:
-                hooks.invalidate_sync_epoch(self.generations().catalog)
+                hooks.invalidate_sync_epoch(self.generations().catalog, cleared=clears)
         except Exception as exc:
             self._warn_bookkeeping("catalog sync epoch", exc)
 

@@ -14,6 +14,14 @@ reads a rule's rows. Each is measured at three moments of one model:
 - ``rerun``: its third ``to_df()``, nothing changed since;
 - ``after write``: the next ``to_df()`` after an UPDATE of the orders sent through ``m.con``.
 
+Two roads where the model's plan moves are measured after them, each moment on its own:
+
+- ``load after rules``: a rule is defined and its query read once; ``load`` is a load of new products
+  (``m.define`` from a DataFrame, which makes a table), ``to_df()`` the rule's query read next;
+- ``pinned query after write``: rules derive a closure over links; a link is written through ``m.con`` and
+  ``to_df()`` is a query that pins one node (its rules evaluate narrowed to that node, then are given back
+  whole); ``again`` is the same after a second write.
+
 Counted, as scripts/query_round_trips.py counts them (DuckDB's own query log, database-wide):
 ``stmts`` every statement, ``ext`` those calling an extension function (round trips into the extension),
 ``compiles`` those that run the compiler on a tree. Under gdb the compiler's own counts come too:
@@ -149,12 +157,87 @@ def measure():
             results[label] = {"error": f"{type(exc).__name__}: {str(exc)[:120]}"}
             m.con.close()
             continue
-        rows = m.con.execute("SELECT epoch_us(timestamp), message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
-        results[label] = {}
-        for when, (start, end, counts, road) in spans.items():
-            figures = trips._counted([t for ts, t in rows if start <= ts <= end], counts)
-            figures["road"] = road
-            results[label][when] = figures
+        results[label] = _figures(m, spans)
+        m.con.close()
+    return results
+
+
+def _figures(m, spans):
+    """{moment: figures} of the statements the query log of ``m`` holds within each moment's span."""
+    rows = m.con.execute("SELECT epoch_us(timestamp), message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    found = {}
+    for when, (start, end, counts, road) in spans.items():
+        figures = trips._counted([t for ts, t in rows if start <= ts <= end], counts)
+        figures["road"] = road
+        found[when] = figures
+    return found
+
+
+def _road_cases(Model, shop_module):
+    """(label, [(moment, action)]) of the two roads that move the plan (see the module's text)."""
+    import pandas as pd
+    from kelvo_duckdb.types import Integer
+
+    def load_after_rules():
+        m, shop, large = _new_model(Model, shop_module, rule=True)
+        Product, Customer, Order = shop["Product"], shop["Customer"], shop["Order"]
+        c, o = Customer.ref(), Order.ref()
+        query = m.where(large(c, o)).select(c.name, o.id)
+        query.to_df()
+        frame = pd.DataFrame({"sku": ["p8", "p9"], "title": ["Cup", "Mat"], "price": [2.0, 9.0]})
+
+        def load():
+            products = m.data(frame)
+            m.define(Product.new(sku=products.sku, title=products.title, price=products.price))
+
+        return m, [("load", load), ("to_df()", query.to_df)]
+
+    def pinned_after_write():
+        m = Model("road_figures_pinned")
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        m.Relationship(f"{Node} links to {Node}")
+        m.Relationship(f"{Node} reaches {Node}")
+        m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(30))})).id))
+        links = [(0, 1), (1, 2), (2, 3), (4, 5), (5, 6), (6, 4), (7, 0), (9, 10)]
+        frame = m.data(pd.DataFrame({"s": [s for s, _ in links], "t": [t for _, t in links]}))
+        m.define(Node.links_to(Node.lookup(id=frame.s), Node.lookup(id=frame.t)))
+        x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
+        m.where(x.links_to(y)).define(x.reaches(y))
+        m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
+        a, b = Node.ref("a"), Node.ref("b")
+        whole = m.where(a.reaches(b)).select(a.id, b.id)
+        whole.to_df()
+        query = m.where(a.reaches(b), a.id == 7).select(a.id, b.id)
+
+        def write(pair):
+            def run():
+                m.con.execute("INSERT INTO rel_node_links_to_node VALUES (?, ?)", pair)
+                return query.to_df()
+            return run
+
+        return m, [("to_df()", write((3, 8))), ("again", write((8, 11)))]
+
+    return [("load after rules (then the rule's query)", load_after_rules),
+            ("pinned query after a write", pinned_after_write)]
+
+
+def measure_roads():
+    from kelvo_duckdb.model import Model
+
+    shop_module = trips._load("quickstart", os.path.join(ROOT, "examples", "quickstart.py"))
+    results = {}
+    for label, build in _road_cases(Model, shop_module):
+        m, moments = build()
+        m.con.execute("CALL enable_logging('QueryLog')")
+        spans = {}
+        try:
+            for when, action in moments:
+                spans[when] = trips._timed(action) + ([],)
+        except Exception as exc:  # a road this checkout cannot take: say so in its row
+            results[label] = {"error": f"{type(exc).__name__}: {str(exc)[:120]}"}
+            m.con.close()
+            continue
+        results[label] = _figures(m, spans)
         m.con.close()
     return results
 
@@ -174,6 +257,7 @@ def main(argv=None):
         return 0
     trips.GDB_FILE = args.gdb
     results = measure()
+    results.update(measure_roads())
     if args.json:
         json.dump(results, out, indent=1)
         print(file=out)

@@ -30,6 +30,7 @@ from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.model_state import database_key_of, extra_catalog_syncs, kept_of, plan_cache_of
 
 __all__ = [
+    "catalog_differences",
     "invalidate_sync_epoch",
     "sync_catalog_to_cpp",
     "register_cte_concept",
@@ -46,10 +47,13 @@ def _bump_sync_epoch(model=None) -> int:
     return catalog_generations_of(model).sync_epoch_moved()
 
 
-def invalidate_sync_epoch(catalog=None) -> None:
+def invalidate_sync_epoch(catalog=None, cleared=False) -> None:
     """Put every model whose database shares ``catalog`` (a database's catalog counters, ``generations.py``)
-    out of step with it; None: every model of the process."""
+    out of step with it; None: every model of the process. ``cleared``: the catalog was cleared (perhaps
+    through a connection that counts no registrations): no model's last registrations stand in it any more."""
     for each in every_catalog() if catalog is None else (catalog,):
+        if cleared:
+            each.registration_noted()
         each.sync_epoch_moved()
 
 
@@ -334,8 +338,10 @@ def _mirror_holds(model, plan):
 def _registration_plan(model, batch):
     """Everything a resync registers, as comparable values: the views, the queued calls of ``batch``,
     the constraints and each rule's name and text. None when it cannot be stated (a rule whose text
-    cannot be built, extra syncs of callers, foreign keys waiting for a retry)."""
-    if extra_catalog_syncs(model) or kept_of(model).fk_registration_failures:
+    cannot be built, extra syncs of callers, foreign keys waiting for a retry). A foreign key refused for
+    good (the parent column is not unique, say) is never asked again and does not count."""
+    failures = kept_of(model).fk_registration_failures or ()
+    if extra_catalog_syncs(model) or any(_RETRYABLE_FK_ERROR in (entry.get("error", "") or "") for entry in failures):
         return None
     rules = ()
     if getattr(model, "datalog_rules", None):
@@ -357,6 +363,77 @@ def _registered_as_planned(model, plan):
     if plan is None or record is None or not model.state.in_step(catalog.sync_epoch):
         return False
     return record == (plan, catalog.sync_epoch, table_set_generation(model), catalog.registrations)
+
+
+def _keyed_rows(calls):
+    """{(function, key): arguments} of queued registration ``calls``."""
+    return {(fn, row[:_KEY_LENGTHS[fn]]): row for fn, row in calls}
+
+
+def _registration_delta(model, plan):
+    """What the extension's catalog lacks of ``plan`` while it holds exactly the plan of the model's last
+    complete resync: (a batch of the registrations that are new or changed, the names of the rules to send
+    again). None when that cannot be said, or when the catalog holds something the plan no longer has
+    (nothing can take an entry out short of a clear): the resync then starts from a cleared catalog.
+
+    The catalog holds the last plan while no registration statement ran since that resync (its own
+    statements come before the count it kept; a clear, any model's resync and a registration inside a
+    transaction rolled back since each count as one). The sync epoch may have moved meanwhile for what
+    leaves the catalog as it is (a rollback, a table made or dropped): the plan is queued again from the
+    model and the tables as they now stand."""
+    record = kept_of(model).catalog_registered
+    if plan is None or record is None or registration_waits(model):
+        return None
+    held, _epoch, _tables, registrations = record
+    if registrations != catalog_generations_of(model).registrations:
+        return None
+    views, calls, constraints, rules = plan
+    held_views, held_calls, held_constraints, held_rules = held
+    if views != held_views or constraints != held_constraints:
+        return None
+    rows, held_rows = _keyed_rows(calls), _keyed_rows(held_calls)
+    if not set(held_rows) <= set(rows):
+        return None
+    names, held_names = [name for name, _text in rules], [name for name, _text in held_rules]
+    if names[:len(held_names)] != held_names:
+        # A rule dropped or the rules in another order: the engine's program is registered again whole.
+        return None
+    batch = CatalogBatch()
+    for (fn, _key), row in rows.items():
+        if held_rows.get((fn, _key)) != row:
+            batch.add(fn, row)
+    held_texts = dict(held_rules)
+    refused = set(kept_of(model).registration_errors or ())
+    resend = {name for name, text in rules if held_texts.get(name) != text or name in refused}
+    return batch, resend
+
+
+def _register_delta(model, plan, delta) -> bool:
+    """Send ``delta`` (see ``_registration_delta``) on top of the catalog; whether every registration
+    went in. The plans compiled against the catalog as it was are dropped, as a resync drops them."""
+    batch, resend = delta
+    plan_cache = plan_cache_of(model)
+    if plan_cache is not None:
+        plan_cache.clear()
+    had_errors = False
+    for fn, params, exc in batch.flush(model.con):
+        had_errors = True
+        log.warning("WARNING: failed to register " + fn + str(tuple(params)) + ": " + str(exc))
+    if resend:
+        hooks.sync_rules(model, plan[3], resend)
+    _retry_recorded_fk_failures(model)
+    if batch.calls() or resend:
+        # Another model's resync skipped because the catalog held its plan holds no more.
+        epoch = _bump_sync_epoch(model)
+    else:
+        epoch = catalog_generations_of(model).sync_epoch
+    if had_errors:
+        del kept_of(model).catalog_registered
+        return False
+    model.state.catalog_sent(epoch)
+    kept_of(model).catalog_registered = (plan, epoch, table_set_generation(model),
+                                         catalog_generations_of(model).registrations)
+    return True
 
 
 def _sync_catalog_to_cpp_locked(model, force) -> None:
@@ -399,6 +476,15 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
             model.state.catalog_sent(epoch)
             own.catalog_registered = (plan, epoch, table_set_generation(model),
                                       catalog_generations_of(model).registrations)
+            return None
+    if own is not None and own.catalog_registered is not None and own.catalog_mirror is None:
+        # The catalog holds the last plan: only what moved since is registered.
+        if batch is None:
+            batch, had_errors = _queue_model(model, CatalogBatch())
+            plan = None if had_errors else _registration_plan(model, batch)
+        delta = _registration_delta(model, plan)
+        if delta is not None:
+            _register_delta(model, plan, delta)
             return None
     if own is not None:
         del own.catalog_registered
@@ -600,3 +686,52 @@ def sync_catalog_to_cpp(model, force=False) -> None:
                 if outer:
                     active.discard(id(model))
     return None
+
+
+# ---------------------------------------------------------------------------
+# The catalog against the model
+# ---------------------------------------------------------------------------
+
+
+def _listed_rows(listing):
+    """The registrations ``sovra_debug_catalog()``'s listing holds, as {(function, key): arguments}."""
+    calls = []
+    for name, info in listing.get("concepts", {}).items():
+        calls.append(("sovra_register_concept", (name, info["table"], ",".join(info["key_columns"]),
+                                                 ",".join(info["parents"]))))
+    for info in listing.get("properties", ()):
+        calls.append(("sovra_register_property", (info["concept"], info["member"], info["column"])))
+    for info in listing.get("relationships", ()):
+        calls.append(("sovra_register_relationship", (info["source"], info["member"], info["target"],
+                                                      info["mapping"])))
+    return _keyed_rows(calls)
+
+
+def catalog_differences(model):
+    """What the extension's catalog and ``model`` disagree on: the concepts, properties and relationships
+    (with their tables, key columns, parents, columns and mappings) and the views and constraints the model
+    registers, against what ``sovra_debug_catalog()`` lists. One line per entry that differs, sorted; empty
+    when the catalog holds exactly what the model holds. The catalog is read as it stands: registrations
+    waiting on the model's pending batch are not sent first."""
+    import json
+
+    batch, _had_errors = _queue_model(model, CatalogBatch())
+    wanted = {key: row for key, row in _keyed_rows(batch.calls()).items() if key[0] in _LISTED}
+    run = _neutral_execute(model.con)
+    listing = json.loads(run("SELECT sovra_debug_catalog()").fetchall()[0][0])
+    held = _listed_rows(listing)
+    lines = []
+    for key in sorted(set(wanted) | set(held), key=repr):
+        if wanted.get(key) != held.get(key):
+            lines.append("%s %r: the model registers %r, the catalog holds %r"
+                         % (key[0], key[1], wanted.get(key), held.get(key)))
+    for kind, entries in (("view", getattr(model, "views", {})), ("constraint", getattr(model, "constraints", {}))):
+        listed = listing.get(kind + "s", {})
+        for name in sorted(set(entries) | set(listed)):
+            if entries.get(name) != listed.get(name):
+                lines.append("%s %r: the model registers %r, the catalog holds %r"
+                             % (kind, name, entries.get(name), listed.get(name)))
+    return lines
+
+
+_LISTED = frozenset(("sovra_register_concept", "sovra_register_property", "sovra_register_relationship"))

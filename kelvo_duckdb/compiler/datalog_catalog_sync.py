@@ -1051,7 +1051,7 @@ def planned_rule_texts(model):
     return texts
 
 
-def sync_datalog_rules(model, planned=None):
+def sync_datalog_rules(model, planned=None, only=None):
     """Register every rule of ``model.datalog_rules`` with the extension's rule catalog.
 
     A rule that cannot be prepared or that the extension refuses is reported
@@ -1060,15 +1060,22 @@ def sync_datalog_rules(model, planned=None):
     which the evaluation driver turns into a failure; the other rules are
     still registered. ``planned``: the rules'
     texts as ``planned_rule_texts`` built them for the same resync, sent as
-    they are instead of being built again.
+    they are instead of being built again. ``only``: the names of the rules
+    to send (the others stand registered as they are); the refusals recorded
+    for the others are kept.
     """
     errors = {}
+    if only is not None:
+        errors = {name: entry for name, entry in (kept_of(model).registration_errors or {}).items()
+                  if name not in only}
     rules = _registered_rules(model)
     texts = None
     if planned is not None and [name for name, _text in planned] == [rule_name(rule) for rule in rules]:
         texts = [text for _name, text in planned]
     for at, rule in enumerate(rules):
         text = None
+        if only is not None and rule_name(rule) not in only:
+            continue
         try:
             text = build_rule_text(rule) if texts is None else texts[at]
             run_claiming(model.con, "SELECT sovra_register_datalog_rule(?, ?);", [rule_name(rule), text])

@@ -264,8 +264,9 @@ def _caller_s_transaction(m, P):
     m.con.commit()
 
 
-# What runs between the first query and an equal one built anew; whether that one compiles again and the
-# rules' evaluation clears and registers the catalog again.
+# What runs between the first query and an equal one built anew; whether that one compiles again. The
+# rules' evaluation never clears the catalog for it: the catalog holds the model's last registrations, and
+# only what moved since is registered on top.
 WRITES = [
     ("a define of one more row", lambda m, P: m.define(P.new(id=3, x=5)), False),
     ("two defines", lambda m, P: (m.define(P.new(id=3, x=5)), m.define(P.new(id=4, x=-2))), False),
@@ -277,7 +278,8 @@ WRITES = [
 
 
 @pytest.mark.parametrize("what, write, again", WRITES, ids=[case[0] for case in WRITES])
-def test_a_write_keeps_the_compiled_text_and_the_catalog_only_while_no_table_changed(private, what, write, again):
+def test_a_write_keeps_the_compiled_text_only_while_no_table_changed_and_the_catalog_always(private, what, write,
+                                                                                            again):
     m = private
     m.con.execute("CALL enable_logging('QueryLog')")
     P = m.Concept("P", identify_by={"id": Integer})
@@ -291,7 +293,7 @@ def test_a_write_keeps_the_compiled_text_and_the_catalog_only_while_no_table_cha
     write(m, P)
     got = m.where(p.x > 0).select(p.id, p.x, p.y).to_df()
     assert (logged(m, "sovra_compile_ast_noted") > compiles) is again
-    assert (logged(m, "sovra_clear_catalog") > clears) is again
+    assert logged(m, "sovra_clear_catalog") == clears
     expected = m.con.execute("SELECT id, x, x + 1 FROM p WHERE x > 0 ORDER BY id").fetchall()
     assert [tuple(r) for r in got.sort_values("id").itertuples(index=False)] == expected
     assert expected == [(1, 2, 3), (3, 5, 6)]
