@@ -7,6 +7,7 @@ import pytest
 
 from kelvo_duckdb import Float, Integer, Model
 from kelvo_duckdb.compiler.datalog_semiring import COUNTING
+from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.std import aggregates as agg
 
 ROADS = [(0, 1, 0.5), (1, 2, 0.5), (0, 2, 1.0), (2, 3, 0.25), (1, 3, 2.0)]
@@ -99,3 +100,16 @@ def test_the_recursive_sum_keeps_both_derivations_of_a_pair():
     rel, kind, _oracle_sql = _recursive(True)(m, Node, road)
     m.define(*[road(Node.lookup(id=s), Node.lookup(id=t), x) for s, t, x in ROADS[:3]])
     assert _answer(m, Node, rel, kind) == [(0, 1, 0.5), (0, 2, 1.25), (1, 2, 0.5)]
+
+
+def test_two_values_of_a_pair_without_a_sum_are_refused_naming_the_rules():
+    # Without an aggregate the rules give (0, 2) the values 1.0 and 0.5 * 0.5: refused, none kept silently.
+    m, Node, road = _model("relsum_clash")
+    carries = m.Relationship(f"{Node} carries to {Node} at {Float:v}")
+    a, b, c, w, v = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
+    m.where(road(a, b, w)).define(carries(a, b, w))
+    m.where(carries(a, b, v), road(b, c, w)).define(carries(a, c, v * w))
+    m.define(*[road(Node.lookup(id=s), Node.lookup(id=t), x) for s, t, x in ROADS[:3]])
+    A, B, X = Node.ref(), Node.ref(), Float.ref()
+    with pytest.raises(RuleEvaluationError, match=r"more than one value for the key 0.*model\.datalog_rules\[1\]"):
+        m.where(carries(A, B, X)).select(A.id, B.id, X).to_df()

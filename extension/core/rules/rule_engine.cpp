@@ -662,6 +662,16 @@ int64_t Evaluator::NewRows(const HeadRelation &head, const std::vector<std::stri
 		      sql::Qualified("__s", head.row_columns[idx]);
 	}
 	std::string v = head.row_columns.back();
+	if (!head.semiring) {
+		// A key an earlier round stored with another value is given two values as well: the storage was
+		// emptied before the rounds, so every stored value is this evaluation's.
+		auto clash = sql_.Query("SELECT CAST(" + sql::Qualified("__c", head.row_columns[0]) + " AS VARCHAR) FROM " +
+		                        candidates + " AS \"__c\" JOIN (" + current + ") AS \"__s\" ON " + on + " WHERE " +
+		                        sql::Qualified("__c", v) + " IS DISTINCT FROM " + sql::Qualified("__s", v) + " LIMIT 1");
+		if (!clash.empty()) {
+			RefuseConflict(head, clash[0][0] ? *clash[0][0] : std::string("NULL"));
+		}
+	}
 	std::string better = sql::Qualified("__s", v) + " IS NULL";
 	if (head.semiring) {
 		const char *cmp = head.semiring->addition == SemiringAddition::MIN ? " < " : " > ";
