@@ -616,6 +616,8 @@ def _rule_semiring(consequences):
     for cons in consequences:
         prop_ref = _fields(cons).get("prop_ref")
         prop = _fields(prop_ref).get("prop_obj") if prop_ref is not None else None
+        if prop is None and type(cons).__name__ == "RelationshipCall":
+            prop = getattr(cons, "rel", None)
         semiring = getattr(prop, "semiring", None) if prop is not None else None
         if semiring is not None:
             return semiring

@@ -120,6 +120,11 @@ def _infer_component_semirings(model, scc, rules, defining_rules, strict, verify
         pairs = {(r.head_aggregate, r.propagation_op) for r in defining if r.head_aggregate}
         if not pairs:
             continue
+        ops = {op for _agg, op in pairs if op is not None}
+        if len({agg for agg, _op in pairs}) == 1 and len(ops) == 1:
+            # A rule aggregating plain values (``sum(w)`` beside ``sum(v * w)``) adds its derivations
+            # as the others do, with nothing to propagate.
+            pairs = {(next(iter(pairs))[0], next(iter(ops)))}
         if len(pairs) > 1:
             raise ValueError(
                 "Multiple conflicting aggregate/propagation operations detected for recursive property '"

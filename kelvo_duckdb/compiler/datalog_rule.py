@@ -81,11 +81,7 @@ class DatalogRule:
                 self.head_properties.add(cons.prop_ref.prop_obj)
                 target = cons.target
                 if type(target).__name__ == "AggregateExpression":
-                    self.head_aggregate = str(target.func).upper()
-                    if isinstance(target.arg, Expression):
-                        self.propagation_op = target.arg.op
-                    else:
-                        self.propagation_op = _call_propagation_op(target.arg)
+                    self._record_head_aggregate(target)
                 self._extract_referenced_properties(target, self.body_properties)
             elif isinstance(cons, EntityCreation):
                 concept = cons._concept
@@ -101,11 +97,23 @@ class DatalogRule:
                 self.head_properties.add(cons.rel)
                 for arg in cons.args:
                     self._extract_referenced_properties(arg, self.body_properties)
+                # A relationship's value given by an aggregate combines the derivations of a pair, as a
+                # property's does those of an entity.
+                value = cons.args[-1] if cons.args else None
+                if type(value).__name__ == "AggregateExpression":
+                    self._record_head_aggregate(value)
         for f in query.filters:
             self._extract_referenced_properties(f, self.body_properties)
         for cons in consequences:
             if isinstance(cons, PropertyReferenceCall):
                 _reset_traversal_cache(cons.prop_ref)
+
+    def _record_head_aggregate(self, aggregate):
+        self.head_aggregate = str(aggregate.func).upper()
+        if isinstance(aggregate.arg, Expression):
+            self.propagation_op = aggregate.arg.op
+        else:
+            self.propagation_op = _call_propagation_op(aggregate.arg)
 
     def _extract_referenced_properties(self, expr, props_set, negated=False, aggregation=False,
                                        exists_subjects=None, exists_subject_negated=False):

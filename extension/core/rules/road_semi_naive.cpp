@@ -37,6 +37,18 @@ std::string Improving(const HeadRelation &head, const std::string &candidates) {
 	       on + " WHERE " + better;
 }
 
+std::string StoredClash(const HeadRelation &head, const std::string &candidates) {
+	std::string on;
+	for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+		on += (on.empty() ? "" : " AND ") + sql::Qualified("__c", head.row_columns[idx]) + " = " +
+		      sql::Qualified("__s", head.row_columns[idx]);
+	}
+	std::string v = head.row_columns.back();
+	return "SELECT CAST(" + sql::Qualified("__c", head.row_columns[0]) + " AS VARCHAR) FROM " + candidates +
+	       " AS \"__c\" JOIN (" + CurrentRows(head) + ") AS \"__s\" ON " + on + " WHERE " + sql::Qualified("__c", v) +
+	       " IS DISTINCT FROM " + sql::Qualified("__s", v) + " LIMIT 1";
+}
+
 std::string Conflict(const HeadRelation &head, const std::string &table) {
 	return "SELECT CAST(" + Ident(head.row_columns[0]) + " AS VARCHAR) FROM " + Ident(table) +
 	       " WHERE \"__n\" > 1 LIMIT 1";
@@ -83,6 +95,12 @@ int64_t SemiNaiveRoad::NewRows(const HeadRelation &head, const std::vector<std::
 			RefuseConflict(head, rows[0][0] ? *rows[0][0] : std::string("NULL"));
 		}
 		candidates = "(SELECT * EXCLUDE (\"__n\") FROM " + Ident(all) + ")";
+		// A key an earlier round stored with another value is given two values as well: the storage was
+		// emptied before the rounds, so every stored value is this evaluation's.
+		auto clash = context_.sql.Query(semi_naive::StoredClash(head, candidates));
+		if (!clash.empty()) {
+			RefuseConflict(head, clash[0][0] ? *clash[0][0] : std::string("NULL"));
+		}
 	}
 	return context_.Fill(name, semi_naive::Improving(head, candidates));
 }

@@ -175,6 +175,8 @@ std::string Unseen(const HeadRelation &head, const std::vector<std::string> &sou
 std::string Improving(const HeadRelation &head, const std::string &candidates);
 // The first key of `table` ("__n" counting its values) given more than one value.
 std::string Conflict(const HeadRelation &head, const std::string &table);
+// The first key of `candidates` (a parenthesised SELECT) that the relation already stores with another value.
+std::string StoredClash(const HeadRelation &head, const std::string &candidates);
 // The statements writing the rows of `table` into the relation's storage, replacing a stored key's value.
 std::vector<std::string> Apply(const HeadRelation &head, const std::string &table);
 } // namespace semi_naive
