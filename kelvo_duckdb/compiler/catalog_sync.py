@@ -345,9 +345,17 @@ def _registration_plan(model, batch):
         return None
     rules = ()
     if getattr(model, "datalog_rules", None):
+        held = len(model.concepts)
         rules = hooks.planned_rule_texts(model)
         if rules is None:
             return None
+        if len(model.concepts) != held:
+            # Building a rule's text made the concepts over the rows of the queries its heads total per keys,
+            # registered straight into the catalog, which the resync may clear before ``batch`` goes: the batch
+            # registers them as well (a call queued again replaces itself).
+            _batch, had_errors = _queue_model(model, batch)
+            if had_errors:
+                return None
     views = tuple(model.views.items()) if hasattr(model, "views") else ()
     constraints = tuple(model.constraints.items()) if hasattr(model, "constraints") else ()
     return views, batch.calls(), constraints, tuple(rules)
