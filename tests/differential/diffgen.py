@@ -6915,12 +6915,7 @@ GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_o
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
-RULE_KNOWN_FAULTS = {
-    "embedded_agg_per_own": "a rule whose head gives a total per its own variable of an embedded query that reads "
-                            "nothing of the outer rows (count(m.select(C.ref().cx)).per(a)) fails to compile its "
-                            "body: the embedded query's alias is registered as a variable the planned order does not "
-                            "hold (first_mentions.cpp CheckPlannedRank); the query road answers it",
-}
+RULE_KNOWN_FAULTS = {}
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
 _TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float"}
