@@ -714,6 +714,30 @@ void RuleCatalog::Register(const std::string &name, const std::string &text, con
 	rules_.push_back(std::move(rule));
 }
 
+void RuleCatalog::Retire(const RegisteredRule &rule) {
+	if (!rule.analysis) {
+		return;
+	}
+	auto &entries = retired_[{rule.name, rule.text->text}];
+	auto same = std::find_if(entries.begin(), entries.end(),
+	                         [&](const RetiredAnalysis &entry) { return entry.first == rule.analysis; });
+	if (same == entries.end()) {
+		entries.emplace_back(rule.analysis, clears_);
+	} else {
+		same->second = clears_;
+	}
+}
+
+void RuleCatalog::Unregister(const std::string &name) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto held = std::find_if(rules_.begin(), rules_.end(), [&](const RegisteredRule &rule) { return rule.name == name; });
+	if (held == rules_.end()) {
+		return;
+	}
+	Retire(*held);
+	rules_.erase(held);
+}
+
 void RuleCatalog::Clear() {
 	std::lock_guard<std::mutex> guard(mutex_);
 	// A resync clears the rules and registers them again: their analyses are kept, by name and text, through
@@ -722,17 +746,7 @@ void RuleCatalog::Clear() {
 	// between two clears, and the rules as they were after the second.
 	clears_++;
 	for (auto &rule : rules_) {
-		if (!rule.analysis) {
-			continue;
-		}
-		auto &entries = retired_[{rule.name, rule.text->text}];
-		auto same = std::find_if(entries.begin(), entries.end(),
-		                         [&](const RetiredAnalysis &entry) { return entry.first == rule.analysis; });
-		if (same == entries.end()) {
-			entries.emplace_back(rule.analysis, clears_);
-		} else {
-			same->second = clears_;
-		}
+		Retire(rule);
 	}
 	for (auto it = retired_.begin(); it != retired_.end();) {
 		auto &entries = it->second;
