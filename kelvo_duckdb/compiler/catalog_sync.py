@@ -475,25 +475,27 @@ def _register_delta(model, plan, delta) -> bool:
     """Send ``delta`` (see ``_registration_delta``) on top of the catalog; whether every registration
     went in. The plans compiled against the catalog as it was are dropped, as a resync drops them.
 
-    The rules the model dropped go first; the new and changed registrations, then the rules' texts,
-    then what the plan no longer has: each rule's text is read against a catalog that holds what it
-    names, before and after. A rule the engine refuses is forgotten, as a resync leaves it out."""
+    The rules the model dropped and those whose texts change are forgotten first, then the new and changed
+    registrations go in and what the plan no longer has goes out, then the changed texts are registered:
+    every rule the engine holds meanwhile names only what the catalog holds, and no rule is analysed
+    against a text about to be replaced (a rule kept as it was finds again the analysis it had for the
+    catalog's content, when that content comes back). A rule the engine refuses is forgotten, as a resync
+    leaves it out."""
     batch, resend, forgets, dropped = delta
     plan_cache = plan_cache_of(model)
     if plan_cache is not None:
         plan_cache.clear()
     had_errors = False
-    for name in dropped:
+    held = {name for name, _text in kept_of(model).catalog_registered[0][3]}
+    for name in list(dropped) + sorted(resend & held):
         had_errors = not _forget(model, "sovra_unregister_datalog_rule", (name,)) or had_errors
     for fn, params, exc in batch.flush(model.con):
         had_errors = True
         log.warning("WARNING: failed to register " + fn + str(tuple(params)) + ": " + str(exc))
-    if resend:
-        hooks.sync_rules(model, plan[3], resend)
-        for name in sorted(resend & set(kept_of(model).registration_errors or ())):
-            had_errors = not _forget(model, "sovra_unregister_datalog_rule", (name,)) or had_errors
     for function, key in forgets:
         had_errors = not _forget(model, function, key) or had_errors
+    if resend:
+        hooks.sync_rules(model, plan[3], resend)
     _retry_recorded_fk_failures(model)
     if batch.calls() or resend or forgets or dropped:
         # Another model's resync skipped because the catalog held its plan holds no more.
