@@ -459,15 +459,23 @@ def _registration_delta(model, plan):
     return batch, resend, forgets, dropped
 
 
-def _forget(model, function, key):
-    """Forget one registration (``function`` of ``_FORGET``, or the rules' own); whether it went."""
+def _forget(model, function, keys):
+    """Forget the registrations ``keys`` (argument tuples of one length) with ``function`` (one of
+    ``_FORGET``'s, or the rules' own), in one statement; whether they went."""
+    if not keys:
+        return True
+    arity = len(keys[0])
+    columns = ", ".join("a%d" % at for at in range(arity))
+    row = "(" + ", ".join("?" * arity) + ")"
+    sql = ("SELECT " + function + "(" + columns + ") FROM (VALUES " + ", ".join([row] * len(keys)) + ") AS t("
+           + columns + ")")
     try:
-        run_claiming(model.con, "SELECT " + function + "(" + ", ".join("?" * len(key)) + ")", tuple(key))
+        run_claiming(model.con, sql, [value for key in keys for value in key])
         return True
     except Exception as exc:
         if is_interrupt_error(exc):
             raise
-        log.warning("WARNING: failed to forget " + function + str(tuple(key)) + ": " + str(exc))
+        log.warning("WARNING: failed to forget " + function + str(list(keys)) + ": " + str(exc))
         return False
 
 
@@ -487,13 +495,14 @@ def _register_delta(model, plan, delta) -> bool:
         plan_cache.clear()
     had_errors = False
     held = {name for name, _text in kept_of(model).catalog_registered[0][3]}
-    for name in list(dropped) + sorted(resend & held):
-        had_errors = not _forget(model, "sovra_unregister_datalog_rule", (name,)) or had_errors
+    names = [(name,) for name in list(dropped) + sorted(resend & held)]
+    had_errors = not _forget(model, "sovra_unregister_datalog_rule", names)
     for fn, params, exc in batch.flush(model.con):
         had_errors = True
         log.warning("WARNING: failed to register " + fn + str(tuple(params)) + ": " + str(exc))
-    for function, key in forgets:
-        had_errors = not _forget(model, function, key) or had_errors
+    for function in dict.fromkeys(function for function, _key in forgets):
+        keys = [key for each, key in forgets if each == function]
+        had_errors = not _forget(model, function, keys) or had_errors
     if resend:
         hooks.sync_rules(model, plan[3], resend)
     _retry_recorded_fk_failures(model)
