@@ -45,9 +45,10 @@ as are the cursors of an in-memory database; two in-memory databases, or two fil
 * ``sync_epoch``: moves when a model's schema may no longer be what its database's catalog holds (a
   resync, the catalog cleared, the extension loaded again, a rollback, a table made or dropped beside
   the rules). A model is in step while the epoch it last synced at stands.
-* ``registrations``: counts the statements that registered into (or cleared) that catalog outside a
-  resync, through any model's connection to the database: a resync is skipped only while none ran
-  since it.
+* ``registrations``: counts the statements that registered into, forgot one registration of (or cleared)
+  that catalog outside a resync, through any model's connection to the database: a resync is skipped, or
+  sends only what differs from the plan the catalog holds, only while none ran since it (a model's own
+  flush of what its declarations queued is added to its plan instead).
 
 A resync of one model puts out of step the models of its own database only (they share its catalog);
 a model on another database keeps its compiled texts and reruns. A connection whose catalog's number is

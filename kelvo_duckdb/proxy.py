@@ -4464,8 +4464,9 @@ class ConnectionProxy:
         batch = kept.take("pending_catalog_batch")
         if batch is None or not batch:
             return
-        # What the model's catalog holds, while the model alone registers into it (see catalog_sync).
-        mirrored = kept.catalog_mirror is not None
+        # What the model's catalog holds, while the model alone registers into it, and the plan of its last
+        # resync the catalog holds (see catalog_sync): the flush's registrations are added to them.
+        mirrored = kept.catalog_mirror is not None or kept.catalog_registered is not None
         calls = batch.calls() if mirrored else None
         registrations = self.generations().catalog.registrations if mirrored else None
         noted = not mirrored

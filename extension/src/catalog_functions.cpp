@@ -154,6 +154,30 @@ void UnregisterFkFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	              [](DatabaseState &state, auto args) { state.catalog.UnregisterForeignKey(args[0], args[1]); });
 }
 
+// Each forgets one registration of the kind its name gives, keyed as the registration keys it: what a
+// narrowed model registered for one query is taken back without a clear. Forgetting what is not held is
+// no error.
+void UnregisterConceptFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<1>(info, input, output, "sovra_unregister_concept",
+	              [](DatabaseState &state, auto args) { state.catalog.UnregisterConcept(args[0]); });
+}
+
+void UnregisterPropertyFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<2>(info, input, output, "sovra_unregister_property",
+	              [](DatabaseState &state, auto args) { state.catalog.UnregisterProperty(args[0], args[1]); });
+}
+
+void UnregisterRelationshipFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<2>(info, input, output, "sovra_unregister_relationship",
+	              [](DatabaseState &state, auto args) { state.catalog.UnregisterRelationship(args[0], args[1]); });
+}
+
+void UnregisterRelationshipPropertyFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<2>(info, input, output, "sovra_unregister_relationship_property", [](DatabaseState &state, auto args) {
+		state.catalog.UnregisterRelationshipProperty(args[0], args[1]);
+	});
+}
+
 void ClearCatalogFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	ForEachRow<0>(info, input, output, "sovra_clear_catalog",
 	              [](DatabaseState &state, auto) {
@@ -302,6 +326,10 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 	    {"sovra_register_constraint", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterConstraintFn},
 	    {"sovra_register_fk", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterFkFn},
 	    {"sovra_unregister_fk", {V, V}, DUCKDB_TYPE_BOOLEAN, UnregisterFkFn},
+	    {"sovra_unregister_concept", {V}, DUCKDB_TYPE_BOOLEAN, UnregisterConceptFn},
+	    {"sovra_unregister_property", {V, V}, DUCKDB_TYPE_BOOLEAN, UnregisterPropertyFn},
+	    {"sovra_unregister_relationship", {V, V}, DUCKDB_TYPE_BOOLEAN, UnregisterRelationshipFn},
+	    {"sovra_unregister_relationship_property", {V, V}, DUCKDB_TYPE_BOOLEAN, UnregisterRelationshipPropertyFn},
 	    {"sovra_clear_catalog", {}, DUCKDB_TYPE_BOOLEAN, ClearCatalogFn},
 	    {"sovra_get_constraints", {}, DUCKDB_TYPE_VARCHAR, GetConstraintsFn},
 	    {"sovra_debug_catalog", {}, DUCKDB_TYPE_VARCHAR, DebugCatalogFn},

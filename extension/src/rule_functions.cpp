@@ -182,6 +182,24 @@ void RegisterRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	});
 }
 
+// Forgets the rules registered under the names given (a name no rule holds is no error): a rule the model
+// no longer has is taken out without clearing the catalog and registering every rule again.
+void UnregisterRuleFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			auto name = reader.Text(0, row);
+			if (!name.valid) {
+				throw RuleError("sovra_unregister_datalog_rule: the rule name must not be NULL; pass the name the "
+				                "rule was registered under.");
+			}
+			state->rules.Unregister(name.value);
+			SetBool(output, row, true);
+		}
+	});
+}
+
 constexpr const char *kEvaluate = "sovra_evaluate_datalog_rules";
 constexpr const char *kHeadTables = "sovra_datalog_head_tables";
 
@@ -582,6 +600,7 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	constexpr duckdb_type V = DUCKDB_TYPE_VARCHAR;
 	const ScalarDefinition definitions[] = {
 	    {"sovra_register_datalog_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRuleFn, true, BindCaller},
+	    {"sovra_unregister_datalog_rule", {V}, DUCKDB_TYPE_BOOLEAN, UnregisterRuleFn},
 	    {"sovra_datalog_evaluation_number", {}, DUCKDB_TYPE_BIGINT, EvaluationNumberFn, true, BindCaller},
 	    {"sovra_rule_body_binds", {}, DUCKDB_TYPE_BIGINT, RuleBodyBindsFn, true},
 	};

@@ -52,6 +52,58 @@ TEST(Catalog, RegistersAndUpsertsConcepts) {
 	EXPECT_EQ(snapshot.Data().concepts.size(), 1u);
 }
 
+TEST(Catalog, ForgetsOneRegistrationAndKeepsTheRest) {
+	Catalog catalog;
+	catalog.RegisterConcept("Node", "node", "id", "");
+	catalog.RegisterProperty("Node", "name", "name");
+	catalog.RegisterConcept("Seed", "seed", "id", "");
+	catalog.MarkConceptSynthetic("Seed");
+	catalog.RegisterProperty("Seed", "id", "id");
+	catalog.RegisterRelationship("Node", "links_to", "Node", "JT:links:source_id:target_id");
+	catalog.RegisterRelationship("Node", "reaches", "Node", "JT:reach:source_id:target_id");
+	catalog.RegisterRelationshipProperty("reaches", "transitive");
+	catalog.RegisterRelationshipProperty("reaches", "reflexive");
+	auto before = catalog.Snapshot();
+	auto version = catalog.Version();
+
+	catalog.UnregisterConcept("Seed");
+	catalog.UnregisterProperty("Seed", "id");
+	catalog.UnregisterRelationship("Node", "links_to");
+	catalog.UnregisterRelationshipProperty("reaches", "reflexive");
+	auto after = catalog.Snapshot();
+	EXPECT_GT(after.Version(), version);
+	EXPECT_EQ(after.FindConcept("Seed"), nullptr);
+	EXPECT_FALSE(after.IsSynthetic("Seed"));
+	EXPECT_EQ(after.FindOwnProperty("Seed", "id"), nullptr);
+	EXPECT_EQ(after.FindOwnRelationship("Node", "links_to"), nullptr);
+	EXPECT_TRUE(after.HasRelationshipProperty("reaches", RelationshipPropertyKind::TRANSITIVE));
+	EXPECT_FALSE(after.HasRelationshipProperty("reaches", RelationshipPropertyKind::REFLEXIVE));
+	ASSERT_NE(after.FindConcept("Node"), nullptr);
+	ASSERT_NE(after.FindOwnProperty("Node", "name"), nullptr);
+	ASSERT_NE(after.FindOwnRelationship("Node", "reaches"), nullptr);
+	// A snapshot taken before keeps what it saw.
+	EXPECT_NE(before.FindConcept("Seed"), nullptr);
+	EXPECT_NE(before.FindOwnRelationship("Node", "links_to"), nullptr);
+
+	// Registered again, the catalog holds what it held: the same content.
+	catalog.RegisterConcept("Seed", "seed", "id", "");
+	catalog.MarkConceptSynthetic("Seed");
+	catalog.RegisterProperty("Seed", "id", "id");
+	catalog.RegisterRelationship("Node", "links_to", "Node", "JT:links:source_id:target_id");
+	catalog.RegisterRelationshipProperty("reaches", "reflexive");
+	EXPECT_TRUE(SameContent(before.Data(), catalog.Snapshot().Data()));
+
+	// Forgetting what is not held changes nothing.
+	version = catalog.Version();
+	catalog.UnregisterConcept("Missing");
+	catalog.UnregisterProperty("Node", "missing");
+	catalog.UnregisterRelationship("Missing", "reaches");
+	catalog.UnregisterRelationshipProperty("links_to", "symmetric");
+	EXPECT_EQ(catalog.Version(), version);
+	EXPECT_NE(Message([&] { catalog.UnregisterConcept(""); }).find("sovra_unregister_concept"), std::string::npos);
+	EXPECT_NE(Message([&] { catalog.UnregisterRelationshipProperty("reaches", "sideways"); }), "");
+}
+
 TEST(Catalog, AcceptsForwardReferences) {
 	Catalog catalog;
 	catalog.MarkConceptSynthetic("Q");

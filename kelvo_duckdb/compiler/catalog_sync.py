@@ -23,7 +23,7 @@ from kelvo_duckdb.relationship import (
     jt_mapping_string,
     resolve_bridge_qualification,
 )
-from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch, registration_waits
+from kelvo_duckdb.catalog_batch import _BATCHABLE, _MAX_ROWS_PER_STATEMENT, CatalogBatch, registration_waits
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.generations import catalog_generations_of, every_catalog, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
@@ -305,19 +305,42 @@ def _mirror_rows(mirror, calls):
 
 def note_own_flush(model, calls, registrations_before, refused) -> None:
     """The model's pending registrations ``calls`` went out through its own connection, with the
-    registration count at ``registrations_before`` when the flush began; ``refused`` when any was."""
+    registration count at ``registrations_before`` when the flush began; ``refused`` when any was.
+
+    What the catalog is known to hold takes them in: the mirror of a private database's catalog, and the
+    plan of the model's last complete resync (``catalog_registered``), when nothing but the flush's own
+    statements registered since (a concept a narrowing made for one query, registered as it was declared,
+    is then no registration of another's: the next resync sends only what differs from the plan)."""
     own = _kept(model)
-    mirror = own.catalog_mirror if own is not None else None
+    if own is None:
+        return None
+    catalog = catalog_generations_of(model)
+    record = own.catalog_registered
+    if record is not None and not refused:
+        held, epoch, tables, registrations = record
+        rows = _mirror_rows(_keyed_rows(held[1]), calls)
+        if (rows is not None and registrations == registrations_before
+                and catalog.registrations == registrations_before + _statements_of(calls)):
+            ordered = tuple((fn, row) for fn in _BATCHABLE for (each, _key), row in rows.items() if each == fn)
+            own.catalog_registered = ((held[0], ordered) + tuple(held[2:]), epoch, tables, catalog.registrations)
+    mirror = own.catalog_mirror
     if mirror is None:
         return None
     rows, registrations, epoch = mirror
     rows = None if refused else _mirror_rows(rows, calls)
-    catalog = catalog_generations_of(model)
     if rows is None or registrations != registrations_before or epoch != catalog.sync_epoch:
         del own.catalog_mirror
         return None
     own.catalog_mirror = (rows, catalog.registrations, epoch)
     return None
+
+
+def _statements_of(calls):
+    """How many statements a flush of ``calls`` sends when none is refused (one per function and chunk)."""
+    counts = {}
+    for fn, _row in calls:
+        counts[fn] = counts.get(fn, 0) + 1
+    return sum(-(-count // _MAX_ROWS_PER_STATEMENT) for count in counts.values())
 
 
 def _mirror_holds(model, plan):
@@ -378,14 +401,39 @@ def _keyed_rows(calls):
     return {(fn, row[:_KEY_LENGTHS[fn]]): row for fn, row in calls}
 
 
+# The function that forgets a registration of each plain kind, taking its key (see ``_forgotten``).
+_FORGET = {
+    "sovra_register_concept": "sovra_unregister_concept",
+    "sovra_register_property": "sovra_unregister_property",
+    "sovra_register_relationship": "sovra_unregister_relationship",
+    "sovra_register_relationship_property": "sovra_unregister_relationship_property",
+}
+
+
+def _forgotten(held_rows, rows):
+    """The registrations the catalog holds (``held_rows``) that ``rows`` no longer has, as (forgetting
+    function, key) in the order they are forgotten (members before their concepts); None when one of them
+    cannot be forgotten alone (a concept's synthetic mark whose concept stays)."""
+    gone = [key for key in held_rows if key not in rows]
+    concepts = {key[1] for key in gone if key[0] == "sovra_register_concept"}
+    forgets = []
+    for fn in reversed(tuple(_FORGET)):
+        forgets.extend((_FORGET[fn], key[1]) for key in gone if key[0] == fn)
+    for fn, key in gone:
+        if fn not in _FORGET and not (fn == "sovra_mark_concept_synthetic" and key in concepts):
+            return None
+    return forgets
+
+
 def _registration_delta(model, plan):
-    """What the extension's catalog lacks of ``plan`` while it holds exactly the plan of the model's last
-    complete resync: (a batch of the registrations that are new or changed, the names of the rules to send
-    again). None when that cannot be said, or when the catalog holds something the plan no longer has
-    (nothing can take an entry out short of a clear): the resync then starts from a cleared catalog.
+    """What takes the extension's catalog from the plan of the model's last complete resync, which it
+    holds, to ``plan``: (a batch of the registrations that are new or changed, the names of the rules to
+    send again, the registrations to forget as ``_forgotten`` gives them, the names of the rules to forget).
+    None when that cannot be said: the resync then starts from a cleared catalog.
 
     The catalog holds the last plan while no registration statement ran since that resync (its own
-    statements come before the count it kept; a clear, any model's resync and a registration inside a
+    statements come before the count it kept, and so do the model's own flushes of plain registrations
+    since, which ``note_own_flush`` adds to it; a clear, any model's resync and a registration inside a
     transaction rolled back since each count as one). The sync epoch may have moved meanwhile for what
     leaves the catalog as it is (a rollback, a table made or dropped): the plan is queued again from the
     model and the tables as they now stand."""
@@ -400,11 +448,14 @@ def _registration_delta(model, plan):
     if views != held_views or constraints != held_constraints:
         return None
     rows, held_rows = _keyed_rows(calls), _keyed_rows(held_calls)
-    if not set(held_rows) <= set(rows):
+    forgets = _forgotten(held_rows, rows)
+    if forgets is None:
         return None
-    names, held_names = [name for name, _text in rules], [name for name, _text in held_rules]
-    if names[:len(held_names)] != held_names:
-        # A rule dropped or the rules in another order: the engine's program is registered again whole.
+    names = [name for name, _text in rules]
+    dropped = [name for name, _text in held_rules if name not in set(names)]
+    kept_names = [name for name, _text in held_rules if name not in set(dropped)]
+    if names[:len(kept_names)] != kept_names:
+        # The rules in another order: the engine's program is registered again whole.
         return None
     batch = CatalogBatch()
     for (fn, _key), row in rows.items():
@@ -413,24 +464,57 @@ def _registration_delta(model, plan):
     held_texts = dict(held_rules)
     refused = set(kept_of(model).registration_errors or ())
     resend = {name for name, text in rules if held_texts.get(name) != text or name in refused}
-    return batch, resend
+    return batch, resend, forgets, dropped
+
+
+def _forget(model, function, keys):
+    """Forget the registrations ``keys`` (argument tuples of one length) with ``function`` (one of
+    ``_FORGET``'s, or the rules' own), in one statement; whether they went."""
+    if not keys:
+        return True
+    arity = len(keys[0])
+    columns = ", ".join("a%d" % at for at in range(arity))
+    row = "(" + ", ".join("?" * arity) + ")"
+    sql = ("SELECT " + function + "(" + columns + ") FROM (VALUES " + ", ".join([row] * len(keys)) + ") AS t("
+           + columns + ")")
+    try:
+        run_claiming(model.con, sql, [value for key in keys for value in key])
+        return True
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        log.warning("WARNING: failed to forget " + function + str(list(keys)) + ": " + str(exc))
+        return False
 
 
 def _register_delta(model, plan, delta) -> bool:
     """Send ``delta`` (see ``_registration_delta``) on top of the catalog; whether every registration
-    went in. The plans compiled against the catalog as it was are dropped, as a resync drops them."""
-    batch, resend = delta
+    went in. The plans compiled against the catalog as it was are dropped, as a resync drops them.
+
+    The rules the model dropped and those whose texts change are forgotten first, then the new and changed
+    registrations go in and what the plan no longer has goes out, then the changed texts are registered:
+    every rule the engine holds meanwhile names only what the catalog holds, and no rule is analysed
+    against a text about to be replaced (a rule kept as it was finds again the analysis it had for the
+    catalog's content, when that content comes back). A rule the engine refuses is forgotten, as a resync
+    leaves it out."""
+    batch, resend, forgets, dropped = delta
     plan_cache = plan_cache_of(model)
     if plan_cache is not None:
         plan_cache.clear()
     had_errors = False
+    held = {name for name, _text in kept_of(model).catalog_registered[0][3]}
+    names = [(name,) for name in list(dropped) + sorted(resend & held)]
+    had_errors = not _forget(model, "sovra_unregister_datalog_rule", names)
     for fn, params, exc in batch.flush(model.con):
         had_errors = True
         log.warning("WARNING: failed to register " + fn + str(tuple(params)) + ": " + str(exc))
+    for function in dict.fromkeys(function for function, _key in forgets):
+        keys = [key for each, key in forgets if each == function]
+        had_errors = not _forget(model, function, keys) or had_errors
     if resend:
         hooks.sync_rules(model, plan[3], resend)
     _retry_recorded_fk_failures(model)
-    if batch.calls() or resend:
+    if batch.calls() or resend or forgets or dropped:
         # Another model's resync skipped because the catalog held its plan holds no more.
         epoch = _bump_sync_epoch(model)
     else:
@@ -486,7 +570,11 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
                                       catalog_generations_of(model).registrations)
             return None
     if own is not None and own.catalog_registered is not None and own.catalog_mirror is None:
-        # The catalog holds the last plan: only what moved since is registered.
+        # The catalog holds the last plan: only what moved since is registered. What the model's declarations
+        # queued goes out first, as the next statement would send it (``note_own_flush`` adds it to the plan).
+        flush = getattr(model.con, "_flush_pending_registrations", None)
+        if flush is not None and registration_waits(model):
+            flush()
         if batch is None:
             batch, had_errors = _queue_model(model, CatalogBatch())
             plan = None if had_errors else _registration_plan(model, batch)

@@ -491,6 +491,53 @@ void Catalog::UnregisterForeignKey(const std::string &child_table, const std::st
 	                   mutable_keys.end());
 }
 
+void Catalog::UnregisterConcept(const std::string &name) {
+	RequireName("sovra_unregister_concept", "concept name", name);
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (!data_->concepts.count(name) && !data_->synthetic_marks.count(name)) {
+		return;
+	}
+	auto &data = Mutable();
+	data.concepts.erase(name);
+	data.synthetic_marks.erase(name);
+}
+
+void Catalog::UnregisterProperty(const std::string &concept_name, const std::string &member) {
+	static const std::string fn = "sovra_unregister_property";
+	RequireName(fn, "concept name", concept_name);
+	RequireName(fn, "property name", member);
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (data_->properties.count({concept_name, member})) {
+		Mutable().properties.erase({concept_name, member});
+	}
+}
+
+void Catalog::UnregisterRelationship(const std::string &source, const std::string &member) {
+	static const std::string fn = "sovra_unregister_relationship";
+	RequireName(fn, "source concept name", source);
+	RequireName(fn, "relationship name", member);
+	std::lock_guard<std::mutex> guard(mutex_);
+	if (data_->relationships.count({source, member})) {
+		Mutable().relationships.erase({source, member});
+	}
+}
+
+void Catalog::UnregisterRelationshipProperty(const std::string &relationship, const std::string &kind) {
+	RequireName("sovra_unregister_relationship_property", "relationship name", relationship);
+	auto parsed = ReadRelationshipPropertyKind(kind);
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto held = data_->relationship_properties.find(relationship);
+	if (held == data_->relationship_properties.end() || !held->second.count(parsed)) {
+		return;
+	}
+	auto &kinds = Mutable().relationship_properties;
+	auto found = kinds.find(relationship);
+	found->second.erase(parsed);
+	if (found->second.empty()) {
+		kinds.erase(found);
+	}
+}
+
 void Catalog::Clear() {
 	std::lock_guard<std::mutex> guard(mutex_);
 	auto fresh = std::make_shared<CatalogData>();

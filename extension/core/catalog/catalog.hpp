@@ -171,6 +171,12 @@ public:
 	void RegisterForeignKey(const ForeignKeyEntry &entry);
 	// Forgets the foreign key of child (table, column), compared without case; none is no error.
 	void UnregisterForeignKey(const std::string &child_table, const std::string &child_column);
+	// Forget one registration, keyed as its registration function keys it; one that is not held is no
+	// error. A concept goes with its synthetic mark; its members stay until they are forgotten themselves.
+	void UnregisterConcept(const std::string &name);
+	void UnregisterProperty(const std::string &concept_name, const std::string &member);
+	void UnregisterRelationship(const std::string &source, const std::string &member);
+	void UnregisterRelationshipProperty(const std::string &relationship, const std::string &kind);
 
 	// Empties the semantic catalog; keeps the foreign-key store.
 	void Clear();

@@ -698,20 +698,85 @@ void RuleCatalog::Register(const std::string &name, const std::string &text, con
 		}
 	}
 	program.push_back(&rule);
+	// A rule whose analysis was found against other content (an entry registered or forgotten since) takes a
+	// retired one of its text that holds for this content, when one is kept: a narrowing that registered
+	// an entry and forgot it again leaves the catalog as it was, and the rules bind nothing anew.
+	std::vector<std::shared_ptr<const RuleAnalysis>> before(program.size());
+	for (size_t at = 0; at < program.size(); at++) {
+		auto *each = program[at];
+		before[at] = each->analysis;
+		if (each->analysis && !AnalysisHolds(*each, catalog)) {
+			auto found = retired_.find({each->name, each->text->text});
+			if (found != retired_.end()) {
+				for (auto &entry : found->second) {
+					if (entry.first && entry.first->text->text == each->text->text &&
+					    SameContent(entry.first->holds_for.Data(), catalog.Data())) {
+						each->analysis = entry.first;
+						each->text = entry.first->text;
+						break;
+					}
+				}
+			}
+		}
+	}
 	auto analysed = AnalyseAll(std::vector<const RegisteredRule *>(program.begin(), program.end()), catalog, kRegister);
 	StratifyUnits(analysed, kRegister);
 	// The program stands with the rule: each analysis is kept for the next registration and evaluation against
-	// this catalog (a rule found again because the catalog moved keeps its new analysis too).
+	// this catalog (a rule found again because the catalog moved keeps its new analysis too, and the one it
+	// held is retired, to be found again when the catalog holds that content once more).
 	for (size_t at = 0; at < program.size(); at++) {
 		program[at]->analysis = KeepAnalysis(*program[at], catalog, analysed[at]);
+		if (before[at] && at + 1 < program.size() && !SameContent(before[at]->holds_for.Data(), catalog.Data())) {
+			RegisteredRule held = *program[at];
+			held.analysis = before[at];
+			Retire(held);
+		}
 	}
 	for (auto &existing : rules_) {
 		if (existing.name == name) {
+			// The text it replaces keeps its analysis: a narrowed rule given back registers it again.
+			Retire(existing);
 			existing = std::move(rule);
 			return;
 		}
 	}
 	rules_.push_back(std::move(rule));
+}
+
+void RuleCatalog::Retire(const RegisteredRule &rule) {
+	if (!rule.analysis) {
+		return;
+	}
+	auto &entries = retired_[{rule.name, rule.text->text}];
+	// One kept per content: an analysis found again for the same content as new data replaces the older.
+	auto same = std::find_if(entries.begin(), entries.end(), [&](const RetiredAnalysis &entry) {
+		return entry.first == rule.analysis ||
+		       SameContent(entry.first->holds_for.Data(), rule.analysis->holds_for.Data());
+	});
+	if (same != entries.end()) {
+		same->first = rule.analysis;
+	}
+	if (same == entries.end()) {
+		entries.emplace_back(rule.analysis, clears_);
+	} else {
+		same->second = clears_;
+	}
+	// Between two clears a rule may be analysed against many contents (one per narrowing): the newest few
+	// are kept.
+	constexpr size_t kKeptPerText = 4;
+	if (entries.size() > kKeptPerText) {
+		entries.erase(entries.begin(), entries.end() - kKeptPerText);
+	}
+}
+
+void RuleCatalog::Unregister(const std::string &name) {
+	std::lock_guard<std::mutex> guard(mutex_);
+	auto held = std::find_if(rules_.begin(), rules_.end(), [&](const RegisteredRule &rule) { return rule.name == name; });
+	if (held == rules_.end()) {
+		return;
+	}
+	Retire(*held);
+	rules_.erase(held);
 }
 
 void RuleCatalog::Clear() {
@@ -722,17 +787,7 @@ void RuleCatalog::Clear() {
 	// between two clears, and the rules as they were after the second.
 	clears_++;
 	for (auto &rule : rules_) {
-		if (!rule.analysis) {
-			continue;
-		}
-		auto &entries = retired_[{rule.name, rule.text->text}];
-		auto same = std::find_if(entries.begin(), entries.end(),
-		                         [&](const RetiredAnalysis &entry) { return entry.first == rule.analysis; });
-		if (same == entries.end()) {
-			entries.emplace_back(rule.analysis, clears_);
-		} else {
-			same->second = clears_;
-		}
+		Retire(rule);
 	}
 	for (auto it = retired_.begin(); it != retired_.end();) {
 		auto &entries = it->second;

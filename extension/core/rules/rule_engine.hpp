@@ -128,6 +128,9 @@ public:
 	// found against: what one rule reads and writes rests on its text and the catalog
 	// alone, and the strata of the program are found again from those each time.
 	void Register(const std::string &name, const std::string &text, const CatalogSnapshot &catalog);
+	// Forgets the rule registered under `name` (none is no error); the others keep their order. Its
+	// analysis is kept through the next clear, as a cleared rule's is.
+	void Unregister(const std::string &name);
 	void Clear();
 	std::vector<RegisteredRule> Rules() const;
 	// The rules registered under `names`, in registration order (a name given twice counts once). Throws
@@ -135,6 +138,9 @@ public:
 	std::vector<RegisteredRule> RulesNamed(const std::vector<std::string> &names, const std::string &function_name) const;
 
 private:
+	// Keeps the rule's analysis among the retired ones, marked with the clears so far (under mutex_).
+	void Retire(const RegisteredRule &rule);
+
 	mutable std::mutex mutex_;
 	std::vector<RegisteredRule> rules_;
 	// The analyses of rules cleared at the last two clears, by (name, text), with the clear that last retired
