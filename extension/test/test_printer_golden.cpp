@@ -253,6 +253,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
                     "\"o\".\"customer_id\" = \"c\".\"cid\" GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > "
                     "\"o\".\"amount\""},
+        // Two items reading one member: one join of its rows, read by both.
+        GoldenCase {"items_sharing_a_member_join", Model::PEOPLE,
+                    Root("[7,a,,[1,knows,p]][7,b,,[1,knows,p]]", "", "[0,p,Person]"), nullptr,
+                    "SELECT \"jt1\".\"tgt\" AS \"a\", \"jt1\".\"tgt\" AS \"b\" FROM \"person\" AS \"p\" CROSS JOIN "
+                    "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL"},
+        // A negation binding the member's owner itself: its rows join the member once, read by both conjuncts.
+        GoldenCase {"a_negations_rows_sharing_a_member_join", Model::PEOPLE,
+                    Root("[1,name,q]", "[6,NOT,,[3,,,[2,%3E,,[1,knows,p][1,age,q]][2,%3E,,[1,knows,p][1,age,q]]]]",
+                         "[0,p,Person][0,q,Person]"),
+                    nullptr,
+                    "SELECT \"q\".\"name\" AS \"name\" FROM \"person\" AS \"q\" WHERE NOT(EXISTS (SELECT 1 FROM "
+                    "\"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+                    "\"jt1\".\"tgt\" IS NOT NULL AND (\"jt1\".\"tgt\" > \"q\".\"age\") AND (\"jt1\".\"tgt\" > "
+                    "\"q\".\"age\")))"},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "

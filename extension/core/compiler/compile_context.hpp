@@ -88,6 +88,10 @@ struct Shared {
 	// the aggregate's node.
 	bool keep_aggregate_rows_joins = false;
 	std::map<const AstNode *, std::string> aggregate_rows_joins;
+	// Set by plan::PrintLocalRowsMemberJoins alone: the same for the rows of each negation or arm binding
+	// variables of its own, as the compiler writing them decides them, by the negation's or arm's node.
+	bool keep_local_rows_joins = false;
+	std::map<const AstNode *, std::string> local_rows_joins;
 	// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.

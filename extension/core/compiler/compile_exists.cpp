@@ -886,6 +886,9 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	} else {
 		inner.DecideMemberJoins(write.inside, true, planned);
 	}
+	if (shared_.keep_local_rows_joins) {
+		shared_.local_rows_joins[&node] = inner.PrintMemberLandings(node);
+	}
 	// What each part written inside mentions first, and the order the scope's variables are registered in,
 	// planned before any of them is: the parts' mentions are registered just before each is written.
 	const AstNode *differs_node = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr;

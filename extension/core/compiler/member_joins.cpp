@@ -684,17 +684,23 @@ std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog
 	return compiler.PrintMemberJoinsOf(root);
 }
 
-std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
-                                          const CompileOptions &options) {
+namespace {
+
+// The landings the compile of `root` keeps for the rows of their own it writes (Shared::aggregate_rows_joins,
+// Shared::local_rows_joins), those of negations and arms when `local`, in the order of the tree.
+std::string PrintRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                                 bool local) {
 	BoundPlan bound = Bind(root, catalog);
 	compile::Shared shared(catalog, options, bound);
-	shared.keep_aggregate_rows_joins = true;
+	shared.keep_aggregate_rows_joins = !local;
+	shared.keep_local_rows_joins = local;
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	compiler.CompileRoot(root);
+	const std::map<const AstNode *, std::string> &kept = local ? shared.local_rows_joins : shared.aggregate_rows_joins;
 	std::string out;
 	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		auto found = shared.aggregate_rows_joins.find(&node);
-		if (found != shared.aggregate_rows_joins.end()) {
+		auto found = kept.find(&node);
+		if (found != kept.end()) {
 			out += "rows of " + DumpTree(node) + "\n" + found->second;
 		}
 		for (auto &child : node.children) {
@@ -703,6 +709,18 @@ std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnap
 	};
 	walk(root);
 	return out;
+}
+
+} // namespace
+
+std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
+                                          const CompileOptions &options) {
+	return PrintRowsMemberJoins(root, catalog, options, false);
+}
+
+std::string PrintLocalRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
+                                      const CompileOptions &options) {
+	return PrintRowsMemberJoins(root, catalog, options, true);
 }
 
 } // namespace plan

@@ -271,6 +271,11 @@ std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog
 // equality writes), and its reads print "again at <part>: ...".
 std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
                                           const CompileOptions &options);
+// The same for the rows of each negation or arm binding variables of its own, which a compiler of its own
+// writes as an existence test over them: "rows of <negation or arm>", then its lines as above ("the outer rows"
+// being the negation's or arm's own rows), in the order of the tree.
+std::string PrintLocalRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
+                                      const CompileOptions &options);
 // The aggregates the compile of the query `root` writes as sub-queries of their own over its rows, as it decides
 // before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
 // its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
