@@ -267,6 +267,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
                     "\"jt1\".\"tgt\" IS NOT NULL AND (\"jt1\".\"tgt\" > \"q\".\"age\") AND (\"jt1\".\"tgt\" > "
                     "\"q\".\"age\")))"},
+        // A negation binding variables of its own, one optional there: both pairs before the optional end, the
+        // first joining it, the second naming the entity the first does.
+        GoldenCase {"a_negations_bridges_to_an_optional_end", Model::PEOPLE,
+                    Root("[1,name,p]",
+                         "[6,NOT,,[3,%26,,[14,knows,j,[5,,k]][3,%26,,[14,knows,i,[5,,k]][2,%3D%3D,,[1,name,j][1,name,p]]]]]",
+                         "[0,p,Person][0,k,Person[5,optional,true]][0,j,Person][0,i,Person]"),
+                    nullptr,
+                    "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE NOT(EXISTS (SELECT 1 FROM "
+                    "\"knows\" AS \"jt1\" CROSS JOIN \"knows\" AS \"jt2\" LEFT JOIN \"person\" AS \"k\" ON \"jt1\".\"tgt\" = "
+                    "\"k\".\"id\" CROSS JOIN \"person\" AS \"j\" CROSS JOIN \"person\" AS \"i\" WHERE \"jt1\".\"src\" = "
+                    "\"j\".\"id\" AND \"jt2\".\"src\" = \"i\".\"id\" AND \"jt2\".\"tgt\" = \"jt1\".\"tgt\" AND "
+                    "(\"j\".\"name\" = \"p\".\"name\")))"},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "

@@ -886,9 +886,6 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	} else {
 		inner.DecideMemberJoins(write.inside, true, planned);
 	}
-	if (shared_.keep_local_rows_joins) {
-		shared_.local_rows_joins[&node] = inner.PrintMemberLandings(node);
-	}
 	// What each part written inside mentions first, and the order the scope's variables are registered in,
 	// planned before any of them is: the parts' mentions are registered just before each is written.
 	const AstNode *differs_node = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr;
@@ -898,6 +895,15 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	inner.PlanLocalConditions(planned, parts, differs_node, write);
 	inner.DecidePairBridges(differs_node ? std::vector<const AstNode *>() : write.inside, PlannedEnds(planned));
 	inner.DecideMemberPlaces();
+	if (shared_.keep_local_rows) {
+		Shared::LocalRowsDecision &kept = shared_.local_rows[&node];
+		kept.member_joins = inner.PrintMemberLandings(node);
+		kept.bridges.clear();
+		for (auto *conjunct : differs_node ? std::vector<const AstNode *>() : write.inside) {
+			kept.bridges += inner.PrintPairBridge(*conjunct);
+		}
+		kept.bridges += inner.PrintMemberPlaces();
+	}
 	if (!differs_node) {
 		std::vector<std::pair<const AstNode *, ConditionClause>> &decided = shared_.local_clauses[&node];
 		decided.clear();

@@ -276,6 +276,10 @@ std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnap
 // being the negation's or arm's own rows), in the order of the tree.
 std::string PrintLocalRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
                                       const CompileOptions &options);
+// For the same rows, the bridges of their calls between two of their variables, one optional, and the places
+// of the member joins their optional variables' joins read, as plan::PrintSourcesDecision prints a query's:
+// "rows of <negation or arm>", then its "bridge ..." and "member ... joined before|inside ..." lines.
+std::string PrintLocalRowsBridges(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The aggregates the compile of the query `root` writes as sub-queries of their own over its rows, as it decides
 // before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
 // its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
