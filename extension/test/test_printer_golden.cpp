@@ -130,6 +130,16 @@ const std::string SHOP_TOTALS = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,
                                 "[2,%3D%3D,,[1,cust,o][1,id,c]][2,%3E,,[1,qty,l][5,,1]]][12,,,[1,name,c][1,id,o]]"
                                 "[13,,,[0,c,Customer][0,o,Ord][0,l,Line]][15,,,]]";
 
+// The customers befriending at least one customer, by a count per customer filtered by `filter`.
+std::string FriendsCounted(const std::string &filter) {
+	return Root("[1,cid,c][1,cid,d]", "[2,%3E%3D,,[6,count,,[0,d,Customer][11,,," + filter + "][12,,,[0,c,Customer]]][5,,1]]",
+	            "[0,c,Customer][0,d,Customer]", "[0,c,Customer]");
+}
+const char FRIENDS_COUNTED_SQL[] =
+    "SELECT \"c\".\"cid\" AS \"cid\", \"d\".\"cid\" AS \"cid\" FROM \"customer\" AS \"c\" CROSS JOIN \"customer\" AS "
+    "\"d\" QUALIFY count(\"d\".\"cid\") FILTER (WHERE EXISTS (SELECT 1 FROM \"friend\" WHERE \"friend\".\"src\" = "
+    "\"c\".\"cid\" AND \"friend\".\"tgt\" = \"d\".\"cid\")) OVER (PARTITION BY \"c\".\"cid\") >= 1";
+
 INSTANTIATE_TEST_SUITE_P(
     Trees, PrinterGoldenStatements,
     ::testing::Values(
@@ -279,6 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"k\".\"id\" CROSS JOIN \"person\" AS \"j\" CROSS JOIN \"person\" AS \"i\" WHERE \"jt1\".\"src\" = "
                     "\"j\".\"id\" AND \"jt2\".\"src\" = \"i\".\"id\" AND \"jt2\".\"tgt\" = \"jt1\".\"tgt\" AND "
                     "(\"j\".\"name\" = \"p\".\"name\")))"},
+        // A count per customer of the customers it befriends, in the call form and the comparison form: a
+        // window whose filter tests the stored pair.
+        GoldenCase {"a_windows_pair_test_by_call", Model::ORDERS, FriendsCounted("[14,friend,c,[5,,d]]"), nullptr,
+                    FRIENDS_COUNTED_SQL},
+        GoldenCase {"a_windows_pair_test_by_comparison", Model::ORDERS,
+                    FriendsCounted("[2,%3D,,[1,friend,c][0,d,Customer]]"), nullptr, FRIENDS_COUNTED_SQL},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "

@@ -6,6 +6,7 @@
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
+#include "tree_rewrites.hpp"
 
 #include <gtest/gtest.h>
 
@@ -170,22 +171,44 @@ TEST(RowAggregatesCompile, ACallAmongAnAggregatesFiltersReachesNothing) {
 }
 
 // A relationship of many targets between two variables of the row among a window's own filters, in the call
-// form or the comparison form, is the test that the pair is stored: the bridge joins nothing into the rows
-// the window ranges over (each pair of customers once, those with no friend kept).
-TEST(RowAggregatesCompile, ABridgeAmongAWindowsFiltersIsATestOfThePair) {
+// form or the comparison form, is the test that the pair is stored: the comparison is written as the call, and
+// the compile of the rewritten tree tests the pair and joins no bridge into the rows the window ranges over
+// (each pair of customers once, those with no friend kept). The statement is the golden printer tests'.
+struct PairTestCase {
+	const char *name;
+	std::string filter;
+	std::string decided;  // the decision of row_aggregates
+};
+
+class RowAggregatesPairTests : public ::testing::TestWithParam<PairTestCase> {};
+
+TEST_P(RowAggregatesPairTests, ABridgeAmongAWindowsFiltersIsATestOfThePair) {
+	const PairTestCase &c = GetParam();
 	Model m;
-	for (const char *filter : {"[14,friend,c,[5,,d]]", "[2,%3D,,[1,friend,c][0,d,Customer]]"}) {
-		std::string sql = CompileQuery(query_trees::Root("[1,cid,c][1,cid,d]",
-		                                                 std::string("[2,%3E%3D,,[6,count,,[0,d,Customer][11,,,") +
-		                                                     filter + "]" + PER_C + "][5,,1]]",
-		                                                 "[0,c,Customer][0,d,Customer]", "[0,c,Customer]"),
-		                                m.catalog.Snapshot(), CompileOptions())
-		                      .sql;
-		EXPECT_NE(sql.find("FILTER (WHERE EXISTS (SELECT 1 FROM \"friend\""), std::string::npos) << filter << "\n" << sql;
-		EXPECT_NE(sql.find("OVER (PARTITION BY \"c\".\"cid\")"), std::string::npos) << filter << "\n" << sql;
-		EXPECT_EQ(sql.find("JOIN \"friend\""), std::string::npos) << filter << "\n" << sql;
-	}
+	AstNodePtr root = ReadTree(query_trees::Root(
+	    "[1,cid,c][1,cid,d]", "[2,%3E%3D,,[6,count,,[0,d,Customer][11,,," + c.filter + "]" + PER_C + "][5,,1]]",
+	    "[0,c,Customer][0,d,Customer]", "[0,c,Customer]"));
+	EXPECT_EQ(plan::PrintRowAggregates(plan::DecideRowAggregates(*root, m.catalog.Snapshot(), CompileOptions())),
+	          c.decided);
+	plan::RewriteTree(*root, m.catalog.Snapshot(), CompileOptions());
+	const char window[] = "[2,>=,,[6,count_over,,[0,d,Customer][11,,,[14,friend,c,[5,,d]]][12,,,[0,c,Customer]]][5,,1]]";
+	EXPECT_EQ(DumpTree(root->Child(1).Child(0)), window);
+	EXPECT_EQ(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions()),
+	          "grouped -\ntested [14,friend,c,[5,,d]]\neager none");
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), "");
+	EXPECT_EQ(plan::PrintComparisonForms(*root, m.catalog.Snapshot(), CompileOptions()),
+	          std::string("operator ") + window + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RowAggregatesPairTests,
+    ::testing::Values(
+        PairTestCase {"call", "[14,friend,c,[5,,d]]",
+                      "window [6,count,,[0,d,Customer][11,,,[14,friend,c,[5,,d]]][12,,,[0,c,Customer]]]\n"},
+        PairTestCase {"comparison", "[2,%3D,,[1,friend,c][0,d,Customer]]",
+                      "window [6,count,,[0,d,Customer][11,,,[2,=,,[1,friend,c][0,d,Customer]]][12,,,[0,c,Customer]]]\n"
+                      "pair test [2,=,,[1,friend,c][0,d,Customer]] written as its call\n"}),
+    [](const ::testing::TestParamInfo<PairTestCase> &info) { return std::string(info.param.name); });
 
 // Each query of the tree is a query of its own: a member of a set operation and a query embedded in another
 // keep their rows as the root does.

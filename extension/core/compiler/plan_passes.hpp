@@ -953,7 +953,8 @@ std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const C
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
                          const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
                          const std::set<std::string> *keywords);
-// One line per aggregate ("none" without a decision), for golden tests.
+// One line per aggregate ("none" without a decision), a window's comparisons written as calls after it ("pair
+// test <comparison> written as its call"), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 
 // The rows of a graph call, named by the call itself (before the query's aliases are taken).

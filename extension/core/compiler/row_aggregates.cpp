@@ -1397,6 +1397,9 @@ std::string PrintRowAggregates(const std::optional<RowAggregates> &decision) {
 		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
 			out += std::string(aggregate.row_totals ? "window of the rows' totals " : "window ") +
 			       DumpTree(*aggregate.call) + "\n";
+			for (auto *comparison : aggregate.pair_tests) {
+				out += "pair test " + DumpTree(*comparison) + " written as its call\n";
+			}
 		} else {
 			std::string own;
 			for (auto &alias : aggregate.own) {
