@@ -295,6 +295,27 @@ INSTANTIATE_TEST_SUITE_P(
                     FRIENDS_COUNTED_SQL},
         GoldenCase {"a_windows_pair_test_by_comparison", Model::ORDERS,
                     FriendsCounted("[2,%3D,,[1,friend,c][0,d,Customer]]"), nullptr, FRIENDS_COUNTED_SQL},
+        // Each member of a set operation, and a query embedded in another, with its own windows.
+        GoldenCase {"windows_of_a_set_operations_members", Model::ORDERS,
+                    "[17,,UNION," +
+                        Root("[1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]", "[0,o,Order]",
+                             "[1,prio,o]") +
+                        Root("[1,oid,o2]", "[2,%3E,,[1,amount,o2][6,avg,,[1,amount,o2]]]", "[0,o2,Order]") + "]",
+                    nullptr,
+                    "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" QUALIFY count(\"o\".\"oid\") OVER "
+                    "(PARTITION BY \"o\".\"prio\") >= 2 UNION SELECT \"o2\".\"oid\" AS \"oid\" FROM \"order\" AS \"o2\" "
+                    "QUALIFY \"o2\".\"amount\" > avg(\"o2\".\"amount\") OVER ()"},
+        GoldenCase {"a_window_of_an_embedded_query", Model::ORDERS,
+                    Root("[1,score,c]",
+                         "[2,in,,[1,cid,c]" +
+                             Root("[1,customer,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
+                                  "[0,o,Order]", "[1,prio,o]") +
+                             "]",
+                         "[0,c,Customer]"),
+                    nullptr,
+                    "SELECT \"c\".\"score\" AS \"score\" FROM \"customer\" AS \"c\" WHERE \"c\".\"cid\" IN (SELECT "
+                    "\"o\".\"customer_id\" AS \"customer\" FROM \"order\" AS \"o\" QUALIFY count(\"o\".\"oid\") OVER "
+                    "(PARTITION BY \"o\".\"prio\") >= 2)"},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 using namespace sovra;
@@ -211,28 +212,55 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PairTestCase> &info) { return std::string(info.param.name); });
 
 // Each query of the tree is a query of its own: a member of a set operation and a query embedded in another
-// keep their rows as the root does.
-TEST(RowAggregatesCompile, InsideSetOperationsAndEmbeddedQueries) {
+// keep their rows as the root does, each decided on the tree as the queries around it left it (a window's
+// query groups by nothing). The statements are the golden printer tests'.
+struct NestedCase {
+	const char *name;
+	std::string text;
+	std::string decided;  // per query, in the pass's order
+};
+
+class RowAggregatesPerQuery : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(RowAggregatesPerQuery, AreDecidedForEachQuery) {
+	const NestedCase &c = GetParam();
 	Model m;
-	CompileOptions options;
-	std::string arm = query_trees::Root("[1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
-	                                    "[0,o,Order]", "[1,prio,o]");
-	std::string other = query_trees::Root("[1,oid,o2]", "[2,%3E,,[1,amount,o2][6,avg,,[1,amount,o2]]]",
-	                                      "[0,o2,Order]");
-	std::string window = "QUALIFY count(\"o\".\"oid\") OVER (PARTITION BY \"o\".\"prio\") >= 2";
-	std::string united = CompileQuery("[17,,UNION," + arm + other + "]", m.catalog.Snapshot(), options).sql;
-	EXPECT_NE(united.find(window), std::string::npos) << united;
-	EXPECT_NE(united.find("QUALIFY \"o2\".\"amount\" > avg(\"o2\".\"amount\") OVER ()"), std::string::npos)
-	    << united;
-	EXPECT_EQ(united.find("GROUP BY"), std::string::npos) << united;
-	std::string embedded = CompileQuery(
-	    query_trees::Root("[1,score,c]", "[2,in,,[1,cid,c]" + query_trees::Root("[1,customer,o]", "[2,%3E%3D,,[6,"
-	                                    "count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]", "[0,o,Order]", "[1,prio,o]") + "]",
-	                      "[0,c,Customer]"),
-	    m.catalog.Snapshot(), options).sql;
-	EXPECT_NE(embedded.find(window), std::string::npos) << embedded;
-	EXPECT_EQ(embedded.find("GROUP BY"), std::string::npos) << embedded;
+	AstNodePtr root = ReadTree(c.text);
+	EXPECT_EQ(plan::RecordRowAggregates(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
+	// No query of the rewritten tree groups its rows.
+	std::function<size_t(const AstNode &)> grouped = [&](const AstNode &node) {
+		const AstNode *grouping = node.Is(NodeCode::QUERY) ? node.FindChild(NodeCode::GROUPING) : nullptr;
+		size_t count = grouping && !grouping->children.empty();
+		for (auto &child : node.children) {
+			count += grouped(*child);
+		}
+		return count;
+	};
+	EXPECT_EQ(grouped(*root), 0u) << DumpTree(*root);
+	CompileOptions off;
+	off.passes_off = {plan::ROW_AGGREGATES};
+	AstNodePtr kept = ReadTree(c.text);
+	EXPECT_EQ(plan::RecordRowAggregates(*kept, m.catalog.Snapshot(), off), "");
 }
+
+const std::string PRIO_ARM = query_trees::Root("[1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
+                                               "[0,o,Order]", "[1,prio,o]");
+const std::string ABOVE_AVERAGE =
+    query_trees::Root("[1,oid,o2]", "[2,%3E,,[1,amount,o2][6,avg,,[1,amount,o2]]]", "[0,o2,Order]");
+const std::string PRIO_CUSTOMERS = query_trees::Root(
+    "[1,customer,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]", "[0,o,Order]", "[1,prio,o]");
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, RowAggregatesPerQuery,
+    ::testing::Values(NestedCase {"members_of_a_set_operation", "[17,,UNION," + PRIO_ARM + ABOVE_AVERAGE + "]",
+                                  "query [10,,,[1,oid,o]]\nwindow [6,count,,[0,o,Order][12,,,[1,prio,o]]]\n"
+                                  "query [10,,,[1,oid,o2]]\nwindow [6,avg,,[1,amount,o2]]\n"},
+                      NestedCase {"an_embedded_query",
+                                  query_trees::Root("[1,score,c]", "[2,in,,[1,cid,c]" + PRIO_CUSTOMERS + "]",
+                                                    "[0,c,Customer]"),
+                                  "query [10,,,[1,score,c]]\nnone\nquery [10,,,[1,customer,o]]\n"
+                                  "window [6,count,,[0,o,Order][12,,,[1,prio,o]]]\n"}),
+    [](const ::testing::TestParamInfo<NestedCase> &info) { return std::string(info.param.name); });
 
 // A walk over friends from a to b: an aggregate without keys compared with a value of a, the walk's other end b
 // read nowhere (or only by the aggregate), takes the walk and b as its own rows, each a totalling the walks

@@ -900,6 +900,10 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
 // query embedded in another, each decided and rewritten on the tree as the queries around it left it; a
 // refusal names the refused query's filters (CompileError).
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The same pass, and what it decided for each query it took, in its order: "query <items>", then the decision
+// as PrintRowAggregates prints it ("over walks: " before that of an aggregate over a walk's other end), "grouped
+// by its rows' <items>" (the items a query of rows groups by), or "none". Nothing when the pass is off.
+std::string RecordRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // Calls `visit` on every query of the tree under `root` (itself included), a query before the queries inside
 // it, each query's children taken once `visit` has rewritten it: the walk of the tree rewrites below.
