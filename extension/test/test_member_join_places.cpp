@@ -361,4 +361,51 @@ INSTANTIATE_TEST_SUITE_P(
                            "[6,sum,,[1,age,q][12,,,[1,tier,p]]]\n", 2}),
     [](const ::testing::TestParamInfo<AggregateRowsCase> &info) { return std::string(info.param.name); });
 
+// A negation or an arm binding a variable of its own is written by a compiler of its own, as an existence test
+// over its rows: that compiler decides where the reads of the members it writes land, by the same rules (one
+// join per variable, member and index trees in its rows); the conditions beside it stay the enclosing query's.
+struct LocalRowsCase {
+	const char *name;
+	std::string tree;
+	std::string outer;  // the enclosing query's landings
+	std::string local;  // those of the negation's or arm's rows
+};
+
+class LocalRowsJoins : public ::testing::TestWithParam<LocalRowsCase> {};
+
+TEST_P(LocalRowsJoins, AreDecidedByTheirOwnCompiler) {
+	const LocalRowsCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.outer);
+	EXPECT_EQ(plan::PrintLocalRowsMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.local);
+}
+
+const char KNOWS_OLDER_Q[] = "[2,%3E,,[1,knows,p][1,age,q]]";
+const char KNOWS_OLDER_Q_SHOWN[] = "[2,>,,[1,knows,p][1,age,q]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, LocalRowsJoins,
+    ::testing::Values(
+        LocalRowsCase {"one_join_read_twice",
+                       Root("[1,name,q]", std::string("[6,NOT,,[3,,,") + KNOWS_OLDER_Q + KNOWS_OLDER_Q + "]]", PQ), "",
+                       std::string("rows of [6,NOT,,[3,,,") + KNOWS_OLDER_Q_SHOWN + KNOWS_OLDER_Q_SHOWN +
+                           "]]\nmember p.knows joins the outer rows\nmember p.knows reads the join of the outer rows\n"},
+        LocalRowsCase {"a_member_of_the_enclosing_query_beside",
+                       Root("[1,name,q]",
+                            std::string("[6,NOT,,[3,,,") + KNOWS_OLDER_Q + "[2,%3E,,[1,knows,q][1,age,q]]]]", PQ),
+                       "scope 1 [2,>,,[1,knows,q][1,age,q]]\nmember q.knows joins in scope 1\n",
+                       std::string("rows of [6,NOT,,[3,,,") + KNOWS_OLDER_Q_SHOWN +
+                           "[2,>,,[1,knows,q][1,age,q]]]]\nmember p.knows joins the outer rows\n"},
+        LocalRowsCase {"an_arm_of_its_own",
+                       Root("[1,name,q]", std::string("[4,%7C,,") + KNOWS_OLDER_Q + "[2,%3C,,[1,age,q][5,,20]]]", PQ),
+                       "", std::string("rows of ") + KNOWS_OLDER_Q_SHOWN + "\nmember p.knows joins the outer rows\n"},
+        LocalRowsCase {"two_index_trees",
+                       Root("[1,name,q]",
+                            "[6,NOT,,[2,%3E,,[1,rating,p[5,,2020]][1,rating,p[5,,2021]]]]", PQ), "",
+                       "rows of [6,NOT,,[2,>,,[1,rating,p,[5,,2020]][1,rating,p,[5,,2021]]]]\n"
+                       "member p.rating [1,rating,p,[5,,2020]] joins the outer rows\n"
+                       "member p.rating [1,rating,p,[5,,2021]] joins the outer rows\n"}),
+    [](const ::testing::TestParamInfo<LocalRowsCase> &info) { return std::string(info.param.name); });
+
 } // namespace

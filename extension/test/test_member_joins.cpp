@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 using namespace sovra;
@@ -40,6 +41,16 @@ size_t Count(const std::string &text, const std::string &part) {
 	return count;
 }
 
+// The reads a plan print says write a member's join.
+size_t Joins(const std::string &decided) {
+	size_t count = 0;
+	std::istringstream lines(decided);
+	for (std::string line; std::getline(lines, line);) {
+		count += line.rfind("member ", 0) == 0 && line.find(" joins ") != std::string::npos;
+	}
+	return count;
+}
+
 // Two reads of one member: they share a join exactly when they name the same variable, member and index
 // trees, whatever the index values print as.
 struct ShareCase {
@@ -47,7 +58,6 @@ struct ShareCase {
 	std::string first;
 	std::string second;
 	bool shared;
-	const char *table;  // the member's rows, as FROM names them
 };
 
 class MemberJoinIdentity : public ::testing::TestWithParam<ShareCase> {};
@@ -58,35 +68,40 @@ TEST_P(MemberJoinIdentity, SharesByTrees) {
 	plan::MemberJoin a {first->value, first->name, first->children.empty() ? nullptr : first.get()};
 	plan::MemberJoin b {second->value, second->name, second->children.empty() ? nullptr : second.get()};
 	EXPECT_EQ(!(a < b) && !(b < a), c.shared);
-	// The generator joins the member's rows once per identity, in the query's rows and in a negation.
+	// The plan joins the member's rows once per identity, in the query's rows (the items' reads) and in the
+	// rows of a negation binding the owner itself (a compiler of its own writes them); the writing reads the
+	// plan, and refuses to join a member twice where it says once (the statements are the golden
+	// printer tests').
 	Model m;
 	std::string sources = "[0,p,Person][0,c,Company][0,q,Person]";
-	CompileResult outer =
-	    CompileQuery(Root("[7,a,," + c.first + "][7,b,," + c.second + "]", "", sources), m.catalog.Snapshot(), CompileOptions());
-	EXPECT_EQ(Count(outer.sql, std::string("\"") + c.table + "\" AS"), c.shared ? 1u : 2u) << outer.sql;
+	AstNodePtr outer = ReadTree(Root("[7,a,," + c.first + "][7,b,," + c.second + "]", "", sources));
+	std::string items = plan::PrintMemberJoins(*outer, m.catalog.Snapshot(), CompileOptions());
+	EXPECT_EQ(Joins(items), c.shared ? 1u : 2u) << items;
+	EXPECT_EQ(Count(items, " reads the join of the outer rows\n"), c.shared ? 1u : 0u) << items;
 	std::string both = "[3,,,[2,%3E,," + c.first + "[1,age,q]][2,%3E,," + c.second + "[1,age,q]]]";
-	CompileResult negated =
-	    CompileQuery(Root("[7,n,,[1,name,q]]", "[6,NOT,," + both + "]", sources), m.catalog.Snapshot(), CompileOptions());
-	EXPECT_EQ(Count(negated.sql, std::string("\"") + c.table + "\" AS"), c.shared ? 1u : 2u) << negated.sql;
+	AstNodePtr negated = ReadTree(Root("[7,n,,[1,name,q]]", "[6,NOT,," + both + "]", sources));
+	std::string scoped = plan::PrintMemberJoins(*negated, m.catalog.Snapshot(), CompileOptions()) +
+	                     plan::PrintLocalRowsMemberJoins(*negated, m.catalog.Snapshot(), CompileOptions());
+	EXPECT_EQ(Joins(scoped), c.shared ? 1u : 2u) << scoped;
+	EXPECT_EQ(Count(scoped, " reads the join of "), c.shared ? 1u : 0u) << scoped;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, MemberJoinIdentity,
     ::testing::Values(
-        ShareCase {"no_index", "[1,knows,p]", "[1,knows,p]", true, "knows"},
-        ShareCase {"other_variable", "[1,knows,p]", "[1,knows,q]", false, "knows"},
-        ShareCase {"same_constant_index", "[1,rating,p[5,,2020]]", "[1,rating,p[5,,2020]]", true, "rating"},
-        ShareCase {"other_constant_index", "[1,rating,p[5,,2020]]", "[1,rating,p[5,,2021]]", false, "rating"},
-        ShareCase {"same_column_index", "[1,works,p[1,title,c]]", "[1,works,p[1,title,c]]", true, "shift"},
-        ShareCase {"column_of_another_variable", "[1,works,p[1,title,c]]", "[1,works,p[1,name,q]]", false, "shift"},
+        ShareCase {"no_index", "[1,knows,p]", "[1,knows,p]", true},
+        ShareCase {"other_variable", "[1,knows,p]", "[1,knows,q]", false},
+        ShareCase {"same_constant_index", "[1,rating,p[5,,2020]]", "[1,rating,p[5,,2020]]", true},
+        ShareCase {"other_constant_index", "[1,rating,p[5,,2020]]", "[1,rating,p[5,,2021]]", false},
+        ShareCase {"same_column_index", "[1,works,p[1,title,c]]", "[1,works,p[1,title,c]]", true},
+        ShareCase {"column_of_another_variable", "[1,works,p[1,title,c]]", "[1,works,p[1,name,q]]", false},
         // Printed alike, written differently: the entity and its key column, a number with and without
         // its sign. Each is a read of its own.
-        ShareCase {"entity_and_its_key_column", "[1,rating,p[0,c,Company]]", "[1,rating,p[1,id,c]]", false, "rating"},
-        ShareCase {"signed_and_plain_number", "[1,rating,p[5,,%2B2020.5]]", "[1,rating,p[5,,2020.5]]", false,
-                   "rating"},
+        ShareCase {"entity_and_its_key_column", "[1,rating,p[0,c,Company]]", "[1,rating,p[1,id,c]]", false},
+        ShareCase {"signed_and_plain_number", "[1,rating,p[5,,%2B2020.5]]", "[1,rating,p[5,,2020.5]]", false},
         // The same expression printed twice, each time with aliases of its own: one read.
         ShareCase {"embedded_query_index", "[1,rating,p[9,,,[10,,,[6,max,,[1,age,x]]][13,,,[0,x,Person]]]]",
-                   "[1,rating,p[9,,,[10,,,[6,max,,[1,age,x]]][13,,,[0,x,Person]]]]", true, "rating"}),
+                   "[1,rating,p[9,,,[10,,,[6,max,,[1,age,x]]][13,,,[0,x,Person]]]]", true}),
     [](const ::testing::TestParamInfo<ShareCase> &info) { return std::string(info.param.name); });
 
 // An item beside a scalar aggregate is written once the query's rows are known, and the aggregate totals

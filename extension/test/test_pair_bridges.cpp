@@ -158,19 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BridgeCase> &info) { return std::string(info.param.name); });
 
 // Inside a negation binding variables of its own, one of them optional there: the negation's compile decides
-// its calls' bridges as the query's does, and writes them in its test.
-TEST(PairBridgesInALocalScope, AreWrittenAsTheirCompileDecides) {
+// its calls' bridges as the query's does (the statement is the golden printer tests').
+TEST(PairBridgesInALocalScope, AreDecidedByTheirCompile) {
 	Model m;
-	std::string tree = Root("[1,name,p]",
-	                        "[6,NOT,,[3,%26,,[14,knows,j,[5,,k]][3,%26,,[14,knows,i,[5,,k]][2,%3D%3D,,[1,name,j][1,name,p]]]]]",
-	                        "[0,p,Person][0,k,Person[5,optional,true]][0,j,Person][0,i,Person]");
-	std::string sql = CompileQuery(tree, m.catalog.Snapshot(), CompileOptions()).sql;
-	// Both pairs come before the optional end; the second names the entity the first does.
-	EXPECT_NE(sql.find("NOT(EXISTS (SELECT 1 FROM \"knows\" AS \"jt1\" CROSS JOIN \"knows\" AS \"jt2\" LEFT JOIN "
-	                   "\"person\" AS \"k\" ON \"jt1\".\"tgt\" = \"k\".\"id\""),
-	          std::string::npos)
-	    << sql;
-	EXPECT_NE(sql.find("\"jt2\".\"src\" = \"i\".\"id\" AND \"jt2\".\"tgt\" = \"jt1\".\"tgt\""), std::string::npos) << sql;
+	AstNodePtr root = ReadTree(
+	    Root("[1,name,p]", "[6,NOT,,[3,%26,,[14,knows,j,[5,,k]][3,%26,,[14,knows,i,[5,,k]][2,%3D%3D,,[1,name,j][1,name,p]]]]]",
+	         "[0,p,Person][0,k,Person[5,optional,true]][0,j,Person][0,i,Person]"));
+	// Both pairs come before the optional end, the first joins it; the second names the entity the first does.
+	EXPECT_EQ(BridgeLines(plan::PrintLocalRowsBridges(*root, m.catalog.Snapshot(), CompileOptions())),
+	          (std::vector<std::string> {"bridge [14,knows,j,[5,,k]] before k: j filters, k joins it",
+	                                     "bridge [14,knows,i,[5,,k]] before k: i filters, k is the target of "
+	                                     "[14,knows,j,[5,,k]]"}));
+	// The query's own decision holds none of them.
+	EXPECT_EQ(BridgeLines(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions())),
+	          std::vector<std::string>());
 }
 
 } // namespace

@@ -130,6 +130,16 @@ const std::string SHOP_TOTALS = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,
                                 "[2,%3D%3D,,[1,cust,o][1,id,c]][2,%3E,,[1,qty,l][5,,1]]][12,,,[1,name,c][1,id,o]]"
                                 "[13,,,[0,c,Customer][0,o,Ord][0,l,Line]][15,,,]]";
 
+// The customers befriending at least one customer, by a count per customer filtered by `filter`.
+std::string FriendsCounted(const std::string &filter) {
+	return Root("[1,cid,c][1,cid,d]", "[2,%3E%3D,,[6,count,,[0,d,Customer][11,,," + filter + "][12,,,[0,c,Customer]]][5,,1]]",
+	            "[0,c,Customer][0,d,Customer]", "[0,c,Customer]");
+}
+const char FRIENDS_COUNTED_SQL[] =
+    "SELECT \"c\".\"cid\" AS \"cid\", \"d\".\"cid\" AS \"cid\" FROM \"customer\" AS \"c\" CROSS JOIN \"customer\" AS "
+    "\"d\" QUALIFY count(\"d\".\"cid\") FILTER (WHERE EXISTS (SELECT 1 FROM \"friend\" WHERE \"friend\".\"src\" = "
+    "\"c\".\"cid\" AND \"friend\".\"tgt\" = \"d\".\"cid\")) OVER (PARTITION BY \"c\".\"cid\") >= 1";
+
 INSTANTIATE_TEST_SUITE_P(
     Trees, PrinterGoldenStatements,
     ::testing::Values(
@@ -253,6 +263,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
                     "\"o\".\"customer_id\" = \"c\".\"cid\" GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > "
                     "\"o\".\"amount\""},
+        // Two items reading one member: one join of its rows, read by both.
+        GoldenCase {"items_sharing_a_member_join", Model::PEOPLE,
+                    Root("[7,a,,[1,knows,p]][7,b,,[1,knows,p]]", "", "[0,p,Person]"), nullptr,
+                    "SELECT \"jt1\".\"tgt\" AS \"a\", \"jt1\".\"tgt\" AS \"b\" FROM \"person\" AS \"p\" CROSS JOIN "
+                    "\"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL"},
+        // A negation binding the member's owner itself: its rows join the member once, read by both conjuncts.
+        GoldenCase {"a_negations_rows_sharing_a_member_join", Model::PEOPLE,
+                    Root("[1,name,q]", "[6,NOT,,[3,,,[2,%3E,,[1,knows,p][1,age,q]][2,%3E,,[1,knows,p][1,age,q]]]]",
+                         "[0,p,Person][0,q,Person]"),
+                    nullptr,
+                    "SELECT \"q\".\"name\" AS \"name\" FROM \"person\" AS \"q\" WHERE NOT(EXISTS (SELECT 1 FROM "
+                    "\"person\" AS \"p\" CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND "
+                    "\"jt1\".\"tgt\" IS NOT NULL AND (\"jt1\".\"tgt\" > \"q\".\"age\") AND (\"jt1\".\"tgt\" > "
+                    "\"q\".\"age\")))"},
+        // A negation binding variables of its own, one optional there: both pairs before the optional end, the
+        // first joining it, the second naming the entity the first does.
+        GoldenCase {"a_negations_bridges_to_an_optional_end", Model::PEOPLE,
+                    Root("[1,name,p]",
+                         "[6,NOT,,[3,%26,,[14,knows,j,[5,,k]][3,%26,,[14,knows,i,[5,,k]][2,%3D%3D,,[1,name,j][1,name,p]]]]]",
+                         "[0,p,Person][0,k,Person[5,optional,true]][0,j,Person][0,i,Person]"),
+                    nullptr,
+                    "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE NOT(EXISTS (SELECT 1 FROM "
+                    "\"knows\" AS \"jt1\" CROSS JOIN \"knows\" AS \"jt2\" LEFT JOIN \"person\" AS \"k\" ON \"jt1\".\"tgt\" = "
+                    "\"k\".\"id\" CROSS JOIN \"person\" AS \"j\" CROSS JOIN \"person\" AS \"i\" WHERE \"jt1\".\"src\" = "
+                    "\"j\".\"id\" AND \"jt2\".\"src\" = \"i\".\"id\" AND \"jt2\".\"tgt\" = \"jt1\".\"tgt\" AND "
+                    "(\"j\".\"name\" = \"p\".\"name\")))"},
+        // A count per customer of the customers it befriends, in the call form and the comparison form: a
+        // window whose filter tests the stored pair.
+        GoldenCase {"a_windows_pair_test_by_call", Model::ORDERS, FriendsCounted("[14,friend,c,[5,,d]]"), nullptr,
+                    FRIENDS_COUNTED_SQL},
+        GoldenCase {"a_windows_pair_test_by_comparison", Model::ORDERS,
+                    FriendsCounted("[2,%3D,,[1,friend,c][0,d,Customer]]"), nullptr, FRIENDS_COUNTED_SQL},
+        // Each member of a set operation, and a query embedded in another, with its own windows.
+        GoldenCase {"windows_of_a_set_operations_members", Model::ORDERS,
+                    "[17,,UNION," +
+                        Root("[1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]", "[0,o,Order]",
+                             "[1,prio,o]") +
+                        Root("[1,oid,o2]", "[2,%3E,,[1,amount,o2][6,avg,,[1,amount,o2]]]", "[0,o2,Order]") + "]",
+                    nullptr,
+                    "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" QUALIFY count(\"o\".\"oid\") OVER "
+                    "(PARTITION BY \"o\".\"prio\") >= 2 UNION SELECT \"o2\".\"oid\" AS \"oid\" FROM \"order\" AS \"o2\" "
+                    "QUALIFY \"o2\".\"amount\" > avg(\"o2\".\"amount\") OVER ()"},
+        GoldenCase {"a_window_of_an_embedded_query", Model::ORDERS,
+                    Root("[1,score,c]",
+                         "[2,in,,[1,cid,c]" +
+                             Root("[1,customer,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
+                                  "[0,o,Order]", "[1,prio,o]") +
+                             "]",
+                         "[0,c,Customer]"),
+                    nullptr,
+                    "SELECT \"c\".\"score\" AS \"score\" FROM \"customer\" AS \"c\" WHERE \"c\".\"cid\" IN (SELECT "
+                    "\"o\".\"customer_id\" AS \"customer\" FROM \"order\" AS \"o\" QUALIFY count(\"o\".\"oid\") OVER "
+                    "(PARTITION BY \"o\".\"prio\") >= 2)"},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "

@@ -6,9 +6,11 @@
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
+#include "tree_rewrites.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 using namespace sovra;
@@ -170,46 +172,95 @@ TEST(RowAggregatesCompile, ACallAmongAnAggregatesFiltersReachesNothing) {
 }
 
 // A relationship of many targets between two variables of the row among a window's own filters, in the call
-// form or the comparison form, is the test that the pair is stored: the bridge joins nothing into the rows
-// the window ranges over (each pair of customers once, those with no friend kept).
-TEST(RowAggregatesCompile, ABridgeAmongAWindowsFiltersIsATestOfThePair) {
+// form or the comparison form, is the test that the pair is stored: the comparison is written as the call, and
+// the compile of the rewritten tree tests the pair and joins no bridge into the rows the window ranges over
+// (each pair of customers once, those with no friend kept). The statement is the golden printer tests'.
+struct PairTestCase {
+	const char *name;
+	std::string filter;
+	std::string decided;  // the decision of row_aggregates
+};
+
+class RowAggregatesPairTests : public ::testing::TestWithParam<PairTestCase> {};
+
+TEST_P(RowAggregatesPairTests, ABridgeAmongAWindowsFiltersIsATestOfThePair) {
+	const PairTestCase &c = GetParam();
 	Model m;
-	for (const char *filter : {"[14,friend,c,[5,,d]]", "[2,%3D,,[1,friend,c][0,d,Customer]]"}) {
-		std::string sql = CompileQuery(query_trees::Root("[1,cid,c][1,cid,d]",
-		                                                 std::string("[2,%3E%3D,,[6,count,,[0,d,Customer][11,,,") +
-		                                                     filter + "]" + PER_C + "][5,,1]]",
-		                                                 "[0,c,Customer][0,d,Customer]", "[0,c,Customer]"),
-		                                m.catalog.Snapshot(), CompileOptions())
-		                      .sql;
-		EXPECT_NE(sql.find("FILTER (WHERE EXISTS (SELECT 1 FROM \"friend\""), std::string::npos) << filter << "\n" << sql;
-		EXPECT_NE(sql.find("OVER (PARTITION BY \"c\".\"cid\")"), std::string::npos) << filter << "\n" << sql;
-		EXPECT_EQ(sql.find("JOIN \"friend\""), std::string::npos) << filter << "\n" << sql;
-	}
+	AstNodePtr root = ReadTree(query_trees::Root(
+	    "[1,cid,c][1,cid,d]", "[2,%3E%3D,,[6,count,,[0,d,Customer][11,,," + c.filter + "]" + PER_C + "][5,,1]]",
+	    "[0,c,Customer][0,d,Customer]", "[0,c,Customer]"));
+	EXPECT_EQ(plan::PrintRowAggregates(plan::DecideRowAggregates(*root, m.catalog.Snapshot(), CompileOptions())),
+	          c.decided);
+	plan::RewriteTree(*root, m.catalog.Snapshot(), CompileOptions());
+	const char window[] = "[2,>=,,[6,count_over,,[0,d,Customer][11,,,[14,friend,c,[5,,d]]][12,,,[0,c,Customer]]][5,,1]]";
+	EXPECT_EQ(DumpTree(root->Child(1).Child(0)), window);
+	EXPECT_EQ(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions()),
+	          "grouped -\ntested [14,friend,c,[5,,d]]\neager none");
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), "");
+	EXPECT_EQ(plan::PrintComparisonForms(*root, m.catalog.Snapshot(), CompileOptions()),
+	          std::string("operator ") + window + "\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RowAggregatesPairTests,
+    ::testing::Values(
+        PairTestCase {"call", "[14,friend,c,[5,,d]]",
+                      "window [6,count,,[0,d,Customer][11,,,[14,friend,c,[5,,d]]][12,,,[0,c,Customer]]]\n"},
+        PairTestCase {"comparison", "[2,%3D,,[1,friend,c][0,d,Customer]]",
+                      "window [6,count,,[0,d,Customer][11,,,[2,=,,[1,friend,c][0,d,Customer]]][12,,,[0,c,Customer]]]\n"
+                      "pair test [2,=,,[1,friend,c][0,d,Customer]] written as its call\n"}),
+    [](const ::testing::TestParamInfo<PairTestCase> &info) { return std::string(info.param.name); });
+
 // Each query of the tree is a query of its own: a member of a set operation and a query embedded in another
-// keep their rows as the root does.
-TEST(RowAggregatesCompile, InsideSetOperationsAndEmbeddedQueries) {
+// keep their rows as the root does, each decided on the tree as the queries around it left it (a window's
+// query groups by nothing). The statements are the golden printer tests'.
+struct NestedCase {
+	const char *name;
+	std::string text;
+	std::string decided;  // per query, in the pass's order
+};
+
+class RowAggregatesPerQuery : public ::testing::TestWithParam<NestedCase> {};
+
+TEST_P(RowAggregatesPerQuery, AreDecidedForEachQuery) {
+	const NestedCase &c = GetParam();
 	Model m;
-	CompileOptions options;
-	std::string arm = query_trees::Root("[1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
-	                                    "[0,o,Order]", "[1,prio,o]");
-	std::string other = query_trees::Root("[1,oid,o2]", "[2,%3E,,[1,amount,o2][6,avg,,[1,amount,o2]]]",
-	                                      "[0,o2,Order]");
-	std::string window = "QUALIFY count(\"o\".\"oid\") OVER (PARTITION BY \"o\".\"prio\") >= 2";
-	std::string united = CompileQuery("[17,,UNION," + arm + other + "]", m.catalog.Snapshot(), options).sql;
-	EXPECT_NE(united.find(window), std::string::npos) << united;
-	EXPECT_NE(united.find("QUALIFY \"o2\".\"amount\" > avg(\"o2\".\"amount\") OVER ()"), std::string::npos)
-	    << united;
-	EXPECT_EQ(united.find("GROUP BY"), std::string::npos) << united;
-	std::string embedded = CompileQuery(
-	    query_trees::Root("[1,score,c]", "[2,in,,[1,cid,c]" + query_trees::Root("[1,customer,o]", "[2,%3E%3D,,[6,"
-	                                    "count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]", "[0,o,Order]", "[1,prio,o]") + "]",
-	                      "[0,c,Customer]"),
-	    m.catalog.Snapshot(), options).sql;
-	EXPECT_NE(embedded.find(window), std::string::npos) << embedded;
-	EXPECT_EQ(embedded.find("GROUP BY"), std::string::npos) << embedded;
+	AstNodePtr root = ReadTree(c.text);
+	EXPECT_EQ(plan::RecordRowAggregates(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
+	// No query of the rewritten tree groups its rows.
+	std::function<size_t(const AstNode &)> grouped = [&](const AstNode &node) {
+		const AstNode *grouping = node.Is(NodeCode::QUERY) ? node.FindChild(NodeCode::GROUPING) : nullptr;
+		size_t count = grouping && !grouping->children.empty();
+		for (auto &child : node.children) {
+			count += grouped(*child);
+		}
+		return count;
+	};
+	EXPECT_EQ(grouped(*root), 0u) << DumpTree(*root);
+	CompileOptions off;
+	off.passes_off = {plan::ROW_AGGREGATES};
+	AstNodePtr kept = ReadTree(c.text);
+	EXPECT_EQ(plan::RecordRowAggregates(*kept, m.catalog.Snapshot(), off), "");
 }
+
+const std::string PRIO_ARM = query_trees::Root("[1,oid,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]",
+                                               "[0,o,Order]", "[1,prio,o]");
+const std::string ABOVE_AVERAGE =
+    query_trees::Root("[1,oid,o2]", "[2,%3E,,[1,amount,o2][6,avg,,[1,amount,o2]]]", "[0,o2,Order]");
+const std::string PRIO_CUSTOMERS = query_trees::Root(
+    "[1,customer,o]", "[2,%3E%3D,,[6,count,,[0,o,Order][12,,,[1,prio,o]]][5,,2]]", "[0,o,Order]", "[1,prio,o]");
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, RowAggregatesPerQuery,
+    ::testing::Values(NestedCase {"members_of_a_set_operation", "[17,,UNION," + PRIO_ARM + ABOVE_AVERAGE + "]",
+                                  "query [10,,,[1,oid,o]]\nwindow [6,count,,[0,o,Order][12,,,[1,prio,o]]]\n"
+                                  "query [10,,,[1,oid,o2]]\nwindow [6,avg,,[1,amount,o2]]\n"},
+                      NestedCase {"an_embedded_query",
+                                  query_trees::Root("[1,score,c]", "[2,in,,[1,cid,c]" + PRIO_CUSTOMERS + "]",
+                                                    "[0,c,Customer]"),
+                                  "query [10,,,[1,score,c]]\nnone\nquery [10,,,[1,customer,o]]\n"
+                                  "window [6,count,,[0,o,Order][12,,,[1,prio,o]]]\n"}),
+    [](const ::testing::TestParamInfo<NestedCase> &info) { return std::string(info.param.name); });
 
 // A walk over friends from a to b: an aggregate without keys compared with a value of a, the walk's other end b
 // read nowhere (or only by the aggregate), takes the walk and b as its own rows, each a totalling the walks

@@ -88,6 +88,17 @@ struct Shared {
 	// the aggregate's node.
 	bool keep_aggregate_rows_joins = false;
 	std::map<const AstNode *, std::string> aggregate_rows_joins;
+	// Set by plan::PrintLocalRowsMemberJoins and plan::PrintLocalRowsBridges alone: what the compiler writing
+	// the rows of each negation or arm binding variables of its own decides for them, by the negation's or arm's
+	// node: the landings of its member reads (QueryCompiler::PrintMemberLandings), and the bridges of its calls
+	// between two of its variables, one optional (QueryCompiler::PrintPairBridge), with the places of the member
+	// joins its optional variables' joins read (QueryCompiler::PrintMemberPlaces).
+	struct LocalRowsDecision {
+		std::string member_joins;
+		std::string bridges;
+	};
+	bool keep_local_rows = false;
+	std::map<const AstNode *, LocalRowsDecision> local_rows;
 	// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.

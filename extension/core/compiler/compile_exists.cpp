@@ -895,6 +895,15 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	inner.PlanLocalConditions(planned, parts, differs_node, write);
 	inner.DecidePairBridges(differs_node ? std::vector<const AstNode *>() : write.inside, PlannedEnds(planned));
 	inner.DecideMemberPlaces();
+	if (shared_.keep_local_rows) {
+		Shared::LocalRowsDecision &kept = shared_.local_rows[&node];
+		kept.member_joins = inner.PrintMemberLandings(node);
+		kept.bridges.clear();
+		for (auto *conjunct : differs_node ? std::vector<const AstNode *>() : write.inside) {
+			kept.bridges += inner.PrintPairBridge(*conjunct);
+		}
+		kept.bridges += inner.PrintMemberPlaces();
+	}
 	if (!differs_node) {
 		std::vector<std::pair<const AstNode *, ConditionClause>> &decided = shared_.local_clauses[&node];
 		decided.clear();

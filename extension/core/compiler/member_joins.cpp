@@ -684,18 +684,29 @@ std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog
 	return compiler.PrintMemberJoinsOf(root);
 }
 
-std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
-                                          const CompileOptions &options) {
+namespace {
+
+enum class RowsKept { AGGREGATE_JOINS, LOCAL_JOINS, LOCAL_BRIDGES };
+
+// What the compile of `root` keeps for the rows of their own it writes (Shared::aggregate_rows_joins,
+// Shared::local_rows), as `kept` picks it, in the order of the tree.
+std::string PrintRowsKept(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                          RowsKept kept) {
 	BoundPlan bound = Bind(root, catalog);
 	compile::Shared shared(catalog, options, bound);
-	shared.keep_aggregate_rows_joins = true;
+	shared.keep_aggregate_rows_joins = kept == RowsKept::AGGREGATE_JOINS;
+	shared.keep_local_rows = !shared.keep_aggregate_rows_joins;
 	compile::QueryCompiler compiler(shared, nullptr, 0);
 	compiler.CompileRoot(root);
 	std::string out;
 	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		auto found = shared.aggregate_rows_joins.find(&node);
-		if (found != shared.aggregate_rows_joins.end()) {
-			out += "rows of " + DumpTree(node) + "\n" + found->second;
+		auto aggregate = shared.aggregate_rows_joins.find(&node);
+		auto local = shared.local_rows.find(&node);
+		if (aggregate != shared.aggregate_rows_joins.end()) {
+			out += "rows of " + DumpTree(node) + "\n" + aggregate->second;
+		} else if (local != shared.local_rows.end()) {
+			out += "rows of " + DumpTree(node) + "\n" +
+			       (kept == RowsKept::LOCAL_JOINS ? local->second.member_joins : local->second.bridges);
 		}
 		for (auto &child : node.children) {
 			walk(*child);
@@ -703,6 +714,22 @@ std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnap
 	};
 	walk(root);
 	return out;
+}
+
+} // namespace
+
+std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
+                                          const CompileOptions &options) {
+	return PrintRowsKept(root, catalog, options, RowsKept::AGGREGATE_JOINS);
+}
+
+std::string PrintLocalRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
+                                      const CompileOptions &options) {
+	return PrintRowsKept(root, catalog, options, RowsKept::LOCAL_JOINS);
+}
+
+std::string PrintLocalRowsBridges(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintRowsKept(root, catalog, options, RowsKept::LOCAL_BRIDGES);
 }
 
 } // namespace plan

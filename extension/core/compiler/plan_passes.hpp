@@ -271,6 +271,15 @@ std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog
 // equality writes), and its reads print "again at <part>: ...".
 std::string PrintAggregateRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
                                           const CompileOptions &options);
+// The same for the rows of each negation or arm binding variables of its own, which a compiler of its own
+// writes as an existence test over them: "rows of <negation or arm>", then its lines as above ("the outer rows"
+// being the negation's or arm's own rows), in the order of the tree.
+std::string PrintLocalRowsMemberJoins(const AstNode &root, const CatalogSnapshot &catalog,
+                                      const CompileOptions &options);
+// For the same rows, the bridges of their calls between two of their variables, one optional, and the places
+// of the member joins their optional variables' joins read, as plan::PrintSourcesDecision prints a query's:
+// "rows of <negation or arm>", then its "bridge ..." and "member ... joined before|inside ..." lines.
+std::string PrintLocalRowsBridges(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The aggregates the compile of the query `root` writes as sub-queries of their own over its rows, as it decides
 // before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
 // its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
@@ -891,6 +900,10 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
 // query embedded in another, each decided and rewritten on the tree as the queries around it left it; a
 // refusal names the refused query's filters (CompileError).
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The same pass, and what it decided for each query it took, in its order: "query <items>", then the decision
+// as PrintRowAggregates prints it ("over walks: " before that of an aggregate over a walk's other end), "grouped
+// by its rows' <items>" (the items a query of rows groups by), or "none". Nothing when the pass is off.
+std::string RecordRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // Calls `visit` on every query of the tree under `root` (itself included), a query before the queries inside
 // it, each query's children taken once `visit` has rewritten it: the walk of the tree rewrites below.
@@ -944,7 +957,8 @@ std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const C
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
                          const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
                          const std::set<std::string> *keywords);
-// One line per aggregate ("none" without a decision), for golden tests.
+// One line per aggregate ("none" without a decision), a window's comparisons written as calls after it ("pair
+// test <comparison> written as its call"), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
 
 // The rows of a graph call, named by the call itself (before the query's aliases are taken).

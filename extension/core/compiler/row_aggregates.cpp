@@ -1294,7 +1294,11 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 
 } // namespace
 
-void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+namespace {
+
+// ApplyRowAggregates, and into `record` (not null) each query's decision, as RecordRowAggregates prints it.
+void ApplyRowAggregatesTo(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                          std::string *record) {
 	if (!PassEnabled(options, ROW_AGGREGATES)) {
 		return;
 	}
@@ -1304,13 +1308,23 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 	while (!pending.empty()) {
 		AstNode *node = pending.back();
 		pending.pop_back();
+		const AstNode *items = node->Is(NodeCode::QUERY) ? node->FindChild(NodeCode::PROJECTIONS) : nullptr;
+		if (record && items) {
+			*record += "query " + DumpTree(*items) + "\n";
+		}
 		if (node->Is(NodeCode::QUERY)) {
 			if (auto rows = DecideRowAggregates(*node, root, catalog, options)) {
 				if (!rows->refused.empty()) {
 					compile::Fail(*node->FindChild(NodeCode::FILTERS), rows->refused);
 				}
+				if (record) {
+					*record += PrintRowAggregates(rows);
+				}
 				RewriteRowAggregates(*node, *rows);
 			} else if (auto walks = DecideWalkAggregates(*node, root, catalog)) {
+				if (record) {
+					*record += "over walks: " + PrintRowAggregates(walks);
+				}
 				// The items keep the names the aggregates gave them.
 				AstNode *projections = nullptr;
 				for (auto &child : node->children) {
@@ -1344,6 +1358,13 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 				}
 			} else {
 				std::vector<const AstNode *> rows = DecideRowGroups(*node, root, catalog);
+				if (record) {
+					std::string grouped;
+					for (auto *item : rows) {
+						grouped += " " + DumpTree(*item);
+					}
+					*record += grouped.empty() ? std::string("none\n") : "grouped by its rows'" + grouped + "\n";
+				}
 				const AstNode *sources = node->FindChild(NodeCode::SOURCES);
 				// An aggregate item keeps the name it has grouped by its own keys (count(b.id), not its
 				// sub-query's text).
@@ -1385,6 +1406,18 @@ void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const Com
 	}
 }
 
+} // namespace
+
+void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	ApplyRowAggregatesTo(root, catalog, options, nullptr);
+}
+
+std::string RecordRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	std::string record;
+	ApplyRowAggregatesTo(root, catalog, options, &record);
+	return record;
+}
+
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision) {
 	if (!decision) {
 		return "none";
@@ -1397,6 +1430,9 @@ std::string PrintRowAggregates(const std::optional<RowAggregates> &decision) {
 		if (aggregate.kind == RowAggregates::Kind::WINDOW) {
 			out += std::string(aggregate.row_totals ? "window of the rows' totals " : "window ") +
 			       DumpTree(*aggregate.call) + "\n";
+			for (auto *comparison : aggregate.pair_tests) {
+				out += "pair test " + DumpTree(*comparison) + " written as its call\n";
+			}
 		} else {
 			std::string own;
 			for (auto &alias : aggregate.own) {
