@@ -385,14 +385,15 @@ struct QueryCompiler::EagerPlanning {
 	plan::EagerQuery query;
 	const plan::Scope *scope = nullptr;                   // the binder's scope of the query
 	PlannedVars vars;                                     // its variables as they will be registered
-	std::vector<const AstNode *> group_keys;              // the query's own grouping keys
+	std::vector<const AstNode *> group_keys;              // the query's own grouping keys (SourcesDecision::group_keys)
 	std::set<const AstNode *> aggregates;                 // over the rows
 	std::vector<const AstNode *> aggregate_order;         // the same, as the query writes them
 	std::vector<plan::MemberRead> member_reads;           // what its parts would join
 	std::vector<std::optional<PartRecord>> where;         // its WHERE conditions (none: one the pass cannot read)
 	std::vector<const AstNode *> where_nodes;             // per WHERE part, its filter (null: a join)
 	std::vector<const AstNode *> having_nodes;
-	std::vector<const AstNode *> plain_items, dependent_items;
+	std::vector<const AstNode *> plain_items;
+	std::vector<const AstNode *> dependent_items;  // the items one value per group the GROUP BY takes, as decided
 	bool any_aggregate = false;
 	// The joins the equalities among the filters state, as the writing takes them later.
 	std::map<const AstNode *, plan::EqualityJoin> equality_joins;
@@ -404,7 +405,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	// variable among the filters (their columns are FROM items of their own), a variable that is not the
 	// rows of one concept table as bound.
 	const AstNode &root = *root_;
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *grouping = root.FindChild(NodeCode::GROUPING);
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
 	bool graph_calls = false;
 	for (auto *conjunct : conjuncts) {
 		graph_calls = graph_calls || IsGraphCall(*conjunct);
@@ -421,11 +422,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	}
 	planning.vars = PlannedVariables(*planning.scope);
 	PlannedVars &vars = planning.vars;
-	for (size_t i = 0; grouping && i < grouping->children.size(); i++) {
-		if (!grouping->Child(i).Is(NodeCode::CONSTANT)) {
-			planning.group_keys.push_back(&grouping->Child(i));  // never grouped by a bare literal
-		}
-	}
+	planning.group_keys = decided_.group_keys.keys;
 	// Its variables as bound, in the order of the sources: each one concept table's rows, required, keyed by
 	// one column; the plan's key-join removals kept its join, and FROM reads its table by name.
 	std::set<std::string> seen;
@@ -575,7 +572,6 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 		read_members(*key);
 	}
 	const std::set<const AstNode *> &independent = decided_.independent.items;
-	const std::set<std::string> &grouped = decided_.grouped_variables;
 	for (size_t i = 0; projections && i < projections->children.size(); i++) {
 		const AstNode *item = projections->children[i].get();
 		read_members(*item);
@@ -586,16 +582,10 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 			continue;
 		}
 		planning.plain_items.push_back(item);
-		std::set<std::string> reads;
-		plan::CollectAliases(*item, reads);
-		bool dependent = !grouped.empty(), own = false;
-		for (auto &alias : reads) {
-			if (planning.vars.Find(alias)) {
-				own = true;
-				dependent = dependent && grouped.count(alias) > 0;
-			}
-		}
-		if (dependent && own) {
+	}
+	// Those one value per group that the GROUP BY takes beside the keys, as decided (SourcesDecision::group_keys).
+	for (auto *item : decided_.group_keys.items) {
+		if (decided_.group_keys.joining.count(item)) {
 			planning.dependent_items.push_back(item);
 		}
 	}
@@ -656,16 +646,7 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	if (group_by.empty() && planning.any_aggregate) {
 		group_by = planning.plain_items;
 	} else {
-		std::vector<std::optional<plan::ValueRead>> key_reads, item_reads;
-		for (auto *key : planning.group_keys) {
-			key_reads.push_back(PlannedValueRead(*key, vars));
-		}
-		for (auto *item : planning.dependent_items) {
-			item_reads.push_back(PlannedValueRead(*item, vars));
-		}
-		for (size_t i : plan::DependentGroupKeys(key_reads, item_reads)) {
-			group_by.push_back(planning.dependent_items[i]);
-		}
+		group_by.insert(group_by.end(), planning.dependent_items.begin(), planning.dependent_items.end());
 	}
 	for (auto *key : group_by) {
 		query.group_by.push_back(PartOf(PartRecord {key, {}, std::nullopt}, aggregates, vars, scope));

@@ -249,7 +249,9 @@ std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &ca
 std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The keys the GROUP BY of the query `root` takes from its tree, as its compile decides before its sources are
 // registered: "key <key>" per grouping key (bare literals aside), then "item <item>" per projection item one
-// value per group (all it reads grouped variables), each in their order.
+// value per group (all it reads grouped variables), then "value <member>" per stored member of a grouped
+// variable its sort keys and its conditions on the groups read, each in their order; an item or a value
+// reading what a key or one before it reads ends in " grouped already" (the GROUP BY does not take it).
 std::string PrintGroupKeys(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The form each comparison and membership test of the query `root` is written in, as its compile decides before
 // its sources are registered (compile::ComparisonForm), one line per node in the order of the tree: the form
