@@ -17,6 +17,7 @@
 #include "plan_passes.hpp"
 #include "rollup_levels.hpp"
 #include "sql_text.hpp"
+#include "tree_rewrites.hpp"
 
 #include <algorithm>
 
@@ -1298,66 +1299,59 @@ std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogS
 
 namespace {
 
-// What `print` makes of a compiler over `root`'s bound plan, its scalar aggregates isolated as a compile
-// isolates them: the printers of what is decided before the sources are registered.
-template <class PRINT>
+// What `print` makes of a compiler over the bound plan of `root` as it is compiled (the tree's rewrites
+// taken), its scalar aggregates isolated as a compile isolates them: the printers of what is decided before
+// the sources are registered.
 std::string PrintDecided(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                         PRINT &&print) {
-	BoundPlan bound = Bind(root, catalog);
+                         std::string (compile::QueryCompiler::*print)(const AstNode &)) {
+	AstNodePtr tree = CopyTree(root);
+	RewriteTree(*tree, catalog, options);
+	BoundPlan bound = Bind(*tree, catalog);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : IsolateScalarAggregates(bound, options)) {
 		shared.scalar_aggregates[record.aggregate] = record;
 	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
-	return print(compiler);
+	return (compiler.*print)(*tree);
 }
 
 } // namespace
 
 std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintSourcesDecisionOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintSourcesDecisionOf);
 }
 
 std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintRegistrationOrderOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintRegistrationOrderOf);
 }
 
 std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
                                     const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintExpressionMeaningsOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintExpressionMeaningsOf);
 }
 
 std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintConditionClausesOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintConditionClausesOf);
 }
 
 std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintGroupedItemsOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintGroupedItemsOf);
 }
 
 std::string PrintGroupKeys(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintGroupKeysOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintGroupKeysOf);
 }
 
 std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintApartAggregatesOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintApartAggregatesOf);
 }
 
 std::string PrintAggregateWritings(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintAggregateWritingsOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintAggregateWritingsOf);
 }
 
 std::string PrintComparisonForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintComparisonFormsOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintComparisonFormsOf);
 }
 
 } // namespace plan
