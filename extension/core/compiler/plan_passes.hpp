@@ -192,6 +192,10 @@ std::string PrintEagerGroups(const std::optional<EagerGroups> &groups);
 // (its common table expressions named, its key joins and local scopes decided).
 std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogSnapshot &catalog,
                                              const CompileOptions &options);
+// PrintSourcesDecision, PrintRegistrationOrder, PrintExpressionMeanings, PrintConditionClauses,
+// PrintGroupedItems, PrintGroupKeys, PrintApartAggregates, PrintAggregateWritings and PrintComparisonForms print
+// the decisions on the tree as the compile takes it: its rewrites (RewriteTree) taken first, the trees printed
+// the rewritten ones.
 // What the compile of the outermost query `root` decides before its sources are registered, from the tree, the
 // bound plan and its key joins: the variables its grouping keys group, the projected aggregates, the totals
 // over rows of their own, own_member_rows and the aggregates' own keys, the independent items and
