@@ -80,17 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "joins " + PLACED_DUMP + "\nhaving [2,>,,[6,count,,[0,o,Order]][5,,1]]\n", true},
         ClauseCase {"a_ranking", query_trees::Root("[1,cid,c]", RANKED, BY_C), "qualify " + RANKED_DUMP + "\n", false,
                     true},
-        // A value variable bound to the group's total reads the total where it is read: the condition on it and
-        // the binding's own presence test are conditions on the groups.
+        // A value variable bound to the group's total is the total where it is read (the tree is compiled so
+        // rewritten): the condition on it is one on the groups.
         ClauseCase {"a_condition_on_a_value_bound_to_a_total",
                     query_trees::Root("[1,cid,c]",
                                       PLACED + "[2,%3D%3D,,[0,x,Primitive][6,sum,,[1,amount,o]]]" +
                                           "[2,%3E,,[0,x,Primitive][5,,10]]",
                                       SOURCES, BY_C),
-                    "joins " + PLACED_DUMP +
-                        "\nhaving [2,>,,[0,x,Primitive][5,,10]]\nhaving presence of "
-                        "[2,==,,[0,x,Primitive][6,sum,,[1,amount,o]]]\n",
-                    true},
+                    "joins " + PLACED_DUMP + "\nhaving [2,>,,[6,sum,,[1,amount,o]][5,,10]]\n", true},
         // Bound to a ranking, the value and its presence are conditions on the ranked rows.
         ClauseCase {"a_condition_on_a_value_bound_to_a_ranking",
                     query_trees::Root("[1,cid,c]",
@@ -238,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase {"a_value_bound_to_a_total",
                   query_trees::Root("[1,cid,c][0,x,Primitive]", PLACED + "[2,%3D%3D,,[0,x,Primitive][6,sum,,[1,amount,o]]]",
                                     SOURCES, BY_C),
-                  "rows [1,cid,c]\ngroups [0,x,Primitive]\n",
+                  "rows [1,cid,c]\ngroups [7,x,,[6,sum,,[1,amount,o]]]\n",
                   "GROUP BY \"c\".\"cid\" HAVING (sum(\"o\".\"amount\") IS NOT NULL)"},
         ItemCase {"an_aggregate_of_an_aggregate",
                   query_trees::Root("[1,cid,c][6,max,,[6,count,,[0,o,Order]]]", PLACED, SOURCES, BY_C),

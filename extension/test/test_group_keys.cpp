@@ -199,7 +199,7 @@ struct GroupCase {
 	std::string projections;
 	std::string sources;
 	std::string grouping;
-	std::string group_by;  // the statement's GROUP BY clause
+	std::string printed;  // the plan's keys (plan::PrintGroupKeys)
 	std::string filters = "";
 };
 
@@ -214,11 +214,8 @@ TEST_P(GroupingKeys, AreTheValuesRead) {
 	                                      const std::vector<CompileOptions::KeyedTable> &, bool) {
 		return true;  // every order's customer is stored
 	};
-	CompileResult result =
-	    CompileQuery(query_trees::Root(c.projections, c.filters, c.sources, c.grouping), m.catalog.Snapshot(), options);
-	size_t at = result.sql.find(" GROUP BY ");
-	ASSERT_NE(at, std::string::npos) << result.sql;
-	EXPECT_EQ(result.sql.substr(at + 1), c.group_by) << result.sql;
+	AstNodePtr root = ReadTree(query_trees::Root(c.projections, c.filters, c.sources, c.grouping));
+	EXPECT_EQ(plan::PrintGroupKeys(*root, m.catalog.Snapshot(), options), c.printed);
 }
 
 const char COUNT_LINES[] = "[7,n,,[6,count,,[0,l,Line]]]";
@@ -228,43 +225,47 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Grouped by the order: the order and its key are that key, its priority one more key.
         GroupCase {"by_the_variable", std::string("[0,o,Ord][1,id,o][7,p,,[1,prio,o]][1,prio,o]") + COUNT_LINES,
-                   "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]", "GROUP BY \"o\".\"id\", \"o\".\"prio\""},
+                   "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]", "key [0,o,Ord]\nitem [0,o,Ord] grouped already\nitem [1,id,o] grouped already\nitem [7,p,,[1,prio,o]]\n"
+                   "item [1,prio,o] grouped already\n"},
         // Grouped by the order a line reaches: the order's join removed, its key is the line's key column,
         // whichever way the order is projected.
         GroupCase {"by_a_traversal", "[0,o,Ord][7,k,,[1,id,o]][7,q,,[6,sum,,[1,qty,l]]]",
-                   "[0,l,Line][0,o,Ord,[1,order,l]]", "[1,order,l]", "GROUP BY \"l\".\"order_id\""},
+                   "[0,l,Line][0,o,Ord,[1,order,l]]", "[1,order,l]",
+                   "key [1,order,l]\nitem [0,o,Ord] grouped already\nitem [7,k,,[1,id,o]] grouped already\n"},
         // The customer's join removed: its key is the order's key column, grouped once, whichever way the
         // customer is projected.
         GroupCase {"by_a_removed_variable", std::string("[0,c,Customer][7,k,,[1,id,c]]") + "[7,n,,[6,count,,[0,o,Ord]]]",
-                   "[0,o,Ord][0,c,Customer,[1,customer,o]]", "[0,c,Customer]", "GROUP BY \"o\".\"customer_id\""},
+                   "[0,o,Ord][0,c,Customer,[1,customer,o]]", "[0,c,Customer]",
+                   "key [0,c,Customer]\nitem [0,c,Customer] grouped already\nitem [7,k,,[1,id,c]] grouped already\n"},
         // Grouped by the order's key: the order is grouped, its priority one more key.
         GroupCase {"by_the_variables_key", std::string("[1,prio,o]") + COUNT_LINES, "[0,l,Line][0,o,Ord,[1,order,l]]",
-                   "[1,id,o]", "GROUP BY \"o\".\"id\", \"o\".\"prio\""},
+                   "[1,id,o]", "key [1,id,o]\nitem [1,prio,o]\n"},
         // Grouped by the customer's key, the customer read for its name: the name is one more key.
         GroupCase {"by_a_joined_variables_key", "[1,name,c][7,n,,[6,count,,[0,o,Ord]]]",
-                   "[0,o,Ord][0,c,Customer,[1,customer,o]]", "[1,id,c]", "GROUP BY \"c\".\"id\", \"c\".\"name\""},
+                   "[0,o,Ord][0,c,Customer,[1,customer,o]]", "[1,id,c]", "key [1,id,c]\nitem [1,name,c]\n"},
         // Grouped by the order: the customer it reaches by its key column is one per group, its name a key.
         GroupCase {"a_traversal_from_the_grouped_variable", std::string("[0,o,Ord][1,name,c]") + COUNT_LINES,
                    "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "[0,o,Ord]",
-                   "GROUP BY \"o\".\"id\", \"c\".\"name\""},
+                   "key [0,o,Ord]\nitem [0,o,Ord] grouped already\nitem [1,name,c]\n"},
         // Grouped by the customer an equality makes the order's (its join removed, read as the order's key
         // column): the customer o.customer reaches is it, its name one more key.
         GroupCase {"a_variable_an_equality_makes_a_traversals", "[1,name,d][7,n,,[6,count,,[0,o,Ord]]]",
                    "[0,o,Ord][0,c,Customer][0,d,Customer,[1,customer,o]]", "[0,c,Customer]",
-                   "GROUP BY \"o\".\"customer_id\", \"d\".\"name\"",
+                   "key [0,c,Customer]\nitem [1,name,d]\n",
                    "[2,%3D%3D,,[1,customer,o][0,c,Customer]]"},
         // A value variable an equality binds reads that value: after the member it equals, grouped once;
         // bound to a constant, one value for the query, no key.
         GroupCase {"a_value_variable_after_the_member_it_equals",
                    std::string("[0,o,Ord][1,prio,o][0,x,Primitive]") + COUNT_LINES, "[0,l,Line][0,o,Ord,[1,order,l]]",
-                   "[0,o,Ord]", "GROUP BY \"o\".\"id\", \"o\".\"prio\"", "[2,%3D%3D,,[0,x,Primitive][1,prio,o]]"},
+                   "[0,o,Ord]",
+                   "key [0,o,Ord]\nitem [0,o,Ord] grouped already\nitem [1,prio,o]\n", "[2,%3D%3D,,[0,x,Primitive][1,prio,o]]"},
         GroupCase {"a_value_variable_of_a_constant", std::string("[0,o,Ord][0,x,Primitive]") + COUNT_LINES,
-                   "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]", "GROUP BY \"l\".\"order_id\"",
+                   "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]", "key [0,o,Ord]\nitem [0,o,Ord] grouped already\n",
                    "[2,%3D%3D,,[0,x,Primitive][5,,3]]"},
         // An expression over the grouped variable is a key of its own.
         GroupCase {"an_expression", std::string("[0,o,Ord][7,p,,[6,upper,,[1,prio,o]]]") + COUNT_LINES,
                    "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]",
-                   "GROUP BY \"o\".\"id\", \"upper\"(\"o\".\"prio\")"}),
+                   "key [0,o,Ord]\nitem [0,o,Ord] grouped already\nitem [7,p,,[6,upper,,[1,prio,o]]]\n"}),
     [](const ::testing::TestParamInfo<GroupCase> &info) { return std::string(info.param.name); });
 
 // What each projection item reads of the query's own variables, decided before its sources are registered: an
@@ -275,8 +276,8 @@ struct ItemReadsCase {
 	std::string projections;
 	std::string sources;
 	std::string grouping;
-	std::string reads;     // the decision's "item ... reads ..." lines
-	std::string group_by;  // the statement's GROUP BY clause
+	std::string reads;  // the decision's "item ... reads ..." lines
+	std::string keys;   // the plan's keys (plan::PrintGroupKeys)
 };
 
 class ItemReads : public ::testing::TestWithParam<ItemReadsCase> {};
@@ -299,10 +300,7 @@ TEST_P(ItemReads, AreDecidedBeforeTheSources) {
 		at = end + 1;
 	}
 	EXPECT_EQ(reads, c.reads) << printed;
-	std::string sql = CompileQuery(tree, m.catalog.Snapshot(), options).sql;
-	size_t at = sql.find(" GROUP BY ");
-	ASSERT_NE(at, std::string::npos) << sql;
-	EXPECT_EQ(sql.substr(at + 1), c.group_by) << sql;
+	EXPECT_EQ(plan::PrintGroupKeys(*root, m.catalog.Snapshot(), options), c.keys);
 }
 
 // The lines of the order o, counted in an embedded query correlated on o.
@@ -319,12 +317,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "[0,o,Ord]",
                        "item [1,prio,o] reads o\nitem [7,p,,[6,upper,,[1,prio,o]]] reads o\nitem [1,name,c] reads c\n"
                        "item [7,n,,[6,count,,[0,l,Line]]] reads l\n",
-                       "GROUP BY \"o\".\"id\", \"o\".\"prio\", \"upper\"(\"o\".\"prio\"), \"c\".\"name\""},
+                       "key [0,o,Ord]\nitem [1,prio,o]\nitem [7,p,,[6,upper,,[1,prio,o]]]\nitem [1,name,c]\n"},
         // An embedded query reading the grouped order reads nothing of this query: it is no key.
         ItemReadsCase {"in_an_embedded_query", std::string("[1,prio,o]") + LINES_OF_O + COUNT_LINES,
                        "[0,l,Line][0,o,Ord,[1,order,l]]", "[0,o,Ord]",
                        "item [1,prio,o] reads o\nitem [7,n,,[6,count,,[0,l,Line]]] reads l\n",
-                       "GROUP BY \"o\".\"id\", \"o\".\"prio\""}),
+                       "key [0,o,Ord]\nitem [1,prio,o]\n"}),
     [](const ::testing::TestParamInfo<ItemReadsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

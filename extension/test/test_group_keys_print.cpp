@@ -35,14 +35,19 @@ struct PrintCase {
 };
 
 // The orders of each person p, the company p works for joined by its key column.
-std::string PerPerson(const std::string &items, const std::string &grouping) {
+// A condition of its own among the filters (`condition`) and its sort keys (`options`, the node 16) when given.
+std::string PerPerson(const std::string &items, const std::string &grouping, const std::string &condition = "",
+                      const std::string &options = "") {
 	return "[9,,,[10,,," + items + "][11,,,[2,%3D%3D,,[1,customer,o][0,p,Person]][2,%3D%3D,,[1,employer,p][0,c,"
-	       "Company]]][12" + grouping + "][13,,,[0,o,Order][0,p,Person][0,c,Company]][15,,,]]";
+	       "Company]]" + condition + "][12" + grouping + "][13,,,[0,o,Order][0,p,Person][0,c,Company]][15,,,]" +
+	       options + "]";
 }
+
+const std::string SUM = "[6,sum,,[1,amount,o]]";
 
 class GroupKeysPrint : public ::testing::TestWithParam<PrintCase> {};
 
-TEST_P(GroupKeysPrint, NamesTheKeysAndTheItemsOnePerGroup) {
+TEST_P(GroupKeysPrint, NamesTheKeysItemsAndValuesOnePerGroup) {
 	Model m;
 	AstNodePtr root = ReadTree(GetParam().query);
 	EXPECT_EQ(plan::PrintGroupKeys(*root, m.catalog.Snapshot(), CompileOptions()), GetParam().printed);
@@ -67,7 +72,22 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase {"rollup", PerPerson("[1,title,c][1,name,p][6,count,,[0,o,Order]]", ",rollup,,[1,title,c][1,name,p]"),
                    "key [1,title,c]\nkey [1,name,p]\n"},
         // No keys: the plain items group the query as the statement writes it.
-        PrintCase {"no_keys", PerPerson("[1,name,p][6,count,,[0,o,Order]]", ",,,"), ""}),
+        PrintCase {"no_keys", PerPerson("[1,name,p][6,count,,[0,o,Order]]", ",,,"), ""},
+        // An item reading what the key reads, or what an item before it reads, is grouped already.
+        PrintCase {"items_grouped_already", PerPerson("[0,p,Person][1,name,p][7,n,,[1,name,p]]" + SUM, ",,,[0,p,Person]"),
+                   "key [0,p,Person]\nitem [0,p,Person] grouped already\nitem [1,name,p]\n"
+                   "item [7,n,,[1,name,p]] grouped already\n"},
+        // A sort key and a condition on the groups reading members of the grouped person: values of the groups
+        // (the sort keys first), each taken once, after the items; what the condition's aggregate reads is none.
+        PrintCase {"values_of_conditions_and_sort_keys",
+                   PerPerson("[1,name,p]" + SUM, ",,,[0,p,Person]", "[2,%3E,,[2,%2B,,[1,age,p]" + SUM + "][1,name,p]]",
+                             "[16,,,[6,sort_key_DESC,,[1,age,p]]]"),
+                   "key [0,p,Person]\nitem [1,name,p]\nvalue [1,age,p]\nvalue [1,name,p] grouped already\n"
+                   "value [1,age,p] grouped already\n"},
+        // Under rollup the conditions read no values of the groups.
+        PrintCase {"no_values_under_rollup",
+                   PerPerson("[1,name,p]" + SUM, ",rollup,,[1,name,p]", "[2,%3E,,[1,age,p][5,,1]]"),
+                   "key [1,name,p]\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -124,6 +124,13 @@ const std::string SPEND_SQL =
     "\"o\".\"amount\" > 5 UNION SELECT \"o\".\"amount\" AS \"col_0\" FROM \"order\" AS \"o\" WHERE \"o\".\"amount\" < "
     "4) AS \"__sub\")";
 
+// A count of customers per order of its own, its filter the call o.customer(c), and its name.
+const std::string COUNT_PER_O =
+    "(SELECT count(\"c_per1\".\"cid\") FILTER (WHERE COALESCE(\"o_per1\".\"customer_id\" = \"c_per1\".\"cid\", FALSE)) "
+    "FROM \"order\" AS \"o_per1\" CROSS JOIN \"customer\" AS \"c_per1\" WHERE \"o_per1\".\"oid\" IS NOT DISTINCT FROM "
+    "\"o\".\"oid\")";
+const std::string COUNT_PER_O_NAME = "count(c.cid) FILTER (WHERE COALESCE((o.customer_id = c.cid), false))";
+
 // The lines' quantity per customer and order, the lines joined by a call and the order's customer by an
 // equality, beside the lines' own filter.
 const std::string SHOP_TOTALS = "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,,[14,order,l,[5,,o]]"
@@ -316,6 +323,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT \"c\".\"score\" AS \"score\" FROM \"customer\" AS \"c\" WHERE \"c\".\"cid\" IN (SELECT "
                     "\"o\".\"customer_id\" AS \"customer\" FROM \"order\" AS \"o\" QUALIFY count(\"o\".\"oid\") OVER "
                     "(PARTITION BY \"o\".\"prio\") >= 2)"},
+        // A count per order of its own beside a value of the customer its filter calls: on, the count is a
+        // sub-query correlated on the order and a key of the groups, as c.cid is.
+        GoldenCase {"a_count_per_key_of_its_own_beside_its_target", Model::ORDERS,
+                    Root("[1,oid,o][6,count,,[0,c,Customer][11,,,[14,customer,o,[5,,c]]][12,,,[0,o,Order]]][1,cid,c]", "",
+                         "[0,o,Order][0,c,Customer]", "[0,o,Order]"),
+                    plan::ROW_AGGREGATES,
+                    "SELECT \"o\".\"oid\" AS \"oid\", " + COUNT_PER_O + " AS \"" + COUNT_PER_O_NAME + "\", \"c\".\"cid\" AS "
+                    "\"cid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" GROUP BY \"o\".\"oid\", \"c\".\"cid\", " +
+                        COUNT_PER_O,
+                    "SELECT \"o\".\"oid\" AS \"oid\", count(\"c\".\"cid\") FILTER (WHERE COALESCE(\"o\".\"customer_id\" = "
+                    "\"c\".\"cid\", FALSE)) AS \"" + COUNT_PER_O_NAME + "\", \"c\".\"cid\" AS \"cid\" FROM \"order\" AS \"o\" "
+                    "CROSS JOIN \"customer\" AS \"c\" GROUP BY \"o\".\"oid\""},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "

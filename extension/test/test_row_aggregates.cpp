@@ -159,15 +159,31 @@ TEST(RowAggregatesCompile, OnAndOff) {
 // call joins nothing and reaches nothing, so the value groups the query and the count is taken per order.
 TEST(RowAggregatesCompile, ACallAmongAnAggregatesFiltersReachesNothing) {
 	Model m;
-	for (const char *filter : {"[14,customer,o,[5,,c]]", PLACED}) {
-		std::string sql =
-		    CompileQuery(query_trees::Root(std::string("[1,oid,o][6,count,,[0,c,Customer][11,,,") + filter +
-		                                       "][12,,,[0,o,Order]]][1,cid,c]",
-		                                   "", SOURCES, "[0,o,Order]"),
-		                 m.catalog.Snapshot(), CompileOptions())
-		        .sql;
-		EXPECT_NE(sql.find("GROUP BY \"o\".\"oid\", \"c\".\"cid\""), std::string::npos) << filter << "\n" << sql;
-		EXPECT_NE(sql.find("IS NOT DISTINCT FROM \"o\".\"oid\""), std::string::npos) << filter << "\n" << sql;
+	// The count's name as the compile gives it, and its filter as the tree prints it, per form.
+	struct Form {
+		const char *filter;
+		const char *printed;
+		const char *name;
+	};
+	for (const Form &form : {Form {"[14,customer,o,[5,,c]]", "[14,customer,o,[5,,c]]",
+	                               "count(c.cid) FILTER (WHERE COALESCE((o.customer_id = c.cid), false))"},
+	                         Form {PLACED, "[2,=,,[1,customer,o][0,c,Customer]]",
+	                               "count(c.cid) FILTER (WHERE (o.customer_id = c.cid))"}}) {
+		AstNodePtr root = ReadTree(query_trees::Root(std::string("[1,oid,o][6,count,,[0,c,Customer][11,,,") + form.filter +
+		                                                 "][12,,,[0,o,Order]]][1,cid,c]",
+		                                             "", SOURCES, "[0,o,Order]"));
+		std::string count = std::string("[6,count,,[0,c,Customer][11,,,") + form.printed + "][12,,,[0,o,Order]]]";
+		// c.cid is a key of the groups beside o; the count, a value per o of its own sub-query, one more.
+		EXPECT_EQ(plan::PrintGroupKeys(*root, m.catalog.Snapshot(), CompileOptions()),
+		          std::string("key [0,o,Order]\nkey [1,cid,c]\nitem [1,oid,o] grouped already\nitem [7,") + form.name +
+		              ",," + count + "]\nitem [1,cid,c] grouped already\n")
+		    << form.filter;
+		EXPECT_EQ(plan::PrintAggregateWritings(*root, m.catalog.Snapshot(), CompileOptions()),
+		          count + " in a condition a value per keys of its own, in an item a value per keys of its own\n")
+		    << form.filter;
+		EXPECT_EQ(plan::PrintApartAggregates(*root, m.catalog.Snapshot(), CompileOptions()),
+		          count + " apart by other keys, correlated on [0,o,Order], its walks read on [0,o,Order]\n")
+		    << form.filter;
 	}
 }
 

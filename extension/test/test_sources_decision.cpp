@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]",
                            "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
                            "[1,name,c][1,id,o]"),
-                      "grouped o\nitem [1,name,c] reads c\nitem [1,id,o] reads o\nitem [7,total,,[6,sum,,[1,qty,l]]] reads l\n"
+                      "grouped c,o\nitem [1,name,c] reads c\nitem [1,id,o] reads o\nitem [7,total,,[6,sum,,[1,qty,l]]] reads l\n"
                       "call [14,order,l,[5,,o]] join\ncall [14,customer,o,[5,,c]] join\n"
                       "projected [6,sum,,[1,qty,l]]\neager groups l per l.order_id = o; where -; having -\n"
                       "aggregate [6,sum,,[1,qty,l]]\n"},
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]][7,k,,[6,count,,[0,x,Person]]]",
                            "[14,order,l,[5,,o]][14,customer,o,[5,,c]]", "[0,c,Customer][0,o,Ord][0,l,Line]",
                            "[1,name,c][1,id,o]"),
-                      "grouped o\nprojections name x\nitem [1,name,c] reads c\nitem [1,id,o] reads o\n"
+                      "grouped c,o\nprojections name x\nitem [1,name,c] reads c\nitem [1,id,o] reads o\n"
                       "item [7,total,,[6,sum,,[1,qty,l]]] reads l\nitem [7,k,,[6,count,,[0,x,Person]]] reads x\n"
                       "call [14,order,l,[5,,o]] join\ncall [14,customer,o,[5,,c]] join\n"
                       "projected [6,sum,,[1,qty,l]]\nprojected [6,count,,[0,x,Person]]\n"

@@ -442,8 +442,21 @@ private:
 	// SourcesDecision::grouped_items (DecideBeforeSources); nested_aggregates over `tree` (the query, the
 	// existence test's count, the negation or the arm this compile writes).
 	void DecideGroupedItems(const AstNode &root);
-	// SourcesDecision::group_keys of the query `root`.
-	void DecideGroupKeys(const AstNode &root);
+	// SourcesDecision::group_keys of the query `root`: its keys and items (before eager_aggregation, which
+	// reads them), then the values its conditions on the groups and its sort keys read and those the GROUP BY
+	// takes (once the clauses are decided), its variables as planned (`vars`).
+	void DecideGroupKeys(const AstNode &root, const PlannedVars &vars);
+	void DecideGroupValues(const AstNode &root, const PlannedVars &vars);
+	// SourcesDecision::group_keys.joining over its items and values as decided so far.
+	void DecideJoiningKeys(const PlannedVars &vars);
+	// The conditions of the query `root` written on its groups (HAVING), in the order they are written.
+	std::vector<const AstNode *> ConditionsOnTheGroups(const AstNode &root);
+	// The stored members of grouped concept variables `part` reads outside its aggregates, windows and
+	// embedded queries, the variables as planned.
+	std::vector<const AstNode *> PlannedGroupValuesRead(const AstNode *part, const PlannedVars &vars);
+	// The value a grouping key or a value taken into the GROUP BY reads, the variables as planned: a value
+	// variable reads the value its binding gives it; an enclosing query's variable is read as registered.
+	std::optional<plan::ValueRead> PlannedGroupRead(const AstNode &node, const PlannedVars &vars, int depth = 0);
 	void DecideNestedAggregates(const AstNode &tree);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
 	void DecideClause(const AstNode &condition, const AstNode &reading);
@@ -508,9 +521,10 @@ private:
 	// equality_joins over `conjuncts`, the query's own variables as planned (`vars`).
 	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts,
 	                                                              const PlannedVars &vars);
-	// The dependent items (`items` written from `nodes`) that join `group_by` (plan::DependentGroupKeys).
-	void AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
-	                      std::vector<SqlPart> &group_by);
+	// The members the windows read (`written`'s dependent keys from `from` on) that join `group_by`, after the
+	// grouping keys and the items and values `taken` (plan::DependentGroupKeys).
+	void AddWindowKeys(const WrittenSelect &written, size_t from, const std::vector<const AstNode *> &taken,
+	                   std::vector<SqlPart> &group_by);
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as `aggregate` reads them (SourcesDecision::reading_totals).
@@ -850,8 +864,6 @@ private:
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
 	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);
-	// The stored members of the variables in `grouped` that `condition` reads outside its aggregates.
-	std::vector<const AstNode *> GroupValuesRead(const AstNode *condition, const std::set<std::string> &grouped);
 	// A window beside aggregates ranks or totals the groups: the stored members of grouped variables it reads
 	// are keys of the groups (as an item's are); any other value of the rows it reads has no value per group
 	// and is refused.

@@ -366,38 +366,6 @@ QueryParts SplitQueryRoot(const AstNode &root) {
 
 } // namespace
 
-std::vector<const AstNode *> QueryCompiler::GroupValuesRead(const AstNode *condition,
-                                                            const std::set<std::string> &grouped) {
-	// The stored members of grouped concept variables that a condition reads outside its aggregates, windows
-	// and embedded queries.
-	std::vector<const AstNode *> out;
-	std::vector<const AstNode *> stack;
-	if (condition) {
-		stack.push_back(condition);
-	}
-	while (!stack.empty()) {
-		const AstNode *node = stack.back();
-		stack.pop_back();
-		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION) || plan::IsAggregateCall(*node) ||
-		    (node->Is(NodeCode::FUNCTION_CALL) && plan::IsWindowName(node->name))) {
-			continue;
-		}
-		if (node->Is(NodeCode::COLUMN) && node->children.empty() && !plan::OwnedByBridge(*node) &&
-		    grouped.count(node->value)) {
-			Var *var = FindVar(node->value);
-			if (var && var->kind == VarKind::CONCEPT && !var->eliminated &&
-			    shared_.catalog.FindProperty(var->concept_name, node->name) != nullptr) {
-				out.push_back(node);
-			}
-			continue;
-		}
-		for (auto &child : node->children) {
-			stack.push_back(child.get());
-		}
-	}
-	return out;
-}
-
 void QueryCompiler::CompileGroupingKeys(const std::string *unqualified) {
 	for (auto *key : decided_.group_keys.keys) {
 		RefuseWindowInKey(*key);
@@ -496,16 +464,17 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
 	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));  // its calls decided there
+	if (body_ == Body::QUERY) {
+		DecideGroupedItems(root);
+	}
+	DecideGroupKeys(root, at_filters);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
 	}
 	PlanRegistrationOrder(root, at_filters);
 	DecideConditionClauses(root);
-	if (body_ == Body::QUERY) {
-		DecideGroupedItems(root);
-	}
-	DecideGroupKeys(root);
+	DecideGroupValues(root, at_filters);
 	DecideNestedAggregates(root);
 }
 
@@ -571,7 +540,6 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	RegisterMentions(decided_.grouping_mentions, unqualified);
 	CompileGroupingKeys(unqualified);
-	const std::set<std::string> &grouped_variables = decided_.grouped_variables;
 	if (!filters && DecidesEagerAggregation()) {
 		WriteEagerPlan();
 	}
@@ -628,18 +596,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		select.push_back(name.empty() ? NamedItem(sql, *expr) : sql + " AS " + sql::Ident(name));
 	}
-	// A condition on the groups and a sort key read the values of the grouped variables they compare (c.score
-	// beside sum(o.amount).per(c), top(2, o.amount)) as an item does: one value per group, so keys of the groups.
-	if (!grouped_variables.empty() && !rollup) {
-		std::vector<const AstNode *> parts = {late_options ? nullptr : options};
-		std::transform(having_.begin(), having_.end(), std::back_inserter(parts), [](auto &part) { return part.node; });
-		for (auto *part : parts) {
-			for (auto *value : GroupValuesRead(part, grouped_variables)) {
-				Flags flags;
-				written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
-				written.dependent_nodes.push_back(value);
-			}
-		}
+	// The values of the grouped variables the conditions on the groups and the sort keys read
+	// (SourcesDecision::group_keys).
+	for (auto *value : decided_.group_keys.values) {
+		Flags flags;
+		written.dependent_keys.emplace_back(CompileExpr(*value, Place::VALUE, flags));
+		written.dependent_nodes.push_back(value);
 	}
 	if (select.empty()) {
 		select.push_back("1 AS \"__sovra_row\"");
@@ -671,6 +633,7 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	if (!qualify_.empty()) {
 		RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
 	}
+	size_t planned_keys = written.dependent_nodes.size();  // the items and values as planned; the windows' after
 	if (!group_keys_.empty() || facts.any || !having_.empty()) {
 		ReadWindowsOverGroups(root, written);
 	}
@@ -680,7 +643,17 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	if (group_by.empty() && facts.any && !written.rollup) {
 		group_by = written.plain_items;
 	} else if (!written.rollup) {
-		AddDependentKeys(written.dependent_keys, written.dependent_nodes, group_by);
+		// The items and values the plan takes (SourcesDecision::group_keys), then the members the windows read.
+		const std::set<const AstNode *> &joining = decided_.group_keys.joining;
+		std::vector<SqlPart> taken;
+		std::vector<const AstNode *> taken_nodes;
+		for (size_t i = 0; i < planned_keys; i++) {
+			if (joining.count(written.dependent_nodes[i])) {
+				group_by.push_back(written.dependent_keys[i]);
+				taken_nodes.push_back(written.dependent_nodes[i]);
+			}
+		}
+		AddWindowKeys(written, planned_keys, taken_nodes, group_by);
 	}
 	// An aggregate over rows of its own per keys of its own (beside the query's groups, or in a condition on
 	// them) reads the keys it is correlated on in each group: the rows are grouped per those keys as well.

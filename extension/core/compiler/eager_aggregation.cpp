@@ -17,6 +17,7 @@
 #include "plan_passes.hpp"
 #include "rollup_levels.hpp"
 #include "sql_text.hpp"
+#include "tree_rewrites.hpp"
 
 #include <algorithm>
 
@@ -385,14 +386,15 @@ struct QueryCompiler::EagerPlanning {
 	plan::EagerQuery query;
 	const plan::Scope *scope = nullptr;                   // the binder's scope of the query
 	PlannedVars vars;                                     // its variables as they will be registered
-	std::vector<const AstNode *> group_keys;              // the query's own grouping keys
+	std::vector<const AstNode *> group_keys;              // the query's own grouping keys (SourcesDecision::group_keys)
 	std::set<const AstNode *> aggregates;                 // over the rows
 	std::vector<const AstNode *> aggregate_order;         // the same, as the query writes them
 	std::vector<plan::MemberRead> member_reads;           // what its parts would join
 	std::vector<std::optional<PartRecord>> where;         // its WHERE conditions (none: one the pass cannot read)
 	std::vector<const AstNode *> where_nodes;             // per WHERE part, its filter (null: a join)
 	std::vector<const AstNode *> having_nodes;
-	std::vector<const AstNode *> plain_items, dependent_items;
+	std::vector<const AstNode *> plain_items;
+	std::vector<const AstNode *> dependent_items;  // the items one value per group the GROUP BY takes, as decided
 	bool any_aggregate = false;
 	// The joins the equalities among the filters state, as the writing takes them later.
 	std::map<const AstNode *, plan::EqualityJoin> equality_joins;
@@ -404,7 +406,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	// variable among the filters (their columns are FROM items of their own), a variable that is not the
 	// rows of one concept table as bound.
 	const AstNode &root = *root_;
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS), *grouping = root.FindChild(NodeCode::GROUPING);
+	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
 	bool graph_calls = false;
 	for (auto *conjunct : conjuncts) {
 		graph_calls = graph_calls || IsGraphCall(*conjunct);
@@ -421,11 +423,7 @@ bool QueryCompiler::TakeEagerShape(const std::vector<const AstNode *> &conjuncts
 	}
 	planning.vars = PlannedVariables(*planning.scope);
 	PlannedVars &vars = planning.vars;
-	for (size_t i = 0; grouping && i < grouping->children.size(); i++) {
-		if (!grouping->Child(i).Is(NodeCode::CONSTANT)) {
-			planning.group_keys.push_back(&grouping->Child(i));  // never grouped by a bare literal
-		}
-	}
+	planning.group_keys = decided_.group_keys.keys;
 	// Its variables as bound, in the order of the sources: each one concept table's rows, required, keyed by
 	// one column; the plan's key-join removals kept its join, and FROM reads its table by name.
 	std::set<std::string> seen;
@@ -575,7 +573,6 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 		read_members(*key);
 	}
 	const std::set<const AstNode *> &independent = decided_.independent.items;
-	const std::set<std::string> &grouped = decided_.grouped_variables;
 	for (size_t i = 0; projections && i < projections->children.size(); i++) {
 		const AstNode *item = projections->children[i].get();
 		read_members(*item);
@@ -586,16 +583,10 @@ void QueryCompiler::PlanEagerItems(EagerPlanning &planning) {
 			continue;
 		}
 		planning.plain_items.push_back(item);
-		std::set<std::string> reads;
-		plan::CollectAliases(*item, reads);
-		bool dependent = !grouped.empty(), own = false;
-		for (auto &alias : reads) {
-			if (planning.vars.Find(alias)) {
-				own = true;
-				dependent = dependent && grouped.count(alias) > 0;
-			}
-		}
-		if (dependent && own) {
+	}
+	// Those one value per group that the GROUP BY takes beside the keys, as decided (SourcesDecision::group_keys).
+	for (auto *item : decided_.group_keys.items) {
+		if (decided_.group_keys.joining.count(item)) {
 			planning.dependent_items.push_back(item);
 		}
 	}
@@ -656,16 +647,7 @@ void QueryCompiler::PlanEagerAggregation(const AstNode *filters) {
 	if (group_by.empty() && planning.any_aggregate) {
 		group_by = planning.plain_items;
 	} else {
-		std::vector<std::optional<plan::ValueRead>> key_reads, item_reads;
-		for (auto *key : planning.group_keys) {
-			key_reads.push_back(PlannedValueRead(*key, vars));
-		}
-		for (auto *item : planning.dependent_items) {
-			item_reads.push_back(PlannedValueRead(*item, vars));
-		}
-		for (size_t i : plan::DependentGroupKeys(key_reads, item_reads)) {
-			group_by.push_back(planning.dependent_items[i]);
-		}
+		group_by.insert(group_by.end(), planning.dependent_items.begin(), planning.dependent_items.end());
 	}
 	for (auto *key : group_by) {
 		query.group_by.push_back(PartOf(PartRecord {key, {}, std::nullopt}, aggregates, vars, scope));
@@ -1317,66 +1299,59 @@ std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogS
 
 namespace {
 
-// What `print` makes of a compiler over `root`'s bound plan, its scalar aggregates isolated as a compile
-// isolates them: the printers of what is decided before the sources are registered.
-template <class PRINT>
+// What `print` makes of a compiler over the bound plan of `root` as it is compiled (the tree's rewrites
+// taken), its scalar aggregates isolated as a compile isolates them: the printers of what is decided before
+// the sources are registered.
 std::string PrintDecided(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                         PRINT &&print) {
-	BoundPlan bound = Bind(root, catalog);
+                         std::string (compile::QueryCompiler::*print)(const AstNode &)) {
+	AstNodePtr tree = CopyTree(root);
+	RewriteTree(*tree, catalog, options);
+	BoundPlan bound = Bind(*tree, catalog);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : IsolateScalarAggregates(bound, options)) {
 		shared.scalar_aggregates[record.aggregate] = record;
 	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
-	return print(compiler);
+	return (compiler.*print)(*tree);
 }
 
 } // namespace
 
 std::string PrintSourcesDecision(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintSourcesDecisionOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintSourcesDecisionOf);
 }
 
 std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintRegistrationOrderOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintRegistrationOrderOf);
 }
 
 std::string PrintExpressionMeanings(const AstNode &root, const CatalogSnapshot &catalog,
                                     const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintExpressionMeaningsOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintExpressionMeaningsOf);
 }
 
 std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintConditionClausesOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintConditionClausesOf);
 }
 
 std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintGroupedItemsOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintGroupedItemsOf);
 }
 
 std::string PrintGroupKeys(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintGroupKeysOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintGroupKeysOf);
 }
 
 std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintApartAggregatesOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintApartAggregatesOf);
 }
 
 std::string PrintAggregateWritings(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintAggregateWritingsOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintAggregateWritingsOf);
 }
 
 std::string PrintComparisonForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	return PrintDecided(root, catalog, options,
-	                    [&root](compile::QueryCompiler &compiler) { return compiler.PrintComparisonFormsOf(root); });
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintComparisonFormsOf);
 }
 
 } // namespace plan

@@ -15,7 +15,7 @@ bool ConstantItem(const AstNode &item) {
 
 } // namespace
 
-void QueryCompiler::DecideGroupKeys(const AstNode &root) {
+void QueryCompiler::DecideGroupKeys(const AstNode &root, const PlannedVars &vars) {
 	SourcesDecision::GroupKeys &decided = decided_.group_keys;
 	decided = SourcesDecision::GroupKeys {};
 	if (const AstNode *grouping = root.FindChild(NodeCode::GROUPING)) {
@@ -44,6 +44,142 @@ void QueryCompiler::DecideGroupKeys(const AstNode &root) {
 			decided.items.push_back(item);
 		}
 	}
+	DecideJoiningKeys(vars);
+}
+
+void QueryCompiler::DecideGroupValues(const AstNode &root, const PlannedVars &vars) {
+	SourcesDecision::GroupKeys &decided = decided_.group_keys;
+	if (decided_.grouped_variables.empty()) {
+		return;
+	}
+	// A condition on the groups and a sort key read the values of the grouped variables they compare (c.score
+	// beside sum(o.amount).per(c), top(2, o.amount)) as an item does: one value per group, so keys of the groups.
+	if (plan::GroupingOfQuery(shared_.plan, root) != plan::GroupingKind::ROLLUP) {
+		const AstNode *options = root.FindChild(NodeCode::OPTIONS);
+		std::vector<const AstNode *> parts = {decided_.scalar_isolation.sort_keys ? nullptr : options};
+		std::vector<const AstNode *> conditions = ConditionsOnTheGroups(root);
+		parts.insert(parts.end(), conditions.begin(), conditions.end());
+		for (auto *part : parts) {
+			for (auto *value : PlannedGroupValuesRead(part, vars)) {
+				decided.values.push_back(value);
+			}
+		}
+	}
+	DecideJoiningKeys(vars);
+}
+
+void QueryCompiler::DecideJoiningKeys(const PlannedVars &vars) {
+	// Of the items and values, the ones the GROUP BY takes: one reading what a key or one taken before it reads
+	// is grouped already.
+	SourcesDecision::GroupKeys &decided = decided_.group_keys;
+	std::vector<std::optional<plan::ValueRead>> key_reads, reads;
+	for (auto *key : decided.keys) {
+		key_reads.push_back(PlannedGroupRead(*key, vars));
+	}
+	std::vector<const AstNode *> taken = decided.items;
+	taken.insert(taken.end(), decided.values.begin(), decided.values.end());
+	for (auto *node : taken) {
+		reads.push_back(PlannedGroupRead(*node, vars));
+	}
+	decided.joining.clear();
+	for (size_t i : plan::DependentGroupKeys(key_reads, reads)) {
+		decided.joining.insert(taken[i]);
+	}
+}
+
+std::vector<const AstNode *> QueryCompiler::ConditionsOnTheGroups(const AstNode &root) {
+	// In the order HAVING takes them: a binding's presence test of a value read after the rows
+	// (BindPrimitives), then the top-level filters as CompileFilters writes them, those written last aside.
+	std::vector<const AstNode *> out;
+	auto on_groups = [this](const AstNode &condition) {
+		auto clause = decided_.clauses.find(&condition);
+		return clause != decided_.clauses.end() && clause->second == ConditionClause::HAVING;
+	};
+	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
+	if (!filters) {
+		return out;
+	}
+	for (auto &binding : decided_.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL ||
+		    binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL ||
+		    binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER || !binding.value) {
+			continue;
+		}
+		if (!binding.value->Is(NodeCode::CONSTANT) && !binding.value->Is(NodeCode::VARIABLE) &&
+		    on_groups(*binding.conjunct)) {
+			out.push_back(binding.conjunct);
+		}
+	}
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	for (auto *conjunct : conjuncts) {
+		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct) || decided_.held_filters.count(conjunct) ||
+		    HoldsOtherApart(*conjunct) || decided_.scalar_isolation.Holds(conjunct)) {
+			continue;
+		}
+		if (on_groups(*conjunct)) {
+			out.push_back(conjunct);
+		}
+	}
+	return out;
+}
+
+std::vector<const AstNode *> QueryCompiler::PlannedGroupValuesRead(const AstNode *part, const PlannedVars &vars) {
+	// The stored members of grouped concept variables that a part reads outside its aggregates, windows and
+	// embedded queries.
+	const std::set<std::string> &grouped = decided_.grouped_variables;
+	std::vector<const AstNode *> out;
+	std::vector<const AstNode *> stack;
+	if (part) {
+		stack.push_back(part);
+	}
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION) || plan::IsAggregateCall(*node) ||
+		    (node->Is(NodeCode::FUNCTION_CALL) && plan::IsWindowName(node->name))) {
+			continue;
+		}
+		if (node->Is(NodeCode::COLUMN) && node->children.empty() && !plan::OwnedByBridge(*node) &&
+		    grouped.count(node->value)) {
+			const PlannedVar *var = vars.Find(node->value);
+			if (var && var->kind == VarKind::CONCEPT && !var->removal && var->info &&
+			    shared_.catalog.FindProperty(var->info->name, node->name) != nullptr) {
+				out.push_back(node);
+			}
+			continue;
+		}
+		for (auto &child : node->children) {
+			stack.push_back(child.get());
+		}
+	}
+	return out;
+}
+
+std::optional<plan::ValueRead> QueryCompiler::PlannedGroupRead(const AstNode &node, const PlannedVars &vars, int depth) {
+	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
+	if (depth > 64 || !value->children.empty() || !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN))) {
+		return std::nullopt;
+	}
+	bool whole = value->Is(NodeCode::VARIABLE);
+	const PlannedVar *var = vars.Find(whole ? value->name : value->value);
+	if (!var) {
+		return ValueReadOf(node, depth);  // an enclosing query's variable, registered before this query is planned
+	}
+	if (var->kind != VarKind::PRIMITIVE) {
+		return PlannedValueRead(node, vars);
+	}
+	// A value variable reads the value its binding gives it.
+	const AstNode *bound_value = nullptr;
+	if (!whole || !PlannedValueBinding(var->alias, bound_value)) {
+		return std::nullopt;
+	}
+	if (bound_value) {
+		if (auto read = PlannedGroupRead(*bound_value, vars, depth + 1)) {
+			return read;
+		}
+	}
+	return plan::ValueRead {plan::ValueRead::Kind::BOUND, var->alias, std::string()};
 }
 
 std::string QueryCompiler::PrintGroupKeysOf(const AstNode &root) {
@@ -55,8 +191,15 @@ std::string QueryCompiler::PrintGroupKeysOf(const AstNode &root) {
 	for (auto *key : decided_.group_keys.keys) {
 		out += "key " + DumpTree(*key) + "\n";
 	}
-	for (auto *item : decided_.group_keys.items) {
-		out += "item " + DumpTree(*item) + "\n";
+	const SourcesDecision::GroupKeys &decided = decided_.group_keys;
+	auto line = [&](const char *what, const AstNode *node) {
+		out += std::string(what) + " " + DumpTree(*node) + (decided.joining.count(node) ? "" : " grouped already") + "\n";
+	};
+	for (auto *item : decided.items) {
+		line("item", item);
+	}
+	for (auto *value : decided.values) {
+		line("value", value);
 	}
 	return out;
 }

@@ -192,6 +192,10 @@ std::string PrintEagerGroups(const std::optional<EagerGroups> &groups);
 // (its common table expressions named, its key joins and local scopes decided).
 std::optional<EagerGroups> DecideEagerGroups(const AstNode &root, const CatalogSnapshot &catalog,
                                              const CompileOptions &options);
+// PrintSourcesDecision, PrintRegistrationOrder, PrintExpressionMeanings, PrintConditionClauses,
+// PrintGroupedItems, PrintGroupKeys, PrintApartAggregates, PrintAggregateWritings and PrintComparisonForms print
+// the decisions on the tree as the compile takes it: its rewrites (RewriteTree) taken first, the trees printed
+// the rewritten ones.
 // What the compile of the outermost query `root` decides before its sources are registered, from the tree, the
 // bound plan and its key joins: the variables its grouping keys group, the projected aggregates, the totals
 // over rows of their own, own_member_rows and the aggregates' own keys, the independent items and
@@ -249,7 +253,9 @@ std::string PrintConditionClauses(const AstNode &root, const CatalogSnapshot &ca
 std::string PrintGroupedItems(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The keys the GROUP BY of the query `root` takes from its tree, as its compile decides before its sources are
 // registered: "key <key>" per grouping key (bare literals aside), then "item <item>" per projection item one
-// value per group (all it reads grouped variables), each in their order.
+// value per group (all it reads grouped variables), then "value <member>" per stored member of a grouped
+// variable its sort keys and its conditions on the groups read, each in their order; an item or a value
+// reading what a key or one before it reads ends in " grouped already" (the GROUP BY does not take it).
 std::string PrintGroupKeys(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The form each comparison and membership test of the query `root` is written in, as its compile decides before
 // its sources are registered (compile::ComparisonForm), one line per node in the order of the tree: the form

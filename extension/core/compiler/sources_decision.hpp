@@ -231,11 +231,16 @@ struct SourcesDecision {
 	// The keys the statement's GROUP BY takes from the tree, decided once grouped_items and item_reads are
 	// (DecideGroupKeys): the grouping's own keys (bare literals aside), in their order; then the projection
 	// items one value per group, in theirs: an item of the rows (no grouped item, no independent total, no
-	// constant, not written last) all whose reads are grouped variables. The statement drops an item reading
-	// the value a key or an item before it reads (AddDependentKeys).
+	// constant, not written last) all whose reads are grouped variables; then the stored members of grouped
+	// variables the sort keys (unless written last) and the conditions on the groups read, as they are
+	// written (values, none under rollup). Of the items and values, those the GROUP BY takes (joining): each
+	// but one reading the value a key, or one taken before it, reads (plan::DependentGroupKeys over
+	// PlannedGroupRead).
 	struct GroupKeys {
 		std::vector<const AstNode *> keys;
 		std::vector<const AstNode *> items;
+		std::vector<const AstNode *> values;
+		std::set<const AstNode *> joining;
 	};
 	GroupKeys group_keys;
 	// The aggregates this compile writes whose argument reads an aggregate over the rows or the groups or a

@@ -532,19 +532,22 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 	return plan::DecideGroupedVariables(query);
 }
 
-void QueryCompiler::AddDependentKeys(const std::vector<SqlPart> &items, const std::vector<const AstNode *> &nodes,
-                                     std::vector<SqlPart> &group_by) {
-	// A dependent item that reads the value of a grouping key, or of an item before it, groups by that value
-	// already.
-	std::vector<std::optional<plan::ValueRead>> key_reads, item_reads;
+void QueryCompiler::AddWindowKeys(const WrittenSelect &written, size_t from, const std::vector<const AstNode *> &taken,
+                                  std::vector<SqlPart> &group_by) {
+	// A member a window reads (ReadWindowsOverGroups) groups by its value already when a grouping key, an item
+	// or value taken, or a member before it reads that value.
+	std::vector<std::optional<plan::ValueRead>> reads, members;
 	for (auto *key : group_key_nodes_) {
-		key_reads.push_back(ValueReadOf(*key));
+		reads.push_back(ValueReadOf(*key));
 	}
-	for (auto *item : nodes) {
-		item_reads.push_back(ValueReadOf(*item));
+	for (auto *node : taken) {
+		reads.push_back(ValueReadOf(*node));
 	}
-	for (auto i : plan::DependentGroupKeys(key_reads, item_reads)) {
-		group_by.push_back(items[i]);
+	for (size_t i = from; i < written.dependent_nodes.size(); i++) {
+		members.push_back(ValueReadOf(*written.dependent_nodes[i]));
+	}
+	for (auto i : plan::DependentGroupKeys(reads, members)) {
+		group_by.push_back(written.dependent_keys[from + i]);
 	}
 }
 
