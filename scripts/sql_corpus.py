@@ -174,6 +174,8 @@ def read_corpus(folder):
     corpus = {}
     for worker in sorted(os.listdir(folder)):
         base = os.path.join(folder, worker)
+        if not os.path.isdir(base):
+            continue  # a note beside the workers' folders (a caller's mark that the record is complete)
         times, tests = _timeline(base)
         for name in sorted(os.listdir(base)):
             path = os.path.join(base, name)
