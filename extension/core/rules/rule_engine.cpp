@@ -63,10 +63,10 @@ int64_t Evaluator::Run() {
 			}
 			if (r.kind == StorageKind::BRIDGE_JT) {
 				const MappingText &m = r.relationship->mapping;
-				derived_key_columns_.insert(Lower(m.table + "." + m.source_column));
-				derived_key_columns_.insert(Lower(m.table + "." + m.target_column));
+				derived_keys_.AddColumn(m.table, m.source_column);
+				derived_keys_.AddColumn(m.table, m.target_column);
 			} else if (r.kind == StorageKind::FK_COLUMN || r.kind == StorageKind::FKT_COLUMN) {
-				derived_key_columns_.insert(Lower(r.table + "." + r.column));
+				derived_keys_.AddColumn(r.table, r.column);
 			}
 		}
 	}
@@ -79,19 +79,19 @@ int64_t Evaluator::Run() {
 			makes_entities = makes_entities || unit.relation.kind == StorageKind::ENTITY;
 		}
 	}
-	key_lookups_.keep_keys = !makes_entities;
-	key_lookups_.definitions = options_.column_lookups;
-	key_lookups_.written_prefix = "__sovra_rule_";
+	derived_keys_.lookups.keep_keys = !makes_entities;
+	derived_keys_.lookups.definitions = options_.column_lookups;
+	derived_keys_.lookups.written_prefix = "__sovra_rule_";
 	for (auto &table : head_tables_) {
-		key_lookups_.written.insert(DataVersion::TableKey(table));
+		derived_keys_.lookups.written.insert(DataVersion::TableKey(table));
 	}
 	int64_t written = 0;
 	for (auto &stratum : strata) {
 		written += EvaluateStratum(stratum);
 	}
 	if (options_.derived_foreign_keys) {
-		options_.derived_foreign_keys->insert(options_.derived_foreign_keys->end(), derived_keys_.begin(),
-		                                      derived_keys_.end());
+		options_.derived_foreign_keys->insert(options_.derived_foreign_keys->end(), derived_keys_.noted.begin(),
+		                                      derived_keys_.noted.end());
 	}
 	return written;
 }
@@ -355,14 +355,14 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 		// Working tables, and the columns rules write (rebuilt before anything reads
 		// them), only ever hold values taken from keys.
 		if (Lower(child_table).compare(0, 13, "__sovra_rule_") == 0 ||
-		    derived_key_columns_.count(Lower(child_table + "." + child_column))) {
+		    derived_keys_.IsDerived(child_table, child_column)) {
 			return true;
 		}
 		std::string key = Lower(child_table + "\x01" + child_column + "\x01" + parent_table + "\x01" + parent_column);
 		auto it = foreign_key_holds_.find(key);
 		if (it == foreign_key_holds_.end()) {
 			auto check = [&]() {
-				return ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column, &key_lookups_);
+				return ForeignKeyHolds(sql_, child_table, child_column, parent_table, parent_column, &derived_keys_.lookups);
 			};
 			// After writes that only added child rows while the parent table stood, a verdict that
 			// held before holds when the values those rows hold are parent keys: only they are read.
@@ -410,7 +410,7 @@ bool Evaluator::AddedValuesAreKeys(const std::string &child_table, const std::st
 	if (distinct.empty()) {
 		return true;
 	}
-	if (auto kept = KeptParentKeys(parent_table, parent_column)) {
+	if (auto kept = KeyNotes().KeptParentKeys(parent_table, parent_column)) {
 		// Integer keys at hand: each text read as the number it spells (any other text: the statement).
 		std::vector<int64_t> numbers;
 		for (auto &value : distinct) {

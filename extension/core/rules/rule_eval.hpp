@@ -4,6 +4,8 @@
 #pragma once
 
 #include "bound_plan.hpp"
+#include "derived_keys.hpp"
+#include "entity_retirement.hpp"
 #include "pair_rounds.hpp"
 #include "rule_engine.hpp"
 #include "sql_text.hpp"
@@ -381,7 +383,7 @@ public:
 	}
 	// Whether the evaluation wrote a table beside HeadTables() (the entities it made, kept for retirement).
 	bool WroteBesideHeads() const {
-		return wrote_beside_heads_;
+		return retire_.wrote_beside_heads;
 	}
 
 	// What the roads share (the head tables as the transaction finds them, among others).
@@ -402,7 +404,8 @@ private:
 	RoadContext context_;
 	std::vector<AnalysedRule> analysed_;
 	std::vector<std::string> head_tables_;
-	bool wrote_beside_heads_ = false;
+	// What entity retirement hands on across the strata (see EntityRetirement).
+	RetireState retire_;
 	std::map<std::string, bool> table_exists_;
 	std::map<std::string, std::string> column_types_; // "<table>\x01<column>", lower case -> its type
 	// The definitions of the tables the rules read and write as this evaluation's transaction reads them,
@@ -423,12 +426,11 @@ private:
 	// table's (made for the purpose when deferred); empty when neither says.
 	std::vector<std::string> RowColumnTypes(const HeadRelation &head);
 	std::map<std::string, bool> foreign_key_holds_;
-	// The tables and columns the key checks found, for the later checks of the evaluation (its transaction
-	// creates no table they can name: working tables and the rules' own columns are never checked).
-	SnapshotLookups key_lookups_;
-	std::set<std::string> derived_key_columns_; // "<table>.<column>" of head relations, lower case
-	// Columns written so far found to hold only keys of their foreign key's table.
-	std::vector<DerivedForeignKey> derived_keys_;
+	// The columns the rules write, the key checks' lookups and the foreign keys found to hold (see DerivedKeys).
+	DerivedKeyState derived_keys_;
+	DerivedKeys KeyNotes() {
+		return DerivedKeys(sql_, options_, catalog_, derived_keys_);
+	}
 	PairRoundsState pair_rounds_;
 	std::map<RelationKey, std::string> bridge_concepts_;       // concept over the bridge
 	std::map<RelationKey, std::string> delta_bridge_concepts_; // concept over its delta
@@ -479,11 +481,6 @@ private:
 	std::string BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<HeadValue> &values) const;
 
 	bool TableExists(const std::string &table);
-	// The integer keys of a parent column kept from an earlier evaluation while its table stands (none for a
-	// table this evaluation may write), and keeping those this one read.
-	std::optional<KeptColumnKeys::Keys> KeptParentKeys(const std::string &table, const std::string &column) const;
-	void KeepParentKeys(const std::string &table, const std::string &column, const std::string &type,
-	                    const std::vector<int64_t> &keys);
 	// Whether the values the rows written to the child table since `found_at` hold in the column are all
 	// keys of the parent column (options_.rows_added_since; false when it does not know).
 	bool AddedValuesAreKeys(const std::string &child_table, const std::string &child_column,
@@ -541,13 +538,6 @@ private:
 
 	int64_t Written(const HeadRelation &head);
 
-	// The table that remembers which entities of `table` the rules created (their keys): an entity
-	// the rules created leaves again once no rule derives it; one that was there before stays.
-	static std::string CreatedEntitiesTable(const std::string &table);
-
-	// Keys (column "k") of the rows of `table` that equal a row of `rows` in every column of `columns`.
-	std::string KeysOfRows(const Relation &r, const std::string &rows, const std::vector<std::string> &columns) const;
-
 	// The fields of an entity head (`columns`) that name the entity, each as (the table's column, the field):
 	// its key column when the head writes it, else every column of an identity of two or more when the head
 	// writes them all (the key column is then generated from them); empty when the head leaves part of the
@@ -556,10 +546,6 @@ private:
 	                                                                const std::vector<std::string> &columns) const;
 
 	int64_t EvaluateEntities(const RelationKey &key);
-
-	// Removes the entities the rules created earlier that no rule derives now, and remembers the ones
-	// this pass created. Returns how many entities left.
-	int64_t RetireEntities(const Relation &r, const std::string &derived, const std::string &created);
 
 	// The road of the stratum whose head relations are `heads` (PlanRelation's), from their rules alone.
 	// Refuses entity rules inside a recursion. Runs nothing.
@@ -614,16 +600,6 @@ private:
 	// The reads of the rows the steps of relations of pairs read together move along (the tagged rounds),
 	// into each head's moves_sql: one per step end that moves, in the order of the plan's steps.
 	void TaggedReads(const StratumPlan &plan, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog);
-
-	// Notes each end of the relation as holding only keys of the table its registered foreign key
-	// names, when every key given (every key either end of a pair may hold) is a key there: the
-	// relation's table now holds exactly pairs of those keys. The keys of that table are read once as
-	// numbers; the pairs are not.
-	void NoteDerivedKeys(const HeadRelation &head, const std::vector<int64_t> &keys);
-
-	// Whether every one of `keys` is a value of table.column, an integer column read as BIGINT.
-	// False (having sent no statement that can fail) for a column of another type.
-	bool KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column);
 };
 
 } // namespace rule_internal

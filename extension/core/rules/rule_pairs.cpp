@@ -1,5 +1,5 @@
 // The evaluation's side of the pair rounds: the steps and the rows they move along, read from a planned
-// stratum (PairReads), and the keys the derived columns are found to hold. The rounds themselves are the
+// stratum (PairReads), and the keys they note (derived_keys.hpp). The rounds themselves are the
 // road's (road_pairs.cpp).
 #include "road_pairs.hpp"
 #include "rule_roads.hpp"
@@ -40,7 +40,7 @@ std::string Evaluator::CallRows(const Unit &unit, const AstNode &call, const std
 PairRoundsHooks Evaluator::PairHooks() {
 	PairRoundsHooks hooks;
 	hooks.note_keys = [this](const HeadRelation &head, const std::vector<int64_t> &keys) {
-		NoteDerivedKeys(head, keys);
+		KeyNotes().Note(head.relation.table, head.row_columns, keys);
 	};
 	hooks.head_tables = &head_tables_;
 	return hooks;
@@ -104,74 +104,6 @@ void Evaluator::PairReads(const PlannedHead &plan, HeadRelation &head, const Cat
 		(seed ? program.seed_steps : program.steps).push_back(step);
 	}
 	head.pair_base = std::move(base);
-}
-
-void Evaluator::NoteDerivedKeys(const HeadRelation &head, const std::vector<int64_t> &keys) {
-	if (!options_.derived_foreign_keys) {
-		return;
-	}
-	std::map<std::string, bool> parents;
-	for (size_t end = 0; end < 2; end++) {
-		const ForeignKeyEntry *fk = catalog_.FindForeignKey(head.relation.table, head.row_columns[end]);
-		if (!fk) {
-			continue;
-		}
-		std::string parent = Lower(fk->parent_table) + "\x01" + Lower(fk->parent_column);
-		auto found = parents.find(parent);
-		if (found == parents.end()) {
-			found = parents.emplace(parent, KeysAreIn(keys, fk->parent_table, fk->parent_column)).first;
-		}
-		if (found->second) {
-			derived_keys_.push_back({fk->child_table, fk->child_column, fk->parent_table, fk->parent_column});
-		}
-	}
-}
-
-bool Evaluator::KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column) {
-	if (auto kept = KeptParentKeys(table, column)) {
-		return sql::FitsBigint(kept->type) && ValuesAreKeys(keys, *kept->keys);
-	}
-	// The column's type as the evaluation's key checks found it, when one looked it up; else asked.
-	auto type = FoundColumnType(key_lookups_, table, column);
-	if (!type) {
-		auto types = sql_.Query("SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = " +
-		                        sql::Literal(Lower(table)) + " AND lower(column_name) = " + sql::Literal(Lower(column)) +
-		                        " ORDER BY (database_name = current_database()) DESC, (schema_name = current_schema()) "
-		                        "DESC LIMIT 1");
-		if (types.size() == 1 && types[0][0]) {
-			type = *types[0][0];
-		}
-	}
-	if (!type || !sql::FitsBigint(*type)) {
-		return false;
-	}
-	if (auto *kept = KeptKeys(key_lookups_, table, column)) {
-		KeepParentKeys(table, column, *type, *kept);
-		return ValuesAreKeys(keys, *kept);
-	}
-	SqlRunner::Columns stored;
-	std::string value = Ident(column);
-	if (!sql_.ReadColumns("SELECT CAST(" + value + " AS BIGINT) FROM " + Ident(table) + " WHERE " + value +
-	                          " IS NOT NULL",
-	                      "i", stored)) {
-		return false;
-	}
-	KeepParentKeys(table, column, *type, stored.ints[0]);
-	return ValuesAreKeys(keys, std::move(stored.ints[0]));
-}
-
-std::optional<KeptColumnKeys::Keys> Evaluator::KeptParentKeys(const std::string &table, const std::string &column) const {
-	if (!options_.kept_column_keys || !KeepsKeysOf(key_lookups_, table)) {
-		return std::nullopt;
-	}
-	return options_.kept_column_keys->Find(Lower(table), Lower(column));
-}
-
-void Evaluator::KeepParentKeys(const std::string &table, const std::string &column, const std::string &type,
-                               const std::vector<int64_t> &keys) {
-	if (options_.kept_column_keys && options_.snapshot_mark && KeepsKeysOf(key_lookups_, table)) {
-		options_.kept_column_keys->Keep(Lower(table), Lower(column), type, keys, *options_.snapshot_mark);
-	}
 }
 
 } // namespace rule_internal

@@ -4,7 +4,7 @@
 // text is checked without a database.
 //
 // The pair rounds have a header of their own (road_pairs.hpp); the entities are evaluated by the Evaluator
-// itself (rule_strata.cpp).
+// itself (rule_strata.cpp), their retirement by EntityRetirement (entity_retirement.hpp).
 #pragma once
 
 #include "rule_eval.hpp"

@@ -697,20 +697,6 @@ int64_t Evaluator::Written(const HeadRelation &head) {
 	return CountOf(sql_, "SELECT count(*) FROM " + Ident(r.table));
 }
 
-std::string Evaluator::CreatedEntitiesTable(const std::string &table) {
-	return "sovra_rule_entities_" + Lower(table);
-}
-
-std::string Evaluator::KeysOfRows(const Relation &r, const std::string &rows, const std::vector<std::string> &columns) const {
-	std::string match;
-	for (auto &column : columns) {
-		match += (match.empty() ? "" : " AND ") + sql::Qualified(r.table, column) + " IS NOT DISTINCT FROM " +
-		         sql::Qualified("__n", column);
-	}
-	return "SELECT " + sql::Qualified(r.table, r.key_column) + " AS \"k\" FROM " + Ident(r.table) +
-	       " WHERE EXISTS (SELECT 1 FROM " + Ident(rows) + " AS \"__n\" WHERE " + match + ")";
-}
-
 std::vector<std::pair<std::string, std::string>> Evaluator::IdentityFields(const Relation &r,
                                                                          const std::vector<std::string> &columns) const {
 	auto written = [&](const std::string &name) -> const std::string * {
@@ -754,56 +740,24 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 			std::string body = Compile(tree, catalog_, unit);
 			const Relation &r = unit.relation;
 			std::vector<std::string> columns;
-			std::string select;
 			for (size_t idx = 0; idx < unit.head->fields.size(); idx++) {
 				columns.push_back(unit.head->fields[idx].first);
 				CheckHeadValueType(unit, unit.head->fields[idx].second, body, "__c" + std::to_string(idx), r.table,
 				                   columns.back(), r.path + "." + columns.back());
-				select += (select.empty() ? "" : ", ") + Ident("__c" + std::to_string(idx)) + " AS " +
-				          Ident(columns.back());
 			}
 			std::string rows = context_.TempName("entities");
-			sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(rows) + " AS SELECT DISTINCT " + select + " FROM (" +
-			           body + ") AS \"__rows\"");
-			std::string column_list;
-			for (auto &column : columns) {
-				column_list += (column_list.empty() ? "" : ", ") + Ident(column);
-			}
+			sql_.Query(entity_statements::Derive(rows, columns, body));
 			std::string fresh = context_.TempName("fresh_entities");
 			auto identity = IdentityFields(r, columns);
-			if (!identity.empty()) {
-				// An entity derived again with other values keeps its row and takes the new values there.
-				std::string same, known;
-				for (auto &field : identity) {
-					same += (same.empty() ? "" : " AND ") + sql::Qualified(r.table, field.first) + " = " +
-					        sql::Qualified("__n", field.second);
-					known += sql::Qualified("__n", field.second) + " IS NOT NULL AND ";
-				}
-				std::string sets;
-				for (auto &column : columns) {
-					auto names = [&](const std::pair<std::string, std::string> &field) { return field.second == column; };
-					if (std::none_of(identity.begin(), identity.end(), names)) {
-						sets += (sets.empty() ? "" : ", ") + Ident(column) + " = " + sql::Qualified("__n", column);
-					}
-				}
-				if (!sets.empty()) {
-					sql_.Query("UPDATE " + Ident(r.table) + " SET " + sets + " FROM " + Ident(rows) +
-					           " AS \"__n\" WHERE " + same);
-				}
-				sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(fresh) + " AS SELECT " + column_list + " FROM " +
-				           Ident(rows) + " AS \"__n\" WHERE " + known + "NOT EXISTS (SELECT 1 FROM " +
-				           Ident(r.table) + " WHERE " + same + ")");
-			} else {
-				sql_.Query("CREATE OR REPLACE TEMP TABLE " + Ident(fresh) + " AS SELECT * FROM " + Ident(rows) +
-				           " EXCEPT SELECT " + column_list + " FROM " + Ident(r.table));
+			std::string update = entity_statements::Update(r.table, rows, identity, columns);
+			if (!update.empty()) {
+				sql_.Query(update);
 			}
-			sql_.Query("INSERT INTO " + Ident(r.table) + " (" + column_list + ") SELECT " + column_list + " FROM " +
-			           Ident(fresh));
+			sql_.Query(entity_statements::Fresh(r.table, rows, fresh, identity, columns));
+			sql_.Query(entity_statements::Insert(r.table, fresh, columns));
 			if (!r.key_column.empty()) {
-				std::string verb = keyed ? "INSERT INTO " : "CREATE OR REPLACE TEMP TABLE ";
-				std::string as = keyed ? " " : " AS ";
-				sql_.Query(verb + Ident(derived) + as + KeysOfRows(r, rows, columns));
-				sql_.Query(verb + Ident(created) + as + KeysOfRows(r, fresh, columns));
+				sql_.Query(entity_statements::Keys(derived, !keyed, r.table, r.key_column, rows, columns));
+				sql_.Query(entity_statements::Keys(created, !keyed, r.table, r.key_column, fresh, columns));
 				keyed = true;
 				relation = &unit.relation;
 			}
@@ -813,29 +767,11 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 		}
 	}
 	if (keyed) {
-		written += RetireEntities(*relation, derived, created);
+		written += EntityRetirement(sql_, retire_).Run(relation->table, relation->key_column, derived, created);
 		sql_.Query("DROP TABLE " + Ident(derived));
 		sql_.Query("DROP TABLE " + Ident(created));
 	}
 	return written;
-}
-
-int64_t Evaluator::RetireEntities(const Relation &r, const std::string &derived, const std::string &created) {
-	std::string remembered = Ident(CreatedEntitiesTable(r.table));
-	std::string key = Ident(r.key_column);
-	wrote_beside_heads_ = true;
-	sql_.Query("CREATE TABLE IF NOT EXISTS " + remembered + " AS SELECT " + key + " AS \"k\" FROM " + Ident(r.table) +
-	           " LIMIT 0");
-	std::string stale = "SELECT \"k\" FROM " + remembered + " EXCEPT SELECT \"k\" FROM " + Ident(derived);
-	int64_t gone = CountOf(sql_, "SELECT count(*) FROM (" + stale + ")");
-	if (gone > 0) {
-		sql_.Query("DELETE FROM " + Ident(r.table) + " WHERE " + key + " IN (" + stale + ")");
-		sql_.Query("DELETE FROM " + remembered + " WHERE \"k\" NOT IN (SELECT \"k\" FROM " + Ident(derived) +
-		           " WHERE \"k\" IS NOT NULL)");
-	}
-	sql_.Query("INSERT INTO " + remembered + " SELECT DISTINCT \"k\" FROM " + Ident(created) + " WHERE \"k\" IS NOT NULL"
-	           " EXCEPT SELECT \"k\" FROM " + remembered);
-	return gone;
 }
 
 int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
@@ -851,16 +787,9 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 	// A column noted in an earlier stratum no longer counts once its table, or the table of its
 	// keys, is written again (a property updated in place, or new entities, remove no key).
 	for (auto &head : heads) {
-		if (head.relation.kind == StorageKind::PROPERTY_COLUMN) {
-			continue;
+		if (head.relation.kind != StorageKind::PROPERTY_COLUMN) {
+			derived_keys_.ForgetTable(head.relation.table);
 		}
-		std::string table = Lower(head.relation.table);
-		derived_keys_.erase(std::remove_if(derived_keys_.begin(), derived_keys_.end(),
-		                                   [&](const DerivedForeignKey &key) {
-			                                   return Lower(key.child_table) == table ||
-			                                          Lower(key.parent_table) == table;
-		                                   }),
-		                    derived_keys_.end());
 	}
 	int64_t written = 0;
 	for (auto &key : stratum.relations) {
@@ -876,12 +805,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 			        stratum.relations.end()) {
 				continue;
 			}
-			std::string table = Lower(unit.relation.table);
-			derived_keys_.erase(std::remove_if(derived_keys_.begin(), derived_keys_.end(),
-			                                   [&](const DerivedForeignKey &fk) {
-				                                   return Lower(fk.parent_table) == table;
-			                                   }),
-			                    derived_keys_.end());
+			derived_keys_.ForgetParent(unit.relation.table);
 		}
 	}
 	if (heads.empty()) {
