@@ -55,6 +55,12 @@ CASES = {
     "the count under ~": (
         lambda p, o, n, x: [o.customer == p, n == agg.count(o), ~(n > 1)],
         "n", lambda g: ~(g.n > 1)),
+    "an equality under not_": (
+        lambda p, o, n, x: [o.customer == p, n == agg.count(o), not_(n == 1)],
+        "n", lambda g: g.n != 1),
+    "an equality under ~ in an arm": (
+        lambda p, o, n, x: [o.customer == p, n == agg.count(o), ~(n == 1) | (p.age > 55)],
+        "n", lambda g: (g.n != 1) | (g.age > 55)),
     "a disjunction under not_": (
         lambda p, o, n, x: [o.customer == p, n == agg.count(o), not_((n > 1) | (p.age > 55))],
         "n", lambda g: ~((g.n > 1) | (g.age > 55))),

@@ -55,10 +55,11 @@ int Mentions(const AstNode &node, const std::string &alias, bool *any_value_vari
 // A node the variable may be read under and replaced there by its aggregate, as if written in its place: a
 // comparison or arithmetic (not an equality with another value variable, which binds that one), a name, a
 // negation (NOT), a function of values, and, for a total (`arms`: an aggregate without per() keys), an `|` or
-// `&` of conditions: an arm reads the total of the query's groups, as a condition of its own does. A per()
-// total read in an arm is a value of each row, over the rows sharing its keys, which the compile binds.
+// `&` of conditions and a presence test (not_(n == 3) is written `(n != 3) | NOT(n IS NOT NULL)`): an arm reads
+// the total of the query's groups, as a condition of its own does. A per() total read in an arm is a value of
+// each row, over the rows sharing its keys, which the compile binds.
 bool CarriesValue(const AstNode &node, bool arms) {
-	if (node.Is(NodeCode::DISJUNCTION) || node.Is(NodeCode::CONJUNCTION)) {
+	if (node.Is(NodeCode::DISJUNCTION) || node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::PRESENCE)) {
 		return arms;
 	}
 	if (node.Is(NodeCode::BINARY)) {
