@@ -101,6 +101,36 @@ INSTANTIATE_TEST_SUITE_P(
                                        std::string("[3,%26,,[2,%3E,,[1,level,c][5,,0]][2,%3C,,") + FRIENDS +
                                            "[5,,1]]]",
                                        C, "[1,tier,c]")},
+        // A total read in an arm of `|` beside a value of the rows is the total of the items' groups there too,
+        // selected or not: the items group the query.
+        RewriteCase {"a_count_read_in_an_arm_beside_a_value_of_the_rows",
+                     query_trees::Root("[1,tier,c][0,n,Primitive]",
+                                       std::string(BIND_N) + "[4,%7C,,[2,%3E,,[0,n,Primitive][5,,1]]"
+                                                             "[2,%3E,,[1,level,c][5,,3]]]",
+                                       C),
+                     query_trees::Root(std::string("[1,tier,c][7,n,,") + FRIENDS + "]",
+                                       std::string("[4,%7C,,[2,%3E,,") + FRIENDS + "[5,,1]][2,%3E,,[1,level,c][5,,3]]]",
+                                       C, "[1,tier,c]")},
+        RewriteCase {"a_count_compared_with_a_value_of_the_rows_unselected",
+                     query_trees::Root("[1,tier,c]", std::string(BIND_N) + "[2,%3E,,[0,n,Primitive][1,level,c]]", C),
+                     query_trees::Root("[1,tier,c]", std::string("[2,%3E,,") + FRIENDS + "[1,level,c]]", C,
+                                       "[1,tier,c]")},
+        // A head's value named by the rule groups by the value.
+        RewriteCase {"a_count_in_an_arm_beside_named_items",
+                     query_trees::Root("[7,__c0,,[1,tier,c]][7,__c1,,[0,n,Primitive]]",
+                                       std::string(BIND_N) + "[4,%7C,,[2,%3E,,[0,n,Primitive][5,,1]]"
+                                                             "[2,%3E,,[1,level,c][5,,3]]]",
+                                       C),
+                     query_trees::Root(std::string("[7,__c0,,[1,tier,c]][7,__c1,,") + FRIENDS + "]",
+                                       std::string("[4,%7C,,[2,%3E,,") + FRIENDS + "[5,,1]][2,%3E,,[1,level,c][5,,3]]]",
+                                       C, "[1,tier,c]")},
+        // A count per keys of its own read in an arm is a value of each row, which the compile binds: left.
+        RewriteCase {"a_per_key_count_read_in_an_arm",
+                     query_trees::Root("[1,tier,c][0,n,Primitive]",
+                                       "[2,%3D,,[0,n,Primitive]" + COUNT_PER_TIER +
+                                           "][4,%7C,,[2,%3E,,[0,n,Primitive][5,,1]][2,%3E,,[1,level,c][5,,3]]]",
+                                       C),
+                     ""},
         // The sort keys read the count too.
         RewriteCase {"ordered_by_the_variable",
                      query_trees::Root("[1,tier,c][0,n,Primitive]", BIND_N, C, "",

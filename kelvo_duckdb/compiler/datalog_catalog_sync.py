@@ -408,6 +408,27 @@ def _totals_read_in_disjunctions(prim_map, filters):
             if type(prim_map.get(name)).__name__ == "AggregateExpression"]
 
 
+def _totals_read_beside_row_values(prim_map, filters):
+    """The value variables the body binds to a total without per() keys that a condition reads beside a value
+    of the rows (``n > p.age - 20``): there the total is the total of the body's groups, which the compile
+    takes where it binds the variable, grouping the body by the head's values as a query groups by its items;
+    replaced by the total itself, the body would have no groups and the total none over each row."""
+    totals = {name for name, value in prim_map.items()
+              if type(value).__name__ == "AggregateExpression" and not _fields(value).get("_per")}
+    found = set()
+    for condition in filters:
+        names = set()
+        primitive_names(condition, names)
+        read = names & totals
+        if not read:
+            continue
+        reached = set()
+        extract_variables(condition, reached, skip=lambda node: type(node).__name__ == "AggregateExpression")
+        if any(_is_concept_reference(v) for v in reached) or names - read:
+            found |= read
+    return found
+
+
 def unify_rule_primitives(q, consequences):
     """Replace the primitive variables the body binds by copies of what they are bound to.
 
@@ -547,7 +568,8 @@ def unify_rule_primitives(q, consequences):
     for f in q.filters:
         scan(f)
     own = _own_bindings(apart, prim_map, q.filters, consequences)
-    totals = _totals_read_in_disjunctions(prim_map, q.filters)
+    totals = list(set(_totals_read_in_disjunctions(prim_map, q.filters)) |
+                  _totals_read_beside_row_values(prim_map, q.filters))
     for name in totals:
         del prim_map[name]  # bound by the compile, as a query's is; an arm's equality with it compares
     own = [entry for entry in own if entry[0] not in prim_map and entry[0] not in totals]

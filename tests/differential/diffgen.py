@@ -6370,6 +6370,59 @@ def _bound_total_in_a_disjunction(g):
 form_bound_total_in_a_disjunction = _asked_once(_bound_total_in_a_disjunction, 1249)
 
 
+def _bound_total_beside_its_groups_value(g):
+    """A value variable n bound to a total of v without per() keys (``n == count(v)`` or a sum of a number of
+    v's, either way round), the query grouped by a value of v among its items (n beside it or not), n read in
+    an arm of `|` beside a condition on that value (``(n > 1) | (v.f == 2)``), in both arms, under not_(...),
+    or in arithmetic with the value: n is each group's total wherever it is read, as where n > 1 alone reads
+    it, never one total over every row; a sum missing for a group binds no n there. At times under a
+    condition of v's rows."""
+    v = g.var()
+    key = g.prop(v)
+    number = g.prop(v, INT_TYPE) if g.rng.random() < 0.4 else None
+    if number is not None:
+        total = Piece(agg.sum(number.dsl), f"sum({number.text})", f"sum({number.top})", kind=INT_TYPE)
+    else:
+        total = Piece(agg.count(v.ref), f"count({v.name})", f"count({v.name}.k)", kind=INT_TYPE)
+    n = Integer.ref()
+    binding = (Piece(total.dsl == n, f"{total.text} == n", "TRUE") if g.rng.random() < 0.5
+               else Piece(n == total.dsl, f"n == {total.text}", "TRUE"))
+    binding.aggregate = True
+
+    def on_total(op=None):
+        op, c = op or g.rng.choice(["==", ">", "<"]), g.rng.randint(0, 3)
+        return Piece({"==": n == c, ">": n > c, "<": n < c}[op], f"n {op} {c}",
+                     f"({total.top} {'=' if op == '==' else op} {c})")
+
+    shape = g.rng.choice(["either", "both", "not", "arith"] if key.kind == INT_TYPE else ["either", "both", "not"])
+    if shape == "either":
+        arms = [on_total(), g.compare(key, g.const(key.kind))]
+        g.rng.shuffle(arms)
+        read = _either(*arms)
+    elif shape == "both":
+        read = _either(on_total(">"), on_total("<"))
+    elif shape == "not":
+        inner = on_total()
+        read = Piece(not_(inner.dsl), f"not_({inner.text})", f"(NOT {inner.top})")
+    else:
+        c = g.rng.randint(1, 5)
+        read = Piece(n + key.dsl > c, f"n + {key.text} > {c}", f"(({total.top} + {key.top}) > {c})")
+    read.aggregate = True
+    rows = [g.plain_compare(v)] if g.rng.random() < 0.4 else []
+    conds = rows + [binding, read]
+    g.rng.shuffle(conds)
+    items = [key] + ([Piece(n, "n", total.top, kind=INT_TYPE)] if g.rng.random() < 0.7 else [])
+    g.rng.shuffle(items)
+    query = g.m.where(*[c.dsl for c in conds]).select(*[p.dsl for p in items])
+    having = [read.top] + ([f"{total.top} IS NOT NULL"] if number is not None else [])
+    sql = g.sql([v], conds, items, group=[key], having=having)
+    return g.case("bound_total_beside_its_groups_value", [v], conds, items, query=query, sql=sql,
+                  text_tail="  # n = Integer.ref()")
+
+
+form_bound_total_beside_its_groups_value = _asked_once(_bound_total_beside_its_groups_value, 1301)
+
+
 def _pair_member(g):
     """A query selecting two numbers of a variable (two of its fields, keys among them), maybe under a
     condition on it, or None where no concept has two."""
@@ -6642,6 +6695,7 @@ FORMS = {
     "bound_total_in_a_disjunction": form_bound_total_in_a_disjunction,
     "totals_per_different_keys": form_totals_per_different_keys,
     "set_total_of_each_row": form_set_total_of_each_row,
+    "bound_total_beside_its_groups_value": form_bound_total_beside_its_groups_value,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6691,7 +6745,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "bound_total_in_a_disjunction",
               "one_variable_bound_in_each_arm",
               "totals_per_different_keys",
-              "set_total_of_each_row")
+              "set_total_of_each_row",
+              "bound_total_beside_its_groups_value")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -6898,7 +6953,7 @@ RULE_FORMS = (
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",
     "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",
-    "one_variable_bound_in_each_arm", "totals_per_different_keys",
+    "one_variable_bound_in_each_arm", "totals_per_different_keys", "bound_total_beside_its_groups_value",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -6911,7 +6966,7 @@ PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_besid
 GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
                        "value_across_beside_totals", "value_of_a_total_and_keys",
                        "value_bound_to_a_total_beside_totals", "per_totals_of_unrelated_groups",
-                       "bound_total_inside_and", "group_aggregate_member")
+                       "bound_total_inside_and", "group_aggregate_member", "bound_total_beside_its_groups_value")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.

@@ -54,8 +54,14 @@ int Mentions(const AstNode &node, const std::string &alias, bool *any_value_vari
 
 // A node the variable may be read under and replaced there by its aggregate, as if written in its place: a
 // comparison or arithmetic (not an equality with another value variable, which binds that one), a name, a
-// negation (NOT) or a function of values.
-bool CarriesValue(const AstNode &node) {
+// negation (NOT), a function of values, and, for a total (`arms`: an aggregate without per() keys), an `|` or
+// `&` of conditions and a presence test (not_(n == 3) is written `(n != 3) | NOT(n IS NOT NULL)`): an arm reads
+// the total of the query's groups, as a condition of its own does. A per() total read in an arm is a value of
+// each row, over the rows sharing its keys, which the compile binds.
+bool CarriesValue(const AstNode &node, bool arms) {
+	if (node.Is(NodeCode::DISJUNCTION) || node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::PRESENCE)) {
+		return arms;
+	}
 	if (node.Is(NodeCode::BINARY)) {
 		return !(IsEquality(node) && IsValueVariable(node.Child(0)) && IsValueVariable(node.Child(1)));
 	}
@@ -70,9 +76,22 @@ bool CarriesValue(const AstNode &node) {
 	return false;
 }
 
+// Whether `node` reads a value of the rows outside its aggregates, besides the value variable `alias`: a
+// member, another variable or a function of them (constants and aggregates read none).
+bool ReadsRowValues(const AstNode &node, const std::string &alias) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || IsAggregate(node)) {
+		return false;
+	}
+	if (node.Is(NodeCode::COLUMN) || (node.Is(NodeCode::VARIABLE) && !(IsValueVariable(node) && node.name == alias))) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [&](const AstNodePtr &child) { return ReadsRowValues(*child, alias); });
+}
+
 // The places under `slot` where `alias` is read, appended to `out`; false when it is read under a node that
-// does not carry its value.
-bool CollectReads(AstNodePtr &slot, const std::string &alias, std::vector<AstNodePtr *> &out) {
+// does not carry its value (`arms` as for CarriesValue).
+bool CollectReads(AstNodePtr &slot, const std::string &alias, std::vector<AstNodePtr *> &out, bool arms) {
 	std::vector<AstNodePtr *> pending {&slot};
 	while (!pending.empty()) {
 		AstNodePtr *at = pending.back();
@@ -87,7 +106,7 @@ bool CollectReads(AstNodePtr &slot, const std::string &alias, std::vector<AstNod
 		if (!Mentions(node, alias)) {
 			continue;
 		}
-		if (!CarriesValue(node)) {
+		if (!CarriesValue(node, arms)) {
 			return false;
 		}
 		for (auto &child : node.children) {
@@ -187,6 +206,8 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 		if (!aggregate || Mentions(*aggregate, alias, &reads_values) || reads_values) {
 			continue;
 		}
+		bool total = std::none_of(aggregate->children.begin(), aggregate->children.end(),
+		                          [](const AstNodePtr &child) { return child->Is(NodeCode::GROUPING); });
 		// Every read of the variable, in the other conditions and in the items, each replaceable.
 		std::vector<AstNodePtr *> reads;
 		std::vector<AstNodePtr *> items;  // items that are the variable itself, named as it is
@@ -203,9 +224,18 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 			    })) {
 				compared = true;
 			}
-			replaceable = CollectReads(*conjuncts[c].slot, alias, reads);
+			replaceable = CollectReads(*conjuncts[c].slot, alias, reads, total);
 		}
 		size_t condition_reads = reads.size();
+		// A condition reading a total's variable beside a value of the rows (`(n > 1) | (p.age > 45)`,
+		// `n > p.age`) reads the total of the query's groups, as a condition on the variable alone does: the
+		// items group the query there too, never a total over every row beside each row's value.
+		bool beside_row_values = false;
+		for (size_t c = 0; c < conjuncts.size() && replaceable; c++) {
+			AstNode &conjunct = **conjuncts[c].slot;
+			beside_row_values =
+			    beside_row_values || (total && c != b && Mentions(conjunct, alias) && ReadsRowValues(conjunct, alias));
+		}
 		if (projections && replaceable) {
 			for (auto &child : projections->children) {
 				std::vector<AstNodePtr *> slots;
@@ -219,7 +249,7 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 				for (auto *slot : slots) {
 					if (IsValueVariable(**slot) && (*slot)->name == alias) {
 						items.push_back(slot);
-					} else if (!CollectReads(*slot, alias, reads)) {
+					} else if (!CollectReads(*slot, alias, reads, total)) {
 						replaceable = false;
 					}
 				}
@@ -230,7 +260,7 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 			for (auto &child : options->children) {
 				if (child->Is(NodeCode::FUNCTION_CALL) && child->name.rfind("sort_key_", 0) == 0) {
 					for (auto &key : child->children) {
-						replaceable = replaceable && CollectReads(key, alias, reads);
+						replaceable = replaceable && CollectReads(key, alias, reads, total);
 					}
 				}
 			}
@@ -261,7 +291,7 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 		}
 		// Items beside an aggregate group the query's rows, as the package groups a query selecting one or
 		// ordering by one.
-		bool items_aggregate = reads.size() > condition_reads || !items.empty();
+		bool items_aggregate = reads.size() > condition_reads || !items.empty() || beside_row_values;
 		if (grouping) {
 			auto &children = grouping->children;
 			children.erase(std::remove_if(children.begin(), children.end(),
@@ -273,7 +303,9 @@ bool ReplaceBoundAggregates(AstNode &query, const AstNode &root) {
 		if (items_aggregate && (!grouping || grouping->children.empty())) {
 			std::vector<AstNodePtr> keys_of_items;
 			for (auto *item : ImplicitGroupKeys(query, GroupingOf(query))) {
-				keys_of_items.push_back(CopyTree(*item));
+				// An item named (a rule's head value) groups by its value.
+				const AstNode &key = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? item->Child(0) : *item;
+				keys_of_items.push_back(CopyTree(key));
 			}
 			if (!keys_of_items.empty() && !grouping) {
 				query.children.push_back(NewNode(NodeCode::GROUPING));

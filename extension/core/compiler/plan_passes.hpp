@@ -935,9 +935,11 @@ void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog, const 
 void ApplyArmBindings(AstNode &root);
 // Each value variable that a query's first equality of it binds to an aggregate (`n == count(c.friend)
 // .per(c.tier)`), read only by that query's top-level conditions, items and sort keys (compared, in arithmetic,
-// in a function of values, named), replaced there by a copy of the aggregate (an item that is the variable itself
-// keeps its name); the equality is left out, or, of an aggregate that may have no value, is the aggregate's
-// presence test. Every query of the tree, before anything else reads it.
+// in a function of values, named; a total without per() keys in the arms of `|` and `&` too), replaced there by
+// a copy of the aggregate (an item that is the variable itself keeps its name); the equality is left out, or, of
+// an aggregate that may have no value, is the aggregate's presence test. Items beside the aggregate, or beside a
+// condition reading a total with a value of the rows, are the query's keys. Every query of the tree, before
+// anything else reads it.
 void ApplyBoundAggregates(AstNode &root, const CompileOptions &options);
 // Each query whose items hold aggregates per keys of their own, or without keys beside items holding none,
 // grouped besides by keys that only its conditions' aggregates are per (`count(c.friend).per(c.cid) < 1` beside

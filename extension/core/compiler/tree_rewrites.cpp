@@ -41,7 +41,9 @@ const TreeRewrite kTreeRewrites[] = {
      "items and sort keys alone, is that aggregate wherever it is read (run on the tree before anything else reads it): the "
      "query's groups, its rows and the aggregate's value are those of the aggregate written in its place. The "
      "equality is left out, or is the aggregate's presence test where it may have no value and no condition "
-     "compares the variable. Off: the variable is a value the binding gives each row, and the query's shape "
+     "compares the variable. A total without per() keys is so in the arms of `|` and `&` as well, and a "
+     "condition reading it beside a value of the rows groups the query by its items, as one reading it alone "
+     "does. Off: the variable is a value the binding gives each row, and the query's shape "
      "is decided as if it read no aggregate.",
      "var c Customer; filter n == count(c.friend), n < 1; project c.tier, n  =>  filter count(c.friend) < 1; "
      "project c.tier, count(c.friend) AS n",
