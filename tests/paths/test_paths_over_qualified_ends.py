@@ -8,12 +8,15 @@ hub's own bridge of the relationship (where the world declares one) keeps bare h
 hubs'. The oracle is a breadth-first search over the raw bridge rows.
 """
 
+from collections import Counter
+
 import networkx as nx
 import pytest
 
 from kelvo_duckdb import Integer, Model
 from kelvo_duckdb import rpq
 from kelvo_duckdb.rpq import Selector
+from kelvo_duckdb.std import aggregates as agg
 
 NODES, HUBS = (1, 2, 3, 12), (12, 13)
 # Rows of the nodes' bridge written through m.con; the two edges out of the 12s differ only by the source's
@@ -130,3 +133,14 @@ def test_the_end_of_a_regular_path_query_binds_the_entity_of_its_concept(world):
     got = sorted((s, d, int(k), int(n)) for s, d, k, n in frame.itertuples(index=False, name=None))
     expected = sorted((s, d, _key(d), n) for s in (f"Node:{i}" for i in NODES) for d, n in _hops(g, s).items())
     assert got == expected
+
+
+def test_walks_counted_per_the_node_at_a_step_keep_the_concepts_apart(world):
+    m, Node, own = world
+    g = _graph(m, own)
+    u, v = Node.ref(), Node.ref()
+    p = m.path(u, Node.links.repeat(1, 2), v).all_paths()
+    frame = m.select(p.nodes(1), agg.count(p.path_id).per(p.nodes(1))).to_df()
+    got = sorted((n, int(c)) for n, c in frame.itertuples(index=False, name=None))
+    walks = [(s, t) for s, t in g.edges] + [(s, t, w) for s, t in g.edges for w in g.successors(t)]
+    assert got == sorted(Counter(w[1] for w in walks).items())
