@@ -1,5 +1,5 @@
 // Path walking table functions:
-//   sovra_path_walk(edges_sql, min_hops, max_hops, start_table := , start_key := )
+//   sovra_path_walk(edges_sql, min_hops, max_hops, start_table := , start_key := , start_query := )
 //   sovra_rpq_walk(pattern, edges_sql, selector, k, restrictor, start_values,
 //                  sources_query := , start_table := , start_key := )
 // The edge and source queries run on the extension's own connection (it sees
@@ -180,11 +180,15 @@ void PathWalkBind(duckdb_bind_info info) {
 		LoadEdges(*state, edges_sql, false, data->graph, fn);
 		std::string start_table = NamedText(info, "start_table");
 		std::string start_key = NamedText(info, "start_key");
-		if (min_hops == 0 && !start_table.empty() && !start_key.empty()) {
-			// Every node of the start concept walks zero hops, one without edges too.
+		std::string start_query = NamedText(info, "start_query");
+		if (min_hops == 0 && start_query.empty() && !start_table.empty() && !start_key.empty()) {
+			start_query = "SELECT CAST(" + sql::Ident(start_key) + " AS VARCHAR) FROM " + sql::Ident(start_table);
+		}
+		if (min_hops == 0 && !start_query.empty()) {
+			// Every node of the start concept walks zero hops, one without edges too: the key column of its
+			// table, or the first column of a query naming them as the edges do.
 			try {
-				for (auto &row : state->internal.Query("SELECT CAST(" + sql::Ident(start_key) + " AS VARCHAR) FROM " +
-				                                       sql::Ident(start_table))) {
+				for (auto &row : state->internal.Query("SELECT CAST(COLUMNS(*) AS VARCHAR) FROM (" + start_query + ")")) {
 					if (!row.empty() && row[0]) {
 						data->graph.Node(*row[0]);
 					}
@@ -445,7 +449,8 @@ void RegisterPathFunctions(duckdb_connection connection, const std::shared_ptr<D
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
 	duckdb_logical_type list = duckdb_create_list_type(varchar);
-	RegisterTable(connection, state, "sovra_path_walk", {varchar, bigint, bigint}, {"start_table", "start_key"},
+	RegisterTable(connection, state, "sovra_path_walk", {varchar, bigint, bigint},
+	              {"start_table", "start_key", "start_query"},
 	              PathWalkBind, PathWalkFn);
 	RegisterTable(connection, state, "sovra_rpq_walk", {varchar, varchar, varchar, bigint, varchar, list},
 	              {"sources_query", "start_table", "start_key"}, RpqWalkBind, RpqWalkFn);

@@ -646,8 +646,20 @@ private:
 	std::map<const AstNode *, std::pair<std::string, const MappingText *>> bound_joins_;
 	// "SELECT src, dst[, third]" over a relationship's stored edges: keys as text, or in their own type when
 	// `key_types` (the regular path walk gives its ends and nodes the keys' type where it is an integer).
+	// `qualified`: every end as "<Concept>:<key>" (QualifiedEdges), bare ends with the concept they belong to.
 	std::string EdgeRows(const std::string &source_concept, const std::string &member, const std::string &third_sql,
-	                     bool field, const AstNode &at, bool key_types = false);
+	                     bool field, const AstNode &at, bool key_types = false, bool qualified = false);
+	// The registered relationship a path walks.
+	const RelationshipInfo &EdgeRelationship(const std::string &source_concept, const std::string &member,
+	                                         const AstNode &at);
+	// Whether a bridge the edges are read from keeps an end as "<Concept>:<key>": two concepts of the
+	// hierarchy may then hold one key for two entities, and the walk names its nodes so.
+	bool QualifiedEdges(const std::string &source_concept, const std::string &member, const AstNode &at);
+	// The regular path walk over edges whose nodes are "<Concept>:<key>" texts, its starts named so.
+	std::string QualifiedRpqCall(const AstNode &options, const std::string &edges,
+	                             const std::vector<std::string> &values);
+	// SELECT of the "<Concept>:<key>" names of the rows of a concept's own table.
+	std::string QualifiedNodes(const std::string &concept_name);
 	// Readable (concept, table) pairs of a concept with descendants; empty when its own table is all.
 	std::vector<std::pair<std::string, std::string>> ConceptBranches(const std::string &concept_name);
 	// FROM text of a target concept's rows (key and one column) over its hierarchy, under an alias.

@@ -59,11 +59,8 @@ int64_t ReadCount(const AstNode &at, const std::string &text, const std::string 
 
 } // namespace
 
-std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std::string &member,
-                                    const std::string &third_sql, bool field, const AstNode &at, bool key_types) {
-	auto key = [key_types](const std::string &column) {
-		return key_types ? sql::Ident(column) : AsText(sql::Ident(column));
-	};
+const RelationshipInfo &QueryCompiler::EdgeRelationship(const std::string &source_concept, const std::string &member,
+                                                         const AstNode &at) {
 	const CatalogSnapshot &catalog = shared_.catalog;
 	const RelationshipInfo *rel = catalog.FindRelationship(source_concept, member);
 	if (!rel) {
@@ -76,6 +73,40 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 		Fail(at, "the relationship \"" + member + "\" of \"" + source_concept +
 		             "\" is not registered; a path walks a registered relationship between concepts");
 	}
+	return *rel;
+}
+
+bool QueryCompiler::QualifiedEdges(const std::string &source_concept, const std::string &member, const AstNode &at) {
+	const RelationshipInfo &rel = EdgeRelationship(source_concept, member, at);
+	if (rel.mapping.kind != MappingKind::JT) {
+		return false;
+	}
+	size_t outside = 0;
+	for (auto *bridge : ConceptBridges(source_concept, rel, outside)) {
+		if (bridge->source_qualified || bridge->target_qualified) {
+			return true;
+		}
+	}
+	return false;
+}
+
+std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std::string &member,
+                                    const std::string &third_sql, bool field, const AstNode &at, bool key_types,
+                                    bool qualified) {
+	// A node of a walk is named by its key, or, where a bridge of the walk keeps "<Concept>:<key>" (a hierarchy
+	// whose concepts assign their keys apart), by that text: a key held by two concepts of such a hierarchy names
+	// two entities, so every end is written with its concept, the one its bare key belongs to included.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	auto named_by = [](const std::string &concept_name, const std::string &key) {
+		return "concat(" + sql::Literal(concept_name + ":") + ", " + AsText(key) + ")";
+	};
+	auto key = [&](const std::string &column, const std::string &concept_name) {
+		if (qualified) {
+			return named_by(concept_name, sql::Ident(column));
+		}
+		return key_types ? sql::Ident(column) : AsText(sql::Ident(column));
+	};
+	const RelationshipInfo *rel = &EdgeRelationship(source_concept, member, at);
 	const MappingText &m = rel->mapping;
 	std::string third = third_sql.empty() ? std::string() : ", " + third_sql;
 	switch (m.kind) {
@@ -85,6 +116,24 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 		// of the concept's entities are edges. An edge kept in two of those bridges is one edge.
 		size_t outside = 0;
 		std::vector<const MappingText *> bridges = ConceptBridges(source_concept, *rel, outside);
+		// The relationship of the concept whose bridge it is: a bare end's entities are that concept's.
+		auto owner_of = [&](const MappingText &b) {
+			for (auto *other : catalog.RelationshipsNamed(member)) {
+				if (sql::SameName(other->mapping.table, b.table)) {
+					return other;
+				}
+			}
+			return rel;
+		};
+		auto end = [&](const MappingText &b, bool source) {
+			const std::string &column = source ? b.source_column : b.target_column;
+			bool stored_qualified = source ? b.source_qualified : b.target_qualified;
+			if (qualified && !stored_qualified) {
+				const RelationshipInfo *owner = owner_of(b);
+				return named_by(source ? owner->source : owner->target, sql::Ident(column));
+			}
+			return qualified ? AsText(sql::Ident(column)) : BridgeEnd(column, stored_qualified, key_types);
+		};
 		std::string own_keys;
 		if (outside < bridges.size()) {
 			const ConceptInfo *info = catalog.FindConcept(source_concept);
@@ -96,8 +145,10 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 			for (auto &table : tables) {
 				const ConceptInfo *held = catalog.FindConcept(table.first);
 				if (held && held->key_columns == info->key_columns) {
-					own_keys += std::string(own_keys.empty() ? "" : " UNION ALL ") + "SELECT " +
-					            AsText(sql::Ident(entity_key)) + " FROM " + sql::Ident(table.second);
+					std::string own = qualified ? named_by(table.first, sql::Ident(entity_key))
+					                            : AsText(sql::Ident(entity_key));
+					own_keys += std::string(own_keys.empty() ? "" : " UNION ALL ") + "SELECT " + own + " FROM " +
+					            sql::Ident(table.second);
 				}
 			}
 		}
@@ -115,12 +166,11 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 				                                                : std::string();
 				row_third = column.empty() ? "" : ", " + AsText(sql::Ident(column));
 			}
-			out += std::string(i ? " UNION " : "") + "SELECT " +
-			       BridgeEnd(b.source_column, b.source_qualified, key_types) + ", " +
-			       BridgeEnd(b.target_column, b.target_qualified, key_types) + row_third + " FROM " +
-			       sql::Ident(b.table);
+			out += std::string(i ? " UNION " : "") + "SELECT " + end(b, true) + ", " + end(b, false) + row_third +
+			       " FROM " + sql::Ident(b.table);
 			if (i >= outside && !own_keys.empty()) {
-				out += " WHERE " + BridgeEnd(b.source_column, b.source_qualified, false) + " IN (" + own_keys + ")";
+				std::string source = qualified ? end(b, true) : BridgeEnd(b.source_column, b.source_qualified, false);
+				out += " WHERE " + source + " IN (" + own_keys + ")";
 			}
 		}
 		// Kept apart from a set operation the caller puts around the edges.
@@ -131,21 +181,74 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 		if (!src) {
 			Fail(at, "the concept \"" + rel->source + "\" is not registered");
 		}
-		return "SELECT " + key(EntityKeyColumn(src->key_columns)) + ", " + key(m.column) + third + " FROM " + sql::Ident(src->table) + " WHERE " +
-		       sql::Ident(m.column) + " IS NOT NULL";
+		return "SELECT " + key(EntityKeyColumn(src->key_columns), rel->source) + ", " + key(m.column, rel->target) +
+		       third + " FROM " + sql::Ident(src->table) + " WHERE " + sql::Ident(m.column) + " IS NOT NULL";
 	}
 	case MappingKind::FKT: {
 		const ConceptInfo *dst = catalog.FindConcept(rel->target);
 		if (!dst) {
 			Fail(at, "the concept \"" + rel->target + "\" is not registered");
 		}
-		return "SELECT " + key(m.column) + ", " + key(EntityKeyColumn(dst->key_columns)) + third + " FROM " + sql::Ident(dst->table) + " WHERE " + sql::Ident(m.column) + " IS NOT NULL";
+		return "SELECT " + key(m.column, rel->source) + ", " + key(EntityKeyColumn(dst->key_columns), rel->target) +
+		       third + " FROM " + sql::Ident(dst->table) + " WHERE " + sql::Ident(m.column) + " IS NOT NULL";
 	}
 	case MappingKind::JV:
 		break;
 	}
 	Fail(at, "the relationship \"" + member + "\" relates a concept to plain values (" + rel->mapping_text +
 	             "); a path walks a relationship between concepts");
+}
+
+std::string QueryCompiler::QualifiedNodes(const std::string &concept_name) {
+	// The rows of a concept's own table (as a walk's start nodes are read), named as qualified edges name them.
+	const ConceptInfo *info = shared_.catalog.FindConcept(concept_name);
+	if (!info) {
+		return std::string();
+	}
+	return "SELECT concat(" + sql::Literal(concept_name + ":") + ", " +
+	       AsText(sql::Ident(EntityKeyColumn(info->key_columns))) + ") FROM " + sql::Ident(info->table);
+}
+
+std::string QueryCompiler::QualifiedRpqCall(const AstNode &options, const std::string &edges,
+                                            const std::vector<std::string> &values) {
+	// Its ends and nodes are "<Concept>:<key>" texts. A start value is a node so named, or a bare key naming
+	// the nodes of every concept holding it; a start concept's nodes are the rows of its own table, and those
+	// a start condition keeps are the nodes whose keys its query gives.
+	const AstNode &start = options.Child(4);
+	const AstNode &start_query = options.Child(5);
+	if (!start.value.empty() && !shared_.catalog.FindConcept(start.value)) {
+		Fail(start, "the start concept \"" + start.value + "\" is not registered");
+	}
+	auto ends = [&](const char *column) {
+		return "SELECT \"" + std::string(column) + "\" FROM (" + edges + ") AS \"e\"(\"n\", \"d\", \"l\")";
+	};
+	std::string nodes = "SELECT DISTINCT \"n\" FROM (" + ends("n") + " UNION " + ends("d") +
+	                    (start.value.empty() ? "" : " UNION " + QualifiedNodes(start.value)) + ") AS \"w\"(\"n\")";
+	std::string bare_key = "substr(\"n\", strpos(\"n\", ':') + 1)";
+	std::string sources;
+	if (!start_query.value.empty()) {
+		sources = nodes + " WHERE " + bare_key + " IN (SELECT CAST(\"k\" AS VARCHAR) FROM (" + start_query.value +
+		          ") AS \"s\"(\"k\"))";
+	} else if (!start.value.empty()) {
+		sources = QualifiedNodes(start.value);
+	} else if (!values.empty()) {
+		std::string listed;
+		for (auto &value : values) {
+			listed += (listed.empty() ? "" : ", ") + value;
+		}
+		sources = nodes + " WHERE \"n\" IN (" + listed + ") OR " + bare_key + " IN (" + listed + ")";
+	}
+	const AstNode &selector = options.Child(0);
+	const AstNode &k = options.Child(1);
+	const AstNode &restrictor = options.Child(2);
+	std::string call = "sovra_rpq_walk(" + sql::Literal(options.value) + ", " + sql::Literal(edges) + ", " +
+	                   sql::Literal(selector.value) + ", " +
+	                   std::to_string(ReadCount(k, k.value.empty() ? "0" : k.value, "k of the selector")) + ", " +
+	                   sql::Literal(restrictor.value) + ", []::VARCHAR[]";
+	if (!sources.empty()) {
+		call += ", sources_query := " + sql::Literal(sources);
+	}
+	return call + ")";
 }
 
 void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
@@ -164,6 +267,14 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 		const AstNode &start_query = options.Child(5);
 		std::vector<std::string> values;
 		std::string edges;
+		// One relationship keeping "<Concept>:<key>" names the nodes of every label so.
+		bool qualified = false;
+		for (size_t i = 6; i < options.ChildCount(); i++) {
+			const AstNode &child = options.Child(i);
+			if (child.Is(NodeCode::OPTIONS) && child.ChildCount() == 1) {
+				qualified = qualified || QualifiedEdges(child.value, child.Child(0).value, child);
+			}
+		}
 		for (size_t i = 6; i < options.ChildCount(); i++) {
 			const AstNode &child = options.Child(i);
 			if (child.Is(NodeCode::CONSTANT)) {
@@ -171,13 +282,18 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 			} else if (child.Is(NodeCode::OPTIONS) && child.ChildCount() == 1) {
 				std::string label = "CAST(" + sql::Literal(child.name) + " AS VARCHAR)";
 				edges += (edges.empty() ? "" : " UNION ALL ") +
-				         EdgeRows(child.value, child.Child(0).value, label, false, child, true);
+				         EdgeRows(child.value, child.Child(0).value, label, false, child, true, qualified);
 			} else {
 				Fail(child, "expected a start value [5,,<value>] or a label entry [16,<label>,<concept>,[5,,<name>]]");
 			}
 		}
 		if (edges.empty()) {
 			Fail(options, "the regular path query names no relationship");
+		}
+		var.qualified_walk = qualified;
+		if (qualified) {
+			var.source_sql = QualifiedRpqCall(options, edges, values);
+			return;
 		}
 		std::string call = "sovra_rpq_walk(" + sql::Literal(options.value) + ", " + sql::Literal(edges) + ", " +
 		                   sql::Literal(selector.value) + ", " +
@@ -215,10 +331,18 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 		Fail(options, "the hops of a path traversal must satisfy 0 <= min <= max, got " + std::to_string(min_hops) +
 		                  " and " + std::to_string(max_hops));
 	}
-	std::string edges = EdgeRows(options.Child(1).value, options.name, std::string(), true, options);
+	bool qualified = QualifiedEdges(options.Child(1).value, options.name, options);
+	std::string edges = EdgeRows(options.Child(1).value, options.name, std::string(), true, options, false, qualified);
+	var.qualified_walk = qualified;
 	var.source_sql = "sovra_path_walk(" + sql::Literal(edges) + ", " + std::to_string(min_hops) + ", " +
 	                 std::to_string(max_hops);
-	if (min_hops == 0) {
+	if (min_hops == 0 && qualified) {
+		// The zero-hop walk of every entity of the start concept, named as the edges name it.
+		std::string nodes = QualifiedNodes(options.Child(1).value);
+		if (!nodes.empty()) {
+			var.source_sql += ", start_query := " + sql::Literal(nodes);
+		}
+	} else if (min_hops == 0) {
 		// The zero-hop walk of every start node, one without edges too.
 		const ConceptInfo *info = shared_.catalog.FindConcept(options.Child(1).value);
 		if (info) {
@@ -520,9 +644,14 @@ void QueryCompiler::BindTraversals() {
 		auto own = vars_.find(bind.other);
 		Var *found = own != vars_.end() ? &own->second : outer_->FindVarInScope(bind.other, nullptr);
 		Var &other = *found;
-		// A path walk's node ids are text; a regular path walk's ends are integers where the keys are.
+		// A path walk's node ids are text; a regular path walk's ends are integers where the keys are. A walk
+		// naming its nodes "<Concept>:<key>" binds the entity of that concept.
 		std::string column = ColumnRef(walk, bind.column);
 		bool text = walk.path_traversal;
+		if (walk.qualified_walk) {
+			where_.emplace_back(QualifiedKeyRef(other) + " = " + column);
+			continue;
+		}
 		where_.emplace_back(AsText(KeyRef(other)) + " = " + (text ? column : AsText(column)));
 	}
 }

@@ -97,6 +97,7 @@ struct Var {
 	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
 	bool path_traversal = false;  // a path traversal's walk (plan::Variable::path_traversal)
 	bool step_written = false;    // its rows are fixed to the step they are read at (SourcesDecision::path_steps)
+	bool qualified_walk = false;  // its nodes are named "<Concept>:<key>" (QualifiedEdges)
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;
 };
