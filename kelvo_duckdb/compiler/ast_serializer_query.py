@@ -1063,12 +1063,24 @@ def _check_connectivity(
     if len(real_roots) <= 1:
         return
 
-    from kelvo_duckdb.written_forms import set_operations_in
+    from kelvo_duckdb.written_forms import references_written, set_operations_in
 
     unions = {}
     set_operations_in(list(filters) + list(projections), unions, set())
+    # Where a concept is read through several references, each reference is named as written (p, q;
+    # <first Person.ref()>, <second Person.ref()>); else each source by its concept's name.
+    def _concept_of(c):
+        return _opt(c.concept if isinstance(c, ConceptReference) else c, "_concept_name")
+
+    sources = [_concept_of(c) for c in concepts_list]
+    repeated = len(set(sources)) < len(sources)
+    references = [c for c in concepts_list if repeated and isinstance(c, ConceptReference)
+                  and _concept_of(c) not in unions]
+    written = dict(zip(map(id, references), references_written(references)))
 
     def _display_name(c):
+        if id(c) in written:
+            return written[id(c)]
         if isinstance(c, ConceptReference):
             c = c.concept
         name = _opt(c, "_concept_name")
