@@ -244,3 +244,39 @@ def test_a_refusal_says_what_to_write_and_the_advice_is_accepted(case, error, sa
         assert not (words.search(text) if isinstance(words, re.Pattern) else words in text), (words, text)
     if advice is not None:
         advice(text)
+
+
+def _market():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("refusal_in_a_transaction")
+    Product = m.Concept("Product", identify_by={"id": Integer})
+    Company = m.Concept("Company", identify_by={"id": Integer})
+    sold_by = m.Relationship(f"{Product} sold by {Company}")
+    m.define(Product.new(id=1), Company.new(id=10))
+    p = Product.ref("p")
+    # Companies a rule creates: a look-up of one is answered only when the queue is written.
+    m.where(p.id > 0).define(Company.new(id=p.id + 100))
+    return m, Product, Company, sold_by
+
+
+@pytest.mark.parametrize("statement", ["SELECT id FROM product ORDER BY id", "SELECT 42"])
+def test_a_define_refused_inside_the_callers_transaction_says_what_stays_and_how_back(statement):
+    m, Product, Company, sold_by = _market()
+    products = "SELECT id FROM product ORDER BY id"
+    before = m.con.execute(products).fetchall()
+    m.con.execute("BEGIN")
+    # The new product is written before the link's look-up (no company 99) is refused.
+    m.define(Product.new(id=5), sold_by(Product.lookup(id=5), Company.lookup(id=99)))
+    with pytest.raises(RuntimeError) as refused:
+        m.con.execute(statement)
+    text = str(refused.value)
+    for words in ("no Company row matches (id=99)", "written into your open transaction",
+                  "stays in the transaction", "ROLLBACK takes the transaction back whole"):
+        assert words in text, (words, text)
+    assert "Fix the rule" not in text
+    assert m.con.execute(products).fetchall() == before + [(5,)]
+    # The advice, as written: ROLLBACK, and nothing of the define() is left.
+    m.con.execute("ROLLBACK")
+    assert m.con.execute(products).fetchall() == before
+    assert m.con.execute("SELECT count(*) FROM " + sold_by.bridge_for("Product").table_name).fetchall() == [(0,)]
