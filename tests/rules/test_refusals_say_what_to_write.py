@@ -64,6 +64,13 @@ def _code_in(text, start, end):
     return found.group(1)
 
 
+def _least_advised(text):
+    """The semiring a message advises to keep a pair's least value, as it writes it: the import, then the
+    assignment."""
+    return (_code_in(text, "keeps the least (", ")") + "\n"
+            + _code_in(text, "before the next query: ", " keeps the least"))
+
+
 # --- each case: the model, the call that is refused, then the advice run as written ---------------------
 
 
@@ -96,13 +103,11 @@ def _pair_given_two_values_recursively():
     m.where(carries(a, b, v), road(b, c, w)).define(carries(a, c, v * w))
 
     def advice(text):
-        code = _code_in(text, "before the next query: ", " keeps the least")
-        imported = _code_in(text, "keeps the least (", ")")
-        exec(imported + "\n" + code, {"Node": Node})
+        exec(_least_advised(text), {"Node": Node})
         assert _pairs(m, Node, carries, Float) == _sql(m, WALK_LEAST)
         # REAL, the sum, written the same way.
-        exec(imported.replace("from kelvo_duckdb import TROPICAL", _code_in(text, "REAL their sum (", ")"))
-             + "\n" + code.replace("TROPICAL", "REAL"), {"Node": Node})
+        exec(_least_advised(text).replace("from kelvo_duckdb import TROPICAL", _code_in(text, "REAL their sum (", ")"))
+             .replace("= TROPICAL", "= REAL"), {"Node": Node})
         assert _pairs(m, Node, carries, Float) == _sql(m, WALK_SUMS)
 
     return m, lambda: _pairs(m, Node, carries, Float), advice
@@ -118,8 +123,7 @@ def _pair_given_two_values_by_two_rules():
     m.where(rail(a, b, w)).define(carries(a, b, w))
 
     def advice(text):
-        exec(_code_in(text, "keeps the least (", ")") + "\n" + _code_in(text, "before the next query: ",
-                                                                          " keeps the least"), {"Node": Node})
+        exec(_least_advised(text), {"Node": Node})
         assert _pairs(m, Node, carries, Float) == _sql(m, LEAST_OF_TWO)
 
     return m, lambda: _pairs(m, Node, carries, Float), advice
@@ -212,7 +216,8 @@ REFUSALS = {
         ["many-valued", "give the property a semiring", "val_ref_"]),
     "a pair given two values by two rules": (
         _pair_given_two_values_by_two_rules, RuleEvaluationError,
-        [re.compile(r"more than one value for the key \(0, 1\)"), re.compile(r"Node\.carries_to_at\.semiring = TROPICAL")],
+        [re.compile(r"more than one value for the key \(0, 1\)"),
+         re.compile(r"Node\.carries_to_at\.semiring = TROPICAL")],
         ["many-valued", "give the property a semiring"]),
     "a recursive sum of plain values": (
         _recursive_sum_of_plain_values, ValueError,
@@ -228,7 +233,8 @@ REFUSALS = {
         [re.compile(r"Branch\.new\(region='s'\)"), re.compile(r"Branch\.new\(\.\.\.\)")]),
     "two references of one concept related by nothing": (
         _two_references_related_by_nothing, ValueError,
-        [re.compile(r"<first Person\.ref\(\)>, <second Person\.ref\(\)> are all referenced"), "nothing relates them"], []),
+        [re.compile(r"<first Person\.ref\(\)>, <second Person\.ref\(\)> are all referenced"),
+         "nothing relates them"], []),
 }
 
 
