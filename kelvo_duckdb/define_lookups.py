@@ -16,7 +16,7 @@ import datetime
 
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-from kelvo_duckdb.loader_helpers import concept_family, family_rows_sql, lookup_condition
+from kelvo_duckdb.loader_helpers import concept_family, creation_written, family_rows_sql, lookup_condition
 from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.settle_state import writing_facts
 from kelvo_duckdb.sql_text import quote_identifier
@@ -315,12 +315,12 @@ def refuse_unresolvable_lookups(model, rules, call_site=None):
         where = "define(...)" + (" at " + call_site if call_site else "")
         looked_up = name + ".lookup(" + shown + ")"
         if count == 0:
+            created = creation_written(target, end.lookup_fields.items())
             raise ValueError(
                 where + ": no " + name + " row matches (" + shown + "), the look-up " + looked_up + " of the fact "
                 + _describe(rule) + ", and nothing queued, no rule and no view of the model creates one, so the "
-                "fact could never be written. Nothing was queued or written. Define the " + name + " first (m.define("
-                + name + ".new(" + shown + "))), or in the same define(): m.define(" + name + ".new(" + shown + "), "
-                + _describe(rule) + ")."
+                "fact could never be written. Nothing was queued or written. Define the " + name + " first, with its "
+                "whole key (m.define(" + created + ")), or in the same define(): m.define(" + created + ", " + _describe(rule) + ")."
             )
         raise ValueError(
             where + ": the look-up " + looked_up + " of the fact " + _describe(rule) + " matches several " + name

@@ -319,10 +319,18 @@ def missing_column_hint(model, text):
         "with model.drop_rule(rule)."
 
 
+def _rules_stamp(model):
+    """The rules as a refusal rests on them: each rule, and the semiring each of its heads has (one set by
+    hand, as a refusal may advise, makes other rules)."""
+    return tuple((id(rule), tuple(id(getattr(head, "semiring", None)) for head in
+                                  (getattr(rule, "head_properties", None) or ())))
+                 for rule in (getattr(model, "datalog_rules", None) or ()))
+
+
 def _refusal_basis(model):
     """What a refusal of the rules rests on: the rules, and the rows of every table they read (every
     table of the database when those cannot be named), as the committed data holds them now."""
-    rules = tuple(id(rule) for rule in (getattr(model, "datalog_rules", None) or ()))
+    rules = _rules_stamp(model)
     version = getattr(getattr(model, "con", None), "data_version", None)
     if version is None:
         return rules, None
@@ -344,7 +352,7 @@ def refusal_stands(model, generation):
     if refusal is None:
         return False
     (rules, stamped, contents), text = refusal
-    if rules != tuple(id(rule) for rule in (getattr(model, "datalog_rules", None) or ())):
+    if rules != _rules_stamp(model):
         return False
     if stamped == generation:
         return True

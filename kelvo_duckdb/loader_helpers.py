@@ -175,6 +175,21 @@ def lookup_condition(lhs_sql: str, value) -> str:
 # ----------------------------------------------------------------------
 
 
+def creation_written(concept, fields):
+    """The entity creation that a look-up by ``fields`` ((name, value) pairs) asks for, as a program writes
+    it: ``Branch.new(region='s', num=<Integer>)``, each key field the look-up leaves out shown by its type (a
+    new entity needs its whole key)."""
+    given = [str(name) + "=" + repr(value) for name, value in fields]
+    named = {str(name) for name, _value in fields}
+    try:
+        scheme = concept.get_identity_scheme()
+    except Exception:
+        scheme = {}
+    wanted = [str(key) + "=<" + str(getattr(kind, "name", kind)) + ">" for key, kind in scheme.items()
+              if str(key) not in named]
+    return str(concept._concept_name) + ".new(" + ", ".join(given + wanted) + ")"
+
+
 def get_concept_class(ref_or_concept):
     """The concept behind an entity creation, a concept reference or a concept."""
     if hasattr(ref_or_concept, "_concept"):

@@ -50,6 +50,7 @@ from .loader_helpers import (  # noqa: F401  (_unique_keys: offered under this m
     as_python_scalar,
     check_union_member_concept,
     concept_family,
+    creation_written,
     drop_after_edge_syncs,
     family_rows_sql,
     get_concept_class,
@@ -270,14 +271,15 @@ def _literal(value, fact):
 
 def _creation_written(end, shown, missing):
     """The entity creation that makes the first look-up of ``missing`` (rows of the values of the end's
-    ``shown`` columns) match, as the program writes it: ``Company.new(id=10)``; ``Company.new(...)`` when
-    the look-up does not name the concept's whole identity."""
+    ``shown`` columns) match, as the program writes it: ``Company.new(id=10)``, a key field the look-up
+    leaves out shown by its type (``Branch.new(id=5, region=<String>)``)."""
     values = dict(zip(map(id, shown), missing[0][:-1]))
     fields = [(str(f), values[id(v)] if id(v) in values else v) for f, v in end.conds or ()]
     named = ".new(...)"
     try:
-        if fields and set(map(str, end.concept.get_identity_scheme())) <= {f for f, _ in fields}:
-            named = ".new(" + ", ".join(f + "=" + repr(v) for f, v in fields) + ")"
+        if fields:
+            written = creation_written(end.concept, fields)
+            named = written[written.index(".new("):]
     except Exception:
         pass
     more = ", ..." if len(missing) > 1 and named != ".new(...)" else ""
@@ -1410,8 +1412,8 @@ def _write_scalar_column(model, fact, prop, source, value):
         raise ValueError(
             fact + ": no " + str(source.name) + " row matches (" + looked_up + "), and the "
             "lookup lacks the identity field(s) " + ", ".join(repr(k) for k in scheme if k not in fields)
-            + " needed to create it. Nothing was written. Create the entity first ("
-            + str(source.name) + ".new(...)) or look it up by its whole identity."
+            + " needed to create it. Nothing was written. Create the entity first, with its whole key ("
+            + creation_written(concept, source.conds) + ") or look it up by its whole identity."
         )
     cols = [quote_identifier(_field_column(concept, f)) for f in fields] + [col]
     model.con.execute(

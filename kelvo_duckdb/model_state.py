@@ -644,3 +644,16 @@ def rule_registration_errors(model):
     """{rule name: (rule, error, the engine's fields of its refusal or None)} of the rules the extension
     refused to register at the last resync."""
     return kept_of(model).registration_errors or {}
+
+
+def semiring_assigned(member, value):
+    """A property or relationship ``member`` is given the semiring ``value``: its rules combine values
+    another way from now on, so they evaluate again at the next statement. The semirings the rules'
+    analysis assigns while they evaluate change nothing of the kind."""
+    if member.__dict__.get("semiring") is value:
+        return
+    model = member.__dict__.get("model")
+    state = getattr(model, "state", None) if model is not None else None
+    if state is None or state.evaluating or not getattr(model, "datalog_rules", None):
+        return
+    state.rules_changed(True)

@@ -15,7 +15,7 @@ from __future__ import annotations
 import re
 from kelvo_duckdb.column_cache import column_exists
 from kelvo_duckdb.storage_undo import binding_undone_on_failure
-from kelvo_duckdb.model_state import storage_steps, concepts_by_name
+from kelvo_duckdb.model_state import storage_steps, concepts_by_name, semiring_assigned
 
 _PLACEHOLDER_RE = re.compile(
     r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}"
@@ -445,6 +445,11 @@ class Property:
         return ("<Property " + str(d.get("source_concept_name")) + "." + str(d.get("name"))
                 + (" -> " + str(getattr(target, "name", target)) if target is not None else "")
                 + ": " + repr(_readable_reading(d.get("fstring"))) + ">")
+
+    def __setattr__(self, attr, value):
+        if attr == "semiring":
+            semiring_assigned(self, value)
+        object.__setattr__(self, attr, value)
 
     def __init__(self, model, fstring, column_name=None, mapped_to=None, required=False,
                  inverse=None, short_name=None, sync=True):

@@ -2759,9 +2759,11 @@ class ConnectionProxy:
                 return
             settle = getattr(model, "flush_pending_rules", None)
         # Outside the caller's transaction a queued define() refused by its load fails alone: it is kept,
-        # and told to the first statement that reads what it writes.
-        keeping = keeping_fact_refusals(model) if not (work and self._in_open_transaction()) else (
-            contextlib.nullcontext())
+        # and told to the first statement that reads what it writes. Inside it the load cannot be taken
+        # back in part (what it wrote before the refusal stays in the caller's transaction), so the
+        # statement that wrote it is told, with the way back.
+        in_callers = bool(work and self._in_open_transaction())
+        keeping = keeping_fact_refusals(model) if not in_callers else contextlib.nullcontext()
         try:
             with interruptible(self._thread_connection()), keeping:
                 settle()
@@ -2777,6 +2779,15 @@ class ConnectionProxy:
                 # The statement is held back before it runs: it leaves no number of its own for the end
                 # of its road to account for (what the settling ran, the next probe counts as ever).
                 self._thread_state.road_unfollowed = False
+            if in_callers and pending and isinstance(exc, ValueError):
+                raise RuntimeError(
+                    "settling the model's rules before a statement failed: %s\n"
+                    "The define() waited for this statement and was written into your open transaction, "
+                    "which cannot take back part of it: what it wrote before the refusal stays in the "
+                    "transaction (the refusal's \"nothing was written\" is of the refused fact alone). "
+                    "ROLLBACK takes the transaction back whole; or mend what the refusal names, state the "
+                    "refused facts again with m.define(...) and COMMIT." % (exc,)
+                ) from exc
             raise RuntimeError(
                 "settling the model's rules before a statement failed: %s\n"
                 "Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to run "

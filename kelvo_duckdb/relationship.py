@@ -54,7 +54,7 @@ from .property import (  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal, validate_sql_type_name
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.column_cache import column_exists
-from kelvo_duckdb.model_state import storage_steps, concepts_by_name
+from kelvo_duckdb.model_state import storage_steps, concepts_by_name, semiring_assigned
 from kelvo_duckdb.storage_undo import binding_undone_on_failure
 from kelvo_duckdb.statement_results import first_row
 
@@ -654,6 +654,8 @@ class Relationship:
     def __setattr__(self, attr, value):
         if attr == "name" and type(value) is str:
             value = RelationshipName(value, self)
+        elif attr == "semiring":
+            semiring_assigned(self, value)
         object.__setattr__(self, attr, value)
 
     @property

@@ -8,6 +8,10 @@ import re
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, reference_written
 from kelvo_duckdb.expression import BaseExpression
+from kelvo_duckdb.types import PrimitiveReference
+
+# The name ``Type.ref()`` makes up for a value variable opened without one.
+_GENERATED_VALUE_NAME = re.compile(r"val_ref_[0-9a-f]{8}")
 
 
 def _references_in(node, found, seen):
@@ -15,7 +19,7 @@ def _references_in(node, found, seen):
     if id(node) in seen:
         return found
     seen.add(id(node))
-    if isinstance(node, ConceptReference):
+    if isinstance(node, (ConceptReference, PrimitiveReference)):
         found.append(node)
         return found
     if isinstance(node, Concept):
@@ -38,11 +42,19 @@ def as_written(text, *nodes):
     a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias."""
     unnamed = {}
     for ref in _references_in(list(nodes), [], set()):
-        if ref.__dict__.get("_auto_alias"):
-            pattern = re.compile(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)")
-            found = pattern.search(text)
-            if found is not None:
-                unnamed.setdefault(reference_written(ref), []).append((found.start(), pattern))
+        if isinstance(ref, PrimitiveReference):
+            # A value variable opened without a name (Float.ref()) carries a made-up name the user never wrote.
+            if not _GENERATED_VALUE_NAME.fullmatch(str(ref.var_name)):
+                continue
+            written = str(getattr(ref.type_obj, "name", "?")) + ".ref()"
+        elif ref.__dict__.get("_auto_alias"):
+            written = reference_written(ref)
+        else:
+            continue
+        pattern = re.compile(r"(?<![\w.])" + re.escape(repr(ref)) + r"(?!\w)")
+        found = pattern.search(text)
+        if found is not None and all(p.pattern != pattern.pattern for _, p in unnamed.get(written, ())):
+            unnamed.setdefault(written, []).append((found.start(), pattern))
     # Two references of one concept opened without a name read alike: each is told by the order in which
     # the text shows them (<first Node.ref()>, <second Node.ref()>).
     for written, shown in unnamed.items():
@@ -51,6 +63,21 @@ def as_written(text, *nodes):
             told = "<" + _ORDINALS.get(place, str(place + 1) + "th") + " " + written + ">" if several else written
             text = pattern.sub(lambda _m, t=told: t, text)
     return text
+
+
+def references_written(refs):
+    """Each of ``refs`` (references, in the order a message lists them) as its user wrote it, references of
+    one concept opened without a name told apart by that order (<first Node.ref()>, <second Node.ref()>)."""
+    written = [reference_written(ref) for ref in refs]
+    unnamed = [w if ref.__dict__.get("_auto_alias") else None for ref, w in zip(refs, written)]
+    out = []
+    for at, (text, mark) in enumerate(zip(written, unnamed)):
+        same = [i for i, other in enumerate(unnamed) if mark is not None and other == mark]
+        if len(same) > 1:
+            place = same.index(at)
+            text = "<" + _ORDINALS.get(place, str(place + 1) + "th") + " " + text + ">"
+        out.append(text)
+    return out
 
 
 def set_operations_in(node, found, seen):

@@ -1063,22 +1063,40 @@ def _check_connectivity(
     if len(real_roots) <= 1:
         return
 
-    from kelvo_duckdb.written_forms import set_operations_in
+    names = _unrelated_sources_named(concepts_list, filters, projections, _group_key)
+    hint = "" if per_apart else _PER_BESIDE_OTHER_VALUES_HINT
+    raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL + hint + _prediction_hint(concepts_list))
+
+
+def _unrelated_sources_named(concepts_list, filters, projections, group_key):
+    """The query's sources as the refusal of unrelated ones lists them: each concept by its name, a set
+    operation by its call; where a concept is read through several references, each reference as written
+    (p, q; <first Person.ref()>, <second Person.ref()>)."""
+    from kelvo_duckdb.written_forms import references_written, set_operations_in
 
     unions = {}
     set_operations_in(list(filters) + list(projections), unions, set())
 
+    def _concept_of(c):
+        return _opt(c.concept if isinstance(c, ConceptReference) else c, "_concept_name")
+
+    sources = [_concept_of(c) for c in concepts_list]
+    repeated = len(set(sources)) < len(sources)
+    references = [c for c in concepts_list if repeated and isinstance(c, ConceptReference)
+                  and _concept_of(c) not in unions]
+    written = dict(zip(map(id, references), references_written(references)))
+
     def _display_name(c):
+        if id(c) in written:
+            return written[id(c)]
         if isinstance(c, ConceptReference):
             c = c.concept
         name = _opt(c, "_concept_name")
         if name in unions:
             return unions[name].written()  # a set operation's rows, as its call is written
-        return name if name else _group_key(c)
+        return name if name else group_key(c)
 
-    names = ", ".join(str(n) for n in dict.fromkeys(_display_name(c) for c in concepts_list))
-    hint = "" if per_apart else _PER_BESIDE_OTHER_VALUES_HINT
-    raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL + hint + _prediction_hint(concepts_list))
+    return ", ".join(str(n) for n in dict.fromkeys(_display_name(c) for c in concepts_list))
 
 
 _PER_BESIDE_OTHER_VALUES_HINT = (

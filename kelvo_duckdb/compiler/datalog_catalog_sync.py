@@ -1036,8 +1036,11 @@ def _built_from(model, rule):
 
     The value spells the whole graph of the rule's parts (see ``part_snapshot``). A concept,
     relationship or property is named by identity and the model's schema change count stands for what
-    the text reads of them; the optimizer's switch is read as the text's serializer reads it."""
-    return built_from(rule, (rule_name(rule), model.state.schema_changes, getattr(model, "use_query_optimizer", True)))
+    the text reads of them; the optimizer's switch is read as the text's serializer reads it, and the
+    semiring of the rule's head (one set by hand after the rule) as its text spells it."""
+    semiring = _semiring_text(_rule_semiring(getattr(rule, "consequences", None) or ()))
+    return built_from(rule, (rule_name(rule), model.state.schema_changes, getattr(model, "use_query_optimizer", True),
+                             semiring))
 
 
 def _rule_text(model, rule, kept, built):

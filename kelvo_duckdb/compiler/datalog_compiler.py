@@ -56,6 +56,7 @@ from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.derived_reads import (
     RuleEvaluationError, derived_tables, missing_column_hint, refusal_stamp, refusal_stands, tables_of)
 from kelvo_duckdb.model_requirements import RuleResult
+from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registration_errors
 
 # Each asks its own transaction number too: an autocommit statement takes exactly the one it answers.
@@ -110,6 +111,59 @@ def _cycle_rules_text(model, rules):
     )
 
 
+def _aggregate_written(pair):
+    """A pair (head aggregate, propagation operator) as a rule's head writes it: ``sum(... * ...)``."""
+    aggregate, op = pair
+    name = str(aggregate).lower()
+    if op is None:
+        return name + "(...) of a plain value"
+    if op in ("+", "-", "*", "/"):
+        return name + "(... " + op + " ...)"
+    return name + "(" + str(op).lower() + "(...))"
+
+
+def _member_written(prop):
+    """A property or relationship as a user's program reaches it: ``Node.dist``."""
+    concept = getattr(prop, "source_concept_name", None)
+    return (str(concept) + "." if concept else "") + _shown(prop)
+
+
+def _conflict_text(model, prop, defining):
+    """The rules of a recursive ``prop`` that aggregate in different ways, each with its aggregate as
+    written, and what to write instead: the words that follow the refusal's pairs."""
+    by_pair = {}
+    for rule in defining:
+        if rule.head_aggregate:
+            by_pair.setdefault((rule.head_aggregate, rule.propagation_op), []).append(
+                rule_shown(model, rule_name(rule)) or describe_rule(rule))
+    told = "; ".join(_aggregate_written(pair) + " by " + ", ".join(shown)
+                     for pair, shown in sorted(by_pair.items(), key=lambda item: str(item[0])))
+    name = _member_written(prop)
+    return (
+        ". The rules give " + name + " " + told + ". The derivations of one value in a recursion are combined "
+        "one way: write every rule of " + name + " with the same aggregate (all sum(... * ...), or all "
+        "min(... + ...)), or give each aggregate a relation of its own (declare a second property or "
+        "relationship and define it by the rules of the other aggregate), or remove a rule with "
+        "model.drop_rule(model.datalog_rules[i])"
+    )
+
+
+def _semiring_advice(prop, pair):
+    """For a recursive total of plain values (``sum(k)``, no operator to propagate through), how to give its
+    relation the semiring that adds them: nothing in the rule names one."""
+    if pair != ("SUM", None):
+        return ""
+    kind = getattr(prop, "value_type", None) or getattr(prop, "target_type", None)
+    kind = str(getattr(kind, "name", kind) or "")
+    semiring = "COUNTING" if kind == "Integer" else "REAL"
+    return (
+        "; or, for a sum of plain values (" + _aggregate_written(pair) + "), set the semiring that adds them on "
+        "the relation before the first query: from kelvo_duckdb.compiler.datalog_semiring import " + semiring
+        + "; " + _member_written(prop) + ".semiring = " + semiring + " (COUNTING adds whole numbers exactly, "
+        "REAL adds real values)"
+    )
+
+
 def _infer_component_semirings(model, scc, rules, defining_rules, strict, verify=True):
     """Give the component's recursive aggregates their semiring; ``verify``: check the data the
     defining rules read against the semiring's condition (once per evaluation is enough)."""
@@ -128,7 +182,7 @@ def _infer_component_semirings(model, scc, rules, defining_rules, strict, verify
         if len(pairs) > 1:
             raise ValueError(
                 "Multiple conflicting aggregate/propagation operations detected for recursive property '"
-                + _shown(prop) + "': " + str(pairs)
+                + _shown(prop) + "': " + str(pairs) + _conflict_text(model, prop, defining)
             )
         pair = next(iter(pairs))
         semiring = IMPLICIT_SEMIRINGS.get(pair)
@@ -140,7 +194,7 @@ def _infer_component_semirings(model, scc, rules, defining_rules, strict, verify
             raise ValueError(
                 "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
                 "property/relationship '" + _shown(prop) + "' (recursion cycle: " + _cycle_text(scc) + ")"
-                + _cycle_rules_text(model, [r for r in defining if r.head_aggregate])
+                + _cycle_rules_text(model, [r for r in defining if r.head_aggregate]) + _semiring_advice(prop, pair)
             )
 
 
@@ -394,6 +448,7 @@ def _explain_conflict(model, text, path):
     """``text`` followed by the rules that write ``path`` (the relation given two values), and the ways out."""
     writers = []
     value_type = "String"
+    pair_valued = False
     for position, rule in enumerate(listed_rules(model)):
         for prop in getattr(rule, "head_properties", ()) or ():
             label = str(getattr(prop, "source_concept_name", None)) + "." + str(getattr(prop, "name", ""))
@@ -403,13 +458,22 @@ def _explain_conflict(model, text, path):
                 target = getattr(prop, "target_concept_name", None) or getattr(
                     getattr(prop, "target_type", None), "name", None)
                 value_type = str(target or value_type)
+                pair_valued = isinstance(prop, Relationship)
                 break
     if not writers:
         return text
     concept, _, member = path.partition(".")
+    head = text.rstrip(".") + ". Written by " + "; ".join(writers) + ". Remove such a rule with model.drop_rule(model.datalog_rules[i]), "
+    if pair_valued:
+        # A relationship's value is one per pair already: what combines a pair's values is its semiring.
+        return (
+            head + "or give " + member + " a semiring that combines the values of a pair, before the next query: "
+            + path + ".semiring = TROPICAL keeps the least (from kelvo_duckdb import TROPICAL), REAL their sum "
+            "(from kelvo_duckdb.compiler.datalog_semiring import REAL); in a recursion, an aggregate as the "
+            "recursive rule's value (agg.sum(v * w), agg.min(v + w)) combines them too."
+        )
     return (
-        text.rstrip(".") + ". Written by " + "; ".join(writers) + ". Remove such a rule with "
-        "model.drop_rule(model.datalog_rules[i]), or declare " + member + " many-valued (a relationship, "
+        head + "or declare " + member + " many-valued (a relationship, "
         "m.Relationship(f\"{" + concept + "} has {" + value_type + ":" + member + "}\")) so that it keeps every value."
     )
 

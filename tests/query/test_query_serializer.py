@@ -287,11 +287,12 @@ CARTESIAN_TAIL = (
 DISCONNECTED = [
     ("two filters", lambda w: w.m.where(w.p.age > 1, w.c.size > 2).select(1), "Person, Company"),
     ("two projections", lambda w: w.m.select(w.p.age, w.c.size), "Person, Company"),
-    ("self join", lambda w: w.m.select(w.p.age, w.q.age), "Person"),
+    # Two references of one concept: each by its name.
+    ("self join", lambda w: w.m.select(w.p.age, w.q.age), "p, q"),
     (
         "three sources, two related",
         lambda w: w.m.where(w.p.employer(w.c)).select(w.q.age),
-        "Person, Company",
+        "p, c, q",
     ),
 ]
 
@@ -502,7 +503,7 @@ def test_keyword_concepts_of_relationship_calls_relate(w):
     p, q, c = w.p, w.q, w.c
     follows = w.m.Relationship(f"{w.Person} follows {w.Person}")
     query = w.m.where(follows(p, q)).select(p.age, c.size)
-    with pytest.raises(ValueError, match="^sovra: Person, Company are all referenced"):
+    with pytest.raises(ValueError, match="^sovra: p, q, c are all referenced"):
         serialize_query(query)
     follows.kwargs = {"from_": c, "limit": 3}
     assert "[13,,,[0,p,Person][0,q,Person][0,c,Company]]" in serialize_query(query)

@@ -111,5 +111,5 @@ def test_two_values_of_a_pair_without_a_sum_are_refused_naming_the_rules():
     m.where(carries(a, b, v), road(b, c, w)).define(carries(a, c, v * w))
     m.define(*[road(Node.lookup(id=s), Node.lookup(id=t), x) for s, t, x in ROADS[:3]])
     A, B, X = Node.ref(), Node.ref(), Float.ref()
-    with pytest.raises(RuleEvaluationError, match=r"more than one value for the key 0.*model\.datalog_rules\[1\]"):
+    with pytest.raises(RuleEvaluationError, match=r"more than one value for the key \(0, 2\).*model\.datalog_rules\[1\]"):
         m.where(carries(A, B, X)).select(A.id, B.id, X).to_df()

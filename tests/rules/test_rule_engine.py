@@ -681,7 +681,7 @@ def test_a_head_its_rules_do_not_read_holds_what_they_derive_and_the_evaluation_
      [rule("via", ["[27,best_to_at,x,[5,,z][0,w,Primitive]]"],
            body([("x", "Node"), ("y", "Node"), ("z", "Node"), ("w", "Primitive")],
                 "[27,road_to_at,x,[5,,y][0,w,Primitive]]", call("links_to", "y", "z")))],
-     dict(roads=[(4, 1, 1.0), (4, 2, 2.0)], links=[(1, 3), (2, 3)]), "more than one value for the key 4;"),
+     dict(roads=[(4, 1, 1.0), (4, 2, 2.0)], links=[(1, 3), (2, 3)]), "more than one value for the key (4, 3);"),
     ("two rules",
      [rule("one", [assign("dist", "x", "[5,,1.0]")], body(N[:1], is_node("x", 3))),
       rule("two", [assign("dist", "x", "[5,,2.0]")], body(N[:1], is_node("x", 3)))],

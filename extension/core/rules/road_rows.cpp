@@ -159,6 +159,16 @@ std::string ClearStorageStatement(const HeadRelation &head) {
 	return "DELETE FROM " + Ident(r.table);
 }
 
+std::string KeyText(const HeadRelation &head, const std::function<std::string(size_t)> &column) {
+	size_t count = head.KeyCount();
+	std::string text;
+	for (size_t idx = 0; idx < count; idx++) {
+		text += (idx ? " || ', ' || " : "") + std::string("coalesce(CAST(") + column(idx) + " AS VARCHAR), 'NULL')";
+	}
+	// A key of several columns (a relationship's pair) is shown whole, as its ends read.
+	return count > 1 ? "('(' || " + text + " || ')')" : text;
+}
+
 std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
                          bool count_values, bool refuse_conflicts) {
 	std::string inner;
@@ -194,7 +204,8 @@ std::string CombinedRows(const HeadRelation &head, const std::vector<std::string
 	std::string combined = aggregate + "(" + value + ")";
 	if (refuse_conflicts && !head.semiring) {
 		combined = "CASE WHEN count(DISTINCT " + value + ") > 1 THEN error(" + sql::Literal(kConflictOpen) +
-		           " || coalesce(CAST(\"__c0\" AS VARCHAR), 'NULL') || " + sql::Literal(kConflictClose) + ") ELSE " +
+		           " || " + KeyText(head, [](size_t idx) { return Ident("__c" + std::to_string(idx)); }) + " || " +
+		           sql::Literal(kConflictClose) + ") ELSE " +
 		           combined + " END";
 	}
 	std::string select = "SELECT " + keys + ", " + combined + " AS " + Ident(head.row_columns.back());
@@ -221,7 +232,7 @@ void RefuseConflict(const HeadRelation &head, const std::string &key) {
 	subject.key = key;
 	RefuseAbout(kEvaluate,
 	            "the rules give " + head.relation.path + " more than one value for the key " + key +
-	                "; give the property a semiring to combine them, or make the rules agree",
+	                "; give the relation a semiring to combine them, or make the rules agree",
 	            std::move(subject));
 }
 

@@ -44,13 +44,14 @@ std::string StoredClash(const HeadRelation &head, const std::string &candidates)
 		      sql::Qualified("__s", head.row_columns[idx]);
 	}
 	std::string v = head.row_columns.back();
-	return "SELECT CAST(" + sql::Qualified("__c", head.row_columns[0]) + " AS VARCHAR) FROM " + candidates +
+	return "SELECT " + KeyText(head, [&](size_t idx) { return sql::Qualified("__c", head.row_columns[idx]); }) +
+	       " FROM " + candidates +
 	       " AS \"__c\" JOIN (" + CurrentRows(head) + ") AS \"__s\" ON " + on + " WHERE " + sql::Qualified("__c", v) +
 	       " IS DISTINCT FROM " + sql::Qualified("__s", v) + " LIMIT 1";
 }
 
 std::string Conflict(const HeadRelation &head, const std::string &table) {
-	return "SELECT CAST(" + Ident(head.row_columns[0]) + " AS VARCHAR) FROM " + Ident(table) +
+	return "SELECT " + KeyText(head, [&](size_t idx) { return Ident(head.row_columns[idx]); }) + " FROM " + Ident(table) +
 	       " WHERE \"__n\" > 1 LIMIT 1";
 }
 

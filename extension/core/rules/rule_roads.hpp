@@ -7,6 +7,7 @@
 // itself (rule_strata.cpp), their retirement by EntityRetirement (entity_retirement.hpp).
 #pragma once
 
+#include <functional>
 #include "rule_eval.hpp"
 
 #include <cstdint>
@@ -37,6 +38,10 @@ std::string ClearStorageStatement(const HeadRelation &head);
 // with an error that names the key (ConflictIn reads it back).
 std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
                          bool count_values, bool refuse_conflicts = false);
+
+// The text of a row's key, for refusals: its one column, or its columns as "(a, b)"; `column` gives the
+// expression of the key's column at an index.
+std::string KeyText(const HeadRelation &head, const std::function<std::string(size_t)> &column);
 
 // The key a statement of CombinedRows(..., refuse_conflicts) stopped at, read from its error.
 std::optional<std::string> ConflictIn(const std::string &error);
