@@ -1,7 +1,8 @@
 """Differential testing of the query compiler.
 
 A seed gives a small random model (simple and composite identities, a subtype, properties with missing
-values, foreign-key, bridge and value relationships) loaded with random data through the public API, and
+values, foreign-key, bridge and value relationships, in some worlds a relationship mapped onto a table of the
+user's own) loaded with random data through the public API, and
 random queries over the language's forms. Every query is asked twice: through the package (``to_df()``) and
 as SQL written here from the model's own tables, which never goes through the compiler. The two answers are
 compared as multisets of rows (numbers with a tolerance). On the rule road (``run_seed(..., roads=("rule",))``)
@@ -28,6 +29,7 @@ import pandas as pd
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
+from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.semantic_helpers import concat, distinct, except_, intersect, not_, union
 from kelvo_duckdb.std import aggregates as agg
@@ -92,6 +94,9 @@ class BridgeSpec:
     tgt: ConceptSpec
     pairs: list = field(default_factory=list)  # (source key tuple, target key tuple)
     rel: object = None
+    # A table of the user's own the relationship is mapped onto: (table, source column, target column),
+    # None for the bridges the model makes.
+    own: tuple = None
 
 
 @dataclass
@@ -261,8 +266,10 @@ class World:
             for fk in spec.fks:
                 t = fk.tgt.concept
                 m.Property(f"{c} refers {t:{fk.name}}")
+        self._make_own_bridges()
         for br in self.bridges:
-            br.rel = m.Relationship(f"{br.src.concept} {br.verb} {br.tgt.concept}")
+            mapped = None if br.own is None else JoinTable(*br.own)
+            br.rel = m.Relationship(f"{br.src.concept} {br.verb} {br.tgt.concept}", mapped_to=mapped)
         for vs in self.values:
             vs.rel = m.Relationship(f"{vs.src.concept} tagged {String:{vs.field}}")
         self.rates.rel = m.Relationship(f"{self.rates.src.concept} rates {self.rates.tgt.concept} at {Float:stars}")
@@ -271,6 +278,38 @@ class World:
         if self.requirement is not None:
             spec = self.requirement
             m.require(getattr(spec.concept, spec.partition[0]) >= 0)
+
+    def _make_own_bridges(self):
+        """In some worlds a relationship is mapped onto a table of the user's own, made through ``m.con`` before
+        the relationship is declared: columns named by the user (a key number as INTEGER or BIGINT, a composite
+        identity's text as VARCHAR), with a primary key of the pair or none, at times a column of its own
+        beside the ends, and some of the pairs already in it; the others are loaded by ``define()``. Drawn from
+        a stream of its own: the rest of the world is what it was before it was added."""
+        side = random.Random(self.seed * 239 + 41)
+        self.own_rows = {}
+        if side.random() >= 0.4:
+            return
+        con = self.model.con
+        for br in self.bridges:
+            if br.own is None and (br is self.bridges[0] or side.random() < 0.5):
+                table = f"my_{br.verb}" if side.random() < 0.5 else f"{br.src.table}_to_{br.tgt.table}_{br.verb}"
+                ends = side.choice([("who", "whom"), ("src_key", "dst_key"), (f"{br.src.table}_ref", "other")])
+
+                def kind(spec):
+                    return "VARCHAR" if spec.root().composite else side.choice(["INTEGER", "BIGINT"])
+                columns = [f'"{ends[0]}" {kind(br.src)}', f'"{ends[1]}" {kind(br.tgt)}']
+                if side.random() < 0.3:
+                    columns.insert(side.choice([0, 2]), '"note" VARCHAR')
+                if side.random() < 0.5:
+                    columns.append(f'PRIMARY KEY ("{ends[0]}", "{ends[1]}")')
+                con.execute(f'CREATE TABLE "{table}" ({", ".join(columns)})')
+                # Pairs written by the user before: a set, no row twice (the table may have no key).
+                written = [p for p in br.pairs if side.random() < 0.5]
+                if written:
+                    con.executemany(f'INSERT INTO "{table}" ("{ends[0]}", "{ends[1]}") VALUES (?, ?)',
+                                    [[physical_key(br.src, s), physical_key(br.tgt, t)] for s, t in written])
+                br.own = (table, ends[0], ends[1])
+                self.own_rows[br.verb] = set(written)
 
     # --- loading through the public API ---------------------------------------------------------------------
     def lookup(self, spec, frame_or_key, prefix=""):
@@ -316,13 +355,15 @@ class World:
                     kw[fk.name] = self.lookup(fk.tgt, frame, f"t_{fk.name}_")
                 m.define(spec.concept.new(**kw))
         for br in self.bridges:
-            if not br.pairs:
+            written = self.own_rows.get(br.verb, set())
+            pairs = [p for p in br.pairs if p not in written]
+            if not pairs:
                 continue
             cols = {}
             for i, (f, _) in enumerate(br.src.root().keys):
-                cols["s_" + f] = [s[i] for s, _ in br.pairs]
+                cols["s_" + f] = [s[i] for s, _ in pairs]
             for i, (f, _) in enumerate(br.tgt.root().keys):
-                cols["t_" + f] = [t[i] for _, t in br.pairs]
+                cols["t_" + f] = [t[i] for _, t in pairs]
             fr = m.data(pd.DataFrame(cols))
             # Sources may be subtype entities: a lookup over the supertype finds them.
             m.define(br.rel(self.lookup(br.src, fr, "s_"), self.lookup(br.tgt, fr, "t_")))
@@ -431,6 +472,11 @@ class World:
         self.view_tables = tables
         # A relationship is a set of rows: a row kept in two bridges of the hierarchy is one.
         for br in self.bridges:
+            if br.own is not None:
+                table, s, t = br.own
+                con.execute(f'CREATE OR REPLACE TEMP VIEW "db_{br.verb}" AS '
+                            f'SELECT DISTINCT "{s}" AS s, "{t}" AS t FROM "{table}"')
+                continue
             names = [f"rel_{c.name.lower()}_{br.verb}_{br.tgt.name.lower()}"
                      for c in [br.src] + [d for d in self.concepts if d.parent is br.src]]
             parts = [f'SELECT source_id AS s, target_id AS t FROM "{n}"' for n in names if n in tables]
@@ -527,6 +573,9 @@ class World:
                 lines.append("    " + ", ".join(f"{k}={v!r}" for k, v in row.items() if k != "__key"))
         for br in self.bridges:
             lines.append(f"{br.src.name} {br.verb} {br.tgt.name}: {br.pairs}")
+            if br.own is not None:
+                lines.append(f"    mapped onto the user's table {br.own[0]}({br.own[1]}, {br.own[2]}), written "
+                             f"through m.con before: {sorted(self.own_rows[br.verb], key=repr)}")
         for vs in self.values:
             lines.append(f"{vs.src.name} tagged {vs.field}: {vs.pairs}")
         lines.append(f"{self.rates.src.name} rates {self.rates.tgt.name} at stars: {self.rates.pairs}")
@@ -7134,8 +7183,13 @@ class _RuleWrites:
                          list(row.values()))
 
     def _bridge_tables(self, br, suffix):
-        return [(c, f"rel_{c.name.lower()}_{suffix}") for c in self.w.concepts if _within(c, br.src)
-                and f"rel_{c.name.lower()}_{suffix}" in self.w.view_tables]
+        """(concept whose entities are sources, table, source column, target column) of each table holding
+        pairs of ``br``: the model's bridge of each concept of its source's hierarchy, or the user's own
+        table, which holds them all (its sources drawn from the source concept's view)."""
+        if getattr(br, "own", None) is not None:
+            return [(None,) + tuple(br.own)]
+        return [(c, f"rel_{c.name.lower()}_{suffix}", "source_id", "target_id") for c in self.w.concepts
+                if _within(c, br.src) and f"rel_{c.name.lower()}_{suffix}" in self.w.view_tables]
 
     def _pair(self, br):
         rated = br is self.w.rates
@@ -7143,21 +7197,24 @@ class _RuleWrites:
         tables = self._bridge_tables(br, suffix)
         if not tables:
             return None
-        c, table = self.rng.choice(tables)
-        sources = (self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}" ORDER BY 1')
-                   if c.table in self.w.view_tables else [])
+        c, table, s, t = self.rng.choice(tables)
+        if c is None:
+            sources = self._keys(f'SELECT k FROM "{self.w.view(br.src)}" ORDER BY 1')
+        else:
+            sources = (self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}" ORDER BY 1')
+                       if c.table in self.w.view_tables else [])
         targets = self._keys(f'SELECT k FROM "{self.w.view(br.tgt)}" ORDER BY 1')
         if not sources or not targets:
             return None
         pair = [self.rng.choice(sources), self.rng.choice(targets)]
-        stored = self.con.execute(f'SELECT count(*) FROM "{table}" WHERE source_id = ? AND target_id = ?',
+        stored = self.con.execute(f'SELECT count(*) FROM "{table}" WHERE "{s}" = ? AND "{t}" = ?',
                                   pair).fetchone()[0]
         if stored:
             return None
         if rated:
             return self._run(f'INSERT INTO "{table}" (source_id, target_id, stars) VALUES (?, ?, ?)',
                              pair + [self.rng.choice(STARS)])
-        return self._run(f'INSERT INTO "{table}" (source_id, target_id) VALUES (?, ?)', pair)
+        return self._run(f'INSERT INTO "{table}" ("{s}", "{t}") VALUES (?, ?)', pair)
 
     def _unpair(self, br):
         rated = br is self.w.rates
@@ -7165,11 +7222,11 @@ class _RuleWrites:
         tables = self._bridge_tables(br, suffix)
         if not tables:
             return None
-        _, table = self.rng.choice(tables)
-        pairs = self.con.execute(f'SELECT source_id, target_id FROM "{table}" ORDER BY 1, 2').fetchall()
+        _, table, s, t = self.rng.choice(tables)
+        pairs = self.con.execute(f'SELECT "{s}", "{t}" FROM "{table}" ORDER BY 1, 2').fetchall()
         if not pairs:
             return None
-        return self._run(f'DELETE FROM "{table}" WHERE source_id = ? AND target_id = ?', list(self.rng.choice(pairs)))
+        return self._run(f'DELETE FROM "{table}" WHERE "{s}" = ? AND "{t}" = ?', list(self.rng.choice(pairs)))
 
     def _tag(self, vs):
         tables = [(c, f"rel_{c.name.lower()}_{vs.field}") for c in self.w.concepts if _within(c, vs.src)]
