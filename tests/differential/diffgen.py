@@ -130,6 +130,7 @@ class World:
         self._create_views()
         self._graph = None
         self._walked = None
+        self._qualified = None
 
     # --- declarations ---------------------------------------------------------------------------------------
     def _declare_specs(self):
@@ -583,6 +584,8 @@ class World:
         if self._walked is not None:
             name = self._walked[1].name
             lines.append(f"{name} links {name}: {self.walk_pairs}")
+        if self._qualified is not None:
+            lines.append(self.qualified_text)
         return "\n".join(lines)
 
     def graph(self):
@@ -635,6 +638,68 @@ class World:
         self.walk_pairs = pairs
         self._walked = (rel, spec)
         return self._walked
+
+    def qualified(self):
+        """A hierarchy whose concepts assign their keys apart (``Hub extends Node`` with an identity of its own,
+        some key numbers held by a node and a hub, two entities), declared and loaded on first use from a stream
+        of its own, as ``walked`` is: ``Node has nw``, ``Node links Node`` (whose bridge names each end by its
+        concept, ``'Node:12'`` / ``'Hub:12'``) and at times the hubs' own bridge of it (``Hub links Node``,
+        bare hub keys). The edges are loaded by ``define()`` where both ends' keys name one entity, else
+        written through ``m.con`` as the user writes them. The oracle's tables: ``dq_nodes(c, k, nw)`` (the
+        concept, the key number and the value of each entity, from the two tables) and ``dq_edges(s, t)`` (each
+        edge's ends named by concept, from the bridges). Returns the specs of Node and Hub (with
+        ``concept``), the relationship and the edges."""
+        if self._qualified is not None:
+            return self._qualified
+        side = random.Random(self.seed * 241 + 43)
+        m, con = self.model, self.model.con
+        node = ConceptSpec("Node", [("id", INT_TYPE)], props=[("nw", INT_TYPE)])
+        hub = ConceptSpec("Hub", [("id", INT_TYPE)], parent=node)
+        node.concept = m.Concept("Node", identify_by={"id": Integer})
+        m.Property(f"{node.concept} has {Integer:nw}")
+        links = m.Relationship(f"{node.concept} links {node.concept}")
+        hub.concept = m.Concept("Hub", extends=[node.concept], identify_by={"id": Integer})
+        own = side.random() < 0.4
+        if own:
+            m.Relationship(f"{hub.concept} links {node.concept}")
+        nodes = sorted(side.sample(range(1, 7), side.randint(2, 4)))
+        hubs = sorted(set(side.sample(nodes, side.randint(1, 2))) | set(side.sample(range(1, 7), side.randint(0, 1))))
+        values = {e: side.choice([None, 0, 1, 2, 3]) for e in [("Node", i) for i in nodes] + [("Hub", i) for i in hubs]}
+        for (c, i), nw in values.items():
+            spec = node if c == "Node" else hub
+            m.define(spec.concept.new(id=i, **({} if nw is None else {"nw": nw})))
+        ends = sorted(values)
+        edges = sorted({(side.choice(ends), side.choice(ends)) for _ in range(side.randint(1, 2 * len(ends)))})
+        shared = set(nodes) & set(hubs)
+        facts, qualified_rows, hub_rows = [], [], []
+        for a, b in edges:
+            if a[1] not in shared and b[1] not in shared and side.random() < 0.5:
+                facts.append(links((node if a[0] == "Node" else hub).concept.lookup(id=a[1]),
+                                   (node if b[0] == "Node" else hub).concept.lookup(id=b[1])))
+            elif own and a[0] == "Hub" and side.random() < 0.5:
+                hub_rows.append((a[1], f"{b[0]}:{b[1]}"))
+            else:
+                qualified_rows.append((f"{a[0]}:{a[1]}", f"{b[0]}:{b[1]}"))
+        if facts:
+            m.define(*facts)
+        if qualified_rows:
+            con.executemany("INSERT INTO rel_node_links_node (source_id, target_id) VALUES (?, ?)", qualified_rows)
+        if hub_rows:
+            con.executemany("INSERT INTO rel_hub_links_node (source_id, target_id) VALUES (?, ?)", hub_rows)
+        con.execute("CREATE OR REPLACE TEMP VIEW dq_nodes AS SELECT 'Node' AS c, id AS k, nw FROM node "
+                    "UNION ALL SELECT 'Hub' AS c, id AS k, nw FROM hub")
+        hub_bridge = " UNION SELECT 'Hub:' || source_id, target_id FROM rel_hub_links_node" if own else ""
+        con.execute("CREATE OR REPLACE TEMP VIEW dq_edges AS SELECT source_id AS s, target_id AS t "
+                    "FROM rel_node_links_node" + hub_bridge)
+        stored = sorted(con.execute("SELECT s, t FROM dq_edges").fetchall())
+        named = sorted((f"{a[0]}:{a[1]}", f"{b[0]}:{b[1]}") for a, b in edges)
+        if stored != named:
+            raise AssertionError(f"the qualified edges stored {stored} differ from those loaded {named}")
+        self.qualified_text = (f"Node: {[(i, values['Node', i]) for i in nodes]}; Hub extends Node, identify_by id"
+                               f": {[(i, values['Hub', i]) for i in hubs]}; the hubs' own bridge: {own}; "
+                               f"links: {named} (through m.con: {qualified_rows}, hub rows {hub_rows})")
+        self._qualified = (node, hub, links, named)
+        return self._qualified
 
     def close(self):
         self.model.con.close()
@@ -6584,6 +6649,233 @@ def _set_total_of_each_row(g):
 form_set_total_of_each_row = _asked_once(_set_total_of_each_row, 1283)
 
 
+# --- a hierarchy whose concepts assign their keys apart (``World.qualified``) ------------------------------
+
+
+def _qualified_var(g, node, hub, hubs=0.3):
+    """A variable over Node (every node and hub) or, at times, over Hub alone; its rows in the oracle are
+    those of ``dq_nodes`` (of the concept ``Hub`` for a hub variable)."""
+    v = g.var(hub if g.rng.random() < hubs else node)
+    v.rows = f"dq_nodes AS {v.name}"
+    v.only = f"{v.name}.c = 'Hub'" if v.spec is hub else None
+    return v
+
+
+def _qualified_name(v):
+    return f"({v.name}.c || ':' || {v.name}.k)"
+
+
+def _qualified_key(v):
+    return Piece(v.ref.id, f"{v.name}.id", f"{v.name}.k", kind=INT_TYPE)
+
+
+def _qualified_value(v):
+    return Piece(v.ref.nw, f"{v.name}.nw", f"{v.name}.nw", kind=INT_TYPE)
+
+
+def _qualified_call(links, u, v):
+    return Piece(links(u.ref, v.ref), f"links({u.name}, {v.name})",
+                 f"EXISTS (SELECT 1 FROM dq_edges AS e WHERE e.s = {_qualified_name(u)} AND e.t = {_qualified_name(v)})")
+
+
+def _qualified_member(u):
+    return Piece(u.ref.links, f"{u.name}.links",
+                 f"EXISTS (SELECT 1 FROM dq_edges AS e WHERE e.s = {_qualified_name(u)} AND e.t IS NOT NULL)")
+
+
+def _qualified_sql(variables, conds, items):
+    where = [v.only for v in variables if v.only] + [c.top for c in conds]
+    return (f"SELECT {', '.join(p.top for p in items)} FROM " + " CROSS JOIN ".join(v.rows for v in variables)
+            + (f" WHERE {' AND '.join(where)}" if where else ""))
+
+
+def _qualified_read(g):
+    """A plain read of a relationship whose bridge names each end by its concept (``links(u, v)``), over a node
+    and a hub that share a key number, beside conditions on the ends' values: each end is the entity its
+    bridge row names, the node 12 and the hub 12 apart, a hub variable's rows the hubs'. The oracle reads the
+    bridges' rows and the two tables."""
+    node, hub, links, _ = g.w.qualified()
+    u, v = _qualified_var(g, node, hub), _qualified_var(g, node, hub)
+    conds = [_qualified_call(links, u, v)]
+    for x in (u, v):
+        if g.rng.random() < 0.4:
+            conds.append(g.compare(_qualified_value(x), g.const(INT_TYPE)))
+    g.rng.shuffle(conds)
+    items = [_qualified_key(u), _qualified_key(v)]
+    items += [_qualified_value(x) for x in (u, v) if g.rng.random() < 0.5]
+    return g.case("qualified_read", [u, v], conds, items, sql=_qualified_sql([u, v], conds, items))
+
+
+form_qualified_read = _asked_once(_qualified_read, 1303)
+
+
+def _qualified_not(g):
+    """``not_`` over such a relationship: of the call between two ends (``not_(links(u, v))``, at times with a
+    condition on a value in the same ``not_``) or of an end's member (``not_(u.links)``), beside a condition
+    of its own at times: every pair of entities (or entity) the bridges do not relate, the node 12 and the
+    hub 12 apart."""
+    node, hub, links, _ = g.w.qualified()
+    u = _qualified_var(g, node, hub)
+    if g.rng.random() < 0.4:
+        variables, atoms = [u], [_qualified_member(u)]
+    else:
+        v = _qualified_var(g, node, hub)
+        variables, atoms = [u, v], [_qualified_call(links, u, v)]
+    if g.rng.random() < 0.3:
+        atoms.append(g.compare(_qualified_value(g.rng.choice(variables)), g.const(INT_TYPE)))
+    conds = [g.negate(atoms)]
+    if g.rng.random() < 0.3:
+        conds.append(g.compare(_qualified_value(u), g.const(INT_TYPE)))
+    items = [_qualified_key(x) for x in variables] + ([_qualified_value(u)] if g.rng.random() < 0.5 else [])
+    return g.case("qualified_not", variables, conds, items, sql=_qualified_sql(variables, conds, items))
+
+
+form_qualified_not = _asked_once(_qualified_not, 1307)
+
+
+def _qualified_count(g):
+    """A count over such a relationship per one end (``count(u.links).per(u)`` over every entity, or
+    ``count(v).per(u)`` under ``links(u, v)``) beside its key number (and value): one row per entity, the node
+    12 and the hub 12 each with its own count."""
+    node, hub, links, _ = g.w.qualified()
+    u = _qualified_var(g, node, hub)
+    items = [_qualified_key(u)] + ([_qualified_value(u)] if g.rng.random() < 0.5 else [])
+    if g.rng.random() < 0.5:
+        count = Piece(agg.count(u.ref.links).per(u.ref), f"count({u.name}.links).per({u.name})",
+                      f"(SELECT count(e.t) FROM dq_edges AS e WHERE e.s = {_qualified_name(u)})", kind=INT_TYPE)
+        variables, conds = [u], []
+    else:
+        v = _qualified_var(g, node, hub)
+        count = Piece(agg.count(v.ref).per(u.ref), f"count({v.name}).per({u.name})",
+                      f"(SELECT count(*) FROM {v.rows} JOIN dq_edges AS e ON e.t = {_qualified_name(v)} "
+                      f"WHERE e.s = {_qualified_name(u)}" + (f" AND {v.only})" if v.only else ")"), kind=INT_TYPE)
+        variables, conds = [u, v], [_qualified_call(links, u, v)]
+    query = (g.m.where(*[c.dsl for c in conds]) if conds else g.m).select(*[p.dsl for p in items + [count]])
+    # One row per entity u (of those the call relates, under it).
+    where = [u.only] if u.only else []
+    if conds:
+        where.append(f"EXISTS (SELECT 1 FROM {v.rows} WHERE {conds[0].top}" + (f" AND {v.only})" if v.only else ")"))
+    sql = (f"SELECT {', '.join(p.top for p in items + [count])} FROM {u.rows}"
+           + (f" WHERE {' AND '.join(where)}" if where else ""))
+    case = g.case("qualified_count", variables, conds, items + [count], query=query, sql=sql)
+    case.parts = None
+    return case
+
+
+form_qualified_count = _asked_once(_qualified_count, 1319)
+
+
+def _qualified_walks(edges, starts, lo, hi, zero_starts):
+    """Every walk of ``lo`` to ``hi`` edges over ``edges`` (pairs of names) from ``starts``, as tuples of
+    names; a walk of no edge from each of ``zero_starts``."""
+    out = [(n,) for n in sorted(zero_starts)] if lo == 0 else []
+    frontier = [(s, t) for s, t in edges if s in starts]
+    for hops in range(1, hi + 1):
+        if hops >= lo:
+            out += frontier
+        frontier = [w + (t,) for w in frontier for s, t in edges if s == w[-1]]
+    return out
+
+
+def _values_sql(rows, width):
+    if not rows:
+        return "SELECT " + ", ".join("NULL" for _ in range(width)) + " WHERE FALSE"
+    return "SELECT * FROM (VALUES " + ", ".join("(" + ", ".join(sql_literal(x) for x in r) + ")" for r in rows) + ")"
+
+
+def _qualified_walk(g, from_hubs=False):
+    """A walk over such a relationship (``m.path(u, Node.links.repeat(lo, hi), b).all_paths()``), from every
+    node or from the hubs alone, counted per its node at one step (``count(p.path_id).per(p.nodes(i))``): the
+    walk names each node by its concept, goes on from a hub along the hub's edges only, and its zero-hop starts
+    are the rows of the start concept's own table and the nodes of the edges; from a hub variable it walks the
+    hubs' edges alone (the walked concept's subtree). The oracle enumerates the walks over the bridges' rows."""
+    node, hub, links, edges = g.w.qualified()
+    lo = g.rng.choice([1, 2]) if from_hubs else g.rng.choice([0, 1, 1, 2])
+    hi = max(1, lo + g.rng.choice([0, 1]))
+    step = g.rng.randint(0, hi)
+    start = hub if from_hubs else node
+    u, b = start.concept.ref(), node.concept.ref()
+    p = g.m.path(u, links.repeat(lo, hi), b).all_paths()
+    at = p.nodes(step)
+    query = g.m.select(at, agg.count(p.path_id).per(at))
+    names = {n for e in edges for n in e}
+    own = {f"Node:{k}" for (k,) in g.m.con.execute("SELECT id FROM node").fetchall()}
+    starts = {n for n in names if n.startswith("Hub:")} if from_hubs else names | own
+    # From a hub variable the walk goes along the hubs' edges alone (those of a concept of its subtree).
+    walked = [(a, t) for a, t in edges if a.startswith("Hub:")] if from_hubs else edges
+    walks = _qualified_walks(walked, starts, lo, hi, starts)
+    counts = {}
+    for w in walks:
+        if len(w) > step:
+            counts[w[step]] = counts.get(w[step], 0) + 1
+    text = "\n".join([f"u, b = {start.name}.ref(), Node.ref()",
+                      f"p = m.path(u, Node.links.repeat({lo}, {hi}), b).all_paths()",
+                      f"m.select(p.nodes({step}), count(p.path_id).per(p.nodes({step})))"])
+    return Case("qualified_walk_from_hubs" if from_hubs else "qualified_walk", text, query,
+                _values_sql(sorted(counts.items()), 2))
+
+
+def _qualified_walk_from_hubs(g):
+    return _qualified_walk(g, from_hubs=True)
+
+
+form_qualified_walk = _asked_once(_qualified_walk, 1321)
+form_qualified_walk_from_hubs = _asked_once(_qualified_walk_from_hubs, 1361)
+
+
+def _qualified_rpq(g):
+    """A regular path query over such a relationship (``m.rpq(start, rpq.plus(Node.links), ...)``) from the
+    Node concept (the rows of its own table), a start condition (every node of the key), a bare key number
+    (every node of it) or a name (``'Hub:3'``, that one), reaching each node (``REACHABLE``) or the least
+    number of edges to it (``ANY_SHORTEST``): its ``src`` and ``dst`` name each node by its concept."""
+    from kelvo_duckdb import rpq
+    from kelvo_duckdb.rpq import Selector
+    node, hub, links, edges = g.w.qualified()
+    names = sorted({n for e in edges for n in e})
+    keys = sorted({int(n.split(":")[1]) for n in names})
+    how = g.rng.choice(["concept", "condition", "key", "name"])
+    selector = g.rng.choice(["REACHABLE", "ANY_SHORTEST"])
+    kwargs = {"selector": getattr(Selector, selector)}
+    if how == "concept":
+        start = node.concept
+        starts = {f"Node:{k}" for (k,) in g.m.con.execute("SELECT id FROM node").fetchall()}
+        start_text = "Node"
+    elif how == "condition":
+        k = g.rng.choice(keys)
+        start, kwargs["start_where"] = node.concept, node.concept.id == k
+        starts = {f"Node:{k}", f"Hub:{k}"}
+        start_text = f"Node, start_where=Node.id == {k}"
+    elif how == "key":
+        start = sorted(g.rng.sample(keys, min(len(keys), g.rng.choice([1, 2]))))
+        starts = {n for n in names if int(n.split(":")[1]) in start}
+        start_text = repr(start)
+    else:
+        start = [g.rng.choice(names)]
+        starts = set(start)
+        start_text = repr(start)
+    r = g.m.rpq(start, rpq.plus(links), **kwargs).paths()
+    hops = {}
+    for s in sorted(starts):
+        frontier, seen = [s], {}
+        depth = 0
+        while frontier:
+            depth += 1
+            frontier = sorted({t for f in frontier for a, t in edges if a == f and t not in seen})
+            for t in frontier:
+                seen[t] = depth
+        hops.update({(s, t): n for t, n in seen.items()})
+    if selector == "REACHABLE":
+        query, rows = g.m.select(r.src, r.dst), sorted(hops)
+    else:
+        query, rows = g.m.select(r.src, r.dst, r.length), sorted((s, t, n) for (s, t), n in hops.items())
+    text = (f"r = m.rpq({start_text}, rpq.plus(Node.links), selector=Selector.{selector}).paths()\n"
+            f"m.select(r.src, r.dst{', r.length' if selector != 'REACHABLE' else ''})")
+    return Case("qualified_rpq", text, query, _values_sql(rows, 2 if selector == "REACHABLE" else 3))
+
+
+form_qualified_rpq = _asked_once(_qualified_rpq, 1327)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -6745,6 +7037,12 @@ FORMS = {
     "totals_per_different_keys": form_totals_per_different_keys,
     "set_total_of_each_row": form_set_total_of_each_row,
     "bound_total_beside_its_groups_value": form_bound_total_beside_its_groups_value,
+    "qualified_read": form_qualified_read,
+    "qualified_not": form_qualified_not,
+    "qualified_count": form_qualified_count,
+    "qualified_walk": form_qualified_walk,
+    "qualified_walk_from_hubs": form_qualified_walk_from_hubs,
+    "qualified_rpq": form_qualified_rpq,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -6795,10 +7093,26 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "one_variable_bound_in_each_arm",
               "totals_per_different_keys",
               "set_total_of_each_row",
-              "bound_total_beside_its_groups_value")
+              "bound_total_beside_its_groups_value",
+              "qualified_read", "qualified_not", "qualified_count", "qualified_walk",
+              "qualified_walk_from_hubs", "qualified_rpq")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    "qualified_read": "a hierarchy whose concepts assign their keys apart (Hub extends Node with an identity of "
+                      "its own) is scanned as one entity per key number: a hub reads the node's value where it "
+                      "holds none (the tables merged by key as a subtype's rows stored twice); with the hubs' own "
+                      "bridge of the relationship every read of it fails ('the bridges of relationship \"links\" "
+                      "... differ in shape')",
+    "qualified_not": "with the hubs' own bridge of a relationship whose nodes' bridge names its ends by concept, "
+                     "every read of it fails ('the bridges of relationship \"links\" ... differ in shape')",
+    "qualified_count": "a count per entity of a hierarchy whose concepts assign their keys apart merges the node "
+                       "12 and the hub 12 into one row (the scan merges their tables by key number); with the "
+                       "hubs' own bridge the read fails ('... differ in shape')",
+    "qualified_walk_from_hubs": "a walk from a hub variable over the nodes' relationship follows every edge where "
+                                "the hubs have no bridge of their own, and the hubs' edges alone where they have "
+                                "one: the same pairs walked two ways by where they are stored",
+}
 
 
 def enabled_forms():
@@ -7003,6 +7317,7 @@ RULE_FORMS = (
     "per_totals_of_unrelated_groups",
     "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",
     "one_variable_bound_in_each_arm", "totals_per_different_keys", "bound_total_beside_its_groups_value",
+    "qualified_read", "qualified_not",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -7019,7 +7334,10 @@ GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_o
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
-RULE_KNOWN_FAULTS = {}
+RULE_KNOWN_FAULTS = {
+    "qualified_read": KNOWN_FAULTS["qualified_read"],
+    "qualified_not": KNOWN_FAULTS["qualified_not"],
+}
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
 _TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float"}
