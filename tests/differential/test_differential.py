@@ -139,6 +139,26 @@ def test_a_model_storing_an_entity_in_two_tables_answers_as_the_oracle(seed):
     assert len(outcomes) == QUERIES_PER_SEED
 
 
+# Models of the suite's seeds whose relationship is mapped onto a table of the user's own, made through m.con
+# with some of the pairs written there first: in seed 1 with a primary key of the pair, in seed 3 without one.
+OWN_BRIDGES = {1: True, 3: False}
+
+
+@pytest.mark.parametrize("seed", OWN_BRIDGES)
+def test_the_suite_asks_a_relationship_mapped_onto_a_table_of_the_users_own(seed):
+    world = diffgen.World(seed)
+    try:
+        owned = [br for br in world.bridges if br.own is not None]
+        assert owned, f"seed {seed} no longer maps a relationship onto a table of the user's own: pick another"
+        table = owned[0].own[0]
+        keyed = world.model.con.execute("SELECT count(*) FROM duckdb_constraints() WHERE table_name = ? AND "
+                                        "constraint_type = 'PRIMARY KEY'", [table]).fetchone()[0] > 0
+        assert keyed == OWN_BRIDGES[seed], f"seed {seed}: the table {table} has a primary key: {keyed}"
+        assert world.own_rows[owned[0].verb], f"seed {seed}: no pair of {table} was written through m.con"
+    finally:
+        world.close()
+
+
 # The rule road: each query of these models that selects values of each row is stated as a rule deriving a
 # concept of its own, read back by a query of that concept and by SQL over its table, and read again after a
 # write through m.con for about half of them (the forms of diffgen.RULE_KNOWN_FAULTS left out). Models of
