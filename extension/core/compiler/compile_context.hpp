@@ -1196,7 +1196,11 @@ CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups 
 
 namespace plan {
 
-// `root` compiled as a query's compile does it, then `print(shared, node, out)` at each of its nodes, top down:
+// A copy of `root` as a compile takes it: the tree's rewrites made (tree_rewrites.hpp). Every printer of a
+// decision opens on it, so that what it prints is the tree that is compiled.
+AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+
+// `root` compiled as a query's compile does it (its rewrites made), then `print(shared, node, out)` at each of its nodes, top down:
 // the opening every printer of a decision the compile records in `shared` shares.
 std::string PrintEachNodeCompiled(
     const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
