@@ -385,13 +385,11 @@ TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
 	CompileOptions options;
 	options.table_exists = [](const std::string &table) { return table != "animal"; };
 	auto text = Root("[1,name,a]", "", "[0,a,Animal]");
-	auto sql = CompileQuery(text, catalog.Snapshot(), options).sql;
 	// Only the subtypes' tables (the rows, with the table appearing later, are checked against the database
 	// in tests/query/test_extension_compile.py), and only the column the query reads: neither the key nor
-	// the concept tag.
-	EXPECT_NE(sql.find("FROM (SELECT \"name\" FROM \"cat\" UNION ALL SELECT \"name\" FROM \"dog\") AS \"a\""),
-	          std::string::npos)
-	    << sql;
+	// the concept tag. The statement is the golden printer tests'.
+	EXPECT_EQ(plan::PrintBranchColumns(*ReadTree(text), catalog.Snapshot(), options),
+	          "a reads name\nbranch Cat cat name\nbranch Dog dog name\n");
 }
 
 // A weighted call binds its value variable at the top level (the rows it answers are checked against the
@@ -434,21 +432,29 @@ TEST(Compiler, UnionBranchesSelectTheKeyWhereItIsRead) {
 	}
 	struct Case {
 		std::string projections, filter;
-		std::string branch;  // the animal branch as it must read
+		std::string decided;  // the columns each table selects
 	};
 	// Dog shares Animal's identity: each branch reads the key, by which an entity stored in both tables is
-	// read once, and only the columns the query reads.
+	// read once (matched on the identity's fields), and only the columns the query reads. The statement of
+	// the first is the golden printer tests'.
 	const std::vector<Case> cases = {
 	    {"[1,name,a]", "[2,%3D%3D,,[1,region,a][5,,%27north%27]]",
-	     "SELECT \"id\" AS \"id\", \"name\", \"region\" FROM \"animal\" AS \"__sovra_entity\""},
-	    {"[1,name,a][1,id,a]", "", "SELECT \"id\" AS \"id\", \"name\" FROM \"animal\" AS \"__sovra_entity\""},
-	    {"[0,a,Animal]", "", "SELECT \"id\" AS \"id\" FROM \"animal\" AS \"__sovra_entity\""},
+	     "a reads key name region, one row per entity matched on region number\n"
+	     "branch Animal animal key id name region merged\nbranch Dog dog key id name region merged\n"},
+	    {"[1,name,a][1,id,a]", "",
+	     "a reads key name, one row per entity matched on region number\n"
+	     "branch Animal animal key id name merged\nbranch Dog dog key id name merged\n"},
+	    {"[0,a,Animal]", "",
+	     "a reads key, one row per entity matched on region number\n"
+	     "branch Animal animal key id merged\nbranch Dog dog key id merged\n"},
 	    // Nothing read: the key stands for the rows.
-	    {"[5,,1]", "", "SELECT \"id\" AS \"id\" FROM \"animal\" AS \"__sovra_entity\""},
+	    {"[5,,1]", "",
+	     "a reads key, one row per entity matched on region number\n"
+	     "branch Animal animal key id merged\nbranch Dog dog key id merged\n"},
 	};
 	for (auto &c : cases) {
-		auto sql = CompileQuery(Root(c.projections, c.filter, "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
-		EXPECT_NE(sql.find("(" + c.branch + " WHERE NOT EXISTS "), std::string::npos) << sql;
+		AstNodePtr root = ReadTree(Root(c.projections, c.filter, "[0,a,Animal]"));
+		EXPECT_EQ(plan::PrintBranchColumns(*root, catalog.Snapshot(), CompileOptions()), c.decided) << c.projections;
 	}
 }
 
@@ -458,17 +464,48 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	catalog.RegisterConcept("Dog", "dog", "dog_id", "Animal");
 	catalog.RegisterProperty("Dog", "id", "id");
 	catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
-	auto sql = CompileQuery(Root("[0,a,Animal]", "", "[0,a,Animal]"), catalog.Snapshot(), CompileOptions()).sql;
-	EXPECT_NE(sql.find("SELECT \"__sovra_entity\".\"id\" AS \"id\" FROM \"dog\" AS \"__sovra_entity\" LEFT JOIN "
-	                   "\"animal\""),
-	          std::string::npos)
-	    << sql;
-	// A subtype without the root's identity column still reads its own key, and its entities are its own.
-	EXPECT_NE(sql.find("\"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\" UNION ALL SELECT \"cat_id\" AS \"id\" FROM "
-	                   "\"cat\")"),
-	          std::string::npos)
-	    << sql;
+	// Dog keeps the root's identity column beside its own: its rows are read as the root's entities, one
+	// per key with the animals'. A subtype without the root's identity column still reads its own key, and
+	// its entities are its own. The statement is the golden printer tests'.
+	EXPECT_EQ(plan::PrintBranchColumns(*ReadTree(Root("[0,a,Animal]", "", "[0,a,Animal]")), catalog.Snapshot(),
+	                                   CompileOptions()),
+	          "a reads key, one row per entity\nbranch Animal animal key id merged\nbranch Cat cat key cat_id\n"
+	          "branch Dog dog key id merged\n");
 }
+
+// The columns each table of a hierarchy's union selects: a column the root declares is NULL in a subtype's
+// table that does not hold it; a pair holding the end's key qualified by its concept reads the concept tag,
+// and rows read with their tag stay one per table (an entity in two tables is two rows, one per concept).
+struct BranchColumnsCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+};
+
+class BranchColumnsOfAHierarchy : public ::testing::TestWithParam<BranchColumnsCase> {};
+
+TEST_P(BranchColumnsOfAHierarchy, AreThoseTheQueryReads) {
+	const BranchColumnsCase &c = GetParam();
+	Catalog catalog;
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterConcept("Animal", "animal", "id", "");
+	catalog.RegisterConcept("Dog", "dog", "id", "Animal");
+	catalog.RegisterProperty("Animal", "name", "name");
+	catalog.RegisterProperty("Animal", "color", "color");
+	catalog.RegisterProperty("Dog", "name", "name");
+	catalog.RegisterRelationship("Person", "likes", "Animal", "JT:likes:src:tgt@-q");
+	EXPECT_EQ(plan::PrintBranchColumns(*ReadTree(c.tree), catalog.Snapshot(), CompileOptions()), c.decided);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, BranchColumnsOfAHierarchy,
+    ::testing::Values(
+        BranchColumnsCase {"a_column_a_subtypes_table_lacks", Root("[1,color,a][1,name,a]", "", "[0,a,Animal]"),
+                           "a reads key color name, one row per entity\n"
+                           "branch Animal animal key id color name merged\nbranch Dog dog key id no color name merged\n"},
+        BranchColumnsCase {"a_qualified_end", Root("[1,name,a]", "[14,likes,p,[5,,a]]", "[0,p,Person][0,a,Animal]"),
+                           "a reads key tag name\nbranch Animal animal key id name\nbranch Dog dog key id name\n"}),
+    [](const ::testing::TestParamInfo<BranchColumnsCase> &info) { return std::string(info.param.name); });
 
 // Where the binder puts the variables a negation or a disjunction arm mentions: a variable only they
 // mention is bound inside the innermost one holding every mention, correlated on the outer variables it

@@ -301,10 +301,11 @@ TEST_P(AggregateRowsJoins, LandEachWritingOfTheAggregate) {
 	const AggregateRowsCase &c = GetParam();
 	Model m;
 	AstNodePtr root = ReadTree(c.tree);
-	EXPECT_EQ(plan::PrintAggregateRowsMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
-	// The binder's own writing of a value bound to the aggregate (bound_aggregates writes it in its place).
+	// The binder's own writing of a value bound to the aggregate (bound_aggregates writes it in its place),
+	// printed and written alike.
 	CompileOptions options;
 	options.passes_off = {plan::BOUND_AGGREGATES};
+	EXPECT_EQ(plan::PrintAggregateRowsMemberJoins(*root, m.catalog.Snapshot(), options), c.decided);
 	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
 	std::string rows = std::string("\"") + c.table + "\" AS ";
 	EXPECT_EQ(Count(sql, rows), c.aggregates) << sql;

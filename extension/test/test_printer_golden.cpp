@@ -1,7 +1,7 @@
 // Golden statements of the printer: the whole statement written for a few representative trees, each with
 // the pass that decides its shape on and then off. The decisions are checked on the plan where they are
 // taken (the key joins, scalar isolation, presence tests, rows of an aggregate's own, equality joins, eager
-// groups); these tests hold only how the printer writes what was decided (its quoting and literals are
+// groups, the columns each table of a hierarchy's union selects); these tests hold only how the printer writes what was decided (its quoting and literals are
 // test_compiler.cpp's goldens, a graph call's arguments test_compile_graph.cpp's).
 #include "ast.hpp"
 #include "catalog.hpp"
@@ -24,10 +24,32 @@ enum class Model {
 	PEOPLE_KEYED,  // the same, the orders' customer key asserted (and verified)
 	SHOP,          // customers, their orders and the orders' lines
 	ORDERS,        // customers, their friends and their orders
-	PLAYERS        // players and orders, no relationship between them
+	PLAYERS,       // players and orders, no relationship between them
+	ANIMALS,       // animals identified by region and number, dogs among them, stored in tables of their own
+	PETS,          // cats and dogs, animals both, with no table of animals
+	OWN_KEYS       // animals, dogs keeping an animal's identity beside their own, cats with only their own
 };
 
 void Register(Model model, Catalog &catalog) {
+	if (model == Model::OWN_KEYS) {
+		catalog.RegisterConcept("Animal", "animal", "id", "");
+		catalog.RegisterConcept("Dog", "dog", "dog_id", "Animal");
+		catalog.RegisterProperty("Dog", "id", "id");
+		catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
+		return;
+	}
+	if (model == Model::ANIMALS || model == Model::PETS) {
+		bool composite = model == Model::ANIMALS;
+		catalog.RegisterConcept("Animal", "animal", composite ? "region,number" : "id", "");
+		catalog.RegisterConcept("Dog", "dog", composite ? "region,number" : "id", "Animal");
+		if (!composite) {
+			catalog.RegisterConcept("Cat", "cat", "id", "Animal");
+			catalog.RegisterProperty("Cat", "name", "name");
+		}
+		catalog.RegisterProperty("Animal", "name", "name");
+		catalog.RegisterProperty("Dog", "name", "name");
+		return;
+	}
 	if (model == Model::PLAYERS) {
 		catalog.RegisterConcept("Player", "player", "pid", "");
 		catalog.RegisterConcept("Order", "order", "oid", "");
@@ -94,6 +116,9 @@ TEST_P(PrinterGoldenStatements, AreWrittenWhole) {
 	CompileOptions options;
 	options.verify_foreign_key = [](const std::string &, const std::string &, const std::string &,
 	                                const std::string &) { return true; };
+	if (c.model == Model::PETS) {
+		options.table_exists = [](const std::string &table) { return table != "animal"; };
+	}
 	if (c.on == "refused") {
 		EXPECT_THROW(CompileQuery(c.tree, catalog.Snapshot(), options), CompileError);
 	} else {
@@ -336,6 +361,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"c\".\"cid\", FALSE)) AS \"" + COUNT_PER_O_NAME + "\", \"c\".\"cid\" AS \"cid\" FROM \"order\" AS \"o\" "
                     "CROSS JOIN \"customer\" AS \"c\" GROUP BY \"o\".\"oid\""},
         // The lines summed per order before the joins, their own filter inside the groups.
+        GoldenCase {"a_hierarchys_rows_one_per_entity", Model::ANIMALS,
+                    Root("[1,name,a]", "[2,%3D%3D,,[1,region,a][5,,%27north%27]]", "[0,a,Animal]"), nullptr,
+                    "SELECT \"a\".\"name\" AS \"name\" FROM (SELECT \"id\" AS \"id\", \"name\", \"region\" FROM \"animal\" AS "
+                    "\"__sovra_entity\" WHERE NOT EXISTS (SELECT 1 FROM \"dog\" AS \"__sovra_other\" WHERE "
+                    "\"__sovra_other\".\"region\" = \"__sovra_entity\".\"region\" AND \"__sovra_other\".\"number\" = "
+                    "\"__sovra_entity\".\"number\") UNION ALL SELECT \"__sovra_entity\".\"id\" AS \"id\", "
+                    "coalesce(\"__sovra_entity\".\"name\", \"__sovra_other\".\"name\") AS \"name\", \"__sovra_entity\".\"region\" "
+                    "AS \"region\" FROM \"dog\" AS \"__sovra_entity\" LEFT JOIN \"animal\" AS \"__sovra_other\" ON "
+                    "\"__sovra_other\".\"region\" = \"__sovra_entity\".\"region\" AND \"__sovra_other\".\"number\" = "
+                    "\"__sovra_entity\".\"number\") AS \"a\" WHERE \"a\".\"region\" = 'north'"},
+        GoldenCase {"a_hierarchy_without_a_table_of_its_own", Model::PETS, Root("[1,name,a]", "", "[0,a,Animal]"),
+                    nullptr,
+                    "SELECT \"a\".\"name\" AS \"name\" FROM (SELECT \"name\" FROM \"cat\" UNION ALL SELECT \"name\" FROM "
+                    "\"dog\") AS \"a\""},
+        GoldenCase {"a_hierarchy_of_subtypes_with_keys_of_their_own", Model::OWN_KEYS,
+                    Root("[0,a,Animal]", "", "[0,a,Animal]"), nullptr,
+                    "SELECT \"a\".\"id\" AS \"a\" FROM (SELECT \"id\" AS \"id\" FROM \"animal\" AS \"__sovra_entity\" WHERE "
+                    "NOT EXISTS (SELECT 1 FROM \"dog\" AS \"__sovra_other\" WHERE \"__sovra_other\".\"id\" = "
+                    "\"__sovra_entity\".\"id\") UNION ALL SELECT \"__sovra_entity\".\"id\" AS \"id\" FROM \"dog\" AS "
+                    "\"__sovra_entity\" LEFT JOIN \"animal\" AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = "
+                    "\"__sovra_entity\".\"id\" UNION ALL SELECT \"cat_id\" AS \"id\" FROM \"cat\") AS \"a\""},
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "
                     "AS \"total\" FROM \"customer\" AS \"c\" CROSS JOIN \"ord\" AS \"o\" CROSS JOIN (SELECT "

@@ -207,6 +207,11 @@ TEST_P(RowAggregatesPairTests, ABridgeAmongAWindowsFiltersIsATestOfThePair) {
 	    "[0,c,Customer][0,d,Customer]", "[0,c,Customer]"));
 	EXPECT_EQ(plan::PrintRowAggregates(plan::DecideRowAggregates(*root, m.catalog.Snapshot(), CompileOptions())),
 	          c.decided);
+	// Printed from the query as written, the plans are those of the tree compiled: the window its rewrite
+	// writes, partitioned by its key, and no member join (the comparison is written as the call).
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions()), "");
+	EXPECT_EQ(plan::PrintWindowPartitions(*root, m.catalog.Snapshot(), CompileOptions()),
+	          "window count_over partitioned by [0,c,Customer]\n");
 	plan::RewriteTree(*root, m.catalog.Snapshot(), CompileOptions());
 	const char window[] = "[2,>=,,[6,count_over,,[0,d,Customer][11,,,[14,friend,c,[5,,d]]][12,,,[0,c,Customer]]][5,,1]]";
 	EXPECT_EQ(DumpTree(root->Child(1).Child(0)), window);

@@ -99,6 +99,10 @@ struct Shared {
 	};
 	bool keep_local_rows = false;
 	std::map<const AstNode *, LocalRowsDecision> local_rows;
+	// Set by plan::PrintBranchColumns alone: the columns each hierarchy variable's union selects
+	// (PrintBranchColumns of QueryCompiler::DecideBranchColumns), by its alias in the statement.
+	bool keep_branch_columns = false;
+	std::map<std::string, std::string> branch_columns;
 	// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
@@ -708,6 +712,9 @@ private:
 	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
 	// (DecideIdentityReads of the columns it reads), under its alias.
 	std::string RenderVarSource(Var &var);
+	// The columns each table of the union of `var` (a hierarchy's variable) selects, given those the query
+	// reads of it (`read`).
+	BranchColumns DecideBranchColumns(const Var &var, const std::set<std::string> &read);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
@@ -1196,7 +1203,11 @@ CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups 
 
 namespace plan {
 
-// `root` compiled as a query's compile does it, then `print(shared, node, out)` at each of its nodes, top down:
+// A copy of `root` as a compile takes it: the tree's rewrites made (tree_rewrites.hpp). Every printer of a
+// decision opens on it, so that what it prints is the tree that is compiled.
+AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+
+// `root` compiled as a query's compile does it (its rewrites made), then `print(shared, node, out)` at each of its nodes, top down:
 // the opening every printer of a decision the compile records in `shared` shares.
 std::string PrintEachNodeCompiled(
     const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,

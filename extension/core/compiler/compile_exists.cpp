@@ -1048,10 +1048,11 @@ std::string PrintLocalClauses(const AstNode &root, const CatalogSnapshot &catalo
 }
 
 std::string PrintWrittenJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	BoundPlan bound = Bind(root, catalog);
+	AstNodePtr tree = CompiledTree(root, catalog, options);
+	BoundPlan bound = Bind(*tree, catalog);
 	compile::Shared shared(catalog, options, bound);
 	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(root);
+	compiler.CompileRoot(*tree);
 	std::string out;
 	for (auto &written : shared.written_joins) {
 		out += std::to_string(written.depth) + " " + PrintWrittenJoin(written.condition, written.join) + "\n";

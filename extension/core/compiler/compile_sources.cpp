@@ -2,6 +2,7 @@
 #include "compile_context.hpp"
 #include "member_landings.hpp"
 #include "sql_text.hpp"
+#include "plan_passes.hpp"
 
 #include <algorithm>
 #include <set>
@@ -1170,37 +1171,52 @@ bool QueryCompiler::BranchesShareKey(const ConceptRows &var) {
 	return true;
 }
 
-std::string QueryCompiler::RenderVarRows(Var &var) {
-	if (var.branches.empty()) {
-		return var.source_sql;
-	}
+BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const std::set<std::string> &read) {
 	const CatalogSnapshot &catalog = shared_.catalog;
-	std::vector<std::string> columns(var.columns_used.begin(), var.columns_used.end());
+	BranchColumns decided;
 	// The key (for a composite identity a text built on every row) and the concept tag are selected
 	// only where the query reads them; with nothing read at all the key stands for the rows.
-	bool read_key = var.columns_used.count(var.key) > 0;
-	bool read_tag = var.columns_used.count(CONCEPT_TAG_COLUMN) > 0;
-	bool reads_other = false;
-	for (auto &column : columns) {
-		reads_other = reads_other || (column != var.key && column != CONCEPT_TAG_COLUMN);
+	decided.read_key = read.count(var.key) > 0;
+	decided.read_tag = read.count(CONCEPT_TAG_COLUMN) > 0;
+	for (auto &column : read) {
+		if (column != var.key && column != CONCEPT_TAG_COLUMN) {
+			decided.names.push_back(column);
+		}
 	}
-	if (!reads_other && !read_tag) {
-		read_key = true;
+	if (decided.names.empty() && !decided.read_tag) {
+		decided.read_key = true;
 	}
-	// A descendant that keeps the root's identity column beside an identity of its own is read
-	// through the root's: the variable ranges over the root's entities.
-	std::vector<bool> keeps_root_key(var.branches.size(), false);
-	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
-		const std::string &concept_name = var.branches[branch_idx].first;
-		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		bool keeps = concept_name == var.concept_name || EntityKeyColumn(info->key_columns) == var.key;
+	for (auto &branch : var.branches) {
+		const ConceptInfo *info = catalog.FindConcept(branch.first);
+		// A descendant that keeps the root's identity column beside an identity of its own is read
+		// through the root's: the variable ranges over the root's entities.
+		bool keeps = branch.first == var.concept_name || EntityKeyColumn(info->key_columns) == var.key;
 		for (auto &k : info->key_columns) {
 			keeps = keeps || k == var.key;
 		}
-		for (auto *p : catalog.PropertiesOf(concept_name)) {
+		for (auto *p : catalog.PropertiesOf(branch.first)) {
 			keeps = keeps || p->column == var.key;
 		}
-		keeps_root_key[branch_idx] = keeps;
+		BranchColumns::Branch read_branch {branch.first, branch.second,
+		                                   keeps ? var.key : EntityKeyColumn(info->key_columns), keeps, {}};
+		// A column the root declares is NULL in a descendant's table that does not hold it.
+		for (auto &column : decided.names) {
+			bool present = branch.first == var.concept_name;
+			bool declared_on_root = false;
+			for (auto *p : catalog.PropertiesOf(var.concept_name)) {
+				declared_on_root = declared_on_root || p->column == column;
+			}
+			if (!present) {
+				for (auto *p : catalog.PropertiesOf(branch.first)) {
+					present = present || p->column == column;
+				}
+				for (auto &k : info->key_columns) {
+					present = present || k == column;
+				}
+			}
+			read_branch.holds.push_back(present || !declared_on_root);
+		}
+		decided.branches.push_back(std::move(read_branch));
 	}
 	// One entity may be stored in its concept's table and in a subtype's table as well (an entity
 	// classified into a subtype later keeps its row in the concept's table). Where the concept keeps
@@ -1209,85 +1225,89 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 	// of their own are entities of their own. Rows read with their concept tag stay one per table.
 	bool root_rows = var.branches[0].first == var.concept_name;
 	size_t shared_branches = 0;
-	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
-		shared_branches += root_rows && keeps_root_key[branch_idx] ? 1 : 0;
+	for (auto &branch : decided.branches) {
+		shared_branches += root_rows && branch.keeps_root_key ? 1 : 0;
 	}
-	bool merge = shared_branches > 1 && !read_tag;
-	std::vector<std::string> identity_fields;
-	if (merge) {
+	if (shared_branches > 1 && !decided.read_tag) {
 		// Proven stored once, the branches are read as they are: a filter then reaches each table.
 		std::vector<SharedBranch> tables;
 		std::vector<std::vector<std::string>> identities;
-		for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
-			if (keeps_root_key[branch_idx]) {
-				tables.push_back({var.branches[branch_idx].second, var.key, {}, {}});
-				identities.push_back(IdentityOf(catalog.FindConcept(var.branches[branch_idx].first), var.key));
+		for (auto &branch : decided.branches) {
+			if (branch.keeps_root_key) {
+				tables.push_back({branch.table, var.key, {}, {}});
+				identities.push_back(IdentityOf(catalog.FindConcept(branch.concept_name), var.key));
 			}
 		}
-		merge = !StoredOnce(shared_, tables, identities);
-		identity_fields = CommonIdentityFields(identities, var.key);
-	}
-	if (merge) {
-		read_key = true;
-	}
-	std::vector<std::string> names;
-	for (auto &column : columns) {
-		if (column != var.key && column != CONCEPT_TAG_COLUMN) {
-			names.push_back(column);
+		decided.merge = !StoredOnce(shared_, tables, identities);
+		if (decided.merge) {
+			decided.identity_fields = CommonIdentityFields(identities, var.key);
+			decided.read_key = true;
 		}
+	}
+	return decided;
+}
+
+std::string QueryCompiler::RenderVarRows(Var &var) {
+	if (var.branches.empty()) {
+		return var.source_sql;
+	}
+	BranchColumns decided = DecideBranchColumns(var, var.columns_used);
+	if (shared_.keep_branch_columns) {
+		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, decided);
 	}
 	std::vector<SharedBranch> shared;
 	std::string out;
-	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
-		const std::string &concept_name = var.branches[branch_idx].first;
-		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		std::string branch_key = keeps_root_key[branch_idx] ? var.key : EntityKeyColumn(info->key_columns);
+	for (auto &branch : decided.branches) {
 		std::vector<std::string> items;
-		std::vector<bool> holds;
-		for (auto &column : names) {
-			bool present = concept_name == var.concept_name;
-			bool declared_on_root = false;
-			for (auto *p : catalog.PropertiesOf(var.concept_name)) {
-				declared_on_root = declared_on_root || p->column == column;
-			}
-			if (!present) {
-				for (auto *p : catalog.PropertiesOf(concept_name)) {
-					present = present || p->column == column;
-				}
-				for (auto &k : info->key_columns) {
-					present = present || k == column;
-				}
-			}
-			if (present || !declared_on_root) {
-				items.push_back(sql::Ident(column));
-			} else {
-				items.push_back("NULL AS " + sql::Ident(column));
-			}
-			holds.push_back(present || !declared_on_root);
+		for (size_t i = 0; i < decided.names.size(); i++) {
+			items.push_back(branch.holds[i] ? sql::Ident(decided.names[i]) : "NULL AS " + sql::Ident(decided.names[i]));
 		}
-		if (merge && keeps_root_key[branch_idx]) {
-			shared.push_back({var.branches[branch_idx].second, branch_key, items, holds});
+		if (decided.merge && branch.keeps_root_key) {
+			shared.push_back({branch.table, branch.key, items, branch.holds});
 			continue;
 		}
 		std::vector<std::string> select;
-		if (read_key) {
-			select.push_back(sql::Ident(branch_key) + " AS " + sql::Ident(var.key));
+		if (decided.read_key) {
+			select.push_back(sql::Ident(branch.key) + " AS " + sql::Ident(var.key));
 		}
 		select.insert(select.end(), items.begin(), items.end());
-		if (read_tag) {
-			select.push_back(sql::Literal(concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN));
+		if (decided.read_tag) {
+			select.push_back(sql::Literal(branch.concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN));
 		}
 		out += out.empty() ? "SELECT " : " UNION ALL SELECT ";
 		for (size_t i = 0; i < select.size(); i++) {
 			out += (i ? ", " : "") + select[i];
 		}
-		out += " FROM " + sql::Ident(var.branches[branch_idx].second);
+		out += " FROM " + sql::Ident(branch.table);
 	}
-	if (merge) {
+	if (decided.merge) {
 		// Descendants with keys of their own are entities of their own and follow as they are.
-		out = SharedIdentityRows(shared, var.key, names, identity_fields) + (out.empty() ? "" : " UNION ALL " + out);
+		out = SharedIdentityRows(shared, var.key, decided.names, decided.identity_fields) +
+		      (out.empty() ? "" : " UNION ALL " + out);
 	}
 	return "(" + out + ")";
+}
+
+std::string PrintBranchColumns(const std::string &alias, const BranchColumns &decided) {
+	std::string out = alias + " reads" + (decided.read_key ? " key" : "") + (decided.read_tag ? " tag" : "");
+	for (auto &name : decided.names) {
+		out += " " + name;
+	}
+	if (decided.merge) {
+		out += ", one row per entity";
+		for (size_t i = 0; i < decided.identity_fields.size(); i++) {
+			out += (i ? " " : " matched on ") + decided.identity_fields[i];
+		}
+	}
+	out += "\n";
+	for (auto &branch : decided.branches) {
+		out += "branch " + branch.concept_name + " " + branch.table + (decided.read_key ? " key " + branch.key : "");
+		for (size_t i = 0; i < decided.names.size(); i++) {
+			out += (branch.holds[i] ? " " : " no ") + decided.names[i];
+		}
+		out += decided.merge && branch.keeps_root_key ? " merged\n" : "\n";
+	}
+	return out;
 }
 
 std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) {
@@ -1411,4 +1431,22 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 }
 
 } // namespace compile
+
+namespace plan {
+
+std::string PrintBranchColumns(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	AstNodePtr tree = CompiledTree(root, catalog, options);
+	BoundPlan bound = Bind(*tree, catalog);
+	compile::Shared shared(catalog, options, bound);
+	shared.keep_branch_columns = true;
+	compile::QueryCompiler compiler(shared, nullptr, 0);
+	compiler.CompileRoot(*tree);
+	std::string out;
+	for (auto &entry : shared.branch_columns) {
+		out += entry.second;
+	}
+	return out;
+}
+
+} // namespace plan
 } // namespace sovra

@@ -196,6 +196,29 @@ bool SameIdentity(const ConceptInfo *info, const Var &var);
 // The same for a variable of the concept `own` whose key is `key`.
 bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::string &key);
 
+// The columns each table of a hierarchy variable's union selects (QueryCompiler::DecideBranchColumns), from
+// the columns the query reads of the variable.
+struct BranchColumns {
+	struct Branch {
+		std::string concept_name;
+		std::string table;
+		std::string key;              // the column read as the variable's key
+		bool keeps_root_key = false;  // read through the root's identity column: one of the root's entities
+		std::vector<bool> holds;      // for each of `names`: whether its table holds it (else it reads NULL)
+	};
+	bool read_key = false;  // each table selects its key as the variable's
+	bool read_tag = false;  // each table selects its concept's name as the concept tag
+	// The tables keeping the root's key read as one row per entity, matched on `identity_fields` where they
+	// all keep them, else on the key (one entity may be stored in its concept's table and a subtype's).
+	bool merge = false;
+	std::vector<std::string> identity_fields;
+	std::vector<std::string> names;  // the other columns read, in the order of their names
+	std::vector<Branch> branches;    // in the union's order
+};
+// "<alias> reads [key] [tag] <names>[, one row per entity[ matched on <fields>]]", then per table "branch
+// <concept> <table>[ key <column>] <name or "no <name>">...[ merged]".
+std::string PrintBranchColumns(const std::string &alias, const BranchColumns &decided);
+
 // The rows of a concept variable as the reads of its identity's other tables take them: its concept, its key
 // and the (concept, table) branches of its union (none: its concept's one table).
 struct ConceptRows {

@@ -1061,13 +1061,20 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 } // namespace compile
 namespace plan {
 
+AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	AstNodePtr tree = CopyTree(root);
+	RewriteTree(*tree, catalog, options);
+	return tree;
+}
+
 std::string PrintEachNodeCompiled(
     const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
     const std::function<void(const compile::Shared &, const AstNode &, std::string &)> &print) {
-	BoundPlan bound = Bind(root, catalog);
+	AstNodePtr tree = CompiledTree(root, catalog, options);
+	BoundPlan bound = Bind(*tree, catalog);
 	compile::Shared shared(catalog, options, bound);
 	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(root);
+	compiler.CompileRoot(*tree);
 	std::string out;
 	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
 		print(shared, node, out);
@@ -1075,7 +1082,7 @@ std::string PrintEachNodeCompiled(
 			walk(*child);
 		}
 	};
-	walk(root);
+	walk(*tree);
 	return out;
 }
 

@@ -1304,8 +1304,7 @@ namespace {
 // the sources are registered.
 std::string PrintDecided(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                          std::string (compile::QueryCompiler::*print)(const AstNode &)) {
-	AstNodePtr tree = CopyTree(root);
-	RewriteTree(*tree, catalog, options);
+	AstNodePtr tree = CompiledTree(root, catalog, options);
 	BoundPlan bound = Bind(*tree, catalog);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : IsolateScalarAggregates(bound, options)) {

@@ -675,13 +675,14 @@ std::string QueryCompiler::PrintMemberLandings(const AstNode &root) const {
 namespace plan {
 
 std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	BoundPlan bound = Bind(root, catalog);
+	AstNodePtr tree = CompiledTree(root, catalog, options);
+	BoundPlan bound = Bind(*tree, catalog);
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : IsolateScalarAggregates(bound, options)) {
 		shared.scalar_aggregates[record.aggregate] = record;
 	}
 	compile::QueryCompiler compiler(shared, nullptr, 0);
-	return compiler.PrintMemberJoinsOf(root);
+	return compiler.PrintMemberJoinsOf(*tree);
 }
 
 namespace {
@@ -692,12 +693,13 @@ enum class RowsKept { AGGREGATE_JOINS, LOCAL_JOINS, LOCAL_BRIDGES };
 // Shared::local_rows), as `kept` picks it, in the order of the tree.
 std::string PrintRowsKept(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                           RowsKept kept) {
-	BoundPlan bound = Bind(root, catalog);
+	AstNodePtr tree = CompiledTree(root, catalog, options);
+	BoundPlan bound = Bind(*tree, catalog);
 	compile::Shared shared(catalog, options, bound);
 	shared.keep_aggregate_rows_joins = kept == RowsKept::AGGREGATE_JOINS;
 	shared.keep_local_rows = !shared.keep_aggregate_rows_joins;
 	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(root);
+	compiler.CompileRoot(*tree);
 	std::string out;
 	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
 		auto aggregate = shared.aggregate_rows_joins.find(&node);
@@ -712,7 +714,7 @@ std::string PrintRowsKept(const AstNode &root, const CatalogSnapshot &catalog, c
 			walk(*child);
 		}
 	};
-	walk(root);
+	walk(*tree);
 	return out;
 }
 

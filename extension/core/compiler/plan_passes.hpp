@@ -286,6 +286,9 @@ std::string PrintLocalRowsMemberJoins(const AstNode &root, const CatalogSnapshot
 // of the member joins their optional variables' joins read, as plan::PrintSourcesDecision prints a query's:
 // "rows of <negation or arm>", then its "bridge ..." and "member ... joined before|inside ..." lines.
 std::string PrintLocalRowsBridges(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The columns each table of the union of each hierarchy variable selects, as the compile of `root` decides
+// them (compile::PrintBranchColumns), by the variables' aliases in the statement.
+std::string PrintBranchColumns(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The aggregates the compile of the query `root` writes as sub-queries of their own over its rows, as it decides
 // before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
 // its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
