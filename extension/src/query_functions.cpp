@@ -46,6 +46,24 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
 	};
+	// Asked once per table and columns in a compile.
+	auto repeats = std::make_shared<std::map<std::string, bool>>();
+	options.rows_may_repeat = [raw_reads, repeats](const std::string &table, const std::vector<std::string> &columns) {
+		std::string query = RowsMayRepeatQuery(table, columns);
+		auto found = repeats->find(query);
+		if (found != repeats->end()) {
+			return found->second;
+		}
+		bool verdict = false;
+		try {
+			auto rows = raw_reads->Query(query);
+			verdict = !rows.empty() && !rows[0].empty() && rows[0][0] && *rows[0][0] == "1";
+		} catch (const std::exception &) {
+			verdict = false;  // cannot tell: read as stored
+		}
+		repeats->emplace(query, verdict);
+		return verdict;
+	};
 	DatabaseState *raw_state = &state;
 	// The tables and columns the key checks found, shared by the compile's checks while they read the snapshot
 	// they were found on (a failed read ends it, and the next read begins another).

@@ -644,6 +644,9 @@ private:
 	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
 	// relationship whose rows it reads.
 	std::map<const AstNode *, std::pair<std::string, const MappingText *>> bound_joins_;
+	// FROM text of one bridge's rows under an alias: the table, or its distinct rows where it may hold a row
+	// twice (CompileOptions::rows_may_repeat).
+	std::string BridgeRows(const MappingText &m, const std::string &alias);
 	// "SELECT src, dst[, third]" over a relationship's stored edges: keys as text, or in their own type when
 	// `key_types` (the regular path walk gives its ends and nodes the keys' type where it is an integer).
 	// `qualified`: every end as "<Concept>:<key>" (QualifiedEdges), bare ends with the concept they belong to.
