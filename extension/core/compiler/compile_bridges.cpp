@@ -121,15 +121,19 @@ std::string QueryCompiler::BridgeRows(const MappingText &m, const std::string &a
 	return "(SELECT DISTINCT " + listed + " FROM " + sql::Ident(m.table) + ") AS " + sql::Ident(alias);
 }
 
-std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias) {
-	return BridgesFrom(BridgeMappings(source, rel), rel, alias);
+std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias,
+                                      bool tested) {
+	return BridgesFrom(BridgeMappings(source, rel), rel, alias, tested);
 }
 
 std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
-                                       const std::string &alias) {
+                                       const std::string &alias, bool tested) {
 	// A relationship is a set of rows: a pair kept in two bridges of the hierarchy (a rule over the concept
 	// wrote it into the concept's bridge, one over the subtype into the subtype's) is one fact, read once.
 	const MappingText &m = rel.mapping;
+	if (bridges.size() == 1 && tested) {
+		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
+	}
 	if (bridges.size() == 1) {
 		return BridgeRows(m, alias);
 	}

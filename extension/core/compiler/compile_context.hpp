@@ -746,9 +746,12 @@ private:
 	void AddBridgeOf(std::vector<const MappingText *> &bridges, const RelationshipInfo *own, bool check_table);
 	void AddIdentityBridges(std::vector<const MappingText *> &bridges, const std::string &concept_name,
 	                        const std::string &member, const std::function<bool(const ConceptInfo &)> &same_identity);
-	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
+	// `tested`: the rows are only tested for existence (EXISTS), where a row held twice is held all the same;
+	// one bridge is then read by its table's name whether or not it may repeat a row.
+	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias,
+	                       bool tested = false);
 	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
-	                        const std::string &alias);
+	                        const std::string &alias, bool tested = false);
 	// The variables the indexed member `member` binds (decided_.index_binds, its equality's or its index places');
 	// nullptr for a member the compile did not decide.
 	const std::set<const AstNode *> *IndexBindsOf(const AstNode &member) const;
