@@ -46,7 +46,8 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
 	};
-	// Asked once per table and columns in a compile, and kept for later compiles while the data version says
+	// Asked once per table and columns in a compile (never for a bridge the package made with its key: its
+	// mapping says so), and kept for later compiles while the data version says
 	// the table did not move (a writer's DDL moves it; a write of rows only leaves a table that may repeat a
 	// row as it was, which is all a kept "may repeat" rests on). A caller whose transaction may hold its own
 	// tables asks afresh.
@@ -65,8 +66,7 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		};
 		bool verdict = false;
 		try {
-			verdict = keep_repeats ? state.key_checks.Verdict("rows may repeat " + query, probe, {table}, forgets,
-			                                                  [](uint64_t) { return true; })
+			verdict = keep_repeats ? state.RowsMayRepeat(table, columns, probe, forgets)
 			                       : probe();
 		} catch (const std::exception &) {
 			verdict = false;  // cannot tell: read as stored

@@ -110,7 +110,8 @@ std::string QueryCompiler::BridgeRows(const MappingText &m, const std::string &a
 	if (!m.value_column.empty()) {
 		columns.push_back(m.value_column);
 	}
-	bool repeats = shared_.options.rows_may_repeat && shared_.options.rows_may_repeat(m.table, columns);
+	// A bridge the package made with its primary key over these columns (the mapping's 'k') is never asked.
+	bool repeats = !m.keyed && shared_.options.rows_may_repeat && shared_.options.rows_may_repeat(m.table, columns);
 	if (!repeats) {
 		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
 	}

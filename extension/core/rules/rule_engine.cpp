@@ -354,7 +354,9 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 		std::string query = RowsMayRepeatQuery(table, columns);
 		auto it = rows_may_repeat_.find(query);
 		if (it == rows_may_repeat_.end()) {
-			it = rows_may_repeat_.emplace(query, CountOf(sql_, query) > 0).first;
+			auto check = [&]() { return CountOf(sql_, query) > 0; };
+			bool verdict = options_.rows_may_repeat ? options_.rows_may_repeat(table, columns, check) : check();
+			it = rows_may_repeat_.emplace(query, verdict).first;
 		}
 		return it->second;
 	};
