@@ -4,7 +4,7 @@ Such a table holds no row twice, and its mapping text says so (``jt_mapping_stri
 the extension then reads it as it stands, with no catalog statement to ask whether it may repeat a row.
 The word holds only while the table is the one the model made: a statement through ``m.con`` that drops,
 replaces or alters it, or a change of its definition another connection made (the data version's read
-finds it), takes the word back (``forget_bridges_made_keyed``). The registrations still queued lose the
+finds it: ``check_bridges_made_keyed``), takes the word back (``forget_bridges_made_keyed``). The registrations still queued lose the
 flag, and the model's schema is marked changed, so the next compile registers the mapping again without it.
 """
 
@@ -14,7 +14,10 @@ import re
 
 from kelvo_duckdb.model_state import kept_of
 
-__all__ = ["bridge_made_keyed", "note_bridge_made_keyed", "forget_bridges_made_keyed", "tables_made_again"]
+__all__ = [
+    "bridge_made_keyed", "check_bridges_made_keyed", "forget_bridges_made_keyed", "note_bridge_made_keyed",
+    "tables_made_again",
+]
 
 _REGISTER = "sovra_register_relationship"
 _KEYED_TEXT_RE = re.compile(r"JT:([^:]+):.*@([q-][q-])k\Z", re.DOTALL)
@@ -83,7 +86,37 @@ def bridge_made_keyed(model, mapping):
 
 def note_bridge_made_keyed(model, table):
     """``model`` made ``table`` with a primary key over its source, target and index columns."""
-    kept_of(model).made("bridges_made_keyed", set).add(str(table).lower())
+    kept_of(model).made("bridges_made_keyed", dict)[str(table).lower()] = None
+
+
+def check_bridges_made_keyed(model, read):
+    """Compare the bridges ``model`` made with its key with the definitions a read of the database found
+    (the data version's ``read``: ((definitions, views), sums), each definition (schema, table, sql)),
+    after it found some definition changed: a bridge whose definition is not the one the first read
+    after its making found (or, at that first read, declares no primary key) was made again by someone
+    else, and is forgotten (``forget_bridges_made_keyed``)."""
+    made = kept_of(model).bridges_made_keyed
+    if not made:
+        return
+    try:
+        schema = read[0]
+        definitions = getattr(schema, "schema", schema)[0]
+        found = {}
+        for _schema, table, sql in definitions:
+            found.setdefault(str(table).lower(), []).append(str(sql))
+    except (TypeError, IndexError, ValueError):
+        forget_bridges_made_keyed(model, None)
+        return
+    gone = set()
+    for table, seen in list(made.items()):
+        texts = found.get(table) or []
+        if len(texts) != 1 or (seen is None and "PRIMARY KEY" not in texts[0].upper()):
+            gone.add(table)
+        elif seen is None:
+            made[table] = texts[0]
+        elif seen != texts[0]:
+            gone.add(table)
+    forget_bridges_made_keyed(model, gone)
 
 
 def forget_bridges_made_keyed(model, tables=None):
@@ -93,10 +126,11 @@ def forget_bridges_made_keyed(model, tables=None):
     made = kept.bridges_made_keyed
     if not made:
         return
-    gone = set(made) if tables is None else made & set(tables)
+    gone = set(made) if tables is None else set(made) & set(tables)
     if not gone:
         return
-    made -= gone
+    for table in gone:
+        del made[table]
 
     def unflagged(row):
         found = _KEYED_TEXT_RE.match(str(row[3]))
