@@ -111,9 +111,16 @@ def _made_again_keyed(table, s, t, keyed):
             "ALTER TABLE %s ADD PRIMARY KEY (%s, %s)" % (table, s, t)]
 
 
+def _dropped_and_made_again(table, s, t, keyed):
+    # One text of several statements: the table dropped, then made again by a plain CREATE TABLE.
+    return ["CREATE TABLE kept_rows AS SELECT * FROM %s; DROP TABLE %s; CREATE TABLE %s AS SELECT * FROM kept_rows "
+            "UNION ALL (SELECT * FROM kept_rows ORDER BY ALL LIMIT 2); DROP TABLE kept_rows" % (table, table, table)]
+
+
 CHANGES = {
     "rows written": _written,
     "made again holding pairs twice": _made_again_keyless,
+    "dropped and made again holding pairs twice": _dropped_and_made_again,
     "made again with a key": _made_again_keyed,
 }
 
@@ -183,8 +190,8 @@ def test_the_bridge_is_read_as_its_distinct_pairs(on_file, bridge, reader, chang
         finally:
             con.close()
     raw = m.con.execute("SELECT count(*) FROM %s" % stored[0]).fetchone()[0]
-    assert (raw > len(_distinct(m, stored))) == (change != "made again with a key" and
-                                                  (change != "rows written" or BRIDGES[bridge] is not None))
+    assert (raw > len(_distinct(m, stored))) == ("twice" in change or
+                                                  (change == "rows written" and BRIDGES[bridge] is not None))
     assert read(m, ctx) == oracle(_distinct(m, stored)), change
     # The same again: an answer kept from the read before is the table's as it now is.
     assert read(m, ctx) == oracle(_distinct(m, stored)), change
