@@ -8,7 +8,6 @@ model makes itself (its key declared when it is made) asks the catalog nothing a
 """
 
 import time
-import warnings
 
 import duckdb
 import pandas as pd
@@ -60,21 +59,10 @@ def _oracle(con):
     return pairs, counts
 
 
-@pytest.fixture
-def world(sovra_extension_path, tmp_path, monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    path = str(tmp_path / "links.db")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path)
-    yield m, path
-    m.con.close()
-
-
 @pytest.mark.parametrize("road", ["m.con", "second connection"])
 @pytest.mark.parametrize("sequence", list(SEQUENCES))
-def test_the_next_query_reads_the_bridge_as_its_schema_now_is(world, road, sequence):
-    m, path = world
+def test_the_next_query_reads_the_bridge_as_its_schema_now_is(model_on_file, road, sequence):
+    m, path = model_on_file
     first, *later = SEQUENCES[sequence]
     for sql in STEPS[first]:
         m.con.execute(sql)

@@ -12,7 +12,6 @@ table is asked once, and the answer serves the later queries and the rules.
 """
 
 import time
-import warnings
 
 import duckdb
 import pandas as pd
@@ -156,23 +155,12 @@ def _distinct(m, stored):
     return pd.DataFrame(rows, columns=["s", "t"]).drop_duplicates()
 
 
-@pytest.fixture
-def on_file(sovra_extension_path, tmp_path, monkeypatch):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    path = str(tmp_path / "links.db")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path)
-    yield m, path
-    m.con.close()
-
-
 @pytest.mark.parametrize("road", ["m.con", "a second connection"])
 @pytest.mark.parametrize("change", list(CHANGES))
 @pytest.mark.parametrize("reader", list(READERS))
 @pytest.mark.parametrize("bridge", list(BRIDGES))
-def test_the_bridge_is_read_as_its_distinct_pairs(on_file, bridge, reader, change, road):
-    m, path = on_file
+def test_the_bridge_is_read_as_its_distinct_pairs(model_on_file, bridge, reader, change, road):
+    m, path = model_on_file
     ctx, stored = _world(m, BRIDGES[bridge])
     rules, read, oracle = READERS[reader]
     if rules:
