@@ -351,6 +351,10 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 	options.windows_over_one_partition = options_.windows_over_one_partition;
 	options.table_exists = [this](const std::string &table) { return TableExists(table); };
 	options.rows_may_repeat = [this](const std::string &table, const std::vector<std::string> &columns) {
+		// The evaluation's own working tables (a round's new rows) are read as the evaluation wrote them.
+		if (Lower(table).compare(0, 13, "__sovra_rule_") == 0) {
+			return false;
+		}
 		std::string query = RowsMayRepeatQuery(table, columns);
 		auto it = rows_may_repeat_.find(query);
 		if (it == rows_may_repeat_.end()) {
