@@ -145,6 +145,12 @@ class CatalogBatch:
                     inner.pop(key, None)
         return failures
 
+    def rewrite(self, fn, change):
+        """Replace every queued row of ``fn`` by ``change(row)`` (same key)."""
+        rows = self._rows.get(fn) or {}
+        for key, row in list(rows.items()):
+            rows[key] = tuple(change(row))
+
     def absorb_unissued(self, other):
         """Take over ``other``'s rows for keys this batch does not hold."""
         for fn, rows in other._rows.items():

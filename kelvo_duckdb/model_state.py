@@ -438,6 +438,10 @@ class ModelKept:
     catalog_mirror = _kept_field(
         "_catalog_mirror", "(rows, registrations, epoch): what the extension's catalog holds while the model "
         "alone registered into it (compiler/catalog_sync.py; the proxy's flush adds to it).")
+    bridges_made_keyed = _kept_field(
+        "_bridges_made_keyed", "The bridge tables the model made itself with a primary key over their mapped "
+        "columns, by lower-cased name, each with its definition as a read of the database first found it (None "
+        "until then; bridge_keys.py); their mapping texts say so to the extension.")
     catalog_registered = _kept_field(
         "_catalog_registered", "(plan, epoch, table-set generation, registrations) of the last complete resync.")
     database_key = _kept_field("_sovra_database_key", "The extension's key of the model's database.")

@@ -38,6 +38,7 @@ from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, stat
 from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
+from kelvo_duckdb.bridge_keys import check_bridges_made_keyed, forget_bridges_made_keyed, tables_made_again
 from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
                                       registration_waits, reseeded_rules, weighted_bridges)
 from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row, missing_table_name,
@@ -2336,6 +2337,9 @@ class ConnectionProxy:
     def _table_set_moved_by(self, statements):
         """Move the table-set generation for ``statements``. A CREATE TABLE or DROP TABLE of one table makes
         no view: a database the data version knew to have none still has none."""
+        model = self.__dict__.get("_model")
+        if model is not None:
+            forget_bridges_made_keyed(model, tables_made_again(statements))
         version = self.data_version()
         generations = self.generations()
         before = generations.table_set
@@ -2585,6 +2589,9 @@ class ConnectionProxy:
         # see ``_scratch_table_claim``, or by anyone else) names them: unless the model stores in one of
         # them, the rules go stale only when they read one.
         confined = isinstance(schema, frozenset)
+        if schema and not first and model is not None:
+            # A table made again by someone else is no longer the bridge the model made with its key.
+            check_bridges_made_keyed(model, version.read)
         if confined and model is not None:
             stored = _model_tables(model)
             if any(table in stored for table in schema):

@@ -429,13 +429,17 @@ def bridge_index_key_list(index_columns):
     return "".join(", " + quote_identifier(name) for name, _ in index_columns)
 
 
-def jt_mapping_string(mapping, prefix="JT", value_col=None):
-    """The catalog mapping text of a bridge.
+def jt_mapping_string(mapping, prefix="JT", value_col=None, keyed=False):
+    """The catalog mapping text of a bridge; ``keyed``: the model made the table with a primary key over
+    its source, target and index columns (flag ``k``), so the extension reads it as holding no row twice
+    without asking the catalog.
 
     Examples
     --------
     >>> jt_mapping_string(JoinTable("likes", "src", "tgt", True, None), value_col="weight")
     'JT:likes:src:tgt#weight@q-'
+    >>> jt_mapping_string(JoinTable("likes", "src", "tgt"), keyed=True)
+    'JT:likes:src:tgt@--k'
     """
     text = f"{prefix}:{mapping.table_name}:{mapping.source_key}:{mapping.target_key}"
     index_keys = getattr(mapping, "index_keys", None) or []
@@ -445,8 +449,9 @@ def jt_mapping_string(mapping, prefix="JT", value_col=None):
         text += "#" + str(value_col)
     source_q = bool(getattr(mapping, "source_qualified", False))
     target_q = bool(getattr(mapping, "target_qualified", False))
-    if source_q or target_q:
-        text += "@" + ("q" if source_q else "-") + ("q" if target_q else "-")
+    keyed = bool(keyed) and prefix == "JT"
+    if source_q or target_q or keyed:
+        text += "@" + ("q" if source_q else "-") + ("q" if target_q else "-") + ("k" if keyed else "")
     return text
 
 

@@ -39,6 +39,7 @@ from .storage_undo import (
 )
 from .property import ForeignKey, _readable_reading
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
+from kelvo_duckdb.bridge_keys import bridge_made_keyed, note_bridge_made_keyed
 from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
 __all__ = [
@@ -532,7 +533,7 @@ def _auto_named_bridge(rel, source_concept, target):
     value_col = _value_column(rel)
     for other_name, replacement in requalified:
         try:
-            text = jt_mapping_string(replacement, value_col=value_col)
+            text = jt_mapping_string(replacement, value_col=value_col, keyed=bridge_made_keyed(model, replacement))
             queue(model, "sovra_register_relationship", (other_name, rel.name, rel.target_concept_name, text))
         except Exception:
             pass
@@ -683,6 +684,9 @@ def _bridge_table_steps(rel, source_concept, target, mapping, rename_from):
     model.con.execute(create)
     if not existed:
         made(tbl)
+        if layout != "three":
+            # Its primary key is over the columns the extension reads it by: it holds no row twice.
+            note_bridge_made_keyed(model, tbl)
 
     if rename_from is not None:
         _copy_from_previous_bridge(rel, source_concept, mapping, rename_from, layout, index_cols, value_col)
@@ -762,7 +766,7 @@ def _register_relationship(rel, concept, mapping):
         if isinstance(mapping, ForeignKey):
             text = fk_mapping_string(rel, concept._concept_name)
         elif isinstance(mapping, JoinTable):
-            text = jt_mapping_string(mapping, value_col=_value_column(rel))
+            text = jt_mapping_string(mapping, value_col=_value_column(rel), keyed=bridge_made_keyed(rel.model, mapping))
         else:
             text = None
         if text is not None:

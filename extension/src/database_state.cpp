@@ -1,5 +1,6 @@
 #include "database_state.hpp"
 
+#include "compiler.hpp"
 #include "idle_watcher.hpp"
 
 #include <algorithm>
@@ -707,6 +708,12 @@ int64_t NextStateId() {
 
 DatabaseState::DatabaseState(duckdb_connection internal_connection)
     : id(NextStateId()), internal(internal_connection) {
+}
+
+bool DatabaseState::RowsMayRepeat(const std::string &table, const std::vector<std::string> &columns,
+                                  const std::function<bool()> &check, std::optional<uint64_t> since) {
+	return key_checks.Verdict("rows may repeat " + RowsMayRepeatQuery(table, columns), check, {table}, since,
+	                          [](uint64_t) { return true; });
 }
 
 void DatabaseState::RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key) {

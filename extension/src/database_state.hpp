@@ -216,6 +216,12 @@ public:
 	// Verdicts of the query road's and the rules' key checks, each holding while the data version says
 	// none of the tables it read moved.
 	KeyCheckMemo key_checks {data_version};
+	// Whether `table` may hold a row twice over `columns` (CompileOptions::rows_may_repeat): check()'s answer
+	// (RowsMayRepeatQuery's), kept in key_checks for the query road and the rules alike while the table did
+	// not move (a "may repeat" also over a move that names it: a write of rows leaves it so). `since`: the
+	// mark taken before check()'s snapshot began.
+	bool RowsMayRepeat(const std::string &table, const std::vector<std::string> &columns,
+	                   const std::function<bool()> &check, std::optional<uint64_t> since);
 	// The parent columns' integer keys the rules' evaluations read, while their tables stand.
 	KeptColumnKeys kept_column_keys {data_version};
 	// The column look-ups of the key checks, kept by their tables' definitions (see ColumnLookupMemo).

@@ -46,6 +46,34 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
 	};
+	// Asked once per table and columns in a compile (never for a bridge the package made with its key: its
+	// mapping says so), and kept for later compiles while the data version says
+	// the table did not move (a writer's DDL moves it; a write of rows only leaves a table that may repeat a
+	// row as it was, which is all a kept "may repeat" rests on). A caller whose transaction may hold its own
+	// tables asks afresh.
+	auto repeats = std::make_shared<std::map<std::string, bool>>();
+	bool keep_repeats = !caller.uncommitted_rows;
+	options.rows_may_repeat = [&state, raw_reads, repeats, forgets, keep_repeats](const std::string &table,
+	                                                                             const std::vector<std::string> &columns) {
+		std::string query = RowsMayRepeatQuery(table, columns);
+		auto found = repeats->find(query);
+		if (found != repeats->end()) {
+			return found->second;
+		}
+		auto probe = [&]() {
+			auto rows = raw_reads->Query(query);
+			return !rows.empty() && !rows[0].empty() && rows[0][0] && *rows[0][0] == "1";
+		};
+		bool verdict = false;
+		try {
+			verdict = keep_repeats ? state.RowsMayRepeat(table, columns, probe, forgets)
+			                       : probe();
+		} catch (const std::exception &) {
+			verdict = false;  // cannot tell: read as stored
+		}
+		repeats->emplace(query, verdict);
+		return verdict;
+	};
 	DatabaseState *raw_state = &state;
 	// The tables and columns the key checks found, shared by the compile's checks while they read the snapshot
 	// they were found on (a failed read ends it, and the next read begins another).

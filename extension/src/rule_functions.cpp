@@ -250,6 +250,10 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		                                          const std::function<bool(uint64_t)> &extends) {
 			return raw_state->key_checks.Verdict(key, check, tables, since, extends);
 		};
+		options.rows_may_repeat = [raw_state, &since](const std::string &table, const std::vector<std::string> &columns,
+		                                              const std::function<bool()> &check) {
+			return raw_state->RowsMayRepeat(table, columns, check, since);
+		};
 		options.kept_column_keys = &raw_state->kept_column_keys;
 		options.snapshot_mark = &since;
 		options.rows_added_since = [raw_state](const std::string &table, const std::string &column, uint64_t mark,

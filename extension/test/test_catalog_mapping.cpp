@@ -21,6 +21,7 @@ struct ValidCase {
 	const char *value_column;
 	bool source_qualified;
 	bool target_qualified;
+	bool keyed = false;
 };
 
 void PrintTo(const ValidCase &c, std::ostream *out) {
@@ -41,6 +42,7 @@ TEST_P(MappingReadTest, ReadsEveryPartAndWritesTheSameText) {
 	EXPECT_EQ(mapping.value_column, c.value_column);
 	EXPECT_EQ(mapping.source_qualified, c.source_qualified);
 	EXPECT_EQ(mapping.target_qualified, c.target_qualified);
+	EXPECT_EQ(mapping.keyed, c.keyed);
 	EXPECT_EQ(WriteMappingText(mapping), c.text);
 }
 
@@ -58,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidCase {"JT:likes:src:tgt!day#weight@qq", "B", MappingKind::JT, "", "likes", "src", "tgt", {"day"},
                    "weight", true, true},
         ValidCase {"JT:likes:src:tgt@-q", "B", MappingKind::JT, "", "likes", "src", "tgt", {}, "", false, true},
+        ValidCase {"JT:likes:src:tgt@--k", "B", MappingKind::JT, "", "likes", "src", "tgt", {}, "", false, false, true},
+        ValidCase {"JT:likes:src:tgt!day#weight@q-k", "B", MappingKind::JT, "", "likes", "src", "tgt", {"day"},
+                   "weight", true, false, true},
         ValidCase {"JV:rel_item_price:item_id:price", "", MappingKind::JV, "", "rel_item_price", "item_id", "price", {},
                    "", false, false},
         ValidCase {"JV:rel_stock_price:source_id:price!day@q-", "", MappingKind::JV, "", "rel_stock_price",
@@ -107,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase {"JT:likes:src:tgt@qx", "B", "flags 'qx'"},
                       RefusalCase {"JT:likes:src:tgt@q", "B", "flags 'q'"},
                       RefusalCase {"JT:likes:src:tgt@q-@", "B", "flags 'q-@'"},
+                      RefusalCase {"JT:likes:src:tgt@--x", "B", "flags '--x'"},
+                      RefusalCase {"JT:likes:src:tgt@--kk", "B", "flags '--kk'"},
+                      RefusalCase {"JV:prices:item_id:price@--k", "", "flags '--k'"},
                       RefusalCase {"JT:likes:src:tgt#w!day", "B", "containing '!'"},
                       RefusalCase {"JT:likes:src:tgt", "", "target concept is empty"},
                       RefusalCase {"JV:prices:item_id:price", "Price", "target concept is 'Price'"},

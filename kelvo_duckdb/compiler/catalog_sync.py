@@ -27,6 +27,7 @@ from kelvo_duckdb.catalog_batch import _BATCHABLE, _MAX_ROWS_PER_STATEMENT, Cata
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.generations import catalog_generations_of, every_catalog, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
+from kelvo_duckdb.bridge_keys import bridge_made_keyed
 from kelvo_duckdb.model_state import database_key_of, extra_catalog_syncs, kept_of, plan_cache_of
 
 __all__ = [
@@ -184,7 +185,7 @@ def _bridge_mapping_text(model, concept, prop_name, prop, target_name, Relations
         value_col = prop.column_name or prop_name
     else:
         value_col = None
-    return jt_mapping_string(jt, value_col=value_col)
+    return jt_mapping_string(jt, value_col=value_col, keyed=bridge_made_keyed(model, jt))
 
 
 def _queue_member(batch, model, concept, prop_name, prop, inherited_names):

@@ -425,7 +425,8 @@ def test_resync_mapping_texts_of_declared_relationships(cat):
     assert rels[("A", "knows")] == "FK:b_ref"
     assert rels[("A", "owns")] == "FKT:a_ref"
     assert rels[("A", "parent")] == "FK:p_ref"
-    assert rels[("A", "rates")] == "JT:rt:s:t#w"
+    # The model made "rt" itself, with its key over the ends: the text says so ("k").
+    assert rels[("A", "rates")] == "JT:rt:s:t#w@--k"
     assert cat.of("sovra_register_fk") == []
 
 

@@ -2,6 +2,8 @@
 test gives; ``next_statement_answers(m, Person)`` checks that a good query after a case answers as plain SQL
 does."""
 
+import warnings
+
 import pytest
 
 from kelvo_duckdb import Float, Integer, Model, String
@@ -49,3 +51,15 @@ def _next_statement_answers(m, Person):
 @pytest.fixture
 def next_statement_answers():
     return _next_statement_answers
+
+
+@pytest.fixture
+def model_on_file(sovra_extension_path, tmp_path, monkeypatch):
+    """(a model on a database file of its own, the file's path), for a second connection to the file."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "model.db")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path)
+    yield m, path
+    m.con.close()

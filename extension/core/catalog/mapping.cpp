@@ -66,13 +66,18 @@ MappingText ReadMappingText(const std::string &text, const std::string &target_c
 	if (at != std::string::npos) {
 		std::string flags = rest.substr(at + 1);
 		rest = rest.substr(0, at);
-		if (flags.size() != 2 || (flags[0] != 'q' && flags[0] != '-') || (flags[1] != 'q' && flags[1] != '-')) {
+		bool keyed = flags.size() == 3 && flags[2] == 'k' && is_jt;
+		if ((flags.size() != 2 && !keyed) || (flags[0] != 'q' && flags[0] != '-') ||
+		    (flags[1] != 'q' && flags[1] != '-')) {
 			Refuse(function_name, text,
 			       "has the flags '" + flags +
-			           "'; write exactly two flags after '@', each 'q' (qualified end) or '-' (bare end).");
+			           "'; write two flags after '@', each 'q' (qualified end) or '-' (bare end), and for a 'JT:' "
+			           "text optionally 'k' (a table made with a primary key over its source, target and index "
+			           "columns).");
 		}
 		mapping.source_qualified = flags[0] == 'q';
 		mapping.target_qualified = flags[1] == 'q';
+		mapping.keyed = keyed;
 	}
 	// 2. Value column after '#'.
 	size_t hash = rest.find('#');
@@ -144,10 +149,13 @@ std::string WriteMappingText(const MappingText &mapping) {
 	if (!mapping.value_column.empty()) {
 		text += "#" + mapping.value_column;
 	}
-	if (mapping.source_qualified || mapping.target_qualified) {
+	if (mapping.source_qualified || mapping.target_qualified || mapping.keyed) {
 		text += "@";
 		text += mapping.source_qualified ? 'q' : '-';
 		text += mapping.target_qualified ? 'q' : '-';
+		if (mapping.keyed) {
+			text += 'k';
+		}
 	}
 	return text;
 }

@@ -40,6 +40,9 @@ struct MappingText {
 	// Flags after '@': "q" marks an end whose keys are written "<Concept>:<key>".
 	bool source_qualified = false;
 	bool target_qualified = false;
+	// Flag 'k' after those two: the package made the table itself with a primary key over the source,
+	// target and index columns, so it holds no row twice (JT only).
+	bool keyed = false;
 
 	bool IsBridge() const {
 		return kind == MappingKind::JT || kind == MappingKind::JV;

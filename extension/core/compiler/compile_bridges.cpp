@@ -84,17 +84,59 @@ std::vector<const MappingText *> QueryCompiler::ConceptBridges(const std::string
 	return bridges;
 }
 
-std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias) {
-	return BridgesFrom(BridgeMappings(source, rel), rel, alias);
+} // namespace compile
+
+std::string RowsMayRepeatQuery(const std::string &table, const std::vector<std::string> &columns) {
+	std::string listed;
+	for (auto &column : columns) {
+		listed += (listed.empty() ? "" : ", ") + sql::Literal(column);
+	}
+	std::string name = "lower(" + sql::Literal(table) + ")";
+	std::string here = "database_name = current_database() AND schema_name = current_schema()";
+	return "SELECT CAST((SELECT count(*) FROM (SELECT table_name FROM duckdb_tables() WHERE " + here +
+	       " AND lower(table_name) = " + name + " UNION ALL SELECT view_name FROM duckdb_views() WHERE " + here +
+	       " AND lower(view_name) = " + name + ")) > 0 AND NOT EXISTS (SELECT 1 FROM duckdb_constraints() WHERE " +
+	       here + " AND lower(table_name) = " + name +
+	       " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(list_intersect(constraint_column_names, [" +
+	       listed + "]::VARCHAR[])) = len(constraint_column_names)) AS INTEGER)";
+}
+
+namespace compile {
+
+std::string QueryCompiler::BridgeRows(const MappingText &m, const std::string &alias) {
+	// A bridge is a set of rows; a table that may hold a row twice is read as its distinct rows.
+	std::vector<std::string> columns {m.source_column, m.target_column};
+	columns.insert(columns.end(), m.index_columns.begin(), m.index_columns.end());
+	if (!m.value_column.empty()) {
+		columns.push_back(m.value_column);
+	}
+	// A bridge the package made with its primary key over these columns (the mapping's 'k') is never asked.
+	bool repeats = !m.keyed && shared_.options.rows_may_repeat && shared_.options.rows_may_repeat(m.table, columns);
+	if (!repeats) {
+		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
+	}
+	std::string listed;
+	for (auto &column : columns) {
+		listed += (listed.empty() ? "" : ", ") + sql::Ident(column);
+	}
+	return "(SELECT DISTINCT " + listed + " FROM " + sql::Ident(m.table) + ") AS " + sql::Ident(alias);
+}
+
+std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias,
+                                      bool tested) {
+	return BridgesFrom(BridgeMappings(source, rel), rel, alias, tested);
 }
 
 std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
-                                       const std::string &alias) {
+                                       const std::string &alias, bool tested) {
 	// A relationship is a set of rows: a pair kept in two bridges of the hierarchy (a rule over the concept
 	// wrote it into the concept's bridge, one over the subtype into the subtype's) is one fact, read once.
 	const MappingText &m = rel.mapping;
-	if (bridges.size() == 1) {
+	if (bridges.size() == 1 && tested) {
 		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
+	}
+	if (bridges.size() == 1) {
+		return BridgeRows(m, alias);
 	}
 	std::string out = "(";
 	for (size_t bridge_idx = 0; bridge_idx < bridges.size(); bridge_idx++) {

@@ -648,6 +648,9 @@ private:
 	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
 	// relationship whose rows it reads.
 	std::map<const AstNode *, std::pair<std::string, const MappingText *>> bound_joins_;
+	// FROM text of one bridge's rows under an alias: the table, or its distinct rows where it may hold a row
+	// twice (CompileOptions::rows_may_repeat).
+	std::string BridgeRows(const MappingText &m, const std::string &alias);
 	// "SELECT src, dst[, third]" over a relationship's stored edges: keys as text, or in their own type when
 	// `key_types` (the regular path walk gives its ends and nodes the keys' type where it is an integer).
 	// `qualified`: every end as "<Concept>:<key>" (QualifiedEdges), bare ends with the concept they belong to.
@@ -750,9 +753,12 @@ private:
 	void AddBridgeOf(std::vector<const MappingText *> &bridges, const RelationshipInfo *own, bool check_table);
 	void AddIdentityBridges(std::vector<const MappingText *> &bridges, const std::string &concept_name,
 	                        const std::string &member, const std::function<bool(const ConceptInfo &)> &same_identity);
-	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias);
+	// `tested`: the rows are only tested for existence (EXISTS), where a row held twice is held all the same;
+	// one bridge is then read by its table's name whether or not it may repeat a row.
+	std::string BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias,
+	                       bool tested = false);
 	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
-	                        const std::string &alias);
+	                        const std::string &alias, bool tested = false);
 	// The variables the indexed member `member` binds (decided_.index_binds, its equality's or its index places');
 	// nullptr for a member the compile did not decide.
 	const std::set<const AstNode *> *IndexBindsOf(const AstNode &member) const;

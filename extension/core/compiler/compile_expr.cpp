@@ -319,7 +319,7 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 		                 std::to_string(column.children.size()) + " index value(s) were given");
 	}
 	const MappingText &m = rel->mapping;
-	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
+	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table, true) + " WHERE " +
 	                   sql::Qualified(m.table, m.source_column) + " = " +
 	                   owner->EndKey(*var, m.source_qualified, flags.unqualified);
 	for (size_t i = 0; i < column.children.size(); i++) {
@@ -963,7 +963,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 		return "COALESCE(" + target_owner->ColumnRef(*target, m.column, flags.unqualified) + " = " +
 		       source_owner->KeyRef(*source, flags.unqualified) + ", FALSE)";
 	case MappingKind::JT:
-		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table) + " WHERE " +
+		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table, true) + " WHERE " +
 		       sql::Qualified(m.table, m.source_column) + " = " +
 		       source_owner->EndKey(*source, m.source_qualified, flags.unqualified) + " AND " +
 		       sql::Qualified(m.table, m.target_column) + " = " +
@@ -1078,7 +1078,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	if (top) {
 		return joined.empty() ? std::string() : "(" + joined + ")";
 	}
-	return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table) + " WHERE " + joined + ")";
+	return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table, true) + " WHERE " + joined + ")";
 }
 
 std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags) {

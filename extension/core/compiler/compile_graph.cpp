@@ -238,6 +238,9 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 		// The join on the edge's key keeps the edge concept's own entities' facts of every bridge.
 		size_t outside = 0;
 		std::vector<const MappingText *> bridges = ConceptBridges(reading.edge_concept, rel, outside);
+		if (bridges.size() == 1 && rel.mapping.table.find('.') == std::string::npos) {
+			return BridgeRows(rel.mapping, alias);
+		}
 		if (bridges.size() == 1) {
 			return sql::DottedName(rel.mapping.table) + " AS " + sql::Ident(alias);
 		}

@@ -167,7 +167,7 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 				row_third = column.empty() ? "" : ", " + AsText(sql::Ident(column));
 			}
 			out += std::string(i ? " UNION " : "") + "SELECT " + end(b, true) + ", " + end(b, false) + row_third +
-			       " FROM " + sql::Ident(b.table);
+			       " FROM " + (bridges.size() == 1 ? BridgeRows(b, b.table) : sql::Ident(b.table));
 			if (i >= outside && !own_keys.empty()) {
 				std::string source = qualified ? end(b, true) : BridgeEnd(b.source_column, b.source_qualified, false);
 				out += " WHERE " + source + " IN (" + own_keys + ")";

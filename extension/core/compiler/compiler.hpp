@@ -26,6 +26,10 @@ struct CompileOptions {
 	// Whether a table (or view) of this name exists for the caller. Unset means
 	// "assume it exists".
 	std::function<bool(const std::string &table)> table_exists;
+	// Whether a bridge table (or view) may hold one row twice: it exists and no primary key or unique
+	// constraint of it lies within these columns (a user's table mapped as a relationship's bridge). Such a
+	// bridge is read as its distinct rows, a relationship being a set of rows. Unset: no table repeats.
+	std::function<bool(const std::string &table, const std::vector<std::string> &columns)> rows_may_repeat;
 	// Whether every non-NULL value of child.column has a parent row right now
 	// (containment probe before a join over an asserted key is removed).
 	// Unset means "cannot verify": no elimination.
@@ -97,6 +101,10 @@ struct CompileResult {
 
 // Throws sovra::CompileError (a std::runtime_error) with a whole-sentence
 // message on malformed text or unresolved names.
+// One row holding 1 when `table` exists (a table or a view of the current schema) and none of its primary key
+// or unique constraints lies within `columns`; 0 otherwise. CompileOptions::rows_may_repeat runs it.
+std::string RowsMayRepeatQuery(const std::string &table, const std::vector<std::string> &columns);
+
 CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
                            const CompileOptions &options);
 // The same over a tree already read.

@@ -105,7 +105,7 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 	const MappingText &m = rel->mapping;
 	if (m.kind == MappingKind::JT) {
 		// A bridge row without a target relates the entity to nothing: it is no fact of the member.
-		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table) + " WHERE " +
+		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table, true) + " WHERE " +
 		       sql::Qualified(m.table, m.source_column) + " = " +
 		       owner->EndKey(*var, m.source_qualified, flags.unqualified) + " AND " +
 		       sql::Qualified(m.table, m.target_column) + " IS NOT NULL)";

@@ -618,7 +618,11 @@ Unqualified QueryCompiler::UnqualifiedSource(const AstNode &root) {
 	if (source.bridged) {
 		std::string alias = BridgeAlias(*source.bridge, "jt");
 		const std::string &table = source.bridged->mapping.table;
-		return Unqualified {alias, alias == table ? sql::Ident(alias) : sql::Ident(table) + " AS " + sql::Ident(alias)};
+		std::string from = alias == table ? sql::Ident(alias) : sql::Ident(table) + " AS " + sql::Ident(alias);
+		if (BridgeRows(source.bridged->mapping, alias) != from) {
+			return Unqualified();  // read as its distinct rows: a source of its own
+		}
+		return Unqualified {alias, from};
 	}
 	return Unqualified {source.var->sql_alias,
 	                    sql::Ident(source.var->table_name) + " AS " + sql::Ident(source.var->sql_alias)};

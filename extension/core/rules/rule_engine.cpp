@@ -350,6 +350,20 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 	options.join_optimisation = options_.join_optimisation;
 	options.windows_over_one_partition = options_.windows_over_one_partition;
 	options.table_exists = [this](const std::string &table) { return TableExists(table); };
+	options.rows_may_repeat = [this](const std::string &table, const std::vector<std::string> &columns) {
+		// The evaluation's own working tables (a round's new rows) are read as the evaluation wrote them.
+		if (Lower(table).compare(0, 13, "__sovra_rule_") == 0) {
+			return false;
+		}
+		std::string query = RowsMayRepeatQuery(table, columns);
+		auto it = rows_may_repeat_.find(query);
+		if (it == rows_may_repeat_.end()) {
+			auto check = [&]() { return CountOf(sql_, query) > 0; };
+			bool verdict = options_.rows_may_repeat ? options_.rows_may_repeat(table, columns, check) : check();
+			it = rows_may_repeat_.emplace(query, verdict).first;
+		}
+		return it->second;
+	};
 	options.verify_foreign_key = [this](const std::string &child_table, const std::string &child_column,
 	                                    const std::string &parent_table, const std::string &parent_column) {
 		// Working tables, and the columns rules write (rebuilt before anything reads

@@ -239,6 +239,13 @@ struct EvaluationOptions {
 	std::function<bool(const std::string &key, const std::vector<std::string> &tables, const std::function<bool()> &check,
 	                   const std::function<bool(uint64_t found_at)> &extends)>
 	    key_verdict;
+	// Whether a table may hold a row twice over the columns (CompileOptions::rows_may_repeat), given check(),
+	// which asks the catalog in the evaluation's transaction; kept between evaluations where it is set (and
+	// answered without check() for a bridge the package made with its key). Unset: check() once per
+	// evaluation.
+	std::function<bool(const std::string &table, const std::vector<std::string> &columns,
+	                   const std::function<bool()> &check)>
+	    rows_may_repeat;
 	// The texts of `column` in the rows written to `table` since the data version's `mark` (NULLs left
 	// out; rows taken away not listed), when every move of `table` since was a write announced with its
 	// rows and none of `unmoved` moved since; nullopt otherwise. Unset: never known.

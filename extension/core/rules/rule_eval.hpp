@@ -407,6 +407,7 @@ private:
 	// What entity retirement hands on across the strata (see EntityRetirement).
 	RetireState retire_;
 	std::map<std::string, bool> table_exists_;
+	std::map<std::string, bool> rows_may_repeat_;  // by RowsMayRepeatQuery's text
 	std::map<std::string, std::string> column_types_; // "<table>\x01<column>", lower case -> its type
 	// The definitions of the tables the rules read and write as this evaluation's transaction reads them,
 	// once read (see HeadValueVerdicts), and the tables found.

@@ -553,6 +553,7 @@ CatalogSnapshot Evaluator::StratumCatalog(const std::vector<HeadRelation> &heads
 		case StorageKind::BRIDGE_JV: {
 			MappingText m = r.relationship->mapping;
 			m.table = head.delta_table;
+			m.keyed = false;  // a working table of its own
 			if (!head.has_value) {
 				m.value_column.clear();
 			}
