@@ -40,6 +40,7 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.fact_refusals import keep_fact_refusal, keeps_fact_refusals
 from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, refuse_unresolvable_lookups
+from kelvo_duckdb.creation_keys import refuse_creations_lacking_key
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query, correlated_set_total_told, retold_statement_error
@@ -524,6 +525,11 @@ def define(model, *rules):
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
     refuse_shared_identity_column(rules, stated_as(_user_call_site(), "define(...)"), rule=chained)
+    if chained or _standing_rule_sources(rules):
+        refuse_creations_lacking_key(rules, stated_as(_user_call_site(), "define(...)" + (".where(...)" if chained else "")),
+                                     rule=True)
+    else:
+        refuse_creations_lacking_key(rules, "model.define")
     if chained:
         # m.define(head).where(body): the heads wait for the body, which the same expression gives
         # (loaded now, the facts would ignore it).
@@ -688,6 +694,7 @@ def _reads_source_column(value, depth):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
+    refuse_creations_lacking_key(consequences, "model.define_facts")
     for consequence in consequences:
         model.datalog_rules.append(hooks.new_rule([consequence], Query(model, [])))
     with model.rule_only_change():
@@ -1298,6 +1305,7 @@ def refuse_unfit_rule(consequences, filters):
         _check_head_values(head)
     refuse_unwritable_creation_fields(consequences, _RULE_CALL)
     refuse_shared_identity_column(consequences, stated_as(_user_call_site()), rule=True)
+    refuse_creations_lacking_key(consequences, stated_as(_user_call_site()), rule=True)
     for condition in filters:
         if _is_literal(condition):
             raise TypeError(

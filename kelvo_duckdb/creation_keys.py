@@ -1,0 +1,180 @@
+"""Refusing an entity creation that leaves part of its concept's key without a value.
+
+A concept identified by several fields (``identify_by={"region": String, "num": Integer}``) keeps each of
+them in a NOT NULL column: ``Branch.new(region='s')`` can make no branch. Such a creation is refused where it
+is stated, before anything of its define() is written or its rule is kept, naming the call, the key fields it
+leaves out with their types, and the creation to write instead. A frame column given for a key field is
+read too: the rows where it holds no value are named. An ``id`` key field the creation leaves out is made
+up by the load (a number or a uuid), so it is never asked for.
+"""
+
+from __future__ import annotations
+
+from kelvo_duckdb.concept_helpers import EntityCreation, RelationshipFact
+from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.loader_helpers import creation_written
+from kelvo_duckdb.wrapper import DataColumnReference
+
+__all__ = ["refuse_creations_lacking_key"]
+
+# Frame rows named in a refusal before the rest are counted only.
+_ROWS_SHOWN = 5
+
+
+def _key_types(concept):
+    """[(key field, type name)] of ``concept``'s identity, its own or its supertypes'."""
+    try:
+        scheme = concept.get_identity_scheme()
+    except Exception:
+        return []
+    return [(str(key), str(getattr(kind, "name", kind))) for key, kind in scheme.items()]
+
+
+def _given_names(concept, fields):
+    """The key columns the fields give: each field's name and the column of the member it sets."""
+    names = set()
+    for field in fields:
+        names.add(str(field))
+        member = concept.properties.get(field) if hasattr(concept, "properties") else None
+        column = getattr(member, "column_name", None)
+        if column:
+            names.add(str(column))
+    return names
+
+
+def _is_plain_missing(value):
+    if value is None:
+        return True
+    try:
+        return value != value  # NaN
+    except Exception:
+        return False
+
+
+def _is_plain(value):
+    return value is None or isinstance(value, (bool, int, float, str))
+
+
+def _frame_column(value):
+    """(pandas frame, column name) of a frame column given as a value, else None."""
+    if not isinstance(value, DataColumnReference):
+        return None
+    frame = getattr(value.wrapper, "df", None)
+    name = value.name
+    if frame is None or not isinstance(name, str) or name not in getattr(frame, "columns", ()):
+        return None
+    return frame, name
+
+
+def _shown(creation):
+    """The creation as the program wrote it: plain values as they are, anything else as ``...``."""
+    fields = [str(name) + "=" + (repr(value) if _is_plain(value) else "...")
+              for name, value in creation._properties.items()]
+    return str(creation._concept._concept_name) + ".new(" + ", ".join(fields) + ")"
+
+
+def _identified(concept, keys):
+    parts = [name + " (" + kind + ")" for name, kind in keys]
+    together = " together" if len(parts) > 1 else ""
+    listed = parts[0] if len(parts) == 1 else ", ".join(parts[:-1]) + " and " + parts[-1]
+    return str(concept._concept_name) + " is identified by " + listed + together
+
+
+def _rows_text(positions, total):
+    shown = ", ".join(str(p) for p in positions[:_ROWS_SHOWN]) + (", ..." if len(positions) > _ROWS_SHOWN else "")
+    return (str(len(positions)) + " of its " + str(total) + " row(s) (at position " + shown
+            + ", counting from 0)")
+
+
+def _refuse_one(creation, call, rule, within=None):
+    concept = creation._concept
+    keys = _key_types(concept)
+    if not keys:
+        return
+    fields = creation._properties
+    given = _given_names(concept, fields)
+    nothing = "Nothing was defined" if rule else "Nothing was written"
+    written = _shown(creation) if within is None else within
+    stated = call + " with the head " + written if rule else call + "(" + written + ")"
+    missing = [(name, kind) for name, kind in keys
+               if name not in given and name != "id"]
+    empty = [(name, kind) for name, kind in keys
+             if name in fields and not rule and _is_plain_missing(fields[name])]
+    if missing or empty:
+        left = {name for name, _kind in empty}
+        written = [(name, value if _is_plain(value) else _ELIDED) for name, value in fields.items() if name not in left]
+        what = " and ".join(name for name, _kind in missing + empty)
+        advice = creation_written(concept, written)
+        if rule:
+            advice += ", setting " + what + " from values the where(...) binds (" + (missing + empty)[0][0] \
+                + "=p.<field>, p a reference of the body)"
+        raise ValueError(
+            stated + ": " + _identified(concept, keys) + ", and this " + ("head" if rule else "creation")
+            + " gives no value for " + what + ", so it names no " + str(concept._concept_name) + ". "
+            + nothing + "; write " + advice + "."
+        )
+    if rule:
+        return
+    for name, _kind in keys:
+        column = _frame_column(fields.get(name)) if name in fields else None
+        if column is None:
+            continue
+        frame, label = column
+        positions = [i for i, gone in enumerate(frame[label].isna().tolist()) if gone]
+        if not positions:
+            continue
+        raise ValueError(
+            stated + ": " + _identified(concept, keys) + ", and the frame column " + repr(label)
+            + " given for " + name + " holds no value in " + _rows_text(positions, len(frame))
+            + "; those rows would name no " + str(concept._concept_name) + ". " + nothing
+            + "; give every row a " + name + ", or load only the rows that have one: f = m.data(<frame>.dropna("
+            "subset=[" + repr(label) + "])), then " + call + "(" + _from_frame(creation, frame) + ")."
+        )
+
+
+def _from_frame(creation, frame):
+    """The creation with each column of ``frame`` it reads written ``f.<column>``."""
+    fields = []
+    for name, value in creation._properties.items():
+        column = _frame_column(value)
+        if column is not None and column[0] is frame:
+            fields.append(str(name) + "=f." + column[1])
+        else:
+            fields.append(str(name) + "=" + (repr(value) if _is_plain(value) else "..."))
+    return str(creation._concept._concept_name) + ".new(" + ", ".join(fields) + ")"
+
+
+class _Placeholder:
+    """A value shown as written, ``<region>``, in the advised creation."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __repr__(self):
+        return self.text
+
+
+_ELIDED = _Placeholder("...")
+
+
+def refuse_creations_lacking_key(facts, call, rule=False):
+    """Refuse the first entity creation of ``facts`` (and of the creations nested in their fields) that
+    leaves a key field without a value: left out, ``None``, or, for a fact, a frame column missing in some
+    rows. ``call`` names the call as the message starts it; ``rule`` tells a rule's heads from facts."""
+    pending = [(fact, None) for fact in facts]
+    while pending:
+        fact, within = pending.pop(0)
+        if not isinstance(fact, EntityCreation):
+            # A new entity given as an end of a link: works(p, Branch.new(...)), p.branch(Branch.new(...)).
+            ends = list(getattr(fact, "args", None) or ()) if isinstance(fact, RelationshipCall) else []
+            if isinstance(fact, PropertyReferenceCall):
+                ends.append(fact.target)
+            if isinstance(fact, RelationshipFact):
+                ends.extend((fact._source, fact._target))
+            if any(isinstance(end, EntityCreation) for end in ends):
+                name = str(getattr(getattr(fact, "rel", None), "name", None) or type(fact).__name__)
+                shown = name + "(" + ", ".join(_shown(e) if isinstance(e, EntityCreation) else "..." for e in ends) + ")"
+                pending.extend((end, shown) for end in ends if isinstance(end, EntityCreation))
+            continue
+        _refuse_one(fact, call, rule, within)
+        pending.extend((v, within) for v in fact._properties.values() if isinstance(v, EntityCreation))
