@@ -13,6 +13,9 @@ from __future__ import annotations
 from kelvo_duckdb.concept_helpers import EntityCreation, RelationshipFact
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.loader_helpers import creation_written
+from kelvo_duckdb.loader_source_rows import _table_exists as table_exists
+from kelvo_duckdb.model_data import stored_frame
+from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.wrapper import DataColumnReference
 
 __all__ = ["refuse_creations_lacking_key"]
@@ -68,7 +71,8 @@ def _frame_column(value):
 
 def _shown(creation):
     """The creation as the program wrote it: plain values as they are, anything else as ``...``."""
-    fields = [str(name) + "=" + (repr(value) if _is_plain(value) else "...")
+    fields = [str(name) + "=" + (repr(value) if _is_plain(value) else _shown(value)
+                                 if isinstance(value, EntityCreation) else "...")
               for name, value in creation._properties.items()]
     return str(creation._concept._concept_name) + ".new(" + ", ".join(fields) + ")"
 
@@ -80,13 +84,26 @@ def _identified(concept, keys):
     return str(concept._concept_name) + " is identified by " + listed + together
 
 
+def _missing_rows(model, value, frame, label):
+    """([position], row count) of the rows where the frame column ``label`` holds no value, as the load
+    reads them: the table data() stored them in while the frame keeps its columns (the rows as they were
+    given), else the frame as it stands."""
+    stored = stored_frame(value.wrapper)
+    if stored is None or model is None or not stored.ordered or not table_exists(model, stored.table):
+        return [i for i, gone in enumerate(frame[label].isna().tolist()) if gone], len(frame)
+    found = model.con.execute(
+        "SELECT n - 1 FROM (SELECT row_number() OVER (ORDER BY rowid) AS n, " + quote_identifier(label)
+        + " AS v FROM " + quote_identifier(stored.table) + ") WHERE v IS NULL ORDER BY n").fetchall()
+    return [int(n) for (n,) in found], int(stored.rows)
+
+
 def _rows_text(positions, total):
     shown = ", ".join(str(p) for p in positions[:_ROWS_SHOWN]) + (", ..." if len(positions) > _ROWS_SHOWN else "")
     return (str(len(positions)) + " of its " + str(total) + " row(s) (at position " + shown
             + ", counting from 0)")
 
 
-def _refuse_one(creation, call, rule, within=None):
+def _refuse_one(model, creation, call, rule, within=None):
     concept = creation._concept
     keys = _key_types(concept)
     if not keys:
@@ -120,12 +137,12 @@ def _refuse_one(creation, call, rule, within=None):
         if column is None:
             continue
         frame, label = column
-        positions = [i for i, gone in enumerate(frame[label].isna().tolist()) if gone]
+        positions, total = _missing_rows(model, fields[name], frame, label)
         if not positions:
             continue
         raise ValueError(
             stated + ": " + _identified(concept, keys) + ", and the frame column " + repr(label)
-            + " given for " + name + " holds no value in " + _rows_text(positions, len(frame))
+            + " given for " + name + " holds no value in " + _rows_text(positions, total)
             + "; those rows would name no " + str(concept._concept_name) + ". " + nothing
             + "; give every row a " + name + ", or load only the rows that have one: f = m.data(<frame>.dropna("
             "subset=[" + repr(label) + "])), then " + call + "(" + _from_frame(creation, frame) + ")."
@@ -157,7 +174,7 @@ class _Placeholder:
 _ELIDED = _Placeholder("...")
 
 
-def refuse_creations_lacking_key(facts, call, rule=False):
+def refuse_creations_lacking_key(model, facts, call, rule=False):
     """Refuse the first entity creation of ``facts`` (and of the creations nested in their fields) that
     leaves a key field without a value: left out, ``None``, or, for a fact, a frame column missing in some
     rows. ``call`` names the call as the message starts it; ``rule`` tells a rule's heads from facts."""
@@ -176,5 +193,5 @@ def refuse_creations_lacking_key(facts, call, rule=False):
                 shown = name + "(" + ", ".join(_shown(e) if isinstance(e, EntityCreation) else "..." for e in ends) + ")"
                 pending.extend((end, shown) for end in ends if isinstance(end, EntityCreation))
             continue
-        _refuse_one(fact, call, rule, within)
-        pending.extend((v, within) for v in fact._properties.values() if isinstance(v, EntityCreation))
+        _refuse_one(model, fact, call, rule, within)
+        pending.extend((v, within or _shown(fact)) for v in fact._properties.values() if isinstance(v, EntityCreation))

@@ -526,10 +526,10 @@ def define(model, *rules):
     _refuse_unfit_lookups(rules)
     refuse_shared_identity_column(rules, stated_as(_user_call_site(), "define(...)"), rule=chained)
     if chained or _standing_rule_sources(rules):
-        refuse_creations_lacking_key(rules, stated_as(_user_call_site(), "define(...)" + (".where(...)" if chained else "")),
+        refuse_creations_lacking_key(model, rules, stated_as(_user_call_site(), "define(...)" + (".where(...)" if chained else "")),
                                      rule=True)
     else:
-        refuse_creations_lacking_key(rules, "model.define")
+        refuse_creations_lacking_key(model, rules, "model.define")
     if chained:
         # m.define(head).where(body): the heads wait for the body, which the same expression gives
         # (loaded now, the facts would ignore it).
@@ -694,7 +694,7 @@ def _reads_source_column(value, depth):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
-    refuse_creations_lacking_key(consequences, "model.define_facts")
+    refuse_creations_lacking_key(model, consequences, "model.define_facts")
     for consequence in consequences:
         model.datalog_rules.append(hooks.new_rule([consequence], Query(model, [])))
     with model.rule_only_change():
@@ -1305,7 +1305,7 @@ def refuse_unfit_rule(consequences, filters):
         _check_head_values(head)
     refuse_unwritable_creation_fields(consequences, _RULE_CALL)
     refuse_shared_identity_column(consequences, stated_as(_user_call_site()), rule=True)
-    refuse_creations_lacking_key(consequences, stated_as(_user_call_site()), rule=True)
+    refuse_creations_lacking_key(None, consequences, stated_as(_user_call_site()), rule=True)
     for condition in filters:
         if _is_literal(condition):
             raise TypeError(
