@@ -15,10 +15,11 @@ from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.loader_helpers import creation_written
 from kelvo_duckdb.loader_source_rows import _table_exists as table_exists
 from kelvo_duckdb.model_data import stored_frame
+from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.wrapper import DataColumnReference
 
-__all__ = ["refuse_creations_lacking_key"]
+__all__ = ["refuse_creations_lacking_key", "refuse_lookup_of_no_field"]
 
 # Frame rows named in a refusal before the rest are counted only.
 _ROWS_SHOWN = 5
@@ -195,3 +196,33 @@ def refuse_creations_lacking_key(model, facts, call, rule=False):
             continue
         _refuse_one(model, fact, call, rule, within)
         pending.extend((v, within or _shown(fact)) for v in fact._properties.values() if isinstance(v, EntityCreation))
+
+
+def refuse_lookup_of_no_field(lookup, concept):
+    """Refuse a look-up by a field that neither ``concept`` nor any of its subtypes has: it can match no
+    entity, and written as it stands it would fail where the statement that writes it runs."""
+    if concept is None or not hasattr(concept, "_attributes"):
+        return
+    known = {"id"} | {str(name) for name in concept._attributes}
+    for sub in concept_descendants(concept):
+        known |= {str(name) for name in getattr(sub, "_attributes", None) or ()}
+    fields = lookup.__dict__.get("lookup_fields") or {}
+    unknown = [str(field) for field in fields if str(field) not in known]
+    if not unknown:
+        return
+    name = str(concept._concept_name)
+    shown = ", ".join(str(field) + "=" + (repr(value) if _is_plain(value) else "...") for field, value in fields.items())
+    keys = _key_types(concept)
+    by_key = name + ".lookup(" + ", ".join(key + "=<" + kind + ">" for key, kind in keys) + ")" if keys else None
+    others = sorted(str(n) for n in concept._attributes if str(n) not in {k for k, _kind in keys})
+    ways = []
+    if by_key:
+        ways.append("by its key, " + by_key)
+    if others:
+        ways.append("by a field it has (" + ", ".join(others) + ")")
+    raise ValueError(
+        "define(...): " + name + ".lookup(" + shown + "): " + name + " has no field " + " or ".join(unknown)
+        + ", so the look-up can match no " + name + ". Nothing was written; look it up "
+        + (" or ".join(ways) if ways else "by a field it has") + ", or declare the property first (m.Property(f\"{"
+        + name + "} has {String:" + unknown[0] + "}\"), of its type)."
+    )

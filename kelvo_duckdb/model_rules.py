@@ -40,7 +40,7 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.fact_refusals import keep_fact_refusal, keeps_fact_refusals
 from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, refuse_unresolvable_lookups
-from kelvo_duckdb.creation_keys import refuse_creations_lacking_key
+from kelvo_duckdb.creation_keys import refuse_creations_lacking_key, refuse_lookup_of_no_field
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query, correlated_set_total_told, retold_statement_error
@@ -479,6 +479,7 @@ def _refuse_unfit_lookups(rules):
             concept = end.__dict__.get("concept")
             keys = getattr(concept, "identify_by", None) or {}
             name = getattr(concept, "_concept_name", "?")
+            refuse_lookup_of_no_field(end, concept)
             for field, value in end.lookup_fields.items():
                 key_type = keys.get(field)
                 if key_type is None:

@@ -216,3 +216,29 @@ def test_a_rule_head_lacking_a_key_field_is_refused_where_the_rule_is_stated(sta
     # A write past the model, then the next query: the rule follows it.
     m.con.execute("INSERT INTO person (id) VALUES (4)")
     assert _branches(m, Branch) == sorted(expected + [("s", 4)])
+
+
+@pytest.mark.parametrize("way_on", ["by-its-key", "declare-the-property"])
+@pytest.mark.parametrize("rule_made", [False, True], ids=["answered-by-define", "beside-a-rule"])
+def test_a_look_up_by_a_field_of_none_is_refused_at_its_call(rule_made, way_on):
+    m, Branch, Person, works = _model("lookup_of_no_field" + str(rule_made) + way_on, rule_made)
+    with pytest.raises(ValueError) as caught:
+        m.define(works(Person.lookup(id=1), Branch.lookup(color="r")))
+    text = str(caught.value)
+    for word in ["define(...): Branch.lookup(color='r'): Branch has no field color", "Nothing was written",
+                 "Branch.lookup(region=<String>, num=<Integer>)", 'm.Property(f"{Branch} has {String:color}")']:
+        assert word in text, text
+    assert "Binder Error" not in text, text
+    # Nothing was queued: the next statement answers, and nothing of the call is written.
+    assert m.con.execute(WORKS).fetchall() == []
+    assert ("n", 1) in _branches(m, Branch)
+    if way_on == "by-its-key":
+        looked_up = re.search(r"by its key, (Branch\.lookup\([^()]*\))", text).group(1)
+        m.define(works(Person.lookup(id=1), eval(looked_up.replace("<String>", "'n'").replace("<Integer>", "1"),
+                                                 {"Branch": Branch})))
+    else:
+        exec(re.search(r"declare the property first \((m\.Property\(.*?\)), of its type", text).group(1),
+             {"m": m, "Branch": Branch, "String": String})
+        m.define(Branch.lookup(region="n", num=1).color("r"))
+        m.define(works(Person.lookup(id=1), Branch.lookup(color="r")))
+    assert m.con.execute(WORKS).fetchall() == [(1, "n", 1)]
