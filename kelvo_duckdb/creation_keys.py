@@ -10,8 +10,11 @@ up by the load (a number or a uuid), so it is never asked for.
 
 from __future__ import annotations
 
+import duckdb
+
 from kelvo_duckdb.concept_helpers import EntityCreation, RelationshipFact
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.loader import refusal_of_kind
 from kelvo_duckdb.loader_helpers import creation_written
 from kelvo_duckdb.loader_source_rows import _table_exists as table_exists
 from kelvo_duckdb.model_data import stored_frame
@@ -23,6 +26,11 @@ __all__ = ["refuse_creations_lacking_key", "refuse_lookup_of_no_field"]
 
 # Frame rows named in a refusal before the rest are counted only.
 _ROWS_SHOWN = 5
+
+
+def _refusal(text):
+    """The refusal, caught as the database's own refusal of a missing key would be (a ``ValueError`` too)."""
+    return refusal_of_kind(duckdb.ConstraintException)(text)
 
 
 def _key_types(concept):
@@ -47,12 +55,8 @@ def _given_names(concept, fields):
 
 
 def _is_plain_missing(value):
-    if value is None:
-        return True
-    try:
-        return value != value  # NaN
-    except Exception:
-        return False
+    # (a NaN is refused as a value its type cannot hold, by the value checks)
+    return value is None
 
 
 def _is_plain(value):
@@ -88,10 +92,13 @@ def _identified(concept, keys):
 def _missing_rows(model, value, frame, label):
     """([position], row count) of the rows where the frame column ``label`` holds no value, as the load
     reads them: the table data() stored them in while the frame keeps its columns (the rows as they were
-    given), else the frame as it stands."""
+    given), else the frame as it stands. The table is read only when the frame shows such rows."""
+    positions = [i for i, gone in enumerate(frame[label].isna().tolist()) if gone]
     stored = stored_frame(value.wrapper)
-    if stored is None or model is None or not stored.ordered or not table_exists(model, stored.table):
-        return [i for i, gone in enumerate(frame[label].isna().tolist()) if gone], len(frame)
+    if not positions or stored is None or model is None or not stored.ordered \
+            or not table_exists(model, stored.table):
+        # (A frame given its values after data() stored it without them is refused by the database.)
+        return positions, len(frame)
     found = model.con.execute(
         "SELECT n - 1 FROM (SELECT row_number() OVER (ORDER BY rowid) AS n, " + quote_identifier(label)
         + " AS v FROM " + quote_identifier(stored.table) + ") WHERE v IS NULL ORDER BY n").fetchall()
@@ -126,7 +133,7 @@ def _refuse_one(model, creation, call, rule, within=None):
         if rule:
             advice += ", setting " + what + " from values the where(...) binds (" + (missing + empty)[0][0] \
                 + "=p.<field>, p a reference of the body)"
-        raise ValueError(
+        raise _refusal(
             stated + ": " + _identified(concept, keys) + ", and this " + ("head" if rule else "creation")
             + " gives no value for " + what + ", so it names no " + str(concept._concept_name) + ". "
             + nothing + "; write " + advice + "."
@@ -141,7 +148,7 @@ def _refuse_one(model, creation, call, rule, within=None):
         positions, total = _missing_rows(model, fields[name], frame, label)
         if not positions:
             continue
-        raise ValueError(
+        raise _refusal(
             stated + ": " + _identified(concept, keys) + ", and the frame column " + repr(label)
             + " given for " + name + " holds no value in " + _rows_text(positions, total)
             + "; those rows would name no " + str(concept._concept_name) + ". " + nothing

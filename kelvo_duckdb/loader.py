@@ -390,12 +390,19 @@ class LoadRefused(ValueError):
     """A load the database refused (a value its column cannot hold, a key it already has...)."""
 
 
-def refused_load(exc, rules):
-    """``exc`` as a ``LoadRefused`` that is still of the database error's own kind, naming the call."""
-    kind = type(exc)
+def refusal_of_kind(kind):
+    """The ``LoadRefused`` that is also of the database error ``kind``: a refusal found before the database
+    would have raised ``kind`` is caught as that error is."""
     refusal = _REFUSALS.get(kind)
     if refusal is None:
         refusal = _REFUSALS[kind] = type(kind.__name__, (kind, LoadRefused), {})
+    return refusal
+
+
+def refused_load(exc, rules):
+    """``exc`` as a ``LoadRefused`` that is still of the database error's own kind, naming the call."""
+    kind = type(exc)
+    refusal = refusal_of_kind(kind)
     shown = ", ".join(_fact_text(rule) for rule in rules[:3]) + (", ..." if len(rules) > 3 else "")
     first = str(exc).strip().splitlines()[0] if str(exc).strip() else kind.__name__
     note = getattr(exc, "__dict__", {}).get("_in_callers_transaction")
