@@ -55,6 +55,7 @@ from kelvo_duckdb.rule_shape import (
     refuse_per_keys_over_queries_reading_the_rule,
     refuse_several_values_by_shape,
     refuse_unbound_head_variables,
+    refuse_ends_of_another_concept,
     refuse_wrong_arity,
     stated_as,
 )
@@ -519,6 +520,7 @@ def define(model, *rules):
     rules = tuple(indexed_value_call(rule) for rule in rules)
     refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
     chained = _chained_where()
+    refuse_ends_of_another_concept(rules, stated_as(_user_call_site(), "define(...)"), rule=bool(chained))
     if not chained:
         rules = tuple(_comparison_as_call(rule) for rule in rules)
     if not chained and not _standing_rule_sources(rules):
@@ -1302,6 +1304,7 @@ def refuse_unfit_rule(consequences, filters):
         )
     refuse_non_rules("where(...).define", consequences)
     refuse_wrong_arity(list(consequences) + list(filters), stated_as(_user_call_site()))
+    refuse_ends_of_another_concept(consequences, stated_as(_user_call_site()), rule=True)
     for head in consequences:
         _check_head_values(head)
     refuse_unwritable_creation_fields(consequences, _RULE_CALL)

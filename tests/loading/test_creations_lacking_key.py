@@ -242,3 +242,50 @@ def test_a_look_up_by_a_field_of_none_is_refused_at_its_call(rule_made, way_on):
         m.define(Branch.lookup(region="n", num=1).color("r"))
         m.define(works(Person.lookup(id=1), Branch.lookup(color="r")))
     assert m.con.execute(WORKS).fetchall() == [(1, "n", 1)]
+
+
+def _fact_end(m, Branch, Person, works):
+    m.define(works(Person.lookup(id=1), Person.lookup(id=2)))
+
+
+def _fact_end_beside_a_rule(m, Branch, Person, works):
+    m.define(works(Person.lookup(id=1), Person.lookup(id=2)), works(Person.lookup(id=2), Branch.lookup(region="e", num=2)))
+
+
+def _head_end(m, Branch, Person, works):
+    p = Person.ref("p")
+    m.where(p.id > 0).define(works(p, p))
+
+
+END_CASES = [(_fact_end, False, "works_at(Person.lookup(id=1), Person.lookup(id=2))", "written"),
+             (_fact_end_beside_a_rule, True, "works_at(Person.lookup(id=1), Person.lookup(id=2))", "written"),
+             (_head_end, False, "works_at(p, p)", "defined")]
+
+
+@pytest.mark.parametrize("state, rule_made, shown, nothing", END_CASES, ids=["fact", "fact-beside-a-rule", "rule-head"])
+def test_an_entity_of_another_concept_for_a_place_is_refused_at_its_call(state, rule_made, shown, nothing):
+    m, Branch, Person, works = _model("end_of_another_" + state.__name__, rule_made)
+    rules = list(m.datalog_rules)
+    with pytest.raises(TypeError) as caught:
+        state(m, Branch, Person, works)
+    text = str(caught.value)
+    for word in [shown, "the second place of works_at is a Branch", "names a Person, which is no Branch",
+                 "Nothing was " + nothing]:
+        assert word in text, text
+    # Nothing was written or kept: no link to a branch that is not there.
+    assert m.datalog_rules == rules
+    assert m.con.execute("SELECT count(*) FROM rel_person_works_at_branch").fetchall() == [(0,)]
+    assert ("n", 1) in _branches(m, Branch)
+    if nothing == "written":
+        looked_up = re.search(r"give a Branch there, e\.g\. (Branch\.lookup\([^()]*\))", text).group(1)
+        m.define(works(Person.lookup(id=1), eval(looked_up.replace("<String>", "'n'").replace("<Integer>", "1"),
+                                                 {"Branch": Branch})))
+        assert m.con.execute(WORKS).fetchall() == [(1, "n", 1)]
+    else:
+        assert "bind a Branch in the body (x = Branch.ref())" in text, text
+        p, x = Person.ref("p"), Branch.ref()
+        m.where(p.id > 0, x.num == 1).define(works(p, x))
+        q, b = Person.ref(), Branch.ref()
+        got = sorted(map(tuple, m.where(works(q, b)).select(q.id, b.region).to_df().itertuples(index=False)))
+        assert got == sorted(m.con.execute("SELECT p.id, b.region FROM person p, branch b "
+                                           "WHERE p.id > 0 AND b.num = 1").fetchall())
