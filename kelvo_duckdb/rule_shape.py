@@ -403,26 +403,31 @@ def _call_places(rel):
     return places
 
 
-def refuse_wrong_arity(nodes, call):
-    """Refuse a relationship call whose arguments do not fill the places of its reading."""
+def _relationship_calls_of(nodes):
+    """Each call of a declared relationship inside ``nodes``, once."""
     seen = set()
     for node in nodes:
         for rel_call in _relationship_calls(node, [], seen):
-            rel = rel_call.rel
-            if type(rel).__name__ != "Relationship":
-                continue
-            places = _call_places(rel)
-            args = tuple(rel_call.args or ())
-            if not places or len(args) == len(places):
-                continue
-            if len(args) == len(places) - 1 and getattr(rel, "is_primitive_valued", False):
-                continue  # the source alone: the value place is left to the call's reading
-            name = str(getattr(rel, "name", None) or "?")
-            raise TypeError(
-                call + ": " + name + "(...) takes " + str(len(places)) + " argument(s), one per place of its "
-                "reading (" + ", ".join(places) + "); " + str(len(args)) + " were given. Nothing was defined; "
-                "write " + name + "(" + ", ".join(places) + ")."
-            )
+            if type(rel_call.rel).__name__ == "Relationship":
+                yield rel_call
+
+
+def refuse_wrong_arity(nodes, call):
+    """Refuse a relationship call whose arguments do not fill the places of its reading."""
+    for rel_call in _relationship_calls_of(nodes):
+        rel = rel_call.rel
+        places = _call_places(rel)
+        args = tuple(rel_call.args or ())
+        if not places or len(args) == len(places):
+            continue
+        if len(args) == len(places) - 1 and getattr(rel, "is_primitive_valued", False):
+            continue  # the source alone: the value place is left to the call's reading
+        name = str(getattr(rel, "name", None) or "?")
+        raise TypeError(
+            call + ": " + name + "(...) takes " + str(len(places)) + " argument(s), one per place of its "
+            "reading (" + ", ".join(places) + "); " + str(len(args)) + " were given. Nothing was defined; "
+            "write " + name + "(" + ", ".join(places) + ")."
+        )
 
 
 def _end_concept(arg):
@@ -467,34 +472,30 @@ def refuse_ends_of_another_concept(nodes, call, rule):
     """Refuse a fact or head whose relationship call gives an entity of an unrelated concept for a place
     (``works_at(Person.lookup(id=1), Person.lookup(id=1))`` where the second place is a Branch): the key of
     the one would be written as a link to the other's, naming no entity."""
-    seen = set()
-    for node in nodes:
-        for rel_call in _relationship_calls(node, [], seen):
-            rel = rel_call.rel
-            if type(rel).__name__ != "Relationship":
+    for rel_call in _relationship_calls_of(nodes):
+        rel = rel_call.rel
+        model = getattr(rel, "model", None)
+        concepts = (getattr(model, "_concepts", None) or {}) if model is not None else {}
+        places = getattr(rel, "concepts_and_roles", None) or ()
+        args = tuple(rel_call.args or ())
+        for at, ((place_name, _role), arg) in enumerate(zip(places, args)):
+            concept = _end_concept(arg)
+            place = concepts.get(str(place_name))
+            if concept is None or place is None or _same_family(concept, place):
                 continue
-            model = getattr(rel, "model", None)
-            concepts = (getattr(model, "_concepts", None) or {}) if model is not None else {}
-            places = getattr(rel, "concepts_and_roles", None) or ()
-            args = tuple(rel_call.args or ())
-            for at, ((place_name, _role), arg) in enumerate(zip(places, args)):
-                concept = _end_concept(arg)
-                place = concepts.get(str(place_name))
-                if concept is None or place is None or _same_family(concept, place):
-                    continue
-                name = str(getattr(rel, "name", None) or "?")
-                shown = name + "(" + ", ".join(_end_written(a) for a in args) + ")"
-                ordinal = _ORDINALS[at] if at < len(_ORDINALS) else "place " + str(at + 1)
-                keys = list((place.get_identity_scheme() or {}).items())
-                looked_up = str(place_name) + ".lookup(" + ", ".join(
-                    str(k) + "=<" + str(getattr(t, "name", t)) + ">" for k, t in keys) + ")"
-                advice = ("bind a " + str(place_name) + " in the body (x = " + str(place_name) + ".ref()) and give it "
-                          "there" if rule else "give a " + str(place_name) + " there, e.g. " + looked_up)
-                raise TypeError(as_written(
-                    call + ": " + shown + ": the " + ordinal + " place of " + name + " is a " + str(place_name)
-                    + ", and " + _end_written(arg) + " names a " + str(concept._concept_name) + ", which is no "
-                    + str(place_name) + ". Nothing was " + ("defined" if rule else "written") + "; " + advice + ".",
-                    *args))
+            name = str(getattr(rel, "name", None) or "?")
+            shown = name + "(" + ", ".join(_end_written(a) for a in args) + ")"
+            ordinal = _ORDINALS[at] if at < len(_ORDINALS) else "place " + str(at + 1)
+            keys = list((place.get_identity_scheme() or {}).items())
+            looked_up = str(place_name) + ".lookup(" + (", ".join(
+                str(k) + "=<" + str(getattr(t, "name", t)) + ">" for k, t in keys) or "id=...") + ")"
+            advice = ("bind a " + str(place_name) + " in the body (x = " + str(place_name) + ".ref()) and give it "
+                      "there" if rule else "give a " + str(place_name) + " there, e.g. " + looked_up)
+            raise TypeError(as_written(
+                call + ": " + shown + ": the " + ordinal + " place of " + name + " is a " + str(place_name)
+                + ", and " + _end_written(arg) + " names a " + str(concept._concept_name) + ", which is no "
+                + str(place_name) + ". Nothing was " + ("defined" if rule else "written") + "; " + advice + ".",
+                *args))
 
 
 def head_aggregates_over_queries(consequences):
