@@ -15,6 +15,7 @@ import numbers
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, RelationshipFact, reference_written
 from kelvo_duckdb.written_forms import as_written
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.expression import (
     AliasedExpression,
     Expression,
@@ -475,7 +476,7 @@ def refuse_ends_of_another_concept(nodes, call, rule):
     for rel_call in _relationship_calls_of(nodes):
         rel = rel_call.rel
         model = getattr(rel, "model", None)
-        concepts = (getattr(model, "_concepts", None) or {}) if model is not None else {}
+        concepts = concepts_by_name(model) if model is not None else {}
         places = getattr(rel, "concepts_and_roles", None) or ()
         args = tuple(rel_call.args or ())
         for at, ((place_name, _role), arg) in enumerate(zip(places, args)):
