@@ -89,3 +89,35 @@ def test_a_load_refused_in_the_callers_transaction_says_what_stays(case, way_on)
     p = Person.ref()
     df = m.where(p.id > 0).select(p.id).to_df()
     assert sorted(int(i) for i in df.iloc[:, 0]) == sorted(i for i, _ in people)
+
+
+def test_a_load_the_database_refuses_in_the_callers_transaction_says_the_transaction_is_lost():
+    m, Branch, Person, works = _model("callers_aborted")
+    frame = pd.DataFrame({"region": ["x", None], "num": [1, 2]})
+    f = m.data(frame)
+    # Given its missing key after data() stored it: the load reads the rows as data() was given them.
+    frame["region"] = ["x", "y"]
+    before = m.con.execute(PEOPLE).fetchall()
+    m.con.execute("BEGIN")
+    m.define(Person.new(id=5))
+    with pytest.raises(ValueError) as caught:
+        m.define(Branch.new(region=f.region, num=f.num))
+    text = str(caught.value)
+    for word in ["model.define(Branch.new(region=..., num=...))", "The define() ran inside your open transaction",
+                 "the database's refusal aborted the transaction",
+                 "a COMMIT takes it back as ROLLBACK does, with what you wrote in it before the define()"]:
+        assert word in text, text
+    # As it says: COMMIT keeps nothing of the transaction, Person 5 included.
+    m.con.execute("COMMIT")
+    assert m.con.execute(PEOPLE).fetchall() == before
+    # The advice, as written: the transaction again, with the facts mended (the frame as it is now).
+    m.con.execute("BEGIN")
+    m.define(Person.new(id=5))
+    g = m.data(frame)
+    m.define(Branch.new(region=g.region, num=g.num))
+    m.con.execute("COMMIT")
+    assert m.con.execute(PEOPLE).fetchall() == sorted(before + [(5, None)], key=repr)
+    assert m.con.execute("SELECT region, num FROM branch ORDER BY ALL").fetchall() == [("n", 1), ("x", 1), ("y", 2)]
+    b = Branch.ref()
+    df = m.where(b.num > 0).select(b.region, b.num).to_df()
+    assert sorted(map(tuple, df.itertuples(index=False))) == [("n", 1), ("x", 1), ("y", 2)]
