@@ -289,3 +289,18 @@ def test_an_entity_of_another_concept_for_a_place_is_refused_at_its_call(state, 
         got = sorted(map(tuple, m.where(works(q, b)).select(q.id, b.region).to_df().itertuples(index=False)))
         assert got == sorted(m.con.execute("SELECT p.id, b.region FROM person p, branch b "
                                            "WHERE p.id > 0 AND b.num = 1").fetchall())
+
+
+def test_a_define_without_filters_lacking_a_key_field_names_the_whole_key():
+    m, Branch, Person, works = _model("lacking_key_no_filters")
+    with pytest.raises(ValueError) as caught:
+        m.where().define(Branch.new(region="s"))
+    text = str(caught.value)
+    for word in ["Branch.new(...) in a define() without filters", "give 'region', 'num'", "Nothing was written",
+                 "pass the whole key, e.g. Branch.new(region=..., num=...)"]:
+        assert word in text, text
+    assert _branches(m, Branch) == [("n", 1)]
+    written = re.search(r"e\.g\. (Branch\.new\([^()]*\))", text).group(1)
+    m.where().define(eval(written.replace("region=...", "region='s'").replace("num=...", "num=4"), {"Branch": Branch}))
+    assert m.con.execute(BRANCHES).fetchall() == [("n", 1), ("s", 4)]
+    assert _branches(m, Branch) == [("n", 1), ("s", 4)]
