@@ -31,9 +31,25 @@ from kelvo_duckdb.derived_reads import statement_table_names, tables_of, tables_
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.model_state import kept_of
 
-__all__ = ["FactRefused", "keeping_fact_refusals", "keeps_fact_refusals", "keep_fact_refusal",
+__all__ = ["FactRefused", "PART_STAYS_IN_TRANSACTION", "TRANSACTION_ABORTED", "keeping_fact_refusals", "keeps_fact_refusals", "keep_fact_refusal",
            "has_untold_refusals", "tell_refusal_read_by", "tell_refusal_read_by_query", "tell_untold_refusal",
            "untold_refusals"]
+
+
+# What a refusal of a define() written into the caller's own open transaction leaves there, told after the
+# refusal: the transaction cannot take back part of the load.
+PART_STAYS_IN_TRANSACTION = (
+    "which cannot take back part of it: what it wrote before the refusal stays in the transaction (the "
+    "refusal's \"nothing was written\" is of the refused fact alone). ROLLBACK takes the transaction back "
+    "whole; or mend what the refusal names, state the refused facts again with m.define(...) and COMMIT."
+)
+
+# The same when the database's refusal aborted that transaction.
+TRANSACTION_ABORTED = (
+    "and the database's refusal aborted the transaction: it now refuses every statement but ROLLBACK, and "
+    "a COMMIT takes it back as ROLLBACK does, with what you wrote in it before the define(). ROLLBACK, then "
+    "write the transaction again with the refused facts mended."
+)
 
 
 class FactRefused(ValueError):

@@ -30,6 +30,7 @@ from kelvo_duckdb.settle_state import settling_here, writing_facts
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.concept_helpers import RelationshipFact
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.fact_refusals import PART_STAYS_IN_TRANSACTION, TRANSACTION_ABORTED
 from kelvo_duckdb.interrupts import call_guard, is_interrupt_error
 
 
@@ -389,17 +390,26 @@ class LoadRefused(ValueError):
     """A load the database refused (a value its column cannot hold, a key it already has...)."""
 
 
-def refused_load(exc, rules):
-    """``exc`` as a ``LoadRefused`` that is still of the database error's own kind, naming the call."""
-    kind = type(exc)
+def refusal_of_kind(kind):
+    """The ``LoadRefused`` that is also of the database error ``kind``: a refusal found before the database
+    would have raised ``kind`` is caught as that error is."""
     refusal = _REFUSALS.get(kind)
     if refusal is None:
         refusal = _REFUSALS[kind] = type(kind.__name__, (kind, LoadRefused), {})
+    return refusal
+
+
+def refused_load(exc, rules):
+    """``exc`` as a ``LoadRefused`` that is still of the database error's own kind, naming the call."""
+    kind = type(exc)
+    refusal = refusal_of_kind(kind)
     shown = ", ".join(_fact_text(rule) for rule in rules[:3]) + (", ..." if len(rules) > 3 else "")
     first = str(exc).strip().splitlines()[0] if str(exc).strip() else kind.__name__
+    note = getattr(exc, "__dict__", {}).get("_in_callers_transaction")
     return refusal(
         "model.define(" + shown + "): the database refused the load: " + first + ". Nothing was "
         "written; give each column a value of its declared type (and each entity a key of its own)."
+        + ("\n" + note if note else "")
     )
 
 
@@ -424,16 +434,41 @@ def _load_facts_settled(model, rules):
             owns_transaction = _begin(model, already_open)
             with writing_facts(model):
                 interrupt = _load_facts(model, rules, owns_transaction)
-    except BaseException:
+    except BaseException as exc:
         if not already_open:
             # A transaction the load opened ends with it, whatever moment stopped the load: a Ctrl-C
             # that lands once the BEGIN is through but before the load's own handling began would
             # otherwise leave it open, and every later load would run inside it, never committed.
             _end_own_transaction(model)
+        elif isinstance(exc, (ValueError, duckdb.Error)) and not _is_interrupt(exc):
+            _tell_what_stays(model, exc)
         raise
     model.datalog_dirty = True
     if interrupt is not None:
         raise interrupt
+
+
+def _tell_what_stays(model, exc):
+    """Add to the refusal of a load written into the caller's open transaction what stays there: the
+    rows it wrote before the refusal (a refusal's "nothing was written" is of the refused fact alone), or,
+    when the database's refusal aborted the transaction, nothing of it."""
+    # Asked of the connection itself: a statement through the model's would settle the rules first.
+    thread_connection = getattr(model.con, "_thread_connection", None)
+    con = thread_connection() if thread_connection is not None else model.con
+    try:
+        first_row(con.execute("SELECT txid_current()"))
+        aborted = False
+    except Exception as probe:
+        if is_interrupt_error(probe):
+            raise
+        aborted = True
+    note = ("The define() ran inside your open transaction, "
+            + (TRANSACTION_ABORTED if aborted else PART_STAYS_IN_TRANSACTION))
+    if isinstance(exc, duckdb.Error):
+        # Told by ``refused_load``, which gives the database's first line.
+        exc.__dict__["_in_callers_transaction"] = note
+    elif exc.args and isinstance(exc.args[0], str) and note not in exc.args[0]:
+        exc.args = (exc.args[0] + "\n" + note,) + tuple(exc.args[1:])
 
 
 def _end_own_transaction(model):

@@ -40,6 +40,7 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.fact_refusals import keep_fact_refusal, keeps_fact_refusals
 from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, refuse_unresolvable_lookups
+from kelvo_duckdb.creation_keys import refuse_creations_lacking_key, refuse_lookup_of_no_field
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query, correlated_set_total_told, retold_statement_error
@@ -54,6 +55,7 @@ from kelvo_duckdb.rule_shape import (
     refuse_per_keys_over_queries_reading_the_rule,
     refuse_several_values_by_shape,
     refuse_unbound_head_variables,
+    refuse_ends_of_another_concept,
     refuse_wrong_arity,
     stated_as,
 )
@@ -478,6 +480,7 @@ def _refuse_unfit_lookups(rules):
             concept = end.__dict__.get("concept")
             keys = getattr(concept, "identify_by", None) or {}
             name = getattr(concept, "_concept_name", "?")
+            refuse_lookup_of_no_field(end, concept)
             for field, value in end.lookup_fields.items():
                 key_type = keys.get(field)
                 if key_type is None:
@@ -517,6 +520,7 @@ def define(model, *rules):
     rules = tuple(indexed_value_call(rule) for rule in rules)
     refuse_wrong_arity(rules, stated_as(_user_call_site(), "define(...)"))
     chained = _chained_where()
+    refuse_ends_of_another_concept(rules, stated_as(_user_call_site(), "define(...)"), rule=bool(chained))
     if not chained:
         rules = tuple(_comparison_as_call(rule) for rule in rules)
     if not chained and not _standing_rule_sources(rules):
@@ -524,6 +528,11 @@ def define(model, *rules):
     _refuse_unfit_call_values(rules)
     _refuse_unfit_lookups(rules)
     refuse_shared_identity_column(rules, stated_as(_user_call_site(), "define(...)"), rule=chained)
+    if chained or _standing_rule_sources(rules):
+        refuse_creations_lacking_key(model, rules, stated_as(_user_call_site(), "define(...)" + (".where(...)" if chained else "")),
+                                     rule=True)
+    else:
+        refuse_creations_lacking_key(model, rules, "model.define")
     if chained:
         # m.define(head).where(body): the heads wait for the body, which the same expression gives
         # (loaded now, the facts would ignore it).
@@ -688,6 +697,7 @@ def _reads_source_column(value, depth):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
+    refuse_creations_lacking_key(model, consequences, "model.define_facts")
     for consequence in consequences:
         model.datalog_rules.append(hooks.new_rule([consequence], Query(model, [])))
     with model.rule_only_change():
@@ -1294,10 +1304,12 @@ def refuse_unfit_rule(consequences, filters):
         )
     refuse_non_rules("where(...).define", consequences)
     refuse_wrong_arity(list(consequences) + list(filters), stated_as(_user_call_site()))
+    refuse_ends_of_another_concept(consequences, stated_as(_user_call_site()), rule=True)
     for head in consequences:
         _check_head_values(head)
     refuse_unwritable_creation_fields(consequences, _RULE_CALL)
     refuse_shared_identity_column(consequences, stated_as(_user_call_site()), rule=True)
+    refuse_creations_lacking_key(None, consequences, stated_as(_user_call_site()), rule=True)
     for condition in filters:
         if _is_literal(condition):
             raise TypeError(

@@ -35,7 +35,7 @@ from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
-from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by
+from kelvo_duckdb.fact_refusals import PART_STAYS_IN_TRANSACTION, has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.bridge_keys import check_bridges_made_keyed, forget_bridges_made_keyed, tables_made_again
@@ -2790,10 +2790,7 @@ class ConnectionProxy:
                 raise RuntimeError(
                     "settling the model's rules before a statement failed: %s\n"
                     "The define() waited for this statement and was written into your open transaction, "
-                    "which cannot take back part of it: what it wrote before the refusal stays in the "
-                    "transaction (the refusal's \"nothing was written\" is of the refused fact alone). "
-                    "ROLLBACK takes the transaction back whole; or mend what the refusal names, state the "
-                    "refused facts again with m.define(...) and COMMIT." % (exc,)
+                    "%s" % (exc, PART_STAYS_IN_TRANSACTION)
                 ) from exc
             raise RuntimeError(
                 "settling the model's rules before a statement failed: %s\n"

@@ -138,7 +138,8 @@ def apply_entity_creation(self, cons):
             raise ValueError(
                 call + ": the new " + name + " entities would have no known key (give "
                 + wanted + " in .new(...)), so they could not be stored or linked. Nothing was "
-                "written; pass the key, e.g. " + name + ".new(" + (scheme or [pk])[0] + "=...)."
+                "written; pass the whole key, e.g. " + name + ".new("
+                + ", ".join(str(f) + "=..." for f in (scheme or [pk])) + ")."
             )
 
     rows = call_rows(self, call, parts)

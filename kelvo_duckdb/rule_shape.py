@@ -15,6 +15,7 @@ import numbers
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, RelationshipFact, reference_written
 from kelvo_duckdb.written_forms import as_written
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.expression import (
     AliasedExpression,
     Expression,
@@ -27,7 +28,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.aggregate_expression import aggregates_in
 from kelvo_duckdb.compiler.utils import TOTAL_AND_WINDOW_OPERANDS, extract_variables
 
-__all__ = ["queries_within", "head_text", "head_written", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "stated_as",
+__all__ = ["queries_within", "head_text", "head_written", "refuse_unbound_head_variables", "refuse_several_values_by_shape", "refuse_wrong_arity", "refuse_ends_of_another_concept", "stated_as",
            "HEAD_OPERANDS", "head_aggregates_over_queries", "refuse_per_keys_over_queries_reading_the_rule"]
 
 _CONTAINERS = (list, tuple, set, frozenset, dict)
@@ -403,26 +404,99 @@ def _call_places(rel):
     return places
 
 
-def refuse_wrong_arity(nodes, call):
-    """Refuse a relationship call whose arguments do not fill the places of its reading."""
+def _relationship_calls_of(nodes):
+    """Each call of a declared relationship inside ``nodes``, once."""
     seen = set()
     for node in nodes:
         for rel_call in _relationship_calls(node, [], seen):
-            rel = rel_call.rel
-            if type(rel).__name__ != "Relationship":
+            if type(rel_call.rel).__name__ == "Relationship":
+                yield rel_call
+
+
+def refuse_wrong_arity(nodes, call):
+    """Refuse a relationship call whose arguments do not fill the places of its reading."""
+    for rel_call in _relationship_calls_of(nodes):
+        rel = rel_call.rel
+        places = _call_places(rel)
+        args = tuple(rel_call.args or ())
+        if not places or len(args) == len(places):
+            continue
+        if len(args) == len(places) - 1 and getattr(rel, "is_primitive_valued", False):
+            continue  # the source alone: the value place is left to the call's reading
+        name = str(getattr(rel, "name", None) or "?")
+        raise TypeError(
+            call + ": " + name + "(...) takes " + str(len(places)) + " argument(s), one per place of its "
+            "reading (" + ", ".join(places) + "); " + str(len(args)) + " were given. Nothing was defined; "
+            "write " + name + "(" + ", ".join(places) + ")."
+        )
+
+
+def _end_concept(arg):
+    """The concept an argument names an entity of (a look-up, a reference, a new entity, the concept),
+    else None (a value, a frame column, an expression)."""
+    if isinstance(arg, EntityCreation):
+        return arg._concept
+    if isinstance(arg, ConceptReference):
+        return arg.__dict__.get("concept")
+    if isinstance(arg, Concept):
+        return arg
+    return None
+
+
+def _same_family(concept, place):
+    """Whether an entity of ``concept`` may stand where ``place`` is asked: the same concept, a subtype of
+    it, or a supertype (whose entity may be of the place's concept)."""
+    if getattr(concept, "_is_concept_union", False) or getattr(place, "_is_concept_union", False):
+        return True
+    try:
+        return str(place._concept_name) in concept.get_labels() or str(concept._concept_name) in place.get_labels()
+    except Exception:
+        return True
+
+
+def _end_written(arg):
+    if isinstance(arg, ConceptReference) and arg.__dict__.get("lookup_fields"):
+        fields = ", ".join(str(k) + "=" + (repr(v) if isinstance(v, (str, numbers.Number, bool)) else "...")
+                           for k, v in arg.__dict__["lookup_fields"].items())
+        return str(arg.__dict__["concept"]._concept_name) + ".lookup(" + fields + ")"
+    if isinstance(arg, EntityCreation):
+        return str(arg._concept._concept_name) + ".new(...)"
+    if isinstance(arg, Concept):
+        return str(arg._concept_name)
+    return repr(arg)
+
+
+_ORDINALS = ("first", "second", "third", "fourth", "fifth", "sixth")
+
+
+def refuse_ends_of_another_concept(nodes, call, rule):
+    """Refuse a fact or head whose relationship call gives an entity of an unrelated concept for a place
+    (``works_at(Person.lookup(id=1), Person.lookup(id=1))`` where the second place is a Branch): the key of
+    the one would be written as a link to the other's, naming no entity."""
+    for rel_call in _relationship_calls_of(nodes):
+        rel = rel_call.rel
+        model = getattr(rel, "model", None)
+        concepts = concepts_by_name(model) if model is not None else {}
+        places = getattr(rel, "concepts_and_roles", None) or ()
+        args = tuple(rel_call.args or ())
+        for at, ((place_name, _role), arg) in enumerate(zip(places, args)):
+            concept = _end_concept(arg)
+            place = concepts.get(str(place_name))
+            if concept is None or place is None or _same_family(concept, place):
                 continue
-            places = _call_places(rel)
-            args = tuple(rel_call.args or ())
-            if not places or len(args) == len(places):
-                continue
-            if len(args) == len(places) - 1 and getattr(rel, "is_primitive_valued", False):
-                continue  # the source alone: the value place is left to the call's reading
             name = str(getattr(rel, "name", None) or "?")
-            raise TypeError(
-                call + ": " + name + "(...) takes " + str(len(places)) + " argument(s), one per place of its "
-                "reading (" + ", ".join(places) + "); " + str(len(args)) + " were given. Nothing was defined; "
-                "write " + name + "(" + ", ".join(places) + ")."
-            )
+            shown = name + "(" + ", ".join(_end_written(a) for a in args) + ")"
+            ordinal = _ORDINALS[at] if at < len(_ORDINALS) else "place " + str(at + 1)
+            keys = list((place.get_identity_scheme() or {}).items())
+            looked_up = str(place_name) + ".lookup(" + (", ".join(
+                str(k) + "=<" + str(getattr(t, "name", t)) + ">" for k, t in keys) or "id=...") + ")"
+            advice = ("bind a " + str(place_name) + " in the body (x = " + str(place_name) + ".ref()) and give it "
+                      "there" if rule else "give a " + str(place_name) + " there, e.g. " + looked_up)
+            raise TypeError(as_written(
+                call + ": " + shown + ": the " + ordinal + " place of " + name + " is a " + str(place_name)
+                + ", and " + _end_written(arg) + " names a " + str(concept._concept_name) + ", which is no "
+                + str(place_name) + ". Nothing was " + ("defined" if rule else "written") + "; " + advice + ".",
+                *args))
 
 
 def head_aggregates_over_queries(consequences):

@@ -148,19 +148,36 @@ def _conflict_text(model, prop, defining):
     )
 
 
+# A recursive aggregate of plain values (no operator to propagate through: the value passes along each
+# step as it is) is combined by the semiring of its aggregate, set by hand: (semiring, what it does).
+_PLAIN_VALUE_SEMIRINGS = {
+    "SUM": (None, "adds them"),
+    "MIN": ("TROPICAL", "keeps the least"),
+    "MAX": ("SPANNING", "keeps the greatest"),
+}
+
+
 def _semiring_advice(prop, pair):
-    """For a recursive total of plain values (``sum(k)``, no operator to propagate through), how to give its
-    relation the semiring that adds them: nothing in the rule names one."""
-    if pair != ("SUM", None):
+    """For a recursive aggregate of plain values (``sum(k)``, ``min(v)``, ``max(v)``: no operator to
+    propagate through), how to give its relation the semiring that combines them: nothing in the rule names
+    one."""
+    aggregate, op = pair
+    chosen = _PLAIN_VALUE_SEMIRINGS.get(str(aggregate).upper()) if op is None else None
+    if chosen is None:
         return ""
-    kind = getattr(prop, "value_type", None) or getattr(prop, "target_type", None)
-    kind = str(getattr(kind, "name", kind) or "")
-    semiring = "COUNTING" if kind == "Integer" else "REAL"
+    semiring, does = chosen
+    if semiring is None:
+        kind = getattr(prop, "value_type", None) or getattr(prop, "target_type", None)
+        kind = str(getattr(kind, "name", kind) or "")
+        semiring = "COUNTING" if kind == "Integer" else "REAL"
+        told = " (COUNTING adds whole numbers exactly, REAL adds real values)"
+    else:
+        told = " (" + semiring + " " + does + ")"
     return (
-        "; or, for a sum of plain values (" + _aggregate_written(pair) + "), set the semiring that adds them on "
-        "the relation before the first query: from kelvo_duckdb.compiler.datalog_semiring import " + semiring
-        + "; " + _member_written(prop) + ".semiring = " + semiring + " (COUNTING adds whole numbers exactly, "
-        "REAL adds real values)"
+        "; or, for " + ("a sum" if aggregate == "SUM" else "a " + str(aggregate).lower()) + " of plain values ("
+        + _aggregate_written(pair) + "), set the semiring that " + does + " on the relation before the first "
+        "query: from kelvo_duckdb.compiler.datalog_semiring import " + semiring + "; " + _member_written(prop)
+        + ".semiring = " + semiring + told
     )
 
 

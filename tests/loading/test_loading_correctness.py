@@ -298,7 +298,8 @@ def test_nested_creation_as_link_target_creates_the_entity(library, case):
 NESTED_REFUSED = {
     "nested creation without its key": (
         lambda m, x: [x["author"].new(aid=2, wrote=x["book"].new(title="Dune"))],
-        r"Author\.new.*'wrote'.*Book\.new.*'bid'",
+        r"model\.define\(Author\.new\(aid=2, wrote=Book\.new\(title='Dune'\)\)\): Book is identified by bid "
+        r"\(Integer\).*Nothing was written; write Book\.new\(title='Dune', bid=<Integer>\)",
     ),
     "nested creation for a text property": (
         lambda m, x: [x["book"].new(bid=20, title=x["note"].new(text="hello"))],

@@ -169,7 +169,8 @@ def _lookup_finding_nothing(m, Customer):
     "load, table, error, message",
     [
         (_changed_after_data, "customer", ValueError, r"changed after model\.data\(\)"),
-        (_missing_key, "customer", duckdb.ConstraintException, "NOT NULL"),
+        (_missing_key, "customer", duckdb.ConstraintException,
+         r"the frame column 'region' given for region holds no value in 1 of its 2 row\(s\) \(at position 1,"),
         (_lookup_finding_nothing, "order", ValueError, "match no Customer row"),
     ],
     ids=["repeated key hidden by changing the frame", "missing key", "look-up finding no row"],

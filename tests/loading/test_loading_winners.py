@@ -99,7 +99,9 @@ def test_entity_with_a_missing_key_is_refused_and_nothing_is_written(shop, frame
     m, s = shop
     before = rows(m, "SELECT * FROM customer ORDER BY ALL")
     c = m.data(pd.DataFrame(frame))
-    with pytest.raises(Exception, match="NOT NULL"):
+    column = "region" if None in frame["region"] else "number"
+    with pytest.raises(ValueError, match=r"model\.define\(Customer\.new\(.*the frame column '" + column
+                       + r"' given for " + column + r" holds no value in 1 of its 2 row\(s\) \(at position 1,"):
         define(m, s["Customer"].new(region=c.region, number=c.number, name=c.name))
     assert rows(m, "SELECT * FROM customer ORDER BY ALL") == before
 

@@ -146,6 +146,41 @@ def _recursive_sum_of_plain_values():
     return m, lambda: _pairs(m, Node, walks, Integer), advice
 
 
+# Each node's label; a walk's value is the label of its first step's end, carried along unchanged.
+LABELS = {0: 0.0, 1: -2.0, 2: -1.5, 3: 4.0, 4: 1.0}
+
+
+def _first_step_labels(kind):
+    """The least (or greatest) first step label over every walk from s to t, as a recursive query over the
+    stored roads; the roads are given one more, 3 to 1, so that the walks run round a cycle."""
+    labels = " UNION ALL ".join(f"SELECT {i} AS id, {x} AS x" for i, x in LABELS.items())
+    return (f"WITH RECURSIVE lab AS ({labels}), walks(s, t, x) AS (SELECT r.source_id, r.target_id, lab.x FROM "
+            f"{ROAD} r JOIN lab ON lab.id = r.target_id UNION SELECT walks.s, r.target_id, walks.x FROM walks "
+            f"JOIN {ROAD} r ON r.source_id = walks.t) SELECT s, t, {kind}(x) FROM walks GROUP BY ALL")
+
+
+def _recursive_extreme_of_plain_values(kind):
+    def case():
+        m, Node, road = _graph("refusal_plain_" + kind)
+        m.define(road(Node.lookup(id=3), Node.lookup(id=1), 1.0))
+        m.Property(f"{Node} has {Float:label}")
+        m.define(*[Node.lookup(id=i).label(x) for i, x in LABELS.items()])
+        reach = m.Relationship(f"{Node} reach {Node} with {Float:v}")
+        a, b, c, w, v = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
+        m.where(road(a, b, w)).define(reach(a, b, b.label))
+        m.where(reach(a, b, v), road(b, c, w)).define(reach(a, c, getattr(agg, kind)(v)))
+
+        def advice(text):
+            exec(_code_in(text, "before the first query: ", " (").replace("; ", "\n"), {"Node": Node})
+            assert _pairs(m, Node, reach, Float) == _sql(m, _first_step_labels(kind))
+            # A write past the model, then the next query: the values follow the roads.
+            m.con.execute(f"INSERT INTO {ROAD} VALUES (4, 0, 1.0), (2, 4, 1.0)")
+            assert _pairs(m, Node, reach, Float) == _sql(m, _first_step_labels(kind))
+
+        return m, lambda: _pairs(m, Node, reach, Float), advice
+    return case
+
+
 def _branches(name, rule_made):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -223,6 +258,14 @@ REFUSALS = {
         _recursive_sum_of_plain_values, ValueError,
         ["aggregation inside recursion cycle involving property/relationship 'walks_to_in'",
          "sum(Integer.ref())", "Node.walks_to_in.semiring = COUNTING", "import COUNTING"], ["val_ref_"]),
+    "a recursive min of plain values": (
+        _recursive_extreme_of_plain_values("min"), ValueError,
+        ["aggregation inside recursion cycle involving property/relationship 'reach_with'",
+         "min(<first Float.ref()>)))", "import TROPICAL; Node.reach_with.semiring = TROPICAL"], ["val_ref_"]),
+    "a recursive max of plain values": (
+        _recursive_extreme_of_plain_values("max"), ValueError,
+        ["aggregation inside recursion cycle involving property/relationship 'reach_with'",
+         "max(<first Float.ref()>)))", "import SPANNING; Node.reach_with.semiring = SPANNING"], ["val_ref_"]),
     "a look-up lacking a key field, answered by define()": (
         _look_up_lacking_a_key_field(False), ValueError,
         [re.compile(r"no Branch row matches \(region='s'\)"), re.compile(r"Branch\.new\(region='s', num=<Integer>\)")],
