@@ -13,7 +13,7 @@ PACKAGE = pathlib.Path(__file__).resolve().parents[2] / "kelvo_duckdb"
 # Lowest first; within a layer the first pattern that matches decides.
 LAYERS = [
     ("bottom", r"^(sql_text|hooks|log|_lazy|column_cache|catalog_batch|model_state|composite_key|progress|table_rebuild|"
-               r"storage_undo|statement_results|statement_scan|duckdb_release|type_clashes|generations)$"),
+               r"storage_undo|statement_results|statement_scan|duckdb_release|type_clashes|generations|bridge_keys)$"),
     ("language", r"^(expression.*|types|concept(?!_union).*|property.*|relationship.*|aggregate_expression|"
                  r"std\.aggregates|parameter|dsl_validation|written_forms|compiler\.utils|compiler\.path_rewrite)$"),
     ("model", r"^(proxy|model_connection.*|model_fks|model_scalar|model_sql|catalog|committed_reads|interrupts|"

@@ -342,7 +342,7 @@ CONCEPT_BRIDGES = [
         "{A} Likes {B}",
         "rel_person_Likes_post",
         [("source_id", "BIGINT", True), ("target_id", "VARCHAR", True)],
-        "JT:rel_person_Likes_post:source_id:target_id",
+        "JT:rel_person_Likes_post:source_id:target_id@--k",
     ),
     (
         "{A} sold at {Store} to {B}",
@@ -355,7 +355,7 @@ CONCEPT_BRIDGES = [
         "rel_person_rated_post",
         [("source_id", "BIGINT", True), ("target_id", "VARCHAR", True), ("day", "DATE", True),
          ("region", "VARCHAR", True), ("score", "DOUBLE", False)],
-        "JT:rel_person_rated_post:source_id:target_id!day,region#score",
+        "JT:rel_person_rated_post:source_id:target_id!day,region#score@--k",
     ),
 ]
 
@@ -382,7 +382,7 @@ def test_target_declared_later_gets_storage_then(model, queued):
     assert not rel_rows(queued)
     model.Concept("Food", identify_by={"id": Integer})
     assert "rel_person_likes_food" in tables(model)
-    assert ("Person", "likes", "Food", "JT:rel_person_likes_food:source_id:target_id") in rel_rows(queued)
+    assert ("Person", "likes", "Food", "JT:rel_person_likes_food:source_id:target_id@--k") in rel_rows(queued)
 
 
 def test_subtype_declared_later_with_bare_keys_gets_its_own_bridge(model, queued):
@@ -392,7 +392,7 @@ def test_subtype_declared_later_with_bare_keys_gets_its_own_bridge(model, queued
     model.Concept("Employee", extends=[person])
     assert rel._concept_bridges["Employee"].table_name == "rel_employee_likes_post"
     assert rel.mapped_to.table_name == "rel_person_likes_post"
-    assert ("Employee", "likes", "Post", "JT:rel_employee_likes_post:source_id:target_id") in rel_rows(queued)
+    assert ("Employee", "likes", "Post", "JT:rel_employee_likes_post:source_id:target_id@--k") in rel_rows(queued)
     assert ("rel_employee_likes_post", "source_id", "employee", "id") in fk_rows(queued)
 
 
@@ -408,7 +408,7 @@ def test_subtype_with_its_own_identity_qualifies_the_shared_bridge(model, queued
         "Item": "rel_item_likes_food", "Widget": "rel_item_likes_food"}
     assert all(b.source_qualified is True and b.target_qualified is False for b in rel._concept_bridges.values())
     assert rel.mapped_to is rel._concept_bridges["Item"]
-    text = "JT:rel_item_likes_food:source_id:target_id@q-"
+    text = "JT:rel_item_likes_food:source_id:target_id@q-k"
     assert {("Item", "likes", "Food", text), ("Widget", "likes", "Food", text)} <= set(rel_rows(queued))
     assert ("rel_item_likes_food", "source_id") not in {p[:2] for p in fk_rows(queued)}
 
@@ -435,7 +435,7 @@ def test_caller_join_table_is_resolved_and_never_claimed(model, queued):
     assert (rel.mapped_to.source_qualified, rel.mapped_to.target_qualified) == (False, True)
     assert layout(model, "owns") == [("owner_id", "BIGINT", True), ("asset_id", "VARCHAR", True)]
     assert not getattr(rel, "_concept_bridges", None) and not getattr(model, "_primitive_bridge_names", None)
-    assert ("Owner", "owns", "Asset", "JT:owns:owner_id:asset_id@-q") in rel_rows(queued)
+    assert ("Owner", "owns", "Asset", "JT:owns:owner_id:asset_id@-qk") in rel_rows(queued)
     assert fk_rows(queued) == [("owns", "owner_id", "owner", "id")]
 
 
@@ -493,11 +493,11 @@ def test_every_shape_reaches_the_extension_catalog(model):
     declare_shapes(model)
     model.con.execute("SELECT 1").fetchall()  # issues the queued registrations
     found = {(r["source"], r["member"]): (r["target"], r["mapping"]) for r in catalog(model)["relationships"]}
-    assert found[("Person", "likes")] == ("Post", "JT:rel_person_likes_post:source_id:target_id")
-    assert found[("Employee", "likes")] == ("Post", "JT:rel_employee_likes_post:source_id:target_id")
+    assert found[("Person", "likes")] == ("Post", "JT:rel_person_likes_post:source_id:target_id@--k")
+    assert found[("Employee", "likes")] == ("Post", "JT:rel_employee_likes_post:source_id:target_id@--k")
     assert found[("Person", "nick")] == ("", "JV:rel_person_nick:source_id:nick")
     assert found[("Employee", "nick")] == ("", "JV:rel_employee_nick:source_id:nick")
-    assert found[("Person", "rated")] == ("Post", "JT:rel_person_rated_post:source_id:target_id#score")
+    assert found[("Person", "rated")] == ("Post", "JT:rel_person_rated_post:source_id:target_id#score@--k")
     assert found[("Post", "written_by")] == ("Person", "FK:author")
     fks = {(f["child_table"], f["child_column"]) for f in catalog(model)["foreign_keys"]}
     assert {("post", "author"), ("rel_person_likes_post", "source_id"), ("rel_employee_likes_post", "target_id")} <= fks
