@@ -335,6 +335,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT \"o\".\"oid\" AS \"oid\", count(\"c\".\"cid\") FILTER (WHERE COALESCE(\"o\".\"customer_id\" = "
                     "\"c\".\"cid\", FALSE)) AS \"" + COUNT_PER_O_NAME + "\", \"c\".\"cid\" AS \"cid\" FROM \"order\" AS \"o\" "
                     "CROSS JOIN \"customer\" AS \"c\" GROUP BY \"o\".\"oid\""},
+        // A total per person of its own beside the groups of the companies: a sub-query correlated on the person,
+        // which groups the rows too, after the company.
+        GoldenCase {"a_total_per_key_of_its_own_beside_other_groups", Model::PEOPLE,
+                    Root("[0,c,Company][6,sum,,[1,amount,o][12,,,[0,p,Person]]]",
+                         "[2,%3D%3D,,[1,customer,o][0,p,Person]][2,%3D%3D,,[1,employer,p][0,c,Company]]",
+                         "[0,o,Order][0,p,Person][0,c,Company]", "[0,c,Company]"),
+                    nullptr,
+                    "SELECT \"c\".\"id\" AS \"c\", (SELECT sum(\"o_per1\".\"amount\") FROM \"orders\" AS \"o_per1\" CROSS "
+                    "JOIN \"person\" AS \"p_per1\" CROSS JOIN \"company\" AS \"c_per1\" WHERE \"o_per1\".\"customer_id\" = "
+                    "\"p_per1\".\"id\" AND \"p_per1\".\"employer_id\" = \"c_per1\".\"id\" AND \"p_per1\".\"id\" IS NOT "
+                    "DISTINCT FROM \"p\".\"id\") AS \"sum(o.amount)\" FROM \"orders\" AS \"o\" CROSS JOIN \"person\" AS \"p\" "
+                    "CROSS JOIN \"company\" AS \"c\" WHERE \"o\".\"customer_id\" = \"p\".\"id\" AND \"p\".\"employer_id\" = "
+                    "\"c\".\"id\" GROUP BY \"c\".\"id\", \"p\".\"id\""},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "

@@ -343,6 +343,23 @@ void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &wr
 	for (auto *node : written.dependent_nodes) {
 		keys.insert(DumpTree(*node));
 	}
+	std::vector<const AstNode *> members = WindowMembersOverGroups(root, keys, written.rollup, [this](const std::string &alias) {
+		SeenVar seen;
+		if (Var *var = FindVar(alias)) {
+			seen.concept_name = var->concept_name;
+			seen.stored = var->kind == VarKind::CONCEPT && !var->eliminated;
+		}
+		return seen;
+	});
+	for (auto *member : members) {
+		Flags flags;
+		written.dependent_keys.emplace_back(CompileExpr(*member, Place::VALUE, flags));
+		written.dependent_nodes.push_back(member);
+	}
+}
+
+std::vector<const AstNode *> QueryCompiler::WindowMembersOverGroups(const AstNode &root, std::set<std::string> keys,
+                                                                    bool rollup, const std::function<SeenVar(const std::string &)> &seen) {
 	std::vector<const AstNode *> windows;
 	std::function<void(const AstNode &)> find = [&](const AstNode &node) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
@@ -384,22 +401,21 @@ void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &wr
 		    plan::IsAggregateCall(node) || keys.count(DumpTree(node))) {
 			return;
 		}
-		Var *var = nullptr;
 		std::string shown;
 		if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
 			if (grouped.count(node.name)) {
 				return;
 			}
-			var = FindVar(node.name);
-			shown = var && !var->concept_name.empty() ? var->concept_name : node.name;
+			SeenVar var = seen(node.name);
+			shown = !var.concept_name.empty() ? var.concept_name : node.name;
 		} else if (node.Is(NodeCode::COLUMN) && node.children.empty() && !node.value.empty()) {
-			var = FindVar(node.value);
-			if (grouped.count(node.value) && !plan::OwnedByBridge(node) && var && var->kind == VarKind::CONCEPT &&
-			    !var->eliminated && StoredOnTheRow(var->concept_name, node.name)) {
+			SeenVar var = seen(node.value);
+			if (grouped.count(node.value) && !plan::OwnedByBridge(node) && var.stored &&
+			    StoredOnTheRow(var.concept_name, node.name)) {
 				members.push_back(&node);
 				return;
 			}
-			shown = (var && !var->concept_name.empty() ? var->concept_name : node.value) + "." + node.name;
+			shown = (!var.concept_name.empty() ? var.concept_name : node.value) + "." + node.name;
 		} else {
 			for (auto &child : node.children) {
 				read(*child);
@@ -420,15 +436,11 @@ void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &wr
 			read(*child);
 		}
 	}
-	if (written.rollup && !members.empty()) {
+	if (rollup && !members.empty()) {
 		FailText("select(): the window " + window->name + "(...) beside rollup(...) reads a value that is no "
 		         "dimension of the rollup: name it in rollup(...), or give the window aggregates alone");
 	}
-	for (auto *member : members) {
-		Flags flags;
-		written.dependent_keys.emplace_back(CompileExpr(*member, Place::VALUE, flags));
-		written.dependent_nodes.push_back(member);
-	}
+	return members;
 }
 
 ConditionClause QueryCompiler::ClauseOf(const AstNode &condition) const {

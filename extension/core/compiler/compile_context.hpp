@@ -205,6 +205,9 @@ private:
 	// The keys of this compile's rows that its aggregates over rows of their own are correlated on
 	// (PerKeyAggregate): a statement that groups its rows groups by these too.
 	std::vector<std::string> correlated_keys_;
+	// The text PerKeyAggregate writes for each key it is correlated on, at the first aggregate writing it: what
+	// the GROUP BY writes for SourcesDecision::GroupKeys::correlated.
+	std::map<const AstNode *, std::string> correlated_sql_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
@@ -449,6 +452,13 @@ private:
 	void DecideGroupValues(const AstNode &root, const PlannedVars &vars);
 	// SourcesDecision::group_keys.joining over its items and values as decided so far.
 	void DecideJoiningKeys(const PlannedVars &vars);
+	// SourcesDecision::GroupKeys::windows and windows_joining, once the values are decided.
+	void DecideWindowValues(const AstNode &root, const PlannedVars &vars);
+	// SourcesDecision::GroupKeys::correlated and correlated_joining, once the clauses, the apart aggregates and
+	// the windows' values are decided.
+	void DecideCorrelatedKeys(const AstNode &root, const PlannedVars &vars);
+	// The keys of the aggregates in `part` that PerKeyAggregate writes correlated, in the order it writes them.
+	void CorrelatedKeysIn(const AstNode &part, std::vector<const AstNode *> &out);
 	// The conditions of the query `root` written on its groups (HAVING), in the order they are written.
 	std::vector<const AstNode *> ConditionsOnTheGroups(const AstNode &root);
 	// The stored members of grouped concept variables `part` reads outside its aggregates, windows and
@@ -523,6 +533,9 @@ private:
 	                                                              const PlannedVars &vars);
 	// The members the windows read (`written`'s dependent keys from `from` on) that join `group_by`, after the
 	// grouping keys and the items and values `taken` (plan::DependentGroupKeys).
+	// The keys the aggregates written apart are correlated on that the GROUP BY takes
+	// (SourcesDecision::GroupKeys::correlated_joining), as PerKeyAggregate wrote them.
+	void AddCorrelatedKeys(std::vector<SqlPart> &group_by);
 	void AddWindowKeys(const WrittenSelect &written, size_t from, const std::vector<const AstNode *> &taken,
 	                   std::vector<SqlPart> &group_by);
 	const AstNode *root_ = nullptr;  // the query root being compiled
@@ -880,6 +893,17 @@ private:
 	// are keys of the groups (as an item's are); any other value of the rows it reads has no value per group
 	// and is refused.
 	void ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written);
+	// How the windows over the groups see a variable: its concept, and whether its rows are read (a concept
+	// variable whose join the plan keeps).
+	struct SeenVar {
+		std::string concept_name;
+		bool stored = false;
+	};
+	// The stored members of grouped variables the windows over the groups of `root` read, in the order they read
+	// them; any other value of the rows they read is refused. `keys`: the values of the groups a window may
+	// read besides the items of the rows and the aggregates (their trees); `seen`: the variable of an alias.
+	std::vector<const AstNode *> WindowMembersOverGroups(const AstNode &root, std::set<std::string> keys, bool rollup,
+	                                                     const std::function<SeenVar(const std::string &)> &seen);
 	// A condition on the groups (HAVING) that compares its totals with a value stored on the rows of a variable
 	// the statement does not group by, and that no key of the groups (`group_by`) holds (count(q) > q.v beside
 	// the groups of q.g), has no one value of it in a group: refused, naming where().

@@ -551,6 +551,21 @@ void QueryCompiler::AddWindowKeys(const WrittenSelect &written, size_t from, con
 	}
 }
 
+void QueryCompiler::AddCorrelatedKeys(std::vector<SqlPart> &group_by) {
+	const SourcesDecision::GroupKeys &decided = decided_.group_keys;
+	for (auto *key : decided.correlated) {
+		if (!decided.correlated_joining.count(key)) {
+			continue;
+		}
+		auto sql = correlated_sql_.find(key);
+		if (sql == correlated_sql_.end()) {
+			FailText("internal error: a key the groups take, " + DumpTree(*key) +
+			         ", was not written by the aggregate correlated on it");
+		}
+		group_by.emplace_back(sql->second);
+	}
+}
+
 namespace {
 
 // Whether an aggregate call's argument is an embedded query or set operation.
