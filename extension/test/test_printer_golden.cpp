@@ -67,6 +67,7 @@ void Register(Model model, Catalog &catalog) {
 	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
 	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
 	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
 	if (model == Model::PEOPLE_KEYED) {
 		catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
 	}
@@ -348,6 +349,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "DISTINCT FROM \"p\".\"id\") AS \"sum(o.amount)\" FROM \"orders\" AS \"o\" CROSS JOIN \"person\" AS \"p\" "
                     "CROSS JOIN \"company\" AS \"c\" WHERE \"o\".\"customer_id\" = \"p\".\"id\" AND \"p\".\"employer_id\" = "
                     "\"c\".\"id\" GROUP BY \"c\".\"id\", \"p\".\"id\""},
+        // A count over ratings of its own per acquaintance, grouped by the acquaintance: the sub-query is
+        // correlated on the join the grouping wrote, and the groups take that key once.
+        GoldenCase {"a_count_correlated_on_the_grouping_key", Model::PEOPLE,
+                    Root("[6,count,,[1,rating,p[5,,2020]]][1,knows,p]", "", "[0,p,Person]", "[1,knows,p]"), nullptr,
+                    "SELECT (SELECT count(\"jv1_per1\".\"score\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"rating\" AS "
+                    "\"jv1_per1\" CROSS JOIN \"knows\" AS \"jt2_per1\" WHERE \"jv1_per1\".\"person_id\" = \"p_per1\".\"id\" "
+                    "AND \"jv1_per1\".\"year\" = 2020 AND \"jv1_per1\".\"score\" IS NOT NULL AND \"jt2_per1\".\"src\" = "
+                    "\"p_per1\".\"id\" AND \"jt2_per1\".\"tgt\" IS NOT NULL AND \"jt2_per1\".\"tgt\" IS NOT DISTINCT FROM "
+                    "\"jt1\".\"tgt\"), \"jt1\".\"tgt\" AS \"knows\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS "
+                    "\"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL GROUP BY \"jt1\".\"tgt\""},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"eager_groups", Model::SHOP, SHOP_TOTALS, plan::EAGER_AGGREGATION,
                     "SELECT \"c\".\"name\" AS \"name\", \"o\".\"id\" AS \"id\", any_value(\"l\".\"__sovra_eager_0\") "

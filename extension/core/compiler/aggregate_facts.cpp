@@ -333,33 +333,24 @@ bool QueryCompiler::StoredOnTheRow(const std::string &concept_name, const std::s
 	return link && link->mapping.kind == MappingKind::FK;  // the target's key, in a column of the entity's row
 }
 
-void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written) {
-	// The values of the groups a window may read: the keys the statement groups by, the items written as keys
-	// (alone, the items are the groups' keys), the aggregates, and the stored members of the grouped variables.
-	std::set<std::string> keys;
-	for (auto *key : group_key_nodes_) {
-		keys.insert(DumpTree(*key));
-	}
-	for (auto *node : written.dependent_nodes) {
-		keys.insert(DumpTree(*node));
-	}
-	std::vector<const AstNode *> members = WindowMembersOverGroups(root, keys, written.rollup, [this](const std::string &alias) {
-		SeenVar seen;
-		if (Var *var = FindVar(alias)) {
-			seen.concept_name = var->concept_name;
-			seen.stored = var->kind == VarKind::CONCEPT && !var->eliminated;
-		}
-		return seen;
-	});
-	for (auto *member : members) {
-		Flags flags;
-		written.dependent_keys.emplace_back(CompileExpr(*member, Place::VALUE, flags));
-		written.dependent_nodes.push_back(member);
-	}
-}
-
 std::vector<const AstNode *> QueryCompiler::WindowMembersOverGroups(const AstNode &root, std::set<std::string> keys,
-                                                                    bool rollup, const std::function<SeenVar(const std::string &)> &seen) {
+                                                                    bool rollup, const PlannedVars &vars) {
+	// A variable's concept, and whether its rows are read (a concept variable whose join the plan keeps).
+	struct SeenVar {
+		std::string concept_name;
+		bool stored = false;
+	};
+	auto seen = [&](const std::string &alias) {
+		SeenVar var;
+		if (const PlannedVar *planned = vars.Find(alias)) {
+			var.concept_name = planned->info ? planned->info->name : std::string();
+			var.stored = planned->kind == VarKind::CONCEPT && !planned->removal && planned->info;
+		} else if (Var *registered = FindVar(alias)) {  // an enclosing query's, registered before this one is planned
+			var.concept_name = registered->concept_name;
+			var.stored = registered->kind == VarKind::CONCEPT && !registered->eliminated;
+		}
+		return var;
+	};
 	std::vector<const AstNode *> windows;
 	std::function<void(const AstNode &)> find = [&](const AstNode &node) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {

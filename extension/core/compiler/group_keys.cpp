@@ -92,9 +92,19 @@ void QueryCompiler::DecideWindowValues(const AstNode &root, const PlannedVars &v
 	SourcesDecision::GroupKeys &decided = decided_.group_keys;
 	decided.windows.clear();
 	decided.windows_joining.clear();
-	bool aggregates = AggregateFactsOf(root).any;
+	AggregateFacts facts = AggregateFactsOf(root);
+	bool aggregates = facts.any;
 	if (decided.keys.empty() && !aggregates && ConditionsOnTheGroups(root).empty()) {
 		return;  // not grouped: a window ranges over the rows
+	}
+	// A ranking filter among them picks rows before the groups are taken: refused as such before what its
+	// window reads is.
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		auto clause = decided_.clauses.find(conjunct);
+		if (!decided_.consumed.count(conjunct) && !decided_.held_filters.count(conjunct) &&
+		    clause != decided_.clauses.end() && clause->second == ConditionClause::QUALIFY) {
+			RefuseRankedRowsBesideAggregates(facts.ranks_rows);
+		}
 	}
 	bool rollup = plan::GroupingOfQuery(shared_.plan, root) == plan::GroupingKind::ROLLUP;
 	std::set<std::string> keys;
@@ -107,17 +117,7 @@ void QueryCompiler::DecideWindowValues(const AstNode &root, const PlannedVars &v
 	for (auto *node : decided.values) {
 		keys.insert(DumpTree(*node));
 	}
-	decided.windows = WindowMembersOverGroups(root, keys, rollup, [&](const std::string &alias) {
-		SeenVar seen;
-		if (const PlannedVar *var = vars.Find(alias)) {
-			seen.concept_name = var->info ? var->info->name : std::string();
-			seen.stored = var->kind == VarKind::CONCEPT && !var->removal && var->info;
-		} else if (Var *var = FindVar(alias)) {  // an enclosing query's, registered before this query is planned
-			seen.concept_name = var->concept_name;
-			seen.stored = var->kind == VarKind::CONCEPT && !var->eliminated;
-		}
-		return seen;
-	});
+	decided.windows = WindowMembersOverGroups(root, keys, rollup, vars);
 	if (rollup || (decided.keys.empty() && aggregates)) {
 		return;  // grouped by the rollup's dimensions, or by the items alone
 	}
