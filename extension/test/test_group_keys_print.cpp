@@ -87,7 +87,42 @@ INSTANTIATE_TEST_SUITE_P(
         // Under rollup the conditions read no values of the groups.
         PrintCase {"no_values_under_rollup",
                    PerPerson("[1,name,p]" + SUM, ",rollup,,[1,name,p]", "[2,%3E,,[1,age,p][5,,1]]"),
-                   "key [1,name,p]\n"}),
+                   "key [1,name,p]\n"},
+        // A window over the groups ranking them by a member of the grouped person: a value of the groups, taken
+        // once; a member read again is grouped already.
+        PrintCase {"window_values",
+                   PerPerson("[1,name,p]" + SUM + "[6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]"
+                             "[6,rank,,[12,,][6,sort_keys,,[6,sort_key_ASC,,[1,age,p]]]]",
+                             ",,,[0,p,Person]"),
+                   "key [0,p,Person]\nitem [1,name,p]\nwindow value [1,age,p]\nwindow value [1,age,p] grouped already\n"},
+        // One reading an item of the groups reads no more.
+        PrintCase {"window_over_an_item",
+                   PerPerson("[1,name,p]" + SUM + "[6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,name,p]]]]",
+                             ",,,[0,p,Person]"),
+                   "key [0,p,Person]\nitem [1,name,p]\n"},
+        // A total per keys of its own beside the groups of the companies is a value per person in each group:
+        // the groups are per the person too.
+        PrintCase {"correlated_on_keys_of_its_own",
+                   PerPerson("[0,c,Company][6,sum,,[1,amount,o][12,,,[0,p,Person]]]", ",,,[0,c,Company]"),
+                   "key [0,c,Company]\nitem [0,c,Company] grouped already\ncorrelated [0,p,Person]\n"},
+        // Its keys among the query's, in another order, group nothing more: each total's key is one of them.
+        PrintCase {"correlated_on_a_key_of_the_groups",
+                   PerPerson("[0,p,Person][6,sum,,[1,amount,o][12,,,[0,c,Company]]]"
+                             "[6,max,,[1,amount,o][12,,,[0,c,Company]]]",
+                             ",,,[0,p,Person][0,c,Company]"),
+                   "key [0,p,Person]\nkey [0,c,Company]\nitem [0,p,Person] grouped already\n"
+                   "correlated [0,c,Company] grouped already\ncorrelated [0,c,Company] grouped already\n"},
+        // A condition on each row (the count per person against a constant) reads each row's own person: the
+        // groups take nothing of it.
+        PrintCase {"a_condition_on_each_row_correlates_nothing",
+                   PerPerson("[0,c,Company]" + SUM, ",,,[0,c,Company]",
+                             "[2,%3E,,[6,count,,[0,o,Order][12,,,[0,p,Person]]][5,,1]]"),
+                   "key [0,c,Company]\nitem [0,c,Company] grouped already\n"},
+        // One on the groups (against their count of persons) reads the key per group, as an item does.
+        PrintCase {"correlated_in_a_condition_on_the_groups",
+                   PerPerson("[0,c,Company]" + SUM, ",,,[0,c,Company]",
+                             "[2,%3E,,[6,count,,[0,o,Order][12,,,[0,p,Person]]][6,count,,[0,p,Person]]]"),
+                   "key [0,c,Company]\nitem [0,c,Company] grouped already\ncorrelated [0,p,Person]\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 } // namespace

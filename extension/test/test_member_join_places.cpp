@@ -168,7 +168,9 @@ TEST(MemberJoinPlaces, AnAggregatesCorrelatedKeyReadsTheQuerysJoin) {
 	EXPECT_EQ(Count(sql.substr(outer), "\"knows\" AS "), 1u) << sql;
 	EXPECT_EQ(Count(sql.substr(0, outer), "\"knows\" AS "), 1u) << sql;
 	EXPECT_EQ(Count(sql, "IS NOT DISTINCT FROM \"jt1\".\"tgt\")"), 1u) << sql;
-	EXPECT_EQ(Count(sql, "GROUP BY \"jt1\".\"tgt\""), 1u) << sql;
+	// The groups take the key the count is correlated on once: it is their key already.
+	EXPECT_EQ(plan::PrintGroupKeys(*root, m.catalog.Snapshot(), CompileOptions()),
+	          "key [1,knows,p]\ncorrelated [1,knows,p] grouped already\n");
 }
 
 // A local scope the plan joins a member's rows in is written as an EXISTS over them; one it joins nothing in

@@ -89,6 +89,7 @@ void Register(Model model, Catalog &catalog) {
 	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
 	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
 	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
 	if (model == Model::PEOPLE_KEYED) {
 		catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
 	}
@@ -360,6 +361,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT \"o\".\"oid\" AS \"oid\", count(\"c\".\"cid\") FILTER (WHERE COALESCE(\"o\".\"customer_id\" = "
                     "\"c\".\"cid\", FALSE)) AS \"" + COUNT_PER_O_NAME + "\", \"c\".\"cid\" AS \"cid\" FROM \"order\" AS \"o\" "
                     "CROSS JOIN \"customer\" AS \"c\" GROUP BY \"o\".\"oid\""},
+        // A total per person of its own beside the groups of the companies: a sub-query correlated on the person,
+        // which groups the rows too, after the company.
+        GoldenCase {"a_total_per_key_of_its_own_beside_other_groups", Model::PEOPLE,
+                    Root("[0,c,Company][6,sum,,[1,amount,o][12,,,[0,p,Person]]]",
+                         "[2,%3D%3D,,[1,customer,o][0,p,Person]][2,%3D%3D,,[1,employer,p][0,c,Company]]",
+                         "[0,o,Order][0,p,Person][0,c,Company]", "[0,c,Company]"),
+                    nullptr,
+                    "SELECT \"c\".\"id\" AS \"c\", (SELECT sum(\"o_per1\".\"amount\") FROM \"orders\" AS \"o_per1\" CROSS "
+                    "JOIN \"person\" AS \"p_per1\" CROSS JOIN \"company\" AS \"c_per1\" WHERE \"o_per1\".\"customer_id\" = "
+                    "\"p_per1\".\"id\" AND \"p_per1\".\"employer_id\" = \"c_per1\".\"id\" AND \"p_per1\".\"id\" IS NOT "
+                    "DISTINCT FROM \"p\".\"id\") AS \"sum(o.amount)\" FROM \"orders\" AS \"o\" CROSS JOIN \"person\" AS \"p\" "
+                    "CROSS JOIN \"company\" AS \"c\" WHERE \"o\".\"customer_id\" = \"p\".\"id\" AND \"p\".\"employer_id\" = "
+                    "\"c\".\"id\" GROUP BY \"c\".\"id\", \"p\".\"id\""},
+        // A count over ratings of its own per acquaintance, grouped by the acquaintance: the sub-query is
+        // correlated on the join the grouping wrote, and the groups take that key once.
+        GoldenCase {"a_count_correlated_on_the_grouping_key", Model::PEOPLE,
+                    Root("[6,count,,[1,rating,p[5,,2020]]][1,knows,p]", "", "[0,p,Person]", "[1,knows,p]"), nullptr,
+                    "SELECT (SELECT count(\"jv1_per1\".\"score\") FROM \"person\" AS \"p_per1\" CROSS JOIN \"rating\" AS "
+                    "\"jv1_per1\" CROSS JOIN \"knows\" AS \"jt2_per1\" WHERE \"jv1_per1\".\"person_id\" = \"p_per1\".\"id\" "
+                    "AND \"jv1_per1\".\"year\" = 2020 AND \"jv1_per1\".\"score\" IS NOT NULL AND \"jt2_per1\".\"src\" = "
+                    "\"p_per1\".\"id\" AND \"jt2_per1\".\"tgt\" IS NOT NULL AND \"jt2_per1\".\"tgt\" IS NOT DISTINCT FROM "
+                    "\"jt1\".\"tgt\"), \"jt1\".\"tgt\" AS \"knows\" FROM \"person\" AS \"p\" CROSS JOIN \"knows\" AS "
+                    "\"jt1\" WHERE \"jt1\".\"src\" = \"p\".\"id\" AND \"jt1\".\"tgt\" IS NOT NULL GROUP BY \"jt1\".\"tgt\""},
         // The lines summed per order before the joins, their own filter inside the groups.
         GoldenCase {"a_hierarchys_rows_one_per_entity", Model::ANIMALS,
                     Root("[1,name,a]", "[2,%3D%3D,,[1,region,a][5,,%27north%27]]", "[0,a,Animal]"), nullptr,

@@ -173,10 +173,11 @@ TEST(RowAggregatesCompile, ACallAmongAnAggregatesFiltersReachesNothing) {
 		                                                 "][12,,,[0,o,Order]]][1,cid,c]",
 		                                             "", SOURCES, "[0,o,Order]"));
 		std::string count = std::string("[6,count,,[0,c,Customer][11,,,") + form.printed + "][12,,,[0,o,Order]]]";
-		// c.cid is a key of the groups beside o; the count, a value per o of its own sub-query, one more.
+		// c.cid is a key of the groups beside o; the count, a value per o of its own sub-query, one more; the o it
+		// is correlated on is a key already.
 		EXPECT_EQ(plan::PrintGroupKeys(*root, m.catalog.Snapshot(), CompileOptions()),
 		          std::string("key [0,o,Order]\nkey [1,cid,c]\nitem [1,oid,o] grouped already\nitem [7,") + form.name +
-		              ",," + count + "]\nitem [1,cid,c] grouped already\n")
+		              ",," + count + "]\nitem [1,cid,c] grouped already\ncorrelated [0,o,Order] grouped already\n")
 		    << form.filter;
 		EXPECT_EQ(plan::PrintAggregateWritings(*root, m.catalog.Snapshot(), CompileOptions()),
 		          count + " in a condition a value per keys of its own, in an item a value per keys of its own\n")

@@ -333,16 +333,24 @@ bool QueryCompiler::StoredOnTheRow(const std::string &concept_name, const std::s
 	return link && link->mapping.kind == MappingKind::FK;  // the target's key, in a column of the entity's row
 }
 
-void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written) {
-	// The values of the groups a window may read: the keys the statement groups by, the items written as keys
-	// (alone, the items are the groups' keys), the aggregates, and the stored members of the grouped variables.
-	std::set<std::string> keys;
-	for (auto *key : group_key_nodes_) {
-		keys.insert(DumpTree(*key));
-	}
-	for (auto *node : written.dependent_nodes) {
-		keys.insert(DumpTree(*node));
-	}
+std::vector<const AstNode *> QueryCompiler::WindowMembersOverGroups(const AstNode &root, std::set<std::string> keys,
+                                                                    bool rollup, const PlannedVars &vars) {
+	// A variable's concept, and whether its rows are read (a concept variable whose join the plan keeps).
+	struct SeenVar {
+		std::string concept_name;
+		bool stored = false;
+	};
+	auto seen = [&](const std::string &alias) {
+		SeenVar var;
+		if (const PlannedVar *planned = vars.Find(alias)) {
+			var.concept_name = planned->info ? planned->info->name : std::string();
+			var.stored = planned->kind == VarKind::CONCEPT && !planned->removal && planned->info;
+		} else if (Var *registered = FindVar(alias)) {  // an enclosing query's, registered before this one is planned
+			var.concept_name = registered->concept_name;
+			var.stored = registered->kind == VarKind::CONCEPT && !registered->eliminated;
+		}
+		return var;
+	};
 	std::vector<const AstNode *> windows;
 	std::function<void(const AstNode &)> find = [&](const AstNode &node) {
 		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
@@ -384,22 +392,21 @@ void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &wr
 		    plan::IsAggregateCall(node) || keys.count(DumpTree(node))) {
 			return;
 		}
-		Var *var = nullptr;
 		std::string shown;
 		if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
 			if (grouped.count(node.name)) {
 				return;
 			}
-			var = FindVar(node.name);
-			shown = var && !var->concept_name.empty() ? var->concept_name : node.name;
+			SeenVar var = seen(node.name);
+			shown = !var.concept_name.empty() ? var.concept_name : node.name;
 		} else if (node.Is(NodeCode::COLUMN) && node.children.empty() && !node.value.empty()) {
-			var = FindVar(node.value);
-			if (grouped.count(node.value) && !plan::OwnedByBridge(node) && var && var->kind == VarKind::CONCEPT &&
-			    !var->eliminated && StoredOnTheRow(var->concept_name, node.name)) {
+			SeenVar var = seen(node.value);
+			if (grouped.count(node.value) && !plan::OwnedByBridge(node) && var.stored &&
+			    StoredOnTheRow(var.concept_name, node.name)) {
 				members.push_back(&node);
 				return;
 			}
-			shown = (var && !var->concept_name.empty() ? var->concept_name : node.value) + "." + node.name;
+			shown = (!var.concept_name.empty() ? var.concept_name : node.value) + "." + node.name;
 		} else {
 			for (auto &child : node.children) {
 				read(*child);
@@ -420,15 +427,11 @@ void QueryCompiler::ReadWindowsOverGroups(const AstNode &root, WrittenSelect &wr
 			read(*child);
 		}
 	}
-	if (written.rollup && !members.empty()) {
+	if (rollup && !members.empty()) {
 		FailText("select(): the window " + window->name + "(...) beside rollup(...) reads a value that is no "
 		         "dimension of the rollup: name it in rollup(...), or give the window aggregates alone");
 	}
-	for (auto *member : members) {
-		Flags flags;
-		written.dependent_keys.emplace_back(CompileExpr(*member, Place::VALUE, flags));
-		written.dependent_nodes.push_back(member);
-	}
+	return members;
 }
 
 ConditionClause QueryCompiler::ClauseOf(const AstNode &condition) const {

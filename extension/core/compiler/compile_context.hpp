@@ -206,9 +206,10 @@ private:
 	std::vector<FromItem> items_;
 	std::vector<SqlPart> where_;
 	std::vector<SqlPart> having_;
-	// The keys of this compile's rows that its aggregates over rows of their own are correlated on
-	// (PerKeyAggregate): a statement that groups its rows groups by these too.
-	std::vector<std::string> correlated_keys_;
+	// The text PerKeyAggregate writes for each key of this compile's rows it is correlated on, at the first
+	// aggregate writing it outside the conditions on each row: what the GROUP BY writes for
+	// SourcesDecision::GroupKeys::correlated_joining.
+	std::map<const AstNode *, std::string> correlated_sql_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
@@ -453,6 +454,13 @@ private:
 	void DecideGroupValues(const AstNode &root, const PlannedVars &vars);
 	// SourcesDecision::group_keys.joining over its items and values as decided so far.
 	void DecideJoiningKeys(const PlannedVars &vars);
+	// SourcesDecision::GroupKeys::windows and windows_joining, once the values are decided.
+	void DecideWindowValues(const AstNode &root, const PlannedVars &vars);
+	// SourcesDecision::GroupKeys::correlated and correlated_joining, once the clauses, the apart aggregates and
+	// the windows' values are decided.
+	void DecideCorrelatedKeys(const AstNode &root, const PlannedVars &vars);
+	// The keys of the aggregates in `part` that PerKeyAggregate writes correlated, in the order it writes them.
+	void CorrelatedKeysIn(const AstNode &part, std::vector<const AstNode *> &out);
 	// The conditions of the query `root` written on its groups (HAVING), in the order they are written.
 	std::vector<const AstNode *> ConditionsOnTheGroups(const AstNode &root);
 	// The stored members of grouped concept variables `part` reads outside its aggregates, windows and
@@ -525,10 +533,9 @@ private:
 	// equality_joins over `conjuncts`, the query's own variables as planned (`vars`).
 	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts,
 	                                                              const PlannedVars &vars);
-	// The members the windows read (`written`'s dependent keys from `from` on) that join `group_by`, after the
-	// grouping keys and the items and values `taken` (plan::DependentGroupKeys).
-	void AddWindowKeys(const WrittenSelect &written, size_t from, const std::vector<const AstNode *> &taken,
-	                   std::vector<SqlPart> &group_by);
+	// The keys the aggregates written apart are correlated on that the GROUP BY takes
+	// (SourcesDecision::GroupKeys::correlated_joining), as PerKeyAggregate wrote them.
+	void AddCorrelatedKeys(std::vector<SqlPart> &group_by);
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as `aggregate` reads them (SourcesDecision::reading_totals).
@@ -890,9 +897,11 @@ private:
 	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);
 	// A window beside aggregates ranks or totals the groups: the stored members of grouped variables it reads
-	// are keys of the groups (as an item's are); any other value of the rows it reads has no value per group
-	// and is refused.
-	void ReadWindowsOverGroups(const AstNode &root, WrittenSelect &written);
+	// are keys of the groups (as an item's are), in the order it reads them; any other value of the rows it
+	// reads has no value per group and is refused. `keys`: the values of the groups a window may read besides
+	// the items of the rows and the aggregates (their trees); the compile's variables as planned (`vars`).
+	std::vector<const AstNode *> WindowMembersOverGroups(const AstNode &root, std::set<std::string> keys, bool rollup,
+	                                                     const PlannedVars &vars);
 	// A condition on the groups (HAVING) that compares its totals with a value stored on the rows of a variable
 	// the statement does not group by, and that no key of the groups (`group_by`) holds (count(q) > q.v beside
 	// the groups of q.g), has no one value of it in a group: refused, naming where().

@@ -475,6 +475,8 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	PlanRegistrationOrder(root, at_filters);
 	DecideConditionClauses(root);
 	DecideGroupValues(root, at_filters);
+	DecideWindowValues(root, at_filters);
+	DecideCorrelatedKeys(root, at_filters);
 	DecideNestedAggregates(root);
 }
 
@@ -633,9 +635,13 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	if (!qualify_.empty()) {
 		RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
 	}
-	size_t planned_keys = written.dependent_nodes.size();  // the items and values as planned; the windows' after
-	if (!group_keys_.empty() || facts.any || !having_.empty()) {
-		ReadWindowsOverGroups(root, written);
+	// The members the windows over the groups read (SourcesDecision::group_keys), values of the groups as the
+	// items' and the values' are.
+	size_t planned_keys = written.dependent_nodes.size();
+	for (auto *member : decided_.group_keys.windows) {
+		Flags flags;
+		written.dependent_keys.emplace_back(CompileExpr(*member, Place::VALUE, flags));
+		written.dependent_nodes.push_back(member);
 	}
 	SelectStatement statement;
 	std::string from = RenderFrom();
@@ -643,25 +649,19 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	if (group_by.empty() && facts.any && !written.rollup) {
 		group_by = written.plain_items;
 	} else if (!written.rollup) {
-		// The items and values the plan takes (SourcesDecision::group_keys), then the members the windows read.
-		const std::set<const AstNode *> &joining = decided_.group_keys.joining;
-		std::vector<SqlPart> taken;
-		std::vector<const AstNode *> taken_nodes;
-		for (size_t i = 0; i < planned_keys; i++) {
+		// The items, values and windows' members the plan takes.
+		const SourcesDecision::GroupKeys &decided = decided_.group_keys;
+		for (size_t i = 0; i < written.dependent_nodes.size(); i++) {
+			const std::set<const AstNode *> &joining = i < planned_keys ? decided.joining : decided.windows_joining;
 			if (joining.count(written.dependent_nodes[i])) {
 				group_by.push_back(written.dependent_keys[i]);
-				taken_nodes.push_back(written.dependent_nodes[i]);
 			}
 		}
-		AddWindowKeys(written, planned_keys, taken_nodes, group_by);
 	}
 	// An aggregate over rows of its own per keys of its own (beside the query's groups, or in a condition on
 	// them) reads the keys it is correlated on in each group: the rows are grouped per those keys as well.
-	for (auto &key : correlated_keys_) {
-		if (!group_by.empty() && !written.rollup &&
-		    std::none_of(group_by.begin(), group_by.end(), [&](const SqlPart &part) { return part.sql == key; })) {
-			group_by.emplace_back(key);
-		}
+	if (!group_by.empty() && !written.rollup) {
+		AddCorrelatedKeys(group_by);
 	}
 	// With a rewrite turned off (for tests) the statement stays as the grouping writes it, to show what the
 	// rewrite changes.

@@ -1,6 +1,7 @@
 // The keys a grouped query's GROUP BY takes from its tree, decided before any of its sources is registered
 // (SourcesDecision::group_keys), and their print.
 #include "compile_context.hpp"
+#include "own_condition_rows.hpp"
 
 namespace sovra {
 namespace compile {
@@ -84,6 +85,179 @@ void QueryCompiler::DecideJoiningKeys(const PlannedVars &vars) {
 	decided.joining.clear();
 	for (size_t i : plan::DependentGroupKeys(key_reads, reads)) {
 		decided.joining.insert(taken[i]);
+	}
+}
+
+void QueryCompiler::DecideWindowValues(const AstNode &root, const PlannedVars &vars) {
+	SourcesDecision::GroupKeys &decided = decided_.group_keys;
+	decided.windows.clear();
+	decided.windows_joining.clear();
+	AggregateFacts facts = AggregateFactsOf(root);
+	bool aggregates = facts.any;
+	if (decided.keys.empty() && !aggregates && ConditionsOnTheGroups(root).empty()) {
+		return;  // not grouped: a window ranges over the rows
+	}
+	// A ranking filter among them picks rows before the groups are taken: refused as such before what its
+	// window reads is.
+	for (auto *conjunct : plan::FilterConjuncts(root)) {
+		auto clause = decided_.clauses.find(conjunct);
+		if (!decided_.consumed.count(conjunct) && !decided_.held_filters.count(conjunct) &&
+		    clause != decided_.clauses.end() && clause->second == ConditionClause::QUALIFY) {
+			RefuseRankedRowsBesideAggregates(facts.ranks_rows);
+		}
+	}
+	bool rollup = plan::GroupingOfQuery(shared_.plan, root) == plan::GroupingKind::ROLLUP;
+	std::set<std::string> keys;
+	for (auto *key : decided.keys) {
+		keys.insert(DumpTree(*key));
+	}
+	for (auto *node : decided.items) {
+		keys.insert(DumpTree(*node));
+	}
+	for (auto *node : decided.values) {
+		keys.insert(DumpTree(*node));
+	}
+	decided.windows = WindowMembersOverGroups(root, keys, rollup, vars);
+	if (rollup || (decided.keys.empty() && aggregates)) {
+		return;  // grouped by the rollup's dimensions, or by the items alone
+	}
+	std::vector<std::optional<plan::ValueRead>> reads, members;
+	for (auto *key : decided.keys) {
+		reads.push_back(PlannedGroupRead(*key, vars));
+	}
+	for (auto *nodes : {&decided.items, &decided.values}) {
+		for (auto *node : *nodes) {
+			if (decided.joining.count(node)) {
+				reads.push_back(PlannedGroupRead(*node, vars));
+			}
+		}
+	}
+	for (auto *member : decided.windows) {
+		members.push_back(PlannedGroupRead(*member, vars));
+	}
+	for (size_t i : plan::DependentGroupKeys(reads, members)) {
+		decided.windows_joining.insert(decided.windows[i]);
+	}
+}
+
+void QueryCompiler::DecideCorrelatedKeys(const AstNode &root, const PlannedVars &vars) {
+	SourcesDecision::GroupKeys &decided = decided_.group_keys;
+	decided.correlated.clear();
+	decided.correlated_joining.clear();
+	// The parts in the order the compile writes them: the bindings' values, the filters (those on each row
+	// correlate nothing), the projections and sort keys, then those written last.
+	std::vector<const AstNode *> parts, late;
+	for (auto &binding : decided_.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
+			continue;
+		}
+		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : binding.conjunct;
+		if (written && std::find(parts.begin(), parts.end(), written) == parts.end()) {
+			parts.push_back(written);
+		}
+	}
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
+	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
+	for (auto *conjunct : conjuncts) {
+		auto clause = decided_.clauses.find(conjunct);
+		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct) || decided_.held_filters.count(conjunct) ||
+		    HoldsOtherApart(*conjunct) || (clause != decided_.clauses.end() && clause->second == ConditionClause::WHERE)) {
+			continue;
+		}
+		(decided_.scalar_isolation.Holds(conjunct) ? late : parts).push_back(conjunct);
+	}
+	std::vector<const AstNode *> late_items;
+	if (body_ == Body::QUERY) {
+		for (auto *item : plan::ProjectedItems(root)) {
+			(decided_.scalar_isolation.Holds(item) ? late_items : parts).push_back(item);
+		}
+	}
+	const AstNode *options = body_ == Body::QUERY ? root.FindChild(NodeCode::OPTIONS) : nullptr;
+	if (options && !decided_.scalar_isolation.sort_keys) {
+		parts.push_back(options);
+	}
+	parts.insert(parts.end(), late.begin(), late.end());
+	parts.insert(parts.end(), late_items.begin(), late_items.end());
+	if (options && decided_.scalar_isolation.sort_keys) {
+		parts.push_back(options);
+	}
+	for (auto *part : parts) {
+		CorrelatedKeysIn(*part, decided.correlated);
+	}
+	if (decided.correlated.empty()) {
+		return;
+	}
+	// Of those, the ones the GROUP BY takes: each but one the same as a key, an item or value it takes (without
+	// keys of its own, an aggregating query is grouped by its items of the rows), or one taken before it.
+	std::vector<const AstNode *> taken = decided.keys;
+	if (taken.empty() && AggregateFactsOf(root).any) {
+		for (auto *item : plan::ProjectedItems(root)) {
+			if (!decided_.scalar_isolation.Holds(item) && !decided_.grouped_items.count(item) &&
+			    !decided_.independent.items.count(item) && !ConstantItem(*item)) {
+				taken.push_back(item);
+			}
+		}
+	} else {
+		for (auto *node : decided.items) {
+			if (decided.joining.count(node)) {
+				taken.push_back(node);
+			}
+		}
+		for (auto *node : decided.values) {
+			if (decided.joining.count(node)) {
+				taken.push_back(node);
+			}
+		}
+		for (auto *node : decided.windows) {
+			if (decided.windows_joining.count(node)) {
+				taken.push_back(node);
+			}
+		}
+	}
+	std::vector<std::optional<plan::ValueRead>> taken_reads;
+	for (auto *node : taken) {
+		taken_reads.push_back(PlannedGroupRead(*node, vars));
+	}
+	for (auto *key : decided.correlated) {
+		std::optional<plan::ValueRead> read = PlannedGroupRead(*key, vars);
+		bool same = false;
+		for (size_t i = 0; i < taken.size() && !same; i++) {
+			const AstNode *value = taken[i]->Is(NodeCode::ALIAS) && taken[i]->ChildCount() == 1 ? &taken[i]->Child(0) : taken[i];
+			same = value == key || SameTree(*value, *key) || (read && taken_reads[i] && *read == *taken_reads[i]);
+		}
+		if (!same) {
+			decided.correlated_joining.insert(key);
+			taken.push_back(key);
+			taken_reads.push_back(read);
+		}
+	}
+}
+
+void QueryCompiler::CorrelatedKeysIn(const AstNode &node, std::vector<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) || ExistenceTestOf(node)) {
+		return;  // written by compiles of their own
+	}
+	if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
+		if (std::optional<ApartAggregate> apart = ApartAggregateOf(node)) {
+			// Written by PerKeyAggregate, unless as the total of rows of its own nothing relates to its keys,
+			// or as the scalar rows WriteAggregate takes.
+			bool own_rows = body_ == Body::QUERY && root_ &&
+			                ((!apart->keys.empty() && plan::TotalOfItsOwnRows(*root_, node)) ||
+			                 plan::ConditionOfItsOwnRows(*root_, node));
+			bool scalar_rows = apart->road == ApartAggregate::Road::OTHER_KEYS &&
+			                   shared_.scalar_aggregates.count(&node) && WritesScalarRows(node);
+			if (!own_rows && !scalar_rows) {
+				for (auto *key : apart->keys) {
+					if (std::find(out.begin(), out.end(), key) == out.end()) {
+						out.push_back(key);
+					}
+				}
+			}
+			return;  // its own parts are written by the compile of its rows
+		}
+	}
+	for (auto &child : node.children) {
+		CorrelatedKeysIn(*child, out);
 	}
 }
 
@@ -192,14 +366,20 @@ std::string QueryCompiler::PrintGroupKeysOf(const AstNode &root) {
 		out += "key " + DumpTree(*key) + "\n";
 	}
 	const SourcesDecision::GroupKeys &decided = decided_.group_keys;
-	auto line = [&](const char *what, const AstNode *node) {
-		out += std::string(what) + " " + DumpTree(*node) + (decided.joining.count(node) ? "" : " grouped already") + "\n";
+	auto line = [&](const char *what, const AstNode *node, const std::set<const AstNode *> &joining) {
+		out += std::string(what) + " " + DumpTree(*node) + (joining.count(node) ? "" : " grouped already") + "\n";
 	};
 	for (auto *item : decided.items) {
-		line("item", item);
+		line("item", item, decided.joining);
 	}
 	for (auto *value : decided.values) {
-		line("value", value);
+		line("value", value, decided.joining);
+	}
+	for (auto *member : decided.windows) {
+		line("window value", member, decided.windows_joining);
+	}
+	for (auto *key : decided.correlated) {
+		line("correlated", key, decided.correlated_joining);
 	}
 	return out;
 }

@@ -235,12 +235,22 @@ struct SourcesDecision {
 	// variables the sort keys (unless written last) and the conditions on the groups read, as they are
 	// written (values, none under rollup). Of the items and values, those the GROUP BY takes (joining): each
 	// but one reading the value a key, or one taken before it, reads (plan::DependentGroupKeys over
-	// PlannedGroupRead).
+	// PlannedGroupRead). Then the stored members of grouped variables the windows over the groups read
+	// (DecideWindowValues), in the order they are read, and those the GROUP BY takes (windows_joining: each
+	// but one reading the value a key, an item or value taken, or a member before it reads; none where the
+	// query, without keys, is grouped by its items). Then the keys the aggregates written as sub-queries of
+	// their own (PerKeyAggregate) are correlated on, outside the conditions on each row, in the order the
+	// compile writes those aggregates (DecideCorrelatedKeys): each group reads them, so the GROUP BY takes
+	// each but one the same as what it takes before it (correlated_joining).
 	struct GroupKeys {
 		std::vector<const AstNode *> keys;
 		std::vector<const AstNode *> items;
 		std::vector<const AstNode *> values;
 		std::set<const AstNode *> joining;
+		std::vector<const AstNode *> windows;
+		std::set<const AstNode *> windows_joining;
+		std::vector<const AstNode *> correlated;
+		std::set<const AstNode *> correlated_joining;
 	};
 	GroupKeys group_keys;
 	// The aggregates this compile writes whose argument reads an aggregate over the rows or the groups or a

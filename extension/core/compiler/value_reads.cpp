@@ -532,22 +532,18 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 	return plan::DecideGroupedVariables(query);
 }
 
-void QueryCompiler::AddWindowKeys(const WrittenSelect &written, size_t from, const std::vector<const AstNode *> &taken,
-                                  std::vector<SqlPart> &group_by) {
-	// A member a window reads (ReadWindowsOverGroups) groups by its value already when a grouping key, an item
-	// or value taken, or a member before it reads that value.
-	std::vector<std::optional<plan::ValueRead>> reads, members;
-	for (auto *key : group_key_nodes_) {
-		reads.push_back(ValueReadOf(*key));
-	}
-	for (auto *node : taken) {
-		reads.push_back(ValueReadOf(*node));
-	}
-	for (size_t i = from; i < written.dependent_nodes.size(); i++) {
-		members.push_back(ValueReadOf(*written.dependent_nodes[i]));
-	}
-	for (auto i : plan::DependentGroupKeys(reads, members)) {
-		group_by.push_back(written.dependent_keys[from + i]);
+void QueryCompiler::AddCorrelatedKeys(std::vector<SqlPart> &group_by) {
+	const SourcesDecision::GroupKeys &decided = decided_.group_keys;
+	for (auto *key : decided.correlated) {
+		if (!decided.correlated_joining.count(key)) {
+			continue;
+		}
+		auto sql = correlated_sql_.find(key);
+		if (sql == correlated_sql_.end()) {
+			FailText("internal error: a key the groups take, " + DumpTree(*key) +
+			         ", was not written by the aggregate correlated on it");
+		}
+		group_by.emplace_back(sql->second);
 	}
 }
 
