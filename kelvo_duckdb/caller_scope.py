@@ -27,8 +27,10 @@ def _is_package_module(name):
 
 
 # The modules a statement the caller sent through the proxy passes on its way to DuckDB (the graph journal
-# runs a write whose rows it announces): their frames stand between the proxy's and the caller's.
-_STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.proxy", "kelvo_duckdb.graph_journal"})
+# runs a write whose rows it announces, the views' feed and the edge announcer writes whose rows they read
+# back): their frames stand between the proxy's and the caller's.
+_STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.proxy", "kelvo_duckdb.graph_journal", "kelvo_duckdb.view_feed",
+                             "kelvo_duckdb.edge_announcements"})
 
 
 def _callers_frame():

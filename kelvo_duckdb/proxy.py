@@ -17,94 +17,52 @@ from __future__ import annotations
 from typing import Callable
 
 import contextlib
-import itertools
-import re
 import sys
 import threading
 import weakref
 import traceback
 import warnings
 
-import duckdb
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
                                      request_interrupt, wait_for_repeats)
-from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
 from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
-                                      registration_waits, reseeded_rules, weighted_bridges)
-from kelvo_duckdb.statement_results import arrow_table, begin_own, finish, first_row, roll_back_through_interrupts
-from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
+from kelvo_duckdb.model_state import (
+    bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of, registration_waits)
+from kelvo_duckdb.statement_results import begin_own, finish, first_row, roll_back_through_interrupts
+from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, ALL_TABLES, DataVersion, current_place
 from kelvo_duckdb.generations import data_generation, generations_for
-from kelvo_duckdb.statement_scan import (
-    _FIVM_FROM_RE, _FIVM_TARGET_RE, _FIVM_UPDATE_RE, _PARAM_RE, _has_comment_or_returning_outside_literals,
-    _matches_any_outside_literals, _matches_outside_literals, _trim_statement, _unquote_name)
+from kelvo_duckdb.statement_scan import _trim_statement
 from kelvo_duckdb.caller_scope import _callers_frame, _run_in_callers_scope
 from kelvo_duckdb.statement_text import (
-    _ALTER_TABLE_RE, _BARE_FROM_RE, _COMPILING_RE, _COPY_INTO_RE, _CREATE_OR_REPLACE_TABLE_RE, _EDGE_ASSIGNMENT_RE,
-    _EDGE_INSERT_HEAD_RE, _EDGE_QUALIFIED_EQ_RE, _EDGE_UPDATE_HEAD_RE, _FIVM_CREATE_VIEW_NAME_RE,
-    _FIVM_CREATE_VIEW_RE, _FIVM_VIEW_REGISTRATION_RE, _FIVM_VIEW_WRITE_RE, _GENERATED_RE, _GRAPH_STAMP,
-    _NUMERIC_TYPE_RE, _OPENS_TRANSACTION, _PLAIN_TABLE_NAME, _READS_ONLY, _REGISTRATIONS, _RETURNING_TARGETS,
-    _ROWLESS_STATEMENT_TYPES, _SPLITS, _TABLE_SET_NEUTRAL_FORWARDS, _TEXT_DELETE_HEAD_RE, _TEXT_INSERT_HEAD_RE,
-    _TRANSACTION_CONTROL, _TWO_COLUMN_WRITES, _UNREAD, _UPDATE_SET_LIST_RE, _WRITE_KINDS, _WRITE_TARGETS,
-    _WRITTEN_TABLES, _copy_reads_into_table, _fivm_text, _holds_cte_write, _is_plain_read, _is_rollback_statement,
-    _leading_word, _may_change_data, _moves_table_set, _names_only, _parses_as_one, _refuse_unusable_settings,
-    _remember_split, _remember_text, _returning_target, _scratch_table, _split_statements, _split_top_level_commas,
-    _split_top_level_where, _stamp_graph_reads, _statements_may_write, _strip_leading_comments,
-    _strip_leading_ctes, _temporary_tables_only, _text_facts, _text_may_write, _text_parse_delete,
-    _text_parse_insert, _transaction_step, _unstamp_graph_tree, _write_targets, _written_table)
+    _ALTER_TABLE_RE, _COMPILING_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _GRAPH_STAMP, _OPENS_TRANSACTION,
+    _PLAIN_TABLE_NAME, _READS_ONLY, _REGISTRATIONS, _ROWLESS_STATEMENT_TYPES, _SPLITS,
+    _TABLE_SET_NEUTRAL_FORWARDS, _TRANSACTION_CONTROL, _UNREAD, _WRITE_KINDS, _WRITE_TARGETS, _WRITTEN_TABLES,
+    _holds_cte_write, _is_plain_read, _is_rollback_statement, _may_change_data, _moves_table_set, _names_only,
+    _parses_as_one, _refuse_unusable_settings, _remember_split, _remember_text, _scratch_table,
+    _stamp_graph_reads, _statements_may_write, _strip_leading_ctes, _temporary_tables_only, _text_facts,
+    _transaction_step, _unstamp_graph_tree, _written_table)
 import kelvo_duckdb.graph_journal as graph_journal
+from kelvo_duckdb.view_feed import ViewFeed
+from kelvo_duckdb.edge_announcements import EdgeAnnouncer
 
-_FIVM_NOT_CAPTURED_MESSAGE = (
-    "sovra could not determine which rows this statement wrote, so the view was left unchanged. Shapes this "
-    "affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, and several statements "
-    "passed to one execute() together with parameters. Write them as separate plain INSERT/UPDATE/DELETE "
-    "statements, or re-seed the view with kelvo_duckdb.fivm.fivm_bulk_load")
-_FIVM_NO_PAYLOAD_MESSAGE = (
-    "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for one -- no "
-    "count, weight or lineage -- so sovra cannot maintain it automatically and left it unchanged. Call "
-    "sovra_fivm_propagate with the payload value, or re-seed the view with "
-    "kelvo_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)")
 # The databases a schema change is checkpointed in: every attached database file this connection may write.
 # The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
 # checkpointing one whose log is empty writes nothing.
 _FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT internal AND NOT readonly"
                        " AND type = 'duckdb' AND path IS NOT NULL AND path <> '' AND path <> ':memory:'")
 
-_EDGE_VIEW_COUNTER = itertools.count(1)
-# A two-column write's pairs, read back as ``a`` and ``b``, announced to the edge cache both ways in one
-# call a row (the extension's form that takes the values in their own types and announces both directions).
-_ANNOUNCE_BOTH_WAYS = "SELECT count(coalesce(sovra_add_edge(?, ?, ?, a, b, true), true)) FROM %s"
-# The write itself with its pairs announced both ways in the same statement: the written rows come back
-# to the statement, never to Python, in their own types (no cast), and it answers the write's row count
-# as DuckDB gives it. Every row is counted, one with a NULL in its pair too (whatever the announcement
-# answers for it), and the count reads the announcement's answer, so it is not left out of the plan.
-_WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count(coalesce(sovra_add_edge(%s, %s, %s, a, b, '
-                               'true), true)) AS "Count" FROM __sovra_written')
 
 
-def _pair_returning(plan, as_text=False):
-    """The RETURNING clause that reads a two-column write's pair back as ``a`` and ``b``: in the columns'
-    own types, or ``as_text`` (rows read back to Python as Arrow, which takes every value as text)."""
-    first, second = (_quote_identifier(column) for column in plan[3])
-    if as_text:
-        return " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (first, second)
-    return " RETURNING %s AS a, %s AS b" % (first, second)
-
-
-def _announcing_write(plan, trimmed):
-    """The two-column write ``trimmed`` (the plan ``_edge_capture_plan`` read off it) with its pairs
-    announced both ways in its own statement, answering its row count."""
-    names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2])]
-    return _WRITE_ANNOUNCING_BOTH_WAYS % tuple([trimmed + _pair_returning(plan)] + names)
 # How many numbers claimed past the chain's last a statement that makes no opening probe may find.
 _UNPROBED_CLAIMS = 64
 
@@ -167,9 +125,6 @@ def _named_as_moved(generations, announced, tables):
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 
-# Every statement takes one transaction number when it begins, and a commit none (see data_version).
-_COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
-
 
 def _multiset_difference(old_rows, new_rows):
     """(old rows not among the new ones, new rows not among the old ones), counting repeats."""
@@ -177,22 +132,6 @@ def _multiset_difference(old_rows, new_rows):
 
     old, new = Counter(map(tuple, old_rows)), Counter(map(tuple, new_rows))
     return list((old - new).elements()), list((new - old).elements())
-
-
-def _is_bridged_view(name):
-    """Whether ``name`` is a view the rules' bridge keeps (it rebuilds them itself)."""
-    return str(name).lower().startswith("__fivm__")
-
-
-def _same_key(value, literal):
-    if value is None:
-        return False
-    if isinstance(literal, (int, float)) and not isinstance(literal, bool):
-        try:
-            return float(value) == float(literal)
-        except (TypeError, ValueError):
-            return False
-    return str(value) == str(literal)
 
 
 def _quote_identifier(name):
@@ -288,6 +227,10 @@ class ConnectionProxy:
         # held, and is closed with its database connection once neither is, so threads that come and go
         # (a server's per-request threads) leave no connection behind.
         self._thread_cursors = []
+        # What its writes give the incremental views (and what it keeps to know which views read a table).
+        self._views = ViewFeed(self)
+        # What the extension's edge cache hears of its two-column writes.
+        self._edges = EdgeAnnouncer(self)
 
     def _thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
@@ -464,7 +407,7 @@ class ConnectionProxy:
         # Only reached for names the proxy itself does not have.  Private names
         # are never forwarded: they are the proxy's own lazily created fields.
         if name.startswith("__") or name in ("_con", "_model", "_lock", "_owner_thread",
-                                              "_thread_state", "_thread_cursors"):
+                                              "_thread_state", "_thread_cursors", "_views", "_edges"):
             raise AttributeError(name)
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
@@ -660,7 +603,7 @@ class ConnectionProxy:
                     raise
                 try:
                     self._own_transaction_begins(own)
-                    self._fivm_undo_begins()
+                    self._views.undo_begins()
                 except BaseException:
                     self.generations().table_set_moved()
                     # Stopped asking the new transaction's number, or as the views' undo log began:
@@ -893,12 +836,12 @@ class ConnectionProxy:
                     self.generations().data_moved()
                     committed = False
                     self._own_transaction_committable()
-                    self._fivm_undo_check_abort(self._thread_connection())
+                    self._views.undo_check_abort(self._thread_connection())
                     try:
                         result = attr(*args, **kwargs)
                         committed = True
-                        if not self._fivm_transaction_ends(False):
-                            self._rebuild_bridged_views()
+                        if not self._views.transaction_ends(False):
+                            self._views.rebuild_bridged_views()
                         # The transaction ended: the next check needs no statement to know none is open.
                         self._thread_state.transaction_seen = False
                     finally:
@@ -934,7 +877,7 @@ class ConnectionProxy:
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             self._table_set_moved_by(statements if stmt else None)
-            self._forget_fivm_columns(statements if stmt else None)
+            self._views.forget_columns(statements if stmt else None)
         if not stmt or _may_change_data(statements):
             tables = self._written_tables(statements) if stmt else None
             generations = self.generations()
@@ -954,7 +897,7 @@ class ConnectionProxy:
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
-                target = self._fivm_returning_target(stmt)
+                target = self._views.returning_target(stmt)
             except Exception:
                 target = None
             if target is not None and target[2]:
@@ -968,7 +911,7 @@ class ConnectionProxy:
             # goes through the statement path when the text path can read it.
             sets = list(args[1]) if len(args) >= 2 and isinstance(args[1], (list, tuple)) else []
             try:
-                readable = target is None and bool(sets) and self._fivm_text_plan(
+                readable = target is None and bool(sets) and self._views.text_plan(
                     stmt, sets[0], statements) is not None
             except Exception:
                 readable = False
@@ -980,11 +923,11 @@ class ConnectionProxy:
         elif is_write:
             params = kwargs.get("params") or ()
             try:
-                text_plan = self._fivm_text_plan(stmt, params, statements)
+                text_plan = self._views.text_plan(stmt, params, statements)
             except Exception:
                 text_plan = None
         single = bool(stmt) and statements is not None and len(statements) == 1
-        result = self._run_announcing_many(attr, args, kwargs, stmt, statements) if (
+        result = self._edges.run_announcing_many(attr, args, kwargs, stmt, statements) if (
             is_write and single and name in ("executemany", "execute_many") and len(args) >= 2) else _UNREAD
         if result is _UNREAD:
             result = _run_in_callers_scope(attr, args, kwargs, single=single)
@@ -996,7 +939,7 @@ class ConnectionProxy:
                 self._warn_bookkeeping("column tracking", exc)
             try:
                 if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
-                    self._invalidate_fivm_view_memo()
+                    self._views.forget_listings()
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view memo", exc)
             self._after_statement_catalog_effects(stmt, statements, _text_facts(stmt).clears)
@@ -1007,7 +950,7 @@ class ConnectionProxy:
                 self._warn_bookkeeping("write bookkeeping", exc)
         if stmt:
             try:
-                self._rebuild_views_after_unread_writes(statements, stmt, read=text_plan is not None)
+                self._views.rebuild_after_unread_writes(statements, stmt, read=text_plan is not None)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view rebuild mark", exc)
         return result
@@ -1025,7 +968,7 @@ class ConnectionProxy:
                     self._thread_state.transaction_seen = False
                 finally:
                     self.generations().data_moved()
-                self._after_rollback(self._fivm_transaction_ends(True))
+                self._after_rollback(self._views.transaction_ends(True))
                 self._checkpoint_if_due()
                 return result
 
@@ -1035,11 +978,11 @@ class ConnectionProxy:
     def _after_rollback(self, undone=False):
         try:
             self._invalidate_column_cache()
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
         except Exception:
             pass
         if not undone:
-            self._rebuild_bridged_views()
+            self._views.rebuild_bridged_views()
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
@@ -1069,7 +1012,7 @@ class ConnectionProxy:
                 self._warn_bookkeeping("rule staleness mark", exc)
         params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
         try:
-            self._fivm_intercept(stmt.strip(), params, text_plan)
+            self._views.intercept(stmt.strip(), params, text_plan)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view interception", exc)
 
@@ -1080,22 +1023,22 @@ class ConnectionProxy:
         if model is not None:
             self._mark_written(model)
         if len(args) < 2 or not isinstance(args[0], str):
-            self._rebuild_bridged_views()
+            self._views.rebuild_bridged_views()
             return
         table, frame = args[0], args[1]
         try:
-            views = self._fivm_views_of(table, seeds=True)
+            views = self._views.views_of(table, seeds=True)
             if not views:
                 return
-            columns = [c.lower() for c in self._fivm_columns(table)]
+            columns = [c.lower() for c in self._views.columns_of(table)]
             if kwargs.get("by_name") or (len(args) > 2 and args[2]):
                 by_name = {str(c).lower(): c for c in frame.columns}
                 frame = frame[[by_name[c] for c in columns]]
             rows = list(frame.itertuples(index=False, name=None))
-            self._fivm_propagate_rows(table, 1, rows, views)
+            self._views.propagate_rows(table, 1, rows, views)
         except Exception as exc:
             # Rows the views did not get: the bridged ones are built again before their next read.
-            self._rebuild_bridged_views()
+            self._views.rebuild_bridged_views()
             self._warn_bookkeeping("incremental-view propagation of appended rows", exc)
 
     def _mark_written(self, model, tables=None):
@@ -1161,7 +1104,7 @@ class ConnectionProxy:
         for table in tables:
             try:
                 # The views a constant base rule seeds from the table are among ``seeds``.
-                if self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table):
+                if self._views.views_of(table, seeds=True) or self._views.all_views_for(table):
                     return None
             except Exception:
                 return None
@@ -1613,8 +1556,8 @@ class ConnectionProxy:
                 confined, schema = False, True
         if schema:
             generations.table_set_moved()
-            self.__dict__.pop("_fivm_columns_memo", None)
-            self._invalidate_fivm_view_memo()
+            self._views.forget_columns(None)
+            self._views.forget_listings()
             if not first:
                 # Every table's: a view's columns may follow a table it reads with ``*``.
                 self._invalidate_column_cache()
@@ -1640,7 +1583,7 @@ class ConnectionProxy:
                     hooks.forget_copied_table(model, table)
                 except Exception as exc:
                     self._warn_bookkeeping("incremental-view copy after an outside change", exc, before=True)
-            self._rebuild_bridged_views()
+            self._views.rebuild_bridged_views()
         return True
 
     def _standalone_views(self, phase, text, statements=None, args=()):
@@ -1885,14 +1828,14 @@ class ConnectionProxy:
         (no probe encloses the statement), and a due checkpoint is made."""
         self.__dict__.pop("_suppress_registration_flush", None)
         self.generations().table_set_moved()
-        self._forget_fivm_columns(statements)
+        self._views.forget_columns(statements)
         self.generations().data_moved()
         con = self._thread_connection()
         try:
             result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
         except BaseException:
             self._invalidate_column_cache()
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
             raise
         finally:
             self.generations().data_moved()
@@ -1926,7 +1869,7 @@ class ConnectionProxy:
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
             self._table_set_moved_by(statements)
-            self._forget_fivm_columns(statements)
+            self._views.forget_columns(statements)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         # Temporary tables are the connection's own: the data version never reads them (a solve's own
         # transaction makes its solution tables again).
@@ -2065,7 +2008,7 @@ class ConnectionProxy:
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
             except BaseException:
                 self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
+                self._views.forget_listings()
                 raise
             if claim is not None and claim[0].own_statement(claim[1]):
                 # The read's number, the one after the chain's last (see ``_statement_claim``).
@@ -2078,11 +2021,11 @@ class ConnectionProxy:
             return result
         for step_kind, q in statements or ():
             if step_kind == "TRANSACTION" and _transaction_step(step_kind, q) == "commit":
-                self._fivm_undo_check_abort(con)
+                self._views.undo_check_abort(con)
                 break
         if not args and not kwargs and statements is not None and len(statements) >= 2:
             parts = [q for _, q in statements]
-            if self._fivm_any_statement_is_intercepted(parts):
+            if self._views.any_statement_is_intercepted(parts):
                 result = None
                 for part in parts:
                     if catalog_neutral:
@@ -2095,7 +2038,7 @@ class ConnectionProxy:
         kind = statements[0][0] if single else None
         try:
             # A write no view follows: neither plan below reads anything for it (no view to feed).
-            fivm_returning = (self._fivm_returning_target(text) if kind in _WRITE_KINDS and not unviewed
+            fivm_returning = (self._views.returning_target(text) if kind in _WRITE_KINDS and not unviewed
                               else None)
         except Exception:
             fivm_returning = None
@@ -2104,7 +2047,7 @@ class ConnectionProxy:
         trimmed = _trim_statement(text)
         capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
         if capture_fivm and fivm_returning[1] == 0:
-            old = self._fivm_rows_matching_update(
+            old = self._views.rows_matching_update(
                 _strip_leading_ctes(trimmed), fivm_returning[0], args,
                 fivm_returning[3], fivm_returning[4])
             if old is None:
@@ -2116,7 +2059,7 @@ class ConnectionProxy:
         text_plan = None
         if fivm_returning is None and not unviewed and (statements is None or kind in ("INSERT", "DELETE")):
             try:
-                text_plan = self._fivm_text_plan(
+                text_plan = self._views.text_plan(
                     text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
                     statements)
             except Exception:
@@ -2127,8 +2070,8 @@ class ConnectionProxy:
             graph_plan = None
         edge_plan = None
         if not capture_fivm and kind in ("INSERT", "UPDATE") and graph_plan is None:
-            edge_plan = self._edge_capture_plan(kind, trimmed)
-        copy_plan = (self._copy_capture_plan(statements, con)
+            edge_plan = self._edges.capture_plan(kind, trimmed)
+        copy_plan = (self._views.copy_capture_plan(statements, con)
                      if kind == "COPY" and graph_plan is None else None)
 
         fivm_rows = []
@@ -2136,14 +2079,14 @@ class ConnectionProxy:
         edge_rows = []
         try:
             if capture_fivm:
-                fivm_rows, fivm_hashes = self._run_fivm_capture(con, trimmed, fivm_returning, args, kwargs)
+                fivm_rows, fivm_hashes = self._views.run_capture(con, trimmed, fivm_returning, args, kwargs)
                 result = None
             elif graph_plan is not None:
                 result = graph_journal.run(self, con, graph_plan, trimmed, query, args, kwargs)
                 if result is not None:
                     graph_plan = None
             elif edge_plan is not None:
-                edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
+                edge_rows, result = self._edges.run_capture(edge_plan, trimmed, query,
                                                           args, kwargs)
                 if edge_rows is None:
                     edge_plan = None
@@ -2154,10 +2097,10 @@ class ConnectionProxy:
                 if claim is not None and claim[0].own_statement(claim[1], claim[2], claim[3]):
                     self._thread_state.road_unfollowed = False
                 if copy_plan is not None:
-                    result = self._propagate_copied_rows(con, result, copy_plan)
+                    result = self._views.propagate_copied_rows(con, result, copy_plan)
         except BaseException:
             self._invalidate_column_cache()
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
             raise
 
         self._after_statement(text, statements, args, fivm_returning, capture_fivm,
@@ -2174,7 +2117,7 @@ class ConnectionProxy:
                 edge_rows if isinstance(edge_rows, int) else len(edge_rows))
             result = None
             if propagation is not None:
-                result = self._propagate_counting(con, propagation)
+                result = self._views.propagate_counting(con, propagation)
                 self._thread_state.counted_write = result is not None
             counted = result is not None
             if result is None and graph_plan is not None and graph_plan.rows is not None and _COMMITS_UNNUMBERED:
@@ -2184,8 +2127,8 @@ class ConnectionProxy:
             elif result is None:
                 result = self._count_answer(con, n_rows)
             number = self._thread_state.__dict__.pop("capture_number", None)
-            if capture_fivm and self._note_own_view_write(fivm_returning, fivm_old_hashes, fivm_hashes) and counted:
-                self._claim_counted_view_write(number)
+            if capture_fivm and self._views.note_own_write(fivm_returning, fivm_old_hashes, fivm_hashes) and counted:
+                self._views.claim_counted_write(number)
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
         return result
@@ -2458,14 +2401,14 @@ class ConnectionProxy:
             # Its statements run on the connection itself: a load's transaction cannot tell what they wrote.
             self._own_writes(None)
             self.generations().table_set_moved()
-            self.__dict__.pop("_fivm_columns_memo", None)
+            self._views.forget_columns(None)
             written = [str(table).lower()]
             self.generations().data_moved(written)
             try:
                 _in_own_transaction(self._thread_connection(), build, self._in_open_transaction())
             except BaseException:
                 self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
+                self._views.forget_listings()
                 raise
             finally:
                 self.generations().data_moved(written)
@@ -2473,7 +2416,7 @@ class ConnectionProxy:
                 self._track_column_schema(alter)
             except Exception as exc:
                 self._warn_bookkeeping("column tracking", exc)
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
         return None
 
     def _checkpoint_if_due(self):
@@ -2517,18 +2460,18 @@ class ConnectionProxy:
                          unviewed=None):
         facts = _text_facts(text)
         if facts.view_registration:
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
 
         self._after_statement_catalog_effects(text, statements, facts.clears)
 
         try:
             if facts.creates_view:
-                self._warn_if_fivm_view_created_over_populated_tables(text)
+                self._views.warn_if_created_over_populated_tables(text)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view creation check", exc)
         try:
             if not unviewed or not _names_only(_WRITE_TARGETS.get(text), unviewed):
-                self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm or text_plan is not None)
+                self._views.warn_if_write_not_intercepted(text, capture_fivm or text_plan is not None)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view write check", exc)
         try:
@@ -2539,7 +2482,7 @@ class ConnectionProxy:
         try:
             if not quiet:
                 # Without bridged views there is nothing to mark.
-                self._rebuild_views_after_unread_writes(statements, text)
+                self._views.rebuild_after_unread_writes(statements, text)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
@@ -2555,17 +2498,17 @@ class ConnectionProxy:
                         # the new rows go first, so a row whose columns the views do
                         # not read never leaves them.
                         old, new = _multiset_difference(fivm_old_rows, fivm_rows)
-                        self._fivm_propagate_rows(table, 1, new, views)
-                        self._fivm_propagate_rows(table, -1, old, views)
-                    elif not self._propagation_with_count(table, weight, fivm_rows, views):
-                        self._fivm_propagate_rows(table, weight, fivm_rows, views)
+                        self._views.propagate_rows(table, 1, new, views)
+                        self._views.propagate_rows(table, -1, old, views)
+                    elif not self._views.propagation_with_count(table, weight, fivm_rows, views):
+                        self._views.propagate_rows(table, weight, fivm_rows, views)
                 elif fivm_returning is None and text_plan is not None:
                     params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else tuple(args)
-                    self._fivm_intercept(text.strip(), params, text_plan)
+                    self._views.intercept(text.strip(), params, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view propagation", exc)
             if edge_plan is not None:
-                self._announce_edges(edge_plan, edge_rows)
+                self._edges.announce(edge_plan, edge_rows)
         except Exception as exc:
             self._warn_bookkeeping("write bookkeeping", exc)
 
@@ -2577,669 +2520,19 @@ class ConnectionProxy:
             clears = clears and not internal
             rolls_back = statements is not None and any(
                 _is_rollback_statement(kind, q) for kind, q in statements)
-            undone = self._fivm_follow_transaction_steps(text, statements)
+            undone = self._views.follow_transaction_steps(text, statements)
             if rolls_back:
-                self._invalidate_fivm_view_memo()
+                self._views.forget_listings()
             if not undone:
                 # Rows the transaction propagated reached the views at once; the
                 # rollback withdrew them from the tables only.
-                self._rebuild_bridged_views()
+                self._views.rebuild_bridged_views()
             if clears or rolls_back:
                 hooks.invalidate_sync_epoch(self.generations().catalog, cleared=clears)
         except Exception as exc:
             self._warn_bookkeeping("catalog sync epoch", exc)
 
     # -- edge-cache notification --------------------------------------------
-
-    def _copy_capture_plan(self, statements, con):
-        """(table, views, the highest row id before) for a COPY into a table incremental views read, else None.
-
-        COPY appends: the rows it wrote are the ones past the highest row id the table had.
-        """
-        kind, text = statements[0]
-        if kind != "COPY" or not _copy_reads_into_table(text):
-            return None
-        target = _COPY_INTO_RE.match(_strip_leading_comments(text))
-        if target is None:
-            return None
-        table = _unquote_name(target.group(2))
-        try:
-            views = self._fivm_views_of(table)
-            if not views:
-                return None
-            name = (quote_identifier(_unquote_name(target.group(1))) + "." if target.group(1) else "") + \
-                quote_identifier(table)
-            before = con.execute("SELECT coalesce(max(rowid), -1) FROM " + name).fetchone()[0]
-        except Exception:
-            return None
-        return table, name, views, before
-
-    def _propagate_copied_rows(self, con, result, plan):
-        """Feed the views the rows a COPY appended; the caller gets the COPY's own count."""
-        table, name, views, before = plan
-        try:
-            count = result.fetchall()
-        except Exception:
-            count = None
-        try:
-            rows = con.execute("SELECT * FROM " + name + " WHERE rowid > ?", [before]).fetchall()
-            self._fivm_propagate_rows(table, 1, rows, views)
-        except Exception as exc:
-            self._warn_bookkeeping("incremental-view propagation of copied rows", exc)
-        n_rows = count[0][0] if count and count[0] else 0
-        return self._count_answer(con, n_rows)
-
-    def _edge_capture_plan(self, kind, trimmed):
-        """(table, first column, second column, returned pair) for a two-column write.
-
-        Only a text that DuckDB reports as exactly one INSERT or UPDATE and that
-        carries no comment or RETURNING of its own is considered; the written
-        pair is read back with RETURNING and announced as bound parameters.
-        Anything else is skipped.
-        """
-        if kind not in ("INSERT", "UPDATE"):
-            return None
-        if getattr(self._edge_scope, "depth", 0):
-            return None
-        model = self._model
-        if model is not None and not getattr(model, "extension_loaded", True):
-            return None
-        if _has_comment_or_returning_outside_literals(trimmed):
-            return None
-        plan = self._two_column_write(kind, _strip_leading_ctes(trimmed))
-        if plan is None or not self._links_entities(plan[0], plan[1], plan[2]):
-            return None
-        return plan
-
-    def _links_entities(self, table, first, second):
-        """Whether a write of these two columns of ``table`` can link two entities: the table is a
-        relationship's bridge, or one column is a foreign key to a concept. Only such pairs are announced;
-        reading back any other pair (a property set from a frame, say) would cost many times the write."""
-        model = self._model
-        if model is None:
-            return True
-        key, columns = table.lower(), {first.lower(), second.lower()}
-        for concept in list(concepts_by_name(model).values()):
-            for prop in list(getattr(concept, "properties", {}).values()):
-                mapping = getattr(prop, "mapped_to", None)
-                if mapping is None or not getattr(prop, "is_concept_to_concept", False):
-                    continue
-                bridge = getattr(mapping, "table_name", None)
-                if bridge is not None and str(bridge).lower() == key:
-                    return True
-                column = getattr(mapping, "column_name", None)
-                if (bridge is None and column is not None and str(column).lower() in columns
-                        and str(getattr(concept, "table_name", "")).lower() == key):
-                    return True
-        return False
-
-    @staticmethod
-    def _two_column_write(kind, body):
-        """(table, first column, second column, returned pair) of a two-column INSERT or UPDATE, else None."""
-        key = (kind, body)
-        found = _TWO_COLUMN_WRITES.get(key, _UNREAD)
-        if found is _UNREAD:
-            found = _remember_text(_TWO_COLUMN_WRITES, key, ConnectionProxy._read_two_column_write(kind, body))
-        return found
-
-    @staticmethod
-    def _read_two_column_write(kind, body):
-        if kind == "INSERT":
-            m = _EDGE_INSERT_HEAD_RE.match(body)
-            if m is None:
-                return None
-            table, col1, col2 = m.group(1), m.group(2), m.group(3)
-            return (table, col1, col2, (col1, col2))
-        m = _EDGE_UPDATE_HEAD_RE.match(body)
-        if m is None:
-            return None
-        table = m.group(1)
-        before_where, predicate, _ = _split_top_level_where(body)
-        if before_where is None or predicate is None:
-            return None
-        set_list = before_where[m.end():]
-        has_from = next(_matches_outside_literals(_BARE_FROM_RE, set_list), None)
-        if has_from is not None:
-            set_list = set_list[:has_from.start()]
-        assignments = _split_top_level_commas(set_list)
-        if len(assignments) != 1:
-            return None
-        am = _EDGE_ASSIGNMENT_RE.match(assignments[0])
-        if am is None:
-            return None
-        set_col = am.group(1)
-        if has_from is not None:
-            pm = _EDGE_QUALIFIED_EQ_RE.match(predicate)
-            if pm is None:
-                return None
-            key_col = pm.group(1)
-            return (table, key_col, set_col, (key_col, set_col))
-        pm = _EDGE_ASSIGNMENT_RE.match(predicate)
-        if pm is None:
-            return None
-        where_col = pm.group(1)
-        return (table, set_col, where_col, (set_col, where_col))
-
-    def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
-        """Run the write with its announced pair read back.
-
-        Returns (count, None) when the write announced its pairs itself (the number of rows it wrote),
-        (rows, None), rows an Arrow table with the text columns ``a`` and ``b`` (read as Arrow: a frame
-        of text columns makes a Python string of every value), when the write could only be run with
-        them returned, or (None, result) when the pair could not be read back and the statement ran
-        as written.
-        """
-        con = self._thread_connection()
-        try:
-            # The caller's parameters all sit in the write, which comes first. Its count is read here:
-            # the write is a SELECT's now, and DuckDB runs a SELECT's rest only as its result is read,
-            # so a result handed on unread would leave the write unfinished (and undone with the
-            # cursor that holds it).
-            counted = _run_in_callers_scope(
-                con.execute, (_announcing_write(plan, trimmed),) + args, kwargs).fetchall()
-            return counted[0][0], None
-        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
-            # Refused while parsing or binding, before anything ran (a write DuckDB does not take as a
-            # common table expression, a pair it cannot return, no announcing function): the write
-            # runs alone below.
-            pass
-        try:
-            _run_in_callers_scope(con.execute, (trimmed + _pair_returning(plan, as_text=True),) + args, kwargs)
-        except Exception as exc:
-            # A pair the target table cannot return (a column of the FROM
-            # table, say) is refused while parsing or binding, before anything
-            # ran: run the statement as written and announce nothing.
-            if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
-                raise
-            return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
-        return arrow_table(con), None
-
-    def _run_announcing_many(self, attr, args, kwargs, stmt, statements):
-        """``executemany`` of a two-column write with each parameter set's pairs announced by its own
-        statement, as ``execute`` announces them; _UNREAD when the text is no such write, or when DuckDB
-        refuses it so while parsing or binding (before any set ran): it then runs as written. DuckDB runs
-        every set to its end (the last set's count, DuckDB's answer for the write, is the result)."""
-        trimmed = _trim_statement(stmt)
-        plan = self._edge_capture_plan(statements[0][0], trimmed)
-        if plan is None:
-            return _UNREAD
-        try:
-            return _run_in_callers_scope(attr, (_announcing_write(plan, trimmed),) + tuple(args[1:]), kwargs,
-                                         single=True)
-        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
-            return _UNREAD
-
-    def _announce_edges(self, plan, rows):
-        if rows is None or isinstance(rows, int) or len(rows) == 0:
-            # An int: the write announced its own pairs (see ``_run_edge_capture``).
-            return
-        table, col1, col2 = plan[0], plan[1], plan[2]
-        con = self._thread_connection()
-        name = "__sovra_edge_rows_%d" % next(_EDGE_VIEW_COUNTER)
-        con.register(name, rows)
-        try:
-            # Both directions in one scan of the rows; counted, so no row comes back to Python.
-            con.execute(_ANNOUNCE_BOTH_WAYS % _quote_identifier(name), [table, col1, col2]).fetchall()
-        except Exception:
-            # No extension, or a pair it does not know: the cache is a hint.
-            pass
-        finally:
-            con.unregister(name)
-
-    # -- incremental-view interception ---------------------------------------
-    # A plain INSERT, DELETE or UPDATE of a table that incremental views read
-    # runs with RETURNING *; the rows it wrote reach every such view: Boolean
-    # views with payload 'true', the weighted views the bridge recorded with
-    # the row's weight column, and an inserted node row whose key a constant
-    # base rule pins seeds that rule's view. An UPDATE retracts the rows as
-    # they were and inserts them as they are. Statements whose written rows
-    # cannot be recovered exactly (upserts, UPDATE ... FROM, CTEs) decline.
-
-    def _fivm_returning_target(self, query_str):
-        query_str = query_str or ""
-        read = _RETURNING_TARGETS.get(query_str, _UNREAD)
-        if read is _UNREAD:
-            read = _remember_text(_RETURNING_TARGETS, query_str, _returning_target(query_str))
-        if read is None:
-            return None
-        verb, table, schema = read
-        weight = {"INSERT": 1, "DELETE": -1, "UPDATE": 0}[verb]
-        views = self._fivm_views_of(table, seeds=(weight != 0))
-        if not views:
-            return (table, weight, [], None, None)
-        alias = None
-        if verb == "UPDATE":
-            u = _FIVM_UPDATE_RE.match(query_str)
-            if u is None:
-                return None
-            alias = _unquote_name(u.group(1)) if u.group(1) else None
-        return (table, weight, views, schema, alias)
-
-    def _fivm_views_of(self, table, seeds=False):
-        """(kind, view, detail) for every view a write of `table` must reach."""
-        key = table.lower()
-        try:
-            boolean = self._fivm_boolean_views_for(table)
-        except Exception:
-            boolean = []
-        views = [("boolean", v, None) for v in boolean]
-        model = self._model
-        copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
-        for entry in weighted_bridges(model).get(key, ()):
-            if entry["weight_col"] is None and copy_back:
-                # A copy-back changes no key: a view reading the table for its keys alone keeps its rows.
-                continue
-            views.append(("weighted", entry["fivm_name"], entry["weight_col"]))
-        if seeds:
-            for entry in reseeded_rules(model).get(key, ()):
-                views.append(("seed", entry["fivm_name"], entry))
-        return views
-
-    # The two listings of the views that read a table, kept per table under these names.
-    _FIVM_LISTINGS = (("_fivm_views_memo", "sovra_fivm_boolean_views_for_table"),
-                      ("_fivm_all_views_memo", "sovra_fivm_views_for_table"))
-
-    def _fivm_views_listed(self, memo_name, function, table):
-        # The listings' dicts are taken once: another thread's invalidation replaces them meanwhile, and
-        # what this read finds then lands in the dict it replaced, never in the new one.
-        key = table.lower()
-        kept = self.__dict__.get(memo_name)
-        if kept is not None and key in kept:
-            return kept[key]
-        memos = {name: self.__dict__.setdefault(name, {}) for name, _listing in self._FIVM_LISTINGS}
-        memo = memos[memo_name]
-        if key not in memo:
-            # A cursor of its own: the connection may hold the caller's pending result.
-            cursor = self._thread_connection().cursor()
-            try:
-                # Every write asks both listings: they are read together, in one statement.
-                missing = [(name, listing) for name, listing in self._FIVM_LISTINGS if key not in memos[name]]
-                try:
-                    # Its number asked too: the data version claims it as the package's own.
-                    row = first_row(cursor.execute(
-                        "SELECT txid_current(), " + ", ".join(listing + "(?)" for _name, listing in missing),
-                        [table] * len(missing)))
-                except Exception as exc:
-                    if is_interrupt_error(exc):
-                        # Ctrl-C stopped the listing: the call stops (taken for a missing listing, the
-                        # write went on, and no view of the table would have been fed).
-                        raise
-                    row = None  # an extension without one of them: each is asked alone
-                if row is not None:
-                    self.data_version().link_new_cursor(row[0])
-                    for (name, _listing), views in zip(missing, row[1:]):
-                        memos[name][key] = list(views or [])
-                else:
-                    try:
-                        row = first_row(cursor.execute("SELECT " + function + "(?)", [table]))
-                        memo[key] = list(row[0] or []) if row else []
-                    except Exception as exc:
-                        if is_interrupt_error(exc):
-                            raise
-                        memo[key] = []  # no extension, or no listing: no view to feed
-            finally:
-                cursor.close()
-        return memo[key]
-
-    def _fivm_boolean_views_for(self, table):
-        kept = self.__dict__.get("_fivm_views_memo")
-        found = None if kept is None else kept.get(table.lower())
-        if found is not None:
-            return found
-        return self._fivm_views_listed("_fivm_views_memo", "sovra_fivm_boolean_views_for_table", table)
-
-    def _fivm_all_views_for(self, table):
-        kept = self.__dict__.get("_fivm_all_views_memo")
-        found = None if kept is None else kept.get(table.lower())
-        if found is not None:
-            return found
-        return self._fivm_views_listed("_fivm_all_views_memo", "sovra_fivm_views_for_table", table)
-
-    def _fivm_any_statement_is_intercepted(self, parts):
-        for part in parts:
-            target = self._fivm_returning_target(part)
-            if target is not None and target[2]:
-                return True
-        return False
-
-    def _fivm_rows_matching_update(self, stmt, tbl, args, schema, alias):
-        """The rows an UPDATE is about to change, read before it runs; None to decline."""
-        u = _FIVM_UPDATE_RE.match(stmt)
-        if u is None or (args and not (len(args) == 1 and isinstance(args[0], (list, tuple)))):
-            return None
-        params = list(args[0]) if args else []
-        set_part, where = u.group(2), u.group(3)
-        if _matches_any_outside_literals(_FIVM_FROM_RE, set_part):
-            return None
-        set_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, set_part))
-        where_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, where or ""))
-        if set_params + where_params != len(params):
-            return None
-        name = (_quote_identifier(schema) + "." if schema else "") + _quote_identifier(tbl)
-        hashed = self._fivm_row_hash_sql(tbl, schema)
-        sql = "SELECT *" + (", " + hashed if hashed else "") + " FROM " + name
-        if alias:
-            sql += " AS " + _quote_identifier(alias)
-        if where:
-            sql += " WHERE " + where
-        rows = self._thread_connection().execute(sql, params[set_params:]).fetchall()
-        if not hashed:
-            return rows, None
-        return [row[:-1] for row in rows], [row[-1] for row in rows]
-
-    def _fivm_row_hash_sql(self, tbl, schema):
-        """The hash of a row of ``tbl`` as the data version sums it, for a write of the model's own in
-        autocommit, or inside a transaction the proxy saw begin (its base then follows at the COMMIT);
-        None otherwise."""
-        if schema and schema.lower() != "main":
-            return None
-        if not self.in_open_transaction():
-            # In autocommit no transaction's writes wait to be followed (one whose end went unseen).
-            self._thread_state.fivm_undo = None
-        elif not isinstance(getattr(self._thread_state, "fivm_undo", None), list):
-            return None
-        try:
-            columns = self._fivm_columns(tbl)
-        except Exception:
-            return None
-        stored = self.data_version().stored_of(tbl.lower())
-        return "hash(struct_pack(" + ", ".join(
-            _quote_identifier(c) + " := " + _quote_identifier(c) for c in (stored or columns)) + "))"
-
-    def _run_fivm_capture(self, con, trimmed, target, args, kwargs):
-        """Run a write the views read with its rows read back: (rows, their hashes or None).
-
-        In autocommit each row also comes with its hash (see ``_note_own_view_write``); a statement
-        that cannot bind the hash beside its rows runs again with its rows alone (it failed before
-        anything ran)."""
-        import duckdb
-
-        hashed = self._fivm_row_hash_sql(target[0], target[3])
-        self._thread_state.__dict__.pop("capture_number", None)
-        if hashed:
-            # In autocommit, where every statement takes one number, each row also says the statement's
-            # own: the write can then be claimed as the package's (see ``_claim_counted_view_write``).
-            asked = _COMMITS_UNNUMBERED and not isinstance(getattr(self._thread_state, "fivm_undo", None), list)
-            try:
-                _run_in_callers_scope(con.execute, (trimmed + " RETURNING *, " + hashed
-                                                    + (", txid_current()" if asked else ""),) + args, kwargs)
-            except duckdb.BinderException:
-                hashed = None
-            else:
-                rows = con.fetchall()
-                if asked:
-                    if rows:
-                        self._thread_state.capture_number = rows[0][-1]
-                    rows = [row[:-1] for row in rows]
-                return [row[:-1] for row in rows], [row[-1] for row in rows]
-        _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
-        return con.fetchall(), None
-
-    def _note_own_view_write(self, target, old_hashes, hashes):
-        """After a write through ``m.con`` that the views followed row by row (in autocommit): the data
-        version's base for its table follows the rows it took away and put in, so that the next call's
-        read does not take the write for another writer's change and rebuild every bridged view.
-        Whether the base follows it now (inside a transaction it follows at the COMMIT).
-
-        Another connection's commit to the table meanwhile still differs from that base."""
-        if hashes is None or (target[1] == 0 and old_hashes is None):
-            return False
-        if target[1] == 1:
-            removed, added = [], hashes
-        elif target[1] == -1:
-            removed, added = hashes, []
-        else:
-            removed, added = old_hashes, hashes
-        try:
-            log = getattr(self._thread_state, "fivm_undo", None)
-            if isinstance(log, list):
-                # Inside a transaction the data version reads committed rows only: its base follows the
-                # write when the transaction commits.
-                log.append(("base", str(target[0]).lower(), removed, added))
-                return False
-            return self.data_version().own_write(str(target[0]).lower(), removed, added)
-        except Exception as exc:
-            self._warn_bookkeeping("data version after a write the views followed", exc)
-            return False
-
-    def _claim_counted_view_write(self, number):
-        """After a single statement through ``m.con`` in autocommit whose rows one Boolean view followed,
-        the base of its table brought up to date (``_note_own_view_write``): claim its numbers as the
-        package's own, so that the next call's probe continues the chain instead of reading every table.
-
-        ``number`` is the one the write's statement answered with its rows (None when it wrote none, or
-        did not ask); the statement that propagated them and answers the caller (``_propagate_counting``)
-        ran right after it, in autocommit too, and took exactly one number. Two are claimed: the probes
-        count claimed numbers, so when anyone else took one between them the gap is larger than the claims
-        and the next call reads the database, as it does when any other statement of the write (a
-        look-up the package made on the way, say) took a number no one claims."""
-        version = self.data_version()
-        if number is None or not _COMMITS_UNNUMBERED or getattr(version.depth, "n", 0) != 1:
-            return
-        try:
-            if version.link(int(number), 2):
-                self._thread_state.road_unfollowed = False
-        except Exception as exc:
-            self._warn_bookkeeping("data version after a write the views followed", exc)
-
-    def _forget_fivm_columns(self, statements):
-        """Drop the kept column lists of the tables the views read, before ``statements`` (None: not
-        known), which move the table set. The BEGIN and the COMMIT of a views' copy-back keep them: its
-        statements write rows only, and a failure among them ends in a ROLLBACK, which drops them."""
-        if statements and getattr(self._edge_scope, "copy_back", 0) and all(
-                _transaction_step(kind, text) in ("begin", "commit") for kind, text in statements):
-            return
-        self.__dict__.pop("_fivm_columns_memo", None)
-
-    def _fivm_columns(self, tbl):
-        memo = self.__dict__.setdefault("_fivm_columns_memo", {})
-        key = tbl.lower()
-        if key not in memo:
-            cursor = self._thread_connection().cursor()
-            try:
-                # Its number asked too: the data version claims it as the package's own.
-                rows = cursor.execute("SELECT column_name, txid_current() FROM (DESCRIBE SELECT * FROM "
-                                      + _quote_identifier(tbl) + ")").fetchall()
-            finally:
-                cursor.close()
-            if rows:
-                self.data_version().link_new_cursor(rows[0][1])
-            memo[key] = [r[0] for r in rows]
-        return memo[key]
-
-    def _propagation_with_count(self, tbl, op_type, rows, views):
-        """Leave the rows of a captured write to be propagated by the statement that answers it.
-
-        When they reach one Boolean view only, one row each, the statement
-        that gives the caller the write's row count is the propagation itself:
-        it counts the rows it propagated. Returns whether the rows were left.
-        """
-        if op_type not in (1, -1) or len(views) != 1 or views[0][0] != "boolean" or not rows:
-            return False
-        width = len(self._fivm_columns(tbl))
-        if any(len(row) != width for row in rows):
-            return False
-        texts = [[None if v is None else _fivm_text(v) for v in row] for row in rows]
-        self._thread_state.count_propagation = (tbl, op_type, texts, views[0][1])
-        return True
-
-    def _propagate_counting(self, con, propagation):
-        """Run the propagation ``_propagation_with_count`` left; its result is the write's row count.
-
-        None when it failed: the failure is recorded as any propagation's is.
-        """
-        tbl, op_type, texts, view = propagation
-        try:
-            if len(texts) == 1:
-                # One row (a single-row write): the call itself, without unnesting lists.
-                result = con.execute("SELECT count(sovra_fivm_propagate(?, ?, ?, ?, 'true', false)) AS \"Count\"",
-                                     [view, tbl, op_type, texts[0]])
-            else:
-                result = con.execute(
-                    "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) AS \"Count\" "
-                    "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
-                    [view, tbl, op_type, texts, ["true"] * len(texts)])
-            self._fivm_undo_note(("rows", view, tbl, op_type, texts, ["true"] * len(texts)))
-            return result
-        except Exception as exc:
-            self._record_fivm_propagation_failure(view, tbl, exc)
-            return None
-
-    def _fivm_propagate_rows(self, tbl, op_type, rows, views):
-        if not rows or not views:
-            return
-        # A cursor of its own: the caller's result (a declined write's own
-        # RETURNING rows, for one) stays readable.
-        con = self._thread_connection().cursor()
-        try:
-            self._fivm_propagate_rows_on(con, tbl, op_type, rows, views)
-        finally:
-            con.close()
-
-    def _fivm_propagate_rows_on(self, con, tbl, op_type, rows, views):
-        columns = [c.lower() for c in self._fivm_columns(tbl)]
-        # A row of another width is not a row of this table: it and the rows
-        # after it are not propagated.
-        width = next((i for i, row in enumerate(rows) if len(row) != len(columns)), len(rows))
-        rows = list(rows)[:width]
-        if not rows:
-            return
-        texts = [[None if v is None else _fivm_text(v) for v in row] for row in rows]
-        for kind, view, detail in views:
-            try:
-                if kind == "seed":
-                    # A seeded key enters the view with its row and leaves with it.
-                    if op_type not in (1, -1) or detail["pk_col"].lower() not in columns:
-                        continue
-                    at = columns.index(detail["pk_col"].lower())
-                    keys = [row[at] for row in rows if _same_key(row[at], detail["filter_literal"])]
-                    for k in keys:
-                        con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
-                                    [view, view, op_type, [_fivm_text(k)], _fivm_text(detail["payload"])]).fetchall()
-                        self._fivm_undo_note(("seed", view, op_type, _fivm_text(k), _fivm_text(detail["payload"])))
-                    continue
-                if kind == "weighted" and detail is not None:
-                    at = columns.index(detail.lower())
-                    payloads = [t[at] for t in texts]
-                else:
-                    # A concept table a weighted view reads for its keys: the view weighs its rows itself.
-                    payloads = ["true"] * len(texts)
-                kept = [(t, p) for t, p in zip(texts, payloads) if p is not None]
-                if not kept:
-                    continue
-                con.execute(
-                    "SELECT sovra_fivm_propagate(?, ?, ?, r.v, r.p, false) "
-                    "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
-                    [view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]]).fetchall()
-                self._fivm_undo_note(("rows", view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]))
-            except Exception as exc:
-                self._record_fivm_propagation_failure(view, tbl, exc)
-
-    def _record_fivm_propagation_failure(self, view, tbl, exc):
-        """Record a write that did not reach a view; warn once per view, table and error kind."""
-        detail = type(exc).__name__ + ": " + str(exc)
-        model = self._model
-        self._rebuild_bridged_views([view])
-        try:
-            if model is not None:
-                failures = getattr(model, "fivm_propagation_failures", None)
-                if failures is None:
-                    failures = []
-                    model.fivm_propagation_failures = failures
-                if len(failures) < 100:
-                    failures.append({"view": view, "table": tbl, "error": detail})
-        except Exception:
-            pass
-        warned = self.__dict__.setdefault("_fivm_warned", set())
-        key = (view, tbl, type(exc).__name__)
-        if key in warned:
-            return
-        warned.add(key)
-        warnings.warn(
-            "sovra: F-IVM view " + repr(view) + " was not maintained for a write to " + repr(tbl)
-            + " and is now out of step with it (" + detail + "). Further failures for this view/table are "
-            "recorded in model.fivm_propagation_failures rather than warned again.",
-            RuntimeWarning, stacklevel=2)
-
-    def _fivm_text_plan(self, query_str, params, statements=None):
-        """Rows a declined write will add or remove, read before it runs; None to decline.
-
-        Only a plain INSERT ... VALUES of literals and "?" placeholders (every
-        tuple; no upsert, no OR IGNORE, no SELECT) and a DELETE whose WHERE pins
-        every column of the table by equality are read. The inserted values are
-        cast to the column types by DuckDB, so they reach the views exactly as
-        captured rows would; a DELETE's rows are the ones its equalities select
-        now, duplicates included. Returns (table, weight, rows, views).
-        """
-        if not isinstance(params, (list, tuple)):
-            return None
-        if statements is not None and len(statements) != 1:
-            return None
-        text = _strip_leading_comments(query_str or "")
-        insert = _TEXT_INSERT_HEAD_RE.match(text) is not None
-        if not insert and _TEXT_DELETE_HEAD_RE.match(text) is None:
-            return None
-        if sum(1 for piece in _split_statements(text) if _strip_leading_comments(piece)) != 1:
-            return None
-        if insert:
-            parsed = _text_parse_insert(text, params)
-            if parsed is None:
-                return None
-            table, names, tuples = parsed
-            weight = 1
-        else:
-            parsed = _text_parse_delete(text, params)
-            if parsed is None:
-                return None
-            table, pinned, pinned_kinds = parsed
-            weight = -1
-        views = self._fivm_views_of(table, seeds=True)
-        if not views:
-            return None
-        cursor = self._thread_connection().cursor()  # the caller's pending result stays readable
-        try:
-            described = cursor.execute("DESCRIBE SELECT * FROM " + _quote_identifier(table)).fetchall()
-            columns = [r[0] for r in described]
-            types = [r[1] for r in described]
-            lowered = [c.lower() for c in columns]
-            if len(set(lowered)) != len(lowered):
-                return None
-            if weight == -1:
-                if set(pinned) != set(lowered):
-                    return None
-                for c, t in zip(lowered, types):
-                    kind = pinned_kinds.get(c)
-                    if kind == "NUMBER" and not _NUMERIC_TYPE_RE.match(t):
-                        return None
-                    if kind == "BOOLEAN" and t.upper() not in ("BOOLEAN", "BOOL"):
-                        return None
-                sql = "SELECT * FROM " + _quote_identifier(table) + " WHERE " + " AND ".join(
-                    _quote_identifier(c) + " = CAST(? AS " + t + ")" for c, t in zip(columns, types))
-                rows = cursor.execute(sql, [pinned[c] for c in lowered]).fetchall()
-                return table, weight, rows, views
-            if names is not None:
-                order = [n.lower() for n in names]
-                if len(order) != len(set(order)) or set(order) != set(lowered):
-                    return None
-                at = [order.index(c) for c in lowered]
-            else:
-                at = list(range(len(columns)))
-            sql = "SELECT " + ", ".join("CAST(? AS " + t + ")" for t in types)
-            rows = []
-            for values in tuples:
-                if len(values) != len(columns):
-                    return None
-                rows.append(first_row(cursor.execute(sql, [values[i] for i in at])))
-            return table, weight, rows, views
-        finally:
-            cursor.close()
-
-    def _fivm_intercept(self, query_str, params, plan=None):
-        """Propagate the rows a text plan read for a write the capture declined."""
-        if plan is None:
-            return None
-        table, weight, rows, views = plan
-        self._fivm_propagate_rows(table, weight, rows, views)
 
     # -- catalog-neutral execution and the registration flush ----------------
 
@@ -3577,269 +2870,3 @@ class ConnectionProxy:
     # None when no transaction is known to be open; False when one may be open whose propagations
     # the list does not hold in full (the views are then rebuilt when it ends).
 
-    def _fivm_follow_transaction_steps(self, text, statements):
-        """After a statement through the proxy: follow the transactions it began and ended. False when
-        one it rolled back left the views to be rebuilt."""
-        if statements is None:
-            # Split by nothing: it may have begun or ended a transaction.
-            self._fivm_undo_forget()
-            return True
-        undone = True
-        view_writes = _text_facts(text).may_write_views
-        for kind, statement in statements:
-            step = _transaction_step(kind, statement)
-            if step == "begin":
-                self._fivm_undo_begins()
-            elif step is not None:
-                undone = self._fivm_transaction_ends(step == "rollback") and undone
-            elif view_writes and _FIVM_VIEW_WRITE_RE.search(statement):
-                self._fivm_undo_forget()
-        return undone
-
-    def _fivm_undo_note(self, entry):
-        log = getattr(self._thread_state, "fivm_undo", None)
-        if isinstance(log, list):
-            log.append(entry)
-
-    def _fivm_undo_forget(self):
-        """The views' state can no longer be brought back by reversing the noted propagations."""
-        if getattr(self._thread_state, "fivm_undo", None) is not None:
-            self._thread_state.fivm_undo = False
-
-    def _fivm_undo_begins(self):
-        self._thread_state.fivm_undo = []
-        self._thread_state.fivm_undo_aborted = False
-
-    def _fivm_undo_check_abort(self, con):
-        """Before a COMMIT: a transaction a failed statement aborted refuses every statement, and its
-        COMMIT ends it as a ROLLBACK would. Noted, so the commit undoes its propagations."""
-        log = getattr(self._thread_state, "fivm_undo", None)
-        if not log:
-            return
-        try:
-            con.execute("SELECT 1").fetchall()
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            self._thread_state.fivm_undo_aborted = True
-
-    def _fivm_transaction_ends(self, rolled_back):
-        """The transaction ended (``rolled_back``: its writes withdrawn). Whether the views hold what they
-        would hold recomputed from the tables; False: they must be rebuilt.
-
-        Committed, the data version's base follows the transaction's writes the views followed;
-        rolled back, its propagations are sent again reversed."""
-        state = self._thread_state
-        log = getattr(state, "fivm_undo", None)
-        rolled_back = rolled_back or bool(getattr(state, "fivm_undo_aborted", False))
-        state.fivm_undo = None
-        state.fivm_undo_aborted = False
-        if not isinstance(log, list):
-            return not rolled_back
-        if not rolled_back:
-            try:
-                for entry in log:
-                    if entry[0] == "base":
-                        self.data_version().own_write(*entry[1:])
-            except Exception as exc:
-                self._warn_bookkeeping("data version after a committed write the views followed", exc)
-            return True
-        log = [entry for entry in log if entry[0] != "base"]
-        if not log:
-            return True
-        con = self._thread_connection().cursor()
-        entry = None
-        try:
-            for entry in reversed(log):
-                kind = entry[0]
-                if kind == "seed":
-                    _, view, op_type, key, payload = entry
-                    con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
-                                [view, view, -op_type, [key], payload]).fetchall()
-                else:
-                    _, view, table, op_type, texts, payloads = entry
-                    con.execute(
-                        "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) "
-                        "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
-                        [view, table, -op_type, texts[::-1], payloads[::-1]]).fetchall()
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            self._record_fivm_propagation_failure(entry[1], entry[2] if kind == "rows" else entry[1], exc)
-            return False
-        finally:
-            con.close()
-        return True
-
-    def _rebuild_bridged_views(self, names=None):
-        """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
-        model = self._model
-        if model is None or not bridged_view_names(model):
-            return
-        self._fivm_undo_forget()
-        try:
-            hooks.mark_views_for_rebuild(model, names)
-        except Exception as exc:
-            self._warn_bookkeeping("incremental-view rebuild mark", exc)
-
-    def _rebuild_views_after_unread_writes(self, statements, text, read=True):
-        """Writes whose rows the interception cannot name mark the bridged views for a rebuild.
-
-        A TRUNCATE, a COPY into a table, a MERGE, a prepared EXECUTE, a table
-        replaced whole or altered: every bridged view is built again. An UPDATE
-        that may change the key of a row a constant base rule seeds, or a DELETE
-        the capture declined, rebuilds the views seeded from that table.
-        ``read`` False: the statement ran where nothing captures its rows (a
-        relation method such as ``sql``), so a plain write into a table a view
-        reads rebuilds the views as well.
-        """
-        model = self._model
-        if model is None or not bridged_view_names(model):
-            return
-        if getattr(self._edge_scope, "copy_back", 0):
-            return
-        if statements is None:
-            if _text_may_write(text):
-                self._rebuild_bridged_views()
-            return
-        for kind, stmt in statements:
-            body = _strip_leading_ctes(_strip_leading_comments(stmt)).lstrip()
-            word = _leading_word(body)
-            if word in ("insert", "update", "delete") and not model.state.evaluating:
-                # A write into a bridged relation's own table: its next copy-back rewrites it whole.
-                written = _FIVM_TARGET_RE.match(body)
-                if written is not None:
-                    hooks.forget_copied_table(model, _unquote_name(written.group(3)))
-            if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE", "ALTER") or (
-                    kind == "COPY" and _copy_reads_into_table(stmt)) or (
-                    kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (
-                    kind == "CREATE" and _CREATE_OR_REPLACE_TABLE_RE.match(body)):
-                self._rebuild_bridged_views()
-                return
-            if not read and word in ("insert", "update", "delete"):
-                written = _FIVM_TARGET_RE.match(body)
-                if written is None or self._fivm_views_of(_unquote_name(written.group(3)), seeds=True) or \
-                        self._fivm_all_views_for(_unquote_name(written.group(3))):
-                    self._rebuild_bridged_views()
-                    return
-            if word not in ("update", "delete"):
-                continue
-            target = _FIVM_TARGET_RE.match(body)
-            if target is None:
-                self._rebuild_bridged_views()
-                return
-            seeded = hooks.seeded_views_of(model, _unquote_name(target.group(3)))
-            if not seeded:
-                continue
-            if word == "update":
-                assigned = _UPDATE_SET_LIST_RE.search(body)
-                names = {name.lower() for name in seeded.values()}
-                touched = assigned is None or any(
-                    re.search(r'(?:^|[\s,."])' + re.escape(name) + r'"?\s*=', assigned.group(1), re.IGNORECASE)
-                    for name in names)
-                if touched:
-                    self._rebuild_bridged_views(list(seeded))
-            elif self._fivm_returning_target(stmt) is None:
-                # The capture declined it; a seeded key may have left without its view hearing.
-                self._rebuild_bridged_views(list(seeded))
-
-    def _invalidate_fivm_view_memo(self):
-        self.__dict__.pop("_fivm_views_memo", None)
-        self.__dict__.pop("_fivm_all_views_memo", None)
-
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
-        """Report the views a write reached no row of: not captured (Boolean), or no payload to give."""
-        read = _WRITE_TARGETS.get(query_str)
-        if read is None:
-            read = _remember_text(_WRITE_TARGETS, query_str, _write_targets(query_str))
-        if not read:
-            return
-        tables, inserts = read
-        model = self._model
-        seeds = weighted = None
-        copy_back = False
-        for table in tables:
-            if not table:
-                continue
-            try:
-                boolean = self._fivm_boolean_views_for(table)
-                every = self._fivm_all_views_for(table)
-            except Exception:
-                continue
-            if not boolean and not every and (intercepted or not inserts):
-                # No view reads the table, and an insert's rows were captured or it is no insert: nothing
-                # to report.
-                continue
-            if seeds is None:
-                weighted = weighted_bridges(model)
-                seeds = reseeded_rules(model)
-                # A copy-back writes what its view holds, into columns no bridged view reads: the bridged
-                # views reading the table missed nothing.
-                copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
-            if not boolean and not every and not seeds:
-                # Nor is any seeded from it.
-                continue
-            if not intercepted:
-                # An inserted row a constant base rule pins would have seeded its view.
-                seeded = [e["fivm_name"] for e in seeds.get(table.lower(), ())] if inserts else []
-                for view in list(boolean) + [v for v in dict.fromkeys(seeded) if v not in boolean]:
-                    if not (copy_back and _is_bridged_view(view)):
-                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
-            names = {str(v).lower() for v in boolean}
-            # A weighted view the bridge recorded for this table got the captured rows' weights.
-            maintained = {e["fivm_name"].lower() for e in weighted.get(table.lower(), ())} if intercepted else set()
-            for view in every:
-                if (str(view).lower() not in names and str(view).lower() not in maintained
-                        and not (copy_back and _is_bridged_view(view))):
-                    self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NO_PAYLOAD_MESSAGE))
-
-    def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
-        """Warn when a statement created a Boolean view over tables that already hold rows."""
-        if not _FIVM_CREATE_VIEW_RE.search(query_str):
-            return
-        created_names = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
-        if not created_names:
-            return
-        created = {n.lower() for n in created_names}
-        con = self._thread_connection().cursor()  # the caller's result stays readable
-        try:
-            populated = self._fivm_populated_tables(con, created)
-        finally:
-            con.close()
-        self._warn_fivm_populated(created, populated)
-
-    def _fivm_populated_tables(self, con, created):
-        populated = []
-        for (name,) in con.execute(
-                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()").fetchall():
-            if name.lower() in created:
-                continue
-            try:
-                views = first_row(con.execute("SELECT sovra_fivm_boolean_views_for_table(?)", [name]))[0]
-            except Exception:
-                continue
-            if not views or not ({str(v).lower() for v in views} & created):
-                continue
-            try:
-                count = first_row(con.execute("SELECT count(*) FROM " + _quote_identifier(name)))[0]
-            except Exception:
-                continue
-            if count:
-                populated.append((name, count))
-        return populated
-
-    @staticmethod
-    def _warn_fivm_populated(created, populated):
-        if not populated:
-            return
-        ordered = sorted(created)
-        populated.sort()
-        warnings.warn(
-            "sovra: F-IVM view(s) " + repr(ordered) + " were created over base tables that already hold rows -- "
-            + ", ".join(name + " (" + str(count) + " rows)" for name, count in populated)
-            + ". F-IVM is incremental, so those rows were never propagated and the view starts EMPTY rather than "
-            "matching its own query. Seed it with kelvo_duckdb.fivm.fivm_bulk_load, once per base table: "
-            + "; ".join("fivm_bulk_load(con, " + repr(ordered[0]) + ", " + repr(name) + ")" for name, _ in populated)
-            + " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a view that "
-            "was never seeded from one that has diverged.",
-            RuntimeWarning, stacklevel=2)
