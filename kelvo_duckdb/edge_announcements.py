@@ -12,6 +12,7 @@ package's loaders announce the keys they store themselves (``ConnectionProxy.edg
 from __future__ import annotations
 
 import itertools
+import weakref
 
 import duckdb
 
@@ -109,7 +110,9 @@ class EdgeAnnouncer:
     """Announces to the extension's edge cache the pairs the two-column writes of one proxy wrote."""
 
     def __init__(self, proxy):
-        self._proxy = proxy
+        # Weak: a proxy the caller lets go of (a cursor's) is freed at once, closing its connection, as it
+        # was before it had collaborators; a reference back to it would hold it until a garbage collection.
+        self._proxy = weakref.proxy(proxy)
 
     def capture_plan(self, kind, trimmed):
         """(table, first column, second column, returned pair) for a two-column write.

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import re
 import warnings
+import weakref
 
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.caller_scope import _run_in_callers_scope
@@ -81,7 +82,9 @@ class ViewFeed:
     """
 
     def __init__(self, proxy):
-        self._proxy = proxy
+        # Weak: a proxy the caller lets go of (a cursor's) is freed at once, closing its connection, as it
+        # was before it had collaborators; a reference back to it would hold it until a garbage collection.
+        self._proxy = weakref.proxy(proxy)
         self._memos = {}
 
     def copy_capture_plan(self, statements, con):

@@ -3,6 +3,7 @@
 import gc
 import threading
 import warnings
+import weakref
 from types import SimpleNamespace
 
 import duckdb
@@ -111,7 +112,8 @@ def test_construction_runs_nothing_and_lock_is_a_method():
     assert (fields["_con"], fields["_model"]) == (raw, None)
     assert set(fields) == {"_con", "_model", "_lock", "_edge_scope", "_owner_thread",
                            "_thread_state", "_thread_cursors", "_views", "_edges"}
-    assert vars(fields["_views"]) == {"_proxy": proxy, "_memos": {}}
+    assert fields["_views"]._memos == {} and fields["_views"]._proxy._con is raw
+    assert fields["_edges"]._proxy._con is raw
     lock = proxy.statement_lock()
     assert lock is proxy._lock and lock is proxy.statement_lock()
     with lock:
@@ -215,6 +217,30 @@ def test_lookup_flushes_only_sql_entry_points(road, name, flushes):
     getattr(proxy, name)  # looked up, not called
     assert ("flush" in model.events) is flushes
     assert ("_pending_catalog_batch" in vars(model)) is not flushes
+
+
+@pytest.mark.parametrize("made", ["the model's connection", "a cursor of it"])
+def test_a_proxy_let_go_of_is_freed_at_once_and_closes_its_connection(made):
+    """Nothing the proxy holds refers back to it strongly: a cursor the caller drops (or a proxy of a
+    connection) is freed by the drop itself, without waiting for a garbage collection, and a cursor's
+    connection closes then (an open one is another connection to the data version, whose every read then
+    reads the whole database)."""
+    raw = duckdb.connect()
+    parent = ConnectionProxy(raw, None)
+    connections = lambda: raw.execute("SELECT count FROM duckdb_connection_count()").fetchone()[0]
+    proxy = parent if made == "the model's connection" else parent.cursor()
+    proxy.execute("SELECT 42").fetchall()
+    held, open_now = weakref.ref(proxy), connections()
+    gc.disable()
+    try:
+        del proxy
+        if made == "the model's connection":
+            del parent
+        assert held() is None
+        if made == "a cursor of it":
+            assert connections() == open_now - 1
+    finally:
+        gc.enable()
 
 
 def test_missing_attribute_is_the_connections_error(road):
