@@ -6,9 +6,10 @@ the queued catalog registrations before a statement, keeps the per-connection
 column cache in step with DDL, marks rule results stale after writes and tells
 the extension's edge cache about two-column writes.
 
-The module also holds the statement splitting and the text facts the proxy
-reads statements with; the quote-aware scanners they rest on are in
-``kelvo_duckdb.statement_scan``.
+What it reads off a statement's text (the splitting, the leading words, the
+write targets, the text facts) is in ``kelvo_duckdb.statement_text``; how a
+statement of the caller's finds the caller's variables, in
+``kelvo_duckdb.caller_scope``.
 """
 
 from __future__ import annotations
@@ -16,22 +17,19 @@ from __future__ import annotations
 from typing import Callable
 
 import contextlib
-import itertools
-import re
 import sys
 import threading
 import weakref
 import traceback
 import warnings
 
-import duckdb
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
                                      request_interrupt, wait_for_repeats)
-from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
@@ -39,315 +37,35 @@ from kelvo_duckdb.fact_refusals import PART_STAYS_IN_TRANSACTION, has_untold_ref
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.bridge_keys import check_bridges_made_keyed, forget_bridges_made_keyed, tables_made_again
-from kelvo_duckdb.model_state import (bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of,
-                                      registration_waits, reseeded_rules, weighted_bridges)
-from kelvo_duckdb.statement_results import (arrow_table, begin_own, finish, first_row, missing_table_name,
-                                             roll_back_through_interrupts)
-from kelvo_duckdb.data_version import ALL_TABLES, DataVersion, current_place
+from kelvo_duckdb.model_state import (
+    bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of, registration_waits)
+from kelvo_duckdb.statement_results import begin_own, finish, first_row, roll_back_through_interrupts
+from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, ALL_TABLES, DataVersion, current_place
 from kelvo_duckdb.generations import data_generation, generations_for
-from kelvo_duckdb.statement_scan import (  # noqa: F401 (the proxy's readers of statements use them)
-    _DOLLAR_QUOTE_RE, _is_word_char, _skip_literal, _SCAN_STOP_RE,
-    _SCAN_MEMO_TEXT, _SCAN_MEMO_SIZE, _SCANNED, _POSITIONS,
-    _COMMENTED, _remember_scan, _scan_outside_literals, _scan,
-    _positions_outside_literals, _matches_outside_literals, _word_at, _has_comment_or_returning_outside_literals,
-    _finds_comment_or_returning, _trim_statement, _FIVM_NAME, _FIVM_TARGET_RE,
-    _FIVM_UPDATE_RE, _FIVM_DECLINE_RE, _FIVM_FROM_RE, _PARAM_RE,
-    _matches_any_outside_literals, _unquote_name)
+from kelvo_duckdb.statement_scan import _trim_statement
+from kelvo_duckdb.caller_scope import _callers_frame, _run_in_callers_scope
+from kelvo_duckdb.statement_text import (
+    _ALTER_TABLE_RE, _COMPILING_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _GRAPH_STAMP, _OPENS_TRANSACTION,
+    _PLAIN_TABLE_NAME, _READS_ONLY, _REGISTRATIONS, _ROWLESS_STATEMENT_TYPES, _SPLITS,
+    _TABLE_SET_NEUTRAL_FORWARDS, _TRANSACTION_CONTROL, _UNREAD, _WRITE_KINDS, _WRITE_TARGETS, _WRITTEN_TABLES,
+    _holds_cte_write, _is_plain_read, _is_rollback_statement, _may_change_data, _moves_table_set, _names_only,
+    _parses_as_one, _refuse_unusable_settings, _remember_split, _remember_text, _scratch_table,
+    _stamp_graph_reads, _statements_may_write, _strip_leading_ctes, _temporary_tables_only, _text_facts,
+    _transaction_step, _unstamp_graph_tree, _written_table)
 import kelvo_duckdb.graph_journal as graph_journal
+from kelvo_duckdb.view_feed import ViewFeed
+from kelvo_duckdb.edge_announcements import EdgeAnnouncer
 
-# ---------------------------------------------------------------------------
-# Statement patterns
-# ---------------------------------------------------------------------------
-
-# INSERT [OR IGNORE | OR REPLACE] INTO
-_FIXPOINT_CAP_SET_RE = re.compile(
-    r"\bset\s+(?:(?:session|global|local)\s+)?sovra_max_fixpoint_iterations\s*(?:=|\bto\b)\s*'?\s*([-+]?\d+)",
-    re.IGNORECASE)
-
-
-def _refuse_unusable_settings(text):
-    """Refuse a cap on rule fixpoint rounds below 1 where it is set, not at the next evaluation."""
-    if "sovra_max_fixpoint_iterations" not in text.lower():
-        return
-    for match in _FIXPOINT_CAP_SET_RE.finditer(text):
-        if int(match.group(1)) < 1:
-            raise ValueError(
-                "SET sovra_max_fixpoint_iterations = " + match.group(1) + ": the cap on the rounds of a rule "
-                "fixpoint must be 1 or more (the default is 1000). Nothing was changed; write e.g. "
-                "SET sovra_max_fixpoint_iterations = 1000.")
-
-
-_OPENS_TRANSACTION = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION)\b", re.IGNORECASE)
-_TRANSACTION_CONTROL = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION|COMMIT|END|ROLLBACK|ABORT)\b[\s;]*(?:TRANSACTION\b[\s;]*)?$", re.IGNORECASE)
-_INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
-
-_INSERT_PATTERN = re.compile(
-    _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
-    r"\s*values\s*\(\s*(.*?)\s*\)",
-    re.IGNORECASE,
-)
-_UPDATE_PATTERN = re.compile(
-    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)'
-    r'\s+where\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*)',
-    re.IGNORECASE,
-)
-_INSERT_SELECT_PATTERN = re.compile(
-    _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
-    r'\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*)',
-    re.IGNORECASE,
-)
-_UPDATE_FROM_PATTERN = re.compile(
-    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?'
-    r'\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?',
-    re.IGNORECASE,
-)
-
-# The four shapes above are the two-column writes the edge cache hears about.
-# Whether a statement is one of them is decided with the anchored forms below:
-# the text must be exactly one statement that begins with the write (after an
-# optional leading WITH clause), and the written pair is read back with
-# RETURNING rather than taken from the text.
-_EDGE_INSERT_HEAD_RE = re.compile(
-    r"^\s*" + _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
-    r"\s*(?:values|select)\b",
-    re.IGNORECASE,
-)
-_EDGE_UPDATE_HEAD_RE = re.compile(
-    r'^\s*update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+',
-    re.IGNORECASE,
-)
-_EDGE_ASSIGNMENT_RE = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=', re.IGNORECASE)
-_EDGE_QUALIFIED_EQ_RE = re.compile(
-    r'^\s*"?[a-zA-Z0-9_-]+"?\s*\.\s*"?([a-zA-Z0-9_-]+)"?\s*=', re.IGNORECASE
-)
-
-_BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
-_REGISTERS_RE = re.compile(r"\bsovra_(?:register_\w+|clear_catalog|mark_concept_\w+|unregister\w*)\b",
-                           re.IGNORECASE)
-_SOVRA_CLEAR_CATALOG_RE = re.compile(r"\bsovra_clear_catalog\b", re.IGNORECASE)
-# Only these calls change which views read a table; reads of a view, its change
-# log and propagation leave the per-table listings as they are.
-_FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"sovra_create_incremental_view|sovra_add_incremental_view_rule", re.IGNORECASE
-)
-_WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
-# The statement kinds (DuckDB's split) of the writes whose rows a RETURNING can read back.
-_WRITE_KINDS = frozenset({"INSERT", "UPDATE", "DELETE"})
-
-_FIVM_ANY_WRITE_TARGET_RE = re.compile(
-    r'\binsert\s+(?:or\s+(?:ignore|replace)\s+)?into\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?'
-    r'|\bupdate\s+(?!set\b)(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?\s'
-    r'|\bdelete\s+from\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?',
-    re.IGNORECASE)
-_CREATE_OR_REPLACE_TABLE_RE = re.compile(r"create\s+or\s+replace\s+(?:temp(?:orary)?\s+)?table\b", re.IGNORECASE)
-_UPDATE_SET_LIST_RE = re.compile(r"\bset\b(.*?)(?:\bfrom\b|\bwhere\b|\breturning\b|$)", re.IGNORECASE | re.DOTALL)
-_FIVM_CREATE_VIEW_RE = re.compile(r"sovra_create_incremental_view", re.IGNORECASE)
-_FIVM_CREATE_VIEW_NAME_RE = re.compile(r"sovra_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE)
-_FIVM_NOT_CAPTURED_MESSAGE = (
-    "sovra could not determine which rows this statement wrote, so the view was left unchanged. Shapes this "
-    "affects include INSERT ... ON CONFLICT DO UPDATE, INSERT OR REPLACE, UPDATE ... FROM, and several statements "
-    "passed to one execute() together with parameters. Write them as separate plain INSERT/UPDATE/DELETE "
-    "statements, or re-seed the view with kelvo_duckdb.fivm.fivm_bulk_load")
-_FIVM_NO_PAYLOAD_MESSAGE = (
-    "this view uses a non-Boolean semiring, and a plain INSERT/UPDATE/DELETE carries no payload for one -- no "
-    "count, weight or lineage -- so sovra cannot maintain it automatically and left it unchanged. Call "
-    "sovra_fivm_propagate with the payload value, or re-seed the view with "
-    "kelvo_duckdb.fivm.fivm_bulk_load(con, view, table, payload_column=...)")
-
-_IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
-_ALTER_ADD_COLUMN_RE = re.compile(
-    r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
-    + _IDENT
-    + r"\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?"
-    + _IDENT
-    + r"\s",
-    re.IGNORECASE,
-)
-_DDL_TABLE_RE = re.compile(
-    r"^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?"
-    r"(?:temp\s+|temporary\s+|global\s+|local\s+)?(?:table|view)\s+"
-    r"(?:if\s+(?:not\s+)?exists\s+)?" + _IDENT + r"(?=[\s(;]|$)",
-    re.IGNORECASE,
-)
-_SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", re.IGNORECASE)
-_COLUMN_SAFE_LEADING_RE = re.compile(
-    r"^\s*(select|with|insert|update|delete|merge|pragma|set|reset|explain|describe|show|begin|"
-    r"start|commit|checkpoint|install|load|analyze|vacuum)\b",
-    re.IGNORECASE,
-)
-_CREATE_TABLE_PLAIN_RE = re.compile(
-    r"^\s*create\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+)?table\s+"
-    r"(?:if\s+not\s+exists\s+)?" + _IDENT + r"\s*\(",
-    re.IGNORECASE,
-)
-
-# Statement kinds (DuckDB's parser classification) that can change table rows.
-# COPY counts only in its FROM direction, decided from the text.
-_WRITING_STATEMENT_TYPES = frozenset(
-    {"INSERT", "UPDATE", "DELETE", "MERGE_INTO", "COPY_DATABASE", "EXECUTE"}
-)
-_TEXT_WRITE_KEYWORDS = ("insert", "update", "delete", "merge", "execute")
-
-# Statement kinds whose result has no rows to fetch: a due checkpoint may run
-# after them without replacing a result the caller still reads.
-_ROWLESS_STATEMENT_TYPES = frozenset({"ALTER", "CREATE", "DROP", "TRANSACTION"})
-_GENERATED_RE = re.compile(r"\bgenerated\b", re.IGNORECASE)
 # The databases a schema change is checkpointed in: every attached database file this connection may write.
 # The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
 # checkpointing one whose log is empty writes nothing.
 _FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT internal AND NOT readonly"
                        " AND type = 'duckdb' AND path IS NOT NULL AND path <> '' AND path <> ':memory:'")
-_ALTER_TABLE_RE = re.compile(r"^\s*alter\s+table\b", re.IGNORECASE | re.MULTILINE)
-
-_EDGE_VIEW_COUNTER = itertools.count(1)
-# A two-column write's pairs, read back as ``a`` and ``b``, announced to the edge cache both ways in one
-# call a row (the extension's form that takes the values in their own types and announces both directions).
-_ANNOUNCE_BOTH_WAYS = "SELECT count(coalesce(sovra_add_edge(?, ?, ?, a, b, true), true)) FROM %s"
-# The write itself with its pairs announced both ways in the same statement: the written rows come back
-# to the statement, never to Python, in their own types (no cast), and it answers the write's row count
-# as DuckDB gives it. Every row is counted, one with a NULL in its pair too (whatever the announcement
-# answers for it), and the count reads the announcement's answer, so it is not left out of the plan.
-_WRITE_ANNOUNCING_BOTH_WAYS = ('WITH __sovra_written AS (%s) SELECT count(coalesce(sovra_add_edge(%s, %s, %s, a, b, '
-                               'true), true)) AS "Count" FROM __sovra_written')
 
 
-def _pair_returning(plan, as_text=False):
-    """The RETURNING clause that reads a two-column write's pair back as ``a`` and ``b``: in the columns'
-    own types, or ``as_text`` (rows read back to Python as Arrow, which takes every value as text)."""
-    first, second = (_quote_identifier(column) for column in plan[3])
-    if as_text:
-        return " RETURNING CAST(%s AS VARCHAR) AS a, CAST(%s AS VARCHAR) AS b" % (first, second)
-    return " RETURNING %s AS a, %s AS b" % (first, second)
 
-
-def _announcing_write(plan, trimmed):
-    """The two-column write ``trimmed`` (the plan ``_edge_capture_plan`` read off it) with its pairs
-    announced both ways in its own statement, answering its row count."""
-    names = [sql_string_literal(name) for name in (plan[0], plan[1], plan[2])]
-    return _WRITE_ANNOUNCING_BOTH_WAYS % tuple([trimmed + _pair_returning(plan)] + names)
-
-
-# Statement kinds that leave the set of tables and views every connection
-# sees as it was; any other statement (and any text DuckDB cannot split)
-# moves the table-set generation on.
-_TABLE_SET_NEUTRAL_KINDS = frozenset({"SELECT", "INSERT", "UPDATE", "DELETE", "MERGE_INTO", "EXPLAIN"})
-# Forwarded connection methods that only read results.
-_TABLE_SET_NEUTRAL_FORWARDS = frozenset({
-    "description", "df", "fetch_arrow_table", "fetch_df", "fetch_df_chunk", "fetch_record_batch", "fetchall",
-    "fetchdf", "fetchmany", "fetchnumpy", "fetchone", "pl", "rowcount", "to_arrow_table", "arrow",
-    "to_arrow_reader", "fetch_arrow_reader", "complete", "abort",
-})
-# The calls that make or drop a registration (a temporary view of the caller's connection alone).
-_REGISTRATIONS = frozenset({"register", "unregister"})
-
-
-def _moves_table_set(statements):
-    if statements is None:
-        return True
-    for kind, _ in statements:
-        if kind not in _TABLE_SET_NEUTRAL_KINDS:
-            return True
-    return False
-
-
-# A statement that makes or drops a temporary table of the connection it runs on, reading no function of an
-# extension's but the kept solve rows (others may write tables through the extension's own connection).
-_TEMPORARY_TABLE_DDL_RE = re.compile(
-    r"\s*(?:CREATE\s+(?:OR\s+REPLACE\s+)?TEMP(?:ORARY)?\s+TABLE\b|DROP\s+TABLE\s+(?:IF\s+EXISTS\s+)?temp\s*\.)",
-    re.IGNORECASE)
-_ANY_EXTENSION_CALL_RE = re.compile(r"\b(?:sovra|tabfm)_\w+\s*\(", re.IGNORECASE)
-# The extension's functions a write may read from that change nothing: the rows a solve kept, and their
-# values looked up by key.
-_READS_KEPT_ROWS = ("sovra_solution_rows", "sovra_solution_value")
-
-
-def _temporary_tables_only(statements):
-    """Whether every one of ``statements`` makes or drops a temporary table and does nothing else: such
-    tables are the connection's own, which no other connection (the data version's reads included)
-    sees."""
-    if not statements:
-        return False
-    for kind, text in statements:
-        if kind not in ("CREATE", "DROP") or not _TEMPORARY_TABLE_DDL_RE.match(text):
-            return False
-        if any(not call.lower().startswith(_READS_KEPT_ROWS) for call in _ANY_EXTENSION_CALL_RE.findall(text)):
-            return False
-    return True
-
-
-# Statement kinds that read rows only, unless they call one of the extension's
-# functions (some of which write tables through its own connection). EXPLAIN
-# is not one: EXPLAIN ANALYZE runs the statement it explains.
-_DATA_NEUTRAL_KINDS = frozenset({"SELECT"})
-# The extension's calls that only read: a compiled tree's rows, a compile, the compile flags.
-_READ_ONLY_EXTENSION_CALLS = (
-    'SELECT * FROM "sovra_query_',
-    "SELECT sovra_compile_ast(",
-    "SELECT sovra_last_compile_was_contradiction()",
-    "SELECT sovra_asserted_key_compile_count()",
-)
-
-
-def _parses_as_one(con, text):
-    """1 when DuckDB's parser on ``con`` splits ``text`` into exactly one statement (splitting takes no
-    transaction number), else 0."""
-    try:
-        return 1 if len(con.extract_statements(text)) == 1 else 0
-    except Exception as exc:
-        if is_interrupt_error(exc):
-            raise
-        return 0
-
-
-# A CREATE TABLE or DROP TABLE of one table named alone (in the connection's current schema), which
-# changes the definition of no other table or view: no CASCADE, no foreign key, no extension call.
-_SCRATCH_TABLE_RE = re.compile(
-    r"\s*(?:create\s+(?:or\s+replace\s+)?table\s+(?:if\s+not\s+exists\s+)?|drop\s+table\s+(?:if\s+exists\s+)?)"
-    r'(?:"([^".]+)"|([A-Za-z_][A-Za-z0-9_]*))(?=[\s(;]|$)\s*',
-    re.IGNORECASE)
-_SCRATCH_DROP_TAIL_RE = re.compile(r"(?:restrict\s*)?;?\s*$", re.IGNORECASE)
-_SCRATCH_REFUSED_RE = re.compile(r"\breferences\b|\b(?:sovra|tabfm)_\w+", re.IGNORECASE)
-_SCRATCH_TABLES = {}
 # How many numbers claimed past the chain's last a statement that makes no opening probe may find.
 _UNPROBED_CLAIMS = 64
-
-
-def _scratch_table(statements, reading=False):
-    """The table (lower-cased) a text of one statement makes, replaces or drops when it is a CREATE TABLE
-    or DROP TABLE of one table of the connection's current schema that changes no other definition (see
-    ``_SCRATCH_TABLE_RE``), else None. ``reading`` False: only when it reads no table either (a DROP, or
-    a CREATE with a list of columns rather than a query)."""
-    if not statements or len(statements) != 1 or statements[0][0] not in ("CREATE", "DROP"):
-        return None
-    key = tuple(statements[0])
-    found = _SCRATCH_TABLES.get(key, _UNREAD)
-    if found is _UNREAD:
-        found = _remember_text(_SCRATCH_TABLES, key, _read_scratch_table(*key))
-    if found is None or (not reading and not found[1]):
-        return None
-    return found[0]
-
-
-def _read_scratch_table(kind, text):
-    """(table, whether the statement reads no table) for ``_scratch_table``, or None."""
-    body = _strip_leading_comments(text)
-    matched = _SCRATCH_TABLE_RE.match(body)
-    if matched is None or _SCRATCH_REFUSED_RE.search(body) is not None:
-        return None
-    if (kind == "DROP") != (_leading_word(body) == "drop"):
-        return None
-    rest = body[matched.end():]
-    if kind == "DROP" and not _SCRATCH_DROP_TAIL_RE.match(rest):
-        return None
-    if kind == "CREATE" and not (rest.startswith("(") or _leading_word(rest) == "as"):
-        return None
-    name = (matched.group(1) or matched.group(2)).lower()
-    if not _PLAIN_TABLE_NAME.fullmatch(name):
-        return None
-    return name, kind == "DROP" or rest.startswith("(")
 
 
 def _model_tables(model):
@@ -382,10 +100,6 @@ def _refusal_current(model, state):
     return refusal_stands(model, data_generation(model))
 
 
-_EXTENSION_CALL_RE = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
-_PLAIN_TABLE_NAME = re.compile(r"[a-z_][a-z0-9_]*")
-
-
 def _note_announced_write(generations, announced, table, generation, begun):
     """The write that moved ``table`` to ``generation`` (of the database's ``generations``) was announced
     with its rows; ``begun``: what the extension answered when it heard the write begin. ``announced``:
@@ -409,661 +123,8 @@ def _named_as_moved(generations, announced, tables):
             else:
                 names.append(table)
         return names
-
-
-# The stamp every graph call of the package states. The extension reads again a graph kept at
-# another stamp than the call's (how a caller by hand says it wrote); the package's stamp never
-# changes, so its calls rest on the extension's data version alone, which the proxy tells of every
-# move before each statement of graph calls (``_before_graph_calls``).
-_PACKAGE_GRAPH_STAMP = "'data-version'"
-
-
-_COMPILING_RE = re.compile(r"sovra_query_|sovra_compile_ast|sovra_evaluate_datalog_rules", re.IGNORECASE)
-
-
-def _may_change_data(statements):
-    if statements is None:
-        return True
-    if len(statements) != 1 or len(statements[0][1]) > _SCAN_MEMO_TEXT:
-        return _statements_change_data(statements)
-    # One statement, as nearly every text is: the answer is read off its text alone, and kept.
-    statement = tuple(statements[0])
-    found = _CHANGES_DATA.get(statement)
-    if found is None:
-        found = _statements_change_data(statements)
-        if len(_CHANGES_DATA) >= _SCAN_MEMO_SIZE:
-            _CHANGES_DATA.clear()
-        _CHANGES_DATA[statement] = found
-    return found
-
-
-def _statements_change_data(statements):
-    for kind, text in statements:
-        if kind not in _DATA_NEUTRAL_KINDS:
-            return True
-        if text.lstrip().startswith(_READ_ONLY_EXTENSION_CALLS):
-            continue
-        if any(call.group(0).split("(")[0].strip().lower() not in _READ_ONLY_FUNCTIONS
-               for call in _EXTENSION_CALL_RE.finditer(text)):
-            return True
-    return False
-
-
-# What ``_may_change_data`` answered for the statements asked lately, by (kind, text).
-_CHANGES_DATA = {}
-
-# Extension functions that only read tables, wherever they stand in a SELECT.
-_READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads", "sovra_edge_neighbours"})
-
-# Compiled graph calls read their stamp from this expression: with one, the
-# extension keeps the graph it read and reuses it while its data version says
-# nothing it read moved. The proxy writes the stamp in place, having told the
-# data version of every move first; left alone it reads a variable that is never
-# set, and every call reads its graph afresh.
-_GRAPH_STAMP = "getvariable('sovra_data_generation')"
-
-
-# A syntax-tree text that the extension compiles in place holds a graph call
-# when it holds the call's options: its compiled graph calls read the variable.
-_GRAPH_CALL_TREE = "[5,node_concept,"
-
-
-def _unstamp_graph_tree(con, query):
-    """Set the variable that the graph calls of a tree compiled in place read to NULL before a text that
-    may itself change data, so that they read their graphs afresh.
-
-    A tree that only reads leaves the variable as it is (unset, unless the caller set it by hand), so
-    its graph calls read their graphs afresh too. The proxy never sets the package's stamp there: a
-    session variable outlives the statement, and the compiled text of any graph query run afterwards
-    on the same connection outside the proxy (the raw connection the model was given) would read the
-    stamp and reuse a graph kept before writes the proxy never told the extension of.
-    """
-    if isinstance(query, str) and _GRAPH_CALL_TREE in query:
-        con.execute("SET VARIABLE sovra_data_generation = NULL")
-
-
-def _stamp_graph_reads(query, fresh):
-    """``query`` with the package's stamp stated to its graph calls.
-
-    ``fresh`` is false for a text that may itself change data: its graph calls
-    then read their graphs afresh.
-    """
-    if not isinstance(query, str) or _GRAPH_STAMP not in query:
-        return query
-    return query.replace(_GRAPH_STAMP, _PACKAGE_GRAPH_STAMP if fresh else "NULL")
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
-
-# ---------------------------------------------------------------------------
-# Literal-aware scanners
-# ---------------------------------------------------------------------------
-
-
-def _closing_quote(text, i):
-    """Index of the quote that closes the one at `i` (a doubled quote is content), or None."""
-    quote = text[i]
-    n = len(text)
-    i += 1
-    while i < n:
-        if text[i] == quote:
-            if i + 1 < n and text[i + 1] == quote:
-                i += 2
-                continue
-            return i
-        i += 1
-    return None
-
-
-def _split_top_level_commas(text):
-    """Split `text` at commas at parenthesis depth 0 outside single/double quotes."""
-    items = []
-    start = 0
-    depth = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'" or ch == '"':
-            close = _closing_quote(text, i)
-            i = n if close is None else close
-        elif ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == "," and depth == 0:
-            items.append(text[start:i])
-            start = i + 1
-        i += 1
-    items.append(text[start:])
-    return items
-
-
-def _split_sql_tuple(text):
-    """Items of the parenthesised tuple `text` opens with, or None."""
-    if not text or text[0] != "(":
-        return None
-    depth = 0
-    i = 0
-    n = len(text)
-    while i < n:
-        ch = text[i]
-        if ch == "'" or ch == '"':
-            i = _closing_quote(text, i)
-            if i is None:
-                return None
-        elif ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-            if depth == 0:
-                inner = text[1:i]
-                if not inner.strip():
-                    return []
-                return _split_top_level_commas(inner)
-        i += 1
-    return None
-
-
-def _unquote_sql_literal(token):
-    """The value of one VALUES item: a paired quote removed, its doubling undone."""
-    text = token.strip()
-    if len(text) >= 2 and text[0] == text[-1] and text[0] in ("'", '"'):
-        quote = text[0]
-        return text[1:-1].replace(quote + quote, quote)
-    return text
-
-
-def _split_statements(sql):
-    """Pieces of `sql` between semicolons at depth 0 outside literals."""
-    if ";" not in sql:
-        return [sql]
-    pieces = []
-    start = 0
-    depth = 0
-    i = 0
-    search = _SPLIT_STOP_RE.search
-    while True:
-        # Jump to the next character that can matter: only these start a literal or move the depth.
-        found = search(sql, i)
-        if found is None:
-            break
-        i = found.start()
-        ch = sql[i]
-        if ch == "(":
-            depth += 1
-        elif ch == ")":
-            depth -= 1
-        elif ch == ";":
-            if depth == 0:
-                pieces.append(sql[start:i])
-                start = i + 1
-        else:
-            span = _skip_literal(sql, i)
-            if span is not None:
-                i = span[0]
-                continue
-        i += 1
-    pieces.append(sql[start:])
-    return pieces
-
-
-# The characters the scans stop at: quotes and ``$`` may start a literal, parentheses move the depth.
-_SPLIT_STOP_RE = re.compile(r"[()'\";$]")
-
-
-def _strip_leading_ctes(stmt):
-    """`stmt` from its first top-level write keyword when it opens with WITH."""
-    text = stmt.lstrip()
-    if text[:4].lower() != "with":
-        return stmt
-    positions, complete = _scan_outside_literals(text)
-    if not complete:
-        return stmt
-    for i, depth in positions:
-        if depth != 0:
-            continue
-        for word in ("insert", "delete", "update", "merge"):
-            if _word_at(text, i, word):
-                return text[i:]
-    return stmt
-
-
-def _split_top_level_where(stmt):
-    """(before_where, predicate, placeholders) for the first top-level WHERE."""
-    positions, complete = _scan_outside_literals(stmt)
-    placeholders = 0
-    for i, depth in positions:
-        ch = stmt[i]
-        if ch == "?":
-            placeholders += 1
-        elif depth == 0 and ch in ("w", "W") and _word_at(stmt, i, "where"):
-            return (stmt[:i], stmt[i + 5:], placeholders)
-    if not complete:
-        return (None, None, 0)
-    return (stmt, None, placeholders)
-
-
-# What the statement road reads off a text alone, kept for the last few texts (the statements of a loop come
-# back with the same text): see ``_remember_text``.
-_UNREAD = object()
-_TWO_COLUMN_WRITES = {}
-_WRITE_TARGETS = {}
-_RETURNING_TARGETS = {}
-_PLAIN_READS = {}
-
-
-def _remember_text(memo, key, value):
-    text = key if isinstance(key, str) else key[1]
-    if len(text) <= _SCAN_MEMO_TEXT:
-        if len(memo) >= _SCAN_MEMO_SIZE:
-            memo.clear()
-        memo[key] = value
-    return value
-
-
-class _TextFacts:
-    """What the statement road reads off a statement's text alone, for the checks it makes on every
-    statement: whether the text sets the fixpoint cap (``settings``), whether the rules are settled
-    before it (every text but a transaction's end, ``settles``), whether it may write (read off the
-    text, ``may_write``), calls a catalog registration (``registers``), reads committed data only
-    (``reads_committed``), is a model build's DDL that needs no registration flush
-    (``schema_only_ddl``), compiles (``compiles``), changes which incremental views read a table
-    (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), may feed
-    or change one itself (``may_write_views``), clears the catalog (``clears``), what it does to the
-    column cache (``column_steps``, see ``_track_column_schema``), and whether it holds a graph call that
-    reads the data generation (``graph_calls``, see ``_stamp_graph_reads`` and
-    ``_unstamp_graph_tree``)."""
-
-    __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
-                 "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
-                 "graph_calls", "may_write_views")
-
-    def __init__(self, text):
-        lowered = text.lower()
-        self.settings = "sovra_max_fixpoint_iterations" in lowered
-        self.names_view = "incremental_view" in lowered
-        # Whether any of its statements can feed, load, make or change an incremental view itself (see
-        # ``_FIVM_VIEW_WRITE_RE``): none can when the text names none of those calls.
-        self.may_write_views = self.names_view or "sovra_fivm_" in lowered
-        self.settles = not _TRANSACTION_CONTROL.match(text) or _OPENS_TRANSACTION.match(text) is not None
-        self.may_write = _text_may_write(text)
-        self.registers = _REGISTERS_RE.search(text) is not None
-        self.reads_committed = reads_committed_data(text)
-        self.schema_only_ddl = _is_schema_only_ddl(text)
-        self.compiles = _COMPILING_RE.search(text) is not None
-        self.view_registration = _FIVM_VIEW_REGISTRATION_RE.search(text) is not None
-        self.creates_view = _FIVM_CREATE_VIEW_RE.search(text) is not None
-        self.clears = next(_matches_outside_literals(_SOVRA_CLEAR_CATALOG_RE, text), None) is not None
-        self.column_steps = _column_steps(text)
-        self.graph_calls = _GRAPH_STAMP in text or _GRAPH_CALL_TREE in text
-
-
-_TEXT_FACTS = {}
-# The last text's facts, whatever its length: a statement's road asks for them more than once.
-_LAST_FACTS = [("", None)]
-
-
-def _text_facts(text):
-    """The ``_TextFacts`` of ``text`` (a str), kept for the last few texts."""
-    last = _LAST_FACTS[0]
-    if last[0] is text:
-        return last[1]
-    found = _TEXT_FACTS.get(text)
-    if found is None:
-        found = _remember_text(_TEXT_FACTS, text, _TextFacts(text))
-    _LAST_FACTS[0] = (text, found)
-    return found
-
-
-def _column_steps(query_str):
-    """What a text does to the column cache, statement by statement: ("added", table, column) for an
-    ALTER TABLE ... ADD COLUMN, ("table", name) for another DDL of a table or view, ("all",) for a
-    statement that may change any table's columns (it ends the steps)."""
-    steps = []
-    for piece in _split_statements(query_str):
-        if not piece.strip():
-            continue
-        m = _ALTER_ADD_COLUMN_RE.match(piece)
-        if m:
-            steps.append(("added", m.group(1) or m.group(2), m.group(3) or m.group(4)))
-            continue
-        m = _DDL_TABLE_RE.match(piece)
-        if m:
-            steps.append(("table", m.group(1) or m.group(2)))
-            continue
-        if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
-            steps.append(("all",))
-            break
-    return tuple(steps)
-
-
-# What ``_written_table`` answers for a statement that changes no data.
-_READS_ONLY = object()
-_WRITTEN_TABLES = {}
-
-
-def _written_table(kind, text):
-    """The table (lower-cased) one statement of DuckDB's split writes when it is a plain INSERT, UPDATE
-    or DELETE of a named table calling nothing of the extension's, ``_READS_ONLY`` when it changes no
-    data, else None."""
-    if not _may_change_data([(kind, text)]):
-        return _READS_ONLY
-    if kind not in ("INSERT", "UPDATE", "DELETE") or any(
-            not call.lower().startswith(_READS_KEPT_ROWS) for call in _EXTENSION_CALL_RE.findall(text)):
-        return None
-    target = _FIVM_TARGET_RE.match(text)
-    if target is None:
-        return None
-    table = _unquote_name(target.group(3)).lower()
-    return table if _PLAIN_TABLE_NAME.fullmatch(table) else None
-
-
-def _write_targets(query_str):
-    """(the tables a write names, whether it is an INSERT) for a text that opens with INSERT, UPDATE or
-    DELETE (after its CTEs), else False."""
-    body = _strip_leading_ctes(query_str).lstrip()
-    if not _WRITE_STATEMENT_RE.match(body):
-        return False
-    tables = set()
-    for m in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, query_str):
-        tables.add(m.group(1) or m.group(2) or m.group(3) or "")
-    return frozenset(tables), _leading_word(body) == "insert"
-
-
-def _returning_target(query_str):
-    """(verb, table, schema) of a plain INSERT, UPDATE or DELETE whose rows a RETURNING appended to it can
-    read back, else None."""
-    m = _FIVM_TARGET_RE.match(query_str)
-    if m is None:
-        return None
-    verb = m.group(1).split()[0].upper()
-    table = _unquote_name(m.group(3))
-    # A comment would swallow the appended RETURNING (a line comment) or
-    # hide where the statement ends; such writes take the text path.
-    if (_matches_any_outside_literals(_FIVM_DECLINE_RE, query_str)
-            or _has_comment_or_returning_outside_literals(query_str)):
-        return None
-    if verb == "INSERT" and re.match(r"\s*INSERT\s+OR\s+REPLACE\b", query_str, re.IGNORECASE):
-        return None
-    return verb, table, m.group(2)
-
-
-# Every statement takes one transaction number when it begins, and a commit none (see data_version).
-_COMMITS_UNNUMBERED = int(duckdb.__version__.split(".")[0]) >= 2
-# The opening of a read whose column lists nothing needs to forget (see ``_track_column_schema``).
-_PLAIN_READ_HEAD_RE = re.compile(r"\s*(?:select|with)\b", re.IGNORECASE)
-
-
-def _names_only(read, tables):
-    """Whether ``read`` (what ``_write_targets`` found in a text) names no table but ``tables`` (lower-cased)."""
-    if not read:
-        return read is False
-    return all(not name or name.lower() in tables for name in read[0])
-
-
-def _is_plain_read(text, statements):
-    """Whether ``text`` is one SELECT (DuckDB's split says so) that names nothing of the extension's (no
-    function, nor the catalog clear a mention of which is taken for one) and no incremental view: it
-    changes no table, catalog entry, view or transaction, so a statement road has nothing to do after it
-    but follow the views made through ``m.con``."""
-    if statements is None or len(statements) != 1 or statements[0][0] != "SELECT":
-        return False
-    found = _PLAIN_READS.get(text)
-    if found is None:
-        lowered = text.lower()
-        found = _remember_text(_PLAIN_READS, text, bool(
-            _PLAIN_READ_HEAD_RE.match(text) and "sovra_" not in lowered and "incremental_view" not in lowered))
-    return found
-
-
-def _is_schema_only_ddl(query_str):
-    """True for the two DDL shapes of a model build that need no registration flush."""
-    if _ALTER_ADD_COLUMN_RE.match(query_str):
-        return True
-    return _CREATE_TABLE_PLAIN_RE.match(query_str) is not None
-
-
-def _strip_leading_comments(text):
-    """`text` without leading whitespace and leading SQL comments."""
-    while True:
-        text = text.lstrip()
-        if text.startswith("--"):
-            nl = text.find("\n")
-            if nl < 0:
-                return ""
-            text = text[nl + 1:]
-        elif text.startswith("/*"):
-            close = text.find("*/", 2)
-            if close < 0:
-                return ""
-            text = text[close + 2:]
-        else:
-            return text
-
-
-def _copy_reads_into_table(stmt):
-    """For a COPY statement: False only when it clearly copies out (COPY ... TO)."""
-    text = _strip_leading_comments(stmt)
-    positions, complete = _scan_outside_literals(text)
-    if not complete:
-        return True
-    for i, depth in positions:
-        if depth != 0:
-            continue
-        if _word_at(text, i, "from"):
-            return True
-        if _word_at(text, i, "to"):
-            return False
-    return True
-
-
-def _leading_word(text):
-    m = re.match(r"[A-Za-z_]+", text)
-    return m.group(0).lower() if m else ""
-
-
-# A parenthesis opening on a write: only a common table expression holds one (DuckDB runs it to
-# completion whatever the statement around it is, a SELECT's too).
-_CTE_WRITE_RE = re.compile(r"\(\s*(?:insert|update|delete|merge)\b", re.IGNORECASE)
-_CTE_WRITES = {}
-
-
-def _holds_cte_write(text):
-    """Whether ``text`` may hold a write inside a WITH clause (read off the text, outside literals)."""
-    found = _CTE_WRITES.get(text)
-    if found is None:
-        found = _remember_text(_CTE_WRITES, text, next(_matches_outside_literals(_CTE_WRITE_RE, text), None)
-                               is not None)
-    return found
-
-
-def _text_may_write(sql):
-    """Text-only classification used when DuckDB's parser cannot split the text."""
-    if _holds_cte_write(sql):
-        return True
-    for piece in _split_statements(sql):
-        body = _strip_leading_comments(piece)
-        if not body:
-            continue
-        body = _strip_leading_comments(_strip_leading_ctes(body))
-        word = _leading_word(body)
-        if word in _TEXT_WRITE_KEYWORDS:
-            return True
-        if word == "copy" and _copy_reads_into_table(body):
-            return True
-    return False
-
-
-def _statements_may_write(statements, sql):
-    """True when any statement of the text can change table rows.
-
-    `statements` is DuckDB's own split of the text as (kind, text) pairs, or
-    None when the text could not be split; then the text is classified by
-    its leading keywords, comments and WITH clauses skipped.
-    """
-    if statements is None:
-        return _text_may_write(sql)
-    for kind, text in statements:
-        if kind in _WRITING_STATEMENT_TYPES:
-            return True
-        if kind == "COPY" and _copy_reads_into_table(text):
-            return True
-    return False
-
-
-def _is_rollback_statement(kind, text):
-    if kind != "TRANSACTION":
-        return False
-    return _leading_word(_strip_leading_comments(text)) in ("rollback", "abort")
-
-
-def _transaction_step(kind, text):
-    """"begin", "commit" or "rollback" for a transaction statement, else None."""
-    if kind != "TRANSACTION":
-        return None
-    word = _leading_word(_strip_leading_comments(text))
-    return {"begin": "begin", "start": "begin", "commit": "commit", "end": "commit",
-            "rollback": "rollback", "abort": "rollback"}.get(word)
-
-
-# Statements that feed, load, make or change an incremental view themselves.
-_FIVM_VIEW_WRITE_RE = re.compile(r"sovra_fivm_propagate|sovra_fivm_load|incremental_view", re.IGNORECASE)
-_COPY_INTO_RE = re.compile(r"\s*COPY\s+(?:(" + _FIVM_NAME + r")\s*\.\s*)?(" + _FIVM_NAME + r")(?=[\s(;]|$)",
-                           re.IGNORECASE)
-
-
-# Text path: plain INSERT ... VALUES and DELETE pinning every column, read off
-# the statement text when the RETURNING capture declines it.
-_TEXT_INSERT_HEAD_RE = re.compile(
-    r"INSERT\s+INTO\s+(" + _FIVM_NAME + r")\s*(?:\(([^()]*)\)\s*)?VALUES\s*(?=\()", re.IGNORECASE)
-_TEXT_DELETE_HEAD_RE = re.compile(
-    r"DELETE\s+FROM\s+(" + _FIVM_NAME + r")\s+WHERE\s", re.IGNORECASE)
-_TEXT_LITERAL_RE = re.compile(
-    r"\s*(?:'((?:[^']|'')*)'(?!')|([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(?![\w.])"
-    r"|(NULL|TRUE|FALSE)(?!\w)|(\?))\s*", re.IGNORECASE)
-_TEXT_EQUALITY_HEAD_RE = re.compile(r"\s*(" + _FIVM_NAME + r")\s*=", re.IGNORECASE)
-_TEXT_AND_RE = re.compile(r"AND(?!\w)", re.IGNORECASE)
-_TEXT_NAME_RE = re.compile(_FIVM_NAME)
-_NUMERIC_TYPE_RE = re.compile(
-    r"(?:U?(?:TINY|SMALL|BIG|HUGE)?INT(?:EGER)?|INT[1248]|DOUBLE|FLOAT[48]?|REAL|DECIMAL|NUMERIC)\b", re.IGNORECASE)
-
-
-def _text_literal(text, pos, params, used):
-    """(value, end, used) of the literal or "?" at `pos`, or None when it is anything else."""
-    m = _TEXT_LITERAL_RE.match(text, pos)
-    if m is None:
-        return None
-    quoted, number, word, placeholder = m.groups()
-    if quoted is not None:
-        value = quoted.replace("''", "'")
-    elif number is not None:
-        if "e" in number.lower():
-            value = float(number)
-        elif "." in number:
-            from decimal import Decimal
-
-            value = Decimal(number)
-        else:
-            value = int(number)
-    elif word is not None:
-        value = {"null": None, "true": True, "false": False}[word.lower()]
-    else:
-        if used >= len(params):
-            return None
-        value = params[used]
-        used += 1
-    return value, m.end(), used
-
-
-def _text_tail_is_plain(tail):
-    """True when what follows the written rows is only a RETURNING clause, comments or semicolons."""
-    rest = _strip_leading_comments(tail)
-    while rest.startswith(";"):
-        rest = _strip_leading_comments(rest[1:])
-    return not rest or _word_at(rest, 0, "returning")
-
-
-def _text_parse_insert(text, params):
-    """(table, column names or None, rows of values) of a plain INSERT ... VALUES, or None."""
-    m = _TEXT_INSERT_HEAD_RE.match(text)
-    if m is None:
-        return None
-    columns = None
-    if m.group(2) is not None:
-        columns = []
-        for item in _split_top_level_commas(m.group(2)):
-            name = item.strip()
-            if not _TEXT_NAME_RE.fullmatch(name):
-                return None
-            columns.append(_unquote_name(name))
-    rows, pos, used = [], m.end(), 0
-    while True:
-        if pos >= len(text) or text[pos] != "(":
-            return None
-        pos += 1
-        row = []
-        while True:
-            item = _text_literal(text, pos, params, used)
-            if item is None:
-                return None
-            value, pos, used = item
-            row.append(value)
-            if pos < len(text) and text[pos] == ",":
-                pos += 1
-                continue
-            if pos < len(text) and text[pos] == ")":
-                pos += 1
-                break
-            return None
-        rows.append(row)
-        rest = len(text) - len(text[pos:].lstrip())
-        if rest < len(text) and text[rest] == ",":
-            pos = rest + 1
-            while pos < len(text) and text[pos].isspace():
-                pos += 1
-            continue
-        break
-    if used != len(params) or not _text_tail_is_plain(text[pos:]):
-        return None
-    return _unquote_name(m.group(1)), columns, rows
-
-
-def _text_parse_delete(text, params):
-    """(table, {lower-cased column: value}) of a DELETE whose WHERE is a conjunction of equalities."""
-    m = _TEXT_DELETE_HEAD_RE.match(text)
-    if m is None:
-        return None
-    pinned, pinned_kinds, pos, used = {}, {}, m.end(), 0
-    while True:
-        head = _TEXT_EQUALITY_HEAD_RE.match(text, pos)
-        if head is None:
-            return None
-        column = _unquote_name(head.group(1)).lower()
-        item = _text_literal(text, head.end(), params, used)
-        if item is None or column in pinned:
-            return None
-        typed = item[2] == used and not isinstance(item[0], str) and item[0] is not None
-        if typed:
-            # A number or truth value written in the text compares by its own
-            # type: the column must hold that kind, or DuckDB casts the column.
-            pinned_kinds[column] = "BOOLEAN" if isinstance(item[0], bool) else "NUMBER"
-        pinned[column], pos, used = item
-        conj = _TEXT_AND_RE.match(text, pos)
-        if conj is None or pos == 0 or not text[pos - 1].isspace():
-            break
-        pos = conj.end()
-        if pos >= len(text) or not text[pos].isspace():
-            return None
-    if used != len(params) or not _text_tail_is_plain(text[pos:]):
-        return None
-    return _unquote_name(m.group(1)), pinned, pinned_kinds
-
-
-def _fivm_text(value):
-    """A written value as the text the extension reads (its column type decides the comparison)."""
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    return str(value)
 
 
 def _multiset_difference(old_rows, new_rows):
@@ -1072,22 +133,6 @@ def _multiset_difference(old_rows, new_rows):
 
     old, new = Counter(map(tuple, old_rows)), Counter(map(tuple, new_rows))
     return list((old - new).elements()), list((new - old).elements())
-
-
-def _is_bridged_view(name):
-    """Whether ``name`` is a view the rules' bridge keeps (it rebuilds them itself)."""
-    return str(name).lower().startswith("__fivm__")
-
-
-def _same_key(value, literal):
-    if value is None:
-        return False
-    if isinstance(literal, (int, float)) and not isinstance(literal, bool):
-        try:
-            return float(value) == float(literal)
-        except (TypeError, ValueError):
-            return False
-    return str(value) == str(literal)
 
 
 def _quote_identifier(name):
@@ -1100,90 +145,6 @@ def _run_release(con, statement):
     except Exception:
         # The connection may already be closed; nothing is left to release then.
         pass
-
-
-# DuckDB finds a DataFrame or Arrow table named in a statement among the
-# variables of the Python code that runs the statement.  A statement the
-# user's own code sends through the proxy that names a table the database
-# does not have runs again from a frame that sees the user's variables, as a
-# call on a plain DuckDB connection would have found them.
-_CALL_IN_CALLER_SCOPE = compile(
-    "__kelvo_duckdb_call__(*__kelvo_duckdb_args__, **__kelvo_duckdb_kwargs__)",
-    "<kelvo_duckdb statement>", "eval")
-
-
-def _is_package_module(name):
-    return name == "kelvo_duckdb" or name.startswith("kelvo_duckdb.")
-
-
-# The modules a statement the caller sent through the proxy passes on its way to DuckDB (the graph journal
-# runs a write whose rows it announces): their frames stand between the proxy's and the caller's.
-_STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.graph_journal"})
-
-
-def _callers_frame():
-    """The frame of the code outside the package that called the proxy, or None.
-
-    None when the package's own code made the call: its statements never read
-    the variables of whoever called the package.
-    """
-    frame = sys._getframe(1)
-    while frame is not None and frame.f_globals.get("__name__") in _STATEMENT_ROAD:
-        frame = frame.f_back
-    if frame is None or _is_package_module(frame.f_globals.get("__name__") or ""):
-        return None
-    return frame
-
-
-def _run_in_callers_scope(call, args, kwargs, single=True):
-    """``call(*args, **kwargs)``; a single statement that names a variable of the caller's runs again seeing it.
-
-    The first run is plain. Only when DuckDB reports a missing table whose
-    name is a variable of the calling code (outside the package) does the
-    statement run again, from a frame whose variables are the caller's, so
-    DuckDB's own lookup of DataFrames, Arrow tables and relations finds it.
-    A catalog error happens before anything runs and leaves a transaction
-    usable; a script of several statements is not run again.
-    """
-    try:
-        return call(*args, **kwargs)
-    except Exception as exc:
-        if not single or type(exc).__name__ != "CatalogException":
-            raise
-        name = missing_table_name(exc)
-        frame = _callers_frame() if name is not None else None
-        if frame is None:
-            raise
-        try:
-            name = name.strip('"')
-            if name not in frame.f_globals and name not in frame.f_locals:
-                raise
-            scope = dict(frame.f_locals)
-            scope["__kelvo_duckdb_call__"] = call
-            scope["__kelvo_duckdb_args__"] = args
-            scope["__kelvo_duckdb_kwargs__"] = kwargs
-            return eval(_CALL_IN_CALLER_SCOPE, frame.f_globals, scope)
-        finally:
-            del frame
-
-
-# DuckDB's split of the texts run lately: (kind, statement) pairs of a text its own parser accepted. The split
-# is the parser's alone (no table, setting or extension is read: an extension's parser is asked only for a
-# text DuckDB's refuses, and a refused text is never kept), so a text keeps its split. Long texts (literal
-# rows, which rarely come twice) are not kept.
-_SPLITS = {}
-_SPLITS_KEPT = 512
-_SPLIT_TEXT_LIMIT = 4096
-_SPLITS_LOCK = threading.Lock()
-
-
-def _remember_split(text, split):
-    if not isinstance(text, str) or len(text) > _SPLIT_TEXT_LIMIT:
-        return
-    with _SPLITS_LOCK:
-        if len(_SPLITS) >= _SPLITS_KEPT:
-            _SPLITS.clear()
-        _SPLITS[text] = split
 
 
 def _column_cache():
@@ -1267,6 +228,10 @@ class ConnectionProxy:
         # held, and is closed with its database connection once neither is, so threads that come and go
         # (a server's per-request threads) leave no connection behind.
         self._thread_cursors = []
+        # What its writes give the incremental views (and what it keeps to know which views read a table).
+        self._views = ViewFeed(self)
+        # What the extension's edge cache hears of its two-column writes.
+        self._edges = EdgeAnnouncer(self)
 
     def _thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
@@ -1443,7 +408,7 @@ class ConnectionProxy:
         # Only reached for names the proxy itself does not have.  Private names
         # are never forwarded: they are the proxy's own lazily created fields.
         if name.startswith("__") or name in ("_con", "_model", "_lock", "_owner_thread",
-                                              "_thread_state", "_thread_cursors"):
+                                              "_thread_state", "_thread_cursors", "_views", "_edges"):
             raise AttributeError(name)
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
@@ -1639,7 +604,7 @@ class ConnectionProxy:
                     raise
                 try:
                     self._own_transaction_begins(own)
-                    self._fivm_undo_begins()
+                    self._views.undo_begins()
                 except BaseException:
                     self.generations().table_set_moved()
                     # Stopped asking the new transaction's number, or as the views' undo log began:
@@ -1872,12 +837,12 @@ class ConnectionProxy:
                     self.generations().data_moved()
                     committed = False
                     self._own_transaction_committable()
-                    self._fivm_undo_check_abort(self._thread_connection())
+                    self._views.undo_check_abort(self._thread_connection())
                     try:
                         result = attr(*args, **kwargs)
                         committed = True
-                        if not self._fivm_transaction_ends(False):
-                            self._rebuild_bridged_views()
+                        if not self._views.transaction_ends(False):
+                            self._views.rebuild_bridged_views()
                         # The transaction ended: the next check needs no statement to know none is open.
                         self._thread_state.transaction_seen = False
                     finally:
@@ -1913,7 +878,7 @@ class ConnectionProxy:
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             self._table_set_moved_by(statements if stmt else None)
-            self._forget_fivm_columns(statements if stmt else None)
+            self._views.forget_columns(statements if stmt else None)
         if not stmt or _may_change_data(statements):
             tables = self._written_tables(statements) if stmt else None
             generations = self.generations()
@@ -1933,7 +898,7 @@ class ConnectionProxy:
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
-                target = self._fivm_returning_target(stmt)
+                target = self._views.returning_target(stmt)
             except Exception:
                 target = None
             if target is not None and target[2]:
@@ -1947,7 +912,7 @@ class ConnectionProxy:
             # goes through the statement path when the text path can read it.
             sets = list(args[1]) if len(args) >= 2 and isinstance(args[1], (list, tuple)) else []
             try:
-                readable = target is None and bool(sets) and self._fivm_text_plan(
+                readable = target is None and bool(sets) and self._views.text_plan(
                     stmt, sets[0], statements) is not None
             except Exception:
                 readable = False
@@ -1959,11 +924,11 @@ class ConnectionProxy:
         elif is_write:
             params = kwargs.get("params") or ()
             try:
-                text_plan = self._fivm_text_plan(stmt, params, statements)
+                text_plan = self._views.text_plan(stmt, params, statements)
             except Exception:
                 text_plan = None
         single = bool(stmt) and statements is not None and len(statements) == 1
-        result = self._run_announcing_many(attr, args, kwargs, stmt, statements) if (
+        result = self._edges.run_announcing_many(attr, args, kwargs, stmt, statements) if (
             is_write and single and name in ("executemany", "execute_many") and len(args) >= 2) else _UNREAD
         if result is _UNREAD:
             result = _run_in_callers_scope(attr, args, kwargs, single=single)
@@ -1975,7 +940,7 @@ class ConnectionProxy:
                 self._warn_bookkeeping("column tracking", exc)
             try:
                 if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
-                    self._invalidate_fivm_view_memo()
+                    self._views.forget_listings()
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view memo", exc)
             self._after_statement_catalog_effects(stmt, statements, _text_facts(stmt).clears)
@@ -1986,7 +951,7 @@ class ConnectionProxy:
                 self._warn_bookkeeping("write bookkeeping", exc)
         if stmt:
             try:
-                self._rebuild_views_after_unread_writes(statements, stmt, read=text_plan is not None)
+                self._views.rebuild_after_unread_writes(statements, stmt, read=text_plan is not None)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view rebuild mark", exc)
         return result
@@ -2004,7 +969,7 @@ class ConnectionProxy:
                     self._thread_state.transaction_seen = False
                 finally:
                     self.generations().data_moved()
-                self._after_rollback(self._fivm_transaction_ends(True))
+                self._after_rollback(self._views.transaction_ends(True))
                 self._checkpoint_if_due()
                 return result
 
@@ -2014,11 +979,11 @@ class ConnectionProxy:
     def _after_rollback(self, undone=False):
         try:
             self._invalidate_column_cache()
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
         except Exception:
             pass
         if not undone:
-            self._rebuild_bridged_views()
+            self._views.rebuild_bridged_views()
         # Registrations made inside the rolled-back transaction stay in the
         # extension's catalog; the next compile must push the catalog again.
         try:
@@ -2048,7 +1013,7 @@ class ConnectionProxy:
                 self._warn_bookkeeping("rule staleness mark", exc)
         params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
         try:
-            self._fivm_intercept(stmt.strip(), params, text_plan)
+            self._views.intercept(stmt.strip(), params, text_plan)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view interception", exc)
 
@@ -2059,22 +1024,22 @@ class ConnectionProxy:
         if model is not None:
             self._mark_written(model)
         if len(args) < 2 or not isinstance(args[0], str):
-            self._rebuild_bridged_views()
+            self._views.rebuild_bridged_views()
             return
         table, frame = args[0], args[1]
         try:
-            views = self._fivm_views_of(table, seeds=True)
+            views = self._views.views_of(table, seeds=True)
             if not views:
                 return
-            columns = [c.lower() for c in self._fivm_columns(table)]
+            columns = [c.lower() for c in self._views.columns_of(table)]
             if kwargs.get("by_name") or (len(args) > 2 and args[2]):
                 by_name = {str(c).lower(): c for c in frame.columns}
                 frame = frame[[by_name[c] for c in columns]]
             rows = list(frame.itertuples(index=False, name=None))
-            self._fivm_propagate_rows(table, 1, rows, views)
+            self._views.propagate_rows(table, 1, rows, views)
         except Exception as exc:
             # Rows the views did not get: the bridged ones are built again before their next read.
-            self._rebuild_bridged_views()
+            self._views.rebuild_bridged_views()
             self._warn_bookkeeping("incremental-view propagation of appended rows", exc)
 
     def _mark_written(self, model, tables=None):
@@ -2140,7 +1105,7 @@ class ConnectionProxy:
         for table in tables:
             try:
                 # The views a constant base rule seeds from the table are among ``seeds``.
-                if self._fivm_views_of(table, seeds=True) or self._fivm_all_views_for(table):
+                if self._views.views_of(table, seeds=True) or self._views.all_views_for(table):
                     return None
             except Exception:
                 return None
@@ -2598,8 +1563,8 @@ class ConnectionProxy:
                 confined, schema = False, True
         if schema:
             generations.table_set_moved()
-            self.__dict__.pop("_fivm_columns_memo", None)
-            self._invalidate_fivm_view_memo()
+            self._views.forget_columns(None)
+            self._views.forget_listings()
             if not first:
                 # Every table's: a view's columns may follow a table it reads with ``*``.
                 self._invalidate_column_cache()
@@ -2625,7 +1590,7 @@ class ConnectionProxy:
                     hooks.forget_copied_table(model, table)
                 except Exception as exc:
                     self._warn_bookkeeping("incremental-view copy after an outside change", exc, before=True)
-            self._rebuild_bridged_views()
+            self._views.rebuild_bridged_views()
         return True
 
     def _standalone_views(self, phase, text, statements=None, args=()):
@@ -2867,14 +1832,14 @@ class ConnectionProxy:
         (no probe encloses the statement), and a due checkpoint is made."""
         self.__dict__.pop("_suppress_registration_flush", None)
         self.generations().table_set_moved()
-        self._forget_fivm_columns(statements)
+        self._views.forget_columns(statements)
         self.generations().data_moved()
         con = self._thread_connection()
         try:
             result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
         except BaseException:
             self._invalidate_column_cache()
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
             raise
         finally:
             self.generations().data_moved()
@@ -2908,7 +1873,7 @@ class ConnectionProxy:
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
             self._table_set_moved_by(statements)
-            self._forget_fivm_columns(statements)
+            self._views.forget_columns(statements)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         # Temporary tables are the connection's own: the data version never reads them (a solve's own
         # transaction makes its solution tables again).
@@ -3047,7 +2012,7 @@ class ConnectionProxy:
                 result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
             except BaseException:
                 self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
+                self._views.forget_listings()
                 raise
             if claim is not None and claim[0].own_statement(claim[1]):
                 # The read's number, the one after the chain's last (see ``_statement_claim``).
@@ -3060,11 +2025,11 @@ class ConnectionProxy:
             return result
         for step_kind, q in statements or ():
             if step_kind == "TRANSACTION" and _transaction_step(step_kind, q) == "commit":
-                self._fivm_undo_check_abort(con)
+                self._views.undo_check_abort(con)
                 break
         if not args and not kwargs and statements is not None and len(statements) >= 2:
             parts = [q for _, q in statements]
-            if self._fivm_any_statement_is_intercepted(parts):
+            if self._views.any_statement_is_intercepted(parts):
                 result = None
                 for part in parts:
                     if catalog_neutral:
@@ -3077,7 +2042,7 @@ class ConnectionProxy:
         kind = statements[0][0] if single else None
         try:
             # A write no view follows: neither plan below reads anything for it (no view to feed).
-            fivm_returning = (self._fivm_returning_target(text) if kind in _WRITE_KINDS and not unviewed
+            fivm_returning = (self._views.returning_target(text) if kind in _WRITE_KINDS and not unviewed
                               else None)
         except Exception:
             fivm_returning = None
@@ -3086,7 +2051,7 @@ class ConnectionProxy:
         trimmed = _trim_statement(text)
         capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
         if capture_fivm and fivm_returning[1] == 0:
-            old = self._fivm_rows_matching_update(
+            old = self._views.rows_matching_update(
                 _strip_leading_ctes(trimmed), fivm_returning[0], args,
                 fivm_returning[3], fivm_returning[4])
             if old is None:
@@ -3098,7 +2063,7 @@ class ConnectionProxy:
         text_plan = None
         if fivm_returning is None and not unviewed and (statements is None or kind in ("INSERT", "DELETE")):
             try:
-                text_plan = self._fivm_text_plan(
+                text_plan = self._views.text_plan(
                     text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
                     statements)
             except Exception:
@@ -3109,8 +2074,8 @@ class ConnectionProxy:
             graph_plan = None
         edge_plan = None
         if not capture_fivm and kind in ("INSERT", "UPDATE") and graph_plan is None:
-            edge_plan = self._edge_capture_plan(kind, trimmed)
-        copy_plan = (self._copy_capture_plan(statements, con)
+            edge_plan = self._edges.capture_plan(kind, trimmed)
+        copy_plan = (self._views.copy_capture_plan(statements, con)
                      if kind == "COPY" and graph_plan is None else None)
 
         fivm_rows = []
@@ -3118,14 +2083,14 @@ class ConnectionProxy:
         edge_rows = []
         try:
             if capture_fivm:
-                fivm_rows, fivm_hashes = self._run_fivm_capture(con, trimmed, fivm_returning, args, kwargs)
+                fivm_rows, fivm_hashes = self._views.run_capture(con, trimmed, fivm_returning, args, kwargs)
                 result = None
             elif graph_plan is not None:
                 result = graph_journal.run(self, con, graph_plan, trimmed, query, args, kwargs)
                 if result is not None:
                     graph_plan = None
             elif edge_plan is not None:
-                edge_rows, result = self._run_edge_capture(edge_plan, trimmed, query,
+                edge_rows, result = self._edges.run_capture(edge_plan, trimmed, query,
                                                           args, kwargs)
                 if edge_rows is None:
                     edge_plan = None
@@ -3136,10 +2101,10 @@ class ConnectionProxy:
                 if claim is not None and claim[0].own_statement(claim[1], claim[2], claim[3]):
                     self._thread_state.road_unfollowed = False
                 if copy_plan is not None:
-                    result = self._propagate_copied_rows(con, result, copy_plan)
+                    result = self._views.propagate_copied_rows(con, result, copy_plan)
         except BaseException:
             self._invalidate_column_cache()
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
             raise
 
         self._after_statement(text, statements, args, fivm_returning, capture_fivm,
@@ -3156,7 +2121,7 @@ class ConnectionProxy:
                 edge_rows if isinstance(edge_rows, int) else len(edge_rows))
             result = None
             if propagation is not None:
-                result = self._propagate_counting(con, propagation)
+                result = self._views.propagate_counting(con, propagation)
                 self._thread_state.counted_write = result is not None
             counted = result is not None
             if result is None and graph_plan is not None and graph_plan.rows is not None and _COMMITS_UNNUMBERED:
@@ -3166,8 +2131,8 @@ class ConnectionProxy:
             elif result is None:
                 result = self._count_answer(con, n_rows)
             number = self._thread_state.__dict__.pop("capture_number", None)
-            if capture_fivm and self._note_own_view_write(fivm_returning, fivm_old_hashes, fivm_hashes) and counted:
-                self._claim_counted_view_write(number)
+            if capture_fivm and self._views.note_own_write(fivm_returning, fivm_old_hashes, fivm_hashes) and counted:
+                self._views.claim_counted_write(number)
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
         return result
@@ -3440,14 +2405,14 @@ class ConnectionProxy:
             # Its statements run on the connection itself: a load's transaction cannot tell what they wrote.
             self._own_writes(None)
             self.generations().table_set_moved()
-            self.__dict__.pop("_fivm_columns_memo", None)
+            self._views.forget_columns(None)
             written = [str(table).lower()]
             self.generations().data_moved(written)
             try:
                 _in_own_transaction(self._thread_connection(), build, self._in_open_transaction())
             except BaseException:
                 self._invalidate_column_cache()
-                self._invalidate_fivm_view_memo()
+                self._views.forget_listings()
                 raise
             finally:
                 self.generations().data_moved(written)
@@ -3455,7 +2420,7 @@ class ConnectionProxy:
                 self._track_column_schema(alter)
             except Exception as exc:
                 self._warn_bookkeeping("column tracking", exc)
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
         return None
 
     def _checkpoint_if_due(self):
@@ -3499,18 +2464,18 @@ class ConnectionProxy:
                          unviewed=None):
         facts = _text_facts(text)
         if facts.view_registration:
-            self._invalidate_fivm_view_memo()
+            self._views.forget_listings()
 
         self._after_statement_catalog_effects(text, statements, facts.clears)
 
         try:
             if facts.creates_view:
-                self._warn_if_fivm_view_created_over_populated_tables(text)
+                self._views.warn_if_created_over_populated_tables(text)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view creation check", exc)
         try:
             if not unviewed or not _names_only(_WRITE_TARGETS.get(text), unviewed):
-                self._warn_if_fivm_write_was_not_intercepted(text, capture_fivm or text_plan is not None)
+                self._views.warn_if_write_not_intercepted(text, capture_fivm or text_plan is not None)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view write check", exc)
         try:
@@ -3521,7 +2486,7 @@ class ConnectionProxy:
         try:
             if not quiet:
                 # Without bridged views there is nothing to mark.
-                self._rebuild_views_after_unread_writes(statements, text)
+                self._views.rebuild_after_unread_writes(statements, text)
         except Exception as exc:
             self._warn_bookkeeping("incremental-view rebuild mark", exc)
 
@@ -3537,17 +2502,17 @@ class ConnectionProxy:
                         # the new rows go first, so a row whose columns the views do
                         # not read never leaves them.
                         old, new = _multiset_difference(fivm_old_rows, fivm_rows)
-                        self._fivm_propagate_rows(table, 1, new, views)
-                        self._fivm_propagate_rows(table, -1, old, views)
-                    elif not self._propagation_with_count(table, weight, fivm_rows, views):
-                        self._fivm_propagate_rows(table, weight, fivm_rows, views)
+                        self._views.propagate_rows(table, 1, new, views)
+                        self._views.propagate_rows(table, -1, old, views)
+                    elif not self._views.propagation_with_count(table, weight, fivm_rows, views):
+                        self._views.propagate_rows(table, weight, fivm_rows, views)
                 elif fivm_returning is None and text_plan is not None:
                     params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else tuple(args)
-                    self._fivm_intercept(text.strip(), params, text_plan)
+                    self._views.intercept(text.strip(), params, text_plan)
             except Exception as exc:
                 self._warn_bookkeeping("incremental-view propagation", exc)
             if edge_plan is not None:
-                self._announce_edges(edge_plan, edge_rows)
+                self._edges.announce(edge_plan, edge_rows)
         except Exception as exc:
             self._warn_bookkeeping("write bookkeeping", exc)
 
@@ -3559,669 +2524,19 @@ class ConnectionProxy:
             clears = clears and not internal
             rolls_back = statements is not None and any(
                 _is_rollback_statement(kind, q) for kind, q in statements)
-            undone = self._fivm_follow_transaction_steps(text, statements)
+            undone = self._views.follow_transaction_steps(text, statements)
             if rolls_back:
-                self._invalidate_fivm_view_memo()
+                self._views.forget_listings()
             if not undone:
                 # Rows the transaction propagated reached the views at once; the
                 # rollback withdrew them from the tables only.
-                self._rebuild_bridged_views()
+                self._views.rebuild_bridged_views()
             if clears or rolls_back:
                 hooks.invalidate_sync_epoch(self.generations().catalog, cleared=clears)
         except Exception as exc:
             self._warn_bookkeeping("catalog sync epoch", exc)
 
     # -- edge-cache notification --------------------------------------------
-
-    def _copy_capture_plan(self, statements, con):
-        """(table, views, the highest row id before) for a COPY into a table incremental views read, else None.
-
-        COPY appends: the rows it wrote are the ones past the highest row id the table had.
-        """
-        kind, text = statements[0]
-        if kind != "COPY" or not _copy_reads_into_table(text):
-            return None
-        target = _COPY_INTO_RE.match(_strip_leading_comments(text))
-        if target is None:
-            return None
-        table = _unquote_name(target.group(2))
-        try:
-            views = self._fivm_views_of(table)
-            if not views:
-                return None
-            name = (quote_identifier(_unquote_name(target.group(1))) + "." if target.group(1) else "") + \
-                quote_identifier(table)
-            before = con.execute("SELECT coalesce(max(rowid), -1) FROM " + name).fetchone()[0]
-        except Exception:
-            return None
-        return table, name, views, before
-
-    def _propagate_copied_rows(self, con, result, plan):
-        """Feed the views the rows a COPY appended; the caller gets the COPY's own count."""
-        table, name, views, before = plan
-        try:
-            count = result.fetchall()
-        except Exception:
-            count = None
-        try:
-            rows = con.execute("SELECT * FROM " + name + " WHERE rowid > ?", [before]).fetchall()
-            self._fivm_propagate_rows(table, 1, rows, views)
-        except Exception as exc:
-            self._warn_bookkeeping("incremental-view propagation of copied rows", exc)
-        n_rows = count[0][0] if count and count[0] else 0
-        return self._count_answer(con, n_rows)
-
-    def _edge_capture_plan(self, kind, trimmed):
-        """(table, first column, second column, returned pair) for a two-column write.
-
-        Only a text that DuckDB reports as exactly one INSERT or UPDATE and that
-        carries no comment or RETURNING of its own is considered; the written
-        pair is read back with RETURNING and announced as bound parameters.
-        Anything else is skipped.
-        """
-        if kind not in ("INSERT", "UPDATE"):
-            return None
-        if getattr(self._edge_scope, "depth", 0):
-            return None
-        model = self._model
-        if model is not None and not getattr(model, "extension_loaded", True):
-            return None
-        if _has_comment_or_returning_outside_literals(trimmed):
-            return None
-        plan = self._two_column_write(kind, _strip_leading_ctes(trimmed))
-        if plan is None or not self._links_entities(plan[0], plan[1], plan[2]):
-            return None
-        return plan
-
-    def _links_entities(self, table, first, second):
-        """Whether a write of these two columns of ``table`` can link two entities: the table is a
-        relationship's bridge, or one column is a foreign key to a concept. Only such pairs are announced;
-        reading back any other pair (a property set from a frame, say) would cost many times the write."""
-        model = self._model
-        if model is None:
-            return True
-        key, columns = table.lower(), {first.lower(), second.lower()}
-        for concept in list(concepts_by_name(model).values()):
-            for prop in list(getattr(concept, "properties", {}).values()):
-                mapping = getattr(prop, "mapped_to", None)
-                if mapping is None or not getattr(prop, "is_concept_to_concept", False):
-                    continue
-                bridge = getattr(mapping, "table_name", None)
-                if bridge is not None and str(bridge).lower() == key:
-                    return True
-                column = getattr(mapping, "column_name", None)
-                if (bridge is None and column is not None and str(column).lower() in columns
-                        and str(getattr(concept, "table_name", "")).lower() == key):
-                    return True
-        return False
-
-    @staticmethod
-    def _two_column_write(kind, body):
-        """(table, first column, second column, returned pair) of a two-column INSERT or UPDATE, else None."""
-        key = (kind, body)
-        found = _TWO_COLUMN_WRITES.get(key, _UNREAD)
-        if found is _UNREAD:
-            found = _remember_text(_TWO_COLUMN_WRITES, key, ConnectionProxy._read_two_column_write(kind, body))
-        return found
-
-    @staticmethod
-    def _read_two_column_write(kind, body):
-        if kind == "INSERT":
-            m = _EDGE_INSERT_HEAD_RE.match(body)
-            if m is None:
-                return None
-            table, col1, col2 = m.group(1), m.group(2), m.group(3)
-            return (table, col1, col2, (col1, col2))
-        m = _EDGE_UPDATE_HEAD_RE.match(body)
-        if m is None:
-            return None
-        table = m.group(1)
-        before_where, predicate, _ = _split_top_level_where(body)
-        if before_where is None or predicate is None:
-            return None
-        set_list = before_where[m.end():]
-        has_from = next(_matches_outside_literals(_BARE_FROM_RE, set_list), None)
-        if has_from is not None:
-            set_list = set_list[:has_from.start()]
-        assignments = _split_top_level_commas(set_list)
-        if len(assignments) != 1:
-            return None
-        am = _EDGE_ASSIGNMENT_RE.match(assignments[0])
-        if am is None:
-            return None
-        set_col = am.group(1)
-        if has_from is not None:
-            pm = _EDGE_QUALIFIED_EQ_RE.match(predicate)
-            if pm is None:
-                return None
-            key_col = pm.group(1)
-            return (table, key_col, set_col, (key_col, set_col))
-        pm = _EDGE_ASSIGNMENT_RE.match(predicate)
-        if pm is None:
-            return None
-        where_col = pm.group(1)
-        return (table, set_col, where_col, (set_col, where_col))
-
-    def _run_edge_capture(self, plan, trimmed, query, args, kwargs):
-        """Run the write with its announced pair read back.
-
-        Returns (count, None) when the write announced its pairs itself (the number of rows it wrote),
-        (rows, None), rows an Arrow table with the text columns ``a`` and ``b`` (read as Arrow: a frame
-        of text columns makes a Python string of every value), when the write could only be run with
-        them returned, or (None, result) when the pair could not be read back and the statement ran
-        as written.
-        """
-        con = self._thread_connection()
-        try:
-            # The caller's parameters all sit in the write, which comes first. Its count is read here:
-            # the write is a SELECT's now, and DuckDB runs a SELECT's rest only as its result is read,
-            # so a result handed on unread would leave the write unfinished (and undone with the
-            # cursor that holds it).
-            counted = _run_in_callers_scope(
-                con.execute, (_announcing_write(plan, trimmed),) + args, kwargs).fetchall()
-            return counted[0][0], None
-        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
-            # Refused while parsing or binding, before anything ran (a write DuckDB does not take as a
-            # common table expression, a pair it cannot return, no announcing function): the write
-            # runs alone below.
-            pass
-        try:
-            _run_in_callers_scope(con.execute, (trimmed + _pair_returning(plan, as_text=True),) + args, kwargs)
-        except Exception as exc:
-            # A pair the target table cannot return (a column of the FROM
-            # table, say) is refused while parsing or binding, before anything
-            # ran: run the statement as written and announce nothing.
-            if not isinstance(exc, (duckdb.BinderException, duckdb.ParserException)):
-                raise
-            return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs)
-        return arrow_table(con), None
-
-    def _run_announcing_many(self, attr, args, kwargs, stmt, statements):
-        """``executemany`` of a two-column write with each parameter set's pairs announced by its own
-        statement, as ``execute`` announces them; _UNREAD when the text is no such write, or when DuckDB
-        refuses it so while parsing or binding (before any set ran): it then runs as written. DuckDB runs
-        every set to its end (the last set's count, DuckDB's answer for the write, is the result)."""
-        trimmed = _trim_statement(stmt)
-        plan = self._edge_capture_plan(statements[0][0], trimmed)
-        if plan is None:
-            return _UNREAD
-        try:
-            return _run_in_callers_scope(attr, (_announcing_write(plan, trimmed),) + tuple(args[1:]), kwargs,
-                                         single=True)
-        except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
-            return _UNREAD
-
-    def _announce_edges(self, plan, rows):
-        if rows is None or isinstance(rows, int) or len(rows) == 0:
-            # An int: the write announced its own pairs (see ``_run_edge_capture``).
-            return
-        table, col1, col2 = plan[0], plan[1], plan[2]
-        con = self._thread_connection()
-        name = "__sovra_edge_rows_%d" % next(_EDGE_VIEW_COUNTER)
-        con.register(name, rows)
-        try:
-            # Both directions in one scan of the rows; counted, so no row comes back to Python.
-            con.execute(_ANNOUNCE_BOTH_WAYS % _quote_identifier(name), [table, col1, col2]).fetchall()
-        except Exception:
-            # No extension, or a pair it does not know: the cache is a hint.
-            pass
-        finally:
-            con.unregister(name)
-
-    # -- incremental-view interception ---------------------------------------
-    # A plain INSERT, DELETE or UPDATE of a table that incremental views read
-    # runs with RETURNING *; the rows it wrote reach every such view: Boolean
-    # views with payload 'true', the weighted views the bridge recorded with
-    # the row's weight column, and an inserted node row whose key a constant
-    # base rule pins seeds that rule's view. An UPDATE retracts the rows as
-    # they were and inserts them as they are. Statements whose written rows
-    # cannot be recovered exactly (upserts, UPDATE ... FROM, CTEs) decline.
-
-    def _fivm_returning_target(self, query_str):
-        query_str = query_str or ""
-        read = _RETURNING_TARGETS.get(query_str, _UNREAD)
-        if read is _UNREAD:
-            read = _remember_text(_RETURNING_TARGETS, query_str, _returning_target(query_str))
-        if read is None:
-            return None
-        verb, table, schema = read
-        weight = {"INSERT": 1, "DELETE": -1, "UPDATE": 0}[verb]
-        views = self._fivm_views_of(table, seeds=(weight != 0))
-        if not views:
-            return (table, weight, [], None, None)
-        alias = None
-        if verb == "UPDATE":
-            u = _FIVM_UPDATE_RE.match(query_str)
-            if u is None:
-                return None
-            alias = _unquote_name(u.group(1)) if u.group(1) else None
-        return (table, weight, views, schema, alias)
-
-    def _fivm_views_of(self, table, seeds=False):
-        """(kind, view, detail) for every view a write of `table` must reach."""
-        key = table.lower()
-        try:
-            boolean = self._fivm_boolean_views_for(table)
-        except Exception:
-            boolean = []
-        views = [("boolean", v, None) for v in boolean]
-        model = self._model
-        copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
-        for entry in weighted_bridges(model).get(key, ()):
-            if entry["weight_col"] is None and copy_back:
-                # A copy-back changes no key: a view reading the table for its keys alone keeps its rows.
-                continue
-            views.append(("weighted", entry["fivm_name"], entry["weight_col"]))
-        if seeds:
-            for entry in reseeded_rules(model).get(key, ()):
-                views.append(("seed", entry["fivm_name"], entry))
-        return views
-
-    # The two listings of the views that read a table, kept per table under these names.
-    _FIVM_LISTINGS = (("_fivm_views_memo", "sovra_fivm_boolean_views_for_table"),
-                      ("_fivm_all_views_memo", "sovra_fivm_views_for_table"))
-
-    def _fivm_views_listed(self, memo_name, function, table):
-        # The listings' dicts are taken once: another thread's invalidation replaces them meanwhile, and
-        # what this read finds then lands in the dict it replaced, never in the new one.
-        key = table.lower()
-        kept = self.__dict__.get(memo_name)
-        if kept is not None and key in kept:
-            return kept[key]
-        memos = {name: self.__dict__.setdefault(name, {}) for name, _listing in self._FIVM_LISTINGS}
-        memo = memos[memo_name]
-        if key not in memo:
-            # A cursor of its own: the connection may hold the caller's pending result.
-            cursor = self._thread_connection().cursor()
-            try:
-                # Every write asks both listings: they are read together, in one statement.
-                missing = [(name, listing) for name, listing in self._FIVM_LISTINGS if key not in memos[name]]
-                try:
-                    # Its number asked too: the data version claims it as the package's own.
-                    row = first_row(cursor.execute(
-                        "SELECT txid_current(), " + ", ".join(listing + "(?)" for _name, listing in missing),
-                        [table] * len(missing)))
-                except Exception as exc:
-                    if is_interrupt_error(exc):
-                        # Ctrl-C stopped the listing: the call stops (taken for a missing listing, the
-                        # write went on, and no view of the table would have been fed).
-                        raise
-                    row = None  # an extension without one of them: each is asked alone
-                if row is not None:
-                    self.data_version().link_new_cursor(row[0])
-                    for (name, _listing), views in zip(missing, row[1:]):
-                        memos[name][key] = list(views or [])
-                else:
-                    try:
-                        row = first_row(cursor.execute("SELECT " + function + "(?)", [table]))
-                        memo[key] = list(row[0] or []) if row else []
-                    except Exception as exc:
-                        if is_interrupt_error(exc):
-                            raise
-                        memo[key] = []  # no extension, or no listing: no view to feed
-            finally:
-                cursor.close()
-        return memo[key]
-
-    def _fivm_boolean_views_for(self, table):
-        kept = self.__dict__.get("_fivm_views_memo")
-        found = None if kept is None else kept.get(table.lower())
-        if found is not None:
-            return found
-        return self._fivm_views_listed("_fivm_views_memo", "sovra_fivm_boolean_views_for_table", table)
-
-    def _fivm_all_views_for(self, table):
-        kept = self.__dict__.get("_fivm_all_views_memo")
-        found = None if kept is None else kept.get(table.lower())
-        if found is not None:
-            return found
-        return self._fivm_views_listed("_fivm_all_views_memo", "sovra_fivm_views_for_table", table)
-
-    def _fivm_any_statement_is_intercepted(self, parts):
-        for part in parts:
-            target = self._fivm_returning_target(part)
-            if target is not None and target[2]:
-                return True
-        return False
-
-    def _fivm_rows_matching_update(self, stmt, tbl, args, schema, alias):
-        """The rows an UPDATE is about to change, read before it runs; None to decline."""
-        u = _FIVM_UPDATE_RE.match(stmt)
-        if u is None or (args and not (len(args) == 1 and isinstance(args[0], (list, tuple)))):
-            return None
-        params = list(args[0]) if args else []
-        set_part, where = u.group(2), u.group(3)
-        if _matches_any_outside_literals(_FIVM_FROM_RE, set_part):
-            return None
-        set_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, set_part))
-        where_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, where or ""))
-        if set_params + where_params != len(params):
-            return None
-        name = (_quote_identifier(schema) + "." if schema else "") + _quote_identifier(tbl)
-        hashed = self._fivm_row_hash_sql(tbl, schema)
-        sql = "SELECT *" + (", " + hashed if hashed else "") + " FROM " + name
-        if alias:
-            sql += " AS " + _quote_identifier(alias)
-        if where:
-            sql += " WHERE " + where
-        rows = self._thread_connection().execute(sql, params[set_params:]).fetchall()
-        if not hashed:
-            return rows, None
-        return [row[:-1] for row in rows], [row[-1] for row in rows]
-
-    def _fivm_row_hash_sql(self, tbl, schema):
-        """The hash of a row of ``tbl`` as the data version sums it, for a write of the model's own in
-        autocommit, or inside a transaction the proxy saw begin (its base then follows at the COMMIT);
-        None otherwise."""
-        if schema and schema.lower() != "main":
-            return None
-        if not self.in_open_transaction():
-            # In autocommit no transaction's writes wait to be followed (one whose end went unseen).
-            self._thread_state.fivm_undo = None
-        elif not isinstance(getattr(self._thread_state, "fivm_undo", None), list):
-            return None
-        try:
-            columns = self._fivm_columns(tbl)
-        except Exception:
-            return None
-        stored = self.data_version().stored_of(tbl.lower())
-        return "hash(struct_pack(" + ", ".join(
-            _quote_identifier(c) + " := " + _quote_identifier(c) for c in (stored or columns)) + "))"
-
-    def _run_fivm_capture(self, con, trimmed, target, args, kwargs):
-        """Run a write the views read with its rows read back: (rows, their hashes or None).
-
-        In autocommit each row also comes with its hash (see ``_note_own_view_write``); a statement
-        that cannot bind the hash beside its rows runs again with its rows alone (it failed before
-        anything ran)."""
-        import duckdb
-
-        hashed = self._fivm_row_hash_sql(target[0], target[3])
-        self._thread_state.__dict__.pop("capture_number", None)
-        if hashed:
-            # In autocommit, where every statement takes one number, each row also says the statement's
-            # own: the write can then be claimed as the package's (see ``_claim_counted_view_write``).
-            asked = _COMMITS_UNNUMBERED and not isinstance(getattr(self._thread_state, "fivm_undo", None), list)
-            try:
-                _run_in_callers_scope(con.execute, (trimmed + " RETURNING *, " + hashed
-                                                    + (", txid_current()" if asked else ""),) + args, kwargs)
-            except duckdb.BinderException:
-                hashed = None
-            else:
-                rows = con.fetchall()
-                if asked:
-                    if rows:
-                        self._thread_state.capture_number = rows[0][-1]
-                    rows = [row[:-1] for row in rows]
-                return [row[:-1] for row in rows], [row[-1] for row in rows]
-        _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
-        return con.fetchall(), None
-
-    def _note_own_view_write(self, target, old_hashes, hashes):
-        """After a write through ``m.con`` that the views followed row by row (in autocommit): the data
-        version's base for its table follows the rows it took away and put in, so that the next call's
-        read does not take the write for another writer's change and rebuild every bridged view.
-        Whether the base follows it now (inside a transaction it follows at the COMMIT).
-
-        Another connection's commit to the table meanwhile still differs from that base."""
-        if hashes is None or (target[1] == 0 and old_hashes is None):
-            return False
-        if target[1] == 1:
-            removed, added = [], hashes
-        elif target[1] == -1:
-            removed, added = hashes, []
-        else:
-            removed, added = old_hashes, hashes
-        try:
-            log = getattr(self._thread_state, "fivm_undo", None)
-            if isinstance(log, list):
-                # Inside a transaction the data version reads committed rows only: its base follows the
-                # write when the transaction commits.
-                log.append(("base", str(target[0]).lower(), removed, added))
-                return False
-            return self.data_version().own_write(str(target[0]).lower(), removed, added)
-        except Exception as exc:
-            self._warn_bookkeeping("data version after a write the views followed", exc)
-            return False
-
-    def _claim_counted_view_write(self, number):
-        """After a single statement through ``m.con`` in autocommit whose rows one Boolean view followed,
-        the base of its table brought up to date (``_note_own_view_write``): claim its numbers as the
-        package's own, so that the next call's probe continues the chain instead of reading every table.
-
-        ``number`` is the one the write's statement answered with its rows (None when it wrote none, or
-        did not ask); the statement that propagated them and answers the caller (``_propagate_counting``)
-        ran right after it, in autocommit too, and took exactly one number. Two are claimed: the probes
-        count claimed numbers, so when anyone else took one between them the gap is larger than the claims
-        and the next call reads the database, as it does when any other statement of the write (a
-        look-up the package made on the way, say) took a number no one claims."""
-        version = self.data_version()
-        if number is None or not _COMMITS_UNNUMBERED or getattr(version.depth, "n", 0) != 1:
-            return
-        try:
-            if version.link(int(number), 2):
-                self._thread_state.road_unfollowed = False
-        except Exception as exc:
-            self._warn_bookkeeping("data version after a write the views followed", exc)
-
-    def _forget_fivm_columns(self, statements):
-        """Drop the kept column lists of the tables the views read, before ``statements`` (None: not
-        known), which move the table set. The BEGIN and the COMMIT of a views' copy-back keep them: its
-        statements write rows only, and a failure among them ends in a ROLLBACK, which drops them."""
-        if statements and getattr(self._edge_scope, "copy_back", 0) and all(
-                _transaction_step(kind, text) in ("begin", "commit") for kind, text in statements):
-            return
-        self.__dict__.pop("_fivm_columns_memo", None)
-
-    def _fivm_columns(self, tbl):
-        memo = self.__dict__.setdefault("_fivm_columns_memo", {})
-        key = tbl.lower()
-        if key not in memo:
-            cursor = self._thread_connection().cursor()
-            try:
-                # Its number asked too: the data version claims it as the package's own.
-                rows = cursor.execute("SELECT column_name, txid_current() FROM (DESCRIBE SELECT * FROM "
-                                      + _quote_identifier(tbl) + ")").fetchall()
-            finally:
-                cursor.close()
-            if rows:
-                self.data_version().link_new_cursor(rows[0][1])
-            memo[key] = [r[0] for r in rows]
-        return memo[key]
-
-    def _propagation_with_count(self, tbl, op_type, rows, views):
-        """Leave the rows of a captured write to be propagated by the statement that answers it.
-
-        When they reach one Boolean view only, one row each, the statement
-        that gives the caller the write's row count is the propagation itself:
-        it counts the rows it propagated. Returns whether the rows were left.
-        """
-        if op_type not in (1, -1) or len(views) != 1 or views[0][0] != "boolean" or not rows:
-            return False
-        width = len(self._fivm_columns(tbl))
-        if any(len(row) != width for row in rows):
-            return False
-        texts = [[None if v is None else _fivm_text(v) for v in row] for row in rows]
-        self._thread_state.count_propagation = (tbl, op_type, texts, views[0][1])
-        return True
-
-    def _propagate_counting(self, con, propagation):
-        """Run the propagation ``_propagation_with_count`` left; its result is the write's row count.
-
-        None when it failed: the failure is recorded as any propagation's is.
-        """
-        tbl, op_type, texts, view = propagation
-        try:
-            if len(texts) == 1:
-                # One row (a single-row write): the call itself, without unnesting lists.
-                result = con.execute("SELECT count(sovra_fivm_propagate(?, ?, ?, ?, 'true', false)) AS \"Count\"",
-                                     [view, tbl, op_type, texts[0]])
-            else:
-                result = con.execute(
-                    "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) AS \"Count\" "
-                    "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
-                    [view, tbl, op_type, texts, ["true"] * len(texts)])
-            self._fivm_undo_note(("rows", view, tbl, op_type, texts, ["true"] * len(texts)))
-            return result
-        except Exception as exc:
-            self._record_fivm_propagation_failure(view, tbl, exc)
-            return None
-
-    def _fivm_propagate_rows(self, tbl, op_type, rows, views):
-        if not rows or not views:
-            return
-        # A cursor of its own: the caller's result (a declined write's own
-        # RETURNING rows, for one) stays readable.
-        con = self._thread_connection().cursor()
-        try:
-            self._fivm_propagate_rows_on(con, tbl, op_type, rows, views)
-        finally:
-            con.close()
-
-    def _fivm_propagate_rows_on(self, con, tbl, op_type, rows, views):
-        columns = [c.lower() for c in self._fivm_columns(tbl)]
-        # A row of another width is not a row of this table: it and the rows
-        # after it are not propagated.
-        width = next((i for i, row in enumerate(rows) if len(row) != len(columns)), len(rows))
-        rows = list(rows)[:width]
-        if not rows:
-            return
-        texts = [[None if v is None else _fivm_text(v) for v in row] for row in rows]
-        for kind, view, detail in views:
-            try:
-                if kind == "seed":
-                    # A seeded key enters the view with its row and leaves with it.
-                    if op_type not in (1, -1) or detail["pk_col"].lower() not in columns:
-                        continue
-                    at = columns.index(detail["pk_col"].lower())
-                    keys = [row[at] for row in rows if _same_key(row[at], detail["filter_literal"])]
-                    for k in keys:
-                        con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
-                                    [view, view, op_type, [_fivm_text(k)], _fivm_text(detail["payload"])]).fetchall()
-                        self._fivm_undo_note(("seed", view, op_type, _fivm_text(k), _fivm_text(detail["payload"])))
-                    continue
-                if kind == "weighted" and detail is not None:
-                    at = columns.index(detail.lower())
-                    payloads = [t[at] for t in texts]
-                else:
-                    # A concept table a weighted view reads for its keys: the view weighs its rows itself.
-                    payloads = ["true"] * len(texts)
-                kept = [(t, p) for t, p in zip(texts, payloads) if p is not None]
-                if not kept:
-                    continue
-                con.execute(
-                    "SELECT sovra_fivm_propagate(?, ?, ?, r.v, r.p, false) "
-                    "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
-                    [view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]]).fetchall()
-                self._fivm_undo_note(("rows", view, tbl, op_type, [t for t, _ in kept], [p for _, p in kept]))
-            except Exception as exc:
-                self._record_fivm_propagation_failure(view, tbl, exc)
-
-    def _record_fivm_propagation_failure(self, view, tbl, exc):
-        """Record a write that did not reach a view; warn once per view, table and error kind."""
-        detail = type(exc).__name__ + ": " + str(exc)
-        model = self._model
-        self._rebuild_bridged_views([view])
-        try:
-            if model is not None:
-                failures = getattr(model, "fivm_propagation_failures", None)
-                if failures is None:
-                    failures = []
-                    model.fivm_propagation_failures = failures
-                if len(failures) < 100:
-                    failures.append({"view": view, "table": tbl, "error": detail})
-        except Exception:
-            pass
-        warned = self.__dict__.setdefault("_fivm_warned", set())
-        key = (view, tbl, type(exc).__name__)
-        if key in warned:
-            return
-        warned.add(key)
-        warnings.warn(
-            "sovra: F-IVM view " + repr(view) + " was not maintained for a write to " + repr(tbl)
-            + " and is now out of step with it (" + detail + "). Further failures for this view/table are "
-            "recorded in model.fivm_propagation_failures rather than warned again.",
-            RuntimeWarning, stacklevel=2)
-
-    def _fivm_text_plan(self, query_str, params, statements=None):
-        """Rows a declined write will add or remove, read before it runs; None to decline.
-
-        Only a plain INSERT ... VALUES of literals and "?" placeholders (every
-        tuple; no upsert, no OR IGNORE, no SELECT) and a DELETE whose WHERE pins
-        every column of the table by equality are read. The inserted values are
-        cast to the column types by DuckDB, so they reach the views exactly as
-        captured rows would; a DELETE's rows are the ones its equalities select
-        now, duplicates included. Returns (table, weight, rows, views).
-        """
-        if not isinstance(params, (list, tuple)):
-            return None
-        if statements is not None and len(statements) != 1:
-            return None
-        text = _strip_leading_comments(query_str or "")
-        insert = _TEXT_INSERT_HEAD_RE.match(text) is not None
-        if not insert and _TEXT_DELETE_HEAD_RE.match(text) is None:
-            return None
-        if sum(1 for piece in _split_statements(text) if _strip_leading_comments(piece)) != 1:
-            return None
-        if insert:
-            parsed = _text_parse_insert(text, params)
-            if parsed is None:
-                return None
-            table, names, tuples = parsed
-            weight = 1
-        else:
-            parsed = _text_parse_delete(text, params)
-            if parsed is None:
-                return None
-            table, pinned, pinned_kinds = parsed
-            weight = -1
-        views = self._fivm_views_of(table, seeds=True)
-        if not views:
-            return None
-        cursor = self._thread_connection().cursor()  # the caller's pending result stays readable
-        try:
-            described = cursor.execute("DESCRIBE SELECT * FROM " + _quote_identifier(table)).fetchall()
-            columns = [r[0] for r in described]
-            types = [r[1] for r in described]
-            lowered = [c.lower() for c in columns]
-            if len(set(lowered)) != len(lowered):
-                return None
-            if weight == -1:
-                if set(pinned) != set(lowered):
-                    return None
-                for c, t in zip(lowered, types):
-                    kind = pinned_kinds.get(c)
-                    if kind == "NUMBER" and not _NUMERIC_TYPE_RE.match(t):
-                        return None
-                    if kind == "BOOLEAN" and t.upper() not in ("BOOLEAN", "BOOL"):
-                        return None
-                sql = "SELECT * FROM " + _quote_identifier(table) + " WHERE " + " AND ".join(
-                    _quote_identifier(c) + " = CAST(? AS " + t + ")" for c, t in zip(columns, types))
-                rows = cursor.execute(sql, [pinned[c] for c in lowered]).fetchall()
-                return table, weight, rows, views
-            if names is not None:
-                order = [n.lower() for n in names]
-                if len(order) != len(set(order)) or set(order) != set(lowered):
-                    return None
-                at = [order.index(c) for c in lowered]
-            else:
-                at = list(range(len(columns)))
-            sql = "SELECT " + ", ".join("CAST(? AS " + t + ")" for t in types)
-            rows = []
-            for values in tuples:
-                if len(values) != len(columns):
-                    return None
-                rows.append(first_row(cursor.execute(sql, [values[i] for i in at])))
-            return table, weight, rows, views
-        finally:
-            cursor.close()
-
-    def _fivm_intercept(self, query_str, params, plan=None):
-        """Propagate the rows a text plan read for a write the capture declined."""
-        if plan is None:
-            return None
-        table, weight, rows, views = plan
-        self._fivm_propagate_rows(table, weight, rows, views)
 
     # -- catalog-neutral execution and the registration flush ----------------
 
@@ -4559,269 +2874,3 @@ class ConnectionProxy:
     # None when no transaction is known to be open; False when one may be open whose propagations
     # the list does not hold in full (the views are then rebuilt when it ends).
 
-    def _fivm_follow_transaction_steps(self, text, statements):
-        """After a statement through the proxy: follow the transactions it began and ended. False when
-        one it rolled back left the views to be rebuilt."""
-        if statements is None:
-            # Split by nothing: it may have begun or ended a transaction.
-            self._fivm_undo_forget()
-            return True
-        undone = True
-        view_writes = _text_facts(text).may_write_views
-        for kind, statement in statements:
-            step = _transaction_step(kind, statement)
-            if step == "begin":
-                self._fivm_undo_begins()
-            elif step is not None:
-                undone = self._fivm_transaction_ends(step == "rollback") and undone
-            elif view_writes and _FIVM_VIEW_WRITE_RE.search(statement):
-                self._fivm_undo_forget()
-        return undone
-
-    def _fivm_undo_note(self, entry):
-        log = getattr(self._thread_state, "fivm_undo", None)
-        if isinstance(log, list):
-            log.append(entry)
-
-    def _fivm_undo_forget(self):
-        """The views' state can no longer be brought back by reversing the noted propagations."""
-        if getattr(self._thread_state, "fivm_undo", None) is not None:
-            self._thread_state.fivm_undo = False
-
-    def _fivm_undo_begins(self):
-        self._thread_state.fivm_undo = []
-        self._thread_state.fivm_undo_aborted = False
-
-    def _fivm_undo_check_abort(self, con):
-        """Before a COMMIT: a transaction a failed statement aborted refuses every statement, and its
-        COMMIT ends it as a ROLLBACK would. Noted, so the commit undoes its propagations."""
-        log = getattr(self._thread_state, "fivm_undo", None)
-        if not log:
-            return
-        try:
-            con.execute("SELECT 1").fetchall()
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            self._thread_state.fivm_undo_aborted = True
-
-    def _fivm_transaction_ends(self, rolled_back):
-        """The transaction ended (``rolled_back``: its writes withdrawn). Whether the views hold what they
-        would hold recomputed from the tables; False: they must be rebuilt.
-
-        Committed, the data version's base follows the transaction's writes the views followed;
-        rolled back, its propagations are sent again reversed."""
-        state = self._thread_state
-        log = getattr(state, "fivm_undo", None)
-        rolled_back = rolled_back or bool(getattr(state, "fivm_undo_aborted", False))
-        state.fivm_undo = None
-        state.fivm_undo_aborted = False
-        if not isinstance(log, list):
-            return not rolled_back
-        if not rolled_back:
-            try:
-                for entry in log:
-                    if entry[0] == "base":
-                        self.data_version().own_write(*entry[1:])
-            except Exception as exc:
-                self._warn_bookkeeping("data version after a committed write the views followed", exc)
-            return True
-        log = [entry for entry in log if entry[0] != "base"]
-        if not log:
-            return True
-        con = self._thread_connection().cursor()
-        entry = None
-        try:
-            for entry in reversed(log):
-                kind = entry[0]
-                if kind == "seed":
-                    _, view, op_type, key, payload = entry
-                    con.execute("SELECT sovra_fivm_propagate(?, ?, ?, ?, ?)",
-                                [view, view, -op_type, [key], payload]).fetchall()
-                else:
-                    _, view, table, op_type, texts, payloads = entry
-                    con.execute(
-                        "SELECT count(sovra_fivm_propagate(?, ?, ?, r.v, r.p, false)) "
-                        "FROM (SELECT unnest(?::VARCHAR[][]) AS v, unnest(?::VARCHAR[]) AS p) AS r",
-                        [view, table, -op_type, texts[::-1], payloads[::-1]]).fetchall()
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            self._record_fivm_propagation_failure(entry[1], entry[2] if kind == "rows" else entry[1], exc)
-            return False
-        finally:
-            con.close()
-        return True
-
-    def _rebuild_bridged_views(self, names=None):
-        """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
-        model = self._model
-        if model is None or not bridged_view_names(model):
-            return
-        self._fivm_undo_forget()
-        try:
-            hooks.mark_views_for_rebuild(model, names)
-        except Exception as exc:
-            self._warn_bookkeeping("incremental-view rebuild mark", exc)
-
-    def _rebuild_views_after_unread_writes(self, statements, text, read=True):
-        """Writes whose rows the interception cannot name mark the bridged views for a rebuild.
-
-        A TRUNCATE, a COPY into a table, a MERGE, a prepared EXECUTE, a table
-        replaced whole or altered: every bridged view is built again. An UPDATE
-        that may change the key of a row a constant base rule seeds, or a DELETE
-        the capture declined, rebuilds the views seeded from that table.
-        ``read`` False: the statement ran where nothing captures its rows (a
-        relation method such as ``sql``), so a plain write into a table a view
-        reads rebuilds the views as well.
-        """
-        model = self._model
-        if model is None or not bridged_view_names(model):
-            return
-        if getattr(self._edge_scope, "copy_back", 0):
-            return
-        if statements is None:
-            if _text_may_write(text):
-                self._rebuild_bridged_views()
-            return
-        for kind, stmt in statements:
-            body = _strip_leading_ctes(_strip_leading_comments(stmt)).lstrip()
-            word = _leading_word(body)
-            if word in ("insert", "update", "delete") and not model.state.evaluating:
-                # A write into a bridged relation's own table: its next copy-back rewrites it whole.
-                written = _FIVM_TARGET_RE.match(body)
-                if written is not None:
-                    hooks.forget_copied_table(model, _unquote_name(written.group(3)))
-            if kind in ("MERGE_INTO", "COPY_DATABASE", "EXECUTE", "ALTER") or (
-                    kind == "COPY" and _copy_reads_into_table(stmt)) or (
-                    kind in ("INSERT", "UPDATE", "DELETE") and word not in ("insert", "update", "delete")) or (
-                    kind == "CREATE" and _CREATE_OR_REPLACE_TABLE_RE.match(body)):
-                self._rebuild_bridged_views()
-                return
-            if not read and word in ("insert", "update", "delete"):
-                written = _FIVM_TARGET_RE.match(body)
-                if written is None or self._fivm_views_of(_unquote_name(written.group(3)), seeds=True) or \
-                        self._fivm_all_views_for(_unquote_name(written.group(3))):
-                    self._rebuild_bridged_views()
-                    return
-            if word not in ("update", "delete"):
-                continue
-            target = _FIVM_TARGET_RE.match(body)
-            if target is None:
-                self._rebuild_bridged_views()
-                return
-            seeded = hooks.seeded_views_of(model, _unquote_name(target.group(3)))
-            if not seeded:
-                continue
-            if word == "update":
-                assigned = _UPDATE_SET_LIST_RE.search(body)
-                names = {name.lower() for name in seeded.values()}
-                touched = assigned is None or any(
-                    re.search(r'(?:^|[\s,."])' + re.escape(name) + r'"?\s*=', assigned.group(1), re.IGNORECASE)
-                    for name in names)
-                if touched:
-                    self._rebuild_bridged_views(list(seeded))
-            elif self._fivm_returning_target(stmt) is None:
-                # The capture declined it; a seeded key may have left without its view hearing.
-                self._rebuild_bridged_views(list(seeded))
-
-    def _invalidate_fivm_view_memo(self):
-        self.__dict__.pop("_fivm_views_memo", None)
-        self.__dict__.pop("_fivm_all_views_memo", None)
-
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str, intercepted):
-        """Report the views a write reached no row of: not captured (Boolean), or no payload to give."""
-        read = _WRITE_TARGETS.get(query_str)
-        if read is None:
-            read = _remember_text(_WRITE_TARGETS, query_str, _write_targets(query_str))
-        if not read:
-            return
-        tables, inserts = read
-        model = self._model
-        seeds = weighted = None
-        copy_back = False
-        for table in tables:
-            if not table:
-                continue
-            try:
-                boolean = self._fivm_boolean_views_for(table)
-                every = self._fivm_all_views_for(table)
-            except Exception:
-                continue
-            if not boolean and not every and (intercepted or not inserts):
-                # No view reads the table, and an insert's rows were captured or it is no insert: nothing
-                # to report.
-                continue
-            if seeds is None:
-                weighted = weighted_bridges(model)
-                seeds = reseeded_rules(model)
-                # A copy-back writes what its view holds, into columns no bridged view reads: the bridged
-                # views reading the table missed nothing.
-                copy_back = bool(getattr(self._edge_scope, "copy_back", 0))
-            if not boolean and not every and not seeds:
-                # Nor is any seeded from it.
-                continue
-            if not intercepted:
-                # An inserted row a constant base rule pins would have seeded its view.
-                seeded = [e["fivm_name"] for e in seeds.get(table.lower(), ())] if inserts else []
-                for view in list(boolean) + [v for v in dict.fromkeys(seeded) if v not in boolean]:
-                    if not (copy_back and _is_bridged_view(view)):
-                        self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
-            names = {str(v).lower() for v in boolean}
-            # A weighted view the bridge recorded for this table got the captured rows' weights.
-            maintained = {e["fivm_name"].lower() for e in weighted.get(table.lower(), ())} if intercepted else set()
-            for view in every:
-                if (str(view).lower() not in names and str(view).lower() not in maintained
-                        and not (copy_back and _is_bridged_view(view))):
-                    self._record_fivm_propagation_failure(view, table, RuntimeError(_FIVM_NO_PAYLOAD_MESSAGE))
-
-    def _warn_if_fivm_view_created_over_populated_tables(self, query_str):
-        """Warn when a statement created a Boolean view over tables that already hold rows."""
-        if not _FIVM_CREATE_VIEW_RE.search(query_str):
-            return
-        created_names = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
-        if not created_names:
-            return
-        created = {n.lower() for n in created_names}
-        con = self._thread_connection().cursor()  # the caller's result stays readable
-        try:
-            populated = self._fivm_populated_tables(con, created)
-        finally:
-            con.close()
-        self._warn_fivm_populated(created, populated)
-
-    def _fivm_populated_tables(self, con, created):
-        populated = []
-        for (name,) in con.execute(
-                "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()").fetchall():
-            if name.lower() in created:
-                continue
-            try:
-                views = first_row(con.execute("SELECT sovra_fivm_boolean_views_for_table(?)", [name]))[0]
-            except Exception:
-                continue
-            if not views or not ({str(v).lower() for v in views} & created):
-                continue
-            try:
-                count = first_row(con.execute("SELECT count(*) FROM " + _quote_identifier(name)))[0]
-            except Exception:
-                continue
-            if count:
-                populated.append((name, count))
-        return populated
-
-    @staticmethod
-    def _warn_fivm_populated(created, populated):
-        if not populated:
-            return
-        ordered = sorted(created)
-        populated.sort()
-        warnings.warn(
-            "sovra: F-IVM view(s) " + repr(ordered) + " were created over base tables that already hold rows -- "
-            + ", ".join(name + " (" + str(count) + " rows)" for name, count in populated)
-            + ". F-IVM is incremental, so those rows were never propagated and the view starts EMPTY rather than "
-            "matching its own query. Seed it with kelvo_duckdb.fivm.fivm_bulk_load, once per base table: "
-            + "; ".join("fivm_bulk_load(con, " + repr(ordered[0]) + ", " + repr(name) + ")" for name, _ in populated)
-            + " (pass payload_column= for a non-Boolean semiring). This warning is what distinguishes a view that "
-            "was never seeded from one that has diverged.",
-            RuntimeWarning, stacklevel=2)

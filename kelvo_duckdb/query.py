@@ -53,6 +53,7 @@ from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import CallableString
 import kelvo_duckdb.proxy as proxy
+import kelvo_duckdb.statement_text as statement_text
 import kelvo_duckdb.kept_answers as kept_answers
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.settle_state import reading_underived
@@ -1669,7 +1670,7 @@ def _rerun_parts():
         key_source=hooks.key_source.resolve(),
         check_stamp=hooks.check_stamp.resolve(),
         frame_of_text=frame_of_text,
-        stamp_graph_reads=proxy._stamp_graph_reads,
+        stamp_graph_reads=statement_text._stamp_graph_reads,
         kept_answer=kept_answers.kept_answer,
         keep_answer=kept_answers.keep_answer,
         generations=kept_answers.generations,

@@ -3,6 +3,7 @@
 import gc
 import threading
 import warnings
+import weakref
 from types import SimpleNamespace
 
 import duckdb
@@ -13,6 +14,7 @@ from kelvo_duckdb.catalog_batch import CatalogBatch
 from kelvo_duckdb.generations import GENERATIONS
 from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.proxy import ConnectionProxy
+from kelvo_duckdb.view_feed import ViewFeed
 
 
 def _declared(table, **properties):
@@ -109,7 +111,9 @@ def test_construction_runs_nothing_and_lock_is_a_method():
     fields = vars(proxy)
     assert (fields["_con"], fields["_model"]) == (raw, None)
     assert set(fields) == {"_con", "_model", "_lock", "_edge_scope", "_owner_thread",
-                           "_thread_state", "_thread_cursors"}
+                           "_thread_state", "_thread_cursors", "_views", "_edges"}
+    assert fields["_views"]._memos == {} and fields["_views"]._proxy._con is raw
+    assert fields["_edges"]._proxy._con is raw
     lock = proxy.statement_lock()
     assert lock is proxy._lock and lock is proxy.statement_lock()
     with lock:
@@ -215,12 +219,37 @@ def test_lookup_flushes_only_sql_entry_points(road, name, flushes):
     assert ("_pending_catalog_batch" in vars(model)) is not flushes
 
 
+@pytest.mark.parametrize("made", ["the model's connection", "a cursor of it"])
+def test_a_proxy_let_go_of_is_freed_at_once_and_closes_its_connection(made):
+    """Nothing the proxy holds refers back to it strongly: a cursor the caller drops (or a proxy of a
+    connection) is freed by the drop itself, without waiting for a garbage collection, and a cursor's
+    connection closes then (an open one is another connection to the data version, whose every read then
+    reads the whole database)."""
+    raw = duckdb.connect()
+    parent = ConnectionProxy(raw, None)
+    connections = lambda: raw.execute("SELECT count FROM duckdb_connection_count()").fetchone()[0]
+    proxy = parent if made == "the model's connection" else parent.cursor()
+    proxy.execute("SELECT 42").fetchall()
+    held, open_now = weakref.ref(proxy), connections()
+    gc.disable()
+    try:
+        del proxy
+        if made == "the model's connection":
+            del parent
+        assert held() is None
+        if made == "a cursor of it":
+            assert connections() == open_now - 1
+    finally:
+        gc.enable()
+
+
 def test_missing_attribute_is_the_connections_error(road):
     _, proxy, _ = road
     with pytest.raises(AttributeError):
         proxy.no_such_method
     assert getattr(proxy, "no_such_method", "default") == "default"
     assert getattr(proxy, "_fivm_views_memo", None) is None
+    assert "boolean_views" not in proxy._views._memos
 
 
 @pytest.mark.parametrize(
@@ -282,12 +311,12 @@ def test_rollback_forgets_caches_and_invalidates_sync_epoch(road):
     model, proxy, raw = road
     raw.execute("CREATE TABLE person (id INT)")
     assert column_cache.get_columns(model, "person") == ["id"]
-    proxy._fivm_views_memo = {"person": ["v"]}
+    proxy._views._memos["boolean_views"] = {"person": ["v"]}
     proxy.begin()
     before = epoch()
     proxy.rollback()
     assert epoch() == before + 1
-    assert "_fivm_views_memo" not in vars(proxy)
+    assert "boolean_views" not in proxy._views._memos
     assert column_cache._cache(proxy) == {}
 
 
@@ -295,12 +324,12 @@ def test_failed_rollback_leaves_caches(road):
     model, proxy, raw = road
     raw.execute("CREATE TABLE person (id INT)")
     column_cache.get_columns(model, "person")
-    proxy._fivm_views_memo = {"person": ["v"]}
+    proxy._views._memos["boolean_views"] = {"person": ["v"]}
     before = epoch()
     with pytest.raises(duckdb.Error):
         proxy.rollback()  # no transaction is open
     assert epoch() == before
-    assert "_fivm_views_memo" in vars(proxy)
+    assert "boolean_views" in proxy._views._memos
     assert column_cache._cache(proxy) == {"person": ["id"]}
 
 
@@ -385,11 +414,11 @@ def test_refused_statement_forgets_caches_and_raises_duckdb_error(road):
     model, proxy, raw = road
     raw.execute("CREATE TABLE person (id INT)")
     column_cache.get_columns(model, "person")
-    proxy._fivm_views_memo = {"person": []}
+    proxy._views._memos["boolean_views"] = {"person": []}
     with pytest.raises(duckdb.CatalogException):
         proxy.execute("INSERT INTO nowhere VALUES (1)")
     assert column_cache._cache(proxy) == {}
-    assert "_fivm_views_memo" not in vars(proxy)
+    assert "boolean_views" not in proxy._views._memos
     assert not model.datalog_dirty
 
 
@@ -785,17 +814,23 @@ def test_edges_with_the_real_extension(sovra_model, statements, params):
 # Incremental-view capture path (hooks answer for a view here)
 # ---------------------------------------------------------------------------
 
-class ViewedProxy(ConnectionProxy):
-    """A proxy whose table `t` is read by one Boolean incremental view."""
+class ViewedFeed(ViewFeed):
+    """A views' feed whose table `t` is read by one Boolean incremental view."""
 
-    def _fivm_returning_target(self, query_str):
+    def returning_target(self, query_str):
         if "into t " in query_str.lower() or "from t" in query_str.lower():
             weight = 1 if query_str.lower().lstrip().startswith("insert") else -1
             return ("t", weight, ["v"], None, None)
         return None
 
-    def _fivm_propagate_rows(self, tbl, op_type, rows, views):
+    def propagate_rows(self, tbl, op_type, rows, views):
         self.__dict__.setdefault("propagated", []).append((tbl, op_type, rows, views))
+
+
+def ViewedProxy(raw, model):
+    proxy = ConnectionProxy(raw, model)
+    proxy._views = ViewedFeed(proxy)
+    return proxy
 
 
 def test_capture_path_propagates_rows_and_returns_the_count():
@@ -804,9 +839,9 @@ def test_capture_path_propagates_rows_and_returns_the_count():
     proxy = ViewedProxy(raw, None)
     handle = proxy.execute("INSERT INTO t VALUES (1), (2);")
     assert handle.fetchall() == [(2,)]
-    assert proxy.propagated == [("t", 1, [(1,), (2,)], ["v"])]
+    assert proxy._views.propagated == [("t", 1, [(1,), (2,)], ["v"])]
     assert proxy.execute("DELETE FROM t WHERE a = 1").fetchall() == [(1,)]
-    assert proxy.propagated[-1] == ("t", -1, [(1,)], ["v"])
+    assert proxy._views.propagated[-1] == ("t", -1, [(1,)], ["v"])
 
 
 def test_split_runs_each_part_when_one_is_captured():
@@ -815,7 +850,7 @@ def test_split_runs_each_part_when_one_is_captured():
     proxy = ViewedProxy(raw, None)
     handle = proxy.execute("INSERT INTO t VALUES (1); SELECT 10")
     assert handle.fetchall() == [(10,)]
-    assert proxy.propagated == [("t", 1, [(1,)], ["v"])]
+    assert proxy._views.propagated == [("t", 1, [(1,)], ["v"])]
 
 
 # ---------------------------------------------------------------------------
@@ -841,7 +876,7 @@ def test_batched_write_over_a_viewed_table_runs_one_statement_per_set():
     proxy = ViewedProxy(raw, None)
     handle = proxy.executemany("INSERT INTO t VALUES (?)", [[1], [2]])
     assert handle.fetchall() == [(1,)]
-    assert proxy.propagated == [("t", 1, [(1,)], ["v"]), ("t", 1, [(2,)], ["v"])]
+    assert proxy._views.propagated == [("t", 1, [(1,)], ["v"]), ("t", 1, [(2,)], ["v"])]
     assert proxy.executemany("INSERT INTO t VALUES (?)", []) is None
     assert raw.execute("SELECT count(*) FROM t").fetchall() == [(2,)]
 

@@ -1,11 +1,12 @@
-"""Quote-aware SQL text scanners of the connection proxy."""
+"""Quote-aware SQL text scanners and the statement-text readers of the connection proxy."""
 
 import re
 
 import duckdb
 import pytest
 
-from kelvo_duckdb import proxy as P
+from kelvo_duckdb import statement_scan as S
+from kelvo_duckdb import statement_text as P
 
 
 # ---------------------------------------------------------------------------
@@ -36,12 +37,12 @@ from kelvo_duckdb import proxy as P
     ],
 )
 def test_skip_literal(sql, i, expected):
-    assert P._skip_literal(sql, i) == expected
+    assert S._skip_literal(sql, i) == expected
 
 
 def test_dollar_inside_name_opens_body():
     # The character before a dollar sign is not looked at.
-    assert P._skip_literal("a$b$c", 1) == (5, False)
+    assert S._skip_literal("a$b$c", 1) == (5, False)
 
 
 # ---------------------------------------------------------------------------
@@ -59,12 +60,12 @@ def test_dollar_inside_name_opens_body():
     ],
 )
 def test_scan_outside_literals(stmt, positions, complete):
-    assert P._scan_outside_literals(stmt) == (positions, complete)
+    assert S._scan_outside_literals(stmt) == (positions, complete)
 
 
 def test_positions_outside_literals():
-    assert P._positions_outside_literals("a'b'c") == {0, 4}
-    assert P._positions_outside_literals("a'b") is None
+    assert S._positions_outside_literals("a'b'c") == {0, 4}
+    assert S._positions_outside_literals("a'b") is None
 
 
 @pytest.mark.parametrize(
@@ -76,7 +77,7 @@ def test_positions_outside_literals():
     ],
 )
 def test_matches_outside_literals(stmt, starts):
-    assert [m.start() for m in P._matches_outside_literals(P._BARE_FROM_RE, stmt)] == starts
+    assert [m.start() for m in S._matches_outside_literals(P._BARE_FROM_RE, stmt)] == starts
 
 
 @pytest.mark.parametrize(
@@ -93,7 +94,7 @@ def test_matches_outside_literals(stmt, starts):
     ],
 )
 def test_word_at(stmt, i, expected):
-    assert P._word_at(stmt, i, "where") is expected
+    assert S._word_at(stmt, i, "where") is expected
 
 
 @pytest.mark.parametrize(
@@ -229,7 +230,7 @@ def test_split_top_level_where(stmt, expected):
     ],
 )
 def test_has_comment_or_returning(stmt, expected):
-    assert P._has_comment_or_returning_outside_literals(stmt) is expected
+    assert S._has_comment_or_returning_outside_literals(stmt) is expected
 
 
 @pytest.mark.parametrize(
@@ -256,9 +257,9 @@ def test_is_schema_only_ddl(stmt, expected):
 
 
 def test_dollar_quote_pattern():
-    assert P._DOLLAR_QUOTE_RE.match("$$")
-    assert P._DOLLAR_QUOTE_RE.match("$tag_1$").group(1) == "tag_1"
-    assert P._DOLLAR_QUOTE_RE.match("$1$") is None
+    assert S._DOLLAR_QUOTE_RE.match("$$")
+    assert S._DOLLAR_QUOTE_RE.match("$tag_1$").group(1) == "tag_1"
+    assert S._DOLLAR_QUOTE_RE.match("$1$") is None
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,79 @@
+"""Running a statement of the caller's where DuckDB finds the caller's variables.
+
+DuckDB looks up a DataFrame or Arrow table a statement names among the variables of the Python code that
+runs it; the package's frames stand between that code and DuckDB. ``_run_in_callers_scope`` runs a
+statement again from a frame that sees the caller's variables when the first run missed one, and
+``_callers_frame`` finds the caller's frame (None when the package's own code made the call).
+"""
+
+from __future__ import annotations
+
+import sys
+
+from kelvo_duckdb.statement_results import missing_table_name
+
+# DuckDB finds a DataFrame or Arrow table named in a statement among the
+# variables of the Python code that runs the statement.  A statement the
+# user's own code sends through the proxy that names a table the database
+# does not have runs again from a frame that sees the user's variables, as a
+# call on a plain DuckDB connection would have found them.
+_CALL_IN_CALLER_SCOPE = compile(
+    "__kelvo_duckdb_call__(*__kelvo_duckdb_args__, **__kelvo_duckdb_kwargs__)",
+    "<kelvo_duckdb statement>", "eval")
+
+
+def _is_package_module(name):
+    return name == "kelvo_duckdb" or name.startswith("kelvo_duckdb.")
+
+
+# The modules a statement the caller sent through the proxy passes on its way to DuckDB (the graph journal
+# runs a write whose rows it announces, the views' feed and the edge announcer writes whose rows they read
+# back): their frames stand between the proxy's and the caller's.
+_STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.proxy", "kelvo_duckdb.graph_journal", "kelvo_duckdb.view_feed",
+                             "kelvo_duckdb.edge_announcements"})
+
+
+def _callers_frame():
+    """The frame of the code outside the package that called the proxy, or None.
+
+    None when the package's own code made the call: its statements never read
+    the variables of whoever called the package.
+    """
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_globals.get("__name__") in _STATEMENT_ROAD:
+        frame = frame.f_back
+    if frame is None or _is_package_module(frame.f_globals.get("__name__") or ""):
+        return None
+    return frame
+
+
+def _run_in_callers_scope(call, args, kwargs, single=True):
+    """``call(*args, **kwargs)``; a single statement that names a variable of the caller's runs again seeing it.
+
+    The first run is plain. Only when DuckDB reports a missing table whose
+    name is a variable of the calling code (outside the package) does the
+    statement run again, from a frame whose variables are the caller's, so
+    DuckDB's own lookup of DataFrames, Arrow tables and relations finds it.
+    A catalog error happens before anything runs and leaves a transaction
+    usable; a script of several statements is not run again.
+    """
+    try:
+        return call(*args, **kwargs)
+    except Exception as exc:
+        if not single or type(exc).__name__ != "CatalogException":
+            raise
+        name = missing_table_name(exc)
+        frame = _callers_frame() if name is not None else None
+        if frame is None:
+            raise
+        try:
+            name = name.strip('"')
+            if name not in frame.f_globals and name not in frame.f_locals:
+                raise
+            scope = dict(frame.f_locals)
+            scope["__kelvo_duckdb_call__"] = call
+            scope["__kelvo_duckdb_args__"] = args
+            scope["__kelvo_duckdb_kwargs__"] = kwargs
+            return eval(_CALL_IN_CALLER_SCOPE, frame.f_globals, scope)
+        finally:
+            del frame
