@@ -47,31 +47,8 @@ _OPENS_TRANSACTION = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION)\b", re.IGNORE
 _TRANSACTION_CONTROL = re.compile(r"\s*(?:BEGIN|START\s+TRANSACTION|COMMIT|END|ROLLBACK|ABORT)\b[\s;]*(?:TRANSACTION\b[\s;]*)?$", re.IGNORECASE)
 _INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
 
-_INSERT_PATTERN = re.compile(
-    _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
-    r"\s*values\s*\(\s*(.*?)\s*\)",
-    re.IGNORECASE,
-)
-_UPDATE_PATTERN = re.compile(
-    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)'
-    r'\s+where\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*)',
-    re.IGNORECASE,
-)
-_INSERT_SELECT_PATTERN = re.compile(
-    _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
-    r'\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*)',
-    re.IGNORECASE,
-)
-_UPDATE_FROM_PATTERN = re.compile(
-    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?'
-    r'\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?',
-    re.IGNORECASE,
-)
-
-# The four shapes above are the two-column writes the edge cache hears about.
-# Whether a statement is one of them is decided with the anchored forms below:
+# The two-column writes the edge cache hears about (INSERT ... VALUES, INSERT ... SELECT, UPDATE and
+# UPDATE ... FROM of a pair of columns) are told apart with the anchored forms below:
 # the text must be exactly one statement that begins with the write (after an
 # optional leading WITH clause), and the written pair is read back with
 # RETURNING rather than taken from the text.
