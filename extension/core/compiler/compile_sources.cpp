@@ -185,25 +185,6 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 	return same ? first : std::vector<std::string>();
 }
 
-// Whether the entities of `concept_name`'s hierarchy are named by their concept beside their key: an end of a
-// bridge over it or over a concept above it stores "<Concept>:<key>", as where a subtype declares an identity
-// of its own. A key that its table and a subtype's both hold is then two entities, each read from its own
-// table, not one entity stored twice.
-bool EntitiesNamedByConcept(const CatalogSnapshot &catalog, const std::string &concept_name) {
-	std::vector<std::string> above = catalog.Ancestors(concept_name);
-	above.push_back(concept_name);
-	for (auto &entry : catalog.Data().relationships) {
-		const RelationshipInfo &rel = entry.second;
-		for (auto &concept_above : above) {
-			if ((rel.mapping.source_qualified && rel.source == concept_above) ||
-			    (rel.mapping.target_qualified && rel.target == concept_above)) {
-				return true;
-			}
-		}
-	}
-	return false;
-}
-
 } // namespace
 
 // Whether a concept keeps its entities by the variable's identity: its one key column is the variable's key,
@@ -457,7 +438,7 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 	if (!branches.empty()) {
 		std::string key = EntityKeyColumn(target.key_columns);
 		// An entity stored in the concept's table and a subtype's table (same key) is one target row.
-		bool merge = branches[0].first == target_name && !EntitiesNamedByConcept(shared_.catalog, target_name);
+		bool merge = branches[0].first == target_name;
 		for (auto &branch : branches) {
 			const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
 			merge = merge && info && EntityKeyColumn(info->key_columns) == key;
@@ -1045,7 +1026,7 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 			top = concept_name;
 		}
 	}
-	if (top.empty() || !BranchesShareKey(var) || EntitiesNamedByConcept(catalog, var.concept_name)) {
+	if (top.empty() || !BranchesShareKey(var)) {
 		return reads;
 	}
 	std::set<std::string> own;
@@ -1231,7 +1212,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 	for (size_t branch_idx = 0; branch_idx < var.branches.size(); branch_idx++) {
 		shared_branches += root_rows && keeps_root_key[branch_idx] ? 1 : 0;
 	}
-	bool merge = shared_branches > 1 && !read_tag && !EntitiesNamedByConcept(catalog, var.concept_name);
+	bool merge = shared_branches > 1 && !read_tag;
 	std::vector<std::string> identity_fields;
 	if (merge) {
 		// Proven stored once, the branches are read as they are: a filter then reaches each table.
