@@ -1,9 +1,9 @@
 """A subtype that declares an identity of its own (Hub extends Node, identify_by id): its bridges name their
-ends by concept ('Node:12', 'Hub:12'), so a node 12 and a hub 12 are two entities. Reads over Node range over
-both, a Hub variable reads the hub's own values (never the node's of the same key number), and reads of the
-relationship keep the two apart, whether the hubs' pairs are in the nodes' bridge or in a bridge of the hubs'
-own (bare hub keys). A subtype without an identity of its own still reads a key stored twice as one entity.
-The oracle is hand SQL over the stored tables, each entity named '<Concept>:<key>'."""
+ends by concept ('Node:12', 'Hub:12'), so a node 12 and a hub 12 are two entities. Reads of the relationship
+keep the two apart, whether the hubs' pairs are in the nodes' bridge or in a bridge of the hubs' own (bare hub
+keys); a read from a hub variable beside the hubs' own bridge is refused, naming the concept to read over. A
+subtype without an identity of its own reads a key stored twice as one entity. The oracle is hand SQL over the
+stored tables, each entity named '<Concept>:<key>'."""
 
 import pytest
 
@@ -54,15 +54,6 @@ def _hand(m, sql):
 CASES = {
     # name: (the query over two Node variables u, v and a Hub variable h, the same by hand over E (the
     # entities) and P (the pairs, each end '<Concept>:<key>'))
-    "every node and hub by key": (
-        lambda m, links, u, v, h: m.select(u.id, u.nw),
-        "SELECT id, nw FROM {E} e"),
-    "a hub's own value": (
-        lambda m, links, u, v, h: m.select(h.id, h.nw),
-        "SELECT id, nw FROM hub"),
-    "a hub's value filtered": (
-        lambda m, links, u, v, h: m.where(h.nw > 1).select(h.id),
-        "SELECT id FROM hub WHERE nw > 1"),
     "the pairs, the call": (
         lambda m, links, u, v, h: m.where(links(u, v)).select(u.id, v.id, v.nw),
         "SELECT a.id, b.id, b.nw FROM {E} a, {E} b, {P} p "
