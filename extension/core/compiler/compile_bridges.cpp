@@ -138,16 +138,46 @@ std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &b
 	if (bridges.size() == 1) {
 		return BridgeRows(m, alias);
 	}
+	// The registration a bridge belongs to: its concepts name its bare ends.
+	auto owner = [&](const MappingText &b) -> const RelationshipInfo * {
+		for (auto *named : shared_.catalog.RelationshipsNamed(rel.member)) {
+			if (sql::SameName(named->mapping.table, b.table)) {
+				return named;
+			}
+		}
+		return nullptr;
+	};
+	// An end the first bridge writes "<Concept>:<key>" and another bare is read from the other with its own
+	// concept's name, as the walks read it: the hubs' own bridge beside the nodes' one.
+	auto end = [&](const MappingText &b, const std::string &column, bool qualified, bool want, bool source) {
+		const RelationshipInfo *own = owner(b);
+		const std::string &concept_name = !own ? std::string() : source ? own->source : own->target;
+		if (qualified == want) {
+			return sql::Ident(column);
+		}
+		if (want && !concept_name.empty()) {
+			return "concat(" + sql::Literal(concept_name + ":") + ", CAST(" + sql::Ident(column) + " AS VARCHAR))";
+		}
+		// The first bridge keeps bare keys here and this one names its keys by concept: a read over the
+		// concept that owns the named keys reads both.
+		FailText("the bridges of relationship \"" + rel.member + "\" name their " + (source ? "sources" : "targets") +
+		         " apart: \"" + m.table + "\" keeps bare keys where \"" + b.table +
+		         "\" keeps \"<Concept>:<key>\"; read " + rel.member + " from a variable over " +
+		         (concept_name.empty() ? std::string("the concept of \"" + b.table + "\"") : concept_name) +
+		         ", which reads both, or keep the pairs of " + rel.member + " in one bridge");
+		return std::string();
+	};
 	std::string out = "(";
 	for (size_t bridge_idx = 0; bridge_idx < bridges.size(); bridge_idx++) {
 		const MappingText &b = *bridges[bridge_idx];
-		if (b.index_columns.size() != m.index_columns.size() || b.value_column.empty() != m.value_column.empty() ||
-		    b.source_qualified != m.source_qualified || b.target_qualified != m.target_qualified) {
+		if (b.index_columns.size() != m.index_columns.size() || b.value_column.empty() != m.value_column.empty()) {
 			FailText("the bridges of relationship \"" + rel.member + "\" (\"" + m.table + "\" and \"" + b.table +
-			         "\") differ in shape; register the same index, value and qualification suffixes for every concept");
+			         "\") differ in shape; register the same index and value suffixes for every concept");
 		}
-		out += std::string(bridge_idx ? " UNION " : "") + "SELECT " + sql::Ident(b.source_column) + " AS " +
-		       sql::Ident(m.source_column) + ", " + sql::Ident(b.target_column) + " AS " + sql::Ident(m.target_column);
+		out += std::string(bridge_idx ? " UNION " : "") + "SELECT " +
+		       end(b, b.source_column, b.source_qualified, m.source_qualified, true) + " AS " +
+		       sql::Ident(m.source_column) + ", " + end(b, b.target_column, b.target_qualified, m.target_qualified, false) +
+		       " AS " + sql::Ident(m.target_column);
 		for (size_t i = 0; i < m.index_columns.size(); i++) {
 			out += ", " + sql::Ident(b.index_columns[i]) + " AS " + sql::Ident(m.index_columns[i]);
 		}

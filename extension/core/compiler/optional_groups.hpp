@@ -24,8 +24,8 @@ bool OptionalVariablesApart(const std::set<std::string> &sources, const std::set
 // The filters that test an optional variable present (where(o)): its group has rows, or the query none.
 std::vector<const AstNode *> PresenceTests(const std::set<std::string> &optional,
                                           const std::vector<const AstNode *> &conjuncts);
-// The rows of an optional group's items, or where it has none one row of them as over no rows: its counts 0,
-// its other items NULL.
+// The rows of an optional group's items, or where it has none one row of them as over no rows: its keys NULL,
+// its counts 0, its other totals NULL, and arithmetic over them as over those.
 std::string RowsOrNone(const std::string &rows, const std::vector<const AstNode *> &items);
 
 } // namespace plan

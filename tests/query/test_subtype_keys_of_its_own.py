@@ -1,0 +1,110 @@
+"""A subtype that declares an identity of its own (Hub extends Node, identify_by id): its bridges name their
+ends by concept ('Node:12', 'Hub:12'), so a node 12 and a hub 12 are two entities. Reads of the relationship
+keep the two apart, whether the hubs' pairs are in the nodes' bridge or in a bridge of the hubs' own (bare hub
+keys); a read from a hub variable beside the hubs' own bridge is refused, naming the concept to read over. A
+subtype without an identity of its own reads a key stored twice as one entity. The oracle is hand SQL over the
+stored tables, each entity named '<Concept>:<key>'."""
+
+import pytest
+
+from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.types import Integer
+
+ENTITIES = "(SELECT 'Node' AS c, id, nw FROM node UNION ALL SELECT 'Hub', id, nw FROM hub)"
+
+
+def _edges(hub_bridge):
+    edges = "SELECT source_id AS s, target_id AS t FROM rel_node_links_node"
+    if hub_bridge:
+        edges += " UNION SELECT 'Hub:' || source_id, target_id FROM rel_hub_links_node"
+    return "(" + edges + ")"
+
+
+@pytest.fixture(params=["one bridge", "the hubs' own bridge"])
+def graph(request, sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    hub_bridge = request.param != "one bridge"
+    m = Model("subtype_keys_of_its_own")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.nw = m.Property(f"{Node} has nw {Integer}")
+    Hub = m.Concept("Hub", extends=[Node], identify_by={"id": Integer})
+    links = Node.links = m.Relationship(f"{Node} links {Node}")
+    if hub_bridge:
+        Hub.links = m.Relationship(f"{Hub} links {Node}")
+    m.define(Node.new(id=1, nw=5), Node.new(id=12, nw=2), Hub.new(id=12), Hub.new(id=7, nw=3))
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Node:12', 'Node:1'), ('Node:1', 'Hub:12')")
+    if hub_bridge:
+        m.con.execute("INSERT INTO rel_hub_links_node VALUES (12, 'Node:1'), (7, 'Hub:12')")
+    else:
+        m.con.execute("INSERT INTO rel_node_links_node VALUES ('Hub:12', 'Node:1'), ('Hub:7', 'Hub:12')")
+    return m, Node, Hub, links, hub_bridge
+
+
+def _rows(frame):
+    return sorted((tuple(None if v is None else int(v) for v in row)
+                   for row in frame.astype(object).where(frame.notna(), None).itertuples(index=False)), key=repr)
+
+
+def _hand(m, sql):
+    return sorted((tuple(None if v is None else int(v) for v in row) for row in m.con.execute(sql).fetchall()),
+                  key=repr)
+
+
+CASES = {
+    # name: (the query over two Node variables u, v and a Hub variable h, the same by hand over E (the
+    # entities) and P (the pairs, each end '<Concept>:<key>'))
+    "the pairs, the call": (
+        lambda m, links, u, v, h: m.where(links(u, v)).select(u.id, v.id, v.nw),
+        "SELECT a.id, b.id, b.nw FROM {E} a, {E} b, {P} p "
+        "WHERE p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id"),
+    "the pairs with a value filter": (
+        lambda m, links, u, v, h: m.where(links(u, v), v.nw != 4).select(u.id, v.id),
+        "SELECT a.id, b.id FROM {E} a, {E} b, {P} p "
+        "WHERE p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id AND b.nw <> 4"),
+    "the pairs that are not": (
+        lambda m, links, u, v, h: m.where(not_(links(u, v))).select(u.id, v.id),
+        "SELECT a.id, b.id FROM {E} a, {E} b WHERE NOT EXISTS "
+        "(SELECT 1 FROM {P} p WHERE p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id)"),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_subtype_with_keys_of_its_own_reads_apart(graph, case):
+    m, Node, Hub, links, hub_bridge = graph
+    build, sql = CASES[case]
+    query = build(m, links, Node.ref(), Node.ref(), Hub.ref())
+    hand = sql.format(E=ENTITIES, P=_edges(hub_bridge))
+    assert _rows(query.to_df()) == _hand(m, hand)
+    # A write through the connection, then the next query.
+    m.con.execute("INSERT INTO hub (id) VALUES (1)")
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Hub:1', 'Node:12')")
+    assert _rows(query.to_df()) == _hand(m, hand)
+
+
+def test_a_hub_variable_beside_the_hubs_own_bridge_is_refused_naming_the_concept_to_read_over(graph):
+    m, Node, Hub, links, hub_bridge = graph
+    h, v = Hub.ref(), Node.ref()
+    query = m.where(links(h, v)).select(h.id, v.id)
+    if not hub_bridge:
+        assert _rows(query.to_df()) == _hand(
+            m, "SELECT h.id, b.id FROM hub h, " + ENTITIES + " b, " + _edges(False) +
+            " p WHERE p.s = 'Hub:' || h.id AND p.t = b.c || ':' || b.id")
+        return
+    with pytest.raises(Exception, match=r"name their sources apart.*read links from a variable over Node"):
+        query.to_df()
+
+
+def test_a_subtype_without_keys_of_its_own_reads_a_key_stored_twice_once(sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    m = Model("subtype_stored_twice")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Node.nw = m.Property(f"{Node} has nw {Integer}")
+    Hub = m.Concept("Hub", extends=[Node])
+    Node.links = m.Relationship(f"{Node} links {Node}")
+    m.define(Node.new(id=1), Node.new(id=12, nw=2), Hub.new(id=12))
+    h = Hub.ref()
+    assert _rows(m.select(Node.ref().id).to_df()) == [(1,), (12,)]
+    assert _rows(m.select(h.id, h.nw).to_df()) == _hand(
+        m, "SELECT h.id, coalesce(h.nw, n.nw) FROM hub h LEFT JOIN node n USING (id)")
