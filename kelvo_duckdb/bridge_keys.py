@@ -51,12 +51,19 @@ def _strip_comments(text):
             return text
 
 
-def tables_made_again(statements):
+def tables_made_again(statements, text=None):
     """The lower-cased names of the tables ``statements`` ((kind, text) each, as the connection proxy
-    splits a text) may make again or change the definition of; None when that cannot be told (a
+    splits ``text``) may make again or change the definition of; None when that cannot be told (a
     statement of another form, or none split)."""
     if statements is None:
         return None
+    if text is not None and any(kind in _DEFINING_KINDS and not str(piece).strip() for kind, piece in statements):
+        # DuckDB 1.5 splits one ALTER TABLE ... ADD COLUMN ... DEFAULT into a transaction of statements
+        # that carry no text of their own: read the statement as it was written.
+        body = _strip_comments(str(text)).rstrip().rstrip(";")
+        if ";" in body or not re.match(r"\s*ALTER\s+TABLE\b", body, re.IGNORECASE):
+            return None
+        statements = [("ALTER", body)]
     tables = set()
     for kind, text in statements:
         if kind in _UNTOLD_KINDS:

@@ -1299,12 +1299,13 @@ class ConnectionProxy:
         return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
                     or bridged_view_names(model))
 
-    def _table_set_moved_by(self, statements):
-        """Move the table-set generation for ``statements``. A CREATE TABLE or DROP TABLE of one table makes
-        no view: a database the data version knew to have none still has none."""
+    def _table_set_moved_by(self, statements, text=None):
+        """Move the table-set generation for ``statements`` (of ``text``, where given). A CREATE TABLE or
+        DROP TABLE of one table makes no view: a database the data version knew to have none still has
+        none."""
         model = self.__dict__.get("_model")
         if model is not None:
-            forget_bridges_made_keyed(model, tables_made_again(statements))
+            forget_bridges_made_keyed(model, tables_made_again(statements, text))
         version = self.data_version()
         generations = self.generations()
         before = generations.table_set
@@ -1872,7 +1873,7 @@ class ConnectionProxy:
             self._flush_pending_registrations()
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
-            self._table_set_moved_by(statements)
+            self._table_set_moved_by(statements, text)
             self._views.forget_columns(statements)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         # Temporary tables are the connection's own: the data version never reads them (a solve's own
