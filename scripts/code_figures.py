@@ -28,15 +28,18 @@ LAYERS = [
     ("upper", ["fivm.py", "path.py", "rpq.py", "procedural.py", "recommendation_engine.py"]),
     ("road", ["semantic_helpers.py", "model_helpers.py", "model_requirements.py", "model_rules.py",
               "rule_shape.py", "query.py", "union_query.py", "model_binding.py", "query_*.py"]),
-    ("data", ["loader*.py", "model_data.py", "wrapper.py", "concept_union.py", "query_define*.py"]),
+    ("data", ["loader*.py", "model_data.py", "wrapper.py", "concept_union.py", "query_define*.py", "define_lookups.py",
+              "creation_keys.py"]),
     ("model", ["proxy.py", "model_connection*.py", "model_fks.py", "model_scalar.py", "model_sql.py",
                "catalog.py", "committed_reads.py", "interrupts.py", "result_frame.py", "settle_state.py",
-               "derived_reads.py", "data_version.py", "standalone_views.py"]),
+               "derived_reads.py", "data_version.py", "standalone_views.py", "kept_answers.py", "fact_refusals.py",
+               "graph_journal.py", "statement_text.py", "view_feed.py", "edge_announcements.py"]),
     ("language", ["expression.py", "types.py", "concept*.py", "property*.py", "relationship*.py",
-                  "aggregate_expression.py", "parameter.py", "dsl_validation.py"]),
+                  "aggregate_expression.py", "parameter.py", "dsl_validation.py", "written_forms.py"]),
     ("bottom", ["sql_text.py", "hooks.py", "log.py", "_lazy.py", "column_cache.py", "catalog_batch.py",
                 "model_state.py", "composite_key.py", "progress.py", "table_rebuild.py",
-                "statement_results.py", "statement_scan.py", "duckdb_release.py"]),
+                "statement_results.py", "statement_scan.py", "duckdb_release.py", "storage_undo.py",
+                "type_clashes.py", "generations.py", "bridge_keys.py", "caller_scope.py"]),
 ]
 
 
