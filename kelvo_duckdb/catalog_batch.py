@@ -31,6 +31,7 @@ __all__ = [
 _BATCHABLE = {
     "sovra_register_concept": (4, 1),
     "sovra_mark_concept_synthetic": (1, 1),
+    "sovra_mark_concept_own_identity": (1, 1),
     "sovra_register_property": (3, 2),
     "sovra_register_relationship": (4, 2),
     "sovra_register_relationship_property": (2, 2),

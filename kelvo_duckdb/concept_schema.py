@@ -274,6 +274,9 @@ def sync_concept_schema(concept):
                 parents,
             ),
         )
+        if parents and getattr(concept, "identify_by", None):
+            # A subtype with an identity of its own: its keys name entities apart from its parents' rows.
+            catalog_batch.queue(model, "sovra_mark_concept_own_identity", (concept._concept_name,))
     except Exception:
         pass
     return None

@@ -53,6 +53,11 @@ void RegisterConceptFn(duckdb_function_info info, duckdb_data_chunk input, duckd
 	});
 }
 
+void MarkOwnIdentityFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	ForEachRow<1>(info, input, output, "sovra_mark_concept_own_identity",
+	              [](DatabaseState &state, auto args) { state.catalog.MarkConceptOwnIdentity(args[0]); });
+}
+
 void MarkSyntheticFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	ForEachRow<1>(info, input, output, "sovra_mark_concept_synthetic",
 	              [](DatabaseState &state, auto args) { state.catalog.MarkConceptSynthetic(args[0]); });
@@ -319,6 +324,7 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 	const ScalarDefinition definitions[] = {
 	    {"sovra_register_concept", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterConceptFn},
 	    {"sovra_mark_concept_synthetic", {V}, DUCKDB_TYPE_BOOLEAN, MarkSyntheticFn},
+	    {"sovra_mark_concept_own_identity", {V}, DUCKDB_TYPE_BOOLEAN, MarkOwnIdentityFn},
 	    {"sovra_register_property", {V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterPropertyFn},
 	    {"sovra_register_relationship", {V, V, V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRelationshipFn},
 	    {"sovra_register_relationship_property", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRelationshipPropertyFn},

@@ -237,6 +237,16 @@ def _queue_member(batch, model, concept, prop_name, prop, inherited_names):
             batch.add("sovra_register_relationship_property", (prop_name, entry))
 
 
+def _declares_own_identity(concept):
+    """Whether ``concept`` is a subtype with an identity of its own: its key and a parent's same key are two
+    entities, not one stored twice."""
+    return bool(getattr(concept, "extends", None)) and bool(getattr(concept, "identify_by", None))
+
+
+# Marks on a concept, forgotten with it.
+_CONCEPT_MARKS = frozenset(("sovra_mark_concept_synthetic", "sovra_mark_concept_own_identity"))
+
+
 def _queue_model(model, batch, had_errors=False):
     """Queue the registrations of every concept and member of ``model`` on ``batch``; (batch, whether
     one could not be queued: each such failure is printed)."""
@@ -249,6 +259,8 @@ def _queue_model(model, batch, had_errors=False):
             )
             if getattr(concept, "_is_cte_backed", False):
                 batch.add("sovra_mark_concept_synthetic", (name,))
+            if _declares_own_identity(concept):
+                batch.add("sovra_mark_concept_own_identity", (name,))
             all_properties = _get_all_properties(concept)
             inherited_names = _get_inherited_property_names(concept)
             for prop_name, prop in all_properties.items():
@@ -421,7 +433,7 @@ def _forgotten(held_rows, rows):
     for fn in reversed(tuple(_FORGET)):
         forgets.extend((_FORGET[fn], key[1]) for key in gone if key[0] == fn)
     for fn, key in gone:
-        if fn not in _FORGET and not (fn == "sovra_mark_concept_synthetic" and key in concepts):
+        if fn not in _FORGET and not (fn in _CONCEPT_MARKS and key in concepts):
             return None
     return forgets
 

@@ -14,6 +14,7 @@ from duckdb.sqltypes import BOOLEAN, VARCHAR
 ARITIES = {
     "sovra_register_concept": 4,
     "sovra_mark_concept_synthetic": 1,
+    "sovra_mark_concept_own_identity": 1,
     "sovra_register_property": 3,
     "sovra_register_relationship": 4,
     "sovra_register_relationship_property": 2,

@@ -7,6 +7,7 @@ stored tables, each entity named '<Concept>:<key>'."""
 
 import pytest
 
+from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.types import Integer
 
@@ -108,3 +109,40 @@ def test_a_subtype_without_keys_of_its_own_reads_a_key_stored_twice_once(sovra_e
     assert _rows(m.select(Node.ref().id).to_df()) == [(1,), (12,)]
     assert _rows(m.select(h.id, h.nw).to_df()) == _hand(
         m, "SELECT h.id, coalesce(h.nw, n.nw) FROM hub h LEFT JOIN node n USING (id)")
+
+
+ENTITY_CASES = {
+    # name: (the query over a Node variable u and a Hub variable h, the same by hand over E (the entities)
+    # and P (the pairs, each end '<Concept>:<key>'))
+    "the plain scan": (
+        lambda u, h: u.id,
+        "SELECT id FROM {E}"),
+    "the plain scan with a value": (
+        lambda u, h: (u.id, u.nw),
+        "SELECT id, nw FROM {E}"),
+    "a hub variable's inherited value": (
+        lambda u, h: (h.id, h.nw),
+        "SELECT id, nw FROM hub"),
+    "a count per entity": (
+        lambda u, h: (u.id, agg.count(u.links).per(u)),
+        "SELECT a.id, (SELECT count(*) FROM {P} p WHERE p.s = a.c || ':' || a.id) FROM {E} a"),
+}
+
+
+# The count per entity still groups the node 12 and the hub 12 by their key number.
+_OPEN = {"a count per entity"}
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.xfail(
+    strict=True, reason="a count per entity groups by the key number")) if c in _OPEN else c for c in ENTITY_CASES])
+def test_a_node_and_a_hub_of_one_key_are_two_entities(graph, case):
+    m, Node, Hub, links, hub_bridge = graph
+    build, sql = ENTITY_CASES[case]
+    items = build(Node.ref(), Hub.ref())
+    query = m.select(*(items if isinstance(items, tuple) else (items,)))
+    hand = sql.format(E=ENTITIES, P=_edges(hub_bridge))
+    assert _rows(query.to_df()) == _hand(m, hand)
+    # A write through the connection, then the next query: a hub 1 beside the node 1.
+    m.con.execute("INSERT INTO hub (id, nw) VALUES (1, 9)")
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Hub:1', 'Node:12')")
+    assert _rows(query.to_df()) == _hand(m, hand)

@@ -180,6 +180,10 @@ bool CatalogSnapshot::IsSynthetic(const std::string &concept_name) const {
 	return data_->synthetic_marks.count(concept_name) > 0;
 }
 
+bool CatalogSnapshot::HasOwnIdentity(const std::string &concept_name) const {
+	return data_->own_identity_marks.count(concept_name) > 0;
+}
+
 std::vector<std::string> CatalogSnapshot::Ancestors(const std::string &concept_name) const {
 	std::vector<std::string> result;
 	std::set<std::string> seen {concept_name};
@@ -406,6 +410,12 @@ void Catalog::MarkConceptSynthetic(const std::string &name) {
 	}
 }
 
+void Catalog::MarkConceptOwnIdentity(const std::string &name) {
+	RequireName("sovra_mark_concept_own_identity", "concept name", name);
+	std::lock_guard<std::mutex> guard(mutex_);
+	Mutable().own_identity_marks.insert(name);
+}
+
 void Catalog::RegisterProperty(const std::string &concept_name, const std::string &member,
                                const std::string &column) {
 	static const std::string fn = "sovra_register_property";
@@ -494,12 +504,14 @@ void Catalog::UnregisterForeignKey(const std::string &child_table, const std::st
 void Catalog::UnregisterConcept(const std::string &name) {
 	RequireName("sovra_unregister_concept", "concept name", name);
 	std::lock_guard<std::mutex> guard(mutex_);
-	if (!data_->concepts.count(name) && !data_->synthetic_marks.count(name)) {
+	if (!data_->concepts.count(name) && !data_->synthetic_marks.count(name) &&
+	    !data_->own_identity_marks.count(name)) {
 		return;
 	}
 	auto &data = Mutable();
 	data.concepts.erase(name);
 	data.synthetic_marks.erase(name);
+	data.own_identity_marks.erase(name);
 }
 
 void Catalog::UnregisterProperty(const std::string &concept_name, const std::string &member) {
@@ -672,6 +684,7 @@ bool SameContent(const CatalogData &a, const CatalogData &b) {
 		return true;
 	}
 	return SameEntries(a.concepts, b.concepts) && a.synthetic_marks == b.synthetic_marks &&
+	       a.own_identity_marks == b.own_identity_marks &&
 	       SameEntries(a.properties, b.properties) && SameEntries(a.relationships, b.relationships) &&
 	       a.relationship_properties == b.relationship_properties && a.views == b.views &&
 	       a.constraints == b.constraints &&

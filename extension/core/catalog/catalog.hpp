@@ -65,6 +65,9 @@ std::string EntityKeyColumn(const std::vector<std::string> &key_columns);
 struct CatalogData {
 	std::map<std::string, ConceptInfo> concepts;
 	std::set<std::string> synthetic_marks;  // may name concepts registered later
+	// Subtypes that declare an identity of their own: their key names an entity apart from a parent's row
+	// of the same key. May name concepts registered later.
+	std::set<std::string> own_identity_marks;
 	std::map<std::pair<std::string, std::string>, PropertyInfo> properties;          // (concept, member)
 	std::map<std::pair<std::string, std::string>, RelationshipInfo> relationships;  // (source, member)
 	std::map<std::string, std::set<RelationshipPropertyKind>> relationship_properties;
@@ -94,6 +97,7 @@ public:
 	// reflects marks registered before the concept.
 	const ConceptInfo *FindConcept(const std::string &name) const;
 	bool IsSynthetic(const std::string &concept_name) const;
+	bool HasOwnIdentity(const std::string &concept_name) const;
 
 	// Property by (concept, member), looking at the concept first and then
 	// through its parents (breadth first, parents in declared order).
@@ -160,6 +164,7 @@ public:
 	void RegisterConcept(const std::string &name, const std::string &table, const std::string &key_columns,
 	                     const std::string &parents);
 	void MarkConceptSynthetic(const std::string &name);
+	void MarkConceptOwnIdentity(const std::string &name);
 	void RegisterProperty(const std::string &concept_name, const std::string &member, const std::string &column);
 	void RegisterRelationship(const std::string &source, const std::string &member, const std::string &target,
 	                          const std::string &mapping_text);

@@ -186,6 +186,24 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 	return same ? first : std::vector<std::string>();
 }
 
+// Whether a key in `concept_name`'s hierarchy can name two entities: the concept or a subtype of it declares
+// an identity of its own, so its row and a parent's row of the same key are apart, each read from its own
+// table, not one entity stored twice.
+bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &concept_name) {
+	if (catalog.Data().own_identity_marks.empty()) {
+		return false;
+	}
+	if (catalog.HasOwnIdentity(concept_name)) {
+		return true;
+	}
+	for (auto &below : catalog.Descendants(concept_name)) {
+		if (catalog.HasOwnIdentity(below)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 // Whether a concept keeps its entities by the variable's identity: its one key column is the variable's key,
@@ -439,7 +457,7 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 	if (!branches.empty()) {
 		std::string key = EntityKeyColumn(target.key_columns);
 		// An entity stored in the concept's table and a subtype's table (same key) is one target row.
-		bool merge = branches[0].first == target_name;
+		bool merge = branches[0].first == target_name && !KeysNameEntitiesApart(shared_.catalog, target_name);
 		for (auto &branch : branches) {
 			const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
 			merge = merge && info && EntityKeyColumn(info->key_columns) == key;
@@ -1027,7 +1045,7 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 			top = concept_name;
 		}
 	}
-	if (top.empty() || !BranchesShareKey(var)) {
+	if (top.empty() || !BranchesShareKey(var) || KeysNameEntitiesApart(catalog, var.concept_name)) {
 		return reads;
 	}
 	std::set<std::string> own;
@@ -1228,7 +1246,7 @@ BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const std::set<
 	for (auto &branch : decided.branches) {
 		shared_branches += root_rows && branch.keeps_root_key ? 1 : 0;
 	}
-	if (shared_branches > 1 && !decided.read_tag) {
+	if (shared_branches > 1 && !decided.read_tag && !KeysNameEntitiesApart(catalog, var.concept_name)) {
 		// Proven stored once, the branches are read as they are: a filter then reaches each table.
 		std::vector<SharedBranch> tables;
 		std::vector<std::vector<std::string>> identities;
