@@ -7101,14 +7101,12 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
 KNOWN_FAULTS = {
     "qualified_read": "beside the hubs' own bridge (bare hub keys) of a relationship whose nodes' bridge names its "
                       "ends by concept, a read from a hub variable is refused ('the bridges of relationship "
-                      "\"links\" name their sources apart'); a hub variable reads the node's value of its "
-                      "key number where it holds none (the scan merges the tables by key as a subtype's rows "
-                      "stored twice: the catalog cannot tell a subtype's identity of its own from a key stored "
-                      "twice)",
+                      "\"links\" name their sources apart')",
     "qualified_not": "beside the hubs' own bridge, a read from a hub variable is refused ('... name their sources "
                      "apart'), as for qualified_read",
     "qualified_count": "a count per entity of a hierarchy whose concepts assign their keys apart groups the node "
-                       "12 and the hub 12 into one row: the scan and per(u) read one entity per key number; from a hub variable beside the hubs' own bridge the read is refused",
+                       "12 and the hub 12 into one row: per(u) groups and correlates by the key number alone; "
+                       "from a hub variable beside the hubs' own bridge the read is refused",
     "qualified_walk_from_hubs": "a walk from a hub variable over the nodes' relationship follows every edge where "
                                 "the hubs have no bridge of their own, and the hubs' edges alone where they have "
                                 "one: the same pairs walked two ways by where they are stored",
