@@ -55,6 +55,7 @@ from kelvo_duckdb.statement_text import (
 import kelvo_duckdb.graph_journal as graph_journal
 from kelvo_duckdb.view_feed import ViewFeed
 from kelvo_duckdb.edge_announcements import EdgeAnnouncer
+from kelvo_duckdb.transaction_watch import TransactionWatch
 
 # The databases a schema change is checkpointed in: every attached database file this connection may write.
 # The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
@@ -232,6 +233,8 @@ class ConnectionProxy:
         self._views = ViewFeed(self)
         # What the extension's edge cache hears of its two-column writes.
         self._edges = EdgeAnnouncer(self)
+        # What it knows of the transactions on its connections, the package's own among them.
+        self._transactions = TransactionWatch(self)
 
     def _thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
@@ -433,7 +436,7 @@ class ConnectionProxy:
     def _wrap_locked(self, name, attr, keeps_table_set=False):
         """`attr` called under the statement lock (register, fetches, begin, ...). ``keeps_table_set``: a
         BEGIN that opens the package's own transaction leaves the table-set generation to its end, which
-        moves it only when something may have changed a table meanwhile (see ``_own_transaction_kept_tables``)."""
+        moves it only when something may have changed a table meanwhile (see ``TransactionWatch.kept_tables``)."""
         lock = self._lock
 
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
@@ -588,8 +591,8 @@ class ConnectionProxy:
                 # The rules settle before the transaction opens: inside it the
                 # engine could not read what the transaction writes.
                 self._settle(text="BEGIN")
-                self._thread_state.transaction_seen = True
-                own = self._opens_own_transaction()
+                self._transactions.may_be_open()
+                own = self._transactions.opens()
                 try:
                     result = self._wrap_locked("begin", attr, keeps_table_set=own)(*args, **kwargs)
                 except Exception:
@@ -603,7 +606,7 @@ class ConnectionProxy:
                     roll_back_through_interrupts(self._thread_connection())
                     raise
                 try:
-                    self._own_transaction_begins(own)
+                    self._transactions.begins(own)
                     self._views.undo_begins()
                 except BaseException:
                     self.generations().table_set_moved()
@@ -616,215 +619,31 @@ class ConnectionProxy:
         begin.__name__ = "begin"
         return begin
 
-    def _opens_own_transaction(self):
-        """Whether a BEGIN now opens a transaction of the package's own code inside one of its calls (a
-        load) whose numbers the data version's chain can count (see ``_own_transaction_begins``)."""
-        version = self.data_version()
-        depth = version.depth
-        if not getattr(depth, "n", 0) or getattr(depth, "own_transaction", None) is not None:
-            return False
-        return version.known is not None and _callers_frame() is None
-
-    def _own_transaction_begins(self, own):
-        """A transaction the package's own code just opened inside one of its calls (``own``, as
-        ``_opens_own_transaction`` found before its BEGIN) asks its number, so that its numbers can be
-        counted as the call's own (see ``DataVersion.link``): its statements' tables are noted while it
-        is open, and its commit links it into the chain. Its BEGIN left the table-set generation where
-        it stood; it is noted, so that the commit can tell whether anything moved it meanwhile."""
-        if not own:
-            return
-        version = self.data_version()
-        depth = version.depth
-        number = self._own_transaction_number()
-        depth.own_transaction = number
-        depth.own_table_set = self.generations().table_set
-        if number is None:
-            # Not counted as the call's own: its BEGIN moves the table-set generation as any other does.
-            self.generations().table_set_moved()
-            version.broken()
-
-    def _own_transaction_kept_tables(self):
-        """Whether the package's own transaction about to end left the set of tables and views as it
-        was: the table-set generation stands where it stood after its BEGIN (every statement through
-        any proxy that may create, alter or drop a table moves it, and so does an outside change the
-        data version found), and no statement of it wrote through a road whose effect is not known.
-        Then its BEGIN and its COMMIT move no generation the compiled texts and the catalog's
-        registrations rest on: a load's transaction alone keeps them."""
-        depth = self.data_version().depth
-        return (getattr(depth, "own_transaction", None) is not None
-                and getattr(depth, "written", None) != ALL_TABLES
-                and getattr(depth, "own_table_set", None) == self.generations().table_set)
-
-    def _own_transaction_committable(self):
-        """Just before the package's own transaction commits, ask its number again. A transaction a
-        failed statement aborted refuses it, and DuckDB's COMMIT then ends it as a ROLLBACK would,
-        taking no commit number: its numbers are not claimed (the chain ends)."""
-        depth = self.data_version().depth
-        number = getattr(depth, "own_transaction", None)
-        if number is None:
-            return
-        if self._own_transaction_number() != number:
-            depth.own_transaction = None
-            self.data_version().broken()
-
-    def _own_transaction_number(self):
-        """The number of the transaction open on the calling thread's connection; None when it refuses
-        to say (a failed statement aborted it)."""
-        try:
-            return first_row(self._thread_connection().execute("SELECT txid_current()"))[0]
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            return None
-
-    def _own_transaction_ends(self, committed):
-        """The package's own transaction ended: committed, its numbers are the chain's next link."""
-        version = self.data_version()
-        depth = version.depth
-        number = getattr(depth, "own_transaction", None)
-        depth.own_transaction = None
-        if number is None:
-            return
-        if not committed or not version.link(number, version.committed_span()):
-            version.broken()
-
-    def _own_writes(self, tables):
-        """Note the tables (lower-case names; None: not known) a statement of the package's own
-        transaction may have written: the call's closing probe reads them as their base."""
-        depth = self.data_version().depth
-        if getattr(depth, "own_transaction", None) is None or getattr(depth, "frame_steps", False):
-            # A frame's storing (``own_frame_steps``) writes a frame table and its own registrations only.
-            return
-        written = getattr(depth, "written", None)
-        if tables is None or written == ALL_TABLES:
-            depth.written = ALL_TABLES
-        elif tables:
-            depth.written = frozenset(tables) | (written or frozenset())
+    # -- transactions (``TransactionWatch``) --------------------------------------
 
     def own_frame_steps(self, run):
-        """``run()``: the statements through this proxy that store a frame (``model.data``: its registration
-        under a private name, the look-up of a free table name, the CREATE TABLE ... AS of its table, the
-        unregistration, a setting's read) and nothing else.
-
-        Where the data version's chain stands, no call or transaction is open on the calling thread and the
-        model has no rules or bridged views to bring up to date first, they run in one transaction of the
-        package's own that asks its number: its commit claims the numbers it took (``DataVersion.link``),
-        so the next call's probe continues the chain unless someone else took a number meanwhile. The frame
-        table is one the reads skip and the registration is the model's connection's own (no other
-        connection lists it), so every table's rows stand as the base holds them; the base's schema text
-        does not (``DataVersion.own_schema_change``). Elsewhere, and again when a statement of the
-        transaction fails (it is rolled back first), ``run()`` runs as it stands."""
-        version = self.data_version()
-        depth = version.depth
-        with self._lock:
-            if (getattr(depth, "n", 0) or version.known is None or version.fixed or self._has_derived_state()
-                    or self.in_open_transaction()):
-                return run()
-            # Queued registrations go first, outside the transaction: the extension reads the tables they
-            # name on its own connection, which sees committed rows only.
-            self._flush_pending_registrations()
-            depth.n, depth.own_transaction, depth.written = 1, None, None
-            depth.unobserved = depth.moved = False
-            depth.frame_steps = True
-            opened = failed = False
-            try:
-                self.begin()
-                opened = True
-                result = run()
-                version.own_schema_change()
-                self.commit()
-                return result
-            except Exception:
-                failed = True
-            except BaseException:
-                if opened:
-                    self._end_frame_steps_transaction()
-                raise
-            finally:
-                depth.frame_steps = False
-                if failed and opened:
-                    self._end_frame_steps_transaction()
-                self._road_ends(version)
-        # Rolled back (or never begun): the statements run again as they stand.
-        return run()
-
-    def _end_frame_steps_transaction(self):
-        """Roll back the transaction of ``own_frame_steps`` when it is still open (its commit may have
-        ended it before failing); the chain ends with it."""
-        self.data_version().broken()
-        try:
-            if self._in_open_transaction():
-                self.rollback()
-        except BaseException as exc:
-            # The look or the rollback failed or was stopped (a second Ctrl-C): the transaction may be
-            # open still, so it is ended on the connection itself before the stop goes on.
-            roll_back_through_interrupts(self._thread_connection())
-            if is_interrupt_error(exc) or not isinstance(exc, Exception):
-                raise
+        """``run()``, the statements that store a frame, in one transaction of the package's own where the
+        data version's chain can claim it (``TransactionWatch.frame_steps``)."""
+        return self._transactions.frame_steps(run)
 
     def in_open_transaction(self):
-        """Whether the calling thread's connection has an explicit transaction open.
-
-        Asks DuckDB only when a statement this thread sent could have opened
-        one (a transaction statement, a text DuckDB could not split, ``begin()``)
-        since the last time it was found closed; a thread's first call asks.
-        The caller holds the statement lock.
-        """
-        state = self._thread_state
-        if not getattr(state, "transaction_seen", True):
-            return False
-        if self._in_open_transaction():
-            return True
-        state.transaction_seen = False
-        return False
+        """Whether the calling thread's connection has an explicit transaction open, asked of DuckDB only
+        when a statement since the last look may have opened one (``TransactionWatch.in_open``). The caller
+        holds the statement lock."""
+        return self._transactions.in_open()
 
     def own_transaction_committed(self):
-        """A transaction of the package's own, begun through the proxy on the calling thread's connection
-        (DuckDB took its BEGIN, so none was open before it), committed: none is open now, and the next
-        ``in_open_transaction`` need not ask DuckDB. The caller holds the statement lock."""
-        self._thread_state.transaction_seen = False
+        """A transaction of the package's own, begun through the proxy on the calling thread's connection,
+        committed: none is open now. The caller holds the statement lock."""
+        self._transactions.closed()
 
     def none_open_yet(self):
         """The connection was opened by the package just now: no transaction is open on this thread."""
-        self._thread_state.transaction_seen = False
-        # No one but the proxy holds it: a transaction opens on it only through the proxy's statements.
-        self._connection_opened_here = True
-
-    def _in_autocommit_alone(self, connection):
-        """Whether ``connection`` is the calling thread's, only the proxy runs statements on it (the
-        package opened it, or it is a thread's cursor of the proxy's own) and no transaction is open on it
-        (``in_open_transaction``, which knows every one the proxy's statements opened). A connection the
-        caller handed over may have a transaction the proxy never saw opened. The caller holds the
-        statement lock."""
-        if connection is not self._thread_connection():
-            return False
-        if connection is self._con and not self.__dict__.get("_connection_opened_here"):
-            return False
-        try:
-            return not self.in_open_transaction()
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            return False
+        self._transactions.none_open_yet()
 
     def _in_open_transaction(self):
-        """Whether the calling thread's connection has an explicit transaction open."""
-        con = self._thread_connection()
-        try:
-            first = first_row(con.execute("SELECT txid_current()"))[0]
-            second = first_row(con.execute("SELECT txid_current()"))[0]
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                # Ctrl-C landed on it: the call stops (taken for an aborted transaction, it went on).
-                raise
-            # An aborted transaction refuses everything but ROLLBACK.
-            return True
-        if first != second:
-            # Two transactions of their own, in autocommit, each took exactly the number it answered.
-            version = self.data_version()
-            if version.known is not None:
-                version.link(first, 1) and version.link(second, 1)
-        return first == second
+        """Whether the calling thread's connection has an explicit transaction open (DuckDB asked)."""
+        return self._transactions.asks_open()
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
@@ -832,11 +651,11 @@ class ConnectionProxy:
                 self._finish_package_result()
                 version = self._road_opens(statement=True, noted=True)
                 try:
-                    if not self._own_transaction_kept_tables():
+                    if not self._transactions.kept_tables():
                         self.generations().table_set_moved()
                     self.generations().data_moved()
                     committed = False
-                    self._own_transaction_committable()
+                    self._transactions.committable()
                     self._views.undo_check_abort(self._thread_connection())
                     try:
                         result = attr(*args, **kwargs)
@@ -844,10 +663,10 @@ class ConnectionProxy:
                         if not self._views.transaction_ends(False):
                             self._views.rebuild_bridged_views()
                         # The transaction ended: the next check needs no statement to know none is open.
-                        self._thread_state.transaction_seen = False
+                        self._transactions.closed()
                     finally:
                         self.generations().data_moved()
-                        self._own_transaction_ends(committed)
+                        self._transactions.ends(committed)
                     self._checkpoint_if_due()
                     return result
                 finally:
@@ -874,7 +693,7 @@ class ConnectionProxy:
         _refuse_unusable_settings(stmt)
         statements = self._extract_statements(stmt) if stmt else None
         if not stmt:
-            self._thread_state.transaction_seen = True
+            self._transactions.may_be_open()
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             self._table_set_moved_by(statements if stmt else None)
@@ -966,7 +785,7 @@ class ConnectionProxy:
                 self.generations().data_moved()
                 try:
                     result = attr(*args, **kwargs)
-                    self._thread_state.transaction_seen = False
+                    self._transactions.closed()
                 finally:
                     self.generations().data_moved()
                 self._after_rollback(self._views.transaction_ends(True))
@@ -1136,14 +955,14 @@ class ConnectionProxy:
             try:
                 statements = self._thread_connection().extract_statements(text)
             except Exception:
-                self._thread_state.transaction_seen = True
+                self._transactions.may_be_open()
                 self._extensions_may_have_loaded()
                 return None
             split = tuple((getattr(s.type, "name", str(s.type).rsplit(".", 1)[-1]), s.query) for s in statements)
             _remember_split(text, split)
         for kind, _statement in split:
             if kind == "TRANSACTION":
-                self._thread_state.transaction_seen = True
+                self._transactions.may_be_open()
             elif kind == "LOAD":
                 self._extensions_may_have_loaded()
         if _holds_cte_write(text):
@@ -1248,7 +1067,7 @@ class ConnectionProxy:
             if statement and not noted:
                 # A write through a road other than ``execute`` (an append, a registration): its
                 # tables are not known.
-                self._own_writes(None)
+                self._transactions.note_writes(None)
             return None
         depth.n = 1
         depth.own_transaction = None
@@ -1474,7 +1293,7 @@ class ConnectionProxy:
         again."""
         version = self.data_version()
         observed, _read, result = version.read_observing(connection, lambda: True, run,
-                                                         small and self._in_autocommit_alone(connection))
+                                                         small and self._transactions.in_autocommit_alone(connection))
         if observed:
             return result
         self._observe_deferred(version.depth)
@@ -1497,7 +1316,7 @@ class ConnectionProxy:
         depth = version.depth
         if getattr(depth, "unobserved", False):
             observed, read, result = version.read_observing(connection, holds, run,
-                                                            small and self._in_autocommit_alone(connection))
+                                                            small and self._transactions.in_autocommit_alone(connection))
             depth.unobserved = False
             if observed:
                 return read, result
@@ -1535,7 +1354,7 @@ class ConnectionProxy:
     def _read_vouched(self, version):
         if not version.fixed and version.known is None:
             return False
-        return self._in_autocommit_alone(self._thread_connection())
+        return self._transactions.in_autocommit_alone(self._thread_connection())
 
     def observe_data_version(self):
         """Read the data version; when something the proxy did not run may have changed the data,
@@ -1880,7 +1699,7 @@ class ConnectionProxy:
         # transaction makes its solution tables again).
         temporary_only = own_transaction and _temporary_tables_only(statements)
         if own_transaction and (statements is None or _moves_table_set(statements)) and not temporary_only:
-            self._own_writes(None)
+            self._transactions.note_writes(None)
         if facts.compiles:
             self._before_compile(con, text)
         if _may_change_data(statements):
@@ -1890,7 +1709,7 @@ class ConnectionProxy:
             tables = self._written_tables(statements)
             if own_transaction and not temporary_only:
                 # The tables a statement of the package's own transaction wrote (None: not known).
-                self._own_writes(tables)
+                self._transactions.note_writes(tables)
             plan = None if quiet else self._graph_journal_plan(statements, text, args, kwargs, tables)
             generations = self.generations()
             # A plain write of tables no model reads leaves every kept answer standing (the extension is
@@ -2404,7 +2223,7 @@ class ConnectionProxy:
 
         with self._lock, interruptible(self._thread_connection()):
             # Its statements run on the connection itself: a load's transaction cannot tell what they wrote.
-            self._own_writes(None)
+            self._transactions.note_writes(None)
             self.generations().table_set_moved()
             self._views.forget_columns(None)
             written = [str(table).lower()]
