@@ -40,12 +40,12 @@ from kelvo_duckdb.bridge_keys import check_bridges_made_keyed, forget_bridges_ma
 from kelvo_duckdb.model_state import (
     bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of, registration_waits)
 from kelvo_duckdb.statement_results import begin_own, finish, first_row, roll_back_through_interrupts
-from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, ALL_TABLES, DataVersion, current_place
+from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, DataVersion, current_place
 from kelvo_duckdb.generations import data_generation, generations_for
 from kelvo_duckdb.statement_scan import _trim_statement
 from kelvo_duckdb.caller_scope import _callers_frame, _run_in_callers_scope
 from kelvo_duckdb.statement_text import (
-    _ALTER_TABLE_RE, _COMPILING_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _GRAPH_STAMP, _OPENS_TRANSACTION,
+    _ALTER_TABLE_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _OPENS_TRANSACTION,
     _PLAIN_TABLE_NAME, _READS_ONLY, _REGISTRATIONS, _ROWLESS_STATEMENT_TYPES, _SPLITS,
     _TABLE_SET_NEUTRAL_FORWARDS, _TRANSACTION_CONTROL, _UNREAD, _WRITE_KINDS, _WRITE_TARGETS, _WRITTEN_TABLES,
     _holds_cte_write, _is_plain_read, _is_rollback_statement, _may_change_data, _moves_table_set, _names_only,
@@ -56,6 +56,7 @@ import kelvo_duckdb.graph_journal as graph_journal
 from kelvo_duckdb.view_feed import ViewFeed
 from kelvo_duckdb.edge_announcements import EdgeAnnouncer
 from kelvo_duckdb.transaction_watch import TransactionWatch
+from kelvo_duckdb.key_checks import KeyChecks, _note_announced_write
 
 # The databases a schema change is checkpointed in: every attached database file this connection may write.
 # The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
@@ -101,29 +102,6 @@ def _refusal_current(model, state):
     return refusal_stands(model, data_generation(model))
 
 
-def _note_announced_write(generations, announced, table, generation, begun):
-    """The write that moved ``table`` to ``generation`` (of the database's ``generations``) was announced
-    with its rows; ``begun``: what the extension answered when it heard the write begin. ``announced``:
-    the record of one database's connection (its proxy's, see ``_named_as_moved``)."""
-    with generations.lock:
-        if generations.table_generation(table) == generation:
-            announced[table] = (generation, begun)
-
-
-def _named_as_moved(generations, announced, tables):
-    """``tables`` as ``sovra_tables_moved`` takes them: a table whose last move was a write announced
-    with its rows on this connection (``announced``, see ``_note_announced_write``) is named with what the
-    extension answered at its begin, so that the extension, which followed that move itself, need not move
-    the table again."""
-    with generations.lock:
-        names = []
-        for table in tables:
-            write = announced.get(table)
-            if write is not None and write[0] == generations.table_generation(table):
-                names.append(table + "@" + str(int(write[1])))
-            else:
-                names.append(table)
-        return names
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 
@@ -235,6 +213,8 @@ class ConnectionProxy:
         self._edges = EdgeAnnouncer(self)
         # What it knows of the transactions on its connections, the package's own among them.
         self._transactions = TransactionWatch(self)
+        # What the extension is told of the data's moves, which its kept key checks and graphs rest on.
+        self._key_checks = KeyChecks(self)
 
     def _thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
@@ -1730,7 +1710,7 @@ class ConnectionProxy:
                         result = counted
             return result
         if facts.graph_calls:
-            self._before_graph_calls(con, query)
+            self._key_checks.before_graph_calls(con, query)
             query = _stamp_graph_reads(query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
 
@@ -1807,8 +1787,7 @@ class ConnectionProxy:
             # would drop the graph the write is followed into.
             proxy = self
             while proxy is not None:
-                if proxy.__dict__.get("_key_checks_forgotten_at") == first - 1:
-                    proxy._key_checks_forgotten_at = after
+                proxy._key_checks.moved_on(first - 1, after)
                 proxy = proxy.__dict__.get("_parent")
         if announced and not plan.graph and plan.begun is not None:
             # The extension followed the write from its rows: the next compile names it so.
@@ -2065,56 +2044,17 @@ class ConnectionProxy:
             return None, None
         return version, number
 
+    # -- the extension's kept key checks (``KeyChecks``) ----------------------------
+
     def _before_compile(self, con, text):
-        """Have the extension forget the key checks it kept, before a statement that compiles a
-        tree, when any statement may have changed rows since it last forgot them.
+        """Before a statement that compiles a tree: the extension forgets the key checks any move since
+        rests on (``KeyChecks.before_compile``)."""
+        self._key_checks.before_compile(con, text)
 
-        A kept check lets a compile remove a join without reading every row again; it holds only
-        for the rows it read.
-        """
-        if not _COMPILING_RE.search(text):
-            return
-        self._note_uncommitted_rows(con)
-        self._tell_data_moves(con)
-
-    def _before_graph_calls(self, con, query):
-        """Tell the extension's data version of every move of the data generation since it was last
-        told, before a statement whose graph calls keep their graphs (``_stamp_graph_reads``)."""
-        if isinstance(query, str) and _GRAPH_STAMP in query:
-            self._tell_data_moves(con)
-
-    def _tell_data_moves(self, con):
-        mark = self.generations().data_mark()
-        generation = mark[0]
-        if self.__dict__.get("_key_checks_forgotten_at") == generation:
-            return
-        # When only the package's own statements moved the generation since, and each named the tables
-        # it writes, the extension forgets what rests on those tables alone (the rules' kept rounds of
-        # other tables' rows stay current); otherwise everything.
-        moved = self.generations().tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
-        if moved is not None and not all(_PLAIN_TABLE_NAME.fullmatch(table) for table in moved):
-            moved = None
-        try:
-            # Its number asked in the same statement: an autocommit statement takes exactly the one it
-            # answers, so the data version's chain can count it as the package's own.
-            if moved:
-                try:
-                    number = first_row(con.execute("SELECT txid_current(), sovra_tables_moved(?)",
-                                                   [",".join(_named_as_moved(self.generations(), self._announced_writes(), moved))]))[0]
-                except Exception as exc:
-                    if is_interrupt_error(exc):
-                        raise
-                    # An extension built before the function: every table moves.
-                    moved = None
-            if not moved:
-                number = first_row(con.execute("SELECT txid_current(), sovra_forget_key_checks()"))[0]
-        except Exception:
-            # Without the function nothing is kept (an extension built before it); a failed call is
-            # tried again before the next compile.
-            return
-        self._key_checks_forgotten_at = generation
-        self._key_checks_forgotten_mark = mark
-        self._link_own_statement(number)
+    def key_checks_current_after(self, generation):
+        """Take the extension's kept key checks as current after a statement that keeps them so itself
+        (``KeyChecks.current_after``)."""
+        self._key_checks.current_after(generation)
 
     def table_names_claimed(self, text):
         """The names of the tables ``text`` (one statement) reads, as DuckDB's ``get_table_names`` gives
@@ -2154,40 +2094,6 @@ class ConnectionProxy:
         if version.known is not None and number is not None and number > version.known:
             version.link(number, 1)
 
-    def _note_uncommitted_rows(self, con):
-        """Tell the extension, before a compile on ``con`` (the calling thread's connection), whether
-        an explicit transaction is open on it.
-
-        The extension checks keys on its own connection, which reads committed rows only: rows the
-        open transaction wrote are not among them, so its compiles rest on no such check (a join
-        kept, a hierarchy's tables merged by key). The setting is sent only when that changes.
-        """
-        state = self._thread_state
-        try:
-            open_now = self.in_open_transaction()
-        except Exception:
-            open_now = True
-        if getattr(state, "uncommitted_rows", False) == open_now:
-            return
-        try:
-            con.execute("SET sovra_uncommitted_rows = " + ("true" if open_now else "false")).fetchall()
-        except Exception:
-            # An extension built before the setting: nothing to tell; asked again next time.
-            return
-        state.uncommitted_rows = open_now
-
-    def key_checks_current_after(self, generation):
-        """Take the extension's kept key checks as current after a statement that keeps them so
-        itself (the rules' evaluation forgets the checks of the tables it writes, and keeps what
-        it found of the columns it wrote), when ``generation`` was the data generation before it,
-        the checks were current then, and nothing but that statement moved the generation since.
-        """
-        versions = self.generations()
-        with versions.lock:
-            if (self.__dict__.get("_key_checks_forgotten_at") == generation
-                    and versions.data == generation + 2):
-                self._key_checks_forgotten_at = versions.data
-                self._key_checks_forgotten_mark = (versions.data, versions.unnamed_moves)
 
     # -- durability of schema changes ------------------------------------------
 
@@ -2398,7 +2304,7 @@ class ConnectionProxy:
                         folded = False
                         self._observe_deferred(depth)
                     refuse_uncommitted_reads(con, caller_of(sql))
-                self._before_graph_calls(con, sql)
+                self._key_checks.before_graph_calls(con, sql)
                 text = _stamp_graph_reads(sql, True)
 
                 def run():
@@ -2447,7 +2353,7 @@ class ConnectionProxy:
             con = self._thread_connection()
             if reads_committed_data(sql) and self.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
-            self._before_graph_calls(con, sql)
+            self._key_checks.before_graph_calls(con, sql)
             return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
 
     def execute_extension_read(self, sql, params=None):
@@ -2489,23 +2395,13 @@ class ConnectionProxy:
             with self.data_road():
                 return self._compile_tree_noted(tree, depth, folded)
 
-    def _forget_moved_tables(self, con):
-        """(data mark, whether the next compile must forget every key check) once the extension was told
-        of the moves since it last was, table by table where every one of them named its tables
-        (``_tell_data_moves``); the data version must have been read first."""
-        moved = self.generations().tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
-        if moved:
-            self._tell_data_moves(con)
-        mark = self.generations().data_mark()
-        return mark, self.__dict__.get("_key_checks_forgotten_at") != mark[0]
-
     def _compile_tree_noted(self, tree, depth, folded):
         """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
         reading of the data version is this compile's to make."""
         con = self._thread_connection()
-        self._note_uncommitted_rows(con)
+        self._key_checks.note_uncommitted_rows(con)
         mark = self.generations().data_mark()
-        forget = self.__dict__.get("_key_checks_forgotten_at") != mark[0]
+        forget = self._key_checks.stale_at(mark)
 
         def compile_tree():
             return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
@@ -2544,7 +2440,7 @@ class ConnectionProxy:
                 if not observed and forget:
                     # Read already: when every move since the extension was last told named its
                     # tables, it forgets only what rests on those, and the compile keeps the rest.
-                    mark, forget = self._forget_moved_tables(con)
+                    mark, forget = self._key_checks.forget_moved_tables(con)
                 if not observed and _COMMITS_UNNUMBERED and version.known is not None:
                     # Where a commit takes no number: one statement, where a transaction of its own that
                     # asks its number (``read_alone``) takes three.
@@ -2563,7 +2459,7 @@ class ConnectionProxy:
             return None
         if forget:
             # Forgotten whole at ``mark``: the next telling names the tables moved since.
-            self._key_checks_forgotten_at, self._key_checks_forgotten_mark = mark[0], mark
+            self._key_checks.forgotten(mark)
         noted = row[0] if row is not None else None
         if not isinstance(noted, str) or len(noted) < 2:
             return None
