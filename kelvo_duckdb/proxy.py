@@ -26,7 +26,7 @@ import warnings
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
-from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
+from kelvo_duckdb.committed_reads import caller_of, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
                                      request_interrupt, wait_for_repeats)
 from kelvo_duckdb.sql_text import quote_identifier
@@ -35,12 +35,11 @@ from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
 from kelvo_duckdb.fact_refusals import PART_STAYS_IN_TRANSACTION, has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
-from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
 from kelvo_duckdb.bridge_keys import check_bridges_made_keyed, forget_bridges_made_keyed, tables_made_again
 from kelvo_duckdb.model_state import (
     bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of, registration_waits)
 from kelvo_duckdb.statement_results import begin_own, finish, first_row, roll_back_through_interrupts
-from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, DataVersion, current_place
+from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, DataMoved, DataVersion, current_place
 from kelvo_duckdb.generations import data_generation, generations_for
 from kelvo_duckdb.statement_scan import _trim_statement
 from kelvo_duckdb.caller_scope import _callers_frame, _run_in_callers_scope
@@ -57,6 +56,8 @@ from kelvo_duckdb.view_feed import ViewFeed
 from kelvo_duckdb.edge_announcements import EdgeAnnouncer
 from kelvo_duckdb.transaction_watch import TransactionWatch
 from kelvo_duckdb.key_checks import KeyChecks, _note_announced_write
+from kelvo_duckdb.package_reads import PackageReads
+from kelvo_duckdb.registration_flush import RegistrationFlush
 
 # The databases a schema change is checkpointed in: every attached database file this connection may write.
 # The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
@@ -165,12 +166,6 @@ def settle_call(model):
 # ---------------------------------------------------------------------------
 
 
-class DataMoved(BaseException):
-    """A query road's first statement found that the data changed since the road made its choices (see
-    ``ConnectionProxy.fold_opening``): nothing was read, and the road runs again. Not an ``Exception``,
-    so no handler on the way mistakes it for a failed read."""
-
-
 class ConnectionProxy:
     """Serialises and instruments every statement of one model's connection."""
 
@@ -215,6 +210,10 @@ class ConnectionProxy:
         self._transactions = TransactionWatch(self)
         # What the extension is told of the data's moves, which its kept key checks and graphs rest on.
         self._key_checks = KeyChecks(self)
+        # The package's own reads: its compiled SELECTs, compiles of a tree, the extension's and the catalog's.
+        self._reads = PackageReads(self)
+        # The model's queued catalog registrations, issued before a statement.
+        self._registrations = RegistrationFlush(self)
 
     def _thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
@@ -2266,229 +2265,38 @@ class ConnectionProxy:
 
     # -- catalog-neutral execution and the registration flush ----------------
 
+    # -- the package's own reads (``PackageReads``) -------------------------------
+
     def execute_compiled_read(self, sql, fetch=None, params=None, small=False, registrations=False):
-        """Run one SELECT this package compiled (with ``params`` bound, when given) and return the
-        connection holding its result, or, given ``fetch``, what ``fetch`` makes of it (the rows fetched
-        whole, in a transaction of the statement's own that the data version takes as its next link:
-        ``DataVersion.read_alone``).
-
-        ``small``: ``fetch`` takes no transaction number beside the statement's own (it takes the rows
-        with ``df()``, a result known to be small, see ``result_frame.frame_of``, or runs the text itself
-        and streams a result known to be large into Arrow, see ``result_frame.reads_in_one_statement``);
-        so as a call's first statement on DuckDB 2 the read may run in autocommit with the probe after it
-        (``DataVersion.read_observing``). DuckDB 2's Arrow hand-over of a finished result takes numbers
-        of its own, which such a probe could not tell from another connection's.
-
-        The text reads rows only, so none of the write bookkeeping of
-        ``execute`` applies; the model's rules are settled first, as for any
-        statement.  The caller has made sure no catalog registration is queued,
-        or passes ``registrations``: the queued ones are issued after the
-        settling, before the read's transaction begins.
-        Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
-        """
-        with self._lock, interruptible(self._thread_connection()):
-            depth = self.data_version().depth
-            # The first statement of a query road that put the reading of the data version off
-            # (``fold_opening``): the read's own probe reads it.
-            folded = fetch is not None and getattr(depth, "n", 0) and getattr(depth, "unobserved", False)
-            if folded:
-                depth.unobserved = False
-            with self.data_road():
-                self._finish_package_result()
-                self._settle(text=sql)
-                if registrations:
-                    self._flush_pending_registrations()
-                con = self._thread_connection()
-                if reads_committed_data(sql) and self.in_open_transaction():
-                    if folded:
-                        folded = False
-                        self._observe_deferred(depth)
-                    refuse_uncommitted_reads(con, caller_of(sql))
-                self._key_checks.before_graph_calls(con, sql)
-                text = _stamp_graph_reads(sql, True)
-
-                def run():
-                    return con.execute(text) if params is None else con.execute(text, params)
-
-                # A fetch that can run the text itself (``result_frame.frame_of_text``) hands a large
-                # frame over as the statement runs (a small one as ``fetch`` would).
-                of_text = None if params is not None or fetch is None else getattr(fetch, "of_text", None)
-                if of_text is not None:
-                    def fetched():
-                        return of_text(con, text)
-                else:
-                    def fetched():
-                        return fetch(run())
-
-                if fetch is not None:
-                    if self.in_open_transaction():
-                        # Its rows are the caller's transaction's own: a BEGIN of the read's own there
-                        # would fail, and a failed statement aborts the caller's transaction.
-                        if folded:
-                            self._observe_deferred(depth)
-                            if depth.moved:
-                                raise DataMoved()
-                        return fetch(run())
-                    if folded:
-                        return self._folded_read(con, fetched, small)
-                    return self.data_version().read_alone(con, fetched)
-                result = run()
-                self._thread_state.package_result = result
-                return result
+        """Run one SELECT this package compiled and return the connection holding its result, or what
+        ``fetch`` makes of it (``PackageReads.execute_compiled_read``)."""
+        return self._reads.execute_compiled_read(sql, fetch, params, small, registrations)
 
     def arrow_compiled_read(self, sql):
-        """Run one SELECT this package compiled and return its rows as an Arrow table.
-
-        As ``execute_compiled_read``, but the statement collects its rows into
-        Arrow while it runs instead of handing over a finished result to be
-        converted afterwards: for long LIST columns that conversion costs
-        several times the collection.  The statement is bound twice (once to
-        describe it), so it suits functions that do their work when the scan
-        starts, not while binding.
-        """
-        with self._lock, self.data_road():
-            self._finish_package_result()
-            self._settle(text=sql)
-            self._flush_pending_registrations()
-            con = self._thread_connection()
-            if reads_committed_data(sql) and self.in_open_transaction():
-                refuse_uncommitted_reads(con, caller_of(sql))
-            self._key_checks.before_graph_calls(con, sql)
-            return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
+        """Run one SELECT this package compiled and return its rows as an Arrow table
+        (``PackageReads.arrow_compiled_read``)."""
+        return self._reads.arrow_compiled_read(sql)
 
     def execute_extension_read(self, sql, params=None):
-        """Run one call of the extension's that reads its own state (a compile's flags, a counter,
-        a compile to text) on the calling thread's connection, and return that connection.
-
-        The call changes no table, so none of the bookkeeping of ``execute`` applies; key checks
-        are forgotten first as before any compile. The rules are not settled: the caller is a
-        query road that settled them and still holds the statement lock.
-        """
-        with self._lock, self.data_road():
-            self._finish_package_result()
-            con = self._thread_connection()
-            self._before_compile(con, sql)
-            result = con.execute(sql) if params is None else con.execute(sql, params)
-            self._thread_state.package_result = result
-            return result
+        """Run one call of the extension's that reads its own state and return the connection
+        (``PackageReads.execute_extension_read``)."""
+        return self._reads.execute_extension_read(sql, params)
 
     def compile_tree_noted(self, tree):
         """(compiled SQL, contradiction, rested on an asserted key, graph answer form) of the syntax tree
-        ``tree``, from one statement on the calling thread's connection; None when the extension cannot say
-        the first three at once. The form is None, or (where the SQL's `` FROM sovra_graph_algorithm(``
-        starts, the length of the text after the call's arguments) when the SQL reads one graph call's
-        whole answer row for row.
-
-        The key checks the extension kept are forgotten in the same statement when a statement may have
-        changed rows since they were last forgotten, as before any compile. Like ``execute_extension_read``
-        it changes no table and settles no rules.
-        """
-        if self._noted_compile_missing:
-            return None
-        with self._lock:
-            depth = self.data_version().depth
-            # The first statement of a query road that put the reading of the data version off
-            # (``fold_opening``): the compile's own transaction reads it, as a compiled read's does.
-            folded = getattr(depth, "n", 0) and getattr(depth, "unobserved", False)
-            if folded:
-                depth.unobserved = False
-            with self.data_road():
-                return self._compile_tree_noted(tree, depth, folded)
-
-    def _compile_tree_noted(self, tree, depth, folded):
-        """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
-        reading of the data version is this compile's to make."""
-        con = self._thread_connection()
-        self._key_checks.note_uncommitted_rows(con)
-        mark = self.generations().data_mark()
-        forget = self._key_checks.stale_at(mark)
-
-        def compile_tree():
-            return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
-
-        def compile_tree_claimed():
-            # Its number asked in the same statement: an autocommit statement takes exactly the one it
-            # answers, which the chain counts as the package's own (the extension's reads on its own
-            # connection meanwhile it notes as its own, as inside a transaction).
-            found = first_row(con.execute("SELECT txid_current(), sovra_compile_ast_noted(?, ?)", [tree, forget]))
-            if found is None:
-                return None
-            self._link_own_statement(found[0])
-            return found[1:]
-
-        try:
-            if self.in_open_transaction():
-                if folded:
-                    folded = False
-                    self._observe_deferred(depth)
-                # A BEGIN of the compile's own there would fail, and a failed statement aborts the
-                # caller's transaction.
-                row = compile_tree()
-            else:
-                # In a transaction of its own that asks its number: the compile's number is the chain's
-                # next, and the reads the extension makes on its own connection meanwhile it notes as its
-                # own. As the call's first statement, its probe is the call's reading of the data version
-                # when it follows the chain; otherwise the version is read the ordinary way (a change it
-                # finds is noted on the call, whose road then runs again) and the compile reads after it.
-                version = self.data_version()
-                observed = False
-                if folded:
-                    observed, _read, row = version.read_observing(con, lambda: True, compile_tree)
-                    folded = False
-                    if not observed:
-                        self._observe_deferred(depth)
-                if not observed and forget:
-                    # Read already: when every move since the extension was last told named its
-                    # tables, it forgets only what rests on those, and the compile keeps the rest.
-                    mark, forget = self._key_checks.forget_moved_tables(con)
-                if not observed and _COMMITS_UNNUMBERED and version.known is not None:
-                    # Where a commit takes no number: one statement, where a transaction of its own that
-                    # asks its number (``read_alone``) takes three.
-                    row = compile_tree_claimed()
-                elif not observed:
-                    row = version.read_alone(con, compile_tree)
-        except BaseException as exc:
-            if folded:
-                # Stopped before the call's reading was made: the call's next statement makes it.
-                depth.unobserved = True
-            if (not isinstance(exc, Exception) or type(exc).__name__ != "CatalogException"
-                    or "sovra_compile_ast_noted" not in str(exc)):
-                raise
-            # An extension built before the function: the caller asks in several statements.
-            self._noted_compile_missing = True
-            return None
-        if forget:
-            # Forgotten whole at ``mark``: the next telling names the tables moved since.
-            self._key_checks.forgotten(mark)
-        noted = row[0] if row is not None else None
-        if not isinstance(noted, str) or len(noted) < 2:
-            return None
-        text, form = noted[2:], None
-        if text.startswith("\x1f"):
-            # The compiler's mark of one graph call's whole answer: "\x1f<call>,<tail>\x1f".
-            end = text.find("\x1f", 1)
-            call_at, tail = text[1:end].split(",")
-            text, form = text[end + 1:], (int(call_at), int(tail))
-        return text, noted[0] == "1", noted[1] == "1", form
+        ``tree``, else None (``PackageReads.compile_tree_noted``)."""
+        return self._reads.compile_tree_noted(tree)
 
     def read_catalog(self, sql, params=None):
-        """The rows of ``sql``, a SELECT of the catalog's functions (no table's rows), fetched whole, without
-        issuing the queued catalog registrations. Inside a call of the package's own (outside a transaction
-        of the caller's) it reads in a transaction of its own that the data version takes as the call's
-        next link (``DataVersion.read_alone``), so a look-up made inside a call does not end the chain;
-        elsewhere it runs as ``execute_catalog_neutral``."""
-        version = self.data_version()
-        if not getattr(version.depth, "n", 0) or self.in_open_transaction():
-            result = self.execute_catalog_neutral(sql) if params is None else self.execute_catalog_neutral(sql, params)
-            return result.fetchall()
-        with self._lock, interruptible(self._thread_connection()):
-            self._finish_package_result()
-            con = self._thread_connection()
+        """The rows of ``sql``, a SELECT of the catalog's functions, fetched whole, without issuing the
+        queued catalog registrations (``PackageReads.read_catalog``)."""
+        return self._reads.read_catalog(sql, params)
 
-            def run():
-                return (con.execute(sql) if params is None else con.execute(sql, params)).fetchall()
+    def _keep_package_result(self, result):
+        """``result``, of a statement of the package's own on the calling thread's connection, is the one
+        the next statement finishes first (``_finish_package_result``)."""
+        self._thread_state.package_result = result
 
-            return version.read_alone(con, run)
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""
@@ -2500,57 +2308,9 @@ class ConnectionProxy:
                 self.__dict__.pop("_suppress_registration_flush", None)
 
     def _flush_pending_registrations(self):
-        model = self.__dict__.get("_model")
-        if model is None:
-            return
-        model_dict = getattr(model, "__dict__", None)
-        if model_dict is None:
-            return
-        kept = kept_of(model)
-        batch = kept.take("pending_catalog_batch")
-        if batch is None or not batch:
-            return
-        # What the model's catalog holds, while the model alone registers into it, and the plan of its last
-        # resync the catalog holds (see catalog_sync): the flush's registrations are added to them.
-        mirrored = kept.catalog_mirror is not None or kept.catalog_registered is not None
-        calls = batch.calls() if mirrored else None
-        registrations = self.generations().catalog.registrations if mirrored else None
-        noted = not mirrored
-        try:
-            failures = batch.flush(self)
-            report_failures(failures, model)
-            if mirrored:
-                hooks.note_own_flush(model, calls, registrations, bool(failures))
-                noted = True
-            # Refused foreign keys are recorded on the model and retried by the
-            # catalog sync; any other refusal leaves the catalog part-way.
-            refused = [f for f in failures or () if f[0] != "sovra_register_fk"]
-            if refused:
-                fn, _, error = refused[0][0], refused[0][1], refused[0][2]
-                model.state.schema_changed()
-                self._warn_registration_flush(error, fn)
-        except Exception as exc:
-            # The rows that never went out stay queued; the catalog may now be
-            # part-way, so the next compile pushes it whole.
-            model.state.schema_changed()
-            self._warn_registration_flush(exc)
-        finally:
-            if not noted:
-                # Part of the batch may have gone out: what the catalog holds is no longer known.
-                del kept.catalog_mirror
-            _requeue_unissued(model, batch)
+        """Issue the model's queued catalog registrations (``RegistrationFlush.flush``)."""
+        self._registrations.flush(self)
 
-    def _warn_registration_flush(self, exc, fn=None):
-        if self.__dict__.get("_warned_registration_flush"):
-            return
-        self._warned_registration_flush = True
-        what = ("the catalog registration %s" % fn) if fn else "issuing the queued catalog registrations"
-        warnings.warn(
-            "sovra: %s failed (%s: %s); unissued registrations stay queued and the "
-            "next query re-registers the whole catalog." % (what, type(exc).__name__, exc),
-            RuntimeWarning,
-            stacklevel=4,
-        )
 
     # -- column cache ---------------------------------------------------------
 
