@@ -66,7 +66,7 @@ class PackageReads:
                 if reads_committed_data(sql) and self._proxy.in_open_transaction():
                     if folded:
                         folded = False
-                        self._proxy._observe_deferred(depth)
+                        self._proxy._road.observe_deferred(depth)
                     refuse_uncommitted_reads(con, caller_of(sql))
                 self._proxy._key_checks.before_graph_calls(con, sql)
                 text = _stamp_graph_reads(sql, True)
@@ -89,12 +89,12 @@ class PackageReads:
                         # Its rows are the caller's transaction's own: a BEGIN of the read's own there
                         # would fail, and a failed statement aborts the caller's transaction.
                         if folded:
-                            self._proxy._observe_deferred(depth)
+                            self._proxy._road.observe_deferred(depth)
                             if depth.moved:
                                 raise DataMoved()
                         return fetch(run())
                     if folded:
-                        return self._proxy._folded_read(con, fetched, small)
+                        return self._proxy._road.folded_read(con, fetched, small)
                     return self._proxy.data_version().read_alone(con, fetched)
                 result = run()
                 self._proxy._keep_package_result(result)
@@ -184,7 +184,7 @@ class PackageReads:
             if self._proxy.in_open_transaction():
                 if folded:
                     folded = False
-                    self._proxy._observe_deferred(depth)
+                    self._proxy._road.observe_deferred(depth)
                 # A BEGIN of the compile's own there would fail, and a failed statement aborts the
                 # caller's transaction.
                 row = compile_tree()
@@ -200,7 +200,7 @@ class PackageReads:
                     observed, _read, row = version.read_observing(con, lambda: True, compile_tree)
                     folded = False
                     if not observed:
-                        self._proxy._observe_deferred(depth)
+                        self._proxy._road.observe_deferred(depth)
                 if not observed and forget:
                     # Read already: when every move since the extension was last told named its
                     # tables, it forgets only what rests on those, and the compile keeps the rest.

@@ -172,7 +172,7 @@ class TransactionWatch:
                 depth.frame_steps = False
                 if failed and opened:
                     self._end_frame_steps()
-                self._proxy._road_ends(version)
+                self._proxy._road.ends(version)
         # Rolled back (or never begun): the statements run again as they stand.
         return run()
 
