@@ -28,9 +28,13 @@ def _is_package_module(name):
 
 # The modules a statement the caller sent through the proxy passes on its way to DuckDB (the graph journal
 # runs a write whose rows it announces, the views' feed and the edge announcer writes whose rows they read
-# back): their frames stand between the proxy's and the caller's.
+# back), and the proxy's other collaborators, which its methods hand their work to (the transaction watch
+# asks, at a BEGIN, whether the package's own code sent it): their frames stand between the proxy's and the
+# caller's.
 _STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.proxy", "kelvo_duckdb.graph_journal", "kelvo_duckdb.view_feed",
-                             "kelvo_duckdb.edge_announcements"})
+                             "kelvo_duckdb.edge_announcements", "kelvo_duckdb.transaction_watch",
+                             "kelvo_duckdb.data_version_road", "kelvo_duckdb.key_checks", "kelvo_duckdb.package_reads",
+                             "kelvo_duckdb.registration_flush"})
 
 
 def _callers_frame():

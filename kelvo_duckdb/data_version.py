@@ -370,6 +370,12 @@ def run_claiming(con, sql, params=None):
     return [row[1:] for row in rows]
 
 
+class DataMoved(BaseException):
+    """A query road's first statement found that the data changed since the road made its choices (see
+    ``ConnectionProxy.fold_opening``): nothing was read, and the road runs again. Not an ``Exception``,
+    so no handler on the way mistakes it for a failed read."""
+
+
 class _PlaceGone(Exception):
     """The database (or schema) the model's tables live in can no longer be made current."""
 

@@ -281,7 +281,7 @@ class ModelState:
         a renamed bridge's rows): the statements it sends through the model's connection neither settle
         the rules nor read the data version before they run. They read nothing the rules derive and
         nothing the model keeps; what they change is found by the next call's reading, since each of
-        them leaves the data version to be read whole (see ``ConnectionProxy._road_opens``)."""
+        them leaves the data version to be read whole (see ``DataVersionRoad.opens``)."""
         self.declarations += 1
         self.schema_changes += 1
         try:

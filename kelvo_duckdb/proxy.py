@@ -26,7 +26,7 @@ import warnings
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
-from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
+from kelvo_duckdb.committed_reads import caller_of, refuse_uncommitted_reads
 from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
                                      request_interrupt, wait_for_repeats)
 from kelvo_duckdb.sql_text import quote_identifier
@@ -34,18 +34,16 @@ import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
 from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
 from kelvo_duckdb.fact_refusals import PART_STAYS_IN_TRANSACTION, has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by
-from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
-from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
-from kelvo_duckdb.bridge_keys import check_bridges_made_keyed, forget_bridges_made_keyed, tables_made_again
+from kelvo_duckdb.bridge_keys import forget_bridges_made_keyed, tables_made_again
 from kelvo_duckdb.model_state import (
-    bridged_view_names, concepts_by_name, graph_edge_concepts_of, kept_of, registration_waits)
+    bridged_view_names, graph_edge_concepts_of, kept_of, registration_waits)
 from kelvo_duckdb.statement_results import begin_own, finish, first_row, roll_back_through_interrupts
-from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, ALL_TABLES, DataVersion, current_place
+from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, DataVersion, current_place
 from kelvo_duckdb.generations import data_generation, generations_for
 from kelvo_duckdb.statement_scan import _trim_statement
 from kelvo_duckdb.caller_scope import _callers_frame, _run_in_callers_scope
 from kelvo_duckdb.statement_text import (
-    _ALTER_TABLE_RE, _COMPILING_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _GRAPH_STAMP, _OPENS_TRANSACTION,
+    _ALTER_TABLE_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _OPENS_TRANSACTION,
     _PLAIN_TABLE_NAME, _READS_ONLY, _REGISTRATIONS, _ROWLESS_STATEMENT_TYPES, _SPLITS,
     _TABLE_SET_NEUTRAL_FORWARDS, _TRANSACTION_CONTROL, _UNREAD, _WRITE_KINDS, _WRITE_TARGETS, _WRITTEN_TABLES,
     _holds_cte_write, _is_plain_read, _is_rollback_statement, _may_change_data, _moves_table_set, _names_only,
@@ -55,6 +53,11 @@ from kelvo_duckdb.statement_text import (
 import kelvo_duckdb.graph_journal as graph_journal
 from kelvo_duckdb.view_feed import ViewFeed
 from kelvo_duckdb.edge_announcements import EdgeAnnouncer
+from kelvo_duckdb.transaction_watch import TransactionWatch
+from kelvo_duckdb.key_checks import KeyChecks, _note_announced_write
+from kelvo_duckdb.package_reads import PackageReads
+from kelvo_duckdb.registration_flush import RegistrationFlush
+from kelvo_duckdb.data_version_road import DataVersionRoad, _model_tables
 
 # The databases a schema change is checkpointed in: every attached database file this connection may write.
 # The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
@@ -68,31 +71,6 @@ _FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT i
 _UNPROBED_CLAIMS = 64
 
 
-def _model_tables(model):
-    """The lower-cased names of the tables the model stores in or may make: its concepts' tables, their
-    properties' and relationships' own tables, the bridges named for its relationships, and every name of
-    the package's own spelling (``rel_``, ``sovra_``, a frame's ``df_`` table)."""
-    tables = set()
-    for concept in list(concepts_by_name(model).values()):
-        name = getattr(concept, "table_name", None)
-        if name:
-            tables.add(str(name).lower())
-        for prop in list((getattr(concept, "properties", None) or {}).values()):
-            bridge = getattr(getattr(prop, "mapped_to", None), "table_name", None)
-            if bridge:
-                tables.add(str(bridge).lower())
-    tables.update(str(name).lower() for name in list(auto_named_bridge_claims(model)))
-    return _ModelTables(tables)
-
-
-class _ModelTables(frozenset):
-    """A set of table names that also holds every name of the package's own spelling."""
-
-    def __contains__(self, name):
-        return (name.startswith(("rel_", "sovra_", "tabfm_", "df_", "temp_df_"))
-                or frozenset.__contains__(self, name))
-
-
 def _refusal_current(model, state):
     """Whether the rules' last refusal still stands: neither the rules nor the rows they read changed since."""
     if state.refusal is None:
@@ -100,29 +78,6 @@ def _refusal_current(model, state):
     return refusal_stands(model, data_generation(model))
 
 
-def _note_announced_write(generations, announced, table, generation, begun):
-    """The write that moved ``table`` to ``generation`` (of the database's ``generations``) was announced
-    with its rows; ``begun``: what the extension answered when it heard the write begin. ``announced``:
-    the record of one database's connection (its proxy's, see ``_named_as_moved``)."""
-    with generations.lock:
-        if generations.table_generation(table) == generation:
-            announced[table] = (generation, begun)
-
-
-def _named_as_moved(generations, announced, tables):
-    """``tables`` as ``sovra_tables_moved`` takes them: a table whose last move was a write announced
-    with its rows on this connection (``announced``, see ``_note_announced_write``) is named with what the
-    extension answered at its begin, so that the extension, which followed that move itself, need not move
-    the table again."""
-    with generations.lock:
-        names = []
-        for table in tables:
-            write = announced.get(table)
-            if write is not None and write[0] == generations.table_generation(table):
-                names.append(table + "@" + str(int(write[1])))
-            else:
-                names.append(table)
-        return names
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
 
 
@@ -186,12 +141,6 @@ def settle_call(model):
 # ---------------------------------------------------------------------------
 
 
-class DataMoved(BaseException):
-    """A query road's first statement found that the data changed since the road made its choices (see
-    ``ConnectionProxy.fold_opening``): nothing was read, and the road runs again. Not an ``Exception``,
-    so no handler on the way mistakes it for a failed read."""
-
-
 class ConnectionProxy:
     """Serialises and instruments every statement of one model's connection."""
 
@@ -232,6 +181,16 @@ class ConnectionProxy:
         self._views = ViewFeed(self)
         # What the extension's edge cache hears of its two-column writes.
         self._edges = EdgeAnnouncer(self)
+        # What it knows of the transactions on its connections, the package's own among them.
+        self._transactions = TransactionWatch(self)
+        # What the extension is told of the data's moves, which its kept key checks and graphs rest on.
+        self._key_checks = KeyChecks(self)
+        # The package's own reads: its compiled SELECTs, compiles of a tree, the extension's and the catalog's.
+        self._reads = PackageReads(self)
+        # The model's queued catalog registrations, issued before a statement.
+        self._registrations = RegistrationFlush(self)
+        # The data version's road its calls and statements go on.
+        self._road = DataVersionRoad(self)
 
     def _thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
@@ -433,7 +392,7 @@ class ConnectionProxy:
     def _wrap_locked(self, name, attr, keeps_table_set=False):
         """`attr` called under the statement lock (register, fetches, begin, ...). ``keeps_table_set``: a
         BEGIN that opens the package's own transaction leaves the table-set generation to its end, which
-        moves it only when something may have changed a table meanwhile (see ``_own_transaction_kept_tables``)."""
+        moves it only when something may have changed a table meanwhile (see ``TransactionWatch.kept_tables``)."""
         lock = self._lock
 
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
@@ -445,7 +404,7 @@ class ConnectionProxy:
                 self._finish_package_result()
                 # An append, a registration, a relation's insert: what it wrote is read off the
                 # database before the next kept answer.
-                version = self._road_opens(statement=True, reads_nothing=name in _REGISTRATIONS)
+                version = self._road.opens(statement=True, reads_nothing=name in _REGISTRATIONS)
                 try:
                     generations = self.generations()
                     # An append of a named table writes its rows alone: it changes no definition.
@@ -465,7 +424,7 @@ class ConnectionProxy:
                         self._after_append(args, kwargs)
                     return result
                 finally:
-                    self._road_ends(version)
+                    self._road.ends(version)
 
         locked.__name__ = name
         return locked
@@ -588,8 +547,8 @@ class ConnectionProxy:
                 # The rules settle before the transaction opens: inside it the
                 # engine could not read what the transaction writes.
                 self._settle(text="BEGIN")
-                self._thread_state.transaction_seen = True
-                own = self._opens_own_transaction()
+                self._transactions.may_be_open()
+                own = self._transactions.opens()
                 try:
                     result = self._wrap_locked("begin", attr, keeps_table_set=own)(*args, **kwargs)
                 except Exception:
@@ -603,7 +562,7 @@ class ConnectionProxy:
                     roll_back_through_interrupts(self._thread_connection())
                     raise
                 try:
-                    self._own_transaction_begins(own)
+                    self._transactions.begins(own)
                     self._views.undo_begins()
                 except BaseException:
                     self.generations().table_set_moved()
@@ -616,227 +575,43 @@ class ConnectionProxy:
         begin.__name__ = "begin"
         return begin
 
-    def _opens_own_transaction(self):
-        """Whether a BEGIN now opens a transaction of the package's own code inside one of its calls (a
-        load) whose numbers the data version's chain can count (see ``_own_transaction_begins``)."""
-        version = self.data_version()
-        depth = version.depth
-        if not getattr(depth, "n", 0) or getattr(depth, "own_transaction", None) is not None:
-            return False
-        return version.known is not None and _callers_frame() is None
-
-    def _own_transaction_begins(self, own):
-        """A transaction the package's own code just opened inside one of its calls (``own``, as
-        ``_opens_own_transaction`` found before its BEGIN) asks its number, so that its numbers can be
-        counted as the call's own (see ``DataVersion.link``): its statements' tables are noted while it
-        is open, and its commit links it into the chain. Its BEGIN left the table-set generation where
-        it stood; it is noted, so that the commit can tell whether anything moved it meanwhile."""
-        if not own:
-            return
-        version = self.data_version()
-        depth = version.depth
-        number = self._own_transaction_number()
-        depth.own_transaction = number
-        depth.own_table_set = self.generations().table_set
-        if number is None:
-            # Not counted as the call's own: its BEGIN moves the table-set generation as any other does.
-            self.generations().table_set_moved()
-            version.broken()
-
-    def _own_transaction_kept_tables(self):
-        """Whether the package's own transaction about to end left the set of tables and views as it
-        was: the table-set generation stands where it stood after its BEGIN (every statement through
-        any proxy that may create, alter or drop a table moves it, and so does an outside change the
-        data version found), and no statement of it wrote through a road whose effect is not known.
-        Then its BEGIN and its COMMIT move no generation the compiled texts and the catalog's
-        registrations rest on: a load's transaction alone keeps them."""
-        depth = self.data_version().depth
-        return (getattr(depth, "own_transaction", None) is not None
-                and getattr(depth, "written", None) != ALL_TABLES
-                and getattr(depth, "own_table_set", None) == self.generations().table_set)
-
-    def _own_transaction_committable(self):
-        """Just before the package's own transaction commits, ask its number again. A transaction a
-        failed statement aborted refuses it, and DuckDB's COMMIT then ends it as a ROLLBACK would,
-        taking no commit number: its numbers are not claimed (the chain ends)."""
-        depth = self.data_version().depth
-        number = getattr(depth, "own_transaction", None)
-        if number is None:
-            return
-        if self._own_transaction_number() != number:
-            depth.own_transaction = None
-            self.data_version().broken()
-
-    def _own_transaction_number(self):
-        """The number of the transaction open on the calling thread's connection; None when it refuses
-        to say (a failed statement aborted it)."""
-        try:
-            return first_row(self._thread_connection().execute("SELECT txid_current()"))[0]
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            return None
-
-    def _own_transaction_ends(self, committed):
-        """The package's own transaction ended: committed, its numbers are the chain's next link."""
-        version = self.data_version()
-        depth = version.depth
-        number = getattr(depth, "own_transaction", None)
-        depth.own_transaction = None
-        if number is None:
-            return
-        if not committed or not version.link(number, version.committed_span()):
-            version.broken()
-
-    def _own_writes(self, tables):
-        """Note the tables (lower-case names; None: not known) a statement of the package's own
-        transaction may have written: the call's closing probe reads them as their base."""
-        depth = self.data_version().depth
-        if getattr(depth, "own_transaction", None) is None or getattr(depth, "frame_steps", False):
-            # A frame's storing (``own_frame_steps``) writes a frame table and its own registrations only.
-            return
-        written = getattr(depth, "written", None)
-        if tables is None or written == ALL_TABLES:
-            depth.written = ALL_TABLES
-        elif tables:
-            depth.written = frozenset(tables) | (written or frozenset())
+    # -- transactions (``TransactionWatch``) --------------------------------------
 
     def own_frame_steps(self, run):
-        """``run()``: the statements through this proxy that store a frame (``model.data``: its registration
-        under a private name, the look-up of a free table name, the CREATE TABLE ... AS of its table, the
-        unregistration, a setting's read) and nothing else.
-
-        Where the data version's chain stands, no call or transaction is open on the calling thread and the
-        model has no rules or bridged views to bring up to date first, they run in one transaction of the
-        package's own that asks its number: its commit claims the numbers it took (``DataVersion.link``),
-        so the next call's probe continues the chain unless someone else took a number meanwhile. The frame
-        table is one the reads skip and the registration is the model's connection's own (no other
-        connection lists it), so every table's rows stand as the base holds them; the base's schema text
-        does not (``DataVersion.own_schema_change``). Elsewhere, and again when a statement of the
-        transaction fails (it is rolled back first), ``run()`` runs as it stands."""
-        version = self.data_version()
-        depth = version.depth
-        with self._lock:
-            if (getattr(depth, "n", 0) or version.known is None or version.fixed or self._has_derived_state()
-                    or self.in_open_transaction()):
-                return run()
-            # Queued registrations go first, outside the transaction: the extension reads the tables they
-            # name on its own connection, which sees committed rows only.
-            self._flush_pending_registrations()
-            depth.n, depth.own_transaction, depth.written = 1, None, None
-            depth.unobserved = depth.moved = False
-            depth.frame_steps = True
-            opened = failed = False
-            try:
-                self.begin()
-                opened = True
-                result = run()
-                version.own_schema_change()
-                self.commit()
-                return result
-            except Exception:
-                failed = True
-            except BaseException:
-                if opened:
-                    self._end_frame_steps_transaction()
-                raise
-            finally:
-                depth.frame_steps = False
-                if failed and opened:
-                    self._end_frame_steps_transaction()
-                self._road_ends(version)
-        # Rolled back (or never begun): the statements run again as they stand.
-        return run()
-
-    def _end_frame_steps_transaction(self):
-        """Roll back the transaction of ``own_frame_steps`` when it is still open (its commit may have
-        ended it before failing); the chain ends with it."""
-        self.data_version().broken()
-        try:
-            if self._in_open_transaction():
-                self.rollback()
-        except BaseException as exc:
-            # The look or the rollback failed or was stopped (a second Ctrl-C): the transaction may be
-            # open still, so it is ended on the connection itself before the stop goes on.
-            roll_back_through_interrupts(self._thread_connection())
-            if is_interrupt_error(exc) or not isinstance(exc, Exception):
-                raise
+        """``run()``, the statements that store a frame, in one transaction of the package's own where the
+        data version's chain can claim it (``TransactionWatch.frame_steps``)."""
+        return self._transactions.frame_steps(run)
 
     def in_open_transaction(self):
-        """Whether the calling thread's connection has an explicit transaction open.
-
-        Asks DuckDB only when a statement this thread sent could have opened
-        one (a transaction statement, a text DuckDB could not split, ``begin()``)
-        since the last time it was found closed; a thread's first call asks.
-        The caller holds the statement lock.
-        """
-        state = self._thread_state
-        if not getattr(state, "transaction_seen", True):
-            return False
-        if self._in_open_transaction():
-            return True
-        state.transaction_seen = False
-        return False
+        """Whether the calling thread's connection has an explicit transaction open, asked of DuckDB only
+        when a statement since the last look may have opened one (``TransactionWatch.in_open``). The caller
+        holds the statement lock."""
+        return self._transactions.in_open()
 
     def own_transaction_committed(self):
-        """A transaction of the package's own, begun through the proxy on the calling thread's connection
-        (DuckDB took its BEGIN, so none was open before it), committed: none is open now, and the next
-        ``in_open_transaction`` need not ask DuckDB. The caller holds the statement lock."""
-        self._thread_state.transaction_seen = False
+        """A transaction of the package's own, begun through the proxy on the calling thread's connection,
+        committed: none is open now. The caller holds the statement lock."""
+        self._transactions.closed()
 
     def none_open_yet(self):
         """The connection was opened by the package just now: no transaction is open on this thread."""
-        self._thread_state.transaction_seen = False
-        # No one but the proxy holds it: a transaction opens on it only through the proxy's statements.
-        self._connection_opened_here = True
-
-    def _in_autocommit_alone(self, connection):
-        """Whether ``connection`` is the calling thread's, only the proxy runs statements on it (the
-        package opened it, or it is a thread's cursor of the proxy's own) and no transaction is open on it
-        (``in_open_transaction``, which knows every one the proxy's statements opened). A connection the
-        caller handed over may have a transaction the proxy never saw opened. The caller holds the
-        statement lock."""
-        if connection is not self._thread_connection():
-            return False
-        if connection is self._con and not self.__dict__.get("_connection_opened_here"):
-            return False
-        try:
-            return not self.in_open_transaction()
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            return False
+        self._transactions.none_open_yet()
 
     def _in_open_transaction(self):
-        """Whether the calling thread's connection has an explicit transaction open."""
-        con = self._thread_connection()
-        try:
-            first = first_row(con.execute("SELECT txid_current()"))[0]
-            second = first_row(con.execute("SELECT txid_current()"))[0]
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                # Ctrl-C landed on it: the call stops (taken for an aborted transaction, it went on).
-                raise
-            # An aborted transaction refuses everything but ROLLBACK.
-            return True
-        if first != second:
-            # Two transactions of their own, in autocommit, each took exactly the number it answered.
-            version = self.data_version()
-            if version.known is not None:
-                version.link(first, 1) and version.link(second, 1)
-        return first == second
+        """Whether the calling thread's connection has an explicit transaction open (DuckDB asked)."""
+        return self._transactions.asks_open()
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
                 self._finish_package_result()
-                version = self._road_opens(statement=True, noted=True)
+                version = self._road.opens(statement=True, noted=True)
                 try:
-                    if not self._own_transaction_kept_tables():
+                    if not self._transactions.kept_tables():
                         self.generations().table_set_moved()
                     self.generations().data_moved()
                     committed = False
-                    self._own_transaction_committable()
+                    self._transactions.committable()
                     self._views.undo_check_abort(self._thread_connection())
                     try:
                         result = attr(*args, **kwargs)
@@ -844,14 +619,14 @@ class ConnectionProxy:
                         if not self._views.transaction_ends(False):
                             self._views.rebuild_bridged_views()
                         # The transaction ended: the next check needs no statement to know none is open.
-                        self._thread_state.transaction_seen = False
+                        self._transactions.closed()
                     finally:
                         self.generations().data_moved()
-                        self._own_transaction_ends(committed)
+                        self._transactions.ends(committed)
                     self._checkpoint_if_due()
                     return result
                 finally:
-                    self._road_ends(version)
+                    self._road.ends(version)
 
         commit.__name__ = "commit"
         return commit
@@ -860,11 +635,11 @@ class ConnectionProxy:
         def wrapped(*args, **kwargs):
             with self._lock, interruptible(self._thread_connection()):
                 self._finish_package_result()
-                version = self._road_opens(statement=True)
+                version = self._road.opens(statement=True)
                 try:
                     return self._wrapped_locked(name, attr, args, kwargs)
                 finally:
-                    self._road_ends(version)
+                    self._road.ends(version)
 
         wrapped.__name__ = name
         return wrapped
@@ -874,7 +649,7 @@ class ConnectionProxy:
         _refuse_unusable_settings(stmt)
         statements = self._extract_statements(stmt) if stmt else None
         if not stmt:
-            self._thread_state.transaction_seen = True
+            self._transactions.may_be_open()
         is_write = bool(stmt) and _statements_may_write(statements, stmt)
         if not stmt or _moves_table_set(statements):
             self._table_set_moved_by(statements if stmt else None)
@@ -966,7 +741,7 @@ class ConnectionProxy:
                 self.generations().data_moved()
                 try:
                     result = attr(*args, **kwargs)
-                    self._thread_state.transaction_seen = False
+                    self._transactions.closed()
                 finally:
                     self.generations().data_moved()
                 self._after_rollback(self._views.transaction_ends(True))
@@ -1136,14 +911,14 @@ class ConnectionProxy:
             try:
                 statements = self._thread_connection().extract_statements(text)
             except Exception:
-                self._thread_state.transaction_seen = True
+                self._transactions.may_be_open()
                 self._extensions_may_have_loaded()
                 return None
             split = tuple((getattr(s.type, "name", str(s.type).rsplit(".", 1)[-1]), s.query) for s in statements)
             _remember_split(text, split)
         for kind, _statement in split:
             if kind == "TRANSACTION":
-                self._thread_state.transaction_seen = True
+                self._transactions.may_be_open()
             elif kind == "LOAD":
                 self._extensions_may_have_loaded()
         if _holds_cte_write(text):
@@ -1213,82 +988,57 @@ class ConnectionProxy:
             version = root.__dict__.setdefault("_data_version", version)
         return version
 
-    def _road_opens(self, statement=False, noted=False, deferred=False, call=False, kept_reads=False,
-                    reads_nothing=False, writes=()):
-        """The data version when the calling thread is in no call of the proxy's yet (then the caller
-        must end the call with ``_road_ends``), else None.
+    # -- the data version's road (``DataVersionRoad``) ---------------------------
 
-        ``deferred`` (a call of the package's own): the version is not read here but by the call
-        itself before it runs anything (see ``rerun_read`` and ``settle_call``); a statement run
-        inside such a call reads it first, but a call of the package's own opened inside it
-        (``call``) leaves it to that call's first statement.
+    def data_road(self, deferred=False, call=False, writes=()):
+        """One call of the package's own (``call``), or the road of a statement the proxy runs, as a
+        context manager; see ``kelvo_duckdb.proxy.data_road``."""
+        return self._road.data_road(deferred, call, writes)
 
-        A call of the package's own reads the version first. A statement sent through ``m.con``
-        reads it only when the model has rules or bridged views to bring up to date before it
-        runs, or when it holds graph calls that are told the data generation (``kept_reads``: a
-        kept graph answers them only while nothing it read changed, whoever wrote), and leaves the
-        version to be read again: its caller fetches the result afterwards, in transactions no probe
-        encloses. Only a write whose every number the road claimed (one the graphs or a view
-        followed, see ``_claim_counted_view_write``) leaves the chain to the next probe.
+    def settle_call(self):
+        """Read the data version when the calling thread's call put its reading off and has not read it
+        yet (``DataVersionRoad.settle_call``)."""
+        self._road.settle_call()
 
-        ``reads_nothing``: the statement reads no table's rows and nothing is brought up to date for it
-        (a registration, see ``_run_registration``): the version is left to the next statement's probe,
-        which finds whatever changed before this one as well.
+    def fold_opening(self):
+        """Whether the query road's call may leave the data version unread until its first statement
+        (``DataVersionRoad.fold_opening``)."""
+        return self._road.fold_opening()
 
-        ``writes``: see ``kelvo_duckdb.proxy.data_road``.
-        """
-        version = self.data_version()
-        depth = version.depth
-        if getattr(depth, "n", 0):
-            if not call and getattr(depth, "unobserved", False):
-                # The first statement of a call that put the reading of the data version off: read
-                # first, so nothing it runs rests on what changed meanwhile (see ``fold_opening``).
-                self._observe_deferred(depth)
-            depth.n += 1
-            if statement and not noted:
-                # A write through a road other than ``execute`` (an append, a registration): its
-                # tables are not known.
-                self._own_writes(None)
-            return None
-        depth.n = 1
-        depth.own_transaction = None
-        depth.written = None
-        # What the rules read, once worked out for this statement (see ``rules_read``).
-        depth.rules_read = {} if statement else None
-        depth.unobserved = deferred and not statement
-        depth.moved = False
-        depth.rows_later = frozenset(str(name).lower() for name in writes) if writes and not statement else None
-        depth.__dict__.pop("rows_passed", None)
-        depth.observed = None
-        if statement:
-            self._thread_state.road_unfollowed = True
-        try:
-            if (not statement and not depth.unobserved) or (statement and kept_reads) or (
-                    statement and not reads_nothing and self._has_derived_state() and not self._storing_here()):
-                if not self.observe_data_version():
-                    # Nothing found, so nothing ran after the probe: see ``_observed_just_now``.
-                    depth.observed = self._observed_standing(version)
-        except BaseException:
-            depth.n = 0
-            depth.rows_later = None
-            depth.__dict__.pop("rows_passed", None)
-            self._thread_state.__dict__.pop("road_unfollowed", None)
-            raise
-        return version
+    def road_moved(self):
+        """Whether the calling thread's call found a change when it read the data version
+        (``DataVersionRoad.road_moved``)."""
+        return self._road.road_moved()
 
-    @staticmethod
-    def _observed_standing(version):
-        """What the data version and the data generation stand at right after an observation: while both
-        still stand there, asking again would find what that one found (see ``_graph_journal_plan``)."""
-        generations = version.generations
-        return version.standing(), generations.data_mark(), generations.table_set
+    def rerun_read(self, connection, holds, run, small=True):
+        """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
+        transaction of its own (``DataVersionRoad.rerun_read``)."""
+        return self._road.rerun_read(connection, holds, run, small)
 
-    def _storing_here(self):
-        """Whether the statement is one of a declaration's storage steps (see ``ModelState.storing``): it
-        leaves the version to be read whole by the next call, so it need not read it first."""
-        state = getattr(self._model, "__dict__", None)
-        held = state.get("state") if state else None
-        return held is not None and held.storing_here()
+    def kept_read_stands(self, generations):
+        """Whether a compiled read now would give the rows a read of the same text gave at ``generations``
+        (``DataVersionRoad.kept_read_stands``)."""
+        return self._road.kept_read_stands(generations)
+
+    def read_vouched(self):
+        """Whether the data version vouches for what a read on the calling thread's connection saw just
+        now (``DataVersionRoad.read_vouched``)."""
+        return self._road.read_vouched()
+
+    def closing_columns(self):
+        """What the last statement of the rules' evaluation asks beside its number to be its closing probe
+        (``DataVersion.closing_columns``); None when it cannot be one."""
+        return self._road.closing_columns()
+
+    def absorb_own_writes(self, owned=None, numbers=None, probed=None):
+        """After the rules' evaluation wrote their relations: read the database again as the base of the
+        next comparison (``DataVersionRoad.absorb_own_writes``)."""
+        return self._road.absorb_own_writes(owned, numbers, probed)
+
+    def note_rows_moved(self, tables):
+        """Another writer changed the rows of ``tables`` that the rules' evaluation just wrote
+        (``DataVersionRoad.note_rows_moved``)."""
+        self._road.note_rows_moved(tables)
 
     def _has_derived_state(self):
         model = self._model
@@ -1345,254 +1095,6 @@ class ConnectionProxy:
                 if read is None or set(tables) & set(read):
                     return True
         return False
-
-    def closing_columns(self):
-        """What the last statement of the rules' evaluation asks beside its number to be its closing probe
-        (see ``DataVersion.closing_columns``); None when it cannot be one."""
-        return self.data_version().closing_columns()
-
-    def absorb_own_writes(self, owned=None, numbers=None, probed=None):
-        """After the rules' evaluation wrote their relations (in the tables ``owned``, None: any): read the
-        database again as the base of the next comparison (see ``DataVersion.absorb``), when an earlier
-        read is there to compare with.
-
-        ``numbers``: the transaction numbers the evaluation's statements took, each its own (the statement
-        that ran it, the evaluation's transaction, the statement that asked what it wrote), when all are
-        known and ``owned`` maps every table it wrote to what it left there: then a probe whose gap those
-        numbers fill proves no one else wrote since, and ``owned`` becomes those tables' base without a
-        read (``DataVersion.follow_own_write``). ``probed``: the closing probe the last of those statements
-        made (see ``closing_columns``), when it made one.
-
-        Returns the tables of ``owned`` another writer changed since the evaluation began (see
-        ``DataVersion.absorb``; empty when none is known)."""
-        version = self.data_version()
-        if version.read is None:
-            return frozenset()
-        if numbers is not None and isinstance(owned, dict) and version.follow_own_write(numbers, owned, probed):
-            return frozenset()
-        return version.absorb(owned)
-
-    def note_rows_moved(self, tables):
-        """Another writer changed the rows of ``tables`` (lower-case names) that the rules' evaluation
-        just wrote: the kept answers resting on them move on, and the rules are stale again."""
-        self.generations().data_moved(sorted(tables))
-        model = self._model
-        if model is None:
-            return
-        self._mark_written(model)
-        if kept_of(model).bridge_registered:
-            for table in tables:
-                try:
-                    hooks.forget_copied_table(model, table)
-                except Exception as exc:
-                    self._warn_bookkeeping("incremental-view copy after an outside change", exc)
-
-    def _road_ends(self, version):
-        if version is None:
-            self.data_version().depth.n -= 1
-            return
-        version.depth.n = 0
-        version.depth.unobserved = False
-        version.depth.rows_later = None
-        version.depth.observed = None
-        if version.open_reads:
-            # A read transaction a Ctrl-C left open before it could end: ended with the call.
-            try:
-                version.end_read(self._thread_connection())
-            except Exception as exc:
-                self._warn_bookkeeping("read transaction left by an interrupt", exc)
-        written = version.depth.__dict__.pop("written", None)
-        if version.depth.__dict__.pop("own_transaction", None) is not None:
-            # A transaction of the call's own left open: its numbers are not accounted for.
-            version.broken()
-        if self._thread_state.__dict__.pop("road_unfollowed", False):
-            version.broken()
-        else:
-            version.close(written)
-        # Rows a first read left unhashed stay passed when the close did not read them: the next read counts
-        # those tables as changed.
-        version.depth.__dict__.pop("rows_passed", None)
-
-    @contextlib.contextmanager
-    def data_road(self, deferred=False, call=False, writes=()):
-        """One call of the package's own (``call``), or the road of a statement the proxy runs; see
-        ``kelvo_duckdb.proxy.data_road``."""
-        version = self._road_opens(deferred=deferred, call=call, writes=writes)
-        try:
-            yield
-        finally:
-            self._road_ends(version)
-
-    def settle_call(self):
-        """Read the data version when the calling thread's call put its reading off and has not read
-        it yet (see ``_road_opens``)."""
-        depth = self.data_version().depth
-        if getattr(depth, "unobserved", False):
-            self._observe_deferred(depth)
-
-    def _observe_deferred(self, depth):
-        """The put-off reading of the data version of the calling thread's call; a change it finds is
-        noted on the call (``road_moved``)."""
-        depth.unobserved = False
-        if self.observe_data_version():
-            depth.moved = True
-
-    def fold_opening(self):
-        """Whether the query road's call may leave the data version unread until its first statement
-        (``_road_opens`` reads it there; a compiled read takes it in its own probe, see
-        ``_folded_read``), so that a call whose first statement is its read makes no probe apart.
-        What the road decides before that (the checks' stamps, the plan, the kept text) rests on the
-        last reading: the caller runs the road again when ``road_moved`` says the reading found a
-        change. A model with rules or bridged views reads it now: what brings them up to date
-        writes, and must see every change first. So does a call whose reading cannot be a probe
-        that follows the last one (the chain is broken, or the database was never read): it reads
-        the database anyway, and read first, the road runs once."""
-        version = self.data_version()
-        depth = version.depth
-        if not getattr(depth, "unobserved", False):
-            return False
-        if version.known is None or version.read is None or self._has_derived_state():
-            self._observe_deferred(depth)
-            return False
-        return True
-
-    def road_moved(self):
-        """Whether the calling thread's call found a change when it read the data version (it is read
-        now when the call ran no statement that read it)."""
-        depth = self.data_version().depth
-        if getattr(depth, "unobserved", False):
-            self._observe_deferred(depth)
-        return getattr(depth, "moved", False)
-
-    def _folded_read(self, connection, run, small=False):
-        """``run()`` (a compiled read on ``connection``, outside any transaction of the caller's) as the
-        first statement of a call that put the reading of the data version off: its transaction's
-        probe is the call's reading (``DataVersion.read_observing``; with ``small``, on a connection only
-        the proxy runs statements on, DuckDB 2 reads in autocommit and probes after, as a rerun does).
-        When the probe cannot vouch for the data, the read's rows are dropped and the version is read
-        the ordinary way; when that finds a change, ``DataMoved`` stops the call's road for it to run
-        again."""
-        version = self.data_version()
-        observed, _read, result = version.read_observing(connection, lambda: True, run,
-                                                         small and self._in_autocommit_alone(connection))
-        if observed:
-            return result
-        self._observe_deferred(version.depth)
-        if version.depth.moved:
-            raise DataMoved()
-        return version.read_alone(connection, run)
-
-    def rerun_read(self, connection, holds, run, small=True):
-        """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
-        transaction of its own (``DataVersion.read_alone``). The caller asked ``holds()`` (what the text
-        rests on still stands) already; it is asked again where the data version is read here.
-        ``small``: ``run()`` fetches its rows with ``df()``, which takes no transaction number beside the
-        statement's own (see ``execute_compiled_read``).
-
-        In a call that put the reading of the data version off, the read's own probe reads it
-        (``DataVersion.read_observing``); when that probe cannot vouch for the data, the version is
-        read the ordinary way (which moves the generations for what changed) and ``holds()`` asked
-        again before the read."""
-        version = self.data_version()
-        depth = version.depth
-        if getattr(depth, "unobserved", False):
-            observed, read, result = version.read_observing(connection, holds, run,
-                                                            small and self._in_autocommit_alone(connection))
-            depth.unobserved = False
-            if observed:
-                return read, result
-            # Noted on the call: a query road that runs this rerun inside it chose before it.
-            self._observe_deferred(depth)
-            if not holds():
-                return False, None
-        return True, version.read_alone(connection, run)
-
-    def kept_read_stands(self, generations):
-        """Whether a compiled read on the calling thread's connection would give the rows a read of the
-        same text gave at ``generations`` (the data and table-set generations it ran at; see
-        ``kept_answers``): the data version, read now where the call put its reading off, found no change
-        since, its chain stands, and the read would run in autocommit on a connection only the proxy runs
-        statements on. A change the reading finds is noted on the call (``road_moved``)."""
-        with self._lock:
-            version = self.data_version()
-            depth = version.depth
-            if getattr(depth, "unobserved", False):
-                self._observe_deferred(depth)
-            if not self._read_vouched(version):
-                return False
-            counters = self.generations()
-            with counters.lock:
-                return (counters.data, counters.table_set) == tuple(generations)
-
-    def read_vouched(self):
-        """Whether the data version vouches for what a read on the calling thread's connection saw just
-        now: its chain stands (the read was the chain's link, or nothing it cannot account for ran
-        since the last reading) and the connection is in autocommit, only the proxy running statements
-        on it."""
-        with self._lock:
-            return self._read_vouched(self.data_version())
-
-    def _read_vouched(self, version):
-        if not version.fixed and version.known is None:
-            return False
-        return self._in_autocommit_alone(self._thread_connection())
-
-    def observe_data_version(self):
-        """Read the data version; when something the proxy did not run may have changed the data,
-        move every generation the kept answers rest on, mark the rules stale and the bridged views
-        for a rebuild. Whether it found a change."""
-        version = self.data_version()
-        reads = version.reads
-        seen = version.observe()
-        generations = self.generations()
-        if seen is None:
-            if version.reads != reads:
-                version.no_views_at = None if version.read_found_views() else generations.table_set
-            return False
-        schema, tables, first = seen
-        model = self._model
-        # A schema change confined to tables (made, dropped or changed, by the caller through ``m.con``,
-        # see ``_scratch_table_claim``, or by anyone else) names them: unless the model stores in one of
-        # them, the rules go stale only when they read one.
-        confined = isinstance(schema, frozenset)
-        if schema and not first and model is not None:
-            # A table made again by someone else is no longer the bridge the model made with its key.
-            check_bridges_made_keyed(model, version.read)
-        if confined and model is not None:
-            stored = _model_tables(model)
-            if any(table in stored for table in schema):
-                confined, schema = False, True
-        if schema:
-            generations.table_set_moved()
-            self._views.forget_columns(None)
-            self._views.forget_listings()
-            if not first:
-                # Every table's: a view's columns may follow a table it reads with ``*``.
-                self._invalidate_column_cache()
-                try:
-                    hooks.invalidate_sync_epoch(self.generations().catalog)
-                except Exception as exc:
-                    self._warn_bookkeeping("catalog sync epoch after an outside change", exc, before=True)
-        if version.reads != reads:
-            version.no_views_at = None if version.read_found_views() else generations.table_set
-        # The read compared every table's rows: the move names the tables whose rows (or, confined to
-        # tables, definitions) it found changed, so only what rests on one of them misses. A change of a
-        # view's definition, or a first read, names none.
-        named = None if tables is None or (schema and not confined) else sorted(tables)
-        generations.data_moved(named, self.reaches_readers(named))
-        if model is None:
-            return True
-        self._mark_written(model, None if schema and not confined else tables)
-        kept = kept_of(model)
-        del kept.views_only_pass
-        if kept.bridge_registered:
-            for table in tables or ():
-                try:
-                    hooks.forget_copied_table(model, table)
-                except Exception as exc:
-                    self._warn_bookkeeping("incremental-view copy after an outside change", exc, before=True)
-            self._views.rebuild_bridged_views()
-        return True
 
     def _standalone_views(self, phase, text, statements=None, args=()):
         """Views made through ``m.con`` follow writes made past it (see ``kelvo_duckdb.standalone_views``):
@@ -1782,12 +1284,12 @@ class ConnectionProxy:
             if quiet_schema is not None:
                 return self._note_result(self._execute_quiet_schema(query, args, kwargs, text, quiet_schema),
                                          outside)
-            version = self._road_opens(statement=True, noted=True, kept_reads=facts.graph_calls,
+            version = self._road.opens(statement=True, noted=True, kept_reads=facts.graph_calls,
                                        reads_nothing=self._reads_nothing_derived(text, facts))
             try:
                 return self._note_result(self._execute_in_road(query, args, kwargs, text, facts), outside)
             finally:
-                self._road_ends(version)
+                self._road.ends(version)
 
     def _quiet_schema_statements(self, text, facts):
         """DuckDB's split of ``text`` when it is one CREATE TABLE or DROP TABLE of one table (see
@@ -1807,7 +1309,7 @@ class ConnectionProxy:
         """Whether ``text`` is a CREATE TABLE (with a list of columns) or DROP TABLE of a table of the
         caller's own (``_scratch_table``), sent while nothing waits to be settled: it reads no table, so
         nothing need be brought up to date before it, and the road's opening probe is left to the next
-        statement, which finds whatever changed before this one as well (see ``_road_opens``). The
+        statement, which finds whatever changed before this one as well (see ``DataVersionRoad.opens``). The
         statement's number is then claimed as the one after the chain's last and those claimed since
         (``_scratch_table_claim``): when someone else took one first, the count is short and the next
         probe reads the database."""
@@ -1880,7 +1382,7 @@ class ConnectionProxy:
         # transaction makes its solution tables again).
         temporary_only = own_transaction and _temporary_tables_only(statements)
         if own_transaction and (statements is None or _moves_table_set(statements)) and not temporary_only:
-            self._own_writes(None)
+            self._transactions.note_writes(None)
         if facts.compiles:
             self._before_compile(con, text)
         if _may_change_data(statements):
@@ -1890,7 +1392,7 @@ class ConnectionProxy:
             tables = self._written_tables(statements)
             if own_transaction and not temporary_only:
                 # The tables a statement of the package's own transaction wrote (None: not known).
-                self._own_writes(tables)
+                self._transactions.note_writes(tables)
             plan = None if quiet else self._graph_journal_plan(statements, text, args, kwargs, tables)
             generations = self.generations()
             # A plain write of tables no model reads leaves every kept answer standing (the extension is
@@ -1911,7 +1413,7 @@ class ConnectionProxy:
                         result = counted
             return result
         if facts.graph_calls:
-            self._before_graph_calls(con, query)
+            self._key_checks.before_graph_calls(con, query)
             query = _stamp_graph_reads(query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
 
@@ -1937,7 +1439,7 @@ class ConnectionProxy:
             if plan is None or self.in_open_transaction():
                 return None
             if (not plan.graph or self._has_derived_state()) and not self._observed_just_now():
-                self.observe_data_version()
+                self._road.observe()
             graph_journal.prepare(self, plan)
         except Exception as exc:
             if is_interrupt_error(exc):
@@ -1957,7 +1459,7 @@ class ConnectionProxy:
         before the write, the next one reads it after."""
         version = self.data_version()
         observed = getattr(version.depth, "observed", None)
-        return observed is not None and observed == self._observed_standing(version)
+        return observed is not None and observed == self._road.observed_standing(version)
 
     def _announce_graph_write(self, plan, before, first, during, after):
         """Announce the rows of a write that ran with its rows read back, when no other write moved its
@@ -1988,8 +1490,7 @@ class ConnectionProxy:
             # would drop the graph the write is followed into.
             proxy = self
             while proxy is not None:
-                if proxy.__dict__.get("_key_checks_forgotten_at") == first - 1:
-                    proxy._key_checks_forgotten_at = after
+                proxy._key_checks.moved_on(first - 1, after)
                 proxy = proxy.__dict__.get("_parent")
         if announced and not plan.graph and plan.begun is not None:
             # The extension followed the write from its rows: the next compile names it so.
@@ -2246,56 +1747,17 @@ class ConnectionProxy:
             return None, None
         return version, number
 
+    # -- the extension's kept key checks (``KeyChecks``) ----------------------------
+
     def _before_compile(self, con, text):
-        """Have the extension forget the key checks it kept, before a statement that compiles a
-        tree, when any statement may have changed rows since it last forgot them.
+        """Before a statement that compiles a tree: the extension forgets the key checks any move since
+        rests on (``KeyChecks.before_compile``)."""
+        self._key_checks.before_compile(con, text)
 
-        A kept check lets a compile remove a join without reading every row again; it holds only
-        for the rows it read.
-        """
-        if not _COMPILING_RE.search(text):
-            return
-        self._note_uncommitted_rows(con)
-        self._tell_data_moves(con)
-
-    def _before_graph_calls(self, con, query):
-        """Tell the extension's data version of every move of the data generation since it was last
-        told, before a statement whose graph calls keep their graphs (``_stamp_graph_reads``)."""
-        if isinstance(query, str) and _GRAPH_STAMP in query:
-            self._tell_data_moves(con)
-
-    def _tell_data_moves(self, con):
-        mark = self.generations().data_mark()
-        generation = mark[0]
-        if self.__dict__.get("_key_checks_forgotten_at") == generation:
-            return
-        # When only the package's own statements moved the generation since, and each named the tables
-        # it writes, the extension forgets what rests on those tables alone (the rules' kept rounds of
-        # other tables' rows stay current); otherwise everything.
-        moved = self.generations().tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
-        if moved is not None and not all(_PLAIN_TABLE_NAME.fullmatch(table) for table in moved):
-            moved = None
-        try:
-            # Its number asked in the same statement: an autocommit statement takes exactly the one it
-            # answers, so the data version's chain can count it as the package's own.
-            if moved:
-                try:
-                    number = first_row(con.execute("SELECT txid_current(), sovra_tables_moved(?)",
-                                                   [",".join(_named_as_moved(self.generations(), self._announced_writes(), moved))]))[0]
-                except Exception as exc:
-                    if is_interrupt_error(exc):
-                        raise
-                    # An extension built before the function: every table moves.
-                    moved = None
-            if not moved:
-                number = first_row(con.execute("SELECT txid_current(), sovra_forget_key_checks()"))[0]
-        except Exception:
-            # Without the function nothing is kept (an extension built before it); a failed call is
-            # tried again before the next compile.
-            return
-        self._key_checks_forgotten_at = generation
-        self._key_checks_forgotten_mark = mark
-        self._link_own_statement(number)
+    def key_checks_current_after(self, generation):
+        """Take the extension's kept key checks as current after a statement that keeps them so itself
+        (``KeyChecks.current_after``)."""
+        self._key_checks.current_after(generation)
 
     def table_names_claimed(self, text):
         """The names of the tables ``text`` (one statement) reads, as DuckDB's ``get_table_names`` gives
@@ -2335,40 +1797,6 @@ class ConnectionProxy:
         if version.known is not None and number is not None and number > version.known:
             version.link(number, 1)
 
-    def _note_uncommitted_rows(self, con):
-        """Tell the extension, before a compile on ``con`` (the calling thread's connection), whether
-        an explicit transaction is open on it.
-
-        The extension checks keys on its own connection, which reads committed rows only: rows the
-        open transaction wrote are not among them, so its compiles rest on no such check (a join
-        kept, a hierarchy's tables merged by key). The setting is sent only when that changes.
-        """
-        state = self._thread_state
-        try:
-            open_now = self.in_open_transaction()
-        except Exception:
-            open_now = True
-        if getattr(state, "uncommitted_rows", False) == open_now:
-            return
-        try:
-            con.execute("SET sovra_uncommitted_rows = " + ("true" if open_now else "false")).fetchall()
-        except Exception:
-            # An extension built before the setting: nothing to tell; asked again next time.
-            return
-        state.uncommitted_rows = open_now
-
-    def key_checks_current_after(self, generation):
-        """Take the extension's kept key checks as current after a statement that keeps them so
-        itself (the rules' evaluation forgets the checks of the tables it writes, and keeps what
-        it found of the columns it wrote), when ``generation`` was the data generation before it,
-        the checks were current then, and nothing but that statement moved the generation since.
-        """
-        versions = self.generations()
-        with versions.lock:
-            if (self.__dict__.get("_key_checks_forgotten_at") == generation
-                    and versions.data == generation + 2):
-                self._key_checks_forgotten_at = versions.data
-                self._key_checks_forgotten_mark = (versions.data, versions.unnamed_moves)
 
     # -- durability of schema changes ------------------------------------------
 
@@ -2404,7 +1832,7 @@ class ConnectionProxy:
 
         with self._lock, interruptible(self._thread_connection()):
             # Its statements run on the connection itself: a load's transaction cannot tell what they wrote.
-            self._own_writes(None)
+            self._transactions.note_writes(None)
             self.generations().table_set_moved()
             self._views.forget_columns(None)
             written = [str(table).lower()]
@@ -2541,239 +1969,38 @@ class ConnectionProxy:
 
     # -- catalog-neutral execution and the registration flush ----------------
 
+    # -- the package's own reads (``PackageReads``) -------------------------------
+
     def execute_compiled_read(self, sql, fetch=None, params=None, small=False, registrations=False):
-        """Run one SELECT this package compiled (with ``params`` bound, when given) and return the
-        connection holding its result, or, given ``fetch``, what ``fetch`` makes of it (the rows fetched
-        whole, in a transaction of the statement's own that the data version takes as its next link:
-        ``DataVersion.read_alone``).
-
-        ``small``: ``fetch`` takes no transaction number beside the statement's own (it takes the rows
-        with ``df()``, a result known to be small, see ``result_frame.frame_of``, or runs the text itself
-        and streams a result known to be large into Arrow, see ``result_frame.reads_in_one_statement``);
-        so as a call's first statement on DuckDB 2 the read may run in autocommit with the probe after it
-        (``DataVersion.read_observing``). DuckDB 2's Arrow hand-over of a finished result takes numbers
-        of its own, which such a probe could not tell from another connection's.
-
-        The text reads rows only, so none of the write bookkeeping of
-        ``execute`` applies; the model's rules are settled first, as for any
-        statement.  The caller has made sure no catalog registration is queued,
-        or passes ``registrations``: the queued ones are issued after the
-        settling, before the read's transaction begins.
-        Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
-        """
-        with self._lock, interruptible(self._thread_connection()):
-            depth = self.data_version().depth
-            # The first statement of a query road that put the reading of the data version off
-            # (``fold_opening``): the read's own probe reads it.
-            folded = fetch is not None and getattr(depth, "n", 0) and getattr(depth, "unobserved", False)
-            if folded:
-                depth.unobserved = False
-            with self.data_road():
-                self._finish_package_result()
-                self._settle(text=sql)
-                if registrations:
-                    self._flush_pending_registrations()
-                con = self._thread_connection()
-                if reads_committed_data(sql) and self.in_open_transaction():
-                    if folded:
-                        folded = False
-                        self._observe_deferred(depth)
-                    refuse_uncommitted_reads(con, caller_of(sql))
-                self._before_graph_calls(con, sql)
-                text = _stamp_graph_reads(sql, True)
-
-                def run():
-                    return con.execute(text) if params is None else con.execute(text, params)
-
-                # A fetch that can run the text itself (``result_frame.frame_of_text``) hands a large
-                # frame over as the statement runs (a small one as ``fetch`` would).
-                of_text = None if params is not None or fetch is None else getattr(fetch, "of_text", None)
-                if of_text is not None:
-                    def fetched():
-                        return of_text(con, text)
-                else:
-                    def fetched():
-                        return fetch(run())
-
-                if fetch is not None:
-                    if self.in_open_transaction():
-                        # Its rows are the caller's transaction's own: a BEGIN of the read's own there
-                        # would fail, and a failed statement aborts the caller's transaction.
-                        if folded:
-                            self._observe_deferred(depth)
-                            if depth.moved:
-                                raise DataMoved()
-                        return fetch(run())
-                    if folded:
-                        return self._folded_read(con, fetched, small)
-                    return self.data_version().read_alone(con, fetched)
-                result = run()
-                self._thread_state.package_result = result
-                return result
+        """Run one SELECT this package compiled and return the connection holding its result, or what
+        ``fetch`` makes of it (``PackageReads.execute_compiled_read``)."""
+        return self._reads.execute_compiled_read(sql, fetch, params, small, registrations)
 
     def arrow_compiled_read(self, sql):
-        """Run one SELECT this package compiled and return its rows as an Arrow table.
-
-        As ``execute_compiled_read``, but the statement collects its rows into
-        Arrow while it runs instead of handing over a finished result to be
-        converted afterwards: for long LIST columns that conversion costs
-        several times the collection.  The statement is bound twice (once to
-        describe it), so it suits functions that do their work when the scan
-        starts, not while binding.
-        """
-        with self._lock, self.data_road():
-            self._finish_package_result()
-            self._settle(text=sql)
-            self._flush_pending_registrations()
-            con = self._thread_connection()
-            if reads_committed_data(sql) and self.in_open_transaction():
-                refuse_uncommitted_reads(con, caller_of(sql))
-            self._before_graph_calls(con, sql)
-            return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
+        """Run one SELECT this package compiled and return its rows as an Arrow table
+        (``PackageReads.arrow_compiled_read``)."""
+        return self._reads.arrow_compiled_read(sql)
 
     def execute_extension_read(self, sql, params=None):
-        """Run one call of the extension's that reads its own state (a compile's flags, a counter,
-        a compile to text) on the calling thread's connection, and return that connection.
-
-        The call changes no table, so none of the bookkeeping of ``execute`` applies; key checks
-        are forgotten first as before any compile. The rules are not settled: the caller is a
-        query road that settled them and still holds the statement lock.
-        """
-        with self._lock, self.data_road():
-            self._finish_package_result()
-            con = self._thread_connection()
-            self._before_compile(con, sql)
-            result = con.execute(sql) if params is None else con.execute(sql, params)
-            self._thread_state.package_result = result
-            return result
+        """Run one call of the extension's that reads its own state and return the connection
+        (``PackageReads.execute_extension_read``)."""
+        return self._reads.execute_extension_read(sql, params)
 
     def compile_tree_noted(self, tree):
         """(compiled SQL, contradiction, rested on an asserted key, graph answer form) of the syntax tree
-        ``tree``, from one statement on the calling thread's connection; None when the extension cannot say
-        the first three at once. The form is None, or (where the SQL's `` FROM sovra_graph_algorithm(``
-        starts, the length of the text after the call's arguments) when the SQL reads one graph call's
-        whole answer row for row.
-
-        The key checks the extension kept are forgotten in the same statement when a statement may have
-        changed rows since they were last forgotten, as before any compile. Like ``execute_extension_read``
-        it changes no table and settles no rules.
-        """
-        if self._noted_compile_missing:
-            return None
-        with self._lock:
-            depth = self.data_version().depth
-            # The first statement of a query road that put the reading of the data version off
-            # (``fold_opening``): the compile's own transaction reads it, as a compiled read's does.
-            folded = getattr(depth, "n", 0) and getattr(depth, "unobserved", False)
-            if folded:
-                depth.unobserved = False
-            with self.data_road():
-                return self._compile_tree_noted(tree, depth, folded)
-
-    def _forget_moved_tables(self, con):
-        """(data mark, whether the next compile must forget every key check) once the extension was told
-        of the moves since it last was, table by table where every one of them named its tables
-        (``_tell_data_moves``); the data version must have been read first."""
-        moved = self.generations().tables_moved_since(self.__dict__.get("_key_checks_forgotten_mark"))
-        if moved:
-            self._tell_data_moves(con)
-        mark = self.generations().data_mark()
-        return mark, self.__dict__.get("_key_checks_forgotten_at") != mark[0]
-
-    def _compile_tree_noted(self, tree, depth, folded):
-        """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
-        reading of the data version is this compile's to make."""
-        con = self._thread_connection()
-        self._note_uncommitted_rows(con)
-        mark = self.generations().data_mark()
-        forget = self.__dict__.get("_key_checks_forgotten_at") != mark[0]
-
-        def compile_tree():
-            return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
-
-        def compile_tree_claimed():
-            # Its number asked in the same statement: an autocommit statement takes exactly the one it
-            # answers, which the chain counts as the package's own (the extension's reads on its own
-            # connection meanwhile it notes as its own, as inside a transaction).
-            found = first_row(con.execute("SELECT txid_current(), sovra_compile_ast_noted(?, ?)", [tree, forget]))
-            if found is None:
-                return None
-            self._link_own_statement(found[0])
-            return found[1:]
-
-        try:
-            if self.in_open_transaction():
-                if folded:
-                    folded = False
-                    self._observe_deferred(depth)
-                # A BEGIN of the compile's own there would fail, and a failed statement aborts the
-                # caller's transaction.
-                row = compile_tree()
-            else:
-                # In a transaction of its own that asks its number: the compile's number is the chain's
-                # next, and the reads the extension makes on its own connection meanwhile it notes as its
-                # own. As the call's first statement, its probe is the call's reading of the data version
-                # when it follows the chain; otherwise the version is read the ordinary way (a change it
-                # finds is noted on the call, whose road then runs again) and the compile reads after it.
-                version = self.data_version()
-                observed = False
-                if folded:
-                    observed, _read, row = version.read_observing(con, lambda: True, compile_tree)
-                    folded = False
-                    if not observed:
-                        self._observe_deferred(depth)
-                if not observed and forget:
-                    # Read already: when every move since the extension was last told named its
-                    # tables, it forgets only what rests on those, and the compile keeps the rest.
-                    mark, forget = self._forget_moved_tables(con)
-                if not observed and _COMMITS_UNNUMBERED and version.known is not None:
-                    # Where a commit takes no number: one statement, where a transaction of its own that
-                    # asks its number (``read_alone``) takes three.
-                    row = compile_tree_claimed()
-                elif not observed:
-                    row = version.read_alone(con, compile_tree)
-        except BaseException as exc:
-            if folded:
-                # Stopped before the call's reading was made: the call's next statement makes it.
-                depth.unobserved = True
-            if (not isinstance(exc, Exception) or type(exc).__name__ != "CatalogException"
-                    or "sovra_compile_ast_noted" not in str(exc)):
-                raise
-            # An extension built before the function: the caller asks in several statements.
-            self._noted_compile_missing = True
-            return None
-        if forget:
-            # Forgotten whole at ``mark``: the next telling names the tables moved since.
-            self._key_checks_forgotten_at, self._key_checks_forgotten_mark = mark[0], mark
-        noted = row[0] if row is not None else None
-        if not isinstance(noted, str) or len(noted) < 2:
-            return None
-        text, form = noted[2:], None
-        if text.startswith("\x1f"):
-            # The compiler's mark of one graph call's whole answer: "\x1f<call>,<tail>\x1f".
-            end = text.find("\x1f", 1)
-            call_at, tail = text[1:end].split(",")
-            text, form = text[end + 1:], (int(call_at), int(tail))
-        return text, noted[0] == "1", noted[1] == "1", form
+        ``tree``, else None (``PackageReads.compile_tree_noted``)."""
+        return self._reads.compile_tree_noted(tree)
 
     def read_catalog(self, sql, params=None):
-        """The rows of ``sql``, a SELECT of the catalog's functions (no table's rows), fetched whole, without
-        issuing the queued catalog registrations. Inside a call of the package's own (outside a transaction
-        of the caller's) it reads in a transaction of its own that the data version takes as the call's
-        next link (``DataVersion.read_alone``), so a look-up made inside a call does not end the chain;
-        elsewhere it runs as ``execute_catalog_neutral``."""
-        version = self.data_version()
-        if not getattr(version.depth, "n", 0) or self.in_open_transaction():
-            result = self.execute_catalog_neutral(sql) if params is None else self.execute_catalog_neutral(sql, params)
-            return result.fetchall()
-        with self._lock, interruptible(self._thread_connection()):
-            self._finish_package_result()
-            con = self._thread_connection()
+        """The rows of ``sql``, a SELECT of the catalog's functions, fetched whole, without issuing the
+        queued catalog registrations (``PackageReads.read_catalog``)."""
+        return self._reads.read_catalog(sql, params)
 
-            def run():
-                return (con.execute(sql) if params is None else con.execute(sql, params)).fetchall()
+    def _keep_package_result(self, result):
+        """``result``, of a statement of the package's own on the calling thread's connection, is the one
+        the next statement finishes first (``_finish_package_result``)."""
+        self._thread_state.package_result = result
 
-            return version.read_alone(con, run)
 
     def execute_catalog_neutral(self, query, *args, **kwargs):
         """`execute` without issuing the queued catalog registrations first."""
@@ -2785,57 +2012,9 @@ class ConnectionProxy:
                 self.__dict__.pop("_suppress_registration_flush", None)
 
     def _flush_pending_registrations(self):
-        model = self.__dict__.get("_model")
-        if model is None:
-            return
-        model_dict = getattr(model, "__dict__", None)
-        if model_dict is None:
-            return
-        kept = kept_of(model)
-        batch = kept.take("pending_catalog_batch")
-        if batch is None or not batch:
-            return
-        # What the model's catalog holds, while the model alone registers into it, and the plan of its last
-        # resync the catalog holds (see catalog_sync): the flush's registrations are added to them.
-        mirrored = kept.catalog_mirror is not None or kept.catalog_registered is not None
-        calls = batch.calls() if mirrored else None
-        registrations = self.generations().catalog.registrations if mirrored else None
-        noted = not mirrored
-        try:
-            failures = batch.flush(self)
-            report_failures(failures, model)
-            if mirrored:
-                hooks.note_own_flush(model, calls, registrations, bool(failures))
-                noted = True
-            # Refused foreign keys are recorded on the model and retried by the
-            # catalog sync; any other refusal leaves the catalog part-way.
-            refused = [f for f in failures or () if f[0] != "sovra_register_fk"]
-            if refused:
-                fn, _, error = refused[0][0], refused[0][1], refused[0][2]
-                model.state.schema_changed()
-                self._warn_registration_flush(error, fn)
-        except Exception as exc:
-            # The rows that never went out stay queued; the catalog may now be
-            # part-way, so the next compile pushes it whole.
-            model.state.schema_changed()
-            self._warn_registration_flush(exc)
-        finally:
-            if not noted:
-                # Part of the batch may have gone out: what the catalog holds is no longer known.
-                del kept.catalog_mirror
-            _requeue_unissued(model, batch)
+        """Issue the model's queued catalog registrations (``RegistrationFlush.flush``)."""
+        self._registrations.flush(self)
 
-    def _warn_registration_flush(self, exc, fn=None):
-        if self.__dict__.get("_warned_registration_flush"):
-            return
-        self._warned_registration_flush = True
-        what = ("the catalog registration %s" % fn) if fn else "issuing the queued catalog registrations"
-        warnings.warn(
-            "sovra: %s failed (%s: %s); unissued registrations stay queued and the "
-            "next query re-registers the whole catalog." % (what, type(exc).__name__, exc),
-            RuntimeWarning,
-            stacklevel=4,
-        )
 
     # -- column cache ---------------------------------------------------------
 

@@ -56,6 +56,7 @@ import kelvo_duckdb.proxy as proxy
 import kelvo_duckdb.statement_text as statement_text
 import kelvo_duckdb.kept_answers as kept_answers
 from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
+from kelvo_duckdb.data_version import DataMoved
 from kelvo_duckdb.settle_state import reading_underived
 from kelvo_duckdb.result_frame import (
     GRAPH_FORM, LARGE_RESULT_ROWS, _frame_names, frame_of, frame_of_text, reads_in_one_statement,
@@ -860,7 +861,7 @@ def _run_locked(query, params, again=False):
     con = query.model.con
     try:
         ran = _run_plan(query, params, *_plan_step(query, params))
-    except proxy.DataMoved:
+    except DataMoved:
         pass
     except BaseException as exc:
         if is_interrupt_error(exc) or not con.road_moved():

@@ -256,7 +256,7 @@ _PLAIN_TABLE_NAME = re.compile(r"[a-z_][a-z0-9_]*")
 # The stamp every graph call of the package states. The extension reads again a graph kept at
 # another stamp than the call's (how a caller by hand says it wrote); the package's stamp never
 # changes, so its calls rest on the extension's data version alone, which the proxy tells of every
-# move before each statement of graph calls (``_before_graph_calls``).
+# move before each statement of graph calls (``KeyChecks.before_graph_calls``).
 _PACKAGE_GRAPH_STAMP = "'data-version'"
 
 

@@ -1353,9 +1353,17 @@ def test_a_ctrl_c_at_each_call_of_storing_a_frame_leaves_no_transaction_open():
     Ctrl-C landing as the transaction's BEGIN returned left it open: every later statement ran inside it."""
     import pandas as pd
 
+    import kelvo_duckdb.data_version_road as data_version_road
+    import kelvo_duckdb.key_checks as key_checks
     import kelvo_duckdb.model_data as model_data
+    import kelvo_duckdb.package_reads as package_reads
     import kelvo_duckdb.proxy as proxy
+    import kelvo_duckdb.registration_flush as registration_flush
+    import kelvo_duckdb.transaction_watch as transaction_watch
 
+    # The proxy's code: the class and the collaborators it hands a statement's road to.
+    proxy_code = {module.__file__ for module in (proxy, transaction_watch, data_version_road, key_checks,
+                                                 package_reads, registration_flush)}
     m, P, raw, stored = _landing_model()
     committed = {(0, 0)}
 
@@ -1367,4 +1375,4 @@ def test_a_ctrl_c_at_each_call_of_storing_a_frame_leaves_no_transaction_open():
         assert stored() == committed, (call, "the next load was not committed")
 
     step = lambda: m.data(pd.DataFrame({"id": [1, 2], "tag": [1, 2]}))
-    assert _ctrl_c_at_each_call({proxy.__file__, model_data.__file__}, step, check) > 20
+    assert _ctrl_c_at_each_call(proxy_code | {model_data.__file__}, step, check) > 20

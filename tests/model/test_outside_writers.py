@@ -1657,7 +1657,7 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
                                                                  monkeypatch):
     # Another connection commits a row breaking the requirement while the package's own call runs
     # (opened and closed there, so no earlier read saw it open): the next check must find it.
-    from kelvo_duckdb.proxy import ConnectionProxy
+    from kelvo_duckdb.package_reads import PackageReads
 
     path = None if place == "memory" else str(tmp_path / "outside.db")
     m, Shop, Item = _shop(path)
@@ -1673,7 +1673,7 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
         con.close()
 
     armed = [commit_outside]
-    compile_tree_noted = ConnectionProxy._compile_tree_noted
+    compile_tree_noted = PackageReads._compile_tree_noted
 
     def around_the_compile(self, tree, depth, folded):
         # The compile of the new query's tree to text (sovra_compile_ast_noted); the run reads that text.
@@ -1691,7 +1691,7 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
         paused.append(commit_outside)
         armed.clear()
     else:
-        monkeypatch.setattr(ConnectionProxy, "_compile_tree_noted", around_the_compile)
+        monkeypatch.setattr(PackageReads, "_compile_tree_noted", around_the_compile)
     q = _new_query(call, m, Shop, Item, 2, _pause() if moment == "inside the run" else 0)
     try:
         frame = q.to_df()
