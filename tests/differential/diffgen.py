@@ -149,6 +149,7 @@ class World:
         self._walked = None
         self._qualified = None
         self._typed = None
+        self._created = None
 
     # --- declarations ---------------------------------------------------------------------------------------
     def _declare_specs(self):
@@ -606,6 +607,8 @@ class World:
             lines.append(self.qualified_text)
         if self._typed is not None:
             lines.append(self.typed_text)
+        if self._created is not None:
+            lines.append(self.created_text)
         return "\n".join(lines)
 
     def graph(self):
@@ -869,6 +872,57 @@ class World:
             if present:
                 kw["shop"] = shop.concept.lookup(city=frame.t_city, no=frame.t_no)
             m.define(sale.concept.new(**kw))
+
+    def created(self):
+        """Rules that create entities, over the world of ``typed``, stated on first use from a stream of their
+        own: ``Receipt(city, sid)`` (two identity fields) created for each sale at a shop meeting a condition,
+        with the sale, its amount and its day (missing where the sale's is), and ``Audit(city)`` created from
+        the receipts meeting a condition of their own or of their sale's (a rule reading a rule). Returns the
+        concepts and the oracle's SQL of each one's rows, over the raw tables: ``receipts`` (city, sid,
+        amount, day, sale key) and ``audits`` (city)."""
+        if self._created is not None:
+            return self._created
+        shop, sale, *_ = self.typed()
+        side = random.Random(self.seed * 257 + 53)
+        m = self.model
+        receipt = m.Concept("Receipt", identify_by={"city": String, "sid": Integer})
+        m.Property(f"{receipt} has {sale.concept:sale}")
+        m.Property(f"{receipt} has {_DECIMAL:amount}")
+        m.Property(f"{receipt} has {Date:day}")
+        audit = m.Concept("Audit", identify_by={"city": String})
+        x, h = sale.concept.ref(), shop.concept.ref()
+        field, kind = side.choice([("day", DATE_TYPE), ("amount", DECIMAL_TYPE), ("paid", BOOL_TYPE),
+                                   ("note", STR_TYPE)])
+        held = [r[field] for r in sale.rows if r[field] is not None]
+        c = side.choice(held or {DATE_TYPE: DATES, DECIMAL_TYPE: AMOUNTS, BOOL_TYPE: [True], STR_TYPE: NOTES}[kind])
+        op = "!=" if kind in (BOOL_TYPE, STR_TYPE) and side.random() < 0.5 else (
+            "==" if kind in (BOOL_TYPE, STR_TYPE) else side.choice(["<=", ">=", "!="]))
+        sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+        left = getattr(x, field)
+        cond = {"==": left == c, "!=": left != c, "<=": left <= c, ">=": left >= c}[op]
+        m.where(x.shop == h, cond).define(receipt.new(city=h.city, sid=x.sid, sale=x, amount=x.amount, day=x.day))
+        receipts = (f'SELECT h."city", x."sid", x."amount", x."day", x.k AS sale FROM "dv_Sale" AS x '
+                    f'JOIN "dv_Shop" AS h ON x."shop" = h.k WHERE x."{field}" {sql_op} {sql_literal(c)}')
+        r = receipt.ref()
+        if side.random() < 0.5:
+            d = side.choice(DATES)
+            m.where(r.day >= d).define(audit.new(city=r.city))
+            audits = f'SELECT DISTINCT city FROM ({receipts}) WHERE "day" >= {sql_literal(d)}'
+            second = f"m.where(r.day >= {d!r}).define(Audit.new(city=r.city))"
+        else:
+            paid = side.choice([True, False])
+            m.where(r.sale.paid == paid).define(audit.new(city=r.city))
+            audits = (f'SELECT DISTINCT rc.city FROM ({receipts}) AS rc JOIN "dv_Sale" AS y ON y.k = rc.sale '
+                      f'WHERE y."paid" = {sql_literal(paid)}')
+            second = f"m.where(r.sale.paid == {paid!r}).define(Audit.new(city=r.city))"
+        self.created_text = "\n".join([
+            'Receipt = m.Concept("Receipt", identify_by={"city": String, "sid": Integer})  # has sale, amount, day',
+            'Audit = m.Concept("Audit", identify_by={"city": String})',
+            "x, h, r = Sale.ref(), Shop.ref(), Receipt.ref()",
+            f"m.where(x.shop == h, x.{field} {op} {c!r}).define(Receipt.new(city=h.city, sid=x.sid, sale=x, "
+            "amount=x.amount, day=x.day))", second])
+        self._created = (receipt, audit, receipts, audits)
+        return self._created
 
     def close(self):
         self.model.con.close()
@@ -7232,6 +7286,36 @@ def _typed_empty(g):
 form_typed_empty = _asked_once(_typed_empty, 1439)
 
 
+def _created_by_rules(g):
+    """Queries of the entities that rules create (``Receipt.new(city=h.city, sid=x.sid, sale=x, ...)`` in a
+    rule's head, a concept of two identity fields; ``Audit.new(city=r.city)`` from a rule reading the first):
+    their fields, a join back to the sale they refer to, the audits, and a count of receipts per audit. The
+    oracle computes the rules' rows from the raw tables."""
+    receipt, audit, receipts, audits = g.w.created()
+    _, sale, *_ = g.w.typed()
+    r, a, x = receipt.ref(), audit.ref(), sale.concept.ref()
+    shape = g.rng.choice(["fields", "sale", "audits", "per_audit"])
+    if shape == "fields":
+        query, text = g.m.select(r.city, r.sid, r.amount, r.day), "m.select(r.city, r.sid, r.amount, r.day)"
+        sql = f"SELECT city, sid, amount, day FROM ({receipts})"
+    elif shape == "sale":
+        query = g.m.where(r.sale == x).select(x.sid, x.note, r.city)
+        text = "m.where(r.sale == x).select(x.sid, x.note, r.city)"
+        sql = f'SELECT x."sid", x."note", rc.city FROM ({receipts}) AS rc JOIN "dv_Sale" AS x ON x.k = rc.sale'
+    elif shape == "audits":
+        query, text, sql = g.m.select(a.city), "m.select(a.city)", audits
+    else:
+        query = g.m.where(r.city == a.city).select(a.city, agg.count(r).per(a))
+        text = "m.where(r.city == a.city).select(a.city, count(r).per(a))"
+        sql = (f"SELECT au.city, count(*) FROM ({audits}) AS au JOIN ({receipts}) AS rc ON rc.city = au.city "
+               "GROUP BY au.city")
+    return Case("created_by_rules", g.w.created_text + "\nx, r, a = Sale.ref(), Receipt.ref(), Audit.ref()\n" + text,
+                query, sql)
+
+
+form_created_by_rules = _asked_once(_created_by_rules, 1447)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -7405,6 +7489,7 @@ FORMS = {
     "typed_bridge": form_typed_bridge,
     "typed_per_key": form_typed_per_key,
     "typed_empty": form_typed_empty,
+    "created_by_rules": form_created_by_rules,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -7458,7 +7543,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "bound_total_beside_its_groups_value",
               "qualified_read", "qualified_not", "qualified_count", "qualified_walk",
               "qualified_walk_from_hubs", "qualified_rpq",
-              "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty")
+              "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
+              "created_by_rules")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {
@@ -7605,13 +7691,18 @@ _DUCKDB_2 = int(duckdb.__version__.split(".")[0]) >= 2
 ANSWERED = ("agree",)
 
 
+# DuckDB 2.0's common sub-plan rewrite of a grouped join beside a correlated sub-query in its select list
+# reads a column of one side under the other side's alias (``SELECT v.bw, w."by", (SELECT count(*) ... WHERE
+# vx.bw IS NOT DISTINCT FROM v.bw) FROM b AS v, b AS w WHERE v."by" = w.bid GROUP BY v.bw, w."by"`` answers
+# v."by" for w."by"): there the oracle's SQL runs with that rewrite off.
+_ORACLE_OPTIMIZERS_OFF = "common_subplan" if _DUCKDB_2 else "deliminator"
+
+
 def oracle_rows(con, sql):
     """The rows of the oracle's ``sql`` on ``con``."""
-    if _DUCKDB_2:
-        return rows_of(con.execute(sql).df())
     # The setting is the database's: the optimizers off before are off again after.
     before = con.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""
-    con.execute("SET disabled_optimizers = 'deliminator'")
+    con.execute(f"SET disabled_optimizers = '{_ORACLE_OPTIMIZERS_OFF}'")
     try:
         return rows_of(con.execute(sql).df())
     finally:
