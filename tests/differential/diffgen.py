@@ -879,7 +879,7 @@ class World:
         with the sale, its amount and its day (missing where the sale's is), and ``Audit(city)`` created from
         the receipts meeting a condition of their own or of their sale's (a rule reading a rule). Returns the
         concepts and the oracle's SQL of each one's rows, over the raw tables: ``receipts`` (city, sid,
-        amount, day, sale key) and ``audits`` (city)."""
+        amount, day, sale key) and ``audits`` (city). The rules are stated by ``state_created_rules``."""
         if self._created is not None:
             return self._created
         shop, sale, *_ = self.typed()
@@ -900,18 +900,19 @@ class World:
         sql_op = {"==": "=", "!=": "<>"}.get(op, op)
         left = getattr(x, field)
         cond = {"==": left == c, "!=": left != c, "<=": left <= c, ">=": left >= c}[op]
-        m.where(x.shop == h, cond).define(receipt.new(city=h.city, sid=x.sid, sale=x, amount=x.amount, day=x.day))
+        rules = [lambda: m.where(x.shop == h, cond).define(receipt.new(city=h.city, sid=x.sid, sale=x,
+                                                                       amount=x.amount, day=x.day))]
         receipts = (f'SELECT h."city", x."sid", x."amount", x."day", x.k AS sale FROM "dv_Sale" AS x '
                     f'JOIN "dv_Shop" AS h ON x."shop" = h.k WHERE x."{field}" {sql_op} {sql_literal(c)}')
         r = receipt.ref()
         if side.random() < 0.5:
             d = side.choice(DATES)
-            m.where(r.day >= d).define(audit.new(city=r.city))
+            rules.append(lambda: m.where(r.day >= d).define(audit.new(city=r.city)))
             audits = f'SELECT DISTINCT city FROM ({receipts}) WHERE "day" >= {sql_literal(d)}'
             second = f"m.where(r.day >= {d!r}).define(Audit.new(city=r.city))"
         else:
             paid = side.choice([True, False])
-            m.where(r.sale.paid == paid).define(audit.new(city=r.city))
+            rules.append(lambda: m.where(r.sale.paid == paid).define(audit.new(city=r.city)))
             audits = (f'SELECT DISTINCT rc.city FROM ({receipts}) AS rc JOIN "dv_Sale" AS y ON y.k = rc.sale '
                       f'WHERE y."paid" = {sql_literal(paid)}')
             second = f"m.where(r.sale.paid == {paid!r}).define(Audit.new(city=r.city))"
@@ -922,7 +923,14 @@ class World:
             f"m.where(x.shop == h, x.{field} {op} {c!r}).define(Receipt.new(city=h.city, sid=x.sid, sale=x, "
             "amount=x.amount, day=x.day))", second])
         self._created = (receipt, audit, receipts, audits)
+        self._created_rules = rules
         return self._created
+
+    def state_created_rules(self):
+        """States the rules of ``created``, once: when its first query is answered, not when it is drawn, so
+        that the queries answered before it have no rules to settle."""
+        while self._created_rules:
+            self._created_rules.pop(0)()
 
     def close(self):
         self.model.con.close()
@@ -7310,7 +7318,18 @@ def _created_by_rules(g):
         sql = (f"SELECT au.city, count(*) FROM ({audits}) AS au JOIN ({receipts}) AS rc ON rc.city = au.city "
                "GROUP BY au.city")
     return Case("created_by_rules", g.w.created_text + "\nx, r, a = Sale.ref(), Receipt.ref(), Audit.ref()\n" + text,
-                query, sql)
+                _AfterTheRules(g.w, query), sql)
+
+
+class _AfterTheRules:
+    """A query of the entities rules create, answered after the world states those rules."""
+
+    def __init__(self, world, query):
+        self.world, self.query = world, query
+
+    def to_df(self, **kwargs):
+        self.world.state_created_rules()
+        return self.query.to_df(**kwargs)
 
 
 form_created_by_rules = _asked_once(_created_by_rules, 1447)
