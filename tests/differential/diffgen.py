@@ -798,7 +798,8 @@ class World:
         for spec in (shop, sale, void):
             key = "id" if spec.composite else spec.keys[0][0]
             cols = [f for f, _ in spec.keys + spec.props]
-            select = [f'"{key}" AS k'] + [f'"{f}"' for f in cols] + [f'"{fk.name}_id" AS "{fk.name}"' for fk in spec.fks]
+            select = [f'"{key}" AS k'] + [f'"{f}"' for f in cols]
+            select += [f'"{fk.name}_id" AS "{fk.name}"' for fk in spec.fks]
             rows = f'FROM "{spec.table}"' if spec.table in tables else "WHERE FALSE"
             if spec.table not in tables:  # nothing loaded: an empty relation of the same shape
                 select = [f'NULL AS {c.rsplit(" AS ", 1)[-1]}' if " AS " in c else f"NULL AS {c}" for c in select]
@@ -7285,7 +7286,8 @@ def _typed_empty(g):
         case.text = f"{v.name} = Void.ref()\n" + case.text
         return case
     dsl = agg.not_exists(g.m.where(link.dsl).select(v.ref.vid))
-    cond = Piece(dsl, f"agg.not_exists(m.where({link.text}).select({v.name}.vid))", f"NOT EXISTS (SELECT 1 {inner_from})")
+    cond = Piece(dsl, f"agg.not_exists(m.where({link.text}).select({v.name}.vid))",
+                 f"NOT EXISTS (SELECT 1 {inner_from})")
     case = g.case("typed_empty", [x], [cond], _typed_items(g, x, 1))
     case.text = f"{v.name} = Void.ref()\n" + case.text
     return case
