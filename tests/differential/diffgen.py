@@ -2,7 +2,9 @@
 
 A seed gives a small random model (simple and composite identities, a subtype, properties with missing
 values, foreign-key, bridge and value relationships, in some worlds a relationship mapped onto a table of the
-user's own) loaded with random data through the public API, and
+user's own; on first use, worlds of their own: a graph, a walked relationship, a hierarchy whose keys are apart,
+and the values users meet, dates, timestamps, decimals, Booleans, quoted texts, a two-field identity and a concept
+without entities) loaded with random data through the public API, and
 random queries over the language's forms. Every query is asked twice: through the package (``to_df()``) and
 as SQL written here from the model's own tables, which never goes through the compiler. The two answers are
 compared as multisets of rows (numbers with a tolerance). On the rule road (``run_seed(..., roads=("rule",))``)
@@ -18,6 +20,7 @@ expose faults of the compiler still open, with the fault, so that the suite runs
 same for the rule road.
 """
 
+import datetime as dt
 import math
 import random
 from dataclasses import dataclass, field
@@ -34,7 +37,7 @@ from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.semantic_helpers import concat, distinct, except_, intersect, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as kmath
-from kelvo_duckdb.types import Float, Integer, PrimitiveReference, String
+from kelvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, Number, PrimitiveReference, String
 
 # ---------------------------------------------------------------------------------------------------------
 # The model
@@ -46,6 +49,17 @@ TAGS = ["red", "green", "blue"]
 STARS = [None, 0.0, 0.5, 2.0, 3.5]  # a missing value and a falsy one among them
 DAYS = [1, 2, 3, 4]
 INT_TYPE, STR_TYPE, FLOAT_TYPE = "int", "str", "float"
+_DECIMAL = Number.size(10, 2)
+# The kinds of the world of values users meet (``World.typed``): dates, timestamps, decimals and Booleans.
+DATE_TYPE, STAMP_TYPE, DECIMAL_TYPE, BOOL_TYPE = "date", "stamp", "decimal", "bool"
+# Texts as users write them: quotes of either kind, spaces within, before and after, an empty text (a value,
+# not a missing one), a backslash, a letter outside ASCII.
+CITIES = ["O'Hare", "New York", 'say "hi"', "a  b", "Z\u00fcrich", "back\\slash"]
+NOTES = ["it's", "two  spaces", 'a "quoted" word', " lead", "trail ", "", "p", "O'Hare"]
+DATES = [dt.date(1999, 12, 31), dt.date(2024, 1, 1), dt.date(2024, 2, 29), dt.date(2024, 3, 1)]
+STAMPS = [dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 1, 9, 30), dt.datetime(2024, 1, 1, 9, 30, 0, 500000),
+          dt.datetime(2024, 2, 29, 23, 59, 59)]
+AMOUNTS = [Decimal("0.00"), Decimal("1.25"), Decimal("10.50"), Decimal("-3.10"), Decimal("99999.99")]
 
 
 @dataclass
@@ -108,8 +122,11 @@ class ValueSpec:
 
 
 def physical_key(spec, key):
-    """The stored identity of an entity: its field, or the generated text of a composite identity."""
-    return "_".join(str(k) for k in key) if spec.root().composite else key[0]
+    """The stored identity of an entity: its field, or the generated text of a composite identity (its fields
+    joined by ``_``, a backslash or an underscore in a text field escaped by a backslash)."""
+    if not spec.root().composite:
+        return key[0]
+    return "_".join(k.replace("\\", "\\\\").replace("_", "\\_") if isinstance(k, str) else str(k) for k in key)
 
 
 class World:
@@ -131,6 +148,8 @@ class World:
         self._graph = None
         self._walked = None
         self._qualified = None
+        self._typed = None
+        self._created = None
 
     # --- declarations ---------------------------------------------------------------------------------------
     def _declare_specs(self):
@@ -586,6 +605,10 @@ class World:
             lines.append(f"{name} links {name}: {self.walk_pairs}")
         if self._qualified is not None:
             lines.append(self.qualified_text)
+        if self._typed is not None:
+            lines.append(self.typed_text)
+        if self._created is not None:
+            lines.append(self.created_text)
         return "\n".join(lines)
 
     def graph(self):
@@ -701,6 +724,215 @@ class World:
         self._qualified = (node, hub, links, named)
         return self._qualified
 
+    def typed(self):
+        """A world of the values users meet, declared and loaded on first use from a stream of its own, as
+        ``walked`` is: ``Shop(city, no)`` identified by two fields (a text with quotes or spaces and a number),
+        ``Sale(sid)`` with a date, a timestamp, a decimal (``Number.size(10, 2)``), a Boolean, a text and an
+        integer property that no sale has (and at times one more property missing for every sale), a foreign
+        key to a shop, ``Sale credits Shop`` and ``Shop supplies Shop`` (bridges to and between concepts of
+        two identity fields), and ``Void(vid)`` (a reason, a foreign key to a sale), which has no entity. The
+        sales are loaded from a frame (its columns of the kinds users hand over: objects, pandas' nullable and
+        datetime dtypes) or by literals, the pairs by ``define()`` or at times through ``m.con``. The oracle's
+        views ``dv_Shop``, ``dv_Sale``, ``dv_Void`` (key column ``k``, the fields, the foreign keys by name) and
+        ``db_credits``, ``db_supplies`` (``(s, t)``) read the raw tables. Returns (shop, sale, void specs,
+        credits, supplies)."""
+        if self._typed is not None:
+            return self._typed
+        side = random.Random(self.seed * 251 + 47)
+        m, con = self.model, self.model.con
+        shop = ConceptSpec("Shop", [("city", STR_TYPE), ("no", INT_TYPE)],
+                           props=[("opened", DATE_TYPE), ("sign", STR_TYPE)])
+        sale = ConceptSpec("Sale", [("sid", INT_TYPE)],
+                           props=[("day", DATE_TYPE), ("stamp", STAMP_TYPE), ("amount", DECIMAL_TYPE),
+                                  ("paid", BOOL_TYPE), ("note", STR_TYPE), ("gone", INT_TYPE)])
+        sale.fks.append(FkSpec("shop", sale, shop))
+        void = ConceptSpec("Void", [("vid", INT_TYPE)], props=[("reason", STR_TYPE)])
+        void.fks.append(FkSpec("sale", void, sale))
+        types = {INT_TYPE: Integer, STR_TYPE: String, DATE_TYPE: Date, STAMP_TYPE: DateTime,
+                 DECIMAL_TYPE: _DECIMAL, BOOL_TYPE: Boolean}
+        for spec in (shop, sale, void):
+            spec.concept = m.Concept(spec.name, identify_by={f: types[k] for f, k in spec.keys})
+        for spec in (shop, sale, void):
+            for f, kind in spec.props:
+                m.Property(f"{spec.concept} has {types[kind]:{f}}")
+            for fk in spec.fks:
+                m.Property(f"{spec.concept} refers {fk.tgt.concept:{fk.name}}")
+        credits = BridgeSpec("credits", sale, shop)
+        supplies = BridgeSpec("supplies", shop, shop)
+        for br in (credits, supplies):
+            br.rel = m.Relationship(f"{br.src.concept} {br.verb} {br.tgt.concept}")
+        # One more property no sale has, at times (every value of a column missing).
+        empty = {"gone"} | ({side.choice(["day", "stamp", "amount", "paid", "note"])} if side.random() < 0.3 else set())
+
+        def value(kind, missing=0.3):
+            if side.random() < missing:
+                return None
+            return side.choice({INT_TYPE: [0, 1, 2], STR_TYPE: NOTES, DATE_TYPE: DATES, STAMP_TYPE: STAMPS,
+                                DECIMAL_TYPE: AMOUNTS, BOOL_TYPE: [True, False]}[kind])
+        keys = sorted(side.sample([(c, n) for c in CITIES for n in (1, 2)], side.randint(2, 4)))
+        for key in keys:
+            shop.rows.append({"__key": key, "city": key[0], "no": key[1], "opened": value(DATE_TYPE),
+                              "sign": value(STR_TYPE)})
+        for sid in sorted(side.sample(range(1, 40), side.randint(3, 7))):
+            row = {"__key": (sid,), "sid": sid}
+            for f, kind in sale.props:
+                row[f] = None if f in empty else value(kind)
+            row["shop"] = side.choice(keys) if side.random() < 0.7 else None
+            sale.rows.append(row)
+        m.define(*[shop.concept.new(**{f: r[f] for f in ("city", "no", "opened", "sign") if r[f] is not None})
+                   for r in shop.rows])
+        self._load_sales(side, sale, shop)
+        for br, sources, targets in ((credits, sale.rows, shop.rows), (supplies, shop.rows, shop.rows)):
+            br.pairs = sorted({(s["__key"], t["__key"]) for s in sources for t in targets if side.random() < 0.25})
+            written = [p for p in br.pairs if side.random() < 0.3]
+            table = f"rel_{br.src.table}_{br.verb}_{br.tgt.table}"
+            if written:
+                con.executemany(f'INSERT INTO "{table}" (source_id, target_id) VALUES (?, ?)',
+                                [[physical_key(br.src, s), physical_key(br.tgt, t)] for s, t in written])
+            facts = [br.rel(br.src.concept.lookup(**dict(zip([f for f, _ in br.src.keys], s))),
+                            br.tgt.concept.lookup(**dict(zip([f for f, _ in br.tgt.keys], t))))
+                     for s, t in br.pairs if (s, t) not in written]
+            if facts:
+                m.define(*facts)
+        tables = self._tables()
+        for spec in (shop, sale, void):
+            key = "id" if spec.composite else spec.keys[0][0]
+            cols = [f for f, _ in spec.keys + spec.props]
+            select = [f'"{key}" AS k'] + [f'"{f}"' for f in cols]
+            select += [f'"{fk.name}_id" AS "{fk.name}"' for fk in spec.fks]
+            rows = f'FROM "{spec.table}"' if spec.table in tables else "WHERE FALSE"
+            if spec.table not in tables:  # nothing loaded: an empty relation of the same shape
+                select = [f'NULL AS {c.rsplit(" AS ", 1)[-1]}' if " AS " in c else f"NULL AS {c}" for c in select]
+            con.execute(f'CREATE OR REPLACE TEMP VIEW "{self.view(spec)}" AS SELECT {", ".join(select)} {rows}')
+        for br in (credits, supplies):
+            con.execute(f'CREATE OR REPLACE TEMP VIEW "db_{br.verb}" AS SELECT DISTINCT source_id AS s, '
+                        f'target_id AS t FROM "rel_{br.src.table}_{br.verb}_{br.tgt.table}"')
+        problems = []
+        for spec in (shop, sale):
+            cols = [f for f, _ in spec.keys + spec.props]
+            quoted = ", ".join(f'"{c}"' for c in cols + [fk.name for fk in spec.fks])
+            got = rows_of(con.execute(f'SELECT {quoted} FROM "{self.view(spec)}"').df())
+            want = normalise_rows([tuple(r[c] for c in cols) + tuple(
+                None if r[fk.name] is None else physical_key(fk.tgt, r[fk.name]) for fk in spec.fks)
+                for r in spec.rows])
+            if got != want:
+                problems.append(f"{spec.name}: stored {got} != generated {want}")
+        for br in (credits, supplies):
+            got = rows_of(con.execute(f'SELECT s, t FROM "db_{br.verb}"').df())
+            want = normalise_rows([(physical_key(br.src, s), physical_key(br.tgt, t)) for s, t in br.pairs])
+            if got != want:
+                problems.append(f"{br.verb}: stored {got} != generated {want}")
+        if problems:
+            raise AssertionError("the world of values users meet is stored otherwise than loaded:\n"
+                                 + "\n".join(problems))
+        self.typed_text = "\n".join(
+            [f"Shop(city, no): opened, sign: {[(r['city'], r['no'], r['opened'], r['sign']) for r in shop.rows]}",
+             "Sale(sid): day, stamp, amount, paid, note, gone, shop->Shop: "
+             + str([tuple(r[f] for f in ('sid', 'day', 'stamp', 'amount', 'paid', 'note', 'gone', 'shop'))
+                    for r in sale.rows]),
+             "Void(vid): reason, sale->Sale: no entity",
+             f"Sale credits Shop: {credits.pairs}", f"Shop supplies Shop: {supplies.pairs}"])
+        self._typed = (shop, sale, void, credits, supplies)
+        return self._typed
+
+    def _load_sales(self, side, sale, shop):
+        """The sales by literals, or from frames (one per presence of the shop: a look-up must find its
+        target) whose columns are what users hand over: Python objects, pandas' nullable Int64 and boolean
+        dtypes, datetime64 with NaT."""
+        m = self.model
+        fields = ["sid"] + [f for f, _ in sale.props]
+        if side.random() < 0.3:
+            news = []
+            for r in sale.rows:
+                kw = {f: r[f] for f in fields if r[f] is not None}
+                if r["shop"] is not None:
+                    kw["shop"] = shop.concept.lookup(city=r["shop"][0], no=r["shop"][1])
+                news.append(sale.concept.new(**kw))
+            m.define(*news)
+            return
+        for present in (True, False):
+            rows = [r for r in sale.rows if (r["shop"] is not None) == present]
+            if not rows:
+                continue
+            cols = {}
+            for f, kind in [("sid", INT_TYPE)] + sale.props:
+                values = [r[f] for r in rows]
+                if kind == INT_TYPE:
+                    cols[f] = pd.array(values, dtype="Int64")
+                elif kind == BOOL_TYPE and side.random() < 0.5:
+                    cols[f] = pd.array(values, dtype="boolean")
+                elif kind == STAMP_TYPE and side.random() < 0.5:
+                    cols[f] = pd.to_datetime(pd.Series(values, dtype=object))
+                else:
+                    cols[f] = pd.Series(values, dtype=object)
+            if present:
+                cols["t_city"] = [r["shop"][0] for r in rows]
+                cols["t_no"] = pd.array([r["shop"][1] for r in rows], dtype="Int64")
+            frame = m.data(pd.DataFrame(cols))
+            kw = {f: getattr(frame, f) for f in fields}
+            if present:
+                kw["shop"] = shop.concept.lookup(city=frame.t_city, no=frame.t_no)
+            m.define(sale.concept.new(**kw))
+
+    def created(self):
+        """Rules that create entities, over the world of ``typed``, stated on first use from a stream of their
+        own: ``Receipt(city, sid)`` (two identity fields) created for each sale at a shop meeting a condition,
+        with the sale, its amount and its day (missing where the sale's is), and ``Audit(city)`` created from
+        the receipts meeting a condition of their own or of their sale's (a rule reading a rule). Returns the
+        concepts and the oracle's SQL of each one's rows, over the raw tables: ``receipts`` (city, sid,
+        amount, day, sale key) and ``audits`` (city). The rules are stated by ``state_created_rules``."""
+        if self._created is not None:
+            return self._created
+        shop, sale, *_ = self.typed()
+        side = random.Random(self.seed * 257 + 53)
+        m = self.model
+        receipt = m.Concept("Receipt", identify_by={"city": String, "sid": Integer})
+        m.Property(f"{receipt} has {sale.concept:sale}")
+        m.Property(f"{receipt} has {_DECIMAL:amount}")
+        m.Property(f"{receipt} has {Date:day}")
+        audit = m.Concept("Audit", identify_by={"city": String})
+        x, h = sale.concept.ref(), shop.concept.ref()
+        field, kind = side.choice([("day", DATE_TYPE), ("amount", DECIMAL_TYPE), ("paid", BOOL_TYPE),
+                                   ("note", STR_TYPE)])
+        held = [r[field] for r in sale.rows if r[field] is not None]
+        c = side.choice(held or {DATE_TYPE: DATES, DECIMAL_TYPE: AMOUNTS, BOOL_TYPE: [True], STR_TYPE: NOTES}[kind])
+        op = "!=" if kind in (BOOL_TYPE, STR_TYPE) and side.random() < 0.5 else (
+            "==" if kind in (BOOL_TYPE, STR_TYPE) else side.choice(["<=", ">=", "!="]))
+        sql_op = {"==": "=", "!=": "<>"}.get(op, op)
+        left = getattr(x, field)
+        cond = {"==": left == c, "!=": left != c, "<=": left <= c, ">=": left >= c}[op]
+        rules = [lambda: m.where(x.shop == h, cond).define(receipt.new(city=h.city, sid=x.sid, sale=x,
+                                                                       amount=x.amount, day=x.day))]
+        receipts = (f'SELECT h."city", x."sid", x."amount", x."day", x.k AS sale FROM "dv_Sale" AS x '
+                    f'JOIN "dv_Shop" AS h ON x."shop" = h.k WHERE x."{field}" {sql_op} {sql_literal(c)}')
+        r = receipt.ref()
+        if side.random() < 0.5:
+            d = side.choice(DATES)
+            rules.append(lambda: m.where(r.day >= d).define(audit.new(city=r.city)))
+            audits = f'SELECT DISTINCT city FROM ({receipts}) WHERE "day" >= {sql_literal(d)}'
+            second = f"m.where(r.day >= {d!r}).define(Audit.new(city=r.city))"
+        else:
+            paid = side.choice([True, False])
+            rules.append(lambda: m.where(r.sale.paid == paid).define(audit.new(city=r.city)))
+            audits = (f'SELECT DISTINCT rc.city FROM ({receipts}) AS rc JOIN "dv_Sale" AS y ON y.k = rc.sale '
+                      f'WHERE y."paid" = {sql_literal(paid)}')
+            second = f"m.where(r.sale.paid == {paid!r}).define(Audit.new(city=r.city))"
+        self.created_text = "\n".join([
+            'Receipt = m.Concept("Receipt", identify_by={"city": String, "sid": Integer})  # has sale, amount, day',
+            'Audit = m.Concept("Audit", identify_by={"city": String})',
+            "x, h, r = Sale.ref(), Shop.ref(), Receipt.ref()",
+            f"m.where(x.shop == h, x.{field} {op} {c!r}).define(Receipt.new(city=h.city, sid=x.sid, sale=x, "
+            "amount=x.amount, day=x.day))", second])
+        self._created = (receipt, audit, receipts, audits)
+        self._created_rules = rules
+        return self._created
+
+    def state_created_rules(self):
+        """States the rules of ``created``, once: when its first query is answered, not when it is drawn, so
+        that the queries answered before it have no rules to settle."""
+        while self._created_rules:
+            self._created_rules.pop(0)()
+
     def close(self):
         self.model.con.close()
 
@@ -711,6 +943,12 @@ class World:
 
 
 def _norm(value):
+    # A date and a timestamp as one kind of value, whichever way a frame holds them (pandas' Timestamp, the
+    # standard library's date or datetime).
+    if value is not pd.NaT and isinstance(value, pd.Timestamp):
+        return value.to_pydatetime()
+    if isinstance(value, dt.date) and not isinstance(value, dt.datetime):
+        return dt.datetime(value.year, value.month, value.day)
     if hasattr(value, "item") and not isinstance(value, (str, bytes)):
         value = value.item()
     if value is None or value is pd.NA or value is pd.NaT:
@@ -1013,6 +1251,14 @@ def _exists(scopes, condition):
 def sql_literal(value):
     if isinstance(value, str):
         return "'" + value.replace("'", "''") + "'"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, dt.datetime):
+        return f"TIMESTAMP '{value.isoformat(sep=' ')}'"
+    if isinstance(value, dt.date):
+        return f"DATE '{value.isoformat()}'"
+    if isinstance(value, Decimal):
+        return f"{value}::DECIMAL(10,2)"
     return repr(value)
 
 
@@ -6876,6 +7122,221 @@ def _qualified_rpq(g):
 form_qualified_rpq = _asked_once(_qualified_rpq, 1327)
 
 
+# --- the world of values users meet (``World.typed``) ------------------------------------------------------
+
+def _typed_const(g, kind, field=None, spec=None):
+    """A constant of ``kind`` as users write it: a date, a timestamp, a decimal (or a plain number beside
+    one), a Boolean, a text with quotes or spaces (a city for ``city``); most often a value ``field`` holds
+    for some entity of ``spec``."""
+    held = [r[field] for r in spec.rows if r.get(field) is not None] if spec is not None else []
+    pool = {INT_TYPE: [0, 1, 2], STR_TYPE: CITIES if field == "city" else NOTES, DATE_TYPE: DATES,
+            STAMP_TYPE: STAMPS, DECIMAL_TYPE: AMOUNTS + [1, 2.5], BOOL_TYPE: [True, False]}[kind]
+    c = g.rng.choice(held if held and g.rng.random() < 0.6 else pool)
+    return Piece(c, repr(c), sql_literal(c), kind=kind)
+
+
+def _typed_compare(g, v, term=None):
+    """A comparison of a field of ``v`` (or of ``term``, a traversal) with a constant of its kind; a Boolean
+    by ``==`` or ``!=``."""
+    left = term or g.prop(v)
+    spec = v.spec if term is None else v.spec.fks[0].tgt
+    op = g.rng.choice(["==", "!="]) if left.kind == BOOL_TYPE else None
+    return g.compare(left, _typed_const(g, left.kind, left.text.rsplit(".", 1)[-1], spec), op)
+
+
+def _typed_condition(g, v):
+    """A comparison of one of ``v``'s fields, or of its shop's (``x.shop.opened``) for a sale."""
+    if v.spec.fks and g.rng.random() < 0.3:
+        return _typed_compare(g, v, g.traversal(v))
+    return _typed_compare(g, v)
+
+
+def _typed_items(g, v, most=2):
+    """``v``'s identity fields and up to ``most`` other fields of it, each once."""
+    fields = g.rng.sample(v.spec.props, g.rng.randint(1, most))
+    return g.key_terms(v) + [Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k) for f, k in fields]
+
+
+def _typed_filter(g):
+    """Comparisons of dates, timestamps, decimals, Booleans and texts with quotes or spaces with constants
+    of their kinds, of a sale's or a shop's own fields (some missing for every sale) or through the sale's
+    shop (identified by two fields), selecting the entity's identity fields and other values."""
+    shop, sale, *_ = g.w.typed()
+    v = g.var(sale if g.rng.random() < 0.75 else shop)
+    conds = [_typed_condition(g, v) for _ in range(g.rng.choice([1, 1, 2]))]
+    return g.case("typed_filter", [v], conds, _typed_items(g, v))
+
+
+form_typed_filter = _asked_once(_typed_filter, 1409)
+
+
+def _typed_not(g):
+    """``not_`` over such values: of a comparison (a missing value under a negated equality, an empty text
+    that is a value), of a traversal's comparison, or of a bridge call to or between concepts of two
+    identity fields (``not_(credits(x, h))``, ``not_(supplies(h, k))``), beside a condition of its own at
+    times."""
+    shop, sale, _, credits, supplies = g.w.typed()
+    r = g.rng.random()
+    if r < 0.5:
+        v = g.var(sale if g.rng.random() < 0.75 else shop)
+        variables = [v]
+        atoms = [_typed_condition(g, v) for _ in range(g.rng.choice([1, 1, 2]))]
+    else:
+        br = credits if r < 0.75 else supplies
+        v, w = g.var(br.src), g.var(br.tgt)
+        variables = [v, w]
+        atoms = [g.bridge_call(v, w, br)] + ([_typed_compare(g, w)] if g.rng.random() < 0.3 else [])
+    conds = [g.negate(atoms)] + ([_typed_compare(g, variables[0])] if g.rng.random() < 0.3 else [])
+    items = [p for x in variables for p in g.key_terms(x)]
+    if g.rng.random() < 0.5:
+        items = _typed_items(g, variables[0], 1) + items[len(g.key_terms(variables[0])):]
+    return g.case("typed_not", variables, conds, items)
+
+
+form_typed_not = _asked_once(_typed_not, 1423)
+
+
+def _typed_isin(g):
+    """``f.isin([...])`` over dates, timestamps, decimals, Booleans, quoted texts and the cities of a
+    two-field identity, beside a comparison at times."""
+    shop, sale, *_ = g.w.typed()
+    v = g.var(sale if g.rng.random() < 0.7 else shop)
+    p = g.prop(v)
+    field = p.text.rsplit(".", 1)[-1]
+    values = []
+    for _ in range(g.rng.randint(1, 3)):
+        c = _typed_const(g, p.kind, field, v.spec).dsl
+        if c not in values:
+            values.append(c)
+    cond = Piece(p.dsl.isin(values), f"{p.text}.isin({values!r})",
+                 f"({p.top} IN ({', '.join(sql_literal(x) for x in values)}))")
+    conds = [cond] + ([_typed_condition(g, v)] if g.rng.random() < 0.3 else [])
+    return g.case("typed_isin", [v], conds, _typed_items(g, v, 1))
+
+
+form_typed_isin = _asked_once(_typed_isin, 1427)
+
+
+def _typed_bridge(g):
+    """A bridge call to a concept of two identity fields (``credits(x, h)``) or between two of them
+    (``supplies(h, k)``), beside comparisons of the ends' values, selecting both ends' identity fields."""
+    shop, sale, _, credits, supplies = g.w.typed()
+    br = g.rng.choice([credits, supplies])
+    v, w = g.var(br.src), g.var(br.tgt)
+    conds = [g.bridge_call(v, w, br)] + [_typed_condition(g, x) for x in (v, w) if g.rng.random() < 0.35]
+    g.rng.shuffle(conds)
+    items = g.key_terms(v) + _typed_items(g, w, 1)
+    return g.case("typed_bridge", [v, w], conds, items)
+
+
+form_typed_bridge = _asked_once(_typed_bridge, 1429)
+
+
+_TYPED_MEASURES = (("count", None), ("sum", "amount"), ("min", "day"), ("max", "stamp"), ("count", "note"),
+                   ("max", "gone"), ("min", "amount"), ("max", "note"))
+
+
+def _typed_per_key(g):
+    """Totals of sales per shop (an entity identified by two fields: ``.per(h)`` beside ``h.city, h.no``) or
+    per its city (a text with quotes or spaces), under the sale's shop (``x.shop == h``) or ``credits(x,
+    h)``: counts, sums of decimals, least and greatest dates, timestamps and texts, over a field no sale has
+    at times."""
+    shop, sale, _, credits, _ = g.w.typed()
+    x, h = g.var(sale), g.var(shop)
+    if g.rng.random() < 0.6:
+        link = Piece(x.ref.shop == h.ref, f"{x.name}.shop == {h.name}", f'({x.name}."shop" = {h.name}.k)')
+    else:
+        link = g.bridge_call(x, h, credits)
+    conds = [link] + ([_typed_compare(g, x)] if g.rng.random() < 0.4 else [])
+    city, no = g.key_terms(h)
+    by_entity = g.rng.random() < 0.6
+    per, per_text = ((h.ref,), h.name) if by_entity else ((h.ref.city,), f"{h.name}.city")
+    keys = [city, no] if by_entity else [city]
+    items = []
+    for fn, f in g.rng.sample(_TYPED_MEASURES, g.rng.randint(1, 2)):
+        arg = x.ref if f is None else getattr(x.ref, f)
+        items.append(Piece(getattr(agg, fn)(arg).per(*per), f"{fn}({x.name}{'' if f is None else '.' + f})"
+                           f".per({per_text})", f"{fn}({x.name}.k)" if f is None else f'{fn}({x.name}."{f}")'))
+    group = [Piece(None, "", f"{h.name}.k")] + keys if by_entity else keys
+    case = g.case("typed_per_key", [x, h], conds, keys + items, group=group,
+                  query=g.m.where(*[c.dsl for c in conds]).select(*[p.dsl for p in keys + items]))
+    return case
+
+
+form_typed_per_key = _asked_once(_typed_per_key, 1433)
+
+
+def _typed_empty(g):
+    """Queries over a concept that has no entity (``Void``): its values, a join of it with the sales, a
+    count of it per sale in an embedded query (0 for each sale), and ``agg.not_exists`` of it (every sale)."""
+    _, sale, void, *_ = g.w.typed()
+    v, x = g.var(void), g.var(sale)
+    shape = g.rng.choice(["values", "join", "count", "count", "not_exists", "not_exists"])
+    if shape == "values":
+        return g.case("typed_empty", [v], [], g.key_terms(v) + [g.prop(v)])
+    link = Piece(v.ref.sale == x.ref, f"{v.name}.sale == {x.name}", f'({v.name}."sale" = {x.name}.k)')
+    inner_from = f'FROM "{g.w.view(void)}" AS {v.name} WHERE {link.top}'
+    if shape == "join":
+        return g.case("typed_empty", [v, x], [link], g.key_terms(x) + [g.prop(v)])
+    if shape == "count":
+        dsl = g.m.where(link.dsl).select(agg.count(v.ref))
+        counted = Piece(dsl, f"m.where({link.text}).select(count({v.name}))", f"(SELECT count(*) {inner_from})",
+                        kind=INT_TYPE)
+        case = g.case("typed_empty", [x], [], g.key_terms(x) + [counted])
+        case.text = f"{v.name} = Void.ref()\n" + case.text
+        return case
+    dsl = agg.not_exists(g.m.where(link.dsl).select(v.ref.vid))
+    cond = Piece(dsl, f"agg.not_exists(m.where({link.text}).select({v.name}.vid))",
+                 f"NOT EXISTS (SELECT 1 {inner_from})")
+    case = g.case("typed_empty", [x], [cond], _typed_items(g, x, 1))
+    case.text = f"{v.name} = Void.ref()\n" + case.text
+    return case
+
+
+form_typed_empty = _asked_once(_typed_empty, 1439)
+
+
+def _created_by_rules(g):
+    """Queries of the entities that rules create (``Receipt.new(city=h.city, sid=x.sid, sale=x, ...)`` in a
+    rule's head, a concept of two identity fields; ``Audit.new(city=r.city)`` from a rule reading the first):
+    their fields, a join back to the sale they refer to, the audits, and a count of receipts per audit. The
+    oracle computes the rules' rows from the raw tables."""
+    receipt, audit, receipts, audits = g.w.created()
+    _, sale, *_ = g.w.typed()
+    r, a, x = receipt.ref(), audit.ref(), sale.concept.ref()
+    shape = g.rng.choice(["fields", "sale", "audits", "per_audit"])
+    if shape == "fields":
+        query, text = g.m.select(r.city, r.sid, r.amount, r.day), "m.select(r.city, r.sid, r.amount, r.day)"
+        sql = f"SELECT city, sid, amount, day FROM ({receipts})"
+    elif shape == "sale":
+        query = g.m.where(r.sale == x).select(x.sid, x.note, r.city)
+        text = "m.where(r.sale == x).select(x.sid, x.note, r.city)"
+        sql = f'SELECT x."sid", x."note", rc.city FROM ({receipts}) AS rc JOIN "dv_Sale" AS x ON x.k = rc.sale'
+    elif shape == "audits":
+        query, text, sql = g.m.select(a.city), "m.select(a.city)", audits
+    else:
+        query = g.m.where(r.city == a.city).select(a.city, agg.count(r).per(a))
+        text = "m.where(r.city == a.city).select(a.city, count(r).per(a))"
+        sql = (f"SELECT au.city, count(*) FROM ({audits}) AS au JOIN ({receipts}) AS rc ON rc.city = au.city "
+               "GROUP BY au.city")
+    return Case("created_by_rules", g.w.created_text + "\nx, r, a = Sale.ref(), Receipt.ref(), Audit.ref()\n" + text,
+                _AfterTheRules(g.w, query), sql)
+
+
+class _AfterTheRules:
+    """A query of the entities rules create, answered after the world states those rules."""
+
+    def __init__(self, world, query):
+        self.world, self.query = world, query
+
+    def to_df(self, **kwargs):
+        self.world.state_created_rules()
+        return self.query.to_df(**kwargs)
+
+
+form_created_by_rules = _asked_once(_created_by_rules, 1447)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -7043,6 +7504,13 @@ FORMS = {
     "qualified_walk": form_qualified_walk,
     "qualified_walk_from_hubs": form_qualified_walk_from_hubs,
     "qualified_rpq": form_qualified_rpq,
+    "typed_filter": form_typed_filter,
+    "typed_not": form_typed_not,
+    "typed_isin": form_typed_isin,
+    "typed_bridge": form_typed_bridge,
+    "typed_per_key": form_typed_per_key,
+    "typed_empty": form_typed_empty,
+    "created_by_rules": form_created_by_rules,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -7095,7 +7563,9 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "set_total_of_each_row",
               "bound_total_beside_its_groups_value",
               "qualified_read", "qualified_not", "qualified_count", "qualified_walk",
-              "qualified_walk_from_hubs", "qualified_rpq")
+              "qualified_walk_from_hubs", "qualified_rpq",
+              "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
+              "created_by_rules")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {
@@ -7242,13 +7712,18 @@ _DUCKDB_2 = int(duckdb.__version__.split(".")[0]) >= 2
 ANSWERED = ("agree",)
 
 
+# DuckDB 2.0's common sub-plan rewrite of a grouped join beside a correlated sub-query in its select list
+# reads a column of one side under the other side's alias (``SELECT v.bw, w."by", (SELECT count(*) ... WHERE
+# vx.bw IS NOT DISTINCT FROM v.bw) FROM b AS v, b AS w WHERE v."by" = w.bid GROUP BY v.bw, w."by"`` answers
+# v."by" for w."by"): there the oracle's SQL runs with that rewrite off.
+_ORACLE_OPTIMIZERS_OFF = "common_subplan" if _DUCKDB_2 else "deliminator"
+
+
 def oracle_rows(con, sql):
     """The rows of the oracle's ``sql`` on ``con``."""
-    if _DUCKDB_2:
-        return rows_of(con.execute(sql).df())
     # The setting is the database's: the optimizers off before are off again after.
     before = con.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""
-    con.execute("SET disabled_optimizers = 'deliminator'")
+    con.execute(f"SET disabled_optimizers = '{_ORACLE_OPTIMIZERS_OFF}'")
     try:
         return rows_of(con.execute(sql).df())
     finally:
@@ -7316,6 +7791,7 @@ RULE_FORMS = (
     "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",
     "one_variable_bound_in_each_arm", "totals_per_different_keys", "bound_total_beside_its_groups_value",
     "qualified_read", "qualified_not",
+    "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -7337,8 +7813,10 @@ RULE_KNOWN_FAULTS = {
     "qualified_not": KNOWN_FAULTS["qualified_not"],
 }
 
-_TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float}
-_TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float"}
+_TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float, DATE_TYPE: Date, STAMP_TYPE: DateTime,
+          DECIMAL_TYPE: _DECIMAL, BOOL_TYPE: Boolean}
+_TYPE_NAMES = {INT_TYPE: "Integer", STR_TYPE: "String", FLOAT_TYPE: "Float", DATE_TYPE: "Date",
+               STAMP_TYPE: "DateTime", DECIMAL_TYPE: "Number.size(10, 2)", BOOL_TYPE: "Boolean"}
 
 
 def rule_forms():
@@ -7444,6 +7922,12 @@ class _RuleWrites:
         for vs in self.w.values:
             if any(_within(s, vs.src) or _within(vs.src, s) for s in specs):
                 out += [("tag", vs), ("untag", vs)]
+        typed = self.w._typed
+        if typed is not None and any(s in typed[:3] for s in specs):
+            shop, sale, void, credits, supplies = typed
+            out += [("typed_update", shop), ("typed_update", sale), ("typed_insert", sale),
+                    ("typed_insert", void), ("typed_refer", sale)]
+            out += [(kind, br) for br in (credits, supplies) for kind in ("typed_pair", "typed_unpair")]
         return out
 
     def write(self, case):
@@ -7543,6 +8027,65 @@ class _RuleWrites:
         if not pairs:
             return None
         return self._run(f'DELETE FROM "{table}" WHERE "{s}" = ? AND "{t}" = ?', list(self.rng.choice(pairs)))
+
+    # --- the world of values users meet (``World.typed``) ---------------------------------------------------
+    def _typed_value(self, kind):
+        if self.rng.random() < 0.25:
+            return None
+        return self.rng.choice({INT_TYPE: [0, 1, 2], STR_TYPE: NOTES, DATE_TYPE: DATES, STAMP_TYPE: STAMPS,
+                                DECIMAL_TYPE: AMOUNTS, BOOL_TYPE: [True, False]}[kind])
+
+    def _typed_key_column(self, spec):
+        return "id" if spec.composite else spec.keys[0][0]
+
+    def _typed_update(self, spec):
+        keys = self._keys(f'SELECT k FROM "{self.w.view(spec)}" ORDER BY 1')
+        if not keys:
+            return None
+        f, kind = self.rng.choice(spec.props)
+        return self._run(f'UPDATE "{spec.table}" SET "{f}" = ? WHERE "{self._typed_key_column(spec)}" = ?',
+                         [self._typed_value(kind), self.rng.choice(keys)])
+
+    def _typed_target(self, fk):
+        targets = self._keys(f'SELECT k FROM "{self.w.view(fk.tgt)}" ORDER BY 1')
+        return self.rng.choice(targets) if targets and self.rng.random() < 0.8 else None
+
+    def _typed_insert(self, spec):
+        """A sale, or a void of a sale (the concept that had no entity), written as the user writes a row."""
+        taken = set(self._keys(f'SELECT k FROM "{self.w.view(spec)}"'))
+        key = self.rng.choice([k for k in range(41, 61) if k not in taken])
+        row = {spec.keys[0][0]: key}
+        row.update({f: self._typed_value(kind) for f, kind in spec.props})
+        row.update({f"{fk.name}_id": self._typed_target(fk) for fk in spec.fks})
+        columns = ", ".join(f'"{f}"' for f in row)
+        return self._run(f'INSERT INTO "{spec.table}" ({columns}) VALUES ({", ".join("?" for _ in row)})',
+                         list(row.values()))
+
+    def _typed_refer(self, spec):
+        keys = self._keys(f'SELECT k FROM "{self.w.view(spec)}" ORDER BY 1')
+        if not keys:
+            return None
+        fk = spec.fks[0]
+        return self._run(f'UPDATE "{spec.table}" SET "{fk.name}_id" = ? WHERE "{self._typed_key_column(spec)}" = ?',
+                         [self._typed_target(fk), self.rng.choice(keys)])
+
+    def _typed_pair(self, br):
+        sources = self._keys(f'SELECT k FROM "{self.w.view(br.src)}" ORDER BY 1')
+        targets = self._keys(f'SELECT k FROM "{self.w.view(br.tgt)}" ORDER BY 1')
+        if not sources or not targets:
+            return None
+        pair = [self.rng.choice(sources), self.rng.choice(targets)]
+        if self.con.execute(f'SELECT count(*) FROM "db_{br.verb}" WHERE s = ? AND t = ?', pair).fetchone()[0]:
+            return None
+        return self._run(f'INSERT INTO "rel_{br.src.table}_{br.verb}_{br.tgt.table}" (source_id, target_id) '
+                         "VALUES (?, ?)", pair)
+
+    def _typed_unpair(self, br):
+        table = f"rel_{br.src.table}_{br.verb}_{br.tgt.table}"
+        pairs = self.con.execute(f'SELECT source_id, target_id FROM "{table}" ORDER BY 1, 2').fetchall()
+        if not pairs:
+            return None
+        return self._run(f'DELETE FROM "{table}" WHERE source_id = ? AND target_id = ?', list(self.rng.choice(pairs)))
 
     def _tag(self, vs):
         tables = [(c, f"rel_{c.name.lower()}_{vs.field}") for c in self.w.concepts if _within(c, vs.src)]

@@ -19,10 +19,10 @@ import pytest
 
 import diffgen
 
-# 24 models of 193 queries: each form asked once per model, the rest drawn at random (enough that the form
+# 24 models of 200 queries: each form asked once per model, the rest drawn at random (enough that the form
 # of the fewest worlds, partition, is asked 20 times).
 SEEDS = range(24)
-QUERIES_PER_SEED = 193
+QUERIES_PER_SEED = 200
 # The models whose queries are asked a second time, compiled without the semantic rewrites.
 WITHOUT_OPTIMIZER = range(4)
 
@@ -225,3 +225,32 @@ def test_a_form_asked_once_is_stated_as_a_rule_in_most_models(rule_road_first_ro
     seeds = [seed for seed, forms in rule_road_first_rounds.items() if form in forms]
     least = len(STATED_SEEDS) // 4 if form in SOMETIMES_NOT_RULES else len(STATED_SEEDS)
     assert len(seeds) >= least, f"{form} is stated as a rule in the models {seeds} of {list(STATED_SEEDS)} only"
+
+
+# The first models of the suite, which between them hold every such value.
+TYPED_SEEDS = range(8)
+
+
+def test_the_suites_models_hold_the_values_users_meet():
+    """The typed_* forms read a world of their own in every model of the suite: across its first models it must hold
+    what those forms are there to ask, else a change of the generator could leave them asking nothing."""
+    seen = set()
+    for seed in TYPED_SEEDS:
+        world = diffgen.World(seed)
+        try:
+            shop, sale, void, credits, supplies = world.typed()
+            con = world.model.con
+            assert con.execute(f'SELECT count(*) FROM "{void.table}"').fetchone()[0] == 0, f"seed {seed}: Void has rows"
+            cities = {r["city"] for r in shop.rows}
+            seen |= {kind for kind, held in [
+                ("a quote", any("'" in c for c in cities)), ("a backslash", any("\\" in c for c in cities)),
+                ("an empty text", any(r["note"] == "" for r in sale.rows)),
+                ("a second field no sale has", any(all(r[f] is None for r in sale.rows)
+                                                   for f, _ in sale.props if f != "gone")),
+                ("a pair between two-field identities", bool(supplies.pairs)),
+                ("a sale at no shop", any(r["shop"] is None for r in sale.rows))] if held}
+            assert all(r["gone"] is None for r in sale.rows)
+        finally:
+            world.close()
+    assert sorted(seen) == sorted(["a quote", "a backslash", "an empty text", "a second field no sale has",
+                                   "a pair between two-field identities", "a sale at no shop"])
