@@ -95,15 +95,17 @@ def test_one_edge_adds_and_takes_out_many_pairs(case):
             ("INSERT INTO " + CHILD + " VALUES (?, ?)", edge),
             ("INSERT INTO " + CHILD + " VALUES (?, ?)", later_edge),
         ]
+        frames = []
         for text, params in steps:
             m.con.execute(text, list(params))
             got = rows_of(query.to_df())
             expected = want(m)
             assert got == expected, text
             assert stored(m) == expected, text
-        # The edge moved a child into the second family: its pairs with each child there, both ways.
-        added = {(edge[0], y) for (x, y) in expected if x == later_edge[0]} - set(before)
-        assert len(added) >= second_size
+            frames.append(got)
+        # The edge put a child into the second family: its pairs with each child there, both ways.
+        assert len(frames[0] - before) == 2 * second_size
+        assert frames[1] == before
         assert rows_of(query.to_df()) == want(m)
     finally:
         m.con.close()
