@@ -238,13 +238,14 @@ TEST(RoadStatements, PairStatementsQuoteTheTableAndKeepTheEndsInOrder) {
 	}
 }
 
-// Pairs written out in the statement: each row cast to BIGINT; the least BIGINT (no literal of its type)
-// anywhere leaves them to be staged.
+// Pairs written out in the statement: each end's numbers as one BIGINT list, the two unnested side by side;
+// the least BIGINT anywhere leaves them to be staged.
 TEST(RoadStatements, PairsWrittenOutUnlessAnEndHasNoLiteral) {
-	const std::string values_of = "(SELECT CAST(\"__a\" AS BIGINT) AS \"__a\", CAST(\"__b\" AS BIGINT) AS \"__b\" FROM (VALUES ";
-	EXPECT_EQ(pair_statements::WrittenOut({1, 3}, {2, -4}), values_of + "(1, 2), (3, -4)) AS \"__v\"(\"__a\", \"__b\"))");
+	EXPECT_EQ(pair_statements::WrittenOut({1, 3}, {2, -4}),
+	          "(SELECT unnest(CAST('[1,3]' AS BIGINT[])) AS \"__a\", unnest(CAST('[2,-4]' AS BIGINT[])) AS \"__b\")");
 	EXPECT_EQ(pair_statements::WrittenOut({INT64_MAX}, {0}),
-	          values_of + "(9223372036854775807, 0)) AS \"__v\"(\"__a\", \"__b\"))");
+	          "(SELECT unnest(CAST('[9223372036854775807]' AS BIGINT[])) AS \"__a\", "
+	          "unnest(CAST('[0]' AS BIGINT[])) AS \"__b\")");
 	EXPECT_EQ(pair_statements::WrittenOut({1, 5}, {2, INT64_MIN}), "");
 	EXPECT_EQ(pair_statements::WrittenOut({INT64_MIN}, {2}), "");
 }

@@ -32,8 +32,8 @@ std::string CountStored(const HeadRelation &head);
 // SELECT of "__a", "__b").
 std::string DeleteNulls(const HeadRelation &head);
 std::string DeletePairs(const HeadRelation &head, const std::string &pairs);
-// The pairs given (one at least) written out as a parenthesised SELECT of "__a", "__b"; empty when an end is
-// the least BIGINT, which has no literal of its own type.
+// The pairs given (one at least) written out as a parenthesised SELECT of "__a", "__b" (each end's numbers
+// as one BIGINT list); empty when an end is the least BIGINT, which is left to be staged.
 std::string WrittenOut(const std::vector<int64_t> &first, const std::vector<int64_t> &second);
 // Inserts the pairs `rows` (a parenthesised SELECT or a table of "__a", "__b") into the head's table; with
 // `hashes`, returning each row's hash as the data version sums it.

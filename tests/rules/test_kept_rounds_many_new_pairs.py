@@ -1,0 +1,111 @@
+"""The rules' kept rounds after one edge written through ``m.con`` that makes many pairs at once.
+
+Two families under two parents: the written edge gives a child of the first parent the second parent
+too, so the next evaluation adds that child's pairs with each of the second parent's children, both
+ways. Deleting the edge again takes them out. The number of those pairs runs across the most the
+evaluation writes out in its own statement (512: more are staged in a table first), and the keys run
+to both ends of BIGINT. Every frame and the relation's table are compared with the recursive CTE, read
+by hand on DuckDB's own connection.
+"""
+
+import warnings
+from collections import Counter
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model
+
+CHILD = "rel_node_child_of_node"
+SAME_GEN = "rel_node_same_generation_node"
+SAME_GEN_CTE = f"""
+    WITH RECURSIVE sg(x, y) AS (
+        SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN {CHILD} c2 ON c1.target_id = c2.target_id
+        UNION SELECT c1.source_id, c2.source_id FROM {CHILD} c1 JOIN sg ON c1.target_id = sg.x
+            JOIN {CHILD} c2 ON c2.target_id = sg.y)
+    SELECT x, y FROM sg"""
+
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
+
+
+def ids_from(base, count):
+    return [base + i for i in range(count)]
+
+
+# (second family's size: the written edge adds twice as many pairs, the first ids' base, the moved child)
+# The moved child is the first family's first child unless given.
+CASES = {
+    "two pairs": (1, 0, None),
+    "74 pairs": (37, 0, None),
+    "512 pairs, the most written out": (256, 0, None),
+    "514 pairs, staged": (257, 0, None),
+    "negative keys": (40, -(2**62), None),
+    "keys up to the largest BIGINT": (40, INT64_MAX - 200, None),
+    "the least BIGINT among the keys": (40, INT64_MIN + 1, INT64_MIN),
+}
+
+
+def family_model(second_size, base, moved):
+    first = ids_from(base, 6)
+    second = ids_from(base + 10, second_size)
+    parents = [base + 8, base + 9]
+    if moved is not None:
+        first[0] = moved
+    nodes = first + second + parents
+    edges = [(c, parents[0]) for c in first] + [(c, parents[1]) for c in second]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    child = m.Relationship(f"{Node} child of {Node}")
+    m.Relationship(f"{Node} same generation {Node}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": pd.Series(nodes, dtype="int64")})).id))
+    f = m.data(pd.DataFrame({"s": pd.Series([s for s, _ in edges], dtype="int64"),
+                             "t": pd.Series([t for _, t in edges], dtype="int64")}))
+    m.define(child(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    x, y, p, a, b = (Node.ref(n) for n in "xypab")
+    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+    u, v = Node.ref("u"), Node.ref("v")
+    return m, m.where(u.same_generation(v)).select(u.id, v.id), (first[0], parents[1]), (first[1], parents[1])
+
+
+def rows_of(frame):
+    return Counter(tuple(int(v) for v in row) for row in frame.itertuples(index=False, name=None))
+
+
+def want(m):
+    return Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+
+
+def stored(m):
+    return Counter(m.con._con.execute(f"SELECT source_id, target_id FROM {SAME_GEN}").fetchall())
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_one_edge_adds_and_takes_out_many_pairs(case):
+    second_size, base, moved = CASES[case]
+    m, query, edge, later_edge = family_model(second_size, base, moved)
+    try:
+        before = rows_of(query.to_df())
+        assert before == want(m)
+        steps = [
+            ("INSERT INTO " + CHILD + " VALUES (?, ?)", edge),
+            ("DELETE FROM " + CHILD + " WHERE source_id = ? AND target_id = ?", edge),
+            ("INSERT INTO " + CHILD + " VALUES (?, ?)", edge),
+            ("INSERT INTO " + CHILD + " VALUES (?, ?)", later_edge),
+        ]
+        frames = []
+        for text, params in steps:
+            m.con.execute(text, list(params))
+            got = rows_of(query.to_df())
+            expected = want(m)
+            assert got == expected, text
+            assert stored(m) == expected, text
+            frames.append(got)
+        # The edge put a child into the second family: its pairs with each child there, both ways.
+        assert len(frames[0] - before) == 2 * second_size
+        assert frames[1] == before
+        assert rows_of(query.to_df()) == want(m)
+    finally:
+        m.con.close()
