@@ -568,16 +568,15 @@ std::string PrintBranchColumns(const std::string &alias, const BranchColumns &de
 namespace plan {
 
 std::string PrintBranchColumns(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	AstNodePtr tree = CompiledTree(root, catalog, options);
-	BoundPlan bound = Bind(*tree, catalog);
-	compile::Shared shared(catalog, options, bound);
-	shared.keep_branch_columns = true;
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(*tree);
 	std::string out;
-	for (auto &entry : shared.branch_columns) {
-		out += entry.second;
-	}
+	CompileWatch watch;
+	watch.keep = [](compile::Shared &shared) { shared.keep_branch_columns = true; };
+	watch.written = [&out](const compile::Shared &shared, const AstNode &) {
+		for (auto &entry : shared.branch_columns) {
+			out += entry.second;
+		}
+	};
+	PrintCompiled(root, catalog, options, std::move(watch));
 	return out;
 }
 
