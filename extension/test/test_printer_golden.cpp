@@ -3,6 +3,7 @@
 // taken (the key joins, scalar isolation, presence tests, rows of an aggregate's own, equality joins, eager
 // groups, the columns each table of a hierarchy's union selects); these tests hold only how the printer writes what was decided (its quoting and literals are
 // test_compiler.cpp's goldens, a graph call's arguments test_compile_graph.cpp's).
+// The printers of those decisions are checked here on each road a compile takes (PrintersOfACompile).
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
@@ -27,10 +28,24 @@ enum class Model {
 	PLAYERS,       // players and orders, no relationship between them
 	ANIMALS,       // animals identified by region and number, dogs among them, stored in tables of their own
 	PETS,          // cats and dogs, animals both, with no table of animals
-	OWN_KEYS       // animals, dogs keeping an animal's identity beside their own, cats with only their own
+	OWN_KEYS,      // animals, dogs keeping an animal's identity beside their own, cats with only their own
+	KENNELS        // owners, their animals (dogs among them, in a table of their own) and their toys
 };
 
 void Register(Model model, Catalog &catalog) {
+	if (model == Model::KENNELS) {
+		catalog.RegisterConcept("Owner", "owner", "id", "");
+		catalog.RegisterConcept("Animal", "animal", "id", "");
+		catalog.RegisterConcept("Dog", "dog", "id", "Animal");
+		catalog.RegisterConcept("Toy", "toy", "id", "");
+		catalog.RegisterProperty("Owner", "name", "name");
+		for (const char *concept_name : {"Animal", "Dog"}) {
+			catalog.RegisterProperty(concept_name, "age", "age");
+			catalog.RegisterRelationship(concept_name, "owner", "Owner", "FK:owner_id");
+		}
+		catalog.RegisterRelationship("Toy", "owner", "Owner", "FK:owner_id");
+		return;
+	}
 	if (model == Model::OWN_KEYS) {
 		catalog.RegisterConcept("Animal", "animal", "id", "");
 		catalog.RegisterConcept("Dog", "dog", "dog_id", "Animal");
@@ -417,5 +432,150 @@ INSTANTIATE_TEST_SUITE_P(
                     "= \"o\".\"id\" AND \"o\".\"cust\" = \"c\".\"id\" AND \"l\".\"qty\" > 1 GROUP BY \"c\".\"name\", "
                     "\"o\".\"id\""}),
     [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
+
+// The printers of what a compile decides print the statements the compile writes, on its own road: a tree the
+// compile sends to per-key groups, totals apart or the rows a limit keeps first is printed as those statements
+// (each hierarchy's union by its alias there, each decision of totals apart on the tree as rewritten), not as a
+// plain compile of the tree; and where the compile refuses the tree, the printers refuse it too.
+struct RoadCase {
+	const char *name;
+	std::string tree;
+	std::string sql;             // "refused": the compile refuses the tree
+	std::string branch_columns;  // plan::PrintBranchColumns
+	std::string totals_apart;    // plan::PrintTotalsApartGroups
+};
+
+void PrintTo(const RoadCase &c, std::ostream *os) {
+	*os << c.name;
+}
+
+class PrintersOfACompile : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(PrintersOfACompile, TakeTheCompilesRoad) {
+	const RoadCase &c = GetParam();
+	Catalog catalog;
+	Register(Model::KENNELS, catalog);
+	CompileOptions options;
+	AstNodePtr root = ReadTree(c.tree);
+	if (c.sql == "refused") {
+		EXPECT_THROW(CompileQuery(c.tree, catalog.Snapshot(), options), CompileError);
+		EXPECT_THROW(plan::PrintBranchColumns(*root, catalog.Snapshot(), options), CompileError);
+		EXPECT_THROW(plan::PrintTotalsApartGroups(*root, catalog.Snapshot(), options), CompileError);
+		return;
+	}
+	EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), options).sql, c.sql);
+	EXPECT_EQ(plan::PrintBranchColumns(*root, catalog.Snapshot(), options), c.branch_columns);
+	EXPECT_EQ(plan::PrintTotalsApartGroups(*root, catalog.Snapshot(), options), c.totals_apart);
+}
+
+const char ANIMALS_PER_OWNER[] = "[6,count,,[0,a,Animal][12,,,[0,c,Owner]]]";
+const char TOYS_PER_OWNER[] = "[6,count,,[0,t,Toy][12,,,[0,c,Owner]]]";
+const char OWN_ANIMALS_AND_TOYS[] = "[2,%3D,,[1,owner,a][0,c,Owner]][2,%3D,,[1,owner,t][0,c,Owner]]";
+const char ANIMALS_AND_TOYS[] = "[0,a,Animal][0,t,Toy]";
+// The 1 == 1 an ungrouped top() writes, and its top 2 by `key`.
+const char TOP_FILTER[] = "[2,=,,[5,,1][5,,1]]";
+std::string Top2(const std::string &key) {
+	return "[16,,,[5,limit,2][5,limit_kind,top][6,sort_key_DESC,," + key + "]]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, PrintersOfACompile,
+    ::testing::Values(
+        RoadCase {"plain", Root("[1,age,a]", "", "[0,a,Animal]"),
+                  "SELECT \"a\".\"age\" AS \"age\" FROM (SELECT \"id\" AS \"id\", \"age\" FROM \"animal\" AS "
+                  "\"__sovra_entity\" WHERE NOT EXISTS (SELECT 1 FROM \"dog\" AS \"__sovra_other\" WHERE "
+                  "\"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") UNION ALL SELECT "
+                  "\"__sovra_entity\".\"id\" AS \"id\", coalesce(\"__sovra_entity\".\"age\", "
+                  "\"__sovra_other\".\"age\") AS \"age\" FROM \"dog\" AS \"__sovra_entity\" LEFT JOIN \"animal\" "
+                  "AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") AS \"a\"",
+                  "a reads key age, one row per entity\nbranch Animal animal key id age merged\nbranch Dog dog key "
+                  "id age merged\n",
+                  "none"},
+        // Two counts per owner that no filter joins: a query of its own per count, each grouped by the owner.
+        RoadCase {"per_key_groups",
+                  Root("[6,distinct,,[1,name,c]" + std::string(ANIMALS_PER_OWNER) + TOYS_PER_OWNER + "]",
+                       OWN_ANIMALS_AND_TOYS, "[0,a,Animal][0,c,Owner][0,t,Toy]", "[0,c,Owner]"),
+                  "WITH \"__sovra_g0\" AS (SELECT DISTINCT \"c\".\"id\" AS \"__sovra_k0\", \"c\".\"name\" AS "
+                  "\"name\", count(\"a\".\"id\") FROM (SELECT \"id\" AS \"id\", \"owner_id\" FROM \"animal\" AS "
+                  "\"__sovra_entity\" WHERE NOT EXISTS (SELECT 1 FROM \"dog\" AS \"__sovra_other\" WHERE "
+                  "\"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") UNION ALL SELECT "
+                  "\"__sovra_entity\".\"id\" AS \"id\", coalesce(\"__sovra_entity\".\"owner_id\", "
+                  "\"__sovra_other\".\"owner_id\") AS \"owner_id\" FROM \"dog\" AS \"__sovra_entity\" LEFT JOIN "
+                  "\"animal\" AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") AS "
+                  "\"a\" CROSS JOIN \"owner\" AS \"c\" WHERE \"a\".\"owner_id\" = \"c\".\"id\" GROUP BY "
+                  "\"c\".\"id\", \"c\".\"name\"), \"__sovra_g1\" AS (SELECT DISTINCT \"c\".\"id\" AS "
+                  "\"__sovra_k0\", \"c\".\"name\" AS \"name\", count(\"t\".\"id\") FROM \"owner\" AS \"c\" CROSS "
+                  "JOIN \"toy\" AS \"t\" WHERE \"t\".\"owner_id\" = \"c\".\"id\" GROUP BY \"c\".\"id\", "
+                  "\"c\".\"name\"), \"__sovra_keys\" AS (SELECT #1 AS \"__sovra_j0\", #2 AS \"__sovra_j1\", #1, #2 "
+                  "FROM \"__sovra_g0\" UNION SELECT #1 AS \"__sovra_j0\", #2 AS \"__sovra_j1\", #1, #2 FROM "
+                  "\"__sovra_g1\") SELECT DISTINCT * FROM (SELECT COLUMNS(\"__sovra_keys\".* EXCLUDE "
+                  "(\"__sovra_j0\", \"__sovra_j1\", \"__sovra_k0\")), COALESCE(COLUMNS(\"__sovra_a0\".* EXCLUDE "
+                  "(\"__sovra_j0\", \"__sovra_j1\")), 0), COALESCE(COLUMNS(\"__sovra_a1\".* EXCLUDE "
+                  "(\"__sovra_j0\", \"__sovra_j1\")), 0) FROM \"__sovra_keys\" LEFT JOIN (SELECT #1 AS "
+                  "\"__sovra_j0\", #2 AS \"__sovra_j1\", #3 FROM \"__sovra_g0\") AS \"__sovra_a0\" ON "
+                  "\"__sovra_a0\".\"__sovra_j0\" IS NOT DISTINCT FROM \"__sovra_keys\".\"__sovra_j0\" AND "
+                  "\"__sovra_a0\".\"__sovra_j1\" IS NOT DISTINCT FROM \"__sovra_keys\".\"__sovra_j1\" LEFT JOIN "
+                  "(SELECT #1 AS \"__sovra_j0\", #2 AS \"__sovra_j1\", #3 FROM \"__sovra_g1\") AS \"__sovra_a1\" "
+                  "ON \"__sovra_a1\".\"__sovra_j0\" IS NOT DISTINCT FROM \"__sovra_keys\".\"__sovra_j0\" AND "
+                  "\"__sovra_a1\".\"__sovra_j1\" IS NOT DISTINCT FROM \"__sovra_keys\".\"__sovra_j1\") AS "
+                  "\"__sovra_groups\"",
+                  "a reads key owner_id, one row per entity\nbranch Animal animal key id owner_id merged\nbranch "
+                  "Dog dog key id owner_id merged\n",
+                  "none"},
+        // The age of each animal beside the count of the toys: the rows of the one beside the total of the other,
+        // each a query of its own (compiled plainly, the count would be a sub-query per animal).
+        RoadCase {"totals_apart", Root("[1,age,a][6,count,,[0,t,Toy]]", "", ANIMALS_AND_TOYS),
+                  "SELECT COLUMNS(\"__sovra_t0\".*), COLUMNS(\"__sovra_t1\".*) FROM (SELECT \"a\".\"age\" AS "
+                  "\"age\" FROM (SELECT \"id\" AS \"id\", \"age\" FROM \"animal\" AS \"__sovra_entity\" WHERE NOT "
+                  "EXISTS (SELECT 1 FROM \"dog\" AS \"__sovra_other\" WHERE \"__sovra_other\".\"id\" = "
+                  "\"__sovra_entity\".\"id\") UNION ALL SELECT \"__sovra_entity\".\"id\" AS \"id\", "
+                  "coalesce(\"__sovra_entity\".\"age\", \"__sovra_other\".\"age\") AS \"age\" FROM \"dog\" AS "
+                  "\"__sovra_entity\" LEFT JOIN \"animal\" AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = "
+                  "\"__sovra_entity\".\"id\") AS \"a\" GROUP BY \"a\".\"age\") AS \"__sovra_t0\" CROSS JOIN "
+                  "(SELECT count(\"t\".\"id\") FROM \"toy\" AS \"t\") AS \"__sovra_t1\"",
+                  "a reads key age, one row per entity\nbranch Animal animal key id age merged\nbranch Dog dog key "
+                  "id age merged\n",
+                  "group 0 of a: [1,age,a]; where -; rows\ngroup 1 of t: [6,count,,[0,t,Toy]]; where -\n"},
+        // The total age of the two oldest animals: the rows the limit keeps first, then their total.
+        RoadCase {"limited_aggregates", Root("[6,sum,,[1,age,a]]", TOP_FILTER, "[0,a,Animal]", "", Top2("[1,age,a]")),
+                  "WITH \"sovra_limited_rows\" AS (SELECT \"a\".\"age\" AS \"sovra_limited_0\" FROM (SELECT \"id\" "
+                  "AS \"id\", \"age\" FROM \"animal\" AS \"__sovra_entity\" WHERE NOT EXISTS (SELECT 1 FROM "
+                  "\"dog\" AS \"__sovra_other\" WHERE \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") UNION "
+                  "ALL SELECT \"__sovra_entity\".\"id\" AS \"id\", coalesce(\"__sovra_entity\".\"age\", "
+                  "\"__sovra_other\".\"age\") AS \"age\" FROM \"dog\" AS \"__sovra_entity\" LEFT JOIN \"animal\" "
+                  "AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") AS \"a\" ORDER BY "
+                  "\"a\".\"age\" DESC NULLS LAST LIMIT 2) SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") "
+                  "AS \"sum(a.age)\" FROM \"sovra_limited_rows\" AS \"sovra_limited_rows\"",
+                  "a reads key age, one row per entity\nbranch Animal animal key id age merged\nbranch Dog dog key "
+                  "id age merged\n",
+                  "none"},
+        // The same ages beside the count, the two rows of the highest toy keys kept: the sort key is shown
+        // first, and the totals apart are decided on that tree.
+        RoadCase {"totals_apart_of_a_shown_sort_key",
+                  Root("[1,age,a][6,count,,[0,t,Toy]]", TOP_FILTER, ANIMALS_AND_TOYS, "", Top2("[1,id,t]")),
+                  "SELECT #1, #3, #2 FROM (SELECT COLUMNS(\"__sovra_t0\".*), COLUMNS(\"__sovra_t1\".*), "
+                  "COLUMNS(\"__sovra_t2\".*) FROM (SELECT \"a\".\"age\" AS \"age\" FROM (SELECT \"id\" AS \"id\", "
+                  "\"age\" FROM \"animal\" AS \"__sovra_entity\" WHERE NOT EXISTS (SELECT 1 FROM \"dog\" AS "
+                  "\"__sovra_other\" WHERE \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") UNION ALL SELECT "
+                  "\"__sovra_entity\".\"id\" AS \"id\", coalesce(\"__sovra_entity\".\"age\", "
+                  "\"__sovra_other\".\"age\") AS \"age\" FROM \"dog\" AS \"__sovra_entity\" LEFT JOIN \"animal\" "
+                  "AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") AS \"a\" GROUP BY "
+                  "\"a\".\"age\") AS \"__sovra_t0\" CROSS JOIN (SELECT \"t\".\"id\" AS \"__sovra_sort_key_0\" FROM "
+                  "\"toy\" AS \"t\" GROUP BY \"t\".\"id\") AS \"__sovra_t1\" CROSS JOIN (SELECT "
+                  "count(\"t\".\"id\") FROM \"toy\" AS \"t\") AS \"__sovra_t2\" ORDER BY 2 DESC NULLS LAST LIMIT "
+                  "2) AS \"__sovra_totals\" ORDER BY 3 DESC NULLS LAST LIMIT 2",
+                  "a reads key age, one row per entity\nbranch Animal animal key id age merged\nbranch Dog dog key "
+                  "id age merged\n",
+                  "group 0 of a: [1,age,a]; where [2,=,,[5,,1][5,,1]]; grouped by [12,,,[1,age,a]]; rows\ngroup 1 "
+                  "of t: [7,__sovra_sort_key_0,,[1,id,t]]; where [2,=,,[5,,1][5,,1]]; grouped by [12,,,[0,t,Toy]]; "
+                  "rows\ngroup 2 whole of group 1: [6,count,,[0,t,Toy][5,sovra_scalar_agg,true]]; where "
+                  "[2,=,,[5,,1][5,,1]]\n"},
+        // Counts per owner that no filter joins, beside a limit: refused.
+        RoadCase {"a_limit_beside_per_key_groups_apart",
+                  Root("[1,name,c]" + std::string(ANIMALS_PER_OWNER) + TOYS_PER_OWNER,
+                       std::string(OWN_ANIMALS_AND_TOYS) + TOP_FILTER, "[0,a,Animal][0,c,Owner][0,t,Toy]", "[0,c,Owner]",
+                       Top2("[1,name,c]")),
+                  "refused", "", ""}),
+    [](const ::testing::TestParamInfo<RoadCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1222,8 +1222,13 @@ namespace plan {
 // decision opens on it, so that what it prints is the tree that is compiled.
 AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
-// `root` compiled as a query's compile does it (its rewrites made), then `print(shared, node, out)` at each of its nodes, top down:
-// the opening every printer of a decision the compile records in `shared` shares.
+// `root` compiled as a query's compile does it, on its road: its rewrites made, then the limited aggregates, the
+// per-key groups and the totals apart it is sent to first; `watch` sees each statement it writes (CompileWatch).
+// The opening every printer of a decision the compile records in `shared` shares.
+void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                   CompileWatch watch);
+
+// PrintCompiled, then `print(shared, node, out)` at each node of each statement written, top down.
 std::string PrintEachNodeCompiled(
     const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
     const std::function<void(const compile::Shared &, const AstNode &, std::string &)> &print);

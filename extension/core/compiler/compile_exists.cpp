@@ -1048,15 +1048,14 @@ std::string PrintLocalClauses(const AstNode &root, const CatalogSnapshot &catalo
 }
 
 std::string PrintWrittenJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	AstNodePtr tree = CompiledTree(root, catalog, options);
-	BoundPlan bound = Bind(*tree, catalog);
-	compile::Shared shared(catalog, options, bound);
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(*tree);
 	std::string out;
-	for (auto &written : shared.written_joins) {
-		out += std::to_string(written.depth) + " " + PrintWrittenJoin(written.condition, written.join) + "\n";
-	}
+	CompileWatch watch;
+	watch.written = [&out](const compile::Shared &shared, const AstNode &) {
+		for (auto &written : shared.written_joins) {
+			out += std::to_string(written.depth) + " " + PrintWrittenJoin(written.condition, written.join) + "\n";
+		}
+	};
+	PrintCompiled(root, catalog, options, std::move(watch));
 	return out;
 }
 

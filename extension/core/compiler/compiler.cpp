@@ -1042,8 +1042,14 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 	compile::Shared shared(catalog, options, bound);
 	shared.named_rows = named_rows;
 	compile::QueryCompiler compiler(shared, nullptr, 0);
+	if (options.watch && options.watch->keep) {
+		options.watch->keep(shared);
+	}
 	CompileResult result;
 	result.sql = compiler.CompileRoot(root);
+	if (options.watch && options.watch->written) {
+		options.watch->written(shared, root);
+	}
 	for (auto &removal : shared.key_joins.removals) {
 		if (removal.kind != compile::StandIn::GRAPH_COLUMN) {
 			shared.rests_on_asserted_key = true;  // a key checked against the data, not one that holds by construction
@@ -1067,22 +1073,28 @@ AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, con
 	return tree;
 }
 
+void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                   CompileWatch watch) {
+	CompileOptions watched = options;
+	watched.watch = &watch;
+	CompileRewritten(CompiledTree(root, catalog, options), catalog, watched);
+}
+
 std::string PrintEachNodeCompiled(
     const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
     const std::function<void(const compile::Shared &, const AstNode &, std::string &)> &print) {
-	AstNodePtr tree = CompiledTree(root, catalog, options);
-	BoundPlan bound = Bind(*tree, catalog);
-	compile::Shared shared(catalog, options, bound);
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(*tree);
 	std::string out;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		print(shared, node, out);
-		for (auto &child : node.children) {
-			walk(*child);
-		}
+	CompileWatch watch;
+	watch.written = [&](const compile::Shared &shared, const AstNode &statement) {
+		std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+			print(shared, node, out);
+			for (auto &child : node.children) {
+				walk(*child);
+			}
+		};
+		walk(statement);
 	};
-	walk(*tree);
+	PrintCompiled(root, catalog, options, std::move(watch));
 	return out;
 }
 

@@ -18,6 +18,20 @@ namespace sovra {
 class CatalogSnapshot;  // catalog.hpp
 struct AstNode;         // ast.hpp
 
+namespace compile {
+struct Shared;  // compile_context.hpp
+}
+
+// What a printer of a compile's decisions watches on the compile's own road (plan::PrintCompiled): each
+// statement the compile writes, before it is written (`keep`: what its state keeps for the printer) and after
+// (`written`, with the statement's tree); and each decision of totals apart it writes, as its print
+// (plan::PrintTotalsApartGroups). No compile that answers a query is watched.
+struct CompileWatch {
+	std::function<void(compile::Shared &)> keep;
+	std::function<void(const compile::Shared &, const AstNode &)> written;
+	std::function<void(const std::string &)> totals_apart;
+};
+
 struct CompileOptions {
 	// enable_sovra_join for the calling connection.
 	bool join_optimisation = true;
@@ -84,6 +98,8 @@ struct CompileOptions {
 	// that now and then fails with an internal error ("Attempted to access index 0 within vector of size 0"),
 	// which invalidates the whole database. Over one partition it takes another road, to the same answer.
 	bool windows_over_one_partition = false;
+	// The printer watching this compile (CompileWatch); null for every compile that answers a query.
+	const CompileWatch *watch = nullptr;
 };
 
 struct CompileResult {

@@ -693,28 +693,29 @@ enum class RowsKept { AGGREGATE_JOINS, LOCAL_JOINS, LOCAL_BRIDGES };
 // Shared::local_rows), as `kept` picks it, in the order of the tree.
 std::string PrintRowsKept(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                           RowsKept kept) {
-	AstNodePtr tree = CompiledTree(root, catalog, options);
-	BoundPlan bound = Bind(*tree, catalog);
-	compile::Shared shared(catalog, options, bound);
-	shared.keep_aggregate_rows_joins = kept == RowsKept::AGGREGATE_JOINS;
-	shared.keep_local_rows = !shared.keep_aggregate_rows_joins;
-	compile::QueryCompiler compiler(shared, nullptr, 0);
-	compiler.CompileRoot(*tree);
 	std::string out;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		auto aggregate = shared.aggregate_rows_joins.find(&node);
-		auto local = shared.local_rows.find(&node);
-		if (aggregate != shared.aggregate_rows_joins.end()) {
-			out += "rows of " + DumpTree(node) + "\n" + aggregate->second;
-		} else if (local != shared.local_rows.end()) {
-			out += "rows of " + DumpTree(node) + "\n" +
-			       (kept == RowsKept::LOCAL_JOINS ? local->second.member_joins : local->second.bridges);
-		}
-		for (auto &child : node.children) {
-			walk(*child);
-		}
+	CompileWatch watch;
+	watch.keep = [kept](compile::Shared &shared) {
+		shared.keep_aggregate_rows_joins = kept == RowsKept::AGGREGATE_JOINS;
+		shared.keep_local_rows = !shared.keep_aggregate_rows_joins;
 	};
-	walk(*tree);
+	watch.written = [&](const compile::Shared &shared, const AstNode &statement) {
+		std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+			auto aggregate = shared.aggregate_rows_joins.find(&node);
+			auto local = shared.local_rows.find(&node);
+			if (aggregate != shared.aggregate_rows_joins.end()) {
+				out += "rows of " + DumpTree(node) + "\n" + aggregate->second;
+			} else if (local != shared.local_rows.end()) {
+				out += "rows of " + DumpTree(node) + "\n" +
+				       (kept == RowsKept::LOCAL_JOINS ? local->second.member_joins : local->second.bridges);
+			}
+			for (auto &child : node.children) {
+				walk(*child);
+			}
+		};
+		walk(statement);
+	};
+	PrintCompiled(root, catalog, options, std::move(watch));
 	return out;
 }
 

@@ -823,7 +823,8 @@ AstNodePtr TotalOfItsOwnRows(const AstNode &root, const AstNode &aggregate);
 // by its root alias), "alone item <i>" (an embedded query) or "whole of group <n>" (the totals over all of
 // its rows split from it), its items and filters, "grouped by" its keys, "rows" where it gives rows and
 // "limited" where the limit goes; then "some row of <alias>" and the filters of variables no item reads;
-// "rewritten <tree>" where totals in the conditions are taken apart first, "none" without a decision.
+// "rewritten <tree>" where totals in the conditions are taken apart first, "none" without a decision. Each
+// decision the compile of `root` writes on its road (plan::PrintCompiled), in the order it meets them.
 std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // unkeyed_totals: `aggregate` less its per() keys; beside values of its variables' rows, marked to total all of them.
 void DropUnrelatedKeys(AstNode &aggregate, bool beside_values);

@@ -1,6 +1,7 @@
 // Totals apart, also per_key_groups (see plan_passes.hpp): the totals of a query whose variables fall into
 // groups that no filter joins, each group's items a query of their own, their answers side by side.
 #include "bound_scopes.hpp"
+#include "compile_context.hpp"
 #include "own_condition_rows.hpp"
 #include "per_key_parts.hpp"
 #include "totals_apart_parts.hpp"
@@ -1296,6 +1297,40 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, TreePlan &plan
 	return std::nullopt;
 }
 
+// The lines of PrintTotalsApartGroups for one decision.
+std::string PrintGroupsOf(const TotalsApart &t) {
+	auto trees = [](const std::vector<const AstNode *> &nodes) {
+		std::string text;
+		for (auto *node : nodes) {
+			text += (text.empty() ? "" : " ") + DumpTree(*node);
+		}
+		return text.empty() ? std::string("-") : text;
+	};
+	std::string out;
+	for (size_t g = 0; g < t.roots.size(); g++) {
+		const GroupKey &key = t.roots[g];
+		out += "group " + std::to_string(g) + " ";
+		if (key.Alone()) {
+			out += "alone item " + std::to_string(key.at);
+		} else if (key.Whole()) {
+			out += "whole of group " + std::to_string(key.at);
+		} else {
+			out += "of " + key.root;
+		}
+		out += ": " + trees(t.grouped_items[g]) + "; where " + trees(t.grouped_filters[g]);
+		if (t.group_keys[g]) {
+			out += "; grouped by " + DumpTree(*t.group_keys[g]);
+		}
+		out += t.has_rows[g] ? "; rows" : "";
+		out += g == t.limited_at ? "; limited" : "";
+		out += "\n";
+	}
+	for (size_t c = 0; c < t.condition_roots.size(); c++) {
+		out += "some row of " + t.condition_roots[c] + ": " + trees(t.condition_filters[c]) + "\n";
+	}
+	return out;
+}
+
 // Sort keys that are values of the groups, beside the groups of two or more groups' rows (q.g's beside those
 // of an optional o nothing relates, o.h): the rows are the groups' side by side, and the limit orders and cuts
 // them together, never the rows of one group alone.
@@ -1329,6 +1364,9 @@ std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, TreePlan &
 	if (!t || t->rows_groups.size() < 2) {
 		return std::nullopt;
 	}
+	if (options.watch && options.watch->totals_apart) {
+		options.watch->totals_apart(PrintGroupsOf(*t));
+	}
 	CompileResult out = PrintTotalsApart(*t, catalog, options);
 	out.sql = "SELECT * FROM (" + out.sql + ")" + *order;
 	return out;
@@ -1350,6 +1388,9 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		return kept;
 	}
 	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
+		if (options.watch && options.watch->totals_apart) {
+			options.watch->totals_apart("rewritten " + DumpTree(*rewritten) + "\n");
+		}
 		return CompileRewritten(std::move(rewritten), catalog, options);
 	}
 	if (std::optional<CompileResult> mixed = WriteMixedTotalsApart(root, catalog, options)) {
@@ -1359,6 +1400,9 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 		return ordered;
 	}
 	if (std::optional<TotalsApart> t = DecideTotalsApart(root, plan, catalog, options)) {
+		if (options.watch && options.watch->totals_apart) {
+			options.watch->totals_apart(PrintGroupsOf(*t));
+		}
 		return PrintTotalsApart(*t, catalog, options);
 	}
 	return std::nullopt;
@@ -1376,44 +1420,12 @@ std::string PrintTotalsApartGroups(const AstNode &root, const CatalogSnapshot &c
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return "none";
 	}
-	if (AstNodePtr rewritten = ConditionTotalsApart(root, catalog, options)) {
-		return "rewritten " + DumpTree(*rewritten) + "\n";
-	}
-	TreePlan plan(root, catalog);
-	std::optional<TotalsApart> t = DecideTotalsApart(root, plan, catalog, options);
-	if (!t) {
-		return "none";
-	}
-	auto trees = [](const std::vector<const AstNode *> &nodes) {
-		std::string text;
-		for (auto *node : nodes) {
-			text += (text.empty() ? "" : " ") + DumpTree(*node);
-		}
-		return text.empty() ? std::string("-") : text;
-	};
+	// Each decision as the compile meets it on its road, the tree's rewrites made.
 	std::string out;
-	for (size_t g = 0; g < t->roots.size(); g++) {
-		const GroupKey &key = t->roots[g];
-		out += "group " + std::to_string(g) + " ";
-		if (key.Alone()) {
-			out += "alone item " + std::to_string(key.at);
-		} else if (key.Whole()) {
-			out += "whole of group " + std::to_string(key.at);
-		} else {
-			out += "of " + key.root;
-		}
-		out += ": " + trees(t->grouped_items[g]) + "; where " + trees(t->grouped_filters[g]);
-		if (t->group_keys[g]) {
-			out += "; grouped by " + DumpTree(*t->group_keys[g]);
-		}
-		out += t->has_rows[g] ? "; rows" : "";
-		out += g == t->limited_at ? "; limited" : "";
-		out += "\n";
-	}
-	for (size_t c = 0; c < t->condition_roots.size(); c++) {
-		out += "some row of " + t->condition_roots[c] + ": " + trees(t->condition_filters[c]) + "\n";
-	}
-	return out;
+	CompileWatch watch;
+	watch.totals_apart = [&out](const std::string &decided) { out += decided; };
+	PrintCompiled(root, catalog, options, std::move(watch));
+	return out.empty() ? "none" : out;
 }
 
 } // namespace plan

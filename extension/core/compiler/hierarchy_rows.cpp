@@ -1,0 +1,584 @@
+// The rows of a hierarchy's tables read as one concept: the branches of its union and the columns each
+// selects, the tables of one identity merged into one row per entity, and the values read from the other
+// tables of an identity.
+#include "compile_context.hpp"
+#include "sql_text.hpp"
+#include "plan_passes.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace sovra {
+namespace compile {
+
+namespace {
+
+// Which branch of a hierarchy's union a row came from, and which identity it belongs to.
+const char *const BRANCH_COLUMN = "__sovra_branch";
+
+// One table of a hierarchy whose rows share one identity: its key column and the items it selects after
+// the key (each a column or "NULL AS <column>", named by `names`); `holds` says which of those columns the
+// table has (empty: all).
+struct SharedBranch {
+	std::string table;
+	std::string key_column;
+	std::vector<std::string> items;
+	std::vector<bool> holds;
+};
+
+// The condition that rows `a` and `b` of two tables of one identity are one entity: equal identity fields
+// (`fields`, which every one of the tables keeps), else equal keys.
+std::string SameEntity(const std::string &a, const SharedBranch &ta, const std::string &b, const SharedBranch &tb,
+                       const std::vector<std::string> &fields) {
+	if (fields.empty()) {
+		return a + "." + sql::Ident(ta.key_column) + " = " + b + "." + sql::Ident(tb.key_column);
+	}
+	std::string out;
+	for (auto &field : fields) {
+		out += std::string(out.empty() ? "" : " AND ") + a + "." + sql::Ident(field) + " = " + b + "." + sql::Ident(field);
+	}
+	return out;
+}
+
+// The rows of tables that share one identity, one per key, as "<key>, <names...>". A key stored in
+// several of the tables (an entity that is also in a subtype's table) takes each column from the last
+// table in `branches` that holds a value. A row whose key no other of the tables holds, the bulk of a
+// hierarchy, passes through as it is stored (so a filter reaches its table's scan); only the keys stored
+// twice are merged: with two tables the second's rows are each read beside the first's row of their key
+// (a LEFT JOIN), with more the rows of the other tables (a concept's subtypes: few rows) are grouped by the
+// key first, and each group is read beside the first's row of its key. `fields` are the composite identity's fields when every one of
+// the tables keeps them (the key is made of them): the tables are matched on them rather than on the
+// computed key, and they are read as they are, so a filter on them reaches every scan.
+std::string SharedIdentityRows(const std::vector<SharedBranch> &branches, const std::string &key,
+                               const std::vector<std::string> &names, const std::vector<std::string> &fields) {
+	auto items = [](const SharedBranch &b) {
+		std::string out;
+		for (auto &item : b.items) {
+			out += ", " + item;
+		}
+		return out;
+	};
+	auto holds = [](const SharedBranch &b, size_t i) { return b.holds.empty() || b.holds[i]; };
+	auto is_field = [&](const std::string &name) {
+		return std::find(fields.begin(), fields.end(), name) != fields.end();
+	};
+	const std::string entity = sql::Ident("__sovra_entity");
+	const std::string other = sql::Ident("__sovra_other");
+	// The first table's rows whose key none of the others holds pass through as they are stored.
+	const SharedBranch &first = branches[0];
+	std::string absent;
+	for (size_t j = 1; j < branches.size(); j++) {
+		const SharedBranch &o = branches[j];
+		absent += std::string(absent.empty() ? "" : " AND ") + "NOT EXISTS (SELECT 1 FROM " + sql::Ident(o.table) +
+		          " AS " + other + " WHERE " + SameEntity(other, o, entity, first, fields) + ")";
+	}
+	std::string alone = "SELECT " + sql::Ident(first.key_column) + " AS " + sql::Ident(key) + items(first) + " FROM " +
+	                    sql::Ident(first.table) + " AS " + entity + " WHERE " + absent;
+	// Every row of the others, beside the first table's row of its key where there is one: its columns, each
+	// where it holds a value, else the first table's. With two tables that is the second table's row; with
+	// more, the rows of one key in the others are merged first (few rows: the subtypes' tables), each column
+	// from the last of them that holds a value.
+	SharedBranch rest = branches[1];
+	std::string rest_from = sql::Ident(rest.table);
+	if (branches.size() > 2) {
+		// The identity's fields the rows are matched on, where the query does not read them.
+		std::string unread_fields;
+		for (auto &field : fields) {
+			if (std::find(names.begin(), names.end(), field) == names.end()) {
+				unread_fields += ", " + sql::Ident(field);
+			}
+		}
+		std::string ranked;
+		rest = {"", key, {}, {}};
+		for (size_t i = 1; i < branches.size(); i++) {
+			const SharedBranch &b = branches[i];
+			ranked += std::string(i > 1 ? " UNION ALL " : "") + "SELECT " + sql::Ident(b.key_column) + " AS " +
+			          sql::Ident(key) + unread_fields + ", " + std::to_string(i) + " AS " + sql::Ident(BRANCH_COLUMN) +
+			          items(b) + " FROM " + sql::Ident(b.table);
+		}
+		std::string merged = "SELECT " + sql::Ident(key) + unread_fields;
+		std::string group_by = sql::Ident(key) + unread_fields;
+		for (size_t i = 0; i < names.size(); i++) {
+			const std::string &name = names[i];
+			bool held = false;
+			for (size_t j = 1; j < branches.size(); j++) {
+				held = held || holds(branches[j], i);
+			}
+			rest.holds.push_back(held);
+			if (is_field(name)) {
+				merged += ", " + sql::Ident(name);
+				group_by += ", " + sql::Ident(name);
+			} else {
+				merged += ", arg_max(" + sql::Ident(name) + ", " + sql::Ident(BRANCH_COLUMN) + ") AS " + sql::Ident(name);
+			}
+		}
+		rest_from = "(" + merged + " FROM (" + ranked + ") GROUP BY " + group_by + ")";
+	}
+	std::string both = "SELECT " + entity + "." + sql::Ident(rest.key_column) + " AS " + sql::Ident(key);
+	for (size_t i = 0; i < names.size(); i++) {
+		const std::string mine = entity + "." + sql::Ident(names[i]), theirs = other + "." + sql::Ident(names[i]);
+		std::string value = "NULL";
+		if (is_field(names[i]) || (holds(rest, i) && !holds(first, i))) {
+			value = mine;
+		} else if (holds(rest, i)) {
+			value = "coalesce(" + mine + ", " + theirs + ")";
+		} else if (holds(first, i)) {
+			value = theirs;
+		}
+		both += ", " + value + " AS " + sql::Ident(names[i]);
+	}
+	both += " FROM " + rest_from + " AS " + entity + " LEFT JOIN " + sql::Ident(first.table) + " AS " + other + " ON " +
+	        SameEntity(other, first, entity, rest, fields);
+	return alone + " UNION ALL " + both;
+}
+
+// Whether the tables of one identity hold no key twice right now (checked against the data, each
+// verdict kept until the rows may have changed): their rows are then each entity once, and the
+// union needs no merge by key. Either way the compile rests on the rows, as a join removed by its key
+// does: a write may make the tables overlap, or part them again.
+bool StoredOnce(Shared &shared, const std::vector<SharedBranch> &branches,
+                const std::vector<std::vector<std::string>> &identities) {
+	const CompileOptions &options = shared.options;
+	if (!options.verify_disjoint_tables || !options.join_optimisation || options.no_asserted_key_elimination ||
+	    branches.size() < 2) {
+		return false;
+	}
+	std::vector<CompileOptions::KeyedTable> tables;
+	for (size_t i = 0; i < branches.size(); i++) {
+		tables.push_back({branches[i].table, branches[i].key_column, identities[i]});
+	}
+	shared.rests_on_asserted_key = true;
+	return options.verify_disjoint_tables(tables);
+}
+
+// The identity columns a table of a hierarchy keeps its entity key by: the concept's own where its key
+// column is the shared key, else the key column alone.
+std::vector<std::string> IdentityOf(const ConceptInfo *info, const std::string &key) {
+	if (info && !info->key_columns.empty() && EntityKeyColumn(info->key_columns) == key) {
+		return info->key_columns;
+	}
+	return {key};
+}
+
+// The fields of a composite identity that every one of a hierarchy's tables keeps (the key is made of
+// them), or none.
+std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std::string>> &identities,
+                                              const std::string &key) {
+	if (identities.empty()) {
+		return {};
+	}
+	const std::vector<std::string> &first = identities[0];
+	bool same = first.size() > 1 && std::find(first.begin(), first.end(), key) == first.end();
+	for (auto &identity : identities) {
+		same = same && identity.size() == first.size() &&
+		       std::is_permutation(first.begin(), first.end(), identity.begin());
+	}
+	return same ? first : std::vector<std::string>();
+}
+
+// Whether a key in `concept_name`'s hierarchy can name two entities: the concept or a subtype of it declares
+// an identity of its own, so its row and a parent's row of the same key are apart, each read from its own
+// table, not one entity stored twice.
+bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &concept_name) {
+	if (catalog.Data().own_identity_marks.empty()) {
+		return false;
+	}
+	if (catalog.HasOwnIdentity(concept_name)) {
+		return true;
+	}
+	for (auto &below : catalog.Descendants(concept_name)) {
+		if (catalog.HasOwnIdentity(below)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::string &target_name,
+                                      const std::string &column, const std::string &alias) {
+	auto branches = ConceptBranches(target_name);
+	std::string source = sql::Ident(target.table);
+	if (!branches.empty()) {
+		std::string key = EntityKeyColumn(target.key_columns);
+		// An entity stored in the concept's table and a subtype's table (same key) is one target row.
+		bool merge = branches[0].first == target_name && !KeysNameEntitiesApart(shared_.catalog, target_name);
+		for (auto &branch : branches) {
+			const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
+			merge = merge && info && EntityKeyColumn(info->key_columns) == key;
+		}
+		std::vector<SharedBranch> shared;
+		std::vector<std::vector<std::string>> identities;
+		if (merge) {
+			for (auto &branch : branches) {
+				shared.push_back({branch.second, key, column == key ? std::vector<std::string>()
+				                                                    : std::vector<std::string> {sql::Ident(column)},
+				                  {}});
+				identities.push_back(IdentityOf(shared_.catalog.FindConcept(branch.first), key));
+			}
+			merge = !StoredOnce(shared_, shared, identities);
+		}
+		if (merge) {
+			std::vector<std::string> names;
+			if (column != key) {
+				names.push_back(column);
+			}
+			source = "(" + SharedIdentityRows(shared, key, names, CommonIdentityFields(identities, key)) + ")";
+		} else {
+			source = "(";
+			for (size_t i = 0; i < branches.size(); i++) {
+				const ConceptInfo *info = shared_.catalog.FindConcept(branches[i].first);
+				source += std::string(i ? " UNION ALL " : "") + "SELECT " +
+				          sql::Ident(EntityKeyColumn(info->key_columns)) + " AS " + sql::Ident(key) +
+				          (column == key ? "" : ", " + sql::Ident(column)) + " FROM " + sql::Ident(branches[i].second);
+			}
+			source += ")";
+		}
+	} else if (alias == target.table) {
+		return source;
+	}
+	return source + " AS " + sql::Ident(alias);
+}
+
+QueryCompiler::IdentityReads QueryCompiler::DecideIdentityReads(const Var &var, const std::set<std::string> &columns) {
+	return DecideIdentityReads(var, [&columns]() -> const std::set<std::string> & { return columns; });
+}
+
+QueryCompiler::IdentityReads
+QueryCompiler::DecideIdentityReads(const Var &var, const std::function<const std::set<std::string> &()> &columns_of) {
+	// Decided by the plan's binding of the variable: only a concept's stored rows take values from other
+	// tables of its identity (the binding names the concept and its key; the plan's rows, its branches).
+	if (!plan::ReadsStoredRows(var.source)) {
+		return IdentityReads();
+	}
+	return DecideIdentityReads(ConceptRows {var.concept_name, var.info, var.key, var.branches, var.identity}, columns_of);
+}
+
+QueryCompiler::IdentityReads
+QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<const std::set<std::string> &()> &columns_of) {
+	IdentityReads reads;
+	// One key of one identity is one entity, whichever tables of its hierarchy hold it: an entity
+	// classified into this concept after it was stored keeps its values in the tables of the concepts
+	// above it (its row here holds NULL for them), and one classified into a sibling as well may hold
+	// them there. A column that another table of the identity holds is read as a read over the topmost
+	// concept of the identity reads it: from the most specific table with a value (the last of that
+	// concept's branches), so every variable over the entity reads one value.
+	const CatalogSnapshot &catalog = shared_.catalog;
+	auto readable = [&](const std::string &concept_name) -> const ConceptInfo * {
+		const ConceptInfo *info = catalog.FindConcept(concept_name);
+		if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, var.info, var.key) ||
+		    catalog.FindView(concept_name) ||
+		    (shared_.options.table_exists && !shared_.options.table_exists(info->table))) {
+			return nullptr;
+		}
+		return info;
+	};
+	std::string top;
+	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
+		if (readable(concept_name)) {
+			top = concept_name;
+		}
+	}
+	if (top.empty() || !BranchesShareKey(var) || KeysNameEntitiesApart(catalog, var.concept_name)) {
+		return reads;
+	}
+	std::set<std::string> own;
+	if (var.branches.empty()) {
+		own.insert(var.concept_name);
+	}
+	for (auto &branch : var.branches) {
+		own.insert(branch.first);
+	}
+	// The tables of the identity, most specific first; `own` marks the ones the variable's rows read.
+	struct Table {
+		std::string concept_name;
+		std::string table;
+		bool own;
+	};
+	std::vector<Table> tables;
+	for (auto &branch : ConceptBranches(top)) {
+		if (readable(branch.first) || own.count(branch.first)) {
+			tables.push_back({branch.first, branch.second, own.count(branch.first) > 0});
+		}
+	}
+	std::reverse(tables.begin(), tables.end());
+	// The variable's own rows stand for its tables where these follow one another in that order; else
+	// each of them is read beside the others too.
+	size_t first_own = tables.size(), last_own = 0, owned = 0;
+	for (size_t i = 0; i < tables.size(); i++) {
+		if (tables[i].own) {
+			first_own = std::min(first_own, i);
+			last_own = i;
+			owned++;
+		}
+	}
+	if (owned == 0) {
+		return reads;
+	}
+	bool own_rows_in_place = last_own - first_own + 1 == owned;
+	// A column a table of the identity holds: a property's, or the key column of an entity-valued
+	// relationship stored in the concept's own row (whatever the target's identity, one field or more).
+	auto holds = [&](const std::string &concept_name, const std::string &column) {
+		for (auto *p : catalog.PropertiesOf(concept_name)) {
+			if (p->column == column) {
+				return true;
+			}
+		}
+		for (auto *r : catalog.RelationshipsOf(concept_name)) {
+			if (r->mapping.kind == MappingKind::FK && r->mapping.column == column) {
+				return true;
+			}
+		}
+		return false;
+	};
+	if (owned == tables.size()) {
+		return reads;  // no table of the identity but its own rows: nothing is read from elsewhere
+	}
+	const std::set<std::string> &columns = columns_of();
+	// The columns read from elsewhere (the identity's fields are the same in every row of the entity),
+	// each from the tables that hold it, in order: the variable's own rows once, or a table joined on the key.
+	std::vector<bool> joins(tables.size(), false);
+	for (auto &column : columns) {
+		if (column == var.key || column == CONCEPT_TAG_COLUMN || IdentityField(var.identity, column)) {
+			continue;
+		}
+		bool elsewhere = false;
+		for (auto &t : tables) {
+			elsewhere = elsewhere || (!t.own && holds(t.concept_name, column));
+		}
+		if (!elsewhere) {
+			continue;
+		}
+		IdentityReads::Value value {column, {}};
+		bool rows_read = false;
+		for (size_t i = 0; i < tables.size(); i++) {
+			const Table &t = tables[i];
+			if (t.own && own_rows_in_place) {
+				if (!rows_read) {
+					value.from.push_back(IdentityReads::OWN_ROWS);
+				}
+				rows_read = true;
+			} else if (holds(t.concept_name, column)) {
+				joins[i] = true;
+				value.from.push_back(static_cast<int>(i));
+			}
+		}
+		reads.values.push_back(std::move(value));
+	}
+	// The joined tables in the identity's order; each value then names its table by that place.
+	std::vector<int> place(tables.size(), -1);
+	for (size_t i = 0; i < tables.size(); i++) {
+		if (joins[i]) {
+			place[i] = static_cast<int>(reads.joined.size());
+			reads.joined.push_back(tables[i].table);
+		}
+	}
+	for (auto &value : reads.values) {
+		for (auto &from : value.from) {
+			from = from == IdentityReads::OWN_ROWS ? from : place[from];
+		}
+	}
+	return reads;
+}
+
+std::string QueryCompiler::RenderVarSource(Var &var) {
+	IdentityReads reads = DecideIdentityReads(var, var.columns_used);
+	if (reads.values.empty()) {
+		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+	}
+	const std::string rows = sql::Ident("__sovra_rows");
+	auto joined = [](size_t place) {
+		return "__sovra_above_" + std::to_string(place);
+	};
+	std::string replaced;
+	for (auto &value : reads.values) {
+		std::string items;
+		for (int from : value.from) {
+			std::string item = from == IdentityReads::OWN_ROWS ? rows + "." + sql::Ident(value.column)
+			                                                   : sql::Qualified(joined(from), value.column);
+			items += (items.empty() ? "" : ", ") + item;
+		}
+		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + items + ") AS " + sql::Ident(value.column);
+	}
+	var.columns_used.insert(var.key);
+	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
+	for (size_t i = 0; i < reads.joined.size(); i++) {
+		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
+		       sql::Qualified(joined(i), var.key) + " = " + rows + "." + sql::Ident(var.key);
+	}
+	return out + ") AS " + sql::Ident(var.sql_alias);
+}
+
+bool QueryCompiler::BranchesShareKey(const ConceptRows &var) {
+	// Every table the variable reads keeps the concept's identity column (none has a key of its own).
+	for (auto &branch : var.branches) {
+		if (branch.first == var.concept_name) {
+			continue;
+		}
+		const ConceptInfo *info = shared_.catalog.FindConcept(branch.first);
+		if (!info || !SameIdentity(info, var.info, var.key)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const std::set<std::string> &read) {
+	const CatalogSnapshot &catalog = shared_.catalog;
+	BranchColumns decided;
+	// The key (for a composite identity a text built on every row) and the concept tag are selected
+	// only where the query reads them; with nothing read at all the key stands for the rows.
+	decided.read_key = read.count(var.key) > 0;
+	decided.read_tag = read.count(CONCEPT_TAG_COLUMN) > 0;
+	for (auto &column : read) {
+		if (column != var.key && column != CONCEPT_TAG_COLUMN) {
+			decided.names.push_back(column);
+		}
+	}
+	if (decided.names.empty() && !decided.read_tag) {
+		decided.read_key = true;
+	}
+	for (auto &branch : var.branches) {
+		const ConceptInfo *info = catalog.FindConcept(branch.first);
+		// A descendant that keeps the root's identity column beside an identity of its own is read
+		// through the root's: the variable ranges over the root's entities.
+		bool keeps = branch.first == var.concept_name || EntityKeyColumn(info->key_columns) == var.key;
+		for (auto &k : info->key_columns) {
+			keeps = keeps || k == var.key;
+		}
+		for (auto *p : catalog.PropertiesOf(branch.first)) {
+			keeps = keeps || p->column == var.key;
+		}
+		BranchColumns::Branch read_branch {branch.first, branch.second,
+		                                   keeps ? var.key : EntityKeyColumn(info->key_columns), keeps, {}};
+		// A column the root declares is NULL in a descendant's table that does not hold it.
+		for (auto &column : decided.names) {
+			bool present = branch.first == var.concept_name;
+			bool declared_on_root = false;
+			for (auto *p : catalog.PropertiesOf(var.concept_name)) {
+				declared_on_root = declared_on_root || p->column == column;
+			}
+			if (!present) {
+				for (auto *p : catalog.PropertiesOf(branch.first)) {
+					present = present || p->column == column;
+				}
+				for (auto &k : info->key_columns) {
+					present = present || k == column;
+				}
+			}
+			read_branch.holds.push_back(present || !declared_on_root);
+		}
+		decided.branches.push_back(std::move(read_branch));
+	}
+	// One entity may be stored in its concept's table and in a subtype's table as well (an entity
+	// classified into a subtype later keeps its row in the concept's table). Where the concept keeps
+	// rows of its own, the branches that read its key share one identity: such a key is one entity,
+	// read once, each column from the most specific table that holds a value. Descendants with keys
+	// of their own are entities of their own. Rows read with their concept tag stay one per table.
+	bool root_rows = var.branches[0].first == var.concept_name;
+	size_t shared_branches = 0;
+	for (auto &branch : decided.branches) {
+		shared_branches += root_rows && branch.keeps_root_key ? 1 : 0;
+	}
+	if (shared_branches > 1 && !decided.read_tag && !KeysNameEntitiesApart(catalog, var.concept_name)) {
+		// Proven stored once, the branches are read as they are: a filter then reaches each table.
+		std::vector<SharedBranch> tables;
+		std::vector<std::vector<std::string>> identities;
+		for (auto &branch : decided.branches) {
+			if (branch.keeps_root_key) {
+				tables.push_back({branch.table, var.key, {}, {}});
+				identities.push_back(IdentityOf(catalog.FindConcept(branch.concept_name), var.key));
+			}
+		}
+		decided.merge = !StoredOnce(shared_, tables, identities);
+		if (decided.merge) {
+			decided.identity_fields = CommonIdentityFields(identities, var.key);
+			decided.read_key = true;
+		}
+	}
+	return decided;
+}
+
+std::string QueryCompiler::RenderVarRows(Var &var) {
+	if (var.branches.empty()) {
+		return var.source_sql;
+	}
+	BranchColumns decided = DecideBranchColumns(var, var.columns_used);
+	if (shared_.keep_branch_columns) {
+		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, decided);
+	}
+	std::vector<SharedBranch> shared;
+	std::string out;
+	for (auto &branch : decided.branches) {
+		std::vector<std::string> items;
+		for (size_t i = 0; i < decided.names.size(); i++) {
+			items.push_back(branch.holds[i] ? sql::Ident(decided.names[i]) : "NULL AS " + sql::Ident(decided.names[i]));
+		}
+		if (decided.merge && branch.keeps_root_key) {
+			shared.push_back({branch.table, branch.key, items, branch.holds});
+			continue;
+		}
+		std::vector<std::string> select;
+		if (decided.read_key) {
+			select.push_back(sql::Ident(branch.key) + " AS " + sql::Ident(var.key));
+		}
+		select.insert(select.end(), items.begin(), items.end());
+		if (decided.read_tag) {
+			select.push_back(sql::Literal(branch.concept_name) + " AS " + sql::Ident(CONCEPT_TAG_COLUMN));
+		}
+		out += out.empty() ? "SELECT " : " UNION ALL SELECT ";
+		for (size_t i = 0; i < select.size(); i++) {
+			out += (i ? ", " : "") + select[i];
+		}
+		out += " FROM " + sql::Ident(branch.table);
+	}
+	if (decided.merge) {
+		// Descendants with keys of their own are entities of their own and follow as they are.
+		out = SharedIdentityRows(shared, var.key, decided.names, decided.identity_fields) +
+		      (out.empty() ? "" : " UNION ALL " + out);
+	}
+	return "(" + out + ")";
+}
+
+std::string PrintBranchColumns(const std::string &alias, const BranchColumns &decided) {
+	std::string out = alias + " reads" + (decided.read_key ? " key" : "") + (decided.read_tag ? " tag" : "");
+	for (auto &name : decided.names) {
+		out += " " + name;
+	}
+	if (decided.merge) {
+		out += ", one row per entity";
+		for (size_t i = 0; i < decided.identity_fields.size(); i++) {
+			out += (i ? " " : " matched on ") + decided.identity_fields[i];
+		}
+	}
+	out += "\n";
+	for (auto &branch : decided.branches) {
+		out += "branch " + branch.concept_name + " " + branch.table + (decided.read_key ? " key " + branch.key : "");
+		for (size_t i = 0; i < decided.names.size(); i++) {
+			out += (branch.holds[i] ? " " : " no ") + decided.names[i];
+		}
+		out += decided.merge && branch.keeps_root_key ? " merged\n" : "\n";
+	}
+	return out;
+}
+
+} // namespace compile
+
+namespace plan {
+
+std::string PrintBranchColumns(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	std::string out;
+	CompileWatch watch;
+	watch.keep = [](compile::Shared &shared) { shared.keep_branch_columns = true; };
+	watch.written = [&out](const compile::Shared &shared, const AstNode &) {
+		for (auto &entry : shared.branch_columns) {
+			out += entry.second;
+		}
+	};
+	PrintCompiled(root, catalog, options, std::move(watch));
+	return out;
+}
+
+} // namespace plan
+} // namespace sovra
