@@ -20,6 +20,7 @@
 #include "sources_decision.hpp"
 #include "tree_refusal.hpp"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -225,6 +226,7 @@ private:
 	const AstNode *scalar_rows_of_ = nullptr;
 	std::map<plan::MemberJoin, size_t> scalar_row_members_;
 	std::map<plan::Bridge, size_t> scalar_row_bridges_;  // the bridges joined there alone (AddBridge)
+	std::deque<MappingText> read_mappings_;  // ReadMapping's mappings of unions that name an end by concept
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
@@ -669,6 +671,9 @@ private:
 	// Whether a bridge the edges are read from keeps an end as "<Concept>:<key>": two concepts of the
 	// hierarchy may then hold one key for two entities, and the walk names its nodes so.
 	bool QualifiedEdges(const std::string &source_concept, const std::string &member, const AstNode &at);
+	// The concept whose edges a path walk from `start_concept` over `member` follows: the relationship's target
+	// concept where it is above the start's, the start's otherwise.
+	std::string WalkedConcept(const std::string &start_concept, const std::string &member, const AstNode &at);
 	// The regular path walk over edges whose nodes are "<Concept>:<key>" texts, its starts named so.
 	std::string QualifiedRpqCall(const AstNode &options, const std::string &edges,
 	                             const std::vector<std::string> &values);
@@ -766,6 +771,15 @@ private:
 	                       bool tested = false);
 	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
 	                        const std::string &alias, bool tested = false);
+	// The mapping the rows BridgesFrom reads are joined under: the relationship's own, each end named by concept
+	// where some bridge of the union names it so (then a copy kept in read_mappings_).
+	const MappingText &ReadMapping(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel);
+	const MappingText &ReadMapping(const Var &source, const RelationshipInfo &rel);
+	// Whether `member` reads a bridge's targets where the bridges read name them "<Concept>:<key>".
+	bool ReadsEndByConcept(const AstNode &member);
+	// An operand of a comparison with `other`: an entity variable compared with a member read that names its
+	// targets by concept is its name "<Concept>:<key>" (ReadsEndByConcept), any other operand its value.
+	std::string CompileComparedOperand(const AstNode &side, const AstNode &other, Flags &flags);
 	// The variables the indexed member `member` binds (decided_.index_binds, its equality's or its index places');
 	// nullptr for a member the compile did not decide.
 	const std::set<const AstNode *> *IndexBindsOf(const AstNode &member) const;
