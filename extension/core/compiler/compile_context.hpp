@@ -671,9 +671,6 @@ private:
 	// Whether a bridge the edges are read from keeps an end as "<Concept>:<key>": two concepts of the
 	// hierarchy may then hold one key for two entities, and the walk names its nodes so.
 	bool QualifiedEdges(const std::string &source_concept, const std::string &member, const AstNode &at);
-	// The concept whose edges a path walk from `start_concept` over `member` follows: the relationship's target
-	// concept where it is above the start's, the start's otherwise.
-	std::string WalkedConcept(const std::string &start_concept, const std::string &member, const AstNode &at);
 	// The regular path walk over edges whose nodes are "<Concept>:<key>" texts, its starts named so.
 	std::string QualifiedRpqCall(const AstNode &options, const std::string &edges,
 	                             const std::vector<std::string> &values);

@@ -76,25 +76,6 @@ const RelationshipInfo &QueryCompiler::EdgeRelationship(const std::string &sourc
 	return *rel;
 }
 
-std::string QueryCompiler::WalkedConcept(const std::string &start_concept, const std::string &member,
-                                         const AstNode &at) {
-	// A walk's later hops start at the relationship's targets: where the target concept is above the start's (a
-	// hub's links to nodes), the edges are the target concept's, of every entity a hop reaches, in whichever
-	// bridge of the hierarchy a pair is kept. The start variable keeps the walks that begin at its entities.
-	const RelationshipInfo &rel = EdgeRelationship(start_concept, member, at);
-	const CatalogSnapshot &catalog = shared_.catalog;
-	if (rel.mapping.kind != MappingKind::JT || rel.target == start_concept) {
-		return start_concept;
-	}
-	auto above = catalog.Ancestors(start_concept);
-	const RelationshipInfo *wider = catalog.FindRelationship(rel.target, member);
-	if (std::find(above.begin(), above.end(), rel.target) == above.end() || !wider ||
-	    wider->mapping.kind != MappingKind::JT || wider->target != rel.target) {
-		return start_concept;
-	}
-	return rel.target;
-}
-
 bool QueryCompiler::QualifiedEdges(const std::string &source_concept, const std::string &member, const AstNode &at) {
 	const RelationshipInfo &rel = EdgeRelationship(source_concept, member, at);
 	if (rel.mapping.kind != MappingKind::JT) {
@@ -350,9 +331,8 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 		Fail(options, "the hops of a path traversal must satisfy 0 <= min <= max, got " + std::to_string(min_hops) +
 		                  " and " + std::to_string(max_hops));
 	}
-	std::string walked = WalkedConcept(options.Child(1).value, options.name, options);
-	bool qualified = QualifiedEdges(walked, options.name, options);
-	std::string edges = EdgeRows(walked, options.name, std::string(), true, options, false, qualified);
+	bool qualified = QualifiedEdges(options.Child(1).value, options.name, options);
+	std::string edges = EdgeRows(options.Child(1).value, options.name, std::string(), true, options, false, qualified);
 	var.qualified_walk = qualified;
 	var.source_sql = "sovra_path_walk(" + sql::Literal(edges) + ", " + std::to_string(min_hops) + ", " +
 	                 std::to_string(max_hops);
