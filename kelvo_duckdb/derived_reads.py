@@ -75,16 +75,26 @@ def tables_of(model, props):
 
 
 def _storage_tables(model, concepts, prop):
-    """The lower-case names of the tables a property or relationship is stored in, or None: its own, and
-    the bridge tables it keeps for the subtypes of its concept (``rel_<subtype>_<name>``), which hold the
-    values of the subtypes' entities."""
-    table = _storage_table(model, concepts, prop)
-    if table is None:
-        return None
-    tables = {table}
-    for name, owner in list(auto_named_bridge_claims(model).items()):
-        if owner is prop:
-            tables.add(str(name).lower())
+    """The lower-case names of the tables a property or relationship is stored in, or None: its own, the
+    bridge tables it keeps for the subtypes of its concept (``rel_<subtype>_<name>``), which hold the
+    values of the subtypes' entities, and those of the members of that name that the other concepts of its
+    concept's family declare (``Hub.links`` beside ``Node.links``): a read of the member reads them all."""
+    members = [prop]
+    source = concepts.get(str(getattr(prop, "source_concept_name", None)))
+    name = getattr(prop, "name", None)
+    if source is not None and name is not None:
+        for member in _families(concepts).get(str(getattr(source, "table_name", "")).lower(), ()):
+            other = (getattr(member, "properties", None) or {}).get(name)
+            if other is not None and all(other is not held for held in members):
+                members.append(other)
+    claims = list(auto_named_bridge_claims(model).items())
+    tables = set()
+    for member in members:
+        table = _storage_table(model, concepts, member)
+        if table is None:
+            return None
+        tables.add(table)
+        tables.update(str(claimed).lower() for claimed, owner in claims if owner is member)
     return tables
 
 

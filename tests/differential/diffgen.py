@@ -7033,8 +7033,9 @@ def _qualified_walk(g, from_hubs=False):
     """A walk over such a relationship (``m.path(u, Node.links.repeat(lo, hi), b).all_paths()``), from every
     node or from the hubs alone, counted per its node at one step (``count(p.path_id).per(p.nodes(i))``): the
     walk names each node by its concept, goes on from a hub along the hub's edges only, and its zero-hop starts
-    are the rows of the start concept's own table and the nodes of the edges; from a hub variable it walks the
-    hubs' edges alone (the walked concept's subtree). The oracle enumerates the walks over the bridges' rows."""
+    are the rows of the start concept's own table and the nodes of the edges; from a hub variable it follows
+    every pair after the first, in whichever bridge it is kept (the nodes' relationship is walked). The oracle
+    enumerates the walks over the bridges' rows."""
     node, hub, links, edges = g.w.qualified()
     lo = g.rng.choice([1, 2]) if from_hubs else g.rng.choice([0, 1, 1, 2])
     hi = max(1, lo + g.rng.choice([0, 1]))
@@ -7047,9 +7048,7 @@ def _qualified_walk(g, from_hubs=False):
     names = {n for e in edges for n in e}
     own = {f"Node:{k}" for (k,) in g.m.con.execute("SELECT id FROM node").fetchall()}
     starts = {n for n in names if n.startswith("Hub:")} if from_hubs else names | own
-    # From a hub variable the walk goes along the hubs' edges alone (those of a concept of its subtree).
-    walked = [(a, t) for a, t in edges if a.startswith("Hub:")] if from_hubs else edges
-    walks = _qualified_walks(walked, starts, lo, hi, starts)
+    walks = _qualified_walks(edges, starts, lo, hi, starts)
     counts = {}
     for w in walks:
         if len(w) > step:
@@ -7569,17 +7568,11 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {
-    "qualified_read": "beside the hubs' own bridge (bare hub keys) of a relationship whose nodes' bridge names its "
-                      "ends by concept, a read from a hub variable is refused ('the bridges of relationship "
-                      "\"links\" name their sources apart')",
-    "qualified_not": "beside the hubs' own bridge, a read from a hub variable is refused ('... name their sources "
-                     "apart'), as for qualified_read",
     "qualified_count": "a count per entity of a hierarchy whose concepts assign their keys apart groups the node "
-                       "12 and the hub 12 into one row: per(u) groups and correlates by the key number alone; "
-                       "from a hub variable beside the hubs' own bridge the read is refused",
-    "qualified_walk_from_hubs": "a walk from a hub variable over the nodes' relationship follows every edge where "
-                                "the hubs have no bridge of their own, and the hubs' edges alone where they have "
-                                "one: the same pairs walked two ways by where they are stored",
+                       "12 and the hub 12 into one row: per(u) groups and correlates by the key number alone",
+    "qualified_walk_from_hubs": "a walk from a hub variable over the nodes' relationship follows every pair where "
+                                "the hubs have no bridge of their own, and the pairs from hubs alone where they have "
+                                "one: the path's tree names the start's concept, not the relationship walked",
 }
 
 
@@ -7808,10 +7801,7 @@ GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_o
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.
-RULE_KNOWN_FAULTS = {
-    "qualified_read": KNOWN_FAULTS["qualified_read"],
-    "qualified_not": KNOWN_FAULTS["qualified_not"],
-}
+RULE_KNOWN_FAULTS = {}
 
 _TYPES = {INT_TYPE: Integer, STR_TYPE: String, FLOAT_TYPE: Float, DATE_TYPE: Date, STAMP_TYPE: DateTime,
           DECIMAL_TYPE: _DECIMAL, BOOL_TYPE: Boolean}

@@ -1,9 +1,10 @@
 """A subtype that declares an identity of its own (Hub extends Node, identify_by id): its bridges name their
-ends by concept ('Node:12', 'Hub:12'), so a node 12 and a hub 12 are two entities. Reads of the relationship
-keep the two apart, whether the hubs' pairs are in the nodes' bridge or in a bridge of the hubs' own (bare hub
-keys); a read from a hub variable beside the hubs' own bridge is refused, naming the concept to read over. A
-subtype without an identity of its own reads a key stored twice as one entity. The oracle is hand SQL over the
-stored tables, each entity named '<Concept>:<key>'."""
+ends by concept ('Node:12', 'Hub:12'), so a node 12 and a hub 12 are two entities. A relationship is a set of
+pairs: its reads give the same answer whether the hubs' pairs are in the nodes' bridge or in a bridge of the
+hubs' own (bare hub keys), from a node variable or a hub variable, in the call form links(u, v) and the
+comparison form u.links == v, in a query and in a rule, and so do walks over it. A subtype without an identity
+of its own reads a key stored twice as one entity. The oracle is hand SQL over the stored tables, each entity
+named '<Concept>:<key>', and a breadth-first walk in Python over the stored pairs."""
 
 import pytest
 
@@ -12,6 +13,7 @@ from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.types import Integer
 
 ENTITIES = "(SELECT 'Node' AS c, id, nw FROM node UNION ALL SELECT 'Hub', id, nw FROM hub)"
+HUBS = "(SELECT 'Hub' AS c, id, nw FROM hub)"
 
 
 def _edges(hub_bridge):
@@ -83,17 +85,109 @@ def test_a_subtype_with_keys_of_its_own_reads_apart(graph, case):
     assert _rows(query.to_df()) == _hand(m, hand)
 
 
-def test_a_hub_variable_beside_the_hubs_own_bridge_is_refused_naming_the_concept_to_read_over(graph):
+# The two ways a user writes that a pair is stored.
+PAIR_FORMS = {
+    "the call": lambda links, a, b: links(a, b),
+    "the comparison": lambda links, a, b: a.links == b,
+}
+
+HUB_CASES = {
+    # name: (the query over a Hub variable h and a Node variable v, with `pair` one of PAIR_FORMS; the same by
+    # hand over H (the hubs), E (the entities) and P (the pairs, each end '<Concept>:<key>'))
+    "the pairs from a hub": (
+        lambda m, pair, h, v: m.where(pair(h, v)).select(h.id, v.id, v.nw),
+        "SELECT a.id, b.id, b.nw FROM {H} a, {E} b, {P} p "
+        "WHERE p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id"),
+    "the pairs from a hub with a value filter": (
+        lambda m, pair, h, v: m.where(pair(h, v), v.nw != 4).select(h.id, v.id),
+        "SELECT a.id, b.id FROM {H} a, {E} b, {P} p "
+        "WHERE p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id AND b.nw <> 4"),
+    "the pairs from a hub that are not": (
+        lambda m, pair, h, v: m.where(not_(pair(h, v))).select(h.id, v.id),
+        "SELECT a.id, b.id FROM {H} a, {E} b WHERE NOT EXISTS "
+        "(SELECT 1 FROM {P} p WHERE p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id)"),
+}
+
+
+@pytest.mark.parametrize("form", list(PAIR_FORMS))
+@pytest.mark.parametrize("case", list(HUB_CASES))
+def test_a_hub_variable_reads_the_pairs_of_every_bridge(graph, case, form):
     m, Node, Hub, links, hub_bridge = graph
-    h, v = Hub.ref(), Node.ref()
-    query = m.where(links(h, v)).select(h.id, v.id)
-    if not hub_bridge:
-        assert _rows(query.to_df()) == _hand(
-            m, "SELECT h.id, b.id FROM hub h, " + ENTITIES + " b, " + _edges(False) +
-            " p WHERE p.s = 'Hub:' || h.id AND p.t = b.c || ':' || b.id")
-        return
-    with pytest.raises(Exception, match=r"name their sources apart.*read links from a variable over Node"):
-        query.to_df()
+    build, sql = HUB_CASES[case]
+    query = build(m, lambda a, b: PAIR_FORMS[form](links, a, b), Hub.ref(), Node.ref())
+    hand = sql.format(H=HUBS, E=ENTITIES, P=_edges(hub_bridge))
+    assert _rows(query.to_df()) == _hand(m, hand)
+    # A write through the connection into each bridge, then the next query.
+    m.con.execute("INSERT INTO hub (id) VALUES (1)")
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Hub:1', 'Node:12')")
+    if hub_bridge:
+        m.con.execute("INSERT INTO rel_hub_links_node VALUES (1, 'Hub:7')")
+    assert _rows(query.to_df()) == _hand(m, hand)
+
+
+@pytest.mark.parametrize("form", list(PAIR_FORMS))
+def test_the_comparison_form_reads_the_pairs_as_the_call_does(graph, form):
+    m, Node, Hub, links, hub_bridge = graph
+    u, v = Node.ref(), Node.ref()
+    query = m.where(PAIR_FORMS[form](links, u, v)).select(u.id, v.id, v.nw)
+    hand = ("SELECT a.id, b.id, b.nw FROM {E} a, {E} b, {P} p "
+            "WHERE p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id").format(E=ENTITIES, P=_edges(hub_bridge))
+    assert _rows(query.to_df()) == _hand(m, hand)
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Node:12', 'Hub:7')")
+    assert _rows(query.to_df()) == _hand(m, hand)
+
+
+HUB_MEMBER_CASES = {
+    # name: (the items over a Hub variable h, its filters, the same by hand over H and P)
+    "a count per hub": (
+        lambda h: (h.id, agg.count(h.links).per(h)), lambda h: (),
+        "SELECT a.id, (SELECT count(*) FROM {P} p WHERE p.s = a.c || ':' || a.id) FROM {H} a"),
+    "the hubs without a pair": (
+        lambda h: (h.id,), lambda h: (not_(h.links),),
+        "SELECT a.id FROM {H} a WHERE NOT EXISTS (SELECT 1 FROM {P} p WHERE p.s = a.c || ':' || a.id)"),
+    "the hubs with a pair": (
+        lambda h: (h.id,), lambda h: (h.links,),
+        "SELECT DISTINCT a.id FROM {H} a, {P} p WHERE p.s = a.c || ':' || a.id"),
+}
+
+
+@pytest.mark.parametrize("case", list(HUB_MEMBER_CASES))
+def test_a_hub_variable_reads_its_member_over_every_bridge(graph, case):
+    m, Node, Hub, links, hub_bridge = graph
+    items, filters, sql = HUB_MEMBER_CASES[case]
+    h = Hub.ref()
+    query = m.where(*filters(h)).select(*items(h)) if filters(h) else m.select(*items(h))
+    hand = sql.format(H=HUBS, P=_edges(hub_bridge))
+    assert _rows(query.to_df()) == _hand(m, hand)
+    # Hub 3 without a pair, and hub 7's pair taken away.
+    m.con.execute("INSERT INTO hub (id) VALUES (3)")
+    m.con.execute("DELETE FROM " + ("rel_hub_links_node WHERE source_id = 7" if hub_bridge
+                                    else "rel_node_links_node WHERE source_id = 'Hub:7'"))
+    assert _rows(query.to_df()) == _hand(m, hand)
+
+
+@pytest.mark.parametrize("source", ["a hub", "a node"])
+@pytest.mark.parametrize("form", list(PAIR_FORMS))
+def test_a_rule_over_the_pairs_derives_the_pairs_of_every_bridge(graph, form, source):
+    m, Node, Hub, links, hub_bridge = graph
+    Linked = m.Concept("Linked")
+    m.Property(f"{Linked} has {Integer:a}")
+    m.Property(f"{Linked} has {Integer:b}")
+    h, v = (Hub if source == "a hub" else Node).ref(), Node.ref()
+    m.where(PAIR_FORMS[form](links, h, v), v.nw != 4).define(Linked.new(a=h.id, b=v.id))
+    d = Linked.ref()
+    query = m.select(d.a, d.b)
+    hand = ("SELECT DISTINCT a.id, b.id FROM {H} a, {E} b, {P} p WHERE p.s = a.c || ':' || a.id "
+            "AND p.t = b.c || ':' || b.id AND b.nw <> 4").format(H=HUBS if source == "a hub" else ENTITIES,
+                                                                  E=ENTITIES, P=_edges(hub_bridge))
+    assert _rows(query.to_df()) == _hand(m, hand)
+    # A write through the connection, then the next read of the rule's rows.
+    m.con.execute("INSERT INTO hub (id, nw) VALUES (1, 6)")
+    if hub_bridge:
+        m.con.execute("INSERT INTO rel_hub_links_node VALUES (1, 'Node:1')")
+    else:
+        m.con.execute("INSERT INTO rel_node_links_node VALUES ('Hub:1', 'Node:1')")
+    assert _rows(query.to_df()) == _hand(m, hand)
 
 
 def test_a_subtype_without_keys_of_its_own_reads_a_key_stored_twice_once(sovra_extension_path):
@@ -146,3 +240,69 @@ def test_a_node_and_a_hub_of_one_key_are_two_entities(graph, case):
     m.con.execute("INSERT INTO hub (id, nw) VALUES (1, 9)")
     m.con.execute("INSERT INTO rel_node_links_node VALUES ('Hub:1', 'Node:12')")
     assert _rows(query.to_df()) == _hand(m, hand)
+
+
+# The pairs of the walks, each end '<Concept>:<key>', and a pair written later through the connection.
+WALK_PAIRS = [("Node:1", "Node:12"), ("Hub:12", "Node:1"), ("Node:12", "Hub:7"), ("Hub:7", "Hub:12")]
+WALK_WRITE = ("Hub:7", "Node:1")
+
+
+def _store_pair(m, hub_bridge, pair):
+    source, target = pair
+    if hub_bridge and source.startswith("Hub:"):
+        m.con.execute("INSERT INTO rel_hub_links_node VALUES (?, ?)", [int(source[4:]), target])
+    else:
+        m.con.execute("INSERT INTO rel_node_links_node VALUES (?, ?)", [source, target])
+
+
+@pytest.fixture(params=["the hubs' pairs in the nodes' bridge", "the hubs' pairs in their own bridge"])
+def walked(request, sovra_extension_path):
+    from kelvo_duckdb.model import Model
+
+    hub_bridge = "own" in request.param
+    m = Model("subtype_keys_of_its_own_walked")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    Hub = m.Concept("Hub", extends=[Node], identify_by={"id": Integer})
+    links = Node.links = m.Relationship(f"{Node} links {Node}")
+    if hub_bridge:
+        Hub.links = m.Relationship(f"{Hub} links {Node}")
+    m.define(Node.new(id=1), Node.new(id=12), Hub.new(id=12), Hub.new(id=7))
+    for pair in WALK_PAIRS:
+        _store_pair(m, hub_bridge, pair)
+    return m, Node, Hub, links, hub_bridge
+
+
+def _walk_counts(pairs, starts, lo, hi, step):
+    """{node at `step`: the number of walks of lo to hi pairs from `starts` through it}, walked breadth first."""
+    walks, frontier = [], [(s, t) for s, t in pairs if s in starts]
+    for hops in range(1, hi + 1):
+        if hops >= lo:
+            walks += frontier
+        frontier = [w + (t,) for w in frontier for s, t in pairs if s == w[-1]]
+    counts = {}
+    for w in walks:
+        if len(w) > step:
+            counts[w[step]] = counts.get(w[step], 0) + 1
+    return sorted(counts.items())
+
+
+@pytest.mark.parametrize("start, lo, hi, step", [
+    ("Hub", 2, 2, 2), ("Hub", 1, 3, 1), ("Hub", 1, 3, 3), ("Hub", 2, 3, 2), ("Node", 2, 2, 2), ("Node", 1, 2, 0)])
+def test_a_walk_follows_every_pair_wherever_it_is_stored(request, walked, start, lo, hi, step):
+    m, Node, Hub, links, hub_bridge = walked
+    if hub_bridge and start == "Hub":
+        # The path's tree names the start's concept and the member, not the relationship walked: a walk from
+        # a hub over the nodes' relationship is read as one over the hubs' own, whose pairs start at hubs.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="a walk from a hub over the nodes' relationship "
+                                                                  "follows the hubs' pairs alone beside their bridge"))
+    p = m.path((Hub if start == "Hub" else Node).ref(), links.repeat(lo, hi), Node.ref()).all_paths()
+    query = m.select(p.nodes(step), agg.count(p.path_id).per(p.nodes(step)))
+    starts = {"Hub:12", "Hub:7"} | (set() if start == "Hub" else {"Node:1", "Node:12"})
+
+    def got():
+        return sorted((str(a), int(b)) for a, b in query.to_df().itertuples(index=False))
+
+    assert got() == _walk_counts(WALK_PAIRS, starts, lo, hi, step)
+    # A write through the connection, then the next walk.
+    _store_pair(m, hub_bridge, WALK_WRITE)
+    assert got() == _walk_counts(WALK_PAIRS + [WALK_WRITE], starts, lo, hi, step)

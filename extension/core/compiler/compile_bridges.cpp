@@ -122,6 +122,59 @@ std::string QueryCompiler::BridgeRows(const MappingText &m, const std::string &a
 	return "(SELECT DISTINCT " + listed + " FROM " + sql::Ident(m.table) + ") AS " + sql::Ident(alias);
 }
 
+const MappingText &QueryCompiler::ReadMapping(const std::vector<const MappingText *> &bridges,
+                                              const RelationshipInfo &rel) {
+	// The union of a hierarchy's bridges has the first bridge's columns; an end that any bridge names by concept
+	// is named so in the union (the nodes' bridge beside the hubs' own), and the variables join it so.
+	bool source_qualified = false;
+	bool target_qualified = false;
+	for (auto *bridge : bridges) {
+		source_qualified = source_qualified || bridge->source_qualified;
+		target_qualified = target_qualified || bridge->target_qualified;
+	}
+	const MappingText &m = rel.mapping;
+	if (source_qualified == m.source_qualified && target_qualified == m.target_qualified) {
+		return m;
+	}
+	read_mappings_.push_back(m);
+	read_mappings_.back().source_qualified = source_qualified;
+	read_mappings_.back().target_qualified = target_qualified;
+	return read_mappings_.back();
+}
+
+const MappingText &QueryCompiler::ReadMapping(const Var &source, const RelationshipInfo &rel) {
+	if (source.kind != VarKind::CONCEPT) {
+		return rel.mapping;
+	}
+	return ReadMapping(BridgeMappings(source, rel), rel);
+}
+
+bool QueryCompiler::ReadsEndByConcept(const AstNode &member) {
+	if (!member.Is(NodeCode::COLUMN) || plan::OwnedByBridge(member)) {
+		return false;
+	}
+	Var *var = FindVarInScope(member.value, nullptr);
+	if (!var || var->kind != VarKind::CONCEPT || shared_.catalog.FindProperty(var->concept_name, member.name)) {
+		return false;
+	}
+	const RelationshipInfo *rel = shared_.catalog.FindRelationship(var->concept_name, member.name);
+	return rel && rel->mapping.kind == MappingKind::JT && ReadMapping(*var, *rel).target_qualified;
+}
+
+std::string QueryCompiler::CompileComparedOperand(const AstNode &side, const AstNode &other, Flags &flags) {
+	// An entity compared with a member read from a bridge that names its targets by concept ("u.links == v")
+	// is compared as the bridge names it, "<Concept>:<key>", as the call links(u, v) joins it.
+	QueryCompiler *owner = nullptr;
+	Var *var = side.Is(NodeCode::VARIABLE) ? FindVarInScope(side.name, &owner) : nullptr;
+	if (!var || var->kind != VarKind::CONCEPT || !ReadsEndByConcept(other)) {
+		return CompileExpr(side, Place::VALUE, flags);
+	}
+	std::string key = CompileVariableValue(side, flags);
+	std::string named = owner->QualifiedKeyRef(*var, flags.unqualified);
+	// An absent optional entity is no name at all.
+	return var->optional ? "CASE WHEN " + key + " IS NULL THEN NULL ELSE " + named + " END" : named;
+}
+
 std::string QueryCompiler::BridgeFrom(const Var &source, const RelationshipInfo &rel, const std::string &alias,
                                       bool tested) {
 	return BridgesFrom(BridgeMappings(source, rel), rel, alias, tested);
@@ -131,7 +184,7 @@ std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &b
                                        const std::string &alias, bool tested) {
 	// A relationship is a set of rows: a pair kept in two bridges of the hierarchy (a rule over the concept
 	// wrote it into the concept's bridge, one over the subtype into the subtype's) is one fact, read once.
-	const MappingText &m = rel.mapping;
+	const MappingText &m = ReadMapping(bridges, rel);
 	if (bridges.size() == 1 && tested) {
 		return alias == m.table ? sql::Ident(m.table) : sql::Ident(m.table) + " AS " + sql::Ident(alias);
 	}
@@ -147,7 +200,7 @@ std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &b
 		}
 		return nullptr;
 	};
-	// An end the first bridge writes "<Concept>:<key>" and another bare is read from the other with its own
+	// An end one bridge writes "<Concept>:<key>" and another bare is read from the bare one with its own
 	// concept's name, as the walks read it: the hubs' own bridge beside the nodes' one.
 	auto end = [&](const MappingText &b, const std::string &column, bool qualified, bool want, bool source) {
 		const RelationshipInfo *own = owner(b);
@@ -158,13 +211,11 @@ std::string QueryCompiler::BridgesFrom(const std::vector<const MappingText *> &b
 		if (want && !concept_name.empty()) {
 			return "concat(" + sql::Literal(concept_name + ":") + ", CAST(" + sql::Ident(column) + " AS VARCHAR))";
 		}
-		// The first bridge keeps bare keys here and this one names its keys by concept: a read over the
-		// concept that owns the named keys reads both.
+		// A bare end whose concept no registration names cannot be named by concept.
 		FailText("the bridges of relationship \"" + rel.member + "\" name their " + (source ? "sources" : "targets") +
-		         " apart: \"" + m.table + "\" keeps bare keys where \"" + b.table +
-		         "\" keeps \"<Concept>:<key>\"; read " + rel.member + " from a variable over " +
-		         (concept_name.empty() ? std::string("the concept of \"" + b.table + "\"") : concept_name) +
-		         ", which reads both, or keep the pairs of " + rel.member + " in one bridge");
+		         " apart: \"" + b.table + "\" keeps bare keys of no registered relationship where another bridge "
+		         "keeps \"<Concept>:<key>\"; register \"" + b.table + "\" with sovra_register_relationship, or keep "
+		         "the pairs of " + rel.member + " in one bridge");
 		return std::string();
 	};
 	std::string out = "(";

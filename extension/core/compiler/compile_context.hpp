@@ -20,6 +20,7 @@
 #include "sources_decision.hpp"
 #include "tree_refusal.hpp"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -225,6 +226,7 @@ private:
 	const AstNode *scalar_rows_of_ = nullptr;
 	std::map<plan::MemberJoin, size_t> scalar_row_members_;
 	std::map<plan::Bridge, size_t> scalar_row_bridges_;  // the bridges joined there alone (AddBridge)
+	std::deque<MappingText> read_mappings_;  // ReadMapping's mappings of unions that name an end by concept
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
@@ -766,6 +768,15 @@ private:
 	                       bool tested = false);
 	std::string BridgesFrom(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel,
 	                        const std::string &alias, bool tested = false);
+	// The mapping the rows BridgesFrom reads are joined under: the relationship's own, each end named by concept
+	// where some bridge of the union names it so (then a copy kept in read_mappings_).
+	const MappingText &ReadMapping(const std::vector<const MappingText *> &bridges, const RelationshipInfo &rel);
+	const MappingText &ReadMapping(const Var &source, const RelationshipInfo &rel);
+	// Whether `member` reads a bridge's targets where the bridges read name them "<Concept>:<key>".
+	bool ReadsEndByConcept(const AstNode &member);
+	// An operand of a comparison with `other`: an entity variable compared with a member read that names its
+	// targets by concept is its name "<Concept>:<key>" (ReadsEndByConcept), any other operand its value.
+	std::string CompileComparedOperand(const AstNode &side, const AstNode &other, Flags &flags);
 	// The variables the indexed member `member` binds (decided_.index_binds, its equality's or its index places');
 	// nullptr for a member the compile did not decide.
 	const std::set<const AstNode *> *IndexBindsOf(const AstNode &member) const;

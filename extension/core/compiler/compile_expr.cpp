@@ -85,8 +85,8 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 			const RelationshipInfo *values = ValueTestOf(node);
 			std::string equal = values ? CompileValueRelationshipTest(member, *values, &other, flags)
 			                           : WithLocalScope(node.Child(0), [&] {
-				                             std::string lhs = CompileExpr(member, Place::VALUE, flags);
-				                             return "(" + lhs + " = " + CompileExpr(other, Place::VALUE, flags) + ")";
+				                             std::string lhs = CompileComparedOperand(member, other, flags);
+				                             return "(" + lhs + " = " + CompileComparedOperand(other, member, flags) + ")";
 			                             });
 			return "NOT(" + equal + ")";
 		}
@@ -318,7 +318,7 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 		                 std::to_string(rel->mapping.index_columns.size()) + " index column(s) but " +
 		                 std::to_string(column.children.size()) + " index value(s) were given");
 	}
-	const MappingText &m = rel->mapping;
+	const MappingText &m = ReadMapping(*var, *rel);
 	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table, true) + " WHERE " +
 	                   sql::Qualified(m.table, m.source_column) + " = " +
 	                   owner->EndKey(*var, m.source_qualified, flags.unqualified);
@@ -435,8 +435,8 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	case Kind::KEY_FIELDS_PAIRED:
 		return CompositeKeyJoin(left, right, flags, operand);
 	case Kind::JOINED_EQUALITY: {
-		std::string lhs = CompileExpr(left, Place::VALUE, flags);
-		return Enclosed(lhs + " = " + CompileExpr(right, Place::VALUE, flags), operand);
+		std::string lhs = CompileComparedOperand(left, right, flags);
+		return Enclosed(lhs + " = " + CompileComparedOperand(right, left, flags), operand);
 	}
 	case Kind::VALUE_TEST:
 		// "!= null": some value is present; another comparison: some value passes it.
@@ -455,8 +455,8 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	case Kind::OPERATOR:
 		break;
 	}
-	std::string lhs = CompileExpr(left, Place::VALUE, flags);
-	std::string rhs = CompileExpr(right, Place::VALUE, flags);
+	std::string lhs = CompileComparedOperand(left, right, flags);
+	std::string rhs = CompileComparedOperand(right, left, flags);
 	if (op == "**") {
 		return "power(" + lhs + ", " + rhs + ")";
 	}
@@ -909,7 +909,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 		Fail(*target_node, "the relationship call's target \"" + target_node->value + "\" is not a source of the query");
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
-	const MappingText &m = rel.mapping;
+	const MappingText &m = ReadMapping(*source, rel);
 	// Its road was decided on the plan: where it stands as one of the query's own conditions by DecideCalls,
 	// anywhere else a test of the pair (DecideOtherCalls).
 	switch (CallDecisionOf(node).road) {
@@ -987,7 +987,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 		               "\" must be sources of the query");
 	}
 	const RelationshipInfo &rel = source_owner->LookupRelationship(*source, node.name, node);
-	const MappingText &m = rel.mapping;
+	const MappingText &m = ReadMapping(*source, rel);
 	if (m.kind != MappingKind::JT || m.value_column.empty()) {
 		Fail(node, "the relationship \"" + node.name + "\" has no value column (" + rel.mapping_text +
 		               "); a weighted call needs a bridge text with #<value column>");

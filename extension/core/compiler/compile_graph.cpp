@@ -244,6 +244,16 @@ void QueryCompiler::CompileGraphCall(const AstNode &node, const std::vector<plan
 		if (bridges.size() == 1) {
 			return sql::DottedName(rel.mapping.table) + " AS " + sql::Ident(alias);
 		}
+		// The edges join the edge concept's bare key: a union that names an end by concept where the edge
+		// concept's own bridge keeps it bare cannot be joined so.
+		const MappingText &read = ReadMapping(bridges, rel);
+		if (read.source_qualified != rel.mapping.source_qualified ||
+		    read.target_qualified != rel.mapping.target_qualified) {
+			throw CompileError("the graph call \"" + algo + "\" reads the edges of relationship \"" + rel.member +
+			                   "\", whose bridges name their ends apart (\"" + rel.mapping.table +
+			                   "\" keeps bare keys where another keeps \"<Concept>:<key>\"); keep the pairs of " +
+			                   rel.member + " in one bridge");
+		}
 		return BridgesFrom(bridges, rel, alias);
 	});
 	call.alias = alias;

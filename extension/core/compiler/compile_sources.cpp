@@ -408,7 +408,7 @@ bool QueryCompiler::WriteCondition(const std::string &sql, const std::optional<s
 
 size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *target, bool optional,
                                 const AstNode &at, const std::string *unqualified) {
-	const MappingText &m = rel.mapping;
+	const MappingText &m = ReadMapping(source, rel);
 	plan::Bridge key {source.alias, rel.member, target ? target->alias : std::string()};
 	auto found = bridge_items_.find(key);
 	if (found != bridge_items_.end()) {
@@ -611,7 +611,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 	}
 	const RelationshipInfo *rel = catalog.FindRelationship(var.concept_name, member);
 	if (rel) {
-		const MappingText &m = rel->mapping;
+		const MappingText &m = ReadMapping(var, *rel);
 		if (m.kind == MappingKind::FK) {
 			return ColumnRef(var, m.column, flags.unqualified);
 		}

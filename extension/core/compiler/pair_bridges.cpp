@@ -142,7 +142,7 @@ size_t QueryCompiler::AddBridgeToOptionalEnds(const AstNode &call, Var &source, 
 		         (pair_columns_.count(&call) ? "twice" : "where no plan placed them"));
 	}
 	const PairBridge &bridge = decided->second;
-	const MappingText &m = rel.mapping;
+	const MappingText &m = ReadMapping(source, rel);
 	FromItem item;
 	item.kind = FromItem::Kind::EXTRA;
 	item.alias = ExtraAlias("jt");

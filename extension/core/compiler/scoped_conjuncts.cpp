@@ -102,7 +102,7 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 	if (!rel || (rel->mapping.kind != MappingKind::JT && (!target || target->table.empty()))) {
 		Fail(column, "internal error: a presence test planned over a member's own rows reads no such member");
 	}
-	const MappingText &m = rel->mapping;
+	const MappingText &m = ReadMapping(*var, *rel);
 	if (m.kind == MappingKind::JT) {
 		// A bridge row without a target relates the entity to nothing: it is no fact of the member.
 		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table, true) + " WHERE " +
