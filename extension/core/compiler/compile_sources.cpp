@@ -186,6 +186,8 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 	return same ? first : std::vector<std::string>();
 }
 
+} // namespace
+
 // Whether a key in `concept_name`'s hierarchy can name two entities: the concept or a subtype of it declares
 // an identity of its own, so its row and a parent's row of the same key are apart, each read from its own
 // table, not one entity stored twice.
@@ -203,8 +205,6 @@ bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &co
 	}
 	return false;
 }
-
-} // namespace
 
 // Whether a concept keeps its entities by the variable's identity: its one key column is the variable's key,
 // or its composite identity is the variable's concept's (whose key is the text made of those fields).

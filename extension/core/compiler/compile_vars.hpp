@@ -195,6 +195,8 @@ struct PartRecord {
 bool SameIdentity(const ConceptInfo *info, const Var &var);
 // The same for a variable of the concept `own` whose key is `key`.
 bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::string &key);
+// Whether a key in `concept_name`'s hierarchy can name two entities (see compile_sources.cpp).
+bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &concept_name);
 
 // The columns each table of a hierarchy variable's union selects (QueryCompiler::DecideBranchColumns), from
 // the columns the query reads of the variable.

@@ -644,6 +644,7 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 		written.dependent_nodes.push_back(member);
 	}
 	SelectStatement statement;
+	std::vector<std::string> entity_tags = written.rollup ? std::vector<std::string>() : EntityTagsOf(root);
 	std::string from = RenderFrom();
 	std::vector<SqlPart> group_by = group_keys_;
 	if (group_by.empty() && facts.any && !written.rollup) {
@@ -662,6 +663,12 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	// them) reads the keys it is correlated on in each group: the rows are grouped per those keys as well.
 	if (!group_by.empty() && !written.rollup) {
 		AddCorrelatedKeys(group_by);
+	}
+	// A node and a hub of one key are two groups of per(u) (EntityTagOf).
+	if (!group_by.empty()) {
+		for (auto &tag : entity_tags) {
+			group_by.emplace_back(tag);
+		}
 	}
 	// With a rewrite turned off (for tests) the statement stays as the grouping writes it, to show what the
 	// rewrite changes.
