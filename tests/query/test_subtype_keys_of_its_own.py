@@ -147,32 +147,39 @@ _PAIR = "p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id"
 _PER_ENTITY = "SELECT a.id, {total} FROM {E} a, {E} b, {P} p WHERE " + _PAIR + " GROUP BY a.c, a.id"
 
 PER_CASES = {
-    # name: (the query over two Node variables u, v, the same by hand over E and P, as above): each total per
+    # name: (the query over Node variables u, v, w, the same by hand over E and P, as above): each total per
     # entity, a node and a hub of one key two groups.
     "a count of the targets, the call": (
-        lambda m, links, u, v: m.where(links(u, v)).select(u.id, agg.count(v).per(u)),
+        lambda m, links, u, v, w: m.where(links(u, v)).select(u.id, agg.count(v).per(u)),
         _PER_ENTITY.replace("{total}", "count(*)")),
     "a count of the targets, the comparison": (
-        lambda m, links, u, v: m.where(u.links == v).select(u.id, agg.count(v).per(u)),
+        lambda m, links, u, v, w: m.where(u.links == v).select(u.id, agg.count(v).per(u)),
         _PER_ENTITY.replace("{total}", "count(*)")),
     "a sum of the targets' values": (
-        lambda m, links, u, v: m.where(links(u, v)).select(u.id, agg.sum(v.nw).per(u)),
+        lambda m, links, u, v, w: m.where(links(u, v)).select(u.id, agg.sum(v.nw).per(u)),
         _PER_ENTITY.replace("{total}", "sum(b.nw)")),
     "a max of the targets' values": (
-        lambda m, links, u, v: m.where(links(u, v)).select(u.id, agg.max(v.nw).per(u)),
+        lambda m, links, u, v, w: m.where(links(u, v)).select(u.id, agg.max(v.nw).per(u)),
         _PER_ENTITY.replace("{total}", "max(b.nw)")),
     "the entity selected beside its count": (
-        lambda m, links, u, v: m.where(links(u, v)).select(u, agg.count(v).per(u)),
+        lambda m, links, u, v, w: m.where(links(u, v)).select(u, agg.count(v).per(u)),
         _PER_ENTITY.replace("{total}", "count(*)")),
     "a sum of a value of its own": (
-        lambda m, links, u, v: m.select(u.id, agg.sum(u.nw).per(u)),
+        lambda m, links, u, v, w: m.select(u.id, agg.sum(u.nw).per(u)),
         "SELECT id, nw FROM {E}"),
     "a condition on the count": (
-        lambda m, links, u, v: m.where(links(u, v), agg.count(v).per(u) > 1).select(u.id),
+        lambda m, links, u, v, w: m.where(links(u, v), agg.count(v).per(u) > 1).select(u.id),
         "SELECT a.id FROM {E} a, {E} b, {P} p WHERE " + _PAIR + " GROUP BY a.c, a.id HAVING count(*) > 1"),
     "a condition on the count of its links": (
-        lambda m, links, u, v: m.where(agg.count(u.links).per(u) == 1).select(u.id, u.nw),
+        lambda m, links, u, v, w: m.where(agg.count(u.links).per(u) == 1).select(u.id, u.nw),
         "SELECT a.id, a.nw FROM {E} a WHERE (SELECT count(*) FROM {P} p WHERE p.s = a.c || ':' || a.id) = 1"),
+    # Totals of targets no filter relates, each over its own rows, joined by entity (an entity with no rows in
+    # one of them counts 0 there).
+    "two totals of unrelated targets": (
+        lambda m, links, u, v, w: m.where(links(u, v), links(w, u)).select(
+            u.id, agg.count(v).per(u), agg.count(w).per(u)),
+        "SELECT * FROM (SELECT a.id, (SELECT count(*) FROM {P} p WHERE p.s = a.c || ':' || a.id) AS o, "
+        "(SELECT count(*) FROM {P} p WHERE p.t = a.c || ':' || a.id) AS i FROM {E} a) WHERE o > 0 OR i > 0"),
 }
 
 # u.links == v compares the bridge's '<Concept>:<key>' ends with the bare key.
@@ -185,7 +192,7 @@ _COMPARISON_OPEN = {"a count of the targets, the comparison"}
 def test_a_total_per_entity_keeps_a_node_and_a_hub_of_one_key_apart(graph, case):
     m, Node, Hub, links, hub_bridge = graph
     build, sql = PER_CASES[case]
-    query = build(m, links, Node.ref(), Node.ref())
+    query = build(m, links, Node.ref(), Node.ref(), Node.ref())
     hand = sql.format(E=ENTITIES, P=_edges(hub_bridge))
     assert _rows(query.to_df()) == _hand(m, hand)
     # A write through the connection, then the next query: the node 12 links the hub 7 too, and a hub 1 links

@@ -540,6 +540,8 @@ private:
 	// group_by(u)), is one entity by its key and its concept tag: the tag column it reads (empty for any
 	// other key), and those of the query's keys of groups, the GROUP BY taking them beside its keys.
 	std::string EntityTagOf(const AstNode &key);
+	// The key as '<Concept>:<key>' where EntityTagOf names a tag (empty for any other key).
+	std::string EntityNameOf(const AstNode &key);
 	std::vector<std::string> EntityTagsOf(const AstNode &root);
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope

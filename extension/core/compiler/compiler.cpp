@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "per_key_parts.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
 #include "tree_rewrites.hpp"
@@ -582,6 +583,11 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			RegisterMentions(mentions->second, flags.unqualified);
 		}
 		std::string sql = WritePlannedParts({item}, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
+		// A per() key of a group's own query (per_key_groups) joins the groups by its entity whole.
+		if (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->name.rfind(plan::per_key::KEY_COLUMN, 0) == 0) {
+			std::string named = EntityNameOf(item->Child(0));
+			sql = named.empty() ? sql : named;
+		}
 		// A value of the rows, not of the groups (SourcesDecision::grouped_items).
 		if (!decided_.grouped_items.count(item) && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {

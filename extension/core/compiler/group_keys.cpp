@@ -275,6 +275,14 @@ std::string QueryCompiler::EntityTagOf(const AstNode &key) {
 	return sql::Qualified(var->sql_alias, CONCEPT_TAG_COLUMN);
 }
 
+std::string QueryCompiler::EntityNameOf(const AstNode &key) {
+	if (EntityTagOf(key).empty()) {
+		return std::string();
+	}
+	const AstNode *value = key.Is(NodeCode::ALIAS) && key.ChildCount() == 1 ? &key.Child(0) : &key;
+	return QualifiedKeyRef(*FindVar(value->name));
+}
+
 std::vector<std::string> QueryCompiler::EntityTagsOf(const AstNode &root) {
 	// The variables the query's grouping and its aggregates' per(...) name, outside embedded queries (their
 	// own compiles group them).
