@@ -58,6 +58,7 @@ from .loader_helpers import (  # noqa: F401  (_unique_keys: offered under this m
     refuse_non_member,
     sql_literal,
     sql_string_literal,
+    subtypes_apart_named,
     sync_edge_cache,
     union_target,
 )
@@ -267,6 +268,12 @@ def _literal(value, fact):
         "written; give a literal (text, number, truth value, date or time), a DataFrame "
         "column or a pandas Series."
     )
+
+
+def _fields_of(end, shown, row):
+    """{field: value} of the end's look-up for one row of the values of its ``shown`` columns."""
+    values = dict(zip(map(id, shown), row[:-1]))
+    return {str(f): values.get(id(v), v) for f, v in end.conds or ()}
 
 
 def _creation_written(end, shown, missing):
@@ -638,7 +645,8 @@ class _LinkPlan:
         raise ValueError(
             self.fact + ": the lookup " + listed + " matches " + str(several[0][-1]) + " "
             + str(end.name) + " rows, so it does not name one entity. Nothing was written. Look "
-            "the entity up by its identity fields so that it names exactly one row."
+            "the entity up by its identity fields so that it names exactly one row." + (subtypes_apart_named(
+                self.model, end.concept, _fields_of(end, shown, several[0])) if end.tagged else "")
         )
 
     def _pair_and_probe(self):
