@@ -808,12 +808,14 @@ def _listed_rows(listing):
     for info in listing.get("relationships", ()):
         calls.append(("sovra_register_relationship", (info["source"], info["member"], info["target"],
                                                       info["mapping"])))
+    calls.extend(("sovra_mark_concept_own_identity", (name,)) for name in listing.get("own_identity_marks", ()))
     return _keyed_rows(calls)
 
 
 def catalog_differences(model):
     """What the extension's catalog and ``model`` disagree on: the concepts, properties and relationships
-    (with their tables, key columns, parents, columns and mappings) and the views and constraints the model
+    (with their tables, key columns, parents, columns and mappings), the subtypes marked as keeping an
+    identity of their own, and the views and constraints the model
     registers, against what ``sovra_debug_catalog()`` lists. One line per entry that differs, sorted; empty
     when the catalog holds exactly what the model holds. The catalog is read as it stands: registrations
     waiting on the model's pending batch are not sent first."""
@@ -838,4 +840,5 @@ def catalog_differences(model):
     return lines
 
 
-_LISTED = frozenset(("sovra_register_concept", "sovra_register_property", "sovra_register_relationship"))
+_LISTED = frozenset(("sovra_register_concept", "sovra_register_property", "sovra_register_relationship",
+                     "sovra_mark_concept_own_identity"))
