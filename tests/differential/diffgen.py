@@ -7104,9 +7104,8 @@ KNOWN_FAULTS = {
                       "\"links\" name their sources apart')",
     "qualified_not": "beside the hubs' own bridge, a read from a hub variable is refused ('... name their sources "
                      "apart'), as for qualified_read",
-    "qualified_count": "a count per entity of a hierarchy whose concepts assign their keys apart groups the node "
-                       "12 and the hub 12 into one row: per(u) groups and correlates by the key number alone; "
-                       "from a hub variable beside the hubs' own bridge the read is refused",
+    "qualified_count": "from a hub variable beside the hubs' own bridge the read is refused ('... name their "
+                       "sources apart'), as for qualified_read",
     "qualified_walk_from_hubs": "a walk from a hub variable over the nodes' relationship follows every edge where "
                                 "the hubs have no bridge of their own, and the hubs' edges alone where they have "
                                 "one: the same pairs walked two ways by where they are stored",
