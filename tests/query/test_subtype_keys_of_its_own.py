@@ -200,3 +200,24 @@ def test_a_total_per_entity_keeps_a_node_and_a_hub_of_one_key_apart(graph, case)
     m.con.execute("INSERT INTO hub (id, nw) VALUES (1, 9)")
     m.con.execute("INSERT INTO rel_node_links_node VALUES ('Node:12', 'Hub:7'), ('Hub:1', 'Node:12')")
     assert _rows(query.to_df()) == _hand(m, hand)
+
+
+@pytest.mark.parametrize("total, hand_total", [
+    (lambda u, v: agg.count(v).per(u), "count(*)"),
+    (lambda u, v: agg.sum(v.id).per(u), "sum(b.id)"),
+], ids=["a count", "a sum"])
+def test_a_rule_head_total_per_entity_keeps_a_node_and_a_hub_of_one_key_apart(graph, total, hand_total):
+    m, Node, Hub, links, hub_bridge = graph
+    Tally = m.Concept("Tally", identify_by={"k": Integer, "c": Integer})
+    u, v = Node.ref(), Node.ref()
+    # The node 12 links two nodes, the hub 12 one.
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Node:12', 'Hub:7')")
+    m.where(links(u, v)).define(Tally.new(k=u.id, c=total(u, v)))
+    hand = "SELECT DISTINCT * FROM (" + _PER_ENTITY.replace("{total}", hand_total).format(
+        E=ENTITIES, P=_edges(hub_bridge)) + ")"
+    tally = "SELECT k, c FROM tally"
+    assert _hand(m, tally) == _hand(m, hand)
+    # A write through the connection, then the next read of what the rule derives.
+    m.con.execute("INSERT INTO hub (id, nw) VALUES (1, 9)")
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Hub:1', 'Node:12'), ('Hub:1', 'Hub:12')")
+    assert _hand(m, tally) == _hand(m, hand)
