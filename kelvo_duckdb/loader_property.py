@@ -280,8 +280,7 @@ def _creation_written(end, shown, missing):
     """The entity creation that makes the first look-up of ``missing`` (rows of the values of the end's
     ``shown`` columns) match, as the program writes it: ``Company.new(id=10)``, a key field the look-up
     leaves out shown by its type (``Branch.new(id=5, region=<String>)``)."""
-    values = dict(zip(map(id, shown), missing[0][:-1]))
-    fields = [(str(f), values[id(v)] if id(v) in values else v) for f, v in end.conds or ()]
+    fields = list(_fields_of(end, shown, missing[0]).items())
     named = ".new(...)"
     try:
         if fields:
