@@ -16,7 +16,8 @@ import datetime
 
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
 from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-from kelvo_duckdb.loader_helpers import concept_family, creation_written, family_rows_sql, lookup_condition
+from kelvo_duckdb.loader_helpers import (concept_family, creation_written, family_rows_sql, lookup_condition,
+                                        subtypes_apart_named)
 from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.settle_state import writing_facts
 from kelvo_duckdb.sql_text import quote_identifier
@@ -326,6 +327,7 @@ def refuse_unresolvable_lookups(model, rules, call_site=None):
             where + ": the look-up " + looked_up + " of the fact " + _describe(rule) + " matches several " + name
             + " rows, so the entity it names is ambiguous and the fact could never be written. Nothing was queued "
             "or written. Look the " + name + " up by fields that single out one row, such as its identity."
+            + subtypes_apart_named(model, target, end.lookup_fields)
         )
 
 

@@ -38,6 +38,7 @@ from .loader_helpers import (
     refuse_non_member,
     sql_literal,
     sql_string_literal,
+    subtypes_apart_named,
     sync_edge_cache,
     union_keys_missing_sql,
     union_target,
@@ -331,6 +332,7 @@ def _refuse_unresolvable_inline_targets(model, concept, join_table_inserts, answ
                 + target + " rows, so the entity to link is ambiguous. Nothing was written. Look the target "
                 "up by fields that single out one row, such as its identity (" + target + ".lookup("
                 + str(get_pk_column(value.concept)) + "=...))."
+                + subtypes_apart_named(model, value.concept, value.lookup_fields)
             )
 
 

@@ -28,7 +28,7 @@ from kelvo_duckdb.sql_text import (  # noqa: F401  (offered under this module's 
     sql_string_literal,
     validate_sql_type_name,
 )
-from kelvo_duckdb.relationship import concept_descendants
+from kelvo_duckdb.relationship import concept_descendants, shares_identity_with
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.statement_results import first_row
@@ -54,6 +54,7 @@ __all__ = [
     "unregister_after_edge_syncs",
     "concept_family",
     "family_rows_sql",
+    "subtypes_apart_named",
     "GeneratedId",
     "union_target",
     "refuse_non_member",
@@ -247,15 +248,63 @@ def family_rows_sql(model, family):
     select = ", ".join(quote_identifier(c) for c in shared)
     one_identity, key = _tables_of_one_identity(model, family)
     field = _first_identity_field(model, family)
-    if key not in shared or field not in shared:
+    if key not in shared or field not in shared or len(one_identity) < 2:
         one_identity = []
+    apart = _tables_apart(model, family, columns, key) if key in shared else set()
+    own = [t for t in one_identity or [family[0][1]] if key in columns.get(t, ())]
     parts = [
         "SELECT " + select + ", " + sql_string_literal(name) + " AS \"__concept\" FROM " + quote_identifier(table)
+        + (_not_held_by(own, table, key) if table in apart else "")
         for name, table in family if table not in one_identity
     ]
     if len(one_identity) > 1:
         parts.insert(0, _one_row_per_entity(family, one_identity, shared, key, field))
     return "(" + " UNION ALL ".join(parts) + ")", True
+
+
+def _tables_apart(model, family, columns, key):
+    """The tables of ``family``'s subtypes with an identity of their own, keyed by ``key`` as the concept is."""
+    concepts = concepts_by_name(model)
+    root = concepts.get(family[0][0])
+    out = set()
+    for name, table in family[1:]:
+        sub = concepts.get(name)
+        if root is not None and sub is not None and key in columns.get(table, ()) and not shares_identity_with(sub, root):
+            out.add(table)
+    return out
+
+
+def _not_held_by(own, table, key):
+    """The condition keeping a row of ``table``, a subtype's own entity, only where no table of the concept's
+    own identity (``own``) holds its key: the concept's key names the entity stored as the concept's first,
+    and a subtype's entity of that key is looked up through the subtype."""
+    if not own:
+        return ""
+    key_sql = quote_identifier(key)
+    return " WHERE NOT EXISTS (" + " UNION ALL ".join(
+        "SELECT 1 FROM " + quote_identifier(t) + " AS __o WHERE __o." + key_sql + " = " + quote_identifier(table)
+        + "." + key_sql for t in own) + ")"
+
+
+def subtypes_apart_named(model, concept, fields):
+    """Where a look-up of ``concept`` by the literal ``fields`` matches entities of several of its subtypes,
+    each with an identity of its own, and none of the concept's own: the sentence naming them and the
+    look-up that singles out each; otherwise ''."""
+    try:
+        rows_sql, tagged = family_rows_sql(model, concept_family(model, concept))
+        if not tagged or not fields:
+            return ""
+        where = " AND ".join(lookup_condition(quote_identifier(str(k)), v) for k, v in fields.items())
+        names = [str(r[0]) for r in model.con.execute(
+            "SELECT DISTINCT \"__concept\" FROM " + rows_sql + " AS __e WHERE " + where + " ORDER BY 1").fetchall()]
+    except Exception:
+        return ""
+    if len(names) < 2 or str(concept._concept_name) in names:
+        return ""
+    shown = ", ".join(str(k) + "=" + repr(as_python_scalar(v)) for k, v in fields.items())
+    return (" No " + str(concept._concept_name) + " of its own holds that key; a " + " and a ".join(names)
+            + " do, each with an identity of its own: write " + " or ".join(n + ".lookup(" + shown + ")" for n in names)
+            + " for the one meant.")
 
 
 def _first_identity_field(model, family):
@@ -286,7 +335,8 @@ def _tables_of_one_identity(model, family):
     tables = [family[0][1]]
     for name in _breadth_first_by_name(concepts, root):
         sub = concepts.get(name)
-        if name in held and list(sub.get_identity_scheme()) == keys and get_pk_column(sub) == pk:
+        if (name in held and list(sub.get_identity_scheme()) == keys and get_pk_column(sub) == pk
+                and shares_identity_with(sub, root)):
             tables.append(held[name])
     return tables, pk
 
@@ -688,7 +738,7 @@ def _literal_lookup_sql(model, concept, column, cell, probed):
         raise ValueError(
             head + _describe_lookup(cell) + ", which matches several " + str(target._concept_name)
             + " rows, so the entity to link is ambiguous. Nothing was written. Look the target up by "
-            "fields that single out one row, such as its identity."
+            "fields that single out one row, such as its identity." + subtypes_apart_named(model, target, cell.lookup_fields)
         )
     # The row's own table: the concept's, or the subtype's that holds the entity. An entity stored in
     # several tables of one identity is read as one row, each value from the table that holds it.

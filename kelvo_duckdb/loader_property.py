@@ -58,6 +58,7 @@ from .loader_helpers import (  # noqa: F401  (_unique_keys: offered under this m
     refuse_non_member,
     sql_literal,
     sql_string_literal,
+    subtypes_apart_named,
     sync_edge_cache,
     union_target,
 )
@@ -269,12 +270,17 @@ def _literal(value, fact):
     )
 
 
+def _fields_of(end, shown, row):
+    """{field: value} of the end's look-up for one row of the values of its ``shown`` columns."""
+    values = dict(zip(map(id, shown), row[:-1]))
+    return {str(f): values.get(id(v), v) for f, v in end.conds or ()}
+
+
 def _creation_written(end, shown, missing):
     """The entity creation that makes the first look-up of ``missing`` (rows of the values of the end's
     ``shown`` columns) match, as the program writes it: ``Company.new(id=10)``, a key field the look-up
     leaves out shown by its type (``Branch.new(id=5, region=<String>)``)."""
-    values = dict(zip(map(id, shown), missing[0][:-1]))
-    fields = [(str(f), values[id(v)] if id(v) in values else v) for f, v in end.conds or ()]
+    fields = list(_fields_of(end, shown, missing[0]).items())
     named = ".new(...)"
     try:
         if fields:
@@ -638,7 +644,8 @@ class _LinkPlan:
         raise ValueError(
             self.fact + ": the lookup " + listed + " matches " + str(several[0][-1]) + " "
             + str(end.name) + " rows, so it does not name one entity. Nothing was written. Look "
-            "the entity up by its identity fields so that it names exactly one row."
+            "the entity up by its identity fields so that it names exactly one row." + (subtypes_apart_named(
+                self.model, end.concept, _fields_of(end, shown, several[0])) if end.tagged else "")
         )
 
     def _pair_and_probe(self):

@@ -105,6 +105,31 @@ def concept_descendants(concept):
     return [c for c in list(concepts.values()) if c is not concept and reaches(c)]
 
 
+def declares_own_identity(concept):
+    """Whether ``concept`` is a subtype with an identity of its own: its key and a parent's same key are two
+    entities, not one stored twice."""
+    return bool(getattr(concept, "extends", None)) and bool(getattr(concept, "identify_by", None))
+
+
+def shares_identity_with(sub, root):
+    """Whether a key of ``sub``, a subtype of ``root``, names ``root``'s entity of that key: on some way up
+    from ``sub`` to ``root`` no concept (``root`` aside) declares an identity of its own."""
+    concepts = _concepts_of(getattr(sub, "model", None))
+    root_name = getattr(root, "_concept_name", None)
+    seen = set()
+
+    def up(c):
+        if c is root or (root_name is not None and getattr(c, "_concept_name", None) == root_name):
+            return True
+        if declares_own_identity(c) or id(c) in seen:
+            return False
+        seen.add(id(c))
+        parents = [concepts.get(p) if isinstance(p, str) else p for p in getattr(c, "extends", None) or []]
+        return any(p is not None and up(p) for p in parents)
+
+    return up(sub)
+
+
 def bridge_endpoint_is_qualified(model, declared_concept_name):
     """Whether a bridge end declared with this concept stores "<Concept>:<pk>" keys."""
     if not declared_concept_name:

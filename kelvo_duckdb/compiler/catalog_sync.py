@@ -20,6 +20,7 @@ from kelvo_duckdb.relationship import (
     ForeignKey,
     JoinTable,
     Relationship,
+    declares_own_identity,
     jt_mapping_string,
     resolve_bridge_qualification,
 )
@@ -237,12 +238,6 @@ def _queue_member(batch, model, concept, prop_name, prop, inherited_names):
             batch.add("sovra_register_relationship_property", (prop_name, entry))
 
 
-def _declares_own_identity(concept):
-    """Whether ``concept`` is a subtype with an identity of its own: its key and a parent's same key are two
-    entities, not one stored twice."""
-    return bool(getattr(concept, "extends", None)) and bool(getattr(concept, "identify_by", None))
-
-
 # Marks on a concept, forgotten with it.
 _CONCEPT_MARKS = frozenset(("sovra_mark_concept_synthetic", "sovra_mark_concept_own_identity"))
 
@@ -259,7 +254,7 @@ def _queue_model(model, batch, had_errors=False):
             )
             if getattr(concept, "_is_cte_backed", False):
                 batch.add("sovra_mark_concept_synthetic", (name,))
-            if _declares_own_identity(concept):
+            if declares_own_identity(concept):
                 batch.add("sovra_mark_concept_own_identity", (name,))
             all_properties = _get_all_properties(concept)
             inherited_names = _get_inherited_property_names(concept)
@@ -813,12 +808,14 @@ def _listed_rows(listing):
     for info in listing.get("relationships", ()):
         calls.append(("sovra_register_relationship", (info["source"], info["member"], info["target"],
                                                       info["mapping"])))
+    calls.extend(("sovra_mark_concept_own_identity", (name,)) for name in listing.get("own_identity_marks", ()))
     return _keyed_rows(calls)
 
 
 def catalog_differences(model):
     """What the extension's catalog and ``model`` disagree on: the concepts, properties and relationships
-    (with their tables, key columns, parents, columns and mappings) and the views and constraints the model
+    (with their tables, key columns, parents, columns and mappings), the subtypes marked as keeping an
+    identity of their own, and the views and constraints the model
     registers, against what ``sovra_debug_catalog()`` lists. One line per entry that differs, sorted; empty
     when the catalog holds exactly what the model holds. The catalog is read as it stands: registrations
     waiting on the model's pending batch are not sent first."""
@@ -843,4 +840,5 @@ def catalog_differences(model):
     return lines
 
 
-_LISTED = frozenset(("sovra_register_concept", "sovra_register_property", "sovra_register_relationship"))
+_LISTED = frozenset(("sovra_register_concept", "sovra_register_property", "sovra_register_relationship",
+                     "sovra_mark_concept_own_identity"))

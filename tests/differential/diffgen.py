@@ -7568,8 +7568,6 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {
-    "qualified_count": "a count per entity of a hierarchy whose concepts assign their keys apart groups the node "
-                       "12 and the hub 12 into one row: per(u) groups and correlates by the key number alone",
     "qualified_walk_from_hubs": "a walk from a hub variable over the nodes' relationship follows every pair where "
                                 "the hubs have no bridge of their own, and the pairs from hubs alone where they have "
                                 "one: the path's tree names the start's concept, not the relationship walked",

@@ -223,12 +223,7 @@ ENTITY_CASES = {
 }
 
 
-# The count per entity still groups the node 12 and the hub 12 by their key number.
-_OPEN = {"a count per entity"}
-
-
-@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.xfail(
-    strict=True, reason="a count per entity groups by the key number")) if c in _OPEN else c for c in ENTITY_CASES])
+@pytest.mark.parametrize("case", list(ENTITY_CASES))
 def test_a_node_and_a_hub_of_one_key_are_two_entities(graph, case):
     m, Node, Hub, links, hub_bridge = graph
     build, sql = ENTITY_CASES[case]
@@ -306,3 +301,77 @@ def test_a_walk_follows_every_pair_wherever_it_is_stored(request, walked, start,
     # A write through the connection, then the next walk.
     _store_pair(m, hub_bridge, WALK_WRITE)
     assert got() == _walk_counts(WALK_PAIRS + [WALK_WRITE], starts, lo, hi, step)
+
+
+_PAIR = "p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id"
+_PER_ENTITY = "SELECT a.id, {total} FROM {E} a, {E} b, {P} p WHERE " + _PAIR + " GROUP BY a.c, a.id"
+
+PER_CASES = {
+    # name: (the query over Node variables u, v, w, the same by hand over E and P, as above): each total per
+    # entity, a node and a hub of one key two groups.
+    "a count of the targets, the call": (
+        lambda m, links, u, v, w: m.where(links(u, v)).select(u.id, agg.count(v).per(u)),
+        _PER_ENTITY.replace("{total}", "count(*)")),
+    "a count of the targets, the comparison": (
+        lambda m, links, u, v, w: m.where(u.links == v).select(u.id, agg.count(v).per(u)),
+        _PER_ENTITY.replace("{total}", "count(*)")),
+    "a sum of the targets' values": (
+        lambda m, links, u, v, w: m.where(links(u, v)).select(u.id, agg.sum(v.nw).per(u)),
+        _PER_ENTITY.replace("{total}", "sum(b.nw)")),
+    "a max of the targets' values": (
+        lambda m, links, u, v, w: m.where(links(u, v)).select(u.id, agg.max(v.nw).per(u)),
+        _PER_ENTITY.replace("{total}", "max(b.nw)")),
+    "the entity selected beside its count": (
+        lambda m, links, u, v, w: m.where(links(u, v)).select(u, agg.count(v).per(u)),
+        _PER_ENTITY.replace("{total}", "count(*)")),
+    "a sum of a value of its own": (
+        lambda m, links, u, v, w: m.select(u.id, agg.sum(u.nw).per(u)),
+        "SELECT id, nw FROM {E}"),
+    "a condition on the count": (
+        lambda m, links, u, v, w: m.where(links(u, v), agg.count(v).per(u) > 1).select(u.id),
+        "SELECT a.id FROM {E} a, {E} b, {P} p WHERE " + _PAIR + " GROUP BY a.c, a.id HAVING count(*) > 1"),
+    "a condition on the count of its links": (
+        lambda m, links, u, v, w: m.where(agg.count(u.links).per(u) == 1).select(u.id, u.nw),
+        "SELECT a.id, a.nw FROM {E} a WHERE (SELECT count(*) FROM {P} p WHERE p.s = a.c || ':' || a.id) = 1"),
+    # Totals of targets no filter relates, each over its own rows, joined by entity (an entity with no rows in
+    # one of them counts 0 there).
+    "two totals of unrelated targets": (
+        lambda m, links, u, v, w: m.where(links(u, v), links(w, u)).select(
+            u.id, agg.count(v).per(u), agg.count(w).per(u)),
+        "SELECT * FROM (SELECT a.id, (SELECT count(*) FROM {P} p WHERE p.s = a.c || ':' || a.id) AS o, "
+        "(SELECT count(*) FROM {P} p WHERE p.t = a.c || ':' || a.id) AS i FROM {E} a) WHERE o > 0 OR i > 0"),
+}
+
+@pytest.mark.parametrize("case", list(PER_CASES))
+def test_a_total_per_entity_keeps_a_node_and_a_hub_of_one_key_apart(graph, case):
+    m, Node, Hub, links, hub_bridge = graph
+    build, sql = PER_CASES[case]
+    query = build(m, links, Node.ref(), Node.ref(), Node.ref())
+    hand = sql.format(E=ENTITIES, P=_edges(hub_bridge))
+    assert _rows(query.to_df()) == _hand(m, hand)
+    # A write through the connection, then the next query: the node 12 links the hub 7 too, and a hub 1 links
+    # the node 12.
+    m.con.execute("INSERT INTO hub (id, nw) VALUES (1, 9)")
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Node:12', 'Hub:7'), ('Hub:1', 'Node:12')")
+    assert _rows(query.to_df()) == _hand(m, hand)
+
+
+@pytest.mark.parametrize("total, hand_total", [
+    (lambda u, v: agg.count(v).per(u), "count(*)"),
+    (lambda u, v: agg.sum(v.id).per(u), "sum(b.id)"),
+], ids=["a count", "a sum"])
+def test_a_rule_head_total_per_entity_keeps_a_node_and_a_hub_of_one_key_apart(graph, total, hand_total):
+    m, Node, Hub, links, hub_bridge = graph
+    Tally = m.Concept("Tally", identify_by={"k": Integer, "c": Integer})
+    u, v = Node.ref(), Node.ref()
+    # The node 12 links two nodes, the hub 12 one.
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Node:12', 'Hub:7')")
+    m.where(links(u, v)).define(Tally.new(k=u.id, c=total(u, v)))
+    hand = "SELECT DISTINCT * FROM (" + _PER_ENTITY.replace("{total}", hand_total).format(
+        E=ENTITIES, P=_edges(hub_bridge)) + ")"
+    tally = "SELECT k, c FROM tally"
+    assert _hand(m, tally) == _hand(m, hand)
+    # A write through the connection, then the next read of what the rule derives.
+    m.con.execute("INSERT INTO hub (id, nw) VALUES (1, 9)")
+    m.con.execute("INSERT INTO rel_node_links_node VALUES ('Hub:1', 'Node:12'), ('Hub:1', 'Hub:12')")
+    assert _hand(m, tally) == _hand(m, hand)

@@ -590,6 +590,8 @@ std::string Catalog::DebugJson() const {
 	}
 	out += "}, \"synthetic_marks\": " + list(std::vector<std::string>(data.synthetic_marks.begin(),
 	                                                                   data.synthetic_marks.end()));
+	out += ", \"own_identity_marks\": " + list(std::vector<std::string>(data.own_identity_marks.begin(),
+	                                                                       data.own_identity_marks.end()));
 	out += ", \"properties\": [";
 	first = true;
 	for (auto &entry : data.properties) {

@@ -538,6 +538,13 @@ private:
 	// The keys the aggregates written apart are correlated on that the GROUP BY takes
 	// (SourcesDecision::GroupKeys::correlated_joining), as PerKeyAggregate wrote them.
 	void AddCorrelatedKeys(std::vector<SqlPart> &group_by);
+	// A variable over a hierarchy whose keys name entities apart, standing as a key of groups (per(u),
+	// group_by(u)), is one entity by its key and its concept tag: the tag column it reads (empty for any
+	// other key), and those of the query's keys of groups, the GROUP BY taking them beside its keys.
+	std::string EntityTagOf(const AstNode &key);
+	// The key as '<Concept>:<key>' where EntityTagOf names a tag (empty for any other key).
+	std::string EntityNameOf(const AstNode &key);
+	std::vector<std::string> EntityTagsOf(const AstNode &root);
 	const AstNode *root_ = nullptr;  // the query root being compiled
 	std::vector<LocalScope> local_scopes_;  // innermost last; see LocalScope
 	// own_member_rows and the aggregates' own keys as `aggregate` reads them (SourcesDecision::reading_totals).

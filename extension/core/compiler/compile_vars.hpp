@@ -191,10 +191,12 @@ struct PartRecord {
 	std::optional<std::pair<plan::ColumnRead, plan::ColumnRead>> equality;
 };
 
-// Whether a concept keeps its entities by the variable's identity (see compile_sources.cpp).
+// Whether a concept keeps its entities by the variable's identity (see hierarchy_rows.cpp).
 bool SameIdentity(const ConceptInfo *info, const Var &var);
 // The same for a variable of the concept `own` whose key is `key`.
 bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::string &key);
+// Whether a key in `concept_name`'s hierarchy can name two entities (see hierarchy_rows.cpp).
+bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &concept_name);
 
 // The columns each table of a hierarchy variable's union selects (QueryCompiler::DecideBranchColumns), from
 // the columns the query reads of the variable.

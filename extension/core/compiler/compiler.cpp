@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "per_key_parts.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
 #include "tree_rewrites.hpp"
@@ -582,6 +583,11 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 			RegisterMentions(mentions->second, flags.unqualified);
 		}
 		std::string sql = WritePlannedParts({item}, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
+		// A per() key of a group's own query (per_key_groups) joins the groups by its entity whole.
+		if (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->name.rfind(plan::per_key::KEY_COLUMN, 0) == 0) {
+			std::string named = EntityNameOf(item->Child(0));
+			sql = named.empty() ? sql : named;
+		}
 		// A value of the rows, not of the groups (SourcesDecision::grouped_items).
 		if (!decided_.grouped_items.count(item) && !decided_.independent.items.count(item) && !(expr->Is(NodeCode::CONSTANT)) &&
 		           !(expr->Is(NodeCode::ALIAS) && expr->ChildCount() == 1 && expr->Child(0).Is(NodeCode::CONSTANT))) {
@@ -644,6 +650,7 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 		written.dependent_nodes.push_back(member);
 	}
 	SelectStatement statement;
+	std::vector<std::string> entity_tags = written.rollup ? std::vector<std::string>() : EntityTagsOf(root);
 	std::string from = RenderFrom();
 	std::vector<SqlPart> group_by = group_keys_;
 	if (group_by.empty() && facts.any && !written.rollup) {
@@ -662,6 +669,12 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	// them) reads the keys it is correlated on in each group: the rows are grouped per those keys as well.
 	if (!group_by.empty() && !written.rollup) {
 		AddCorrelatedKeys(group_by);
+	}
+	// A node and a hub of one key are two groups of per(u) (EntityTagOf).
+	if (!group_by.empty()) {
+		for (auto &tag : entity_tags) {
+			group_by.emplace_back(tag);
+		}
 	}
 	// With a rewrite turned off (for tests) the statement stays as the grouping writes it, to show what the
 	// rewrite changes.

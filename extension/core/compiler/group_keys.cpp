@@ -2,6 +2,9 @@
 // (SourcesDecision::group_keys), and their print.
 #include "compile_context.hpp"
 #include "own_condition_rows.hpp"
+#include "sql_text.hpp"
+
+#include <algorithm>
 
 namespace sovra {
 namespace compile {
@@ -259,6 +262,49 @@ void QueryCompiler::CorrelatedKeysIn(const AstNode &node, std::vector<const AstN
 	for (auto &child : node.children) {
 		CorrelatedKeysIn(*child, out);
 	}
+}
+
+std::string QueryCompiler::EntityTagOf(const AstNode &key) {
+	const AstNode *value = key.Is(NodeCode::ALIAS) && key.ChildCount() == 1 ? &key.Child(0) : &key;
+	Var *var = value->Is(NodeCode::VARIABLE) && !value->name.empty() ? FindVar(value->name) : nullptr;
+	if (!var || var->kind != VarKind::CONCEPT || var->branches.empty() ||
+	    !KeysNameEntitiesApart(shared_.catalog, var->concept_name)) {
+		return std::string();
+	}
+	var->columns_used.insert(CONCEPT_TAG_COLUMN);
+	return sql::Qualified(var->sql_alias, CONCEPT_TAG_COLUMN);
+}
+
+std::string QueryCompiler::EntityNameOf(const AstNode &key) {
+	if (EntityTagOf(key).empty()) {
+		return std::string();
+	}
+	const AstNode *value = key.Is(NodeCode::ALIAS) && key.ChildCount() == 1 ? &key.Child(0) : &key;
+	return QualifiedKeyRef(*FindVar(value->name));
+}
+
+std::vector<std::string> QueryCompiler::EntityTagsOf(const AstNode &root) {
+	// The variables the query's grouping and its aggregates' per(...) name, outside embedded queries (their
+	// own compiles group them).
+	std::vector<std::string> out;
+	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return;
+		}
+		for (auto &child : node.children) {
+			if (node.Is(NodeCode::GROUPING)) {
+				std::string tag = EntityTagOf(*child);
+				if (!tag.empty() && std::find(out.begin(), out.end(), tag) == out.end()) {
+					out.push_back(tag);
+				}
+			}
+			visit(*child);
+		}
+	};
+	for (auto &child : root.children) {
+		visit(*child);
+	}
+	return out;
 }
 
 std::vector<const AstNode *> QueryCompiler::ConditionsOnTheGroups(const AstNode &root) {

@@ -176,6 +176,8 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 	return same ? first : std::vector<std::string>();
 }
 
+} // namespace
+
 // Whether a key in `concept_name`'s hierarchy can name two entities: the concept or a subtype of it declares
 // an identity of its own, so its row and a parent's row of the same key are apart, each read from its own
 // table, not one entity stored twice.
@@ -193,8 +195,6 @@ bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &co
 	}
 	return false;
 }
-
-} // namespace
 
 std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::string &target_name,
                                       const std::string &column, const std::string &alias) {

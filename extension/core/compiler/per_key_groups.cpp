@@ -416,7 +416,7 @@ AstNodePtr OwnQuery(const AstNode &root, const PerKeyGroups &decision, const std
 	}
 	if (per) {
 		for (size_t i = 0; i < decision.per->ChildCount(); i++) {
-			auto key = NewNode(NodeCode::ALIAS, "__sovra_k" + std::to_string(i));
+			auto key = NewNode(NodeCode::ALIAS, KEY_COLUMN + std::to_string(i));
 			key->children.push_back(Copy(decision.per->Child(i)));
 			holder->children.push_back(std::move(key));
 		}
@@ -538,7 +538,7 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 	}
 	excluded = joined_names;
 	for (size_t i = 0; i < statement.keys; i++) {
-		excluded.push_back(sql::Ident("__sovra_k" + std::to_string(i)));
+		excluded.push_back(sql::Ident(KEY_COLUMN + std::to_string(i)));
 	}
 	auto renamed = [&]() {
 		std::vector<std::string> columns;

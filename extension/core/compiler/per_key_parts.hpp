@@ -14,6 +14,9 @@ namespace sovra {
 namespace plan {
 namespace per_key {
 
+// The name prefix of the per() keys a group's own query projects first (__sovra_k0, ...).
+inline constexpr const char *KEY_COLUMN = "__sovra_k";
+
 // An item less its name.
 const AstNode *Unnamed(const AstNode &item);
 // An aggregate's per() keys, or null where it has none.

@@ -337,6 +337,11 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		std::string inner_key =
 		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
 		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
+		// Where keys name entities apart, the key's entity is its key and its concept tag.
+		std::string outer_tag = EntityTagOf(*key), inner_tag = inner.EntityTagOf(*key);
+		if (!outer_tag.empty() && !inner_tag.empty()) {
+			inner.where_.emplace_back(inner_tag + " = " + outer_tag);
+		}
 	}
 	std::string from = inner.RenderFrom();
 	std::string out = "(SELECT " + agg_sql;
