@@ -41,6 +41,7 @@ from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unload
 from kelvo_duckdb.fact_refusals import keep_fact_refusal, keeps_fact_refusals
 from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, refuse_unresolvable_lookups
 from kelvo_duckdb.creation_keys import refuse_creations_lacking_key, refuse_lookup_of_no_field
+from kelvo_duckdb.creation_repeats import refuse_repeated_creations
 from kelvo_duckdb.creation_values import refuse_entities_for_values
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
@@ -535,6 +536,7 @@ def define(model, *rules):
                                      rule=True)
     else:
         refuse_creations_lacking_key(model, rules, "model.define")
+        refuse_repeated_creations(rules, stated_as(_user_call_site(), "define(...)"))
     if chained:
         # m.define(head).where(body): the heads wait for the body, which the same expression gives
         # (loaded now, the facts would ignore it).
@@ -703,6 +705,7 @@ def define_facts(model, *consequences):
     # (a standing fact is a rule of no body: a look-up in a new entity's field cannot be resolved there)
     refuse_unwritable_creation_fields(consequences, "model.define_facts")
     refuse_creations_lacking_key(model, consequences, "model.define_facts")
+    refuse_repeated_creations(consequences, "model.define_facts")
     for consequence in consequences:
         model.datalog_rules.append(hooks.new_rule([consequence], Query(model, [])))
     with model.rule_only_change():
