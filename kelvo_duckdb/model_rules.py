@@ -43,6 +43,7 @@ from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, ref
 from kelvo_duckdb.creation_keys import refuse_creations_lacking_key, refuse_lookup_of_no_field
 from kelvo_duckdb.creation_repeats import refuse_repeated_creations
 from kelvo_duckdb.creation_values import refuse_entities_for_values
+from kelvo_duckdb.head_value_types import refuse_unfit_head_types
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query, correlated_set_total_told, retold_statement_error
@@ -1314,6 +1315,7 @@ def refuse_unfit_rule(consequences, filters):
     refuse_wrong_arity(list(consequences) + list(filters), stated_as(_user_call_site()))
     refuse_ends_of_another_concept(consequences, stated_as(_user_call_site()), rule=True)
     refuse_entities_for_values(None, consequences, stated_as(_user_call_site()), rule=True)
+    refuse_unfit_head_types(consequences, stated_as(_user_call_site()))
     for head in consequences:
         _check_head_values(head)
     refuse_unwritable_creation_fields(consequences, _RULE_CALL)
