@@ -121,3 +121,34 @@ def test_a_load_the_database_refuses_in_the_callers_transaction_says_the_transac
     b = Branch.ref()
     df = m.where(b.num > 0).select(b.region, b.num).to_df()
     assert sorted(map(tuple, df.itertuples(index=False))) == [("n", 1), ("x", 1), ("y", 2)]
+
+
+# (the define() refused before its load wrote a row, the words of its refusal)
+REFUSED_BEFORE_A_WRITE = {
+    "a link to no entity from a frame": (
+        lambda m, Branch, Person, works, f: m.define(works(Person.lookup(id=f.a), Branch.lookup(region="n", num=1))),
+        "no Person row matches"),
+    "two values for one entity from a frame": (
+        lambda m, Branch, Person, works, f: m.define(Person.lookup(id=f.b).age(f.a)),
+        "takes one value per entity"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_BEFORE_A_WRITE), ids=list(REFUSED_BEFORE_A_WRITE))
+def test_a_load_refused_before_it_wrote_says_nothing_of_what_stays(case):
+    m, Branch, Person, works = _model("callers_before_" + case.split()[0])
+    f = m.data(pd.DataFrame({"a": [1, 2], "b": [1, 1]}))
+    refused, words = REFUSED_BEFORE_A_WRITE[case]
+    before = m.con.execute(PEOPLE).fetchall()
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO person (id) VALUES (7)")
+    with pytest.raises(ValueError) as caught:
+        refused(m, Branch, Person, works, f)
+    text = str(caught.value)
+    assert words in text and "Nothing was written" in text, text
+    assert "stays in the transaction" not in text and "open transaction" not in text, text
+    # True of the transaction: the caller's own row is there, nothing of the define().
+    assert m.con.execute(PEOPLE).fetchall() == sorted(before + [(7, None)], key=repr)
+    assert m.con.execute(WORKS).fetchall() == []
+    m.con.execute("COMMIT")
+    assert m.con.execute(PEOPLE).fetchall() == sorted(before + [(7, None)], key=repr)
