@@ -68,7 +68,8 @@ def _place(model, member, key_kind=None):
         return target, None
     if getattr(member, "is_primitive_valued", False) or type(member).__name__ == "Property":
         kind = getattr(member, "target_type", None) or getattr(member, "value_type", None)
-        return None, _type_name(kind) if kind is not None else "String"
+        name = _type_name(kind) if kind is not None else "String"
+        return (None, None) if name == "Any" else (None, name)
     return None, None
 
 
@@ -182,14 +183,17 @@ def _check_relationship_values(fact, call, rule):
     rel = fact.rel
     places = list(getattr(rel, "concepts_and_roles", None) or ())
     args = list(fact.args or ())
-    values = [str(role or name) for name, role in (getattr(rel, "extra_primitive_roles", None) or ())]
-    if getattr(rel, "value_type", None) is not None or getattr(rel, "is_primitive_valued", False):
-        values.append(str(getattr(rel, "value_column_name", None) or getattr(rel, "column_name", None) or "value"))
+    values = [(str(role or name), _type_name(name)) for name, role in (getattr(rel, "extra_primitive_roles", None) or ())]
+    kind = getattr(rel, "value_type", None) or (getattr(rel, "target_type", None)
+                                               if getattr(rel, "is_primitive_valued", False) else None)
+    if kind is not None:
+        values.append((str(getattr(rel, "value_column_name", None) or getattr(rel, "column_name", None) or "value"),
+                       _type_name(kind)))
     for at, arg in enumerate(args[len(places):len(places) + len(values)]):
         entity = _entity_concept(arg)
         if entity is None:
             continue
-        role = values[at]
+        role, kind = values[at]
         name = str(getattr(rel, "name", None) or "?")
         shown = name + "(" + ", ".join(_written(a) for a in args) + ")"
 
@@ -197,7 +201,7 @@ def _check_relationship_values(fact, call, rule):
             return name + "(" + ", ".join(text if i == len(places) + at else _written(a)
                                           for i, a in enumerate(args)) + ")"
 
-        _refuse(call, shown, "the place " + role + " of " + name, arg, entity, None, "plain", rule, instead,
+        _refuse(call, shown, "the place " + role + " of " + name, arg, entity, None, kind, rule, instead,
                 tuple(args))
 
 

@@ -16,7 +16,7 @@ import pytest
 
 from kelvo_duckdb import Integer, Model, String
 
-TABLES = ("person", "employee", "branch")  # (the city table is written by a rule of one case)
+TABLES = ("person", "employee", "branch", "rel_person_tag")  # (the city table is written by a rule of one case)
 
 
 @pytest.fixture
@@ -31,6 +31,7 @@ def world(sovra_extension_path):
     m.Property(f"{Person} has {String:name}")
     m.Property(f"{Branch} managed by {Person:manager}")
     m.Property(f"{City} has {String:label}")
+    m.Relationship(f"{Person} has tag {String:tag}")
     m.define(Person.new(id=1, name="ann"), Person.new(id=2, name="bo"), Employee.new(id=3, name="cy"),
              City.new(id=1))
     m.flush_pending_rules()
@@ -82,6 +83,16 @@ REFUSED = {
         lambda m, P, E, C, B: m.define(P.lookup(id=1).name(C.lookup(id=1))),
         ["Person.lookup(id=1).name(City.lookup(id=1))", "name of Person holds a String",
          "names a City entity", "write Person.lookup(id=1).name(<String>)"]),
+    "a relationship to texts called with an entity": (
+        lambda m, P, E, C, B: m.define(P.properties["tag"](P.lookup(id=1), P.lookup(id=2))),
+        ["tag(Person.lookup(id=1), Person.lookup(id=2))", "the place tag of tag holds a String",
+         "write tag(Person.lookup(id=1), <String>)"]),
+    "a relationship to texts called through the concept with an entity": (
+        lambda m, P, E, C, B: m.define(P.tag(P.lookup(id=1), P.lookup(id=2))),
+        ["tag of Person holds a String", "write Person.lookup(id=1).tag(<String>)"]),
+    "a relationship to texts called on an entity with an entity": (
+        lambda m, P, E, C, B: m.define(P.lookup(id=1).tag(P.lookup(id=2))),
+        ["tag of Person holds a String", "write Person.lookup(id=1).tag(<String>)"]),
     "a key field given a reference in a rule's head": (
         lambda m, P, E, C, B: (lambda p: m.where(p.id == 1).define(B.new(region=p, num=3)))(P.ref()),
         ["Branch.new(region=Person.ref(), num=3)", "the field region of Branch holds a String",
