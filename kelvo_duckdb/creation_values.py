@@ -114,6 +114,8 @@ def _refuse(call, shown, what, value, entity, place, type_name, rule, instead, n
 
 
 def _check_creation(model, creation, call, rule, outer, nodes):
+    if creation.__dict__.get("_keyed_by_entity"):
+        return  # Concept(entity): a new entity named by that entity's key, as the call form means
     concept = creation._concept
     try:
         scheme = concept.get_identity_scheme() or {}
@@ -129,6 +131,8 @@ def _check_creation(model, creation, call, rule, outer, nodes):
             continue  # (a new entity in a plain field is refused by the load, before it writes)
         if place is not None and _same_family(entity, place):
             continue
+        if name in scheme and place is None and _same_family(entity, concept):
+            continue  # Adult.new(id=p), p a Person: the same entity, by its own key
         shown = outer if outer is not None else _creation_written(creation)
 
         def instead(text, name=name):

@@ -180,3 +180,28 @@ def test_a_look_up_in_a_standing_fact_is_refused_at_the_call_and_the_rules_still
     c = City.ref()
     assert [tuple(r) for r in m.where(c.id == 1).select(c.label).to_df().itertuples(index=False)] == [("one",)]
     assert m.con.execute("SELECT region, num, manager_id FROM branch").fetchall() == [("s", 1, 2)]
+
+
+# case: (statement over a Person reference p, the table read, its rows)
+NAMED_BY_A_KEY = {
+    "a subtype of the entity, by the call form in a rule": (
+        lambda m, P, E, F, p: m.where(p.name == "bo").define(E(p)), "employee", [(2, None), (3, "cy")]),
+    "a subtype of the entity, by its key field in a rule": (
+        lambda m, P, E, F, p: m.where(p.name == "bo").define(E.new(id=p)), "employee", [(2, None), (3, "cy")]),
+    "a subtype of a looked-up entity, by the call form": (
+        lambda m, P, E, F, p: m.define(E(P.lookup(id=1))), "employee", [(1, None), (3, "cy")]),
+    "another concept named by the entity's key, by the call form": (
+        lambda m, P, E, F, p: m.where(p.name == "bo").define(F(p)), "fan", [(2,)]),
+}
+
+
+@pytest.mark.parametrize("case", list(NAMED_BY_A_KEY), ids=list(NAMED_BY_A_KEY))
+def test_an_entity_names_a_new_one_by_its_key_where_that_is_meant(world, case):
+    # Concept(entity) names a new entity by the given one's key; a subtype's key field takes an entity of
+    # its family, the same entity.
+    m, Person, Employee, City, Branch = world
+    Fan = m.Concept("Fan", identify_by={"pid": Integer})
+    statement, table, expected = NAMED_BY_A_KEY[case]
+    statement(m, Person, Employee, Fan, Person.ref())
+    m.flush_pending_rules()
+    assert sorted(m.con.execute('SELECT * FROM "' + table + '"').fetchall(), key=repr) == expected
