@@ -477,6 +477,7 @@ def _tell_what_stays(model, exc, mark=None):
             raise
         aborted = True
     if not aborted and mark is not None and not _rows_written_since(model, mark):
+        exc.__dict__["_wrote_nothing"] = True  # (read by the statement whose settling wrote a queued load)
         return
     note = ("The define() ran inside your open transaction, "
             + (TRANSACTION_ABORTED if aborted else PART_STAYS_IN_TRANSACTION))

@@ -152,3 +152,36 @@ def test_a_load_refused_before_it_wrote_says_nothing_of_what_stays(case):
     assert m.con.execute(WORKS).fetchall() == []
     m.con.execute("COMMIT")
     assert m.con.execute(PEOPLE).fetchall() == sorted(before + [(7, None)], key=repr)
+
+
+# (the queued define(), whether its load wrote a row before the refusal)
+QUEUED = {
+    "refused before a write": (
+        lambda m, Branch, Person, works: m.define(works(Person.lookup(id=9), Branch.lookup(region="n", num=1))),
+        False),
+    "refused after a creation was written": (
+        lambda m, Branch, Person, works: m.define(Person.new(id=5),
+                                                  works(Person.lookup(id=9), Branch.lookup(region="n", num=1))),
+        True),
+}
+
+
+@pytest.mark.parametrize("case", list(QUEUED), ids=list(QUEUED))
+def test_a_queued_load_refused_in_the_callers_transaction_says_what_stays_once_and_only_if_it_wrote(case):
+    m, Branch, Person, works = _model("callers_queued_" + case.split()[2])
+    # A rule of the model: facts wait for the next statement.
+    b = Branch.ref()
+    m.where(b.num > 0).define(Branch.new(region="m", num=b.num + 1))
+    define, wrote = QUEUED[case]
+    before = m.con.execute(PEOPLE).fetchall()
+    m.con.execute("BEGIN")
+    define(m, Branch, Person, works)
+    with pytest.raises(RuntimeError) as caught:
+        m.con.execute("SELECT id FROM person").fetchall()
+    text = str(caught.value)
+    assert "no Person row matches (id=9)" in text, text
+    assert text.count("stays in the transaction") == (1 if wrote else 0), text
+    assert ("written into your open transaction" in text) == wrote, text
+    assert m.con.execute(PEOPLE).fetchall() == sorted(before + ([(5, None)] if wrote else []), key=repr)
+    m.con.execute("ROLLBACK")
+    assert m.con.execute(PEOPLE).fetchall() == before
