@@ -23,6 +23,10 @@ _PLAIN = (str, bool, numbers.Number)
 
 
 def _plain(value):
+    if value is None or isinstance(value, _PLAIN):
+        return True
+    if not type(value).__module__.startswith("numpy"):
+        return False  # (the package's own objects are never probed for a scalar)
     value = as_python_scalar(value)
     return value is None or isinstance(value, _PLAIN)
 
@@ -43,7 +47,7 @@ def _compared(value):
 
 
 def _scalar(value):
-    value = as_python_scalar(value)
+    value = as_python_scalar(value) if type(value).__module__.startswith("numpy") else value
     # (True and 1 are told apart: a Boolean field and an Integer one hold different things)
     return (type(value) is bool, value)
 

@@ -79,8 +79,8 @@ def _value_type(value):
     if not isinstance(value, PropertyReference):
         return None
     fields = value.__dict__
-    if fields.get("relationship_path"):
-        return None
+    if fields.get("relationship_path") is not None:
+        return None  # (a read through a chain: left to the evaluation)
     prop = fields.get("prop_obj")
     sql = _declared(prop)
     if sql is None or getattr(prop, "extra_primitive_roles", None):
