@@ -359,7 +359,10 @@ class Concept(BaseExpression):
                 if set(arg_concept.get_identity_scheme()) == set(identity_scheme):
                     return arg
             key = next(iter(identity_scheme)) if identity_scheme else "id"
-            return self.new(**{key: arg})
+            creation = self.new(**{key: arg})
+            # (named by the entity's key on purpose: Adult(p), Fan(p))
+            creation.__dict__["_keyed_by_entity"] = True
+            return creation
 
         raise TypeError(
             f"Concept '{self._concept_name}' is not callable with argument of type "

@@ -956,6 +956,8 @@ def _call_property_reference(self, args):
         ):
             call = RelationshipCall(prop, (x,))
             call.__dict__["_written_on"] = repr(self)
+            # (called on an instance, x is given as its value: a define() refuses that)
+            call.__dict__["_called_on"] = self.__dict__.get("concept_ref")
             return call
         if n > 0 and not c2c:
             raise TypeError(

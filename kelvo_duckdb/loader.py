@@ -30,6 +30,7 @@ from kelvo_duckdb.settle_state import settling_here, writing_facts
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.concept_helpers import RelationshipFact
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.generations import generations_of
 from kelvo_duckdb.fact_refusals import PART_STAYS_IN_TRANSACTION, TRANSACTION_ABORTED
 from kelvo_duckdb.interrupts import call_guard, is_interrupt_error
 
@@ -426,6 +427,8 @@ def _load_facts_settled(model, rules):
     # lookup may name an entity that a rule derives (a load the settle itself writes, pending facts,
     # evaluates the rules once it is in).
     already_open = _in_transaction(model)
+    # (inside the caller's transaction: whether the load moved any table before a refusal)
+    mark = generations_of(model).data_mark() if already_open else None
     try:
         if settling_here(model):
             with writing_facts(model):
@@ -441,17 +444,28 @@ def _load_facts_settled(model, rules):
             # otherwise leave it open, and every later load would run inside it, never committed.
             _end_own_transaction(model)
         elif isinstance(exc, (ValueError, duckdb.Error)) and not _is_interrupt(exc):
-            _tell_what_stays(model, exc)
+            _tell_what_stays(model, exc, mark)
         raise
     model.datalog_dirty = True
     if interrupt is not None:
         raise interrupt
 
 
-def _tell_what_stays(model, exc):
+def _rows_written_since(model, mark):
+    """Whether a statement that names the table it writes (an INSERT, UPDATE or DELETE, as every row the
+    load writes is written) moved a table since ``mark`` (``data_mark()``). A frame's registration moves
+    the data generation without naming a table, and writes no row."""
+    generations = generations_of(model)
+    since, _unnamed = mark
+    with generations.lock:
+        return any(moved > since for moved in generations.tables.values())
+
+
+def _tell_what_stays(model, exc, mark=None):
     """Add to the refusal of a load written into the caller's open transaction what stays there: the
     rows it wrote before the refusal (a refusal's "nothing was written" is of the refused fact alone), or,
-    when the database's refusal aborted the transaction, nothing of it."""
+    when the database's refusal aborted the transaction, nothing of it. A load refused before its first
+    write of a row (no table named moved since ``mark``) left nothing: nothing is added."""
     # Asked of the connection itself: a statement through the model's would settle the rules first.
     thread_connection = getattr(model.con, "_thread_connection", None)
     con = thread_connection() if thread_connection is not None else model.con
@@ -462,6 +476,9 @@ def _tell_what_stays(model, exc):
         if is_interrupt_error(probe):
             raise
         aborted = True
+    if not aborted and mark is not None and not _rows_written_since(model, mark):
+        exc.__dict__["_wrote_nothing"] = True  # (read by the statement whose settling wrote a queued load)
+        return
     note = ("The define() ran inside your open transaction, "
             + (TRANSACTION_ABORTED if aborted else PART_STAYS_IN_TRANSACTION))
     if isinstance(exc, duckdb.Error):

@@ -1006,7 +1006,43 @@ def _create_row(model, rule, concept, concept_df, concept_literal_rows, bridge_r
         bridge_rows.write(model)
         _run_plans(model, plans)
     bridge_rows.add(inline_rows)
-    concept_literal_rows.setdefault(concept, []).append(row)
+    rows = concept_literal_rows.setdefault(concept, [])
+    if df_wrapper is None and _merged_into_held_row(concept, rows, row):
+        return
+    rows.append(row)
+
+
+def _same_cell(one, other):
+    """Whether two row cells give a column one value: the same literal, or look-ups of one concept by
+    the same literal values."""
+    if isinstance(one, RenderedSQL) and isinstance(other, RenderedSQL):
+        return str(one) == str(other)
+    if _is_lookup(one) and _is_lookup(other):
+        mine, theirs = one.__dict__.get("lookup_fields") or {}, other.__dict__.get("lookup_fields") or {}
+        return (one.__dict__.get("concept") is other.__dict__.get("concept") and list(mine) == list(theirs)
+                and all(isinstance(v, (str, int, float, bool)) and type(v) is type(theirs[k]) and v == theirs[k]
+                        for k, v in mine.items()))
+    return False
+
+
+def _merged_into_held_row(concept, rows, row):
+    """Merge ``row`` into a row of ``rows`` given the same key by literal values (two creations of one
+    entity in one define()): the fields the earlier one leaves out are taken from this one. False when no
+    such row is held, or when the two give one field different values (the first is kept then, as the
+    key's table keeps its first row)."""
+    members = getattr(concept, "properties", None) or {}
+    keys = [getattr(members.get(field), "column_name", None) or str(field) for field in _identity_fields(concept)]
+    if not keys or not all(isinstance(row.get(key), LiteralValue) for key in keys):
+        return False
+    for held in rows:
+        if not all(isinstance(held.get(key), LiteralValue) and str(held[key]) == str(row[key]) for key in keys):
+            continue
+        if any(column in held and not _same_cell(held[column], cell) for column, cell in row.items()):
+            return False
+        for column, cell in row.items():
+            held.setdefault(column, cell)
+        return True
+    return False
 
 
 def _load_entity_creation(model, rule, concept_df, concept_literal_rows, bridge_rows):

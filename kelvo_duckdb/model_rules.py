@@ -41,6 +41,9 @@ from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unload
 from kelvo_duckdb.fact_refusals import keep_fact_refusal, keeps_fact_refusals
 from kelvo_duckdb.define_lookups import fact_ends, refuse_ends_of_no_entity, refuse_unresolvable_lookups
 from kelvo_duckdb.creation_keys import refuse_creations_lacking_key, refuse_lookup_of_no_field
+from kelvo_duckdb.creation_repeats import refuse_repeated_creations
+from kelvo_duckdb.creation_values import refuse_entities_for_values
+from kelvo_duckdb.head_value_types import refuse_unfit_head_types
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
 from kelvo_duckdb.compiler.utils import _BIND_FIELDS, bind_definition, extract_variables
 from kelvo_duckdb.query import Query, correlated_set_total_told, retold_statement_error
@@ -523,6 +526,7 @@ def define(model, *rules):
     refuse_ends_of_another_concept(rules, stated_as(_user_call_site(), "define(...)"), rule=bool(chained))
     if not chained:
         rules = tuple(_comparison_as_call(rule) for rule in rules)
+    refuse_entities_for_values(model, rules, stated_as(_user_call_site(), "define(...)"), rule=bool(chained))
     if not chained and not _standing_rule_sources(rules):
         rules = plain_keys_as_lookups(model, rules)
     _refuse_unfit_call_values(rules)
@@ -533,6 +537,7 @@ def define(model, *rules):
                                      rule=True)
     else:
         refuse_creations_lacking_key(model, rules, "model.define")
+        refuse_repeated_creations(rules, stated_as(_user_call_site(), "define(...)"))
     if chained:
         # m.define(head).where(body): the heads wait for the body, which the same expression gives
         # (loaded now, the facts would ignore it).
@@ -697,7 +702,11 @@ def _reads_source_column(value, depth):
 
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
+    refuse_entities_for_values(model, consequences, "model.define_facts")
+    # (a standing fact is a rule of no body: a look-up in a new entity's field cannot be resolved there)
+    refuse_unwritable_creation_fields(consequences, "model.define_facts")
     refuse_creations_lacking_key(model, consequences, "model.define_facts")
+    refuse_repeated_creations(consequences, "model.define_facts")
     for consequence in consequences:
         model.datalog_rules.append(hooks.new_rule([consequence], Query(model, [])))
     with model.rule_only_change():
@@ -1305,6 +1314,8 @@ def refuse_unfit_rule(consequences, filters):
     refuse_non_rules("where(...).define", consequences)
     refuse_wrong_arity(list(consequences) + list(filters), stated_as(_user_call_site()))
     refuse_ends_of_another_concept(consequences, stated_as(_user_call_site()), rule=True)
+    refuse_entities_for_values(None, consequences, stated_as(_user_call_site()), rule=True)
+    refuse_unfit_head_types(consequences, stated_as(_user_call_site()))
     for head in consequences:
         _check_head_values(head)
     refuse_unwritable_creation_fields(consequences, _RULE_CALL)

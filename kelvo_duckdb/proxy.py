@@ -1255,11 +1255,15 @@ class ConnectionProxy:
                 # of its road to account for (what the settling ran, the next probe counts as ever).
                 self._thread_state.road_unfollowed = False
             if in_callers and pending and isinstance(exc, ValueError):
-                raise RuntimeError(
-                    "settling the model's rules before a statement failed: %s\n"
-                    "The define() waited for this statement and was written into your open transaction, "
-                    "%s" % (exc, PART_STAYS_IN_TRANSACTION)
-                ) from exc
+                # What stays is told once (the load's own note, if it gave one, says it of this road), and
+                # only when the load wrote before its refusal.
+                told, ran = str(exc), "The define() ran inside your open transaction, "
+                waited = "The define() waited for this statement and was written into your open transaction, "
+                if ran in told:
+                    told = told.replace(ran, waited)
+                elif not exc.__dict__.get("_wrote_nothing"):
+                    told += "\n" + waited + PART_STAYS_IN_TRANSACTION
+                raise RuntimeError("settling the model's rules before a statement failed: " + told) from exc
             raise RuntimeError(
                 "settling the model's rules before a statement failed: %s\n"
                 "Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to run "

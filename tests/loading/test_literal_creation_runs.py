@@ -3,7 +3,7 @@
 Each case states its facts with plain Python values, as a program writes them
 in a loop, and reads them back through the model's own queries or hand SQL on
 the raw connection; the expected rows are computed from the same Python values
-(the first creation of a key kept, the last value of an entity kept), never by
+(creations of one key one entity, the last value of an entity kept), never by
 the package. The statements DuckDB logs for the next query do not grow with
 the number of facts.
 """
@@ -89,16 +89,16 @@ def _foreign_keys(w):
 
 
 def _repeated_keys(w):
-    # Of the creations of one key the first is kept.
-    facts = [(i % 300, i) for i in range(N)]
+    # Creations of one key, each giving it the same look-up, are one entity.
+    facts = [(i % 300, (i % 300) * 5 % N) for i in range(N)]
     kept = _first(facts)
     return ([w.Cite.new(cid=c, citing=w.A.lookup(id=a), note="n") for c, a in facts], _citing,
             sorted((c, a, "n") for c, a in kept.items()))
 
 
 def _plain_creations_repeating_a_key(w):
-    # Creations of plain values only, the first of a key kept, also across many statements' worth of them.
-    facts = [(i % 700, "p" + str(i)) for i in range(N)]
+    # Creations of plain values only, those of one key one entity, also across many statements' worth of them.
+    facts = [(i % 700, "p" + str(i % 700)) for i in range(N)]
 
     def read(w):
         _citing(w)

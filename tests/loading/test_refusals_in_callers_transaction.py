@@ -121,3 +121,67 @@ def test_a_load_the_database_refuses_in_the_callers_transaction_says_the_transac
     b = Branch.ref()
     df = m.where(b.num > 0).select(b.region, b.num).to_df()
     assert sorted(map(tuple, df.itertuples(index=False))) == [("n", 1), ("x", 1), ("y", 2)]
+
+
+# (the define() refused before its load wrote a row, the words of its refusal)
+REFUSED_BEFORE_A_WRITE = {
+    "a link to no entity from a frame": (
+        lambda m, Branch, Person, works, f: m.define(works(Person.lookup(id=f.a), Branch.lookup(region="n", num=1))),
+        "no Person row matches"),
+    "two values for one entity from a frame": (
+        lambda m, Branch, Person, works, f: m.define(Person.lookup(id=f.b).age(f.a)),
+        "takes one value per entity"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED_BEFORE_A_WRITE), ids=list(REFUSED_BEFORE_A_WRITE))
+def test_a_load_refused_before_it_wrote_says_nothing_of_what_stays(case):
+    m, Branch, Person, works = _model("callers_before_" + case.split()[0])
+    f = m.data(pd.DataFrame({"a": [1, 2], "b": [1, 1]}))
+    refused, words = REFUSED_BEFORE_A_WRITE[case]
+    before = m.con.execute(PEOPLE).fetchall()
+    m.con.execute("BEGIN")
+    m.con.execute("INSERT INTO person (id) VALUES (7)")
+    with pytest.raises(ValueError) as caught:
+        refused(m, Branch, Person, works, f)
+    text = str(caught.value)
+    assert words in text and "Nothing was written" in text, text
+    assert "stays in the transaction" not in text and "open transaction" not in text, text
+    # True of the transaction: the caller's own row is there, nothing of the define().
+    assert m.con.execute(PEOPLE).fetchall() == sorted(before + [(7, None)], key=repr)
+    assert m.con.execute(WORKS).fetchall() == []
+    m.con.execute("COMMIT")
+    assert m.con.execute(PEOPLE).fetchall() == sorted(before + [(7, None)], key=repr)
+
+
+# (the queued define(), whether its load wrote a row before the refusal)
+QUEUED = {
+    "refused before a write": (
+        lambda m, Branch, Person, works: m.define(works(Person.lookup(id=9), Branch.lookup(region="n", num=1))),
+        False),
+    "refused after a creation was written": (
+        lambda m, Branch, Person, works: m.define(Person.new(id=5),
+                                                  works(Person.lookup(id=9), Branch.lookup(region="n", num=1))),
+        True),
+}
+
+
+@pytest.mark.parametrize("case", list(QUEUED), ids=list(QUEUED))
+def test_a_queued_load_refused_in_the_callers_transaction_says_what_stays_once_and_only_if_it_wrote(case):
+    m, Branch, Person, works = _model("callers_queued_" + case.split()[2])
+    # A rule of the model: facts wait for the next statement.
+    b = Branch.ref()
+    m.where(b.num > 0).define(Branch.new(region="m", num=b.num + 1))
+    define, wrote = QUEUED[case]
+    before = m.con.execute(PEOPLE).fetchall()
+    m.con.execute("BEGIN")
+    define(m, Branch, Person, works)
+    with pytest.raises(RuntimeError) as caught:
+        m.con.execute("SELECT id FROM person").fetchall()
+    text = str(caught.value)
+    assert "no Person row matches (id=9)" in text, text
+    assert text.count("stays in the transaction") == (1 if wrote else 0), text
+    assert ("written into your open transaction" in text) == wrote, text
+    assert m.con.execute(PEOPLE).fetchall() == sorted(before + ([(5, None)] if wrote else []), key=repr)
+    m.con.execute("ROLLBACK")
+    assert m.con.execute(PEOPLE).fetchall() == before

@@ -1,0 +1,141 @@
+"""Refusing, where a rule is stated, a new entity's key given a value of a type its column cannot hold.
+
+A rule's head value goes into its column as it is: a String into an Integer key field, or a Float into one,
+is refused by the rule's evaluation, and while that refusal stands the other rules' results are held back
+with it. Where the value is a property read whose type is declared (``Branch.new(num=p.name, ...)``), the
+types are known when the rule is stated: the rule is refused there, naming the call, the field, both types
+and the cast to write, and nothing of it is kept. The judgement is the evaluation's own: a number into a text
+key, an Integer into a Float one, are written.
+"""
+
+from __future__ import annotations
+
+import re
+
+from kelvo_duckdb.concept_helpers import EntityCreation
+from kelvo_duckdb.creation_values import _member, _written
+from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.types import resolve_sql_type
+from kelvo_duckdb.written_forms import as_written
+
+__all__ = ["refuse_unfit_head_types"]
+
+_INTEGERS = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
+             "UBIGINT", "UHUGEINT"}
+
+
+def _kind(sql_type):
+    """(kind, scale) of a column type text, as the evaluation judges it."""
+    text = str(sql_type or "").upper().strip()
+    if text in _INTEGERS:
+        return "integer", 0
+    if text in ("DOUBLE", "FLOAT", "REAL"):
+        return "real", 0
+    found = re.fullmatch(r"DECIMAL(?:\((\d+),\s*(\d+)\))?", text)
+    if found:
+        return "decimal", int(found.group(2) or 3)
+    if text == "BOOLEAN":
+        return "boolean", 0
+    if text == "VARCHAR":
+        return "text", 0
+    if text.startswith(("DATE", "TIME", "INTERVAL")):
+        return "temporal", 0
+    return "other", 0
+
+
+def _holds(column, value):
+    """Whether a column of type ``column`` takes values of type ``value`` as they are."""
+    (c, _), (v, scale) = _kind(column), _kind(value)
+    if v == "other" or v == c:
+        return True
+    if c == "integer":
+        return v == "decimal" and scale == 0
+    if c in ("real", "decimal"):
+        return v in ("integer", "real", "decimal")
+    if c == "boolean":
+        return False
+    return True
+
+
+def _declared(member):
+    """The column type text of a single-valued primitive member, else None."""
+    if member is None or getattr(member, "is_concept_to_concept", False):
+        return None
+    kind = getattr(member, "target_type", None)
+    if kind is None:
+        return None
+    try:
+        return resolve_sql_type(kind)
+    except Exception:
+        return None
+
+
+def _type_name(kind):
+    return str(getattr(kind, "name", None) or kind)
+
+
+def _value_type(value):
+    """(type text, type name) of a head value that is a property read of a declared type, else None."""
+    if not isinstance(value, PropertyReference):
+        return None
+    fields = value.__dict__
+    if fields.get("relationship_path") is not None:
+        return None  # (a read through a chain: left to the evaluation)
+    prop = fields.get("prop_obj")
+    sql = _declared(prop)
+    if sql is None or getattr(prop, "extra_primitive_roles", None):
+        return None
+    return sql, _type_name(prop.target_type)
+
+
+def _article(name):
+    return "an" if name[:1].upper() in "AEIOU" else "a"
+
+
+def _shown(value):
+    return repr(value) if isinstance(value, PropertyReference) else _written(value)
+
+
+def _check(call, head, what, label, member, value, nodes, instead):
+    column = _declared(member)
+    found = _value_type(value)
+    if column is None or found is None or _holds(column, found[0]):
+        return
+    value_sql, value_name = found
+    column_name = _type_name(member.target_type)
+    written = repr(value)
+    text = (call + ": the head " + head + " gives " + what + " (declared " + column_name + ") the value "
+            + written + ", " + _article(value_name) + " " + value_name + ", which its column of type " + column + " cannot hold as it is; "
+            "the evaluation of the rules would refuse it, holding back every other rule's results with it. Nothing "
+            "was defined; convert the value as you mean it, " + instead("numbers.cast(" + written + ", \""
+                                                                       + column + "\")")
+            + " (numbers.try_cast(...) gives None where it does not convert), or declare " + label
+            + " with the value's type.")
+    raise ValueError(as_written(text, *nodes))
+
+
+def refuse_unfit_head_types(consequences, call):
+    """Refuse the first entity-creation head of ``consequences`` that gives a key field a property read of a
+    type its column cannot hold as it is (a value of another field, or of a property call, is judged by the
+    evaluation, which names the rule). ``call`` starts the message."""
+    for head in consequences:
+        if not isinstance(head, EntityCreation):
+            continue
+        concept = head._concept
+        fields = head._properties
+        name_of = str(concept._concept_name)
+        try:
+            keys = concept.get_identity_scheme() or {}
+        except Exception:
+            continue
+        shown = name_of + ".new(" + ", ".join(str(k) + "=" + _shown(v) for k, v in fields.items()) + ")"
+        for name, value in fields.items():
+            if name not in keys:
+                continue
+
+            def instead(text, name=name):
+                return name_of + ".new(" + ", ".join(
+                    str(k) + "=" + (text if k == name else _shown(v)) for k, v in fields.items()) + ")"
+
+            _check(call, shown, "the key field " + str(name) + " of " + name_of, str(name),
+                   _member(concept, name), value, tuple(fields.values()), instead)

@@ -1,0 +1,107 @@
+"""A rule's head giving a new entity's key field a property read of a type its column cannot hold.
+
+``Branch.new(region=p.name, num=p.name)`` with ``num`` an Integer key: the types are known where the rule is
+stated, so the rule is refused there, naming the call, the field, both types and the cast to write, and
+nothing of it is kept. The rule fails alone: the model's other rules evaluate, and the statements after it
+answer as the tables do. Values the key's column takes as they are (a number into a text key, an Integer into
+a Float key) are written. The oracle is hand SQL over the tables.
+"""
+
+import warnings
+
+import pytest
+
+from kelvo_duckdb import Float, Integer, Model, String
+from kelvo_duckdb.std import numbers
+
+
+@pytest.fixture
+def world(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model()
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    Branch = m.Concept("Branch", identify_by={"region": String, "num": Integer})
+    Grade = m.Concept("Grade", identify_by={"level": Float})
+    m.Property(f"{Person} has {String:name}")
+    m.Property(f"{Person} has {Integer:age}")
+    m.Property(f"{Person} has {Float:score}")
+    m.Property(f"{Person} has {Integer:older}")
+    m.define(Person.new(id=1, name="7", age=30, score=1.5), Person.new(id=2, name="8", age=40, score=2.0))
+    m.flush_pending_rules()
+    yield m, Person, Branch, Grade
+    m.con.close()
+
+
+def _other_rule(m, Person):
+    q = Person.ref()
+    m.where(q.age > 35).define(q.older(q.age))
+
+
+# case: (the rule, given a reference p; words of the refusal)
+REFUSED = {
+    "a String for an Integer key": (
+        lambda m, B, G, p: m.where(p.age > 0).define(B.new(region=p.name, num=p.name)),
+        ["Branch.new(region=Person.ref().name, num=Person.ref().name)", "the key field num of Branch",
+         "(declared Integer)", "a String", "type BIGINT cannot hold", "Nothing was defined",
+         'Branch.new(region=Person.ref().name, num=numbers.cast(Person.ref().name, "BIGINT"))']),
+    "a Float for an Integer key": (
+        lambda m, B, G, p: m.where(p.age > 0).define(B.new(region="r", num=p.score)),
+        ["the key field num of Branch", "(declared Integer)", "a Float", "Nothing was defined",
+         'num=numbers.cast(Person.ref().score, "BIGINT")']),
+    "a String for a Float key": (
+        lambda m, B, G, p: m.where(p.age > 0).define(G.new(level=p.name)),
+        ["the key field level of Grade", "(declared Float)", "a String", "type DOUBLE cannot hold"]),
+    "a String for an Integer key, the head before its body": (
+        lambda m, B, G, p: m.define(B.new(region="r", num=p.name)).where(p.age > 0),
+        ["the key field num of Branch", "a String", "Nothing was defined"]),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED), ids=list(REFUSED))
+def test_a_key_of_a_type_its_column_cannot_hold_is_refused_where_the_rule_is_stated(world, case):
+    m, Person, Branch, Grade = world
+    rule, words = REFUSED[case]
+    _other_rule(m, Person)
+    with pytest.raises(ValueError) as caught:
+        rule(m, Branch, Grade, Person.ref())
+    text = str(caught.value)
+    for word in words:
+        assert word in text, text
+    assert len(m.datalog_rules) == 1
+    # The rule fails alone: the other rule evaluates, and a later statement and query answer.
+    q = Person.ref()
+    got = m.where(q.id > 0).select(q.id, q.older).to_df()
+    assert sorted((int(i), None if o is None or o != o else int(o))
+                  for i, o in got.astype(object).where(got.notna(), None).itertuples(index=False)) == \
+        sorted(m.con.execute("SELECT id, CASE WHEN age > 35 THEN age END FROM person").fetchall()) == \
+        [(1, None), (2, 40)]
+    assert m.con.execute("SELECT count(*) FROM branch").fetchall() == [(0,)]
+    # The advice as written: the value cast.
+    p = Person.ref()
+    m.where(p.age > 0).define(Branch.new(region=p.name, num=numbers.cast(p.name, "BIGINT")))
+    assert m.con.execute("SELECT region, num FROM branch ORDER BY ALL").fetchall() == \
+        m.con.execute("SELECT name, CAST(name AS BIGINT) FROM person ORDER BY ALL").fetchall() == [("7", 7), ("8", 8)]
+
+
+# case: (the rule, given a reference p; the rows read, the oracle over person)
+WRITTEN = {
+    "a number into a text key": (
+        lambda m, B, G, p: m.where(p.age > 0).define(B.new(region=p.id, num=p.age)),
+        "SELECT region, num FROM branch", "SELECT CAST(id AS VARCHAR), age FROM person"),
+    "an Integer into a Float key": (
+        lambda m, B, G, p: m.where(p.age > 0).define(G.new(level=p.age)),
+        "SELECT level FROM grade", "SELECT CAST(age AS DOUBLE) FROM person"),
+    "values of the key's own types": (
+        lambda m, B, G, p: m.where(p.age > 0).define(B.new(region=p.name, num=p.age)),
+        "SELECT region, num FROM branch", "SELECT name, age FROM person"),
+}
+
+
+@pytest.mark.parametrize("case", list(WRITTEN), ids=list(WRITTEN))
+def test_a_key_its_column_holds_as_it_is_is_written(world, case):
+    m, Person, Branch, Grade = world
+    rule, read, oracle = WRITTEN[case]
+    rule(m, Branch, Grade, Person.ref())
+    stored = sorted(m.con.execute(read).fetchall(), key=repr)
+    assert stored and stored == sorted(m.con.execute(oracle).fetchall(), key=repr)
