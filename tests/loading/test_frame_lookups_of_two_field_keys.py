@@ -111,13 +111,17 @@ LINK_FRAMES = [
 ]
 
 
+@pytest.mark.parametrize("form", ["call", "comparison"])
 @pytest.mark.parametrize("f", LINK_FRAMES)
-def test_a_relationship_from_a_frame_links_the_entities_the_keys_name(world, f):
+def test_a_relationship_from_a_frame_links_the_entities_the_keys_name(world, f, form):
     m, s = world
     K, P = s["K"], s["P"]
     src = m.data(f)
     m.define(K.likes(K.lookup(r=src.r, n=src.n), P.lookup(sku=src.sku)))
-    m.define(P.maker(P.lookup(sku=src.sku), K.lookup(r=src.r, n=src.n)))
+    if form == "call":
+        m.define(P.maker(P.lookup(sku=src.sku), K.lookup(r=src.r, n=src.n)))
+    else:
+        m.define(P.lookup(sku=src.sku).maker == K.lookup(r=src.r, n=src.n))
     want = linked(f, k_keys(m))
     pairs = sorted({(k, sku) for k, sku in want[["key", "sku"]].itertuples(index=False) if not pd.isna(k)})
     assert rows(m, "SELECT source_id, target_id FROM rel_k_likes_p") == pairs
@@ -145,10 +149,16 @@ def _maker(s, src):
     return s["P"].maker(s["P"].lookup(sku=src.sku), s["K"].lookup(r=src.r, n=src.n))
 
 
+def _maker_compared(s, src):
+    return s["P"].lookup(sku=src.sku).maker == s["K"].lookup(r=src.r, n=src.n)
+
+
 @pytest.mark.parametrize("fact, message", [
     pytest.param(_creation, r"sets 'k_id' from K\.lookup\(.*\('zz', 5\) \(no match\)", id="creation"),
     pytest.param(_likes, r"likes\(K\.lookup\(.*no K row matches \(column 'r'='zz', column 'n'=5\)", id="relationship"),
     pytest.param(_maker, r"maker\(P\.lookup\(.*no K row matches \(column 'r'='zz', column 'n'=5\)", id="property"),
+    pytest.param(_maker_compared, r"maker\(P\.lookup\(.*no K row matches \(column 'r'='zz', column 'n'=5\)",
+                 id="property by comparison"),
 ])
 @pytest.mark.parametrize("with_missing", [False, True], ids=["all present", "beside missing values"])
 def test_a_key_that_names_no_entity_is_refused_and_nothing_is_written(world, fact, message, with_missing):
@@ -170,7 +180,8 @@ def test_a_key_that_names_no_entity_is_refused_and_nothing_is_written(world, fac
         _likes: lambda: m.where(k.likes(p)).select(k.r, p.sku).to_df(),
         _maker: lambda: m.where(p.maker).select(p.sku, p.maker.r).to_df(),
     }
-    want = {_creation: [(8, "a_b")], _likes: [("a_b", "x")], _maker: [("x", "a_b")]}
+    answers[_maker_compared] = answers[_maker]
+    want = {_creation: [(8, "a_b")], _likes: [("a_b", "x")], _maker: [("x", "a_b")], _maker_compared: [("x", "a_b")]}
     assert sorted(map(tuple, answers[fact]().itertuples(index=False))) == want[fact]
 
 
