@@ -55,6 +55,7 @@ __all__ = [
     "concept_family",
     "family_rows_sql",
     "subtypes_apart_named",
+    "found_key_sql",
     "GeneratedId",
     "union_target",
     "refuse_non_member",
@@ -701,6 +702,24 @@ def _lookup_target(model, cell):
     return target, rows_sql, quote_identifier(get_pk_column(target)), tagged
 
 
+def found_key_sql(concept, alias, tagged=False):
+    """The key of the ``concept`` row an outer join found under ``alias``; NULL where it found none.
+
+    A table of a concept identified by several fields generates its key
+    from them, and the database computes a generated column of the row an
+    outer join did not find from that row's missing fields: the joined text
+    of no parts is '', not NULL. So the key is read only where the first key
+    field, which every stored row holds, is present. ``tagged`` rows (a
+    union over a hierarchy's tables) carry their key as a plain column.
+    """
+    key_sql = alias + "." + quote_identifier(get_pk_column(concept))
+    scheme = getattr(concept, "get_identity_scheme", None)
+    fields = list(scheme() or ()) if scheme is not None and not tagged else []
+    if len(fields) < 2 or "id" in fields:
+        return key_sql
+    return "CASE WHEN " + alias + "." + quote_identifier(fields[0]) + " IS NOT NULL THEN " + key_sql + " END"
+
+
 def _describe_lookup(cell):
     shown = []
     for field, value in cell.lookup_fields.items():
@@ -828,7 +847,7 @@ def _source_lookup_join(model, concept, column, cell, source_from, alias, deferr
     else:
         refuse()
     join = " LEFT JOIN " + table_sql + " AS " + alias + " ON " + " AND ".join(join_conditions)
-    return alias + "." + key_sql, join
+    return found_key_sql(target, alias, tagged), join
 
 
 # Key types whose values are equal exactly when they are the same value (no collation, no

@@ -53,6 +53,7 @@ from .loader_helpers import (  # noqa: F401  (_unique_keys: offered under this m
     creation_written,
     drop_after_edge_syncs,
     family_rows_sql,
+    found_key_sql,
     get_concept_class,
     quote_identifier,
     refuse_non_member,
@@ -180,7 +181,7 @@ class _EntityEnd:
         return _EntityEnd(self.concept, conds, alias, {id(self.concept): (self.family, self.rows_sql, self.tagged)})
 
     def key_sql(self):
-        return self.alias + "." + quote_identifier(self.pk)
+        return found_key_sql(self.concept, self.alias, self.tagged)
 
     def frame_columns(self):
         return [v for _, v in self.conds or () if isinstance(v, (_FrameColumn, _SourceColumn))]
