@@ -19,16 +19,22 @@ OPENINGS = {
         name, connection=duckdb.connect(config={"allow_unsigned_extensions": "true"})),
 }
 
+
+def _open(request, monkeypatch, name):
+    """A model of the fixture's opening, named ``name``."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return OPENINGS[request.param](name)
+
+
 # sb rows: bid -> (bx, whether it refers to a); one plain B row beside them.
 SUBS = {29: (2, True), 20: (None, True), 31: (5, False)}
 
 
 @pytest.fixture(params=sorted(OPENINGS))
 def owners(sovra_extension_path, monkeypatch, request):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = OPENINGS[request.param]("answers_the_optimizers_got_wrong_owners")
+    m = _open(request, monkeypatch, "answers_the_optimizers_got_wrong_owners")
     A = m.Concept("A", identify_by={"ar": String, "an": Integer})
     B = m.Concept("B", identify_by={"bid": Integer})
     m.Property(f"{B} has {Integer:bx}")
@@ -87,10 +93,7 @@ LINKS = {9: (3, 0.5), 3: (2, 0.5), 2: (4, 1.5), 4: (9, 1.5)}
 
 @pytest.fixture(params=sorted(OPENINGS))
 def links(sovra_extension_path, monkeypatch, request):
-    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = OPENINGS[request.param]("answers_the_optimizers_got_wrong_links")
+    m = _open(request, monkeypatch, "answers_the_optimizers_got_wrong_links")
     B = m.Concept("B", identify_by={"bid": Integer})
     m.Property(f"{B} points at {Integer:by}")
     m.Property(f"{B} weighs {Float:bw}")
