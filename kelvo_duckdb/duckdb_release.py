@@ -242,11 +242,14 @@ def fit_optimizers(raw):
     table twice) answers the second variable's value of another row; turning off the rewrite itself, column
     lifetime or the deliminator each mends it, and column lifetime off costs least.
 
-    What they cost over the 22 TPC-H queries through the language on DuckDB 2.0.1 (``bench/bench_deliminator.py``,
-    TPC-H-shaped tables at sf 0.2, 2 threads, off and on alternated, 5 runs a side, a loaded machine): statistics
-    propagation off makes q1 1.61-1.64 times as slow and q9 1.22-1.25 times, the others 0.85-1.12 (geometric
-    mean 1.04); column lifetime off changes the plan of eight, at 0.95-1.13 (geometric mean 1.02). The common
-    sub-plan rewrite off would cost q15 1.58 times, the deliminator off q2 1.37 times."""
+    What they cost over the 22 TPC-H queries through the language on DuckDB 2.0.1
+    (``bench/bench_deliminator.py``, TPC-H-shaped tables at sf 0.2, 2 threads, off and on alternated, 5 runs a
+    side, a loaded machine): statistics propagation off makes q1 1.64 times as slow and q9 1.25 times, the
+    others 0.91-1.12 (geometric mean 1.04); column lifetime off changes the plan of eight, at 0.95-1.13
+    (geometric mean 1.03); both off, as a model runs, q1 1.67 and q9 1.35, the others 0.90-1.12 (geometric
+    mean 1.04). The rules and graph benches at their default sizes (``bench/bench_optimizers_off.py``) move
+    within their noise. The common sub-plan rewrite off would cost q15 1.58 times, the deliminator off q2 1.37
+    times."""
     wanted = optimizers_to_turn_off()
     if not wanted:
         return
