@@ -1,14 +1,17 @@
-"""What DuckDB 1.x's deliminator, which a model's database runs without, is worth to the 22 TPC-H queries.
+"""What the optimizers a model's database runs without are worth to the 22 TPC-H queries.
 
-    build/venv-duckdb-1.5.5/bin/python bench/bench_deliminator.py --data DIR [--sf 0.1] [--repeats 7]
-        [--threads 2] [--only 2,21] [--shaped]
+    .venv/bin/python bench/bench_deliminator.py --data DIR [--sf 0.1] [--repeats 7] [--threads 2]
+        [--only 2,21] [--shaped] [--optimizers statistics_propagation,common_subplan]
 
-On DuckDB 1.x a model turns the optimizer off for its database (``duckdb_release.fit_optimizers``: it
-mis-plans a correlated ``<>``). Each query of ``bench_tpch.py`` is compiled through the language once, and
-its SQL runs on the model's database with the optimizer off (as the model runs it) and on, alternately,
-``--repeats`` times each; the medians and their ratio (off / on) are printed, whether the optimizer changes
-the query's plan (EXPLAIN under both), and the geometric means of the ratios (of all, and of those whose
-plan it changes: elsewhere the ratio is the noise's). The answers of both are compared with DuckDB's own SQL for the query on a plain connection first.
+A model turns off, for its database, the optimizers that answer our queries wrongly on the running DuckDB
+release (``duckdb_release.fit_optimizers``: the deliminator on DuckDB 1.x, statistics propagation and the
+common sub-plan rewrite on DuckDB 2.0); ``--optimizers`` names some of them to weigh alone (default: all of
+them). Each query of ``bench_tpch.py`` is compiled through the language once, and its SQL runs on the model's
+database with the optimizers off (as the model runs it) and on, alternately, ``--repeats`` times each; the
+medians and their ratio (off / on) are printed, whether the optimizers change the query's plan (EXPLAIN under
+both), and the geometric means of the ratios (of all, and of those whose plan they change: elsewhere the ratio
+is the noise's). The answers of both are compared with DuckDB's own SQL for the query on a plain connection
+first.
 
 ``DIR`` holds the eight tables as Parquet files (see ``bench_tpch.py``). Without DuckDB's ``tpch``
 extension, ``--shaped`` writes them there first: TPC-H's columns, keys, cardinalities per ``--sf`` and the
@@ -146,10 +149,16 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--only", default="", help="comma-separated query numbers")
+    parser.add_argument("--optimizers", default="",
+                        help="comma-separated optimizers of those the model turns off (default: all of them)")
     args = parser.parse_args()
-    if int(duckdb.__version__.split(".")[0]) >= 2:
-        raise SystemExit("bench_deliminator.py: DuckDB %s runs its deliminator in a model's database; run this "
-                         "with a DuckDB 1.x (build/venv-duckdb-1.5.5/bin/python)" % duckdb.__version__)
+    from kelvo_duckdb.duckdb_release import optimizers_to_turn_off
+
+    turned_off = optimizers_to_turn_off()
+    weighed = [name for name in args.optimizers.split(",") if name] or list(turned_off)
+    if not weighed or not set(weighed) <= set(turned_off):
+        raise SystemExit("bench_deliminator.py: a model's database on DuckDB %s runs without %s; name some of "
+                         "them in --optimizers" % (duckdb.__version__, ", ".join(turned_off) or "no optimizer"))
     if args.shaped:
         start = time.perf_counter()
         write_shaped(args.data, args.sf)
@@ -159,10 +168,10 @@ def main():
     m, k = bench_tpch.load_model(args.data, args.threads)
     raw = m.con._con
     off = optimizers_off(raw)
-    assert "deliminator" in off.split(","), off
-    on = ",".join(name for name in off.split(",") if name and name != "deliminator")
+    assert set(weighed) <= set(off.split(",")), off
+    on = ",".join(name for name in off.split(",") if name and name not in weighed)
     print(f"DuckDB {duckdb.__version__}, {args.threads} threads, {args.repeats} alternated runs a side, "
-          f"load average {os.getloadavg()[0]:.1f}; the model's optimizers off: {off!r}")
+          f"load average {os.getloadavg()[0]:.1f}; the model's optimizers off: {off!r}, weighed: {weighed}")
     if 13 in numbers:
         bench_tpch.q13_rule(m, k)
         m.select(k["Customer"].ref().c_count).to_df()
@@ -186,7 +195,7 @@ def main():
                        for side, disabled in (("off", off), ("on", on))}
             if not all(answers.values()):
                 raise SystemExit(f"q{number}: the answer differs from DuckDB's SQL for it: {answers}")
-            # Whether the optimizer changes the plan at all: where it does not, the ratio is the noise's.
+            # Whether the optimizers change the plan at all: where it does not, the ratio is the noise's.
             plans = set()
             for disabled in (off, on):
                 raw.execute("SET disabled_optimizers = '%s'" % disabled)
@@ -203,10 +212,10 @@ def main():
                   flush=True)
     finally:
         raw.execute("SET disabled_optimizers = '%s'" % off)
-    print("\n| query | deliminator off (ms) | on (ms) | off / on | plan | answer |\n|---|---|---|---|---|---|")
+    print(f"\n| query | {'+'.join(weighed)} off (ms) | on (ms) | off / on | plan | answer |\n|---|---|---|---|---|---|")
     for number, t_off, t_on, ratio, planned, answer in table:
         print(f"| q{number} | {t_off * 1000:.1f} | {t_on * 1000:.1f} | {ratio:.2f} | {planned} | {answer} |")
-    for name, kept in (("", table), (" whose plan the optimizer changes", [r for r in table if r[4] == "differs"])):
+    for name, kept in (("", table), (" whose plan the optimizers change", [r for r in table if r[4] == "differs"])):
         if kept:
             geomean = math.exp(sum(math.log(r[3]) for r in kept) / len(kept))
             print(f"geometric mean of the {len(kept)} ratios (off / on){name}: {geomean:.2f}")

@@ -162,8 +162,8 @@ def open_database(db_path, settings):
     machine.
 
     On DuckDB 1.x a private in-memory database spills into a directory of its own (``_own_spill_directory``)
-    unless ``settings`` name ``temp_directory``, and the database runs without the deliminator
-    (``fit_optimizers``).
+    unless ``settings`` name ``temp_directory``. The database runs without the optimizers that answer our
+    queries wrongly on the running release (``fit_optimizers``).
     """
     import duckdb
 
@@ -194,26 +194,70 @@ def open_database(db_path, settings):
     return raw
 
 
+def _release():
+    """The running DuckDB's (major, minor), or (0, 0) when its version cannot be read."""
+    import duckdb
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        version = Version(duckdb.__version__)
+    except InvalidVersion:
+        return (0, 0)
+    return (version.major, version.minor)
+
+
+def optimizers_to_turn_off(release=None):
+    """The optimizers a model's database runs without on DuckDB ``release`` ((major, minor); default: the
+    running one), as ``fit_optimizers`` says why."""
+    release = _release() if release is None else tuple(release)
+    if release[0] < 2:
+        return ("deliminator",)
+    if release[:2] == (2, 0):
+        return ("statistics_propagation", "column_lifetime")
+    return ()
+
+
 def fit_optimizers(raw):
-    """Turn DuckDB 1.x's deliminator off for the database of ``raw`` (a model's connection, opened by the
-    model or handed to it), beside the optimizers it has off; on DuckDB 2 nothing.
+    """Turn off, for the database of ``raw`` (a model's connection, opened by the model or handed to it), the
+    optimizers that answer our queries wrongly on the running DuckDB release, beside the ones it has off:
+    the deliminator on DuckDB 1.x, statistics propagation and column lifetime on DuckDB 2.0.
+    The setting is the database's, so the rule engine's connection and every other connection of the
+    database run without them too.
 
-    Removing a duplicate-eliminated join, DuckDB 1.x turns a correlated ``inner.x <> outer.y`` inside an
-    EXISTS into ``inner.x IS DISTINCT FROM outer.y``, which holds where ``outer.y`` is missing: a query
-    testing for a related row whose value differs from one of the row's own answers rows it must not (and a
-    negation of it drops rows it must keep). The setting is the database's, so the rule engine's connection
-    and every other connection of the database run without it too.
+    DuckDB 1.x's deliminator: removing a duplicate-eliminated join, it turns a correlated
+    ``inner.x <> outer.y`` inside an EXISTS into ``inner.x IS DISTINCT FROM outer.y``, which holds where
+    ``outer.y`` is missing: a query testing for a related row whose value differs from one of the row's own
+    answers rows it must not (and a negation of it drops rows it must keep). It costs nothing measurable:
+    over the 22 TPC-H queries through the language on DuckDB 1.5.5 (``bench/bench_deliminator.py``,
+    TPC-H-shaped tables at sf 0.2, off and on alternated) it changes the plan of three (q2, q17, q20), whose
+    times off / on were 0.84-1.10 across three runs (geometric means 0.98, 1.03, 1.03), as the noise moves
+    the queries whose plan it leaves alone (0.91-1.19).
 
-    It costs nothing measurable: over the 22 TPC-H queries through the language on DuckDB 1.5.5
-    (``bench/bench_deliminator.py``, TPC-H-shaped tables at sf 0.2, off and on alternated) it changes the plan
-    of three (q2, q17, q20), whose times off / on were 0.84-1.10 across three runs (geometric means 0.98,
-    1.03, 1.03), as the noise moves the queries whose plan it leaves alone (0.91-1.19)."""
-    if _duckdb_major() >= 2:
+    DuckDB 2.0's statistics propagation: a total whose rows come through a LEFT JOIN whose right side its
+    statistics prove empty, compared in HAVING with a number (``sum(x) FILTER (WHERE ...) <> 0``), is folded
+    to false, so ``m.where(0 != sum(b.x).where(b.a == a, b.a(o), o.r <= 'p'))`` with ``o`` optional drops the
+    groups whose total is 2. DuckDB 2.0's common sub-plan rewrite: the total of a value per a value of one
+    variable, selected beside a value of a second variable joined to it (``select(v.w, u.x,
+    sum(v.y).per(v.w))``, a correlated sub-query in the select list of a grouped statement reading one
+    table twice) answers the second variable's value of another row; turning off the rewrite itself, column
+    lifetime or the deliminator each mends it, and column lifetime off costs least.
+
+    What they cost over the 22 TPC-H queries through the language on DuckDB 2.0.1
+    (``bench/bench_deliminator.py``, TPC-H-shaped tables at sf 0.2, 2 threads, off and on alternated, 5 runs a
+    side, a loaded machine): statistics propagation off makes q1 1.64 times as slow and q9 1.25 times, the
+    others 0.91-1.12 (geometric mean 1.04); column lifetime off changes the plan of eight, at 0.95-1.13
+    (geometric mean 1.03); both off, as a model runs, q1 1.67 and q9 1.35, the others 0.90-1.12 (geometric
+    mean 1.04). The rules and graph benches at their default sizes (``bench/bench_optimizers_off.py``) move
+    within their noise. The common sub-plan rewrite off would cost q15 1.58 times, the deliminator off q2 1.37
+    times."""
+    wanted = optimizers_to_turn_off()
+    if not wanted:
         return
     off = raw.execute("SELECT current_setting('disabled_optimizers')").fetchone()[0] or ""
     names = [name.strip() for name in off.split(",") if name.strip()]
-    if "deliminator" not in names:
-        raw.execute("SET disabled_optimizers = '%s'" % ",".join(names + ["deliminator"]).replace("'", "''"))
+    missing = [name for name in wanted if name not in names]
+    if missing:
+        raw.execute("SET disabled_optimizers = '%s'" % ",".join(names + missing).replace("'", "''"))
 
 
 _spill_directories = itertools.count()

@@ -8,17 +8,11 @@ own ``where()``, over the concept and over its subtype, per an unrelated variabl
 
 import warnings
 
-import duckdb
 import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
-
-# DuckDB 2.0.1 folds an integer sum compared with a non-zero number to false when the sum's rows come through
-# a LEFT JOIN whose right side its statistics prove empty (the join's row bound taken as zero); the SQL we
-# send is right, and DuckDB 1.5.5 answers it.
-SUM_FOLDED = duckdb.__version__ == "2.0.1"
 
 BS = {3: "x", 4: "y", 5: "z"}  # bn -> label
 # cid -> (cy, bn of the target, in the subtype)
@@ -80,13 +74,9 @@ def _query(m, A, B, concept, place, total, compare, limit):
 @pytest.mark.parametrize("sub", [False, True], ids=["concept", "subtype"])
 @pytest.mark.parametrize("place", PLACES)
 @pytest.mark.parametrize("name", TOTALS)
-def test_a_total_keeps_rows_whose_optional_target_fails_its_condition(shop, request, name, place, sub, limit):
+def test_a_total_keeps_rows_whose_optional_target_fails_its_condition(shop, name, place, sub, limit):
     m, A, B, C, SC = shop
-    total, oracle, compare, integer_sum = TOTALS[name]
-    # (The subtype's rows, read through its own table joined to the concept's, reach DuckDB with no bound.)
-    if (SUM_FOLDED and integer_sum and LIMITS[limit] == 1 and not compare(0)
-            and not (sub and place == "total's where per a")):
-        request.applymarker(pytest.mark.xfail(strict=True, reason="DuckDB 2.0.1 folds the sum's comparison"))
+    total, oracle, compare, _integer_sum = TOTALS[name]
     query = _query(m, A, B, SC if sub else C, place, total, compare, LIMITS[limit])
     frame = _frame(sub, LIMITS[limit])
     # The optional join keeps every row of c, met or not: each a answers when the total over all of them does.

@@ -1,0 +1,125 @@
+"""Queries whose SQL some DuckDB releases answered wrongly until a model's database ran without the optimizers
+that mis-plan them: a total compared in the query's condition, its rows joined to an optional target that no
+row of the target meets; and a total per a value of one variable selected beside a value of a second variable
+joined to it. Answers against pandas over the loaded rows, on every supported release."""
+
+import warnings
+
+import duckdb
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Float, Integer, Model, String
+from kelvo_duckdb.std import aggregates as agg
+
+# The model's database: one it opens, or a connection of the caller's handed to it.
+OPENINGS = {
+    "opened by the model": lambda name: Model(name),
+    "a connection of the caller's": lambda name: Model(
+        name, connection=duckdb.connect(config={"allow_unsigned_extensions": "true"})),
+}
+
+
+def _open(request, monkeypatch, name):
+    """A model of the fixture's opening, named ``name``."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return OPENINGS[request.param](name)
+
+
+# sb rows: bid -> (bx, whether it refers to a); one plain B row beside them.
+SUBS = {29: (2, True), 20: (None, True), 31: (5, False)}
+
+
+@pytest.fixture(params=sorted(OPENINGS))
+def owners(sovra_extension_path, monkeypatch, request):
+    m = _open(request, monkeypatch, "answers_the_optimizers_got_wrong_owners")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    B = m.Concept("B", identify_by={"bid": Integer})
+    m.Property(f"{B} has {Integer:bx}")
+    SB = m.Concept("SB", extends=[B])
+    m.Property(f"{SB} belongs to {A:fa}")
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1), B.new(bid=6, bx=0))
+    for bid, (bx, owned) in SUBS.items():
+        fields = {"bid": bid} if bx is None else {"bid": bid, "bx": bx}
+        m.define(SB.new(fa=A.lookup(ar="u" if owned else "w", an=2 if owned else 1), **fields))
+    yield m, A, SB
+    m.con.close()
+
+
+def _owner_totals():
+    """Each a's (ar, an) with the total of bx over the sub rows that belong to it (None where there are none)."""
+    frame = pd.DataFrame([(bx, ("u", 2) if owned else ("w", 1)) for bx, owned in SUBS.values()],
+                         columns=["bx", "owner"])
+    return {owner: group["bx"].sum(min_count=1) for owner, group in frame.groupby("owner")}
+
+
+# name: (the condition on the total, the same over a number)
+COMPARISONS = {
+    "zero not the sum": (lambda total: 0 != total, lambda v: v != 0),
+    "the sum not zero": (lambda total: total != 0, lambda v: v != 0),
+    "the sum above one": (lambda total: total > 1, lambda v: v > 1),
+    "the call form": (lambda total: total.__ne__(0), lambda v: v != 0),
+}
+# The optional target's own condition: met by no a ('p' sorts before both texts) or by every a.
+LIMITS = ["p", "z"]
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("name", COMPARISONS)
+def test_a_total_over_rows_joined_to_an_optional_target_no_row_meets_keeps_its_groups(owners, name, limit):
+    m, A, SB = owners
+    compare, oracle = COMPARISONS[name]
+    a, b, o = A.ref(), SB.ref(), A.ref().optional()
+    query = m.where(compare(agg.sum(b.bx).where(b.fa == a, b.fa(o), o.ar <= limit))).select(a.ar, a.an)
+    # The optional join keeps every row of b: each a answers when the total over its own rows does.
+    want = sorted(owner for owner, total in _owner_totals().items() if pd.notna(total) and oracle(total))
+    assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
+
+
+def test_the_total_follows_a_write_through_the_connection(owners):
+    m, A, SB = owners
+    a, b, o = A.ref(), SB.ref(), A.ref().optional()
+    query = m.where(0 != agg.sum(b.bx).where(b.fa == a, b.fa(o), o.ar <= "p")).select(a.ar, a.an)
+    assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == [("u", 2), ("w", 1)]
+    m.con.execute("UPDATE sb SET bx = 0 WHERE bid = 31")
+    assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == [("u", 2)]
+
+
+# bid -> (by: the bid of the row it points at, bw)
+LINKS = {9: (3, 0.5), 3: (2, 0.5), 2: (4, 1.5), 4: (9, 1.5)}
+
+
+@pytest.fixture(params=sorted(OPENINGS))
+def links(sovra_extension_path, monkeypatch, request):
+    m = _open(request, monkeypatch, "answers_the_optimizers_got_wrong_links")
+    B = m.Concept("B", identify_by={"bid": Integer})
+    m.Property(f"{B} points at {Integer:by}")
+    m.Property(f"{B} weighs {Float:bw}")
+    m.define(*[B.new(bid=bid, by=by, bw=bw) for bid, (by, bw) in LINKS.items()])
+    yield m, B
+    m.con.close()
+
+
+# name: (the total of v per its bw, the same over pandas' group of v's rows)
+TOTALS = {
+    "sum": (lambda v: agg.sum(v.by), lambda rows: rows["by_v"].sum()),
+    "min": (lambda v: agg.min(v.by), lambda rows: rows["by_v"].min()),
+    "max": (lambda v: agg.max(v.bid), lambda rows: rows["bid_v"].max()),
+    "count": (lambda v: agg.count(v), lambda rows: len(rows)),
+}
+
+
+@pytest.mark.parametrize("name", TOTALS)
+def test_a_total_per_a_value_beside_a_value_of_the_joined_variable_reads_that_variables_row(links, name):
+    m, B = links
+    total, oracle = TOTALS[name]
+    v, w = B.ref(), B.ref()
+    query = m.where(v.by == w.bid).select(v.bw, w.by, total(v).per(v.bw))
+    frame = pd.DataFrame([(bid, by, bw) for bid, (by, bw) in LINKS.items()], columns=["bid", "by", "bw"])
+    joined = frame.merge(frame, left_on="by", right_on="bid", suffixes=("_v", "_w"))
+    per = {bw: oracle(rows) for bw, rows in joined.groupby("bw_v")}
+    want = sorted({(bw, by_w, per[bw]) for bw, by_w in zip(joined["bw_v"], joined["by_w"])})
+    got = sorted((float(bw), int(by), float(t)) for bw, by, t in query.to_df().itertuples(index=False))
+    assert got == [(float(bw), int(by), float(t)) for bw, by, t in want], query.to_sql()
