@@ -1459,12 +1459,16 @@ def drop_rule(model, rule):
     return model
 
 
-def _entity_key_column(concept):
-    """The column the rule engine keys a concept's entities by (and remembers created ones by)."""
+def _entity_key(concept):
+    """The value the rule engine keys a concept's entities by (and remembers created ones by): the one key
+    column, or, for an identity of several fields one of which is named ``id`` (no key column is generated
+    then), all the fields as one value."""
     keys = [str(k) for k in concept.identify_by]
     if len(keys) == 1:
-        return keys[0]
-    return keys[0] if "id" in keys else "id"
+        return quote_identifier(keys[0])
+    if "id" not in keys:
+        return quote_identifier("id")
+    return "struct_pack(" + ", ".join(quote_identifier(k) + " := " + quote_identifier(k) for k in keys) + ")"
 
 
 def _retire_created_entities(model, rule):
@@ -1486,7 +1490,7 @@ def _retire_created_entities(model, rule):
         if listed < 2:
             continue
         statements = [
-            "DELETE FROM " + quote_identifier(table) + " WHERE " + quote_identifier(_entity_key_column(concept))
+            "DELETE FROM " + quote_identifier(table) + " WHERE " + _entity_key(concept)
             + " IN (SELECT \"k\" FROM " + quote_identifier(remembered) + ")",
             "DELETE FROM " + quote_identifier(remembered),
         ]

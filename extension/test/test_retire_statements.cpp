@@ -94,6 +94,23 @@ TEST(RetireStatements, SpelledForPlainAndQuotedNames) {
 	}
 }
 
+// An identity of several fields none of which keys the entity alone: every statement keys by all of them.
+TEST(RetireStatements, AKeyOfSeveralFieldsIsOneValue) {
+	const EntityKey key = {"id", "c"};
+	const std::string whole = "struct_pack(\"id\" := \"id\", \"c\" := \"c\")";
+	auto s = retire_statements::Statements("tally", key, "d", "c");
+	EXPECT_EQ(s.remember, "CREATE TABLE IF NOT EXISTS \"sovra_rule_entities_tally\" AS SELECT " + whole +
+	                          " AS \"k\" FROM \"tally\" LIMIT 0");
+	EXPECT_EQ(s.delete_stale, "DELETE FROM \"tally\" WHERE " + whole +
+	                              " IN (SELECT \"k\" FROM \"sovra_rule_entities_tally\" EXCEPT SELECT \"k\" FROM \"d\")");
+	EXPECT_EQ(retire_statements::KeysOfRows("tally", key, "r", {"id", "c", "total"}),
+	          "SELECT struct_pack(\"id\" := \"tally\".\"id\", \"c\" := \"tally\".\"c\") AS \"k\" FROM \"tally\" "
+	          "WHERE EXISTS (SELECT 1 FROM \"r\" AS \"__n\" WHERE \"tally\".\"id\" IS NOT DISTINCT FROM \"__n\".\"id\" "
+	          "AND \"tally\".\"c\" IS NOT DISTINCT FROM \"__n\".\"c\" AND \"tally\".\"total\" IS NOT DISTINCT FROM "
+	          "\"__n\".\"total\")");
+	EXPECT_EQ(retire_statements::KeyOf("", {"id"}), "\"id\"");
+}
+
 TEST(RetireStatements, KeysOfRowsMatchEveryColumnNullsAlike) {
 	struct Case {
 		std::vector<std::string> columns;

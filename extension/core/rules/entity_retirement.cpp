@@ -83,8 +83,13 @@ std::string Insert(const std::string &table, const std::string &fresh, const std
 
 std::string Keys(const std::string &keys, bool first, const std::string &table, const std::string &key_column,
                  const std::string &rows, const std::vector<std::string> &columns) {
+	return Keys(keys, first, table, EntityKey {key_column}, rows, columns);
+}
+
+std::string Keys(const std::string &keys, bool first, const std::string &table, const EntityKey &key,
+                 const std::string &rows, const std::vector<std::string> &columns) {
 	return (first ? "CREATE OR REPLACE TEMP TABLE " : "INSERT INTO ") + Ident(keys) + (first ? " AS " : " ") +
-	       retire_statements::KeysOfRows(table, key_column, rows, columns);
+	       retire_statements::KeysOfRows(table, key, rows, columns);
 }
 
 } // namespace entity_statements
@@ -95,21 +100,46 @@ std::string CreatedTable(const std::string &table) {
 	return "sovra_rule_entities_" + Lower(table);
 }
 
+std::string KeyOf(const std::string &table, const EntityKey &key) {
+	auto column = [&](const std::string &name) {
+		return table.empty() ? Ident(name) : sql::Qualified(table, name);
+	};
+	if (key.size() == 1) {
+		return column(key[0]);
+	}
+	// An identity of several fields none of which keys the entity alone: the key is all of them, one value.
+	std::string fields;
+	for (auto &name : key) {
+		fields += (fields.empty() ? "" : ", ") + Ident(name) + " := " + column(name);
+	}
+	return "struct_pack(" + fields + ")";
+}
+
 std::string KeysOfRows(const std::string &table, const std::string &key_column, const std::string &rows,
+                       const std::vector<std::string> &columns) {
+	return KeysOfRows(table, EntityKey {key_column}, rows, columns);
+}
+
+std::string KeysOfRows(const std::string &table, const EntityKey &key, const std::string &rows,
                        const std::vector<std::string> &columns) {
 	std::string match;
 	for (auto &column : columns) {
 		match += (match.empty() ? "" : " AND ") + sql::Qualified(table, column) + " IS NOT DISTINCT FROM " +
 		         sql::Qualified("__n", column);
 	}
-	return "SELECT " + sql::Qualified(table, key_column) + " AS \"k\" FROM " + Ident(table) +
+	return "SELECT " + KeyOf(table, key) + " AS \"k\" FROM " + Ident(table) +
 	       " WHERE EXISTS (SELECT 1 FROM " + Ident(rows) + " AS \"__n\" WHERE " + match + ")";
 }
 
 Retire Statements(const std::string &table, const std::string &key_column, const std::string &derived,
                   const std::string &created) {
+	return Statements(table, EntityKey {key_column}, derived, created);
+}
+
+Retire Statements(const std::string &table, const EntityKey &entity_key, const std::string &derived,
+                  const std::string &created) {
 	std::string remembered = Ident(CreatedTable(table));
-	std::string key = Ident(key_column);
+	std::string key = KeyOf(std::string(), entity_key);
 	std::string stale = "SELECT \"k\" FROM " + remembered + " EXCEPT SELECT \"k\" FROM " + Ident(derived);
 	Retire out;
 	out.remember = "CREATE TABLE IF NOT EXISTS " + remembered + " AS SELECT " + key + " AS \"k\" FROM " +
@@ -127,7 +157,12 @@ Retire Statements(const std::string &table, const std::string &key_column, const
 
 int64_t EntityRetirement::Run(const std::string &table, const std::string &key_column, const std::string &derived,
                               const std::string &created) {
-	auto statements = retire_statements::Statements(table, key_column, derived, created);
+	return Run(table, EntityKey {key_column}, derived, created);
+}
+
+int64_t EntityRetirement::Run(const std::string &table, const EntityKey &key, const std::string &derived,
+                              const std::string &created) {
+	auto statements = retire_statements::Statements(table, key, derived, created);
 	state_.wrote_beside_heads = true;
 	sql_.Query(statements.remember);
 	int64_t gone = CountOf(sql_, statements.count_stale);

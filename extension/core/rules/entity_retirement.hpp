@@ -17,6 +17,10 @@ namespace rule_internal {
 // The statements writing the entities one rule derives: its rows into a working table, then those new to the
 // concept's table into it. `identity`: the fields that name an entity, each (the table's column, the field
 // written), empty when the head leaves part of the identity out.
+// The columns that key an entity: one column, or every field of an identity none of whose fields keys the
+// entity alone (the key is then all of them, one value).
+using EntityKey = std::vector<std::string>;
+
 namespace entity_statements {
 
 using Identity = std::vector<std::pair<std::string, std::string>>;
@@ -38,6 +42,8 @@ std::string Insert(const std::string &table, const std::string &fresh, const std
 // `keys`: made by the first rule of the concept (`first`), added to by the others.
 std::string Keys(const std::string &keys, bool first, const std::string &table, const std::string &key_column,
                  const std::string &rows, const std::vector<std::string> &columns);
+std::string Keys(const std::string &keys, bool first, const std::string &table, const EntityKey &key,
+                 const std::string &rows, const std::vector<std::string> &columns);
 
 } // namespace entity_statements
 
@@ -50,6 +56,10 @@ std::string CreatedTable(const std::string &table);
 // column of `columns`.
 std::string KeysOfRows(const std::string &table, const std::string &key_column, const std::string &rows,
                        const std::vector<std::string> &columns);
+std::string KeysOfRows(const std::string &table, const EntityKey &key, const std::string &rows,
+                       const std::vector<std::string> &columns);
+// The value of `key` in a row of `table` (unqualified when `table` is empty).
+std::string KeyOf(const std::string &table, const EntityKey &key);
 
 // The statements of one retirement of `table`'s entities, given the keys the rules derive now (`derived`)
 // and those this pass inserted (`created`), in the order the runner sends them: `remember` always, then
@@ -62,6 +72,8 @@ struct Retire {
 	std::string remember_created; // the keys this pass created, each once
 };
 Retire Statements(const std::string &table, const std::string &key_column, const std::string &derived,
+                  const std::string &created);
+Retire Statements(const std::string &table, const EntityKey &key, const std::string &derived,
                   const std::string &created);
 
 } // namespace retire_statements
@@ -79,6 +91,8 @@ public:
 	// Removes from `table` the entities the rules created earlier that `derived` no longer holds, and
 	// remembers those `created` holds. Returns how many entities left.
 	int64_t Run(const std::string &table, const std::string &key_column, const std::string &derived,
+	            const std::string &created);
+	int64_t Run(const std::string &table, const EntityKey &key, const std::string &derived,
 	            const std::string &created);
 
 private:

@@ -540,11 +540,13 @@ private:
 	int64_t Written(const HeadRelation &head);
 
 	// The fields of an entity head (`columns`) that name the entity, each as (the table's column, the field):
-	// its key column when the head writes it, else every column of an identity of two or more when the head
-	// writes them all (the key column is then generated from them); empty when the head leaves part of the
-	// identity out.
+	// its key column when that keys the entity alone and the head writes it, else every column of an identity
+	// of two or more when the head writes them all; empty when the head leaves part of the identity out.
 	std::vector<std::pair<std::string, std::string>> IdentityFields(const Relation &r,
 	                                                                const std::vector<std::string> &columns) const;
+	// The columns that key the entities of `r`'s concept: its key column, or every field of an identity of two
+	// or more when the key column is one of those fields (no column is generated from them then).
+	EntityKey EntityKeyOf(const Relation &r) const;
 
 	int64_t EvaluateEntities(const RelationKey &key);
 

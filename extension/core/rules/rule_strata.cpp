@@ -705,8 +705,11 @@ std::vector<std::pair<std::string, std::string>> Evaluator::IdentityFields(const
 		                       [&](const std::string &column) { return Lower(column) == Lower(name); });
 		return it == columns.end() ? nullptr : &*it;
 	};
-	if (const std::string *key = written(r.key_column)) {
-		return {{r.key_column, *key}};
+	const auto key = EntityKeyOf(r);
+	if (key.size() == 1) {
+		if (const std::string *field = written(key[0])) {
+			return {{key[0], *field}};
+		}
 	}
 	const ConceptInfo *info = catalog_.FindConcept(r.concept_name);
 	if (!info || info->key_columns.size() < 2) {
@@ -721,6 +724,19 @@ std::vector<std::pair<std::string, std::string>> Evaluator::IdentityFields(const
 		fields.emplace_back(column, *field);
 	}
 	return fields;
+}
+
+EntityKey Evaluator::EntityKeyOf(const Relation &r) const {
+	const ConceptInfo *info = catalog_.FindConcept(r.concept_name);
+	if (!info || info->key_columns.size() < 2) {
+		return {r.key_column};
+	}
+	// An identity of several fields, one of them named as the key column: that field names no entity alone.
+	auto named = [&](const std::string &column) { return Lower(column) == Lower(r.key_column); };
+	if (std::none_of(info->key_columns.begin(), info->key_columns.end(), named)) {
+		return {r.key_column};
+	}
+	return info->key_columns;
 }
 
 int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
@@ -757,8 +773,8 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 			sql_.Query(entity_statements::Fresh(r.table, rows, fresh, identity, columns));
 			sql_.Query(entity_statements::Insert(r.table, fresh, columns));
 			if (!r.key_column.empty()) {
-				sql_.Query(entity_statements::Keys(derived, !keyed, r.table, r.key_column, rows, columns));
-				sql_.Query(entity_statements::Keys(created, !keyed, r.table, r.key_column, fresh, columns));
+				sql_.Query(entity_statements::Keys(derived, !keyed, r.table, EntityKeyOf(r), rows, columns));
+				sql_.Query(entity_statements::Keys(created, !keyed, r.table, EntityKeyOf(r), fresh, columns));
 				keyed = true;
 				relation = &unit.relation;
 			}
@@ -768,7 +784,7 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 		}
 	}
 	if (keyed) {
-		written += EntityRetirement(sql_, retire_).Run(relation->table, relation->key_column, derived, created);
+		written += EntityRetirement(sql_, retire_).Run(relation->table, EntityKeyOf(*relation), derived, created);
 		sql_.Query("DROP TABLE " + Ident(derived));
 		sql_.Query("DROP TABLE " + Ident(created));
 	}
