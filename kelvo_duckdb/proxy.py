@@ -27,6 +27,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
+from kelvo_duckdb.compiled_graph_calls import stamp_places
 from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
                                      request_interrupt, wait_for_repeats)
 from kelvo_duckdb.sql_text import quote_identifier
@@ -45,7 +46,7 @@ from kelvo_duckdb.generations import data_generation, generations_for
 from kelvo_duckdb.statement_scan import _trim_statement
 from kelvo_duckdb.caller_scope import _callers_frame, _run_in_callers_scope
 from kelvo_duckdb.statement_text import (
-    _ALTER_TABLE_RE, _COMPILING_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _GRAPH_STAMP, _OPENS_TRANSACTION,
+    _ALTER_TABLE_RE, _COMPILING_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _OPENS_TRANSACTION,
     _PLAIN_TABLE_NAME, _READS_ONLY, _REGISTRATIONS, _ROWLESS_STATEMENT_TYPES, _SPLITS,
     _TABLE_SET_NEUTRAL_FORWARDS, _TRANSACTION_CONTROL, _UNREAD, _WRITE_KINDS, _WRITE_TARGETS, _WRITTEN_TABLES,
     _holds_cte_write, _is_plain_read, _is_rollback_statement, _may_change_data, _moves_table_set, _names_only,
@@ -2261,7 +2262,7 @@ class ConnectionProxy:
     def _before_graph_calls(self, con, query):
         """Tell the extension's data version of every move of the data generation since it was last
         told, before a statement whose graph calls keep their graphs (``_stamp_graph_reads``)."""
-        if isinstance(query, str) and _GRAPH_STAMP in query:
+        if stamp_places(query):
             self._tell_data_moves(con)
 
     def _tell_data_moves(self, con):
