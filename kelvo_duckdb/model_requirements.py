@@ -452,8 +452,9 @@ def aggregate_report_sql(model, condition, existing_violation_query=None):
     columns = [AliasedExpression(key, _column_name(key, taken)) for key in keys]
     columns += [AliasedExpression(aggregate, _column_name(aggregate, taken)) for aggregate in aggregates]
     inner = Query(model, scope + connecting).select(*columns, AliasedExpression(violation, _REPORT_FLAG))
-    return ("SELECT * EXCLUDE (" + quote_identifier(_REPORT_FLAG) + ") FROM (" + inner.to_sql() + ") sub WHERE sub."
-            + quote_identifier(_REPORT_FLAG))
+    sql = inner.to_sql()
+    return note_derived("SELECT * EXCLUDE (" + quote_identifier(_REPORT_FLAG) + ") FROM (" + sql + ") sub WHERE sub."
+                        + quote_identifier(_REPORT_FLAG), sql)
 
 
 def _bound_variables(variables):
