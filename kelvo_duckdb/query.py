@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING, Any
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of, plan_key_memos_of
 from kelvo_duckdb.catalog_batch import registration_waits
-from kelvo_duckdb.compiled_graph_calls import note_compiled
+from kelvo_duckdb.compiled_graph_calls import note_compiled, note_derived
 from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by_query
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.expression import caller_is_internal_ast_code
@@ -1970,15 +1970,14 @@ def _recombination_statement(func, over, arg, uq, aggregate):
         member.projections = named
     flat_sql = uq.to_sql()
     if func == "count":
-        return "SELECT count(*) AS count_val FROM (" + flat_sql + ") AS sub"
+        return note_derived("SELECT count(*) AS count_val FROM (" + flat_sql + ") AS sub", flat_sql)
     value = quote_identifier(arg.var_name)
     if not over:
-        return "SELECT sum(" + value + ") AS " + value + " FROM (" + flat_sql + ") AS sub"
+        return note_derived("SELECT sum(" + value + ") AS " + value + " FROM (" + flat_sql + ") AS sub", flat_sql)
     over_columns = ", ".join(quote_identifier(a.var_name) for a in over)
-    return (
+    return note_derived(
         "SELECT " + over_columns + ", sum(" + value + ") AS " + value + " FROM (" + flat_sql
-        + ") AS sub GROUP BY " + over_columns
-    )
+        + ") AS sub GROUP BY " + over_columns, flat_sql)
 
 
 # ---------------------------------------------------------------------------
