@@ -11,12 +11,15 @@ is refused, naming the changed table.
 """
 
 import re
+from kelvo_duckdb.compiled_graph_calls import tree_holds_graph_call
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.statement_scan import _matches_outside_literals
 
-# Texts that run one of those functions: its name in compiled SQL, the graph
-# options node in a syntax-tree text that the extension compiles in place.
+# Texts that run one of those functions: a call of it outside literals and quoted names, or a syntax-tree
+# text that the extension compiles in place holding a graph call.
 _READS_COMMITTED = re.compile(
-    r"sovra_solve_prescriptive\s*\(|sovra_graph_algorithm\s*\(|sovra_edge_neighbours\s*\(|\[5,node_concept,")
+    r"sovra_solve_prescriptive\s*\(|sovra_graph_algorithm\s*\(|sovra_edge_neighbours\s*\(")
+_EXTENSION_CALL = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
 
 _TABLES_SQL = (
     "SELECT database_name, schema_name, table_name FROM duckdb_tables() "
@@ -30,7 +33,16 @@ def _quote(name):
 
 def reads_committed_data(text):
     """Whether a statement text calls a function that reads committed data only."""
-    return isinstance(text, str) and _READS_COMMITTED.search(text) is not None
+    if not isinstance(text, str):
+        return False
+    if _READS_COMMITTED.search(text) is not None:
+        # Named in a literal only, the function runs where an extension call outside literals may run
+        # that literal as a statement of its own.
+        if next(_matches_outside_literals(_READS_COMMITTED, text), None) is not None:
+            return True
+        if next(_matches_outside_literals(_EXTENSION_CALL, text), None) is not None:
+            return True
+    return tree_holds_graph_call(text)
 
 
 def holds_transaction(con):

@@ -20,7 +20,8 @@ import weakref
 
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.statement_results import first_row
-from kelvo_duckdb.statement_text import _COMPILING_RE, _GRAPH_STAMP, _PLAIN_TABLE_NAME
+from kelvo_duckdb.compiled_graph_calls import stamp_places
+from kelvo_duckdb.statement_text import _COMPILING_RE, _PLAIN_TABLE_NAME
 
 
 def _note_announced_write(generations, announced, table, generation, begun):
@@ -94,7 +95,7 @@ class KeyChecks:
     def before_graph_calls(self, con, query):
         """Tell the extension's data version of every move of the data generation since it was last
         told, before a statement whose graph calls keep their graphs (``_stamp_graph_reads``)."""
-        if isinstance(query, str) and _GRAPH_STAMP in query:
+        if stamp_places(query):
             self.tell_data_moves(con)
 
     def tell_data_moves(self, con):

@@ -53,6 +53,7 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.column_cache import unique_column_sets
 from kelvo_duckdb.model_sql import missing_table, read_rows_json
+from kelvo_duckdb.compiled_graph_calls import note_derived
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.generations import catalog_generations_of, data_generation, table_set_generation
@@ -274,7 +275,8 @@ def _disconnected_error(bare):
 
 
 def _wrap(inner):
-    return _WRAPPER_HEAD + inner.to_sql() + _WRAPPER_TAIL
+    sql = inner.to_sql()
+    return note_derived(_WRAPPER_HEAD + sql + _WRAPPER_TAIL, sql)
 
 
 def build_violation_sql(model, condition, existing_violation_query=None):
@@ -450,8 +452,9 @@ def aggregate_report_sql(model, condition, existing_violation_query=None):
     columns = [AliasedExpression(key, _column_name(key, taken)) for key in keys]
     columns += [AliasedExpression(aggregate, _column_name(aggregate, taken)) for aggregate in aggregates]
     inner = Query(model, scope + connecting).select(*columns, AliasedExpression(violation, _REPORT_FLAG))
-    return ("SELECT * EXCLUDE (" + quote_identifier(_REPORT_FLAG) + ") FROM (" + inner.to_sql() + ") sub WHERE sub."
-            + quote_identifier(_REPORT_FLAG))
+    sql = inner.to_sql()
+    return note_derived("SELECT * EXCLUDE (" + quote_identifier(_REPORT_FLAG) + ") FROM (" + sql + ") sub WHERE sub."
+                        + quote_identifier(_REPORT_FLAG), sql)
 
 
 def _bound_variables(variables):
@@ -869,9 +872,11 @@ def requirement_violation(model, req_name, condition, statement, violation_query
     if body.startswith(_VIOLATION_HEAD):
         try:
             with model.con.statement_lock():
-                count = first_row(model.con.execute("SELECT count(*) FROM (" + body + ")"))[0]
-                rows = model.con.execute(
-                    "SELECT * FROM " + body[len(_VIOLATION_HEAD):] + " LIMIT " + str(_SHOWN_VIOLATIONS)).fetchdf()
+                count = first_row(model.con.execute(note_derived("SELECT count(*) FROM (" + body + ")",
+                                                                 statement)))[0]
+                rows = model.con.execute(note_derived(
+                    "SELECT * FROM " + body[len(_VIOLATION_HEAD):] + " LIMIT " + str(_SHOWN_VIOLATIONS),
+                    statement)).fetchdf()
             rows = rows[[c for c in rows.columns if not str(c).startswith("__")]]
             rows = rows.loc[:, ~rows.columns.duplicated()].reset_index(drop=True)
         except Exception:
@@ -884,8 +889,10 @@ def requirement_violation(model, req_name, condition, statement, violation_query
         if report is not None:
             try:
                 with model.con.statement_lock():
-                    count = model.con.execute("SELECT count(*) FROM (" + report + ")").fetchone()[0]
-                    rows = model.con.execute(report + " LIMIT " + str(_SHOWN_VIOLATIONS)).fetchdf()
+                    count = model.con.execute(note_derived("SELECT count(*) FROM (" + report + ")",
+                                                           report)).fetchone()[0]
+                    rows = model.con.execute(note_derived(report + " LIMIT " + str(_SHOWN_VIOLATIONS),
+                                                          report)).fetchdf()
             except Exception:
                 count = rows = None
     if count is not None:

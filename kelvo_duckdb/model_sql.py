@@ -16,6 +16,7 @@ import traceback
 import warnings
 
 import duckdb
+from kelvo_duckdb.compiled_graph_calls import note_derived
 from kelvo_duckdb.statement_results import first_row, missing_table_name
 
 __all__ = ["exec_sql"]
@@ -101,7 +102,7 @@ def read_rows_json(model, query):
     wrapped = _single_select(query) if run is not None else None
     if wrapped is not None:
         try:
-            return run(_WRAP_HEAD + wrapped + _WRAP_TAIL, lambda result: first_row(result)[0])
+            return run(note_derived(_WRAP_HEAD + wrapped + _WRAP_TAIL, query), lambda result: first_row(result)[0])
         except _NOT_EXECUTED:
             pass
     return exec_sql(model, query, raise_on_error=True)

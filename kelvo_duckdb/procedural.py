@@ -27,6 +27,7 @@ from kelvo_duckdb.compiler.procedural_dml import (
     build_upsert_sql,
     resolve_relation_physical,
 )
+from kelvo_duckdb.compiled_graph_calls import note_derived
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.types import Integer
@@ -185,7 +186,8 @@ class ProcedureContext:
             raise ValueError("p.break_if(...) may only be called inside a `with p.loop():` block.")
         query = Query(self.model, list(filters))
         query.select(AliasedExpression(1, "one"))
-        sql = "SELECT EXISTS (" + _strip_semicolons(query.to_sql()) + ")"
+        compiled = query.to_sql()
+        sql = note_derived("SELECT EXISTS (" + _strip_semicolons(compiled) + ")", compiled)
         self._active_loop.break_conditions.append((sql, empty))
 
 

@@ -26,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 from kelvo_duckdb.expression import BaseExpression, NegatedExpression  # noqa: F401
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of, plan_key_memos_of
 from kelvo_duckdb.catalog_batch import registration_waits
+from kelvo_duckdb.compiled_graph_calls import note_compiled, note_derived
 from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by_query
 from kelvo_duckdb.expression import next_ref_number  # noqa: F401  (offered under this module's name)
 from kelvo_duckdb.expression import caller_is_internal_ast_code
@@ -1843,7 +1844,7 @@ def _compiled_text(model, sql):
             return None, None, None
         if noted is not None:
             text, contradiction, rested, form = noted
-            return (text, generation, threading.get_ident(), data if rested else None), contradiction, form
+            return (note_compiled(text), generation, threading.get_ident(), data if rested else None), contradiction, form
     try:
         before = _asserted_key_compile_count(model)
         row = first_row(_extension_read(model, "SELECT sovra_compile_ast(?)", [tree]))
@@ -1854,7 +1855,7 @@ def _compiled_text(model, sql):
         return None, None, None
     if row is None or not isinstance(row[0], str) or before is None or after is None:
         return None, None, None
-    return (row[0], generation, threading.get_ident(), None if before == after else data), None, None
+    return (note_compiled(row[0]), generation, threading.get_ident(), None if before == after else data), None, None
 
 
 def _compile_first(model, sql):
@@ -1970,15 +1971,14 @@ def _recombination_statement(func, over, arg, uq, aggregate):
         member.projections = named
     flat_sql = uq.to_sql()
     if func == "count":
-        return "SELECT count(*) AS count_val FROM (" + flat_sql + ") AS sub"
+        return note_derived("SELECT count(*) AS count_val FROM (" + flat_sql + ") AS sub", flat_sql)
     value = quote_identifier(arg.var_name)
     if not over:
-        return "SELECT sum(" + value + ") AS " + value + " FROM (" + flat_sql + ") AS sub"
+        return note_derived("SELECT sum(" + value + ") AS " + value + " FROM (" + flat_sql + ") AS sub", flat_sql)
     over_columns = ", ".join(quote_identifier(a.var_name) for a in over)
-    return (
+    return note_derived(
         "SELECT " + over_columns + ", sum(" + value + ") AS " + value + " FROM (" + flat_sql
-        + ") AS sub GROUP BY " + over_columns
-    )
+        + ") AS sub GROUP BY " + over_columns, flat_sql)
 
 
 # ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@ import re
 import threading
 
 from kelvo_duckdb.committed_reads import reads_committed_data
+from kelvo_duckdb.compiled_graph_calls import stamp_places, stamped, tree_holds_graph_call
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.statement_scan import (
     _FIVM_DECLINE_RE, _FIVM_NAME, _FIVM_TARGET_RE, _SCAN_MEMO_SIZE, _SCAN_MEMO_TEXT,
@@ -297,17 +298,11 @@ _CHANGES_DATA = {}
 # Extension functions that only read tables, wherever they stand in a SELECT.
 _READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads", "sovra_edge_neighbours"})
 
-# Compiled graph calls read their stamp from this expression: with one, the
-# extension keeps the graph it read and reuses it while its data version says
-# nothing it read moved. The proxy writes the stamp in place, having told the
-# data version of every move first; left alone it reads a variable that is never
-# set, and every call reads its graph afresh.
-_GRAPH_STAMP = "getvariable('sovra_data_generation')"
-
-
-# A syntax-tree text that the extension compiles in place holds a graph call
-# when it holds the call's options: its compiled graph calls read the variable.
-_GRAPH_CALL_TREE = "[5,node_concept,"
+# Compiled graph calls read their stamp from ``getvariable('sovra_data_generation')``: with one, the
+# extension keeps the graph it read and reuses it while its data version says nothing it read moved. The
+# proxy writes the stamp in place in the texts the package compiled (``compiled_graph_calls``), having
+# told the data version of every move first; left alone it reads a variable that is never set, and every
+# call reads its graph afresh.
 
 
 def _unstamp_graph_tree(con, query):
@@ -320,19 +315,18 @@ def _unstamp_graph_tree(con, query):
     on the same connection outside the proxy (the raw connection the model was given) would read the
     stamp and reuse a graph kept before writes the proxy never told the extension of.
     """
-    if isinstance(query, str) and _GRAPH_CALL_TREE in query:
+    if tree_holds_graph_call(query):
         con.execute("SET VARIABLE sovra_data_generation = NULL")
 
 
 def _stamp_graph_reads(query, fresh):
-    """``query`` with the package's stamp stated to its graph calls.
+    """``query`` with the package's stamp stated to its graph calls, when the package compiled it
+    (``compiled_graph_calls.note_compiled``); any other text as it is.
 
     ``fresh`` is false for a text that may itself change data: its graph calls
     then read their graphs afresh.
     """
-    if not isinstance(query, str) or _GRAPH_STAMP not in query:
-        return query
-    return query.replace(_GRAPH_STAMP, _PACKAGE_GRAPH_STAMP if fresh else "NULL")
+    return stamped(query, _PACKAGE_GRAPH_STAMP if fresh else "NULL")
 
 
 # ---------------------------------------------------------------------------
@@ -517,7 +511,7 @@ class _TextFacts:
 
     __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
                  "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
-                 "graph_calls", "may_write_views")
+                 "tree_graph_calls", "may_write_views", "text")
 
     def __init__(self, text):
         lowered = text.lower()
@@ -536,7 +530,13 @@ class _TextFacts:
         self.creates_view = _FIVM_CREATE_VIEW_RE.search(text) is not None
         self.clears = next(_matches_outside_literals(_SOVRA_CLEAR_CATALOG_RE, text), None) is not None
         self.column_steps = _column_steps(text)
-        self.graph_calls = _GRAPH_STAMP in text or _GRAPH_CALL_TREE in text
+        self.text = text
+        self.tree_graph_calls = tree_holds_graph_call(text)
+
+    @property
+    def graph_calls(self):
+        # Asked each time: a text may be noted as compiled after its facts were read.
+        return self.tree_graph_calls or stamp_places(self.text) is not None
 
 
 _TEXT_FACTS = {}

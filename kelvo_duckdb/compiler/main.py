@@ -14,6 +14,7 @@ from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt, is_aggregate_or
 from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.generations import catalog_generations_of, data_generation
+from kelvo_duckdb.compiled_graph_calls import note_compiled
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
 from kelvo_duckdb.statement_results import first_row, is_interrupt_error
@@ -253,7 +254,7 @@ def compile_query(query, for_sql_text=False):
             for flag in _CARRIED_FLAGS:
                 if flag in entry:
                     setattr(caller, flag, entry[flag])
-            return entry["compiled_sql"]
+            return note_compiled(entry["compiled_sql"])
 
     count_before = _asserted_key_compile_count(model)
 
@@ -294,11 +295,11 @@ def compile_query(query, for_sql_text=False):
 
     # Every placeholder in the SQL comes from a parameter unless a user text
     # spells one; then only the query's own parameter names are replaced.
-    compiled_sql = hooks.postprocess_sql(
+    compiled_sql = note_compiled(hooks.postprocess_sql(
         raw_sql,
         param_names=params if spelled else None,
         text_columns=_text_coerced_columns(model),
-    )
+    ))
 
     if not known:
         cache.pop(key, None)

@@ -17,6 +17,7 @@ the target's table also ``on_target``) or ``join_table``,
 import itertools
 import threading
 
+from kelvo_duckdb.compiled_graph_calls import note_derived
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.relationship import JoinTable, Relationship, bridge_endpoint_is_qualified
@@ -238,19 +239,18 @@ def build_source_select(model, filters, consequence):
         query = Query(model, list(filters))
         query.select(AliasedExpression(value, "c1"))
         query._allow_cross_join = True
-        create = (
+        compiled = query.to_sql()
+        create = note_derived(
             "CREATE OR REPLACE TEMP TABLE " + quote_identifier(name) + " AS SELECT __row."
             + quote_identifier(record["pk_col"]) + " AS c0, __value.c1 FROM " + quote_identifier(record["table"])
-            + " AS __row CROSS JOIN (" + _strip_semicolons(query.to_sql()) + ") AS __value;"
-        )
+            + " AS __row CROSS JOIN (" + _strip_semicolons(compiled) + ") AS __value;", compiled)
         return rel, record, create, name
     query = Query(model, list(filters))
     query.select(*[AliasedExpression(p, "c" + str(i)) for i, p in enumerate(projections)])
     query._allow_cross_join = True
-    create = (
-        "CREATE OR REPLACE TEMP TABLE " + quote_identifier(name) + " AS "
-        + _strip_semicolons(query.to_sql()) + ";"
-    )
+    compiled = query.to_sql()
+    create = note_derived("CREATE OR REPLACE TEMP TABLE " + quote_identifier(name) + " AS "
+                          + _strip_semicolons(compiled) + ";", compiled)
     return rel, record, create, name
 
 
