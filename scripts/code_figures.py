@@ -42,7 +42,8 @@ LAYERS = [
     ("bottom", ["sql_text.py", "hooks.py", "log.py", "_lazy.py", "column_cache.py", "catalog_batch.py",
                 "model_state.py", "composite_key.py", "progress.py", "table_rebuild.py",
                 "statement_results.py", "statement_scan.py", "duckdb_release.py", "storage_undo.py",
-                "type_clashes.py", "generations.py", "bridge_keys.py", "caller_scope.py"]),
+                "type_clashes.py", "generations.py", "bridge_keys.py", "caller_scope.py",
+                "compiled_graph_calls.py"]),
 ]
 
 

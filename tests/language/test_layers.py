@@ -13,7 +13,8 @@ PACKAGE = pathlib.Path(__file__).resolve().parents[2] / "kelvo_duckdb"
 # Lowest first; within a layer the first pattern that matches decides.
 LAYERS = [
     ("bottom", r"^(sql_text|hooks|log|_lazy|column_cache|catalog_batch|model_state|composite_key|progress|table_rebuild|"
-               r"storage_undo|statement_results|statement_scan|duckdb_release|type_clashes|generations|bridge_keys|caller_scope)$"),
+               r"storage_undo|statement_results|statement_scan|duckdb_release|type_clashes|generations|bridge_keys|caller_scope|"
+               r"compiled_graph_calls)$"),
     ("language", r"^(expression.*|types|concept(?!_union).*|property.*|relationship.*|aggregate_expression|"
                  r"std\.aggregates|parameter|dsl_validation|written_forms|compiler\.utils|compiler\.path_rewrite)$"),
     ("model", r"^(proxy|statement_text|view_feed|edge_announcements|transaction_watch|key_checks|package_reads|"
