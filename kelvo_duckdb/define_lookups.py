@@ -20,7 +20,7 @@ from kelvo_duckdb.loader_helpers import (concept_family, creation_written, famil
                                         subtypes_apart_named)
 from kelvo_duckdb.relationship import concept_descendants
 from kelvo_duckdb.settle_state import writing_facts
-from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.sql_text import INTEGER_TYPE_NAMES, quote_identifier
 from kelvo_duckdb.model_state import kept_of
 
 __all__ = ["fact_ends", "refuse_ends_of_no_entity", "refuse_unresolvable_lookups"]
@@ -186,8 +186,7 @@ def _describe(rule):
 # Column types a parameter list compares with exactly as a literal of its value's kind does: a whole
 # number with any integer column, a text with a text column. Anything else is compared through its
 # literal, one look-up at a time.
-_INTEGER_TYPES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
-                            "UINTEGER", "UBIGINT", "UHUGEINT"))
+_INTEGER_TYPES = INTEGER_TYPE_NAMES
 _BIGINT = (-(1 << 63), (1 << 63) - 1)
 
 

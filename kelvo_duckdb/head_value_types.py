@@ -13,21 +13,20 @@ from __future__ import annotations
 import re
 
 from kelvo_duckdb.concept_helpers import EntityCreation
-from kelvo_duckdb.creation_values import _member, _written
+from kelvo_duckdb.creation_values import _member, _type_name, _written
 from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.sql_text import INTEGER_TYPE_NAMES
 from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.written_forms import as_written
 
 __all__ = ["refuse_unfit_head_types"]
 
-_INTEGERS = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER",
-             "UBIGINT", "UHUGEINT"}
 
 
 def _kind(sql_type):
     """(kind, scale) of a column type text, as the evaluation judges it."""
     text = str(sql_type or "").upper().strip()
-    if text in _INTEGERS:
+    if text in INTEGER_TYPE_NAMES:
         return "integer", 0
     if text in ("DOUBLE", "FLOAT", "REAL"):
         return "real", 0
@@ -68,10 +67,6 @@ def _declared(member):
         return resolve_sql_type(kind)
     except Exception:
         return None
-
-
-def _type_name(kind):
-    return str(getattr(kind, "name", None) or kind)
 
 
 def _value_type(value):

@@ -5,7 +5,7 @@ quoted with embedded quotes doubled; type names are validated before they are
 spliced into DDL.
 """
 
-__all__ = ["quote_identifier", "sql_string_literal", "qualified_name", "validate_sql_type_name"]
+__all__ = ["quote_identifier", "sql_string_literal", "qualified_name", "validate_sql_type_name", "INTEGER_TYPE_NAMES"]
 
 
 def quote_identifier(name) -> str:
@@ -29,6 +29,10 @@ def qualified_name(name):
 
 
 _TYPE_PUNCTUATION = frozenset(" (),_")
+
+# DuckDB's integer column types, as its catalog names them.
+INTEGER_TYPE_NAMES = frozenset(("TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+                                "UINTEGER", "UBIGINT", "UHUGEINT"))
 
 
 def validate_sql_type_name(sql_type, context: str = "type"):
