@@ -9,7 +9,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Float, Integer, Model, String
+from kelvo_duckdb import Decimal, Float, Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
 
 # The model's database: one it opens, or a connection of the caller's handed to it.
@@ -85,6 +85,61 @@ def test_the_total_follows_a_write_through_the_connection(owners):
     assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == [("u", 2), ("w", 1)]
     m.con.execute("UPDATE sb SET bx = 0 WHERE bid = 31")
     assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == [("u", 2)]
+
+
+# The rows of a plain concept's total, no subtype between: (the owner's (ar, an), bx). Each owner's values reach
+# zero or below, and so does the least of them all.
+ENTRIES = {51: (("u", 2), 2), 52: (("u", 2), -1), 53: (("w", 1), 5), 54: (("w", 1), 0)}
+# The type of bx: whole numbers and fixed-point numbers both.
+AMOUNTS = {"Integer": Integer, "Decimal": Decimal(12, 2)}
+
+
+@pytest.fixture(params=sorted(OPENINGS))
+def opening(sovra_extension_path, monkeypatch, request):
+    """Opens models of the fixture's opening; closes them after the test."""
+    opened = []
+
+    def open_model(name):
+        opened.append(_open(request, monkeypatch, name))
+        return opened[-1]
+
+    yield open_model
+    for m in opened:
+        m.con.close()
+
+
+def _ledger(open_model, amount):
+    m = open_model("answers_the_optimizers_got_wrong_ledger")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    E = m.Concept("E", identify_by={"eid": Integer})
+    m.Property(f"{E} has {AMOUNTS[amount]:bx}")
+    m.Property(f"{E} belongs to {A:fa}")
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1))
+    m.define(*[E.new(eid=eid, bx=bx, fa=A.lookup(ar=ar, an=an)) for eid, ((ar, an), bx) in ENTRIES.items()])
+    return m, A, E
+
+
+# name: (the condition on the total, the same over a number): one true of a total the database took for 0
+# (the comparison folded to false) and one false of it (folded to true).
+LEDGER_COMPARISONS = {
+    "the sum not zero": (lambda total: total != 0, lambda v: v != 0),
+    "the sum above zero": (lambda total: total > 0, lambda v: v > 0),
+    "the sum is five": (lambda total: total == 5, lambda v: v == 5),
+    "the sum not five": (lambda total: total != 5, lambda v: v != 5),
+}
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("amount", AMOUNTS)
+@pytest.mark.parametrize("name", LEDGER_COMPARISONS)
+def test_a_total_of_values_down_to_zero_over_an_optional_target_no_row_meets(opening, name, amount, limit):
+    m, A, E = _ledger(opening, amount)
+    compare, oracle = LEDGER_COMPARISONS[name]
+    a, e, o = A.ref(), E.ref(), A.ref().optional()
+    query = m.where(compare(agg.sum(e.bx).where(e.fa == a, e.fa(o), o.ar <= limit))).select(a.ar, a.an)
+    frame = pd.DataFrame([(owner, bx) for owner, bx in ENTRIES.values()], columns=["owner", "bx"])
+    want = sorted(owner for owner, rows in frame.groupby("owner") if oracle(rows["bx"].sum()))
+    assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
 
 
 # bid -> (by: the bid of the row it points at, bw)
