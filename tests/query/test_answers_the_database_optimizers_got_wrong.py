@@ -20,12 +20,12 @@ OPENINGS = {
 }
 
 
-def _open(request, monkeypatch, name):
-    """A model of the fixture's opening, named ``name``."""
+def _open(opening, monkeypatch, name):
+    """A model of the opening named ``opening`` (a key of OPENINGS), named ``name``."""
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return OPENINGS[request.param](name)
+        return OPENINGS[opening](name)
 
 
 # sb rows: bid -> (bx, whether it refers to a); one plain B row beside them.
@@ -34,7 +34,7 @@ SUBS = {29: (2, True), 20: (None, True), 31: (5, False)}
 
 @pytest.fixture(params=sorted(OPENINGS))
 def owners(sovra_extension_path, monkeypatch, request):
-    m = _open(request, monkeypatch, "answers_the_optimizers_got_wrong_owners")
+    m = _open(request.param, monkeypatch, "answers_the_optimizers_got_wrong_owners")
     A = m.Concept("A", identify_by={"ar": String, "an": Integer})
     B = m.Concept("B", identify_by={"bid": Integer})
     m.Property(f"{B} has {Integer:bx}")
@@ -100,7 +100,7 @@ def opening(sovra_extension_path, monkeypatch, request):
     opened = []
 
     def open_model(name):
-        opened.append(_open(request, monkeypatch, name))
+        opened.append(_open(request.param, monkeypatch, name))
         return opened[-1]
 
     yield open_model
@@ -142,19 +142,34 @@ def test_a_total_of_values_down_to_zero_over_an_optional_target_no_row_meets(ope
     assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
 
 
-# bid -> (by: the bid of the row it points at, bw)
-LINKS = {9: (3, 0.5), 3: (2, 0.5), 2: (4, 1.5), 4: (9, 1.5)}
+# bid -> (by: the bid of the row it points at, bw); None: the row has no bw, and those rows are a group of their own.
+LINK_SETS = {
+    "every weight": {9: (3, 0.5), 3: (2, 0.5), 2: (4, 1.5), 4: (9, 1.5)},
+    "some weights missing": {9: (3, 0.5), 3: (2, 0.5), 2: (4, None), 4: (9, None)},
+}
 
 
-@pytest.fixture(params=sorted(OPENINGS))
+@pytest.fixture(params=[(opening, links) for opening in sorted(OPENINGS) for links in LINK_SETS],
+                ids=lambda param: "-".join(param))
 def links(sovra_extension_path, monkeypatch, request):
-    m = _open(request, monkeypatch, "answers_the_optimizers_got_wrong_links")
+    opening, name = request.param
+    m = _open(opening, monkeypatch, "answers_the_optimizers_got_wrong_links")
     B = m.Concept("B", identify_by={"bid": Integer})
     m.Property(f"{B} points at {Integer:by}")
     m.Property(f"{B} weighs {Float:bw}")
-    m.define(*[B.new(bid=bid, by=by, bw=bw) for bid, (by, bw) in LINKS.items()])
-    yield m, B
+    rows = LINK_SETS[name]
+    m.define(*[B.new(bid=bid, by=by, **({} if bw is None else {"bw": bw})) for bid, (by, bw) in rows.items()])
+    yield m, B, rows
     m.con.close()
+
+
+def _weight(bw):
+    """A weight as the answers are compared: None where the row has none."""
+    return None if pd.isna(bw) else float(bw)
+
+
+def _in_order(answers):
+    return sorted(answers, key=lambda answer: (answer[0] is None, answer[0] or 0.0) + tuple(answer[1:]))
 
 
 # name: (the total of v per its bw, the same over pandas' group of v's rows)
@@ -168,13 +183,13 @@ TOTALS = {
 
 @pytest.mark.parametrize("name", TOTALS)
 def test_a_total_per_a_value_beside_a_value_of_the_joined_variable_reads_that_variables_row(links, name):
-    m, B = links
+    m, B, rows = links
     total, oracle = TOTALS[name]
     v, w = B.ref(), B.ref()
     query = m.where(v.by == w.bid).select(v.bw, w.by, total(v).per(v.bw))
-    frame = pd.DataFrame([(bid, by, bw) for bid, (by, bw) in LINKS.items()], columns=["bid", "by", "bw"])
+    frame = pd.DataFrame([(bid, by, bw) for bid, (by, bw) in rows.items()], columns=["bid", "by", "bw"])
     joined = frame.merge(frame, left_on="by", right_on="bid", suffixes=("_v", "_w"))
-    per = {bw: oracle(rows) for bw, rows in joined.groupby("bw_v")}
-    want = sorted({(bw, by_w, per[bw]) for bw, by_w in zip(joined["bw_v"], joined["by_w"])})
-    got = sorted((float(bw), int(by), float(t)) for bw, by, t in query.to_df().itertuples(index=False))
-    assert got == [(float(bw), int(by), float(t)) for bw, by, t in want], query.to_sql()
+    per = {_weight(bw): float(oracle(group)) for bw, group in joined.groupby("bw_v", dropna=False)}
+    want = _in_order({(_weight(bw), int(by_w), per[_weight(bw)]) for bw, by_w in zip(joined["bw_v"], joined["by_w"])})
+    got = _in_order((_weight(bw), int(by), float(t)) for bw, by, t in query.to_df().itertuples(index=False))
+    assert got == want, query.to_sql()
