@@ -233,14 +233,22 @@ def fit_optimizers(raw):
     times off / on were 0.84-1.10 across three runs (geometric means 0.98, 1.03, 1.03), as the noise moves
     the queries whose plan it leaves alone (0.91-1.19).
 
-    DuckDB 2.0's statistics propagation: a total whose rows come through a LEFT JOIN whose right side its
-    statistics prove empty, compared in HAVING with a number (``sum(x) FILTER (WHERE ...) <> 0``), is folded
-    to false, so ``m.where(0 != sum(b.x).where(b.a == a, b.a(o), o.r <= 'p'))`` with ``o`` optional drops the
-    groups whose total is 2. DuckDB 2.0's common sub-plan rewrite: the total of a value per a value of one
-    variable, selected beside a value of a second variable joined to it (``select(v.w, u.x,
-    sum(v.y).per(v.w))``, a correlated sub-query in the select list of a grouped statement reading one
-    table twice) answers the second variable's value of another row; turning off the rewrite itself, column
-    lifetime or the deliminator each mends it, and column lifetime off costs least.
+    DuckDB 2.0's statistics propagation: a ``sum`` of whole or fixed-point numbers over rows that come
+    through a LEFT JOIN whose right side a filter of its own proves empty by its statistics is taken to be 0
+    when the summed values reach 0 or below, and a comparison of it is folded (``sum(x) <> 0`` and ``sum(x) =
+    7`` to false, ``sum(x) <> 7`` to true), so ``m.where(0 != sum(b.x).where(b.a == a, b.a(o), o.r <= 'p'))``
+    with ``o`` optional drops the groups whose total is 2. DuckDB 2.0's common sub-plan rewrite: the total of
+    a value per a value of one variable, selected beside a value of a second variable joined to it
+    (``select(v.w, u.x, sum(v.y).per(v.w))``, a sub-query in the select list of a grouped statement reading
+    one table twice, correlated by ``IS NOT DISTINCT FROM``) answers the second variable's value of another
+    row; turning off the rewrite itself, column lifetime or the deliminator each mends it, and column
+    lifetime off costs least. DuckDB 1.5.5 answers it wrongly too with all its optimizers on; the deliminator
+    off mends it there.
+
+    The optimizers cannot be turned off around the statements of those shapes alone: ``disabled_optimizers``
+    is a setting of the database, not of a connection (``SET SESSION`` refuses it), so a statement on another
+    connection of the database (the rule engine's, the caller's) would plan with whatever it was set to at
+    that moment; and a pair of SETs costs about as much as running ``SELECT 1``.
 
     What they cost over the 22 TPC-H queries through the language on DuckDB 2.0.1
     (``bench/bench_deliminator.py``, TPC-H-shaped tables at sf 0.2, 2 threads, off and on alternated, 5 runs a
