@@ -1,11 +1,11 @@
 """What the optimizers a model's database runs without are worth to the 22 TPC-H queries.
 
     .venv/bin/python bench/bench_deliminator.py --data DIR [--sf 0.1] [--repeats 7] [--threads 2]
-        [--only 2,21] [--shaped] [--optimizers statistics_propagation,common_subplan]
+        [--only 2,21] [--shaped] [--optimizers statistics_propagation,column_lifetime]
 
 A model turns off, for its database, the optimizers that answer our queries wrongly on the running DuckDB
-release (``duckdb_release.fit_optimizers``: the deliminator on DuckDB 1.x, statistics propagation and the
-common sub-plan rewrite on DuckDB 2.0); ``--optimizers`` names some of them to weigh alone (default: all of
+release (``duckdb_release.fit_optimizers``: the deliminator on DuckDB 1.x, statistics propagation and
+column lifetime on DuckDB 2.0); ``--optimizers`` names some of them to weigh alone (default: all of
 them). Each query of ``bench_tpch.py`` is compiled through the language once, and its SQL runs on the model's
 database with the optimizers off (as the model runs it) and on, alternately, ``--repeats`` times each; the
 medians and their ratio (off / on) are printed, whether the optimizers change the query's plan (EXPLAIN under
