@@ -389,7 +389,7 @@ TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
 	// in tests/query/test_extension_compile.py), and only the column the query reads: neither the key nor
 	// the concept tag. The statement is the golden printer tests'.
 	EXPECT_EQ(plan::PrintBranchColumns(*ReadTree(text), catalog.Snapshot(), options),
-	          "a reads name\nbranch Cat cat name\nbranch Dog dog name\n");
+	          "a reads name\nquery reads columns name\nbranch Cat cat name\nbranch Dog dog name\n");
 }
 
 // A weighted call binds its value variable at the top level (the rows it answers are checked against the
@@ -439,17 +439,17 @@ TEST(Compiler, UnionBranchesSelectTheKeyWhereItIsRead) {
 	// the first is the golden printer tests'.
 	const std::vector<Case> cases = {
 	    {"[1,name,a]", "[2,%3D%3D,,[1,region,a][5,,%27north%27]]",
-	     "a reads key name region, one row per entity matched on region number\n"
+	     "a reads key name region, one row per entity matched on region number\nquery reads columns name region\n"
 	     "branch Animal animal key id name region merged\nbranch Dog dog key id name region merged\n"},
 	    {"[1,name,a][1,id,a]", "",
-	     "a reads key name, one row per entity matched on region number\n"
+	     "a reads key name, one row per entity matched on region number\nquery reads key columns name\n"
 	     "branch Animal animal key id name merged\nbranch Dog dog key id name merged\n"},
 	    {"[0,a,Animal]", "",
-	     "a reads key, one row per entity matched on region number\n"
+	     "a reads key, one row per entity matched on region number\nquery reads key\n"
 	     "branch Animal animal key id merged\nbranch Dog dog key id merged\n"},
 	    // Nothing read: the key stands for the rows.
 	    {"[5,,1]", "",
-	     "a reads key, one row per entity matched on region number\n"
+	     "a reads key, one row per entity matched on region number\nquery reads\n"
 	     "branch Animal animal key id merged\nbranch Dog dog key id merged\n"},
 	};
 	for (auto &c : cases) {
@@ -469,7 +469,7 @@ TEST(Compiler, SubtypeWithItsOwnIdentityIsReadThroughTheRootIdentity) {
 	// its entities are its own. The statement is the golden printer tests'.
 	EXPECT_EQ(plan::PrintBranchColumns(*ReadTree(Root("[0,a,Animal]", "", "[0,a,Animal]")), catalog.Snapshot(),
 	                                   CompileOptions()),
-	          "a reads key, one row per entity\nbranch Animal animal key id merged\nbranch Cat cat key cat_id\n"
+	          "a reads key, one row per entity\nquery reads key\nbranch Animal animal key id merged\nbranch Cat cat key cat_id\n"
 	          "branch Dog dog key id merged\n");
 }
 
@@ -501,10 +501,10 @@ INSTANTIATE_TEST_SUITE_P(
     Columns, BranchColumnsOfAHierarchy,
     ::testing::Values(
         BranchColumnsCase {"a_column_a_subtypes_table_lacks", Root("[1,color,a][1,name,a]", "", "[0,a,Animal]"),
-                           "a reads key color name, one row per entity\n"
+                           "a reads key color name, one row per entity\nquery reads columns color name\n"
                            "branch Animal animal key id color name merged\nbranch Dog dog key id no color name merged\n"},
         BranchColumnsCase {"a_qualified_end", Root("[1,name,a]", "[14,likes,p,[5,,a]]", "[0,p,Person][0,a,Animal]"),
-                           "a reads key tag name\nbranch Animal animal key id name\nbranch Dog dog key id name\n"}),
+                           "a reads key tag name\nquery reads key tag columns name\nbranch Animal animal key id name\nbranch Dog dog key id name\n"}),
     [](const ::testing::TestParamInfo<BranchColumnsCase> &info) { return std::string(info.param.name); });
 
 // Where the binder puts the variables a negation or a disjunction arm mentions: a variable only they

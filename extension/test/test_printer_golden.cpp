@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"__sovra_entity\".\"id\" AS \"id\", coalesce(\"__sovra_entity\".\"age\", "
                   "\"__sovra_other\".\"age\") AS \"age\" FROM \"dog\" AS \"__sovra_entity\" LEFT JOIN \"animal\" "
                   "AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") AS \"a\"",
-                  "a reads key age, one row per entity\nbranch Animal animal key id age merged\nbranch Dog dog key "
+                  "a reads key age, one row per entity\nquery reads columns age\nbranch Animal animal key id age merged\nbranch Dog dog key "
                   "id age merged\n",
                   "none"},
         // Two counts per owner that no filter joins: a query of its own per count, each grouped by the owner.
@@ -519,7 +519,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "ON \"__sovra_a1\".\"__sovra_j0\" IS NOT DISTINCT FROM \"__sovra_keys\".\"__sovra_j0\" AND "
                   "\"__sovra_a1\".\"__sovra_j1\" IS NOT DISTINCT FROM \"__sovra_keys\".\"__sovra_j1\") AS "
                   "\"__sovra_groups\"",
-                  "a reads key owner_id, one row per entity\nbranch Animal animal key id owner_id merged\nbranch "
+                  "a reads key owner_id, one row per entity\nquery reads key columns owner_id\nbranch Animal animal key id owner_id merged\nbranch "
                   "Dog dog key id owner_id merged\n",
                   "none"},
         // The age of each animal beside the count of the toys: the rows of the one beside the total of the other,
@@ -533,7 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"__sovra_entity\" LEFT JOIN \"animal\" AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = "
                   "\"__sovra_entity\".\"id\") AS \"a\" GROUP BY \"a\".\"age\") AS \"__sovra_t0\" CROSS JOIN "
                   "(SELECT count(\"t\".\"id\") FROM \"toy\" AS \"t\") AS \"__sovra_t1\"",
-                  "a reads key age, one row per entity\nbranch Animal animal key id age merged\nbranch Dog dog key "
+                  "a reads key age, one row per entity\nquery reads columns age\nbranch Animal animal key id age merged\nbranch Dog dog key "
                   "id age merged\n",
                   "group 0 of a: [1,age,a]; where -; rows\ngroup 1 of t: [6,count,,[0,t,Toy]]; where -\n"},
         // The total age of the two oldest animals: the rows the limit keeps first, then their total.
@@ -546,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "AS \"__sovra_other\" ON \"__sovra_other\".\"id\" = \"__sovra_entity\".\"id\") AS \"a\" ORDER BY "
                   "\"a\".\"age\" DESC NULLS LAST LIMIT 2) SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") "
                   "AS \"sum(a.age)\" FROM \"sovra_limited_rows\" AS \"sovra_limited_rows\"",
-                  "a reads key age, one row per entity\nbranch Animal animal key id age merged\nbranch Dog dog key "
+                  "a reads key age, one row per entity\nquery reads columns age\nbranch Animal animal key id age merged\nbranch Dog dog key "
                   "id age merged\n",
                   "none"},
         // The same ages beside the count, the two rows of the highest toy keys kept: the sort key is shown
@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"toy\" AS \"t\" GROUP BY \"t\".\"id\") AS \"__sovra_t1\" CROSS JOIN (SELECT "
                   "count(\"t\".\"id\") FROM \"toy\" AS \"t\") AS \"__sovra_t2\" ORDER BY 2 DESC NULLS LAST LIMIT "
                   "2) AS \"__sovra_totals\" ORDER BY 3 DESC NULLS LAST LIMIT 2",
-                  "a reads key age, one row per entity\nbranch Animal animal key id age merged\nbranch Dog dog key "
+                  "a reads key age, one row per entity\nquery reads columns age\nbranch Animal animal key id age merged\nbranch Dog dog key "
                   "id age merged\n",
                   "group 0 of a: [1,age,a]; where [2,=,,[5,,1][5,,1]]; grouped by [12,,,[1,age,a]]; rows\ngroup 1 "
                   "of t: [7,__sovra_sort_key_0,,[1,id,t]]; where [2,=,,[5,,1][5,,1]]; grouped by [12,,,[0,t,Toy]]; "

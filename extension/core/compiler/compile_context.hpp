@@ -731,9 +731,9 @@ private:
 	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
 	// (DecideIdentityReads of the columns it reads), under its alias.
 	std::string RenderVarSource(Var &var);
-	// The columns each table of the union of `var` (a hierarchy's variable) selects, given those the query
-	// reads of it (`read`).
-	BranchColumns DecideBranchColumns(const Var &var, const std::set<std::string> &read);
+	// The columns each table of the union of `var` (a hierarchy's variable) selects, given what the query
+	// writing it reads of it (`read`).
+	BranchColumns DecideBranchColumns(const Var &var, const RowsRead &read);
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.

@@ -258,7 +258,7 @@ void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan:
                                            Flags &flags) {
 	for (auto &entry : read.columns) {
 		if (Var *var = FindVar(entry.first)) {
-			var->columns_used.insert(entry.second.begin(), entry.second.end());
+			var->reads.planned.insert(entry.second.begin(), entry.second.end());
 		}
 	}
 	// A walk's first reading among its filters and argument fixes the query's rows to the walk's step

@@ -282,7 +282,11 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column, const 
 		FailText("internal error: the variable \"" + var.alias +
 		         "\", whose join the plan removed, is read beyond its key (\"" + column + "\")");
 	}
-	var.columns_used.insert(column);
+	if (column == var.key) {
+		var.reads.key = true;
+	} else {
+		var.reads.columns.insert(column);
+	}
 	return ColumnText(var, column, unqualified);
 }
 
@@ -322,7 +326,8 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 			// joined by '_'.
 			std::string parts;
 			for (auto &column : var.identity) {
-				parts += ", replace(replace(CAST(" + ColumnRef(var, column, unqualified) +
+				var.reads.key_fields.insert(column);
+				parts += ", replace(replace(CAST(" + ColumnText(var, column, unqualified) +
 				         " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 			}
 			return "CONCAT_WS('_'" + parts + ")";
@@ -335,7 +340,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 std::string QueryCompiler::QualifiedKeyRef(Var &var, const std::string *unqualified) {
 	std::string key = KeyRef(var, unqualified);
 	if (!var.branches.empty()) {
-		var.columns_used.insert(CONCEPT_TAG_COLUMN);
+		var.reads.tag = true;
 		return "concat(" + sql::Qualified(var.sql_alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key + " AS VARCHAR))";
 	}
 	return "concat(" + sql::Literal(var.concept_name + ":") + ", CAST(" + key + " AS VARCHAR))";

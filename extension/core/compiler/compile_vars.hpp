@@ -59,6 +59,22 @@ struct Removal {
 // The column of a union's rows naming the concept each row is stored as (QueryCompiler::RenderVarRows).
 inline constexpr const char *CONCEPT_TAG_COLUMN = "__sovra_concept";
 
+// What one written query reads of a concept variable's rows, by where the read comes from: its key, the
+// concept tag of a union's rows, the fields a computed key is made of, the other columns its text reads, and
+// those decided on the tree before the query is written (the columns of the items written late, and the
+// plan's read of an aggregate's own rows, which may name the key or the tag too).
+struct RowsRead {
+	bool key = false;
+	bool tag = false;
+	std::set<std::string> key_fields;
+	std::set<std::string> columns;
+	std::set<std::string> planned;
+	// Every column read: `key` stands for the key column, CONCEPT_TAG_COLUMN for the tag.
+	std::set<std::string> All(const std::string &key_column) const;
+};
+// "query reads[ key][ tag][ fields <f>...][ columns <c>...][ planned <p>...]".
+std::string PrintRowsRead(const RowsRead &read);
+
 struct Var {
 	std::string alias;
 	std::string sql_alias;  // alias in the SQL text (re-aliased inside per-key sub-queries)
@@ -78,7 +94,8 @@ struct Var {
 	bool computed_key = false;  // its key is the identity text made from the key columns (no "id" column)
 	// Descendant branches (concept, table); non-empty => the variable reads a UNION ALL.
 	std::vector<std::pair<std::string, std::string>> branches;
-	std::set<std::string> columns_used;
+	// What the query this variable is registered in reads of its rows (a union's select list follows it).
+	RowsRead reads;
 	std::vector<std::string> on_conditions;  // optional variables
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
@@ -199,7 +216,7 @@ bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::st
 bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &concept_name);
 
 // The columns each table of a hierarchy variable's union selects (QueryCompiler::DecideBranchColumns), from
-// the columns the query reads of the variable.
+// what the query that writes the union reads of the variable (Var::reads).
 struct BranchColumns {
 	struct Branch {
 		std::string concept_name;
@@ -217,9 +234,10 @@ struct BranchColumns {
 	std::vector<std::string> names;  // the other columns read, in the order of their names
 	std::vector<Branch> branches;    // in the union's order
 };
-// "<alias> reads [key] [tag] <names>[, one row per entity[ matched on <fields>]]", then per table "branch
-// <concept> <table>[ key <column>] <name or "no <name>">...[ merged]".
-std::string PrintBranchColumns(const std::string &alias, const BranchColumns &decided);
+// "<alias> reads [key] [tag] <names>[, one row per entity[ matched on <fields>]]", then the query's record it
+// was decided from (PrintRowsRead), then per table "branch <concept> <table>[ key <column>] <name or
+// "no <name>">...[ merged]".
+std::string PrintBranchColumns(const std::string &alias, const RowsRead &read, const BranchColumns &decided);
 
 // The rows of a concept variable as the reads of its identity's other tables take them: its concept, its key
 // and the (concept, table) branches of its union (none: its concept's one table).

@@ -788,7 +788,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		Var *var = node.Is(NodeCode::COLUMN) && node.children.empty() ? FindVar(node.value) : nullptr;
 		if (var && var->kind == VarKind::CONCEPT && !var->eliminated) {
 			if (const PropertyInfo *property = shared_.catalog.FindProperty(var->concept_name, node.name)) {
-				var->columns_used.insert(property->column);
+				var->reads.planned.insert(property->column);
 			}
 		}
 		for (auto &child : node.children) {

@@ -383,7 +383,7 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 }
 
 std::string QueryCompiler::RenderVarSource(Var &var) {
-	IdentityReads reads = DecideIdentityReads(var, var.columns_used);
+	IdentityReads reads = DecideIdentityReads(var, var.reads.All(var.key));
 	if (reads.values.empty()) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
 	}
@@ -401,7 +401,7 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		}
 		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + items + ") AS " + sql::Ident(value.column);
 	}
-	var.columns_used.insert(var.key);
+	var.reads.key = true;
 	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
 	for (size_t i = 0; i < reads.joined.size(); i++) {
 		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
@@ -424,11 +424,12 @@ bool QueryCompiler::BranchesShareKey(const ConceptRows &var) {
 	return true;
 }
 
-BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const std::set<std::string> &read) {
+BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const RowsRead &reads) {
 	const CatalogSnapshot &catalog = shared_.catalog;
 	BranchColumns decided;
 	// The key (for a composite identity a text built on every row) and the concept tag are selected
 	// only where the query reads them; with nothing read at all the key stands for the rows.
+	const std::set<std::string> read = reads.All(var.key);
 	decided.read_key = read.count(var.key) > 0;
 	decided.read_tag = read.count(CONCEPT_TAG_COLUMN) > 0;
 	for (auto &column : read) {
@@ -504,9 +505,9 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 	if (var.branches.empty()) {
 		return var.source_sql;
 	}
-	BranchColumns decided = DecideBranchColumns(var, var.columns_used);
+	BranchColumns decided = DecideBranchColumns(var, var.reads);
 	if (shared_.keep_branch_columns) {
-		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, decided);
+		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, var.reads, decided);
 	}
 	std::vector<SharedBranch> shared;
 	std::string out;
@@ -541,7 +542,36 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 	return "(" + out + ")";
 }
 
-std::string PrintBranchColumns(const std::string &alias, const BranchColumns &decided) {
+std::set<std::string> RowsRead::All(const std::string &key_column) const {
+	std::set<std::string> all = columns;
+	all.insert(key_fields.begin(), key_fields.end());
+	all.insert(planned.begin(), planned.end());
+	if (key) {
+		all.insert(key_column);
+	}
+	if (tag) {
+		all.insert(CONCEPT_TAG_COLUMN);
+	}
+	return all;
+}
+
+std::string PrintRowsRead(const RowsRead &read) {
+	std::string out = std::string("query reads") + (read.key ? " key" : "") + (read.tag ? " tag" : "");
+	auto list = [&out](const char *what, const std::set<std::string> &names) {
+		if (!names.empty()) {
+			out += std::string(" ") + what;
+			for (auto &name : names) {
+				out += " " + (name == CONCEPT_TAG_COLUMN ? std::string("tag") : name);
+			}
+		}
+	};
+	list("fields", read.key_fields);
+	list("columns", read.columns);
+	list("planned", read.planned);
+	return out;
+}
+
+std::string PrintBranchColumns(const std::string &alias, const RowsRead &read, const BranchColumns &decided) {
 	std::string out = alias + " reads" + (decided.read_key ? " key" : "") + (decided.read_tag ? " tag" : "");
 	for (auto &name : decided.names) {
 		out += " " + name;
@@ -552,7 +582,7 @@ std::string PrintBranchColumns(const std::string &alias, const BranchColumns &de
 			out += (i ? " " : " matched on ") + decided.identity_fields[i];
 		}
 	}
-	out += "\n";
+	out += "\n" + PrintRowsRead(read) + "\n";
 	for (auto &branch : decided.branches) {
 		out += "branch " + branch.concept_name + " " + branch.table + (decided.read_key ? " key " + branch.key : "");
 		for (size_t i = 0; i < decided.names.size(); i++) {
