@@ -56,13 +56,11 @@ def _walks(edges, min_hops, max_hops):
     return sorted(out)
 
 
-@pytest.mark.parametrize("bounds", [(1, 1), (1, 3), (2, 4)])
-@pytest.mark.parametrize("concept", ["Item", "Special"])
-def test_a_walk_follows_the_facts_of_every_bridge_of_the_hierarchy(world, concept, bounds):
-    m, concepts = world
-    start = concepts[concept]
-    u, b = start.ref(), concepts["Item"].ref()
-    p = m.path(u, start.links.repeat(*bounds), b).all_paths()
+def _walked(m, concepts, start, walked, bounds):
+    """The walks of ``start``'s variable over ``walked``'s links, each as its nodes' keys, checked against
+    the ends the walk binds."""
+    u, b = concepts[start].ref(), concepts["Item"].ref()
+    p = m.path(u, concepts[walked].links.repeat(*bounds), b).all_paths()
     df = m.select(u.id, b.id, p.path_id, p.nodes["index"], concepts["Item"](p.nodes).id).to_df()
     df.columns = ["u", "b", "path_id", "step", "node"]
     got = []
@@ -70,7 +68,14 @@ def test_a_walk_follows_the_facts_of_every_bridge_of_the_hierarchy(world, concep
         nodes = tuple(int(n) for n in rows["node"])
         assert set(rows["u"]) == {nodes[0]} and set(rows["b"]) == {nodes[-1]}
         got.append(nodes)
-    assert sorted(got) == _walks(_edges(m, concept), *bounds)
+    return sorted(got)
+
+
+@pytest.mark.parametrize("bounds", [(1, 1), (1, 3), (2, 4)])
+@pytest.mark.parametrize("concept", ["Item", "Special"])
+def test_a_walk_follows_the_facts_of_every_bridge_of_the_hierarchy(world, concept, bounds):
+    m, concepts = world
+    assert _walked(m, concepts, concept, concept, bounds) == _walks(_edges(m, concept), *bounds)
 
 
 @pytest.mark.parametrize("concept", ["Item", "Special"])
@@ -107,17 +112,8 @@ def _walks_from(edges, starts, min_hops, max_hops):
                                            ("Special", "Leaf"), ("Leaf", "Leaf")])
 def test_a_walk_from_a_subtype_follows_the_relationship_it_names(world, start, walked, bounds):
     m, concepts = world
-    u, b = concepts[start].ref(), concepts["Item"].ref()
-    p = m.path(u, concepts[walked].links.repeat(*bounds), b).all_paths()
-    df = m.select(u.id, b.id, p.path_id, p.nodes["index"], concepts["Item"](p.nodes).id).to_df()
-    df.columns = ["u", "b", "path_id", "step", "node"]
-    got = []
-    for _, rows in df.sort_values(["path_id", "step"]).groupby("path_id"):
-        nodes = tuple(int(n) for n in rows["node"])
-        assert set(rows["u"]) == {nodes[0]} and set(rows["b"]) == {nodes[-1]}
-        got.append(nodes)
     starts = {k for (k,) in m.con.execute(ENTITIES_SQL[start]).fetchall()}
-    assert sorted(got) == _walks_from(_edges(m, walked), starts, *bounds)
+    assert _walked(m, concepts, start, walked, bounds) == _walks_from(_edges(m, walked), starts, *bounds)
 
 
 @pytest.mark.parametrize("selector", ["REACHABLE", "ANY_SHORTEST"])
