@@ -270,6 +270,10 @@ def _path_traversal_options(node, get_alias):
     max_hops = r.max_hops
     relation = r.relation
     rel_name = relation.name if _has(relation, "name") else relation.prop_obj.name
+    # The concept whose relationship is walked, which may differ from the start's: Node.links walked from
+    # a Hub start follows the nodes' pairs, Hub.links the hubs' own.
+    walked = relation.prop_obj if _has(relation, "prop_obj") else relation
+    walked_name = _opt(walked, "source_concept_name") or start_name
     # Every field that can hold a name is escaped; names without reserved
     # characters read the same either way.
     return (
@@ -279,6 +283,7 @@ def _path_traversal_options(node, get_alias):
         + "[5,," + escape(end_name) + "]"
         + "[5,," + escape(start_alias) + "]"
         + "[5,," + escape(end_alias) + "]"
+        + "[5,," + escape(walked_name) + "]"
         + "]"
     )
 

@@ -7567,11 +7567,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "created_by_rules")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
-KNOWN_FAULTS = {
-    "qualified_walk_from_hubs": "a walk from a hub variable over the nodes' relationship follows every pair where "
-                                "the hubs have no bridge of their own, and the pairs from hubs alone where they have "
-                                "one: the path's tree names the start's concept, not the relationship walked",
-}
+KNOWN_FAULTS = {}
 
 
 def enabled_forms():

@@ -441,12 +441,20 @@ def test_path_traversal_options(w):
     follows = w.Person.follows
     one_arg = PathTraversal(w.Person, "path_var_q0_tbl", types.SimpleNamespace(args=[_repeat(follows, 1, 3)]))
     assert serialize_node(one_arg) == (
-        "[0,path_var_q0_tbl,Person[16,follows,1,[5,,3][5,,Person][5,,Person][5,,person][5,,person]]]"
+        "[0,path_var_q0_tbl,Person[16,follows,1,[5,,3][5,,Person][5,,Person][5,,person][5,,person][5,,Person]]]"
     )
     a, b = ConceptReference(w.Person, "a x"), w.q
     three_args = PathTraversal(w.Person, "path_var_q1_tbl", types.SimpleNamespace(args=[a, _repeat(follows, 2, 2), b]))
     assert serialize_node(three_args) == (
-        "[0,path_var_q1_tbl,Person[16,follows,2,[5,,2][5,,Person][5,,Person][5,,a%20x][5,,q]]]"
+        "[0,path_var_q1_tbl,Person[16,follows,2,[5,,2][5,,Person][5,,Person][5,,a%20x][5,,q][5,,Person]]]"
+    )
+    # From a subtype's variable the walked relationship is still the people's: the last field names it.
+    Student = w.m.Concept("Student", extends=[w.Person])
+    s = Student.ref("s")
+    from_subtype = PathTraversal(w.Person, "path_var_q2_tbl",
+                                 types.SimpleNamespace(args=[s, _repeat(follows, 1, 2), b]))
+    assert serialize_node(from_subtype) == (
+        "[0,path_var_q2_tbl,Person[16,follows,1,[5,,2][5,,Student][5,,Person][5,,s][5,,q][5,,Person]]]"
     )
 
 

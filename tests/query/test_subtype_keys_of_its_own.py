@@ -268,8 +268,9 @@ def walked(request, sovra_extension_path):
 
 
 def _walk_counts(pairs, starts, lo, hi, step):
-    """{node at `step`: the number of walks of lo to hi pairs from `starts` through it}, walked breadth first."""
-    walks, frontier = [], [(s, t) for s, t in pairs if s in starts]
+    """{node at `step`: the number of walks of lo to hi pairs from `starts` through it}, walked breadth first;
+    a walk of no pair from each start where lo is 0."""
+    walks, frontier = [(s,) for s in starts] if lo == 0 else [], [(s, t) for s, t in pairs if s in starts]
     for hops in range(1, hi + 1):
         if hops >= lo:
             walks += frontier
@@ -281,26 +282,85 @@ def _walk_counts(pairs, starts, lo, hi, step):
     return sorted(counts.items())
 
 
+def _walked_pairs(pairs, hub_bridge, rel):
+    """The pairs of the relationship walked: every pair of the nodes' relationship; the hubs' own (beside
+    their bridge) holds the pairs whose source is a hub. Without that bridge Hub.links is the nodes'."""
+    return [(s, t) for s, t in pairs if rel == "Node.links" or not hub_bridge or s.startswith("Hub:")]
+
+
+def _walk_starts(start):
+    return {"Hub:12", "Hub:7"} | (set() if start == "Hub" else {"Node:1", "Node:12"})
+
+
+@pytest.mark.parametrize("rel", ["Node.links", "Hub.links"])
 @pytest.mark.parametrize("start, lo, hi, step", [
-    ("Hub", 2, 2, 2), ("Hub", 1, 3, 1), ("Hub", 1, 3, 3), ("Hub", 2, 3, 2), ("Node", 2, 2, 2), ("Node", 1, 2, 0)])
-def test_a_walk_follows_every_pair_wherever_it_is_stored(request, walked, start, lo, hi, step):
+    ("Hub", 2, 2, 2), ("Hub", 1, 3, 1), ("Hub", 1, 3, 3), ("Hub", 2, 3, 2), ("Hub", 0, 2, 1), ("Hub", 0, 1, 0),
+    ("Node", 2, 2, 2), ("Node", 1, 2, 0), ("Node", 0, 2, 2)])
+def test_a_walk_follows_every_pair_wherever_it_is_stored(walked, rel, start, lo, hi, step):
     m, Node, Hub, links, hub_bridge = walked
-    if hub_bridge and start == "Hub":
-        # The path's tree names the start's concept and the member, not the relationship walked: a walk from
-        # a hub over the nodes' relationship is read as one over the hubs' own, whose pairs start at hubs.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="a walk from a hub over the nodes' relationship "
-                                                                  "follows the hubs' pairs alone beside their bridge"))
-    p = m.path((Hub if start == "Hub" else Node).ref(), links.repeat(lo, hi), Node.ref()).all_paths()
+    walked_rel = Node.links if rel == "Node.links" else Hub.links
+    p = m.path((Hub if start == "Hub" else Node).ref(), walked_rel.repeat(lo, hi), Node.ref()).all_paths()
     query = m.select(p.nodes(step), agg.count(p.path_id).per(p.nodes(step)))
-    starts = {"Hub:12", "Hub:7"} | (set() if start == "Hub" else {"Node:1", "Node:12"})
+    starts = _walk_starts(start)
 
     def got():
         return sorted((str(a), int(b)) for a, b in query.to_df().itertuples(index=False))
 
-    assert got() == _walk_counts(WALK_PAIRS, starts, lo, hi, step)
+    assert got() == _walk_counts(_walked_pairs(WALK_PAIRS, hub_bridge, rel), starts, lo, hi, step)
     # A write through the connection, then the next walk.
     _store_pair(m, hub_bridge, WALK_WRITE)
-    assert got() == _walk_counts(WALK_PAIRS + [WALK_WRITE], starts, lo, hi, step)
+    assert got() == _walk_counts(_walked_pairs(WALK_PAIRS + [WALK_WRITE], hub_bridge, rel), starts, lo, hi, step)
+
+
+def _reached(pairs, starts):
+    """{(start, node): the least number of pairs (one or more) from start to node}, breadth first."""
+    out = {}
+    for s in starts:
+        frontier, hops, seen = {s}, 0, set()
+        while frontier:
+            hops += 1
+            frontier = {t for a, t in pairs if a in frontier} - seen
+            seen |= frontier
+            out.update({(s, t): hops for t in frontier if (s, t) not in out})
+    return out
+
+
+@pytest.mark.parametrize("rel", ["Node.links", "Hub.links"])
+@pytest.mark.parametrize("selector", ["REACHABLE", "ANY_SHORTEST"])
+def test_a_regular_path_query_from_the_hubs_follows_the_relationship_it_names(walked, rel, selector):
+    from kelvo_duckdb import rpq
+    from kelvo_duckdb.rpq import Selector
+
+    m, Node, Hub, links, hub_bridge = walked
+    walked_rel = Node.links if rel == "Node.links" else Hub.links
+    r = m.rpq(Hub, rpq.plus(walked_rel), selector=getattr(Selector, selector)).paths()
+    query = m.select(r.src, r.dst, r.length)
+
+    def got():
+        rows = sorted((s, d, int(n)) for s, d, n in query.to_df().itertuples(index=False, name=None))
+        return sorted({row[:2] for row in rows}) if selector == "REACHABLE" else rows
+
+    def expected(pairs):
+        rows = sorted((s, d, n) for (s, d), n in _reached(_walked_pairs(pairs, hub_bridge, rel),
+                                                          _walk_starts("Hub")).items())
+        return sorted({row[:2] for row in rows}) if selector == "REACHABLE" else rows
+
+    assert got() == expected(WALK_PAIRS)
+    _store_pair(m, hub_bridge, WALK_WRITE)
+    assert got() == expected(WALK_PAIRS + [WALK_WRITE])
+
+
+def test_a_rule_walking_from_the_hubs_is_refused_and_the_walk_still_answers(walked):
+    m, Node, Hub, links, hub_bridge = walked
+    m.Relationship(f"{Hub} reaches {Node}")
+    h, v = Hub.ref(), Node.ref()
+    p = m.path(h, Node.links.repeat(1, 2), v).all_paths()
+    with pytest.raises(ValueError, match=r"reads a walk, model\.path\(\.\.\., Node\.links\.repeat\(1, 2\), "
+                                         r"\.\.\.\), and a rule cannot hold one.*Nothing was defined"):
+        m.where(p.length >= 1).define(Hub.reaches(h, v))
+    query = m.select(p.nodes(1), agg.count(p.path_id).per(p.nodes(1)))
+    assert sorted((str(a), int(b)) for a, b in query.to_df().itertuples(index=False)) == _walk_counts(
+        WALK_PAIRS, _walk_starts("Hub"), 1, 2, 1)
 
 
 _PAIR = "p.s = a.c || ':' || a.id AND p.t = b.c || ':' || b.id"

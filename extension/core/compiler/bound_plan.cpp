@@ -854,7 +854,7 @@ Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std
 		if (const AstNode *options = node.FindChild(NodeCode::OPTIONS)) {
 			var.source = SourceKind::TRAVERSAL;
 			var.path_traversal = options->name != RPQ_MARKER;
-			if (var.path_traversal && options->ChildCount() == 5) {
+			if (var.path_traversal && options->ChildCount() >= 5) {
 				var.ends = {options->Child(3).value, options->Child(4).value};
 			}
 		} else if (catalog.FindView(info->name)) {

@@ -100,7 +100,7 @@ std::vector<std::string> WalkEnds(const AstNode &source) {
 		           ? std::vector<std::string> {options->Child(3).name}
 		           : std::vector<std::string> {};
 	}
-	return options->ChildCount() == 5 ? std::vector<std::string> {options->Child(3).value, options->Child(4).value}
+	return options->ChildCount() >= 5 ? std::vector<std::string> {options->Child(3).value, options->Child(4).value}
 	                                  : std::vector<std::string> {};
 }
 

@@ -2,8 +2,11 @@
 //
 // A traversal variable (a stub concept with an options child) reads the rows of
 // a table function instead of a table:
-//   [0,<alias>,<stub>[16,<relation>,<min>,[5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>][5,,<end alias>]]]
+//   [0,<alias>,<stub>[16,<relation>,<min>,[5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>][5,,<end alias>]
+//                    [5,,<walked concept>]]]
 //     -> sovra_path_walk('<edges>', min, max): one row per node position of each walk
+//   The walked concept is the one whose relationship the walk follows (Node.links from a Hub start walks the
+//   nodes' relationship); a tree without it walks the start concept's.
 //   [0,<alias>,<stub>[16,__sovra_rpq__,<pattern>,...]]
 //     -> sovra_rpq_walk(...): one row per path
 // Endpoints bind by joins on the walk's rows: the start and end variables of a
@@ -316,10 +319,11 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 		var.source_sql = call + ")";
 		return;
 	}
-	// Path traversal: [16,<relation>,<min>,[5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>][5,,<end alias>]]
-	if (options.ChildCount() != 5) {
+	// Path traversal: [16,<relation>,<min>,[5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>]
+	// [5,,<end alias>]] and maybe [5,,<walked concept>]
+	if (options.ChildCount() != 5 && options.ChildCount() != 6) {
 		Fail(options, "a path traversal needs [5,,<max>][5,,<start concept>][5,,<end concept>][5,,<start alias>]"
-		              "[5,,<end alias>]");
+		              "[5,,<end alias>] and maybe [5,,<walked concept>]");
 	}
 	const AstNode &max_node = options.Child(0);
 	if (max_node.value.empty() || max_node.value == "None") {
@@ -331,20 +335,25 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 		Fail(options, "the hops of a path traversal must satisfy 0 <= min <= max, got " + std::to_string(min_hops) +
 		                  " and " + std::to_string(max_hops));
 	}
-	bool qualified = QualifiedEdges(options.Child(1).value, options.name, options);
-	std::string edges = EdgeRows(options.Child(1).value, options.name, std::string(), true, options, false, qualified);
+	// The edges are the walked relationship's pairs, wherever they are kept; the start variable's join keeps the
+	// walks from its own entities (a hub's walk over the nodes' relationship goes on along every pair).
+	const std::string &start_concept = options.Child(1).value;
+	const std::string &walked = options.ChildCount() == 6 && !options.Child(5).value.empty() ? options.Child(5).value
+	                                                                                       : start_concept;
+	bool qualified = QualifiedEdges(walked, options.name, options);
+	std::string edges = EdgeRows(walked, options.name, std::string(), true, options, false, qualified);
 	var.qualified_walk = qualified;
 	var.source_sql = "sovra_path_walk(" + sql::Literal(edges) + ", " + std::to_string(min_hops) + ", " +
 	                 std::to_string(max_hops);
 	if (min_hops == 0 && qualified) {
 		// The zero-hop walk of every entity of the start concept, named as the edges name it.
-		std::string nodes = QualifiedNodes(options.Child(1).value);
+		std::string nodes = QualifiedNodes(start_concept);
 		if (!nodes.empty()) {
 			var.source_sql += ", start_query := " + sql::Literal(nodes);
 		}
 	} else if (min_hops == 0) {
 		// The zero-hop walk of every start node, one without edges too.
-		const ConceptInfo *info = shared_.catalog.FindConcept(options.Child(1).value);
+		const ConceptInfo *info = shared_.catalog.FindConcept(start_concept);
 		if (info) {
 			var.source_sql += ", start_table := " + sql::Literal(info->table) +
 			                  ", start_key := " + sql::Literal(EntityKeyColumn(info->key_columns));
@@ -610,7 +619,7 @@ std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &r
 			if (options->ChildCount() >= 6 && !options->Child(3).name.empty()) {
 				binds.push_back({node->name, options->Child(3).name, "dst"});
 			}
-		} else if (options->ChildCount() == 5) {
+		} else if (options->ChildCount() >= 5) {
 			binds.push_back({node->name, options->Child(3).value, "start_node"});
 			binds.push_back({node->name, options->Child(4).value, "end_node"});
 		}
