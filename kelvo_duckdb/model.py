@@ -246,7 +246,7 @@ class Model:
         self.extension_loaded = model_connection.load_sovra_extension(self, required=require_extension)
         if self.__dict__.get("_opened_connection"):
             self._progress_bar_only_in_a_terminal()
-            self.con.none_open_yet()
+            self.con.transaction_watch.none_open_yet()
         if require_extension and not self.extension_loaded:
             named = named_sovra_path()
             if named is not None:

@@ -133,7 +133,7 @@ def settle_call(model):
     (``data_road(model, deferred=True)``) and it is not read yet."""
     con = getattr(model, "con", None)
     if isinstance(con, ConnectionProxy):
-        con.settle_call()
+        con.data_version_road.settle_call()
 
 
 # ---------------------------------------------------------------------------
@@ -191,6 +191,30 @@ class ConnectionProxy:
         self._registrations = RegistrationFlush(self)
         # The data version's road its calls and statements go on.
         self._road = DataVersionRoad(self)
+
+    # The collaborators, as the package's other modules reach them through the connection (a plain
+    # DuckDB connection has none of these: a caller asks with getattr(con, name, None)).
+
+    @property
+    def data_version_road(self):
+        """The data version's road of this connection's calls and statements (``DataVersionRoad``)."""
+        return self._road
+
+    @property
+    def transaction_watch(self):
+        """What the proxy knows of the transactions on its connections (``TransactionWatch``)."""
+        return self._transactions
+
+    @property
+    def package_reads(self):
+        """The package's own reads: compiled SELECTs, compiles of a tree, the extension's and the catalog's
+        (``PackageReads``)."""
+        return self._reads
+
+    @property
+    def key_checks(self):
+        """What the extension is told of the data's moves, which its kept key checks rest on (``KeyChecks``)."""
+        return self._key_checks
 
     def _thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
@@ -577,29 +601,11 @@ class ConnectionProxy:
 
     # -- transactions (``TransactionWatch``) --------------------------------------
 
-    def own_frame_steps(self, run):
-        """``run()``, the statements that store a frame, in one transaction of the package's own where the
-        data version's chain can claim it (``TransactionWatch.frame_steps``)."""
-        return self._transactions.frame_steps(run)
-
     def in_open_transaction(self):
         """Whether the calling thread's connection has an explicit transaction open, asked of DuckDB only
         when a statement since the last look may have opened one (``TransactionWatch.in_open``). The caller
         holds the statement lock."""
         return self._transactions.in_open()
-
-    def own_transaction_committed(self):
-        """A transaction of the package's own, begun through the proxy on the calling thread's connection,
-        committed: none is open now. The caller holds the statement lock."""
-        self._transactions.closed()
-
-    def none_open_yet(self):
-        """The connection was opened by the package just now: no transaction is open on this thread."""
-        self._transactions.none_open_yet()
-
-    def _in_open_transaction(self):
-        """Whether the calling thread's connection has an explicit transaction open (DuckDB asked)."""
-        return self._transactions.asks_open()
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
@@ -669,7 +675,7 @@ class ConnectionProxy:
         return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
 
     def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
-        self._before_compile(self._thread_connection(), stmt)
+        self._key_checks.before_compile(self._thread_connection(), stmt)
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
@@ -995,50 +1001,10 @@ class ConnectionProxy:
         context manager; see ``kelvo_duckdb.proxy.data_road``."""
         return self._road.data_road(deferred, call, writes)
 
-    def settle_call(self):
-        """Read the data version when the calling thread's call put its reading off and has not read it
-        yet (``DataVersionRoad.settle_call``)."""
-        self._road.settle_call()
-
     def fold_opening(self):
         """Whether the query road's call may leave the data version unread until its first statement
         (``DataVersionRoad.fold_opening``)."""
         return self._road.fold_opening()
-
-    def road_moved(self):
-        """Whether the calling thread's call found a change when it read the data version
-        (``DataVersionRoad.road_moved``)."""
-        return self._road.road_moved()
-
-    def rerun_read(self, connection, holds, run, small=True):
-        """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
-        transaction of its own (``DataVersionRoad.rerun_read``)."""
-        return self._road.rerun_read(connection, holds, run, small)
-
-    def kept_read_stands(self, generations):
-        """Whether a compiled read now would give the rows a read of the same text gave at ``generations``
-        (``DataVersionRoad.kept_read_stands``)."""
-        return self._road.kept_read_stands(generations)
-
-    def read_vouched(self):
-        """Whether the data version vouches for what a read on the calling thread's connection saw just
-        now (``DataVersionRoad.read_vouched``)."""
-        return self._road.read_vouched()
-
-    def closing_columns(self):
-        """What the last statement of the rules' evaluation asks beside its number to be its closing probe
-        (``DataVersion.closing_columns``); None when it cannot be one."""
-        return self._road.closing_columns()
-
-    def absorb_own_writes(self, owned=None, numbers=None, probed=None):
-        """After the rules' evaluation wrote their relations: read the database again as the base of the
-        next comparison (``DataVersionRoad.absorb_own_writes``)."""
-        return self._road.absorb_own_writes(owned, numbers, probed)
-
-    def note_rows_moved(self, tables):
-        """Another writer changed the rows of ``tables`` that the rules' evaluation just wrote
-        (``DataVersionRoad.note_rows_moved``)."""
-        self._road.note_rows_moved(tables)
 
     def _has_derived_state(self):
         model = self._model
@@ -1220,7 +1186,7 @@ class ConnectionProxy:
         if not work and getattr(getattr(settle, "__func__", None), "idle_without_work", False):
             # Nothing queued and nothing stale: the settling call would open a call and return.
             return
-        if work and self._in_open_transaction():
+        if work and self._transactions.asks_open():
             # Inside the caller's transaction the engine cannot read its writes
             # (it reads committed data): pending facts are written into the
             # transaction, and the rules, settled when it opened, evaluate again
@@ -1237,7 +1203,7 @@ class ConnectionProxy:
         # and told to the first statement that reads what it writes. Inside it the load cannot be taken
         # back in part (what it wrote before the refusal stays in the caller's transaction), so the
         # statement that wrote it is told, with the way back.
-        in_callers = bool(work and self._in_open_transaction())
+        in_callers = bool(work and self._transactions.asks_open())
         keeping = keeping_fact_refusals(model) if not in_callers else contextlib.nullcontext()
         try:
             with interruptible(self._thread_connection()), keeping:
@@ -1388,7 +1354,7 @@ class ConnectionProxy:
         if own_transaction and (statements is None or _moves_table_set(statements)) and not temporary_only:
             self._transactions.note_writes(None)
         if facts.compiles:
-            self._before_compile(con, text)
+            self._key_checks.before_compile(con, text)
         if _may_change_data(statements):
             if facts.graph_calls:
                 query = _stamp_graph_reads(query, False)
@@ -1753,16 +1719,6 @@ class ConnectionProxy:
 
     # -- the extension's kept key checks (``KeyChecks``) ----------------------------
 
-    def _before_compile(self, con, text):
-        """Before a statement that compiles a tree: the extension forgets the key checks any move since
-        rests on (``KeyChecks.before_compile``)."""
-        self._key_checks.before_compile(con, text)
-
-    def key_checks_current_after(self, generation):
-        """Take the extension's kept key checks as current after a statement that keeps them so itself
-        (``KeyChecks.current_after``)."""
-        self._key_checks.current_after(generation)
-
     def table_names_claimed(self, text):
         """The names of the tables ``text`` (one statement) reads, as DuckDB's ``get_table_names`` gives
         them on the calling thread's connection, without a road of their own: naming writes nothing.
@@ -1842,7 +1798,7 @@ class ConnectionProxy:
             written = [str(table).lower()]
             self.generations().data_moved(written)
             try:
-                _in_own_transaction(self._thread_connection(), build, self._in_open_transaction())
+                _in_own_transaction(self._thread_connection(), build, self._transactions.asks_open())
             except BaseException:
                 self._invalidate_column_cache()
                 self._views.forget_listings()
@@ -1974,31 +1930,6 @@ class ConnectionProxy:
     # -- catalog-neutral execution and the registration flush ----------------
 
     # -- the package's own reads (``PackageReads``) -------------------------------
-
-    def execute_compiled_read(self, sql, fetch=None, params=None, small=False, registrations=False):
-        """Run one SELECT this package compiled and return the connection holding its result, or what
-        ``fetch`` makes of it (``PackageReads.execute_compiled_read``)."""
-        return self._reads.execute_compiled_read(sql, fetch, params, small, registrations)
-
-    def arrow_compiled_read(self, sql):
-        """Run one SELECT this package compiled and return its rows as an Arrow table
-        (``PackageReads.arrow_compiled_read``)."""
-        return self._reads.arrow_compiled_read(sql)
-
-    def execute_extension_read(self, sql, params=None):
-        """Run one call of the extension's that reads its own state and return the connection
-        (``PackageReads.execute_extension_read``)."""
-        return self._reads.execute_extension_read(sql, params)
-
-    def compile_tree_noted(self, tree):
-        """(compiled SQL, contradiction, rested on an asserted key, graph answer form) of the syntax tree
-        ``tree``, else None (``PackageReads.compile_tree_noted``)."""
-        return self._reads.compile_tree_noted(tree)
-
-    def read_catalog(self, sql, params=None):
-        """The rows of ``sql``, a SELECT of the catalog's functions, fetched whole, without issuing the
-        queued catalog registrations (``PackageReads.read_catalog``)."""
-        return self._reads.read_catalog(sql, params)
 
     def _keep_package_result(self, result):
         """``result``, of a statement of the package's own on the calling thread's connection, is the one
