@@ -136,6 +136,31 @@ def settle_call(model):
         con.data_version_road.settle_call()
 
 
+class _WritePlans:
+    """The plans one text that may write runs with (``ConnectionProxy._write_plans``), and the rows they
+    captured when it ran (``_run_planned``)."""
+
+    __slots__ = ("single", "kind", "trimmed", "fivm_returning", "capture_fivm", "fivm_old_rows",
+                 "fivm_old_hashes", "text_plan", "graph_plan", "edge_plan", "copy_plan", "fivm_rows",
+                 "fivm_hashes", "edge_rows")
+
+    def __init__(self):
+        self.single = False
+        self.kind = None
+        self.trimmed = None
+        self.fivm_returning = None
+        self.capture_fivm = False
+        self.fivm_old_rows = []
+        self.fivm_old_hashes = None
+        self.text_plan = None
+        self.graph_plan = None
+        self.edge_plan = None
+        self.copy_plan = None
+        self.fivm_rows = []
+        self.fivm_hashes = None
+        self.edge_rows = []
+
+
 # ---------------------------------------------------------------------------
 # The proxy
 # ---------------------------------------------------------------------------
@@ -1477,24 +1502,7 @@ class ConnectionProxy:
         (a model without rules or views probes nothing before a read, and no view follows the text);
         ``unviewed``: the tables the text writes, when no incremental view reads or is seeded from any."""
         if _is_plain_read(text, statements):
-            # Nothing to capture, announce or follow: none of the write plans below applies and none of
-            # the bookkeeping after a statement has anything to do for it.
-            claim = None if quiet else self._statement_claim()
-            try:
-                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
-            except BaseException:
-                self._invalidate_column_cache()
-                self._views.forget_listings()
-                raise
-            if claim is not None and claim[0].own_statement(claim[1]):
-                # The read's number, the one after the chain's last (see ``_statement_claim``).
-                self._thread_state.road_unfollowed = False
-            if not quiet:
-                self._standalone_views("after", text, statements, args)
-            self._thread_state.__dict__.pop("graph_plan", None)
-            self._thread_state.__dict__.pop("count_propagation", None)
-            self.__dict__.pop("_sovra_internal_catalog_clear", None)
-            return result
+            return self._run_plain_read(query, args, kwargs, text, con, statements, quiet)
         for step_kind, q in statements or ():
             if step_kind == "TRANSACTION" and _transaction_step(step_kind, q) == "commit":
                 self._views.undo_check_abort(con)
@@ -1508,19 +1516,45 @@ class ConnectionProxy:
                         self._suppress_registration_flush = True
                     result = self.execute(part)
                 return result
+        plans = self._write_plans(text, args, con, statements, unviewed)
+        result = self._run_planned(plans, query, args, kwargs, con, statements, unviewed)
+        return self._after_planned(plans, result, text, args, con, statements, quiet, unviewed)
 
-        single = statements is not None and len(statements) == 1
+    def _run_plain_read(self, query, args, kwargs, text, con, statements, quiet):
+        """``_execute_locked`` of a plain read."""
+        # Nothing to capture, announce or follow: none of the write plans applies and none of the
+        # bookkeeping after a statement has anything to do for it.
+        claim = None if quiet else self._statement_claim()
+        try:
+            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
+        except BaseException:
+            self._invalidate_column_cache()
+            self._views.forget_listings()
+            raise
+        if claim is not None and claim[0].own_statement(claim[1]):
+            # The read's number, the one after the chain's last (see ``_statement_claim``).
+            self._thread_state.road_unfollowed = False
+        if not quiet:
+            self._standalone_views("after", text, statements, args)
+        self._thread_state.__dict__.pop("graph_plan", None)
+        self._thread_state.__dict__.pop("count_propagation", None)
+        self.__dict__.pop("_sovra_internal_catalog_clear", None)
+        return result
+
+    def _write_plans(self, text, args, con, statements, unviewed):
+        """The plans a text that may write runs with (``_WritePlans``): the incremental views' capture of
+        its rows or their text plan, the graph journal's plan, the edge cache's capture, a COPY's."""
+        plans = _WritePlans()
+        single = plans.single = statements is not None and len(statements) == 1
         # The kind of a text that is one statement: the plans below each read one kind of write only.
-        kind = statements[0][0] if single else None
+        kind = plans.kind = statements[0][0] if single else None
         try:
             # A write no view follows: neither plan below reads anything for it (no view to feed).
             fivm_returning = (self._views.returning_target(text) if kind in _WRITE_KINDS and not unviewed
                               else None)
         except Exception:
             fivm_returning = None
-        fivm_old_rows = []
-        fivm_old_hashes = None
-        trimmed = _trim_statement(text)
+        trimmed = plans.trimmed = _trim_statement(text)
         capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
         if capture_fivm and fivm_returning[1] == 0:
             old = self._views.rows_matching_update(
@@ -1530,46 +1564,50 @@ class ConnectionProxy:
                 fivm_returning = None
                 capture_fivm = False
             else:
-                fivm_old_rows, fivm_old_hashes = old
+                plans.fivm_old_rows, plans.fivm_old_hashes = old
+        plans.fivm_returning, plans.capture_fivm = fivm_returning, capture_fivm
 
-        text_plan = None
         if fivm_returning is None and not unviewed and (statements is None or kind in ("INSERT", "DELETE")):
             try:
-                text_plan = self._views.text_plan(
+                plans.text_plan = self._views.text_plan(
                     text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
                     statements)
             except Exception:
-                text_plan = None
+                plans.text_plan = None
 
         graph_plan = self._thread_state.__dict__.pop("graph_plan", None)
         if not single or capture_fivm:
             graph_plan = None
-        edge_plan = None
+        plans.graph_plan = graph_plan
         if not capture_fivm and kind in ("INSERT", "UPDATE") and graph_plan is None:
-            edge_plan = self._edges.capture_plan(kind, trimmed)
-        copy_plan = (self._views.copy_capture_plan(statements, con)
-                     if kind == "COPY" and graph_plan is None else None)
+            plans.edge_plan = self._edges.capture_plan(kind, trimmed)
+        plans.copy_plan = (self._views.copy_capture_plan(statements, con)
+                           if kind == "COPY" and graph_plan is None else None)
+        return plans
 
-        fivm_rows = []
-        fivm_hashes = None
-        edge_rows = []
+    def _run_planned(self, plans, query, args, kwargs, con, statements, unviewed):
+        """The result of running the text by the first of its ``plans`` that applies (the views' capture,
+        the graph journal's, the edge cache's), else as it is; the plans' rows kept on ``plans``."""
+        trimmed = plans.trimmed
         try:
-            if capture_fivm:
-                fivm_rows, fivm_hashes = self._views.run_capture(con, trimmed, fivm_returning, args, kwargs)
+            if plans.capture_fivm:
+                plans.fivm_rows, plans.fivm_hashes = self._views.run_capture(con, trimmed, plans.fivm_returning,
+                                                                             args, kwargs)
                 result = None
-            elif graph_plan is not None:
-                result = graph_journal.run(self, con, graph_plan, trimmed, query, args, kwargs)
+            elif plans.graph_plan is not None:
+                result = graph_journal.run(self, con, plans.graph_plan, trimmed, query, args, kwargs)
                 if result is not None:
-                    graph_plan = None
-            elif edge_plan is not None:
-                edge_rows, result = self._edges.run_capture(edge_plan, trimmed, query,
-                                                          args, kwargs)
-                if edge_rows is None:
-                    edge_plan = None
-                    edge_rows = []
+                    plans.graph_plan = None
+            elif plans.edge_plan is not None:
+                plans.edge_rows, result = self._edges.run_capture(plans.edge_plan, trimmed, query,
+                                                                  args, kwargs)
+                if plans.edge_rows is None:
+                    plans.edge_plan = None
+                    plans.edge_rows = []
             else:
-                claim = self._write_claim(statements, kind, unviewed) if copy_plan is None else None
-                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
+                copy_plan = plans.copy_plan
+                claim = self._write_claim(statements, plans.kind, unviewed) if copy_plan is None else None
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=plans.single)
                 if claim is not None and claim[0].own_statement(claim[1], claim[2], claim[3]):
                     self._thread_state.road_unfollowed = False
                 if copy_plan is not None:
@@ -1578,9 +1616,14 @@ class ConnectionProxy:
             self._invalidate_column_cache()
             self._views.forget_listings()
             raise
+        return result
 
-        self._after_statement(text, statements, args, fivm_returning, capture_fivm,
-                              fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan, quiet, unviewed)
+    def _after_planned(self, plans, result, text, args, con, statements, quiet, unviewed):
+        """The bookkeeping after a text run by ``_run_planned``, and what the caller gets for it."""
+        capture_fivm, edge_plan, graph_plan = plans.capture_fivm, plans.edge_plan, plans.graph_plan
+        self._after_statement(text, statements, args, plans.fivm_returning, capture_fivm,
+                              plans.fivm_old_rows, plans.fivm_rows, edge_plan, plans.edge_rows, plans.text_plan,
+                              quiet, unviewed)
         if not quiet:
             self._standalone_views("after", text, statements, args)
 
@@ -1589,7 +1632,8 @@ class ConnectionProxy:
         if capture_fivm or edge_plan is not None or graph_plan is not None:
             # The caller gets what DuckDB gives for the statement itself:
             # the number of changed rows, not the captured rows.
-            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else (
+            edge_rows = plans.edge_rows
+            n_rows = len(plans.fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else (
                 edge_rows if isinstance(edge_rows, int) else len(edge_rows))
             result = None
             if propagation is not None:
@@ -1603,7 +1647,8 @@ class ConnectionProxy:
             elif result is None:
                 result = self._count_answer(con, n_rows)
             number = self._thread_state.__dict__.pop("capture_number", None)
-            if capture_fivm and self._views.note_own_write(fivm_returning, fivm_old_hashes, fivm_hashes) and counted:
+            if (capture_fivm and self._views.note_own_write(plans.fivm_returning, plans.fivm_old_hashes,
+                                                            plans.fivm_hashes) and counted):
                 self._views.claim_counted_write(number)
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
