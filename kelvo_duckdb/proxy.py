@@ -17,6 +17,7 @@ from __future__ import annotations
 from typing import Callable
 
 import contextlib
+import dataclasses
 import sys
 import threading
 import weakref
@@ -136,29 +137,25 @@ def settle_call(model):
         con.data_version_road.settle_call()
 
 
+@dataclasses.dataclass(slots=True, eq=False)
 class _WritePlans:
     """The plans one text that may write runs with (``ConnectionProxy._write_plans``), and the rows they
     captured when it ran (``_run_planned``)."""
 
-    __slots__ = ("single", "kind", "trimmed", "fivm_returning", "capture_fivm", "fivm_old_rows",
-                 "fivm_old_hashes", "text_plan", "graph_plan", "edge_plan", "copy_plan", "fivm_rows",
-                 "fivm_hashes", "edge_rows")
-
-    def __init__(self):
-        self.single = False
-        self.kind = None
-        self.trimmed = None
-        self.fivm_returning = None
-        self.capture_fivm = False
-        self.fivm_old_rows = []
-        self.fivm_old_hashes = None
-        self.text_plan = None
-        self.graph_plan = None
-        self.edge_plan = None
-        self.copy_plan = None
-        self.fivm_rows = []
-        self.fivm_hashes = None
-        self.edge_rows = []
+    single: bool = False
+    kind: str | None = None
+    trimmed: str | None = None
+    fivm_returning: tuple | None = None
+    capture_fivm: bool = False
+    fivm_old_rows: list = dataclasses.field(default_factory=list)
+    fivm_old_hashes: object = None
+    text_plan: object = None
+    graph_plan: object = None
+    edge_plan: object = None
+    copy_plan: object = None
+    fivm_rows: list = dataclasses.field(default_factory=list)
+    fivm_hashes: object = None
+    edge_rows: object = dataclasses.field(default_factory=list)
 
 
 # ---------------------------------------------------------------------------
