@@ -112,7 +112,8 @@ def main():
 
     # predict()'s parts: the quantile statement with its rows collected into Arrow.
     parts = {}
-    real_read = model.con.arrow_compiled_read
+    reads = model.con.package_reads
+    real_read = reads.arrow_compiled_read
 
     def spied(sql):
         seconds, table = timed(lambda: real_read(sql))
@@ -126,11 +127,11 @@ def main():
         theirs.append(seconds)
         seconds, _ = timed(est.predict)
         ours.append(seconds)
-    model.con.arrow_compiled_read = spied
+    reads.arrow_compiled_read = spied
     try:
         total, _ = timed(est.predict)
     finally:
-        del model.con.arrow_compiled_read
+        del reads.arrow_compiled_read
     ratio = statistics.median(ours) / statistics.median(theirs)
     print("predict():    %.3f s (median of %d)" % (statistics.median(ours), args.repeats))
     print("onnxruntime:  %.3f s (median of %d)" % (statistics.median(theirs), args.repeats))

@@ -106,7 +106,7 @@ def _runner(model):
     con = getattr(model, "con", None)
     if con is None:
         return None
-    read = getattr(con, "read_catalog", None)
+    read = getattr(getattr(con, "package_reads", None), "read_catalog", None)
     if read is not None:
         return read
     run = getattr(con, "execute_catalog_neutral", None) or getattr(con, "execute", None)

@@ -273,7 +273,7 @@ def _match_counts(model, lookups):
             cursor.close()
     except Exception:
         return None
-    in_transaction = getattr(con, "_in_open_transaction", None)
+    in_transaction = getattr(getattr(con, "transaction_watch", None), "asks_open", None)
     if any(c != 1 for c in counts) and (in_transaction is None or in_transaction()):
         return None
     return counts

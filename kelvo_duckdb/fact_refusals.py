@@ -10,7 +10,7 @@ raised by the first statement that reads a table the facts would have written
 (or else by ``m.check_requirements()`` or ``m.close()``); one never told is reported when the
 model goes away. Statements that read none of those tables answer meanwhile.
 While the rules' last evaluation stands refused, such facts wait in the queue
-instead, untold (see ``model_rules._kept_as_refusal``).
+instead, untold (see ``pending_rules._kept_as_refusal``).
 
 A define() call is written whole or not at all: the other facts of the same
 call are refused with it, the facts of other calls are written as ever.

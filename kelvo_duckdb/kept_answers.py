@@ -67,7 +67,7 @@ def kept_answer(model, entry, text):
             or (getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False))):
         # What the read would settle first, or answer with, is the road's: the text is read.
         return None
-    stands = getattr(model.con, "kept_read_stands", None)
+    stands = getattr(getattr(model.con, "data_version_road", None), "kept_read_stands", None)
     if stands is None or not stands(kept[1]):
         return None
     return handed(kept[2])
@@ -100,7 +100,7 @@ def keep_answer(model, entry, text, frame, before):
 
 
 def _vouched(model):
-    vouched = getattr(model.con, "read_vouched", None)
+    vouched = getattr(getattr(model.con, "data_version_road", None), "read_vouched", None)
     return vouched is not None and vouched()
 
 

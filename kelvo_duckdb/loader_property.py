@@ -69,6 +69,7 @@ from .types import refuse_unfit_value
 from .concept_helpers import reference_written
 from kelvo_duckdb.relationship import bridge_endpoint_key_sql, fk_mapping_string
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_state import concepts_by_name
 
 # The entity loader takes the scalar unwrapping from here.
 _as_python_scalar = as_python_scalar
@@ -1282,8 +1283,7 @@ def _target_concept(prop, target_ref):
     name = getattr(prop, "target_concept_name", None)
     if not name or not getattr(prop, "is_concept_to_concept", False):
         return None
-    concepts = getattr(getattr(prop, "model", None), "_concepts", None) or {}
-    return concepts.get(name)
+    return concepts_by_name(getattr(prop, "model", None)).get(name)
 
 
 def _fact_text(prop, source_ref, target_ref):

@@ -23,6 +23,7 @@ from contextlib import contextmanager as _contextmanager
 import duckdb
 
 import kelvo_duckdb.model_rules as model_rules
+import kelvo_duckdb.pending_rules as pending_rules
 import kelvo_duckdb.model_requirements as model_requirements
 import kelvo_duckdb.model_sql as model_sql
 import kelvo_duckdb.model_data as model_data
@@ -43,7 +44,8 @@ from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.model_scalar import SCALAR_CONCEPT, SCALAR_TABLE, declare_scalar_variable
 from kelvo_duckdb.model_data import data, table
 from kelvo_duckdb.semantic_helpers import except_, intersect, union
-from kelvo_duckdb.model_rules import define_facts, drop_rule
+from kelvo_duckdb.model_rules import define_facts
+from kelvo_duckdb.rule_drops import drop_rule
 from kelvo_duckdb.model_fks import register_fks
 from kelvo_duckdb.model_helpers import Enum
 from kelvo_duckdb.duckdb_release import fit_optimizers, open_database, unsupported_duckdb_message
@@ -244,7 +246,7 @@ class Model:
         self.extension_loaded = model_connection.load_sovra_extension(self, required=require_extension)
         if self.__dict__.get("_opened_connection"):
             self._progress_bar_only_in_a_terminal()
-            self.con.none_open_yet()
+            self.con.transaction_watch.none_open_yet()
         if require_extension and not self.extension_loaded:
             named = named_sovra_path()
             if named is not None:
@@ -740,7 +742,7 @@ class Model:
         ``on_error="skip"`` reports failures in the results instead of raising.
         Example: ``m.flush_pending_rules()``.
         """
-        return model_rules.flush_pending_rules(self, on_error)
+        return pending_rules.flush_pending_rules(self, on_error)
 
     def _build_violation_sql(self, condition):
         return model_requirements.build_violation_sql(self, condition)

@@ -197,7 +197,7 @@ def data(model, df):
         return name, ordered
 
     # One transaction of the package's own where the connection's wrapper can make it one.
-    steps = getattr(model.con, "own_frame_steps", None)
+    steps = getattr(getattr(model.con, "transaction_watch", None), "frame_steps", None)
     name, ordered = steps(store) if steps is not None else store()
     wrapper = _wrapper(df, name, model)
     if by_name:

@@ -68,7 +68,7 @@ __all__ = [
     "flush_and_evaluate",
     "check_requirements",
 ]
-from kelvo_duckdb.model_rules import flush_pending_facts
+from kelvo_duckdb.pending_rules import flush_pending_facts
 from kelvo_duckdb.query import _generated_alias_pattern
 
 

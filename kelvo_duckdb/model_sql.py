@@ -97,8 +97,8 @@ def _print_diagnostics(model, query, error):
 def read_rows_json(model, query):
     """``exec_sql`` of a SELECT the package built (a requirement's violation query), raising its error:
     where the connection offers it, the statement reads in a transaction of its own that the data
-    version takes as its next link (see ``execute_compiled_read``)."""
-    run = getattr(model.con, "execute_compiled_read", None)
+    version takes as its next link (see ``PackageReads.execute_compiled_read``)."""
+    run = getattr(getattr(model.con, "package_reads", None), "execute_compiled_read", None)
     wrapped = _single_select(query) if run is not None else None
     if wrapped is not None:
         try:

@@ -131,7 +131,7 @@ class PackageReads:
         with self._proxy._lock, self._proxy.data_road():
             self._proxy._finish_package_result()
             con = self._proxy._thread_connection()
-            self._proxy._before_compile(con, sql)
+            self._proxy._key_checks.before_compile(con, sql)
             result = con.execute(sql) if params is None else con.execute(sql, params)
             self._proxy._keep_package_result(result)
             return result

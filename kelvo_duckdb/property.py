@@ -490,7 +490,7 @@ class Property:
         self.target_type = None
         self.definition = None
         # The rule a define() without where(...) stated for a total or window of the property: the next
-        # such definition of the property replaces it (model_rules.py).
+        # such definition of the property replaces it (pending_rules.py).
         self.defining_rule = None
         self.is_concept_to_concept = False
 

@@ -17,6 +17,7 @@ from __future__ import annotations
 from typing import Callable
 
 import contextlib
+import dataclasses
 import sys
 import threading
 import weakref
@@ -133,7 +134,28 @@ def settle_call(model):
     (``data_road(model, deferred=True)``) and it is not read yet."""
     con = getattr(model, "con", None)
     if isinstance(con, ConnectionProxy):
-        con.settle_call()
+        con.data_version_road.settle_call()
+
+
+@dataclasses.dataclass(slots=True, eq=False)
+class _WritePlans:
+    """The plans one text that may write runs with (``ConnectionProxy._write_plans``), and the rows they
+    captured when it ran (``_run_planned``)."""
+
+    single: bool = False
+    kind: str | None = None
+    trimmed: str | None = None
+    fivm_returning: tuple | None = None
+    capture_fivm: bool = False
+    fivm_old_rows: list = dataclasses.field(default_factory=list)
+    fivm_old_hashes: object = None
+    text_plan: object = None
+    graph_plan: object = None
+    edge_plan: object = None
+    copy_plan: object = None
+    fivm_rows: list = dataclasses.field(default_factory=list)
+    fivm_hashes: object = None
+    edge_rows: object = dataclasses.field(default_factory=list)
 
 
 # ---------------------------------------------------------------------------
@@ -191,6 +213,30 @@ class ConnectionProxy:
         self._registrations = RegistrationFlush(self)
         # The data version's road its calls and statements go on.
         self._road = DataVersionRoad(self)
+
+    # The collaborators, as the package's other modules reach them through the connection (a plain
+    # DuckDB connection has none of these: a caller asks with getattr(con, name, None)).
+
+    @property
+    def data_version_road(self):
+        """The data version's road of this connection's calls and statements (``DataVersionRoad``)."""
+        return self._road
+
+    @property
+    def transaction_watch(self):
+        """What the proxy knows of the transactions on its connections (``TransactionWatch``)."""
+        return self._transactions
+
+    @property
+    def package_reads(self):
+        """The package's own reads: compiled SELECTs, compiles of a tree, the extension's and the catalog's
+        (``PackageReads``)."""
+        return self._reads
+
+    @property
+    def key_checks(self):
+        """What the extension is told of the data's moves, which its kept key checks rest on (``KeyChecks``)."""
+        return self._key_checks
 
     def _thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
@@ -577,29 +623,11 @@ class ConnectionProxy:
 
     # -- transactions (``TransactionWatch``) --------------------------------------
 
-    def own_frame_steps(self, run):
-        """``run()``, the statements that store a frame, in one transaction of the package's own where the
-        data version's chain can claim it (``TransactionWatch.frame_steps``)."""
-        return self._transactions.frame_steps(run)
-
     def in_open_transaction(self):
         """Whether the calling thread's connection has an explicit transaction open, asked of DuckDB only
         when a statement since the last look may have opened one (``TransactionWatch.in_open``). The caller
         holds the statement lock."""
         return self._transactions.in_open()
-
-    def own_transaction_committed(self):
-        """A transaction of the package's own, begun through the proxy on the calling thread's connection,
-        committed: none is open now. The caller holds the statement lock."""
-        self._transactions.closed()
-
-    def none_open_yet(self):
-        """The connection was opened by the package just now: no transaction is open on this thread."""
-        self._transactions.none_open_yet()
-
-    def _in_open_transaction(self):
-        """Whether the calling thread's connection has an explicit transaction open (DuckDB asked)."""
-        return self._transactions.asks_open()
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
@@ -669,7 +697,7 @@ class ConnectionProxy:
         return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
 
     def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
-        self._before_compile(self._thread_connection(), stmt)
+        self._key_checks.before_compile(self._thread_connection(), stmt)
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
@@ -995,50 +1023,10 @@ class ConnectionProxy:
         context manager; see ``kelvo_duckdb.proxy.data_road``."""
         return self._road.data_road(deferred, call, writes)
 
-    def settle_call(self):
-        """Read the data version when the calling thread's call put its reading off and has not read it
-        yet (``DataVersionRoad.settle_call``)."""
-        self._road.settle_call()
-
     def fold_opening(self):
         """Whether the query road's call may leave the data version unread until its first statement
         (``DataVersionRoad.fold_opening``)."""
         return self._road.fold_opening()
-
-    def road_moved(self):
-        """Whether the calling thread's call found a change when it read the data version
-        (``DataVersionRoad.road_moved``)."""
-        return self._road.road_moved()
-
-    def rerun_read(self, connection, holds, run, small=True):
-        """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
-        transaction of its own (``DataVersionRoad.rerun_read``)."""
-        return self._road.rerun_read(connection, holds, run, small)
-
-    def kept_read_stands(self, generations):
-        """Whether a compiled read now would give the rows a read of the same text gave at ``generations``
-        (``DataVersionRoad.kept_read_stands``)."""
-        return self._road.kept_read_stands(generations)
-
-    def read_vouched(self):
-        """Whether the data version vouches for what a read on the calling thread's connection saw just
-        now (``DataVersionRoad.read_vouched``)."""
-        return self._road.read_vouched()
-
-    def closing_columns(self):
-        """What the last statement of the rules' evaluation asks beside its number to be its closing probe
-        (``DataVersion.closing_columns``); None when it cannot be one."""
-        return self._road.closing_columns()
-
-    def absorb_own_writes(self, owned=None, numbers=None, probed=None):
-        """After the rules' evaluation wrote their relations: read the database again as the base of the
-        next comparison (``DataVersionRoad.absorb_own_writes``)."""
-        return self._road.absorb_own_writes(owned, numbers, probed)
-
-    def note_rows_moved(self, tables):
-        """Another writer changed the rows of ``tables`` that the rules' evaluation just wrote
-        (``DataVersionRoad.note_rows_moved``)."""
-        self._road.note_rows_moved(tables)
 
     def _has_derived_state(self):
         model = self._model
@@ -1220,7 +1208,7 @@ class ConnectionProxy:
         if not work and getattr(getattr(settle, "__func__", None), "idle_without_work", False):
             # Nothing queued and nothing stale: the settling call would open a call and return.
             return
-        if work and self._in_open_transaction():
+        if work and self._transactions.asks_open():
             # Inside the caller's transaction the engine cannot read its writes
             # (it reads committed data): pending facts are written into the
             # transaction, and the rules, settled when it opened, evaluate again
@@ -1237,7 +1225,7 @@ class ConnectionProxy:
         # and told to the first statement that reads what it writes. Inside it the load cannot be taken
         # back in part (what it wrote before the refusal stays in the caller's transaction), so the
         # statement that wrote it is told, with the way back.
-        in_callers = bool(work and self._in_open_transaction())
+        in_callers = bool(work and self._transactions.asks_open())
         keeping = keeping_fact_refusals(model) if not in_callers else contextlib.nullcontext()
         try:
             with interruptible(self._thread_connection()), keeping:
@@ -1388,7 +1376,7 @@ class ConnectionProxy:
         if own_transaction and (statements is None or _moves_table_set(statements)) and not temporary_only:
             self._transactions.note_writes(None)
         if facts.compiles:
-            self._before_compile(con, text)
+            self._key_checks.before_compile(con, text)
         if _may_change_data(statements):
             if facts.graph_calls:
                 query = _stamp_graph_reads(query, False)
@@ -1511,24 +1499,7 @@ class ConnectionProxy:
         (a model without rules or views probes nothing before a read, and no view follows the text);
         ``unviewed``: the tables the text writes, when no incremental view reads or is seeded from any."""
         if _is_plain_read(text, statements):
-            # Nothing to capture, announce or follow: none of the write plans below applies and none of
-            # the bookkeeping after a statement has anything to do for it.
-            claim = None if quiet else self._statement_claim()
-            try:
-                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
-            except BaseException:
-                self._invalidate_column_cache()
-                self._views.forget_listings()
-                raise
-            if claim is not None and claim[0].own_statement(claim[1]):
-                # The read's number, the one after the chain's last (see ``_statement_claim``).
-                self._thread_state.road_unfollowed = False
-            if not quiet:
-                self._standalone_views("after", text, statements, args)
-            self._thread_state.__dict__.pop("graph_plan", None)
-            self._thread_state.__dict__.pop("count_propagation", None)
-            self.__dict__.pop("_sovra_internal_catalog_clear", None)
-            return result
+            return self._run_plain_read(query, args, kwargs, text, con, statements, quiet)
         for step_kind, q in statements or ():
             if step_kind == "TRANSACTION" and _transaction_step(step_kind, q) == "commit":
                 self._views.undo_check_abort(con)
@@ -1542,19 +1513,45 @@ class ConnectionProxy:
                         self._suppress_registration_flush = True
                     result = self.execute(part)
                 return result
+        plans = self._write_plans(text, args, con, statements, unviewed)
+        result = self._run_planned(plans, query, args, kwargs, con, statements, unviewed)
+        return self._after_planned(plans, result, text, args, con, statements, quiet, unviewed)
 
-        single = statements is not None and len(statements) == 1
+    def _run_plain_read(self, query, args, kwargs, text, con, statements, quiet):
+        """``_execute_locked`` of a plain read."""
+        # Nothing to capture, announce or follow: none of the write plans applies and none of the
+        # bookkeeping after a statement has anything to do for it.
+        claim = None if quiet else self._statement_claim()
+        try:
+            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
+        except BaseException:
+            self._invalidate_column_cache()
+            self._views.forget_listings()
+            raise
+        if claim is not None and claim[0].own_statement(claim[1]):
+            # The read's number, the one after the chain's last (see ``_statement_claim``).
+            self._thread_state.road_unfollowed = False
+        if not quiet:
+            self._standalone_views("after", text, statements, args)
+        self._thread_state.__dict__.pop("graph_plan", None)
+        self._thread_state.__dict__.pop("count_propagation", None)
+        self.__dict__.pop("_sovra_internal_catalog_clear", None)
+        return result
+
+    def _write_plans(self, text, args, con, statements, unviewed):
+        """The plans a text that may write runs with (``_WritePlans``): the incremental views' capture of
+        its rows or their text plan, the graph journal's plan, the edge cache's capture, a COPY's."""
+        plans = _WritePlans()
+        single = plans.single = statements is not None and len(statements) == 1
         # The kind of a text that is one statement: the plans below each read one kind of write only.
-        kind = statements[0][0] if single else None
+        kind = plans.kind = statements[0][0] if single else None
         try:
             # A write no view follows: neither plan below reads anything for it (no view to feed).
             fivm_returning = (self._views.returning_target(text) if kind in _WRITE_KINDS and not unviewed
                               else None)
         except Exception:
             fivm_returning = None
-        fivm_old_rows = []
-        fivm_old_hashes = None
-        trimmed = _trim_statement(text)
+        trimmed = plans.trimmed = _trim_statement(text)
         capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
         if capture_fivm and fivm_returning[1] == 0:
             old = self._views.rows_matching_update(
@@ -1564,46 +1561,50 @@ class ConnectionProxy:
                 fivm_returning = None
                 capture_fivm = False
             else:
-                fivm_old_rows, fivm_old_hashes = old
+                plans.fivm_old_rows, plans.fivm_old_hashes = old
+        plans.fivm_returning, plans.capture_fivm = fivm_returning, capture_fivm
 
-        text_plan = None
         if fivm_returning is None and not unviewed and (statements is None or kind in ("INSERT", "DELETE")):
             try:
-                text_plan = self._views.text_plan(
+                plans.text_plan = self._views.text_plan(
                     text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
                     statements)
             except Exception:
-                text_plan = None
+                plans.text_plan = None
 
         graph_plan = self._thread_state.__dict__.pop("graph_plan", None)
         if not single or capture_fivm:
             graph_plan = None
-        edge_plan = None
+        plans.graph_plan = graph_plan
         if not capture_fivm and kind in ("INSERT", "UPDATE") and graph_plan is None:
-            edge_plan = self._edges.capture_plan(kind, trimmed)
-        copy_plan = (self._views.copy_capture_plan(statements, con)
-                     if kind == "COPY" and graph_plan is None else None)
+            plans.edge_plan = self._edges.capture_plan(kind, trimmed)
+        plans.copy_plan = (self._views.copy_capture_plan(statements, con)
+                           if kind == "COPY" and graph_plan is None else None)
+        return plans
 
-        fivm_rows = []
-        fivm_hashes = None
-        edge_rows = []
+    def _run_planned(self, plans, query, args, kwargs, con, statements, unviewed):
+        """The result of running the text by the first of its ``plans`` that applies (the views' capture,
+        the graph journal's, the edge cache's), else as it is; the plans' rows kept on ``plans``."""
+        trimmed = plans.trimmed
         try:
-            if capture_fivm:
-                fivm_rows, fivm_hashes = self._views.run_capture(con, trimmed, fivm_returning, args, kwargs)
+            if plans.capture_fivm:
+                plans.fivm_rows, plans.fivm_hashes = self._views.run_capture(con, trimmed, plans.fivm_returning,
+                                                                             args, kwargs)
                 result = None
-            elif graph_plan is not None:
-                result = graph_journal.run(self, con, graph_plan, trimmed, query, args, kwargs)
+            elif plans.graph_plan is not None:
+                result = graph_journal.run(self, con, plans.graph_plan, trimmed, query, args, kwargs)
                 if result is not None:
-                    graph_plan = None
-            elif edge_plan is not None:
-                edge_rows, result = self._edges.run_capture(edge_plan, trimmed, query,
-                                                          args, kwargs)
-                if edge_rows is None:
-                    edge_plan = None
-                    edge_rows = []
+                    plans.graph_plan = None
+            elif plans.edge_plan is not None:
+                plans.edge_rows, result = self._edges.run_capture(plans.edge_plan, trimmed, query,
+                                                                  args, kwargs)
+                if plans.edge_rows is None:
+                    plans.edge_plan = None
+                    plans.edge_rows = []
             else:
-                claim = self._write_claim(statements, kind, unviewed) if copy_plan is None else None
-                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=single)
+                copy_plan = plans.copy_plan
+                claim = self._write_claim(statements, plans.kind, unviewed) if copy_plan is None else None
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=plans.single)
                 if claim is not None and claim[0].own_statement(claim[1], claim[2], claim[3]):
                     self._thread_state.road_unfollowed = False
                 if copy_plan is not None:
@@ -1612,9 +1613,14 @@ class ConnectionProxy:
             self._invalidate_column_cache()
             self._views.forget_listings()
             raise
+        return result
 
-        self._after_statement(text, statements, args, fivm_returning, capture_fivm,
-                              fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan, quiet, unviewed)
+    def _after_planned(self, plans, result, text, args, con, statements, quiet, unviewed):
+        """The bookkeeping after a text run by ``_run_planned``, and what the caller gets for it."""
+        capture_fivm, edge_plan, graph_plan = plans.capture_fivm, plans.edge_plan, plans.graph_plan
+        self._after_statement(text, statements, args, plans.fivm_returning, capture_fivm,
+                              plans.fivm_old_rows, plans.fivm_rows, edge_plan, plans.edge_rows, plans.text_plan,
+                              quiet, unviewed)
         if not quiet:
             self._standalone_views("after", text, statements, args)
 
@@ -1623,7 +1629,8 @@ class ConnectionProxy:
         if capture_fivm or edge_plan is not None or graph_plan is not None:
             # The caller gets what DuckDB gives for the statement itself:
             # the number of changed rows, not the captured rows.
-            n_rows = len(fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else (
+            edge_rows = plans.edge_rows
+            n_rows = len(plans.fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else (
                 edge_rows if isinstance(edge_rows, int) else len(edge_rows))
             result = None
             if propagation is not None:
@@ -1637,7 +1644,8 @@ class ConnectionProxy:
             elif result is None:
                 result = self._count_answer(con, n_rows)
             number = self._thread_state.__dict__.pop("capture_number", None)
-            if capture_fivm and self._views.note_own_write(fivm_returning, fivm_old_hashes, fivm_hashes) and counted:
+            if (capture_fivm and self._views.note_own_write(plans.fivm_returning, plans.fivm_old_hashes,
+                                                            plans.fivm_hashes) and counted):
                 self._views.claim_counted_write(number)
         elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
             self._checkpoint_if_due()
@@ -1753,16 +1761,6 @@ class ConnectionProxy:
 
     # -- the extension's kept key checks (``KeyChecks``) ----------------------------
 
-    def _before_compile(self, con, text):
-        """Before a statement that compiles a tree: the extension forgets the key checks any move since
-        rests on (``KeyChecks.before_compile``)."""
-        self._key_checks.before_compile(con, text)
-
-    def key_checks_current_after(self, generation):
-        """Take the extension's kept key checks as current after a statement that keeps them so itself
-        (``KeyChecks.current_after``)."""
-        self._key_checks.current_after(generation)
-
     def table_names_claimed(self, text):
         """The names of the tables ``text`` (one statement) reads, as DuckDB's ``get_table_names`` gives
         them on the calling thread's connection, without a road of their own: naming writes nothing.
@@ -1842,7 +1840,7 @@ class ConnectionProxy:
             written = [str(table).lower()]
             self.generations().data_moved(written)
             try:
-                _in_own_transaction(self._thread_connection(), build, self._in_open_transaction())
+                _in_own_transaction(self._thread_connection(), build, self._transactions.asks_open())
             except BaseException:
                 self._invalidate_column_cache()
                 self._views.forget_listings()
@@ -1974,31 +1972,6 @@ class ConnectionProxy:
     # -- catalog-neutral execution and the registration flush ----------------
 
     # -- the package's own reads (``PackageReads``) -------------------------------
-
-    def execute_compiled_read(self, sql, fetch=None, params=None, small=False, registrations=False):
-        """Run one SELECT this package compiled and return the connection holding its result, or what
-        ``fetch`` makes of it (``PackageReads.execute_compiled_read``)."""
-        return self._reads.execute_compiled_read(sql, fetch, params, small, registrations)
-
-    def arrow_compiled_read(self, sql):
-        """Run one SELECT this package compiled and return its rows as an Arrow table
-        (``PackageReads.arrow_compiled_read``)."""
-        return self._reads.arrow_compiled_read(sql)
-
-    def execute_extension_read(self, sql, params=None):
-        """Run one call of the extension's that reads its own state and return the connection
-        (``PackageReads.execute_extension_read``)."""
-        return self._reads.execute_extension_read(sql, params)
-
-    def compile_tree_noted(self, tree):
-        """(compiled SQL, contradiction, rested on an asserted key, graph answer form) of the syntax tree
-        ``tree``, else None (``PackageReads.compile_tree_noted``)."""
-        return self._reads.compile_tree_noted(tree)
-
-    def read_catalog(self, sql, params=None):
-        """The rows of ``sql``, a SELECT of the catalog's functions, fetched whole, without issuing the
-        queued catalog registrations (``PackageReads.read_catalog``)."""
-        return self._reads.read_catalog(sql, params)
 
     def _keep_package_result(self, result):
         """``result``, of a statement of the package's own on the calling thread's connection, is the one

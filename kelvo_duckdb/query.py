@@ -865,10 +865,10 @@ def _run_locked(query, params, again=False):
     except DataMoved:
         pass
     except BaseException as exc:
-        if is_interrupt_error(exc) or not con.road_moved():
+        if is_interrupt_error(exc) or not con.data_version_road.road_moved():
             raise
     else:
-        if not con.road_moved():
+        if not con.data_version_road.road_moved():
             return ran
     return _run_plan(query, params, *_plan_step(query, params))
 
@@ -989,7 +989,7 @@ def _read(model, sql, fetch=None, params=None, small=False):
     transaction of the read's own that the data version takes as its next link; else the connection
     holding the result. ``small``: ``fetch`` takes the rows with ``df()`` (see ``_small``)."""
     con = model.con
-    run = getattr(con, "execute_compiled_read", None)
+    run = getattr(getattr(con, "package_reads", None), "execute_compiled_read", None)
     if run is None or registration_waits(model):
         result = con.execute(sql) if params is None else con.execute(sql, params)
         return result if fetch is None else fetch(result)
@@ -1584,12 +1584,12 @@ def _rerun(query):
                 return None
             # In a transaction of its own, so that the data version can tell its number from
             # another connection's; its probe reads the data version the call put off reading
-            # (see ConnectionProxy.rerun_read).
+            # (see DataVersionRoad.rerun_read).
             try:
                 if df is None:
                     before = fast.generations(model)
-                    read, df = model.con.rerun_read(connection, holds, run,
-                                                    not ticket.rows_known or _one_statement(entry))
+                    read, df = model.con.data_version_road.rerun_read(
+                        connection, holds, run, not ticket.rows_known or _one_statement(entry))
                     if not read:
                         entry.pop("ticket", None)
                         return None
@@ -1827,13 +1827,13 @@ def _compiled_text(model, sql):
     the cached statement ``sql`` compiled to text, as ``_record_direct_text`` keeps it. The first part is
     None when it cannot be told; the second is whether the compile proved the query contradictory, None
     when not known; the third the compiler's mark of a text that reads one graph call's whole answer
-    (``ConnectionProxy.compile_tree_noted``), None for any other or when not known."""
+    (``PackageReads.compile_tree_noted``), None for any other or when not known."""
     if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
         return None, None, None
     tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
     generation = _table_set_generation(model)
     data = _data_generation(model)
-    compile_noted = getattr(model.con, "compile_tree_noted", None)
+    compile_noted = getattr(getattr(model.con, "package_reads", None), "compile_tree_noted", None)
     if compile_noted is not None:
         # One statement: the text, and what the compile rested on.
         try:
@@ -1870,7 +1870,7 @@ def _compile_first(model, sql):
     """
     con = model.con
     in_transaction = getattr(con, "in_open_transaction", None)
-    if in_transaction is None or getattr(con, "execute_compiled_read", None) is None:
+    if in_transaction is None or getattr(con, "package_reads", None) is None:
         return False, None, None, None
     if registration_waits(model):
         return False, None, None, None
@@ -1887,7 +1887,7 @@ def _compile_first(model, sql):
 def _extension_read(model, sql, params=None):
     """``sql`` (a read of the extension's own state) run on the model's connection, without the
     statement road's bookkeeping where the connection offers that."""
-    run = getattr(model.con, "execute_extension_read", None)
+    run = getattr(getattr(model.con, "package_reads", None), "execute_extension_read", None)
     if run is None:
         return model.con.execute(sql) if params is None else model.con.execute(sql, params)
     return run(sql, params)

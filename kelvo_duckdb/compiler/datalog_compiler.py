@@ -565,7 +565,7 @@ def evaluate_datalog_rules(model, query=None):
     that only the tables it named moved), the rules evaluate once more with those tables read.
     """
     moved = _evaluate_datalog_rules(model, query)
-    note = getattr(model.con, "note_rows_moved", None)
+    note = getattr(getattr(model.con, "data_version_road", None), "note_rows_moved", None)
     if moved and note is not None:
         note(moved)
         _evaluate_datalog_rules(model, query)
@@ -629,13 +629,13 @@ def _evaluate_datalog_rules(model, query):
         affected = _affected_rules(model)
         written = numbers = probed = None
         try:
-            # Every move's generation: what ``key_checks_current_after`` compares with.
+            # Every move's generation: what ``KeyChecks.current_after`` compares with.
             generation = generations_of(model).data
             evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
                 _EVALUATE_NAMED, [affected])
             started = evaluation.fetchall()[0][0]
             written, numbers, probed = _written_contents(model, started)
-            kept = getattr(model.con, "key_checks_current_after", None)
+            kept = getattr(getattr(model.con, "key_checks", None), "current_after", None)
             if kept is not None:
                 kept(generation)
         except BaseException as exc:
@@ -686,7 +686,7 @@ def _written_contents(model, started=None):
     connection = getattr(model.con, "_thread_connection", None)
     if connection is None:
         return None, None, None
-    closing = getattr(model.con, "closing_columns", None)
+    closing = getattr(getattr(model.con, "data_version_road", None), "closing_columns", None)
     closing = closing() if closing is not None and started is not None else None
     try:
         rows = connection().execute(_written_contents_sql(closing[1] if closing else ())).fetchall()
@@ -720,7 +720,7 @@ def _absorb_own_writes(model, written=None, views_only=False, numbers=None, prob
     (see ``DataVersion.absorb``), or None."""
     copied = copy_back_contents(model)
     copy_numbers = copy_back_numbers(model)
-    absorb = getattr(model.con, "absorb_own_writes", None)
+    absorb = getattr(getattr(model.con, "data_version_road", None), "absorb_own_writes", None)
     if absorb is None:
         return None
     if numbers is not None and written and not views_only and not copied and tables_of(

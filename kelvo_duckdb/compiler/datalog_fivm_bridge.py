@@ -385,7 +385,7 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
         if written is not None and not foreign:
             _note_left(model, written, left)
         con.execute("COMMIT;")
-        committed = getattr(con, "own_transaction_committed", None)
+        committed = getattr(getattr(con, "transaction_watch", None), "closed", None)
         if committed is not None:
             committed()
         if model is not None and table_set_generation(model) == start + 2:
@@ -823,7 +823,7 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
     src, tgt = quote_identifier(src_col), quote_identifier(tgt_col)
     if known is not None:
         # A read of the view's own state, which changes no table: none of a write's bookkeeping.
-        read = getattr(con, "execute_extension_read", None) or con.execute
+        read = getattr(getattr(con, "package_reads", None), "execute_extension_read", None) or con.execute
         # Its number asked too (in autocommit it takes one): the pass accounts for it.
         counts, number = first_row(read("SELECT sovra_fivm_net_changes(?, ?), txid_current()", [fivm_name, known]))
         _number_taken(model, number if _COMMITS_UNNUMBERED else None)

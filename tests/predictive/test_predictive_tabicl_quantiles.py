@@ -114,8 +114,8 @@ def test_indicator_columns_only_for_features_null_on_training_rows(sovra_model, 
         return spy
 
     # The quantile statement is read into Arrow by the proxy; every other statement is executed.
-    for name in ("execute", "arrow_compiled_read"):
-        monkeypatch.setattr(m.con, name, spying(getattr(m.con, name)))
+    monkeypatch.setattr(m.con, "execute", spying(m.con.execute))
+    monkeypatch.setattr(m.con.package_reads, "arrow_compiled_read", spying(m.con.package_reads.arrow_compiled_read))
     est.predict()
     call = next(s for s in seen if "sovra_onnx_quantile_regress(" in s)
     # rent and blank are NULL on training rows; late only on rows to predict.

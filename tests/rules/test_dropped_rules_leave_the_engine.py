@@ -14,7 +14,7 @@ import duckdb
 import pytest
 
 from kelvo_duckdb import Integer, Model
-from kelvo_duckdb.model_rules import drop_rule
+from kelvo_duckdb.rule_drops import drop_rule
 from closure_rules import LINKS, REACHES, REACHES_CTE, SAME_CONFIG, _base, _hubs, _step
 
 HUBS = f"SELECT DISTINCT source_id FROM {LINKS}"

@@ -18,7 +18,7 @@ import pytest
 from kelvo_duckdb import Integer, Model
 from kelvo_duckdb import query as query_module
 from kelvo_duckdb.compiler import datalog_compiler
-from kelvo_duckdb.proxy import ConnectionProxy
+from kelvo_duckdb.key_checks import KeyChecks
 
 # A second connection to the model's file opens with the configuration the model's has.
 SAME_CONFIG = {"allow_unsigned_extensions": "true"}
@@ -124,7 +124,7 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
         con.close()
 
     armed = [commit_outside]
-    before_compile = ConnectionProxy._before_compile
+    before_compile = KeyChecks.before_compile
 
     def then_commit(self, con, text):
         # The statement that runs the evaluation comes next.
@@ -140,7 +140,7 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
         return written_contents(model, started)
 
     if moment == "before the evaluation":
-        monkeypatch.setattr(ConnectionProxy, "_before_compile", then_commit)
+        monkeypatch.setattr(KeyChecks, "before_compile", then_commit)
     else:
         monkeypatch.setattr(datalog_compiler, "_written_contents", commit_then_ask)
     m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(OWN_EDGE))

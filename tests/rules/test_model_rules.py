@@ -12,7 +12,8 @@ import pytest
 from kelvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.model_rules import RuleBuilder
-from kelvo_duckdb.model_rules import _describe_rule_builder, _standing_rule_sources
+from kelvo_duckdb.bodiless_heads import _standing_rule_sources
+from kelvo_duckdb.pending_rules import _describe_rule_builder
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Float, Integer, String
 
@@ -261,7 +262,7 @@ def test_unknown_flush_modes_are_refused(w, mode):
 @pytest.mark.parametrize("mode, empty", [("raise", None), ("collect", []), ("skip", [])])
 def test_flushing_an_empty_queue(w, mode, empty):
     assert w.m.flush_pending_rules(mode) == empty
-    from kelvo_duckdb.model_rules import flush_pending_rules
+    from kelvo_duckdb.pending_rules import flush_pending_rules
     from kelvo_duckdb.model_state import ModelState
 
     bare = types.SimpleNamespace(state=ModelState())

@@ -265,7 +265,7 @@ class TabICLQuantiles:
             "SELECT id, quantiles FROM sovra_onnx_quantile_regress('" + escaped_path + "', "
             + _dollar_quoted(x_query, "x") + ", " + _dollar_quoted(y_query, "y") + ");"
         )
-        read = getattr(con, "arrow_compiled_read", None)
+        read = getattr(getattr(con, "package_reads", None), "arrow_compiled_read", None)
         result, means = _read_quantile_result(read(sql) if read is not None else con.execute(sql))
         result["predicted_value"] = means
 

@@ -793,7 +793,7 @@ def _run_solver(model, statement, parameters, after):
             _release_kept(con, decoded)
             raise
 
-    read = getattr(con, "execute_compiled_read", None)
+    read = getattr(getattr(con, "package_reads", None), "execute_compiled_read", None)
     try:
         if read is None:
             return fetch(con.execute(statement, parameters))
@@ -953,9 +953,8 @@ def _caller_holds_transaction(con):
     calling thread's own connection, where the caller's transaction lives (a read needs none of the
     model connection's bookkeeping); through the connection proxy where there is one, which claims the
     two statements' numbers as the package's own in the data version's chain."""
-    ask = getattr(type(con), "_in_open_transaction", None)
-    if ask is not None:
-        return ask(con)
+    if getattr(type(con), "transaction_watch", None) is not None:
+        return con.transaction_watch.asks_open()
     raw = _raw_connection(con)
     first = first_row(raw.execute("SELECT txid_current()"))[0]
     return first_row(raw.execute("SELECT txid_current()"))[0] == first

@@ -1,0 +1,97 @@
+"""A rule with a body dropped from the model, with the entities it created."""
+
+import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.settle_state import _settle_lock
+from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
+from kelvo_duckdb.concept_helpers import EntityCreation
+from kelvo_duckdb.sql_text import quote_identifier
+from kelvo_duckdb.model_state import kept_of
+
+
+def drop_rule(model, rule):
+    """Remove one rule with a body from the model; the relations it wrote are derived again without it.
+
+    ``rule`` is an element of ``model.datalog_rules``. The other rules writing
+    the same relation derive it afresh at the next evaluation; a relation that no
+    rule writes any more keeps the rows it holds. Entities the rule created leave
+    with it (an entity stated as a fact, or there before the rules, stays); other
+    rules that create entities of the same concept create theirs again at the next
+    evaluation.
+    """
+    rules = model.datalog_rules
+    position = next((i for i, held in enumerate(rules) if held is rule), None)
+    if position is None:
+        raise ValueError(
+            "drop_rule(rule): the rule is not one of this model's rules; pass an element of "
+            "model.datalog_rules (e.g. model.drop_rule(model.datalog_rules[-1])). Nothing was dropped."
+        )
+    with _settle_lock(model):
+        del rules[position]
+        errors = kept_of(model).registration_errors or {}
+        for name in [n for n, (held, *_error) in errors.items() if held is rule]:
+            del errors[name]
+        state = model.state
+        state.forget_evaluated(rule)
+        state.refusal_dropped()
+        _retire_created_entities(model, rule)
+        # Every relation the rule wrote is derived again from its other writers.
+        state.data_changed()
+        state.schema_changed()
+        with state.rules_only():
+            state.rules_changed(True)
+        if getattr(model, "extension_loaded", True):
+            # The rule engine holds the rules it was last given, and a plain-SQL evaluation, on this
+            # connection or another, runs what it holds: it gets the model's rules now, none left
+            # included, rather than at the model's next evaluation (which never comes without rules).
+            hooks.sync_catalog(model)
+    return model
+
+
+def _entity_key(concept):
+    """The value the rule engine keys a concept's entities by (and remembers created ones by): the one key
+    column, or, for an identity of several fields one of which is named ``id`` (no key column is generated
+    then), all the fields as one value."""
+    keys = [str(k) for k in concept.identify_by]
+    if len(keys) == 1:
+        return quote_identifier(keys[0])
+    if "id" not in keys:
+        return quote_identifier("id")
+    return "struct_pack(" + ", ".join(quote_identifier(k) + " := " + quote_identifier(k) for k in keys) + ")"
+
+
+def _retire_created_entities(model, rule):
+    """Delete the entities the rules created of every concept ``rule`` creates: the rule engine keeps
+    their keys in ``sovra_rule_entities_<table>``, so an entity that did not come from a rule stays."""
+    from kelvo_duckdb.settle_state import writing_facts
+
+    concepts = {}
+    for head in getattr(rule, "consequences", ()) or ():
+        if isinstance(head, EntityCreation) and getattr(head, "_concept", None) is not None:
+            concepts[id(head._concept)] = head._concept
+    for concept in concepts.values():
+        table = str(concept.table_name)
+        remembered = "sovra_rule_entities_" + table.lower()
+        listed = model.con.execute(
+            "SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() "
+            "AND schema_name = current_schema() AND lower(table_name) IN (?, ?)",
+            [table.lower(), remembered]).fetchone()[0]
+        if listed < 2:
+            continue
+        statements = [
+            "DELETE FROM " + quote_identifier(table) + " WHERE " + _entity_key(concept)
+            + " IN (SELECT \"k\" FROM " + quote_identifier(remembered) + ")",
+            "DELETE FROM " + quote_identifier(remembered),
+        ]
+        opened = not model.con.in_open_transaction()
+        with writing_facts(model):
+            if opened:
+                begin_own(model.con, refusal_raises=True)
+            try:
+                for statement in statements:
+                    model.con.execute(statement)
+                if opened:
+                    model.con.execute("COMMIT")
+            except BaseException:
+                if opened:
+                    roll_back_through_interrupts(model.con)
+                raise
