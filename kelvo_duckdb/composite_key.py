@@ -1,16 +1,30 @@
 """The scalar identity text of a composite-key entity.
 
-A concept identified by several keys stores one generated ``id`` column that
-joins the key parts into one text. Every place that computes or matches such
+A concept identified by several keys stores one generated column that joins
+the key parts into one text: ``id``, or ``KEY_COLUMN_BESIDE_ID`` when a key
+is itself named ``id``. Every place that computes or matches such
 an identity must build exactly the same text from the same parts in the same
 order, so it is built here and nowhere else.
 """
 
 from __future__ import annotations
 
-__all__ = ["COMPOSITE_KEY_SEPARATOR", "escaped_key_part_sql", "composite_key_sql"]
+__all__ = [
+    "COMPOSITE_KEY_SEPARATOR", "KEY_COLUMN_BESIDE_ID", "composite_key_column", "escaped_key_part_sql",
+    "composite_key_sql",
+]
 
 COMPOSITE_KEY_SEPARATOR = "_"
+
+# The generated key column of an identity of several fields one of which is named ``id``: that field keeps
+# its own column, and the joined text goes under a name no identity field may take.
+KEY_COLUMN_BESIDE_ID = "__sovra_key"
+
+
+def composite_key_column(fields) -> str:
+    """The name of the generated column holding the joined key text of an identity of ``fields`` (two or
+    more): ``id``, or ``KEY_COLUMN_BESIDE_ID`` when a field is named ``id``."""
+    return KEY_COLUMN_BESIDE_ID if "id" in [str(f) for f in fields] else "id"
 
 # Types whose text never holds a backslash or an underscore: escaping them changes
 # nothing, and the table that generates its ``id`` from them on every write skips it.

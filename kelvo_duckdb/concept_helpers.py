@@ -15,6 +15,7 @@ from collections import deque
 from kelvo_duckdb.expression import AliasedExpression, BaseExpression, PropertyReference
 from kelvo_duckdb.types import resolve_type_role
 from kelvo_duckdb.column_cache import column_exists
+from kelvo_duckdb.composite_key import KEY_COLUMN_BESIDE_ID
 
 __all__ = [
     "CONCEPT_ATTRIBUTE_BLOCKLIST",
@@ -260,6 +261,12 @@ def check_identity_key_name(key, concept_name):
         raise ValueError(
             f"Concept({concept_name!r}, identify_by=...): the key {key!r} is not a member name; a "
             "key name is letters, digits and underscores, e.g. identify_by={'code': String}."
+        )
+    if key == KEY_COLUMN_BESIDE_ID:
+        raise ValueError(
+            f"Concept({concept_name!r}, identify_by=...): the key name {key!r} is the column the model "
+            "generates for the key text of an identity of several fields; name the key otherwise, e.g. "
+            "identify_by={'key': String}."
         )
     check_property_name_not_reserved(key, concept_name)
 

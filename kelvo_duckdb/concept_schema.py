@@ -14,8 +14,8 @@ import warnings
 
 import kelvo_duckdb.catalog_batch as catalog_batch
 from kelvo_duckdb.model_state import concepts_by_name
-from .composite_key import composite_key_sql
-from .sql_text import quote_identifier, validate_sql_type_name
+from .composite_key import composite_key_column, composite_key_sql
+from .sql_text import quote_identifier, sql_string_literal, validate_sql_type_name
 from .storage_undo import made
 
 __all__ = ["sync_concept_schema"]
@@ -218,6 +218,66 @@ def _registration_key_columns(concept, identity):
     return ",".join(cols)
 
 
+def _refuse_table_lacking_key_column(concept, identity):
+    """Refuse a table already there for an identity of several fields one of which is named ``id``, when the
+    table has no generated key column: such a table was written when the ``id`` field stood for the whole
+    key, and reading it as keyed by every field would find no entity for the keys stored before."""
+    if len(identity) < 2 or "id" not in identity:
+        return
+    column = composite_key_column(identity)
+    table = str(concept.table_name)
+    run = getattr(concept.model.con, "execute_catalog_neutral", None) or concept.model.con.execute
+    found = run(
+        "SELECT count(*) FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND column_name = ? "
+        "AND database_name = current_database() AND schema_name = current_schema()",
+        [table, column],
+    ).fetchone()[0]
+    if found:
+        return
+    fields = ", ".join(quote_identifier(k) for k in identity)
+    raise ValueError(
+        f"Concept({concept._concept_name!r}, identify_by=...): the table {table!r} is already there, keyed "
+        f"by ({', '.join(str(k) for k in identity)}), but has no column {column!r}, the generated key text an "
+        "identity of several fields with a field named 'id' is read by (a table written before such "
+        "identities had one, or made by hand). Nothing was changed. Give the rows a table the model makes: "
+        f"ALTER TABLE {quote_identifier(table)} RENAME TO {quote_identifier(table + '_old')}, declare the "
+        f"concept again, then INSERT INTO {quote_identifier(table)} ({fields}, ...) SELECT {fields}, ... "
+        f"FROM {quote_identifier(table + '_old')}; state again the relationships to it, which stored the "
+        "'id' field alone."
+    )
+
+
+def _rekey_remembered_entities(concept, identity):
+    """Give the keys the rule engine remembers of the entities its rules created (``sovra_rule_entities_``
+    and the table's name) the type of the generated key column, where they were written before an identity
+    of several fields with a field named ``id`` had one: kept as the fields together, each becomes the same
+    key text the table generates; kept as one field's value, which names no entity alone, they are
+    forgotten, and those entities stay as if written by hand (a retirement never deletes an entity made by
+    hand on their account)."""
+    if len(identity) < 2 or "id" not in identity:
+        return
+    con = concept.model.con
+    remembered = "sovra_rule_entities_" + str(concept.table_name).lower()
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    found = run(
+        "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = 'k' "
+        "AND database_name = current_database() AND schema_name = current_schema()",
+        [remembered],
+    ).fetchall()
+    if not found or str(found[0][0]).upper() == "VARCHAR":
+        return
+    if str(found[0][0]).upper().startswith("STRUCT"):
+        parts = ["struct_extract(\"k\", " + sql_string_literal(str(k)) + ")" for k in identity]
+        text = composite_key_sql(parts, [_key_sql_type(declared) for declared in identity.values()])
+        where = ""
+    else:
+        text, where = "NULL", " WHERE false"
+    con.execute(
+        "CREATE OR REPLACE TABLE " + quote_identifier(remembered) + " AS SELECT CAST(" + text + " AS VARCHAR) "
+        "AS \"k\" FROM " + quote_identifier(remembered) + where
+    )
+
+
 def _key_sql_type(declared):
     if _is_concept(declared):
         return _resolve_concept_identity_sql_type(declared)
@@ -233,6 +293,7 @@ def sync_concept_schema(concept):
     concept._table_pre_existed = exists
     identity = concept.get_identity_scheme()
     if exists:
+        _refuse_table_lacking_key_column(concept, identity)
         try:
             _warn_on_brownfield_identity_type_mismatch(concept, identity)
         except Exception:
@@ -252,9 +313,10 @@ def sync_concept_schema(concept):
                 column_defs.append(quote_identifier(key) + " " + sql_type)
                 key_cols.append(quote_identifier(key))
                 key_types.append(sql_type)
-            if len(identity) > 1 and "id" not in identity:
+            if len(identity) > 1:
                 column_defs.append(
-                    '"id" VARCHAR GENERATED ALWAYS AS (' + composite_key_sql(key_cols, key_types) + ")"
+                    quote_identifier(composite_key_column(identity)) + " VARCHAR GENERATED ALWAYS AS ("
+                    + composite_key_sql(key_cols, key_types) + ")"
                 )
         sql = "CREATE TABLE IF NOT EXISTS " + quote_identifier(table) + " (" + ", ".join(column_defs)
         if key_cols:
@@ -262,6 +324,7 @@ def sync_concept_schema(concept):
         sql += ");"
         con.execute(sql)
         made(table)
+    _rekey_remembered_entities(concept, identity)
     try:
         parents = ",".join(p._concept_name for p in (getattr(concept, "extends", None) or []))
         catalog_batch.queue(

@@ -4,6 +4,7 @@ import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.settle_state import _settle_lock
 from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
 from kelvo_duckdb.concept_helpers import EntityCreation
+from kelvo_duckdb.composite_key import composite_key_column
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.model_state import kept_of
 
@@ -49,14 +50,11 @@ def drop_rule(model, rule):
 
 def _entity_key(concept):
     """The value the rule engine keys a concept's entities by (and remembers created ones by): the one key
-    column, or, for an identity of several fields one of which is named ``id`` (no key column is generated
-    then), all the fields as one value."""
+    column, or the generated key column of an identity of several fields."""
     keys = [str(k) for k in concept.identify_by]
     if len(keys) == 1:
         return quote_identifier(keys[0])
-    if "id" not in keys:
-        return quote_identifier("id")
-    return "struct_pack(" + ", ".join(quote_identifier(k) + " := " + quote_identifier(k) for k in keys) + ")"
+    return quote_identifier(composite_key_column(keys))
 
 
 def _retire_created_entities(model, rule):

@@ -29,8 +29,9 @@ TEST(EntityKeyColumn, FollowsTheKeyRule) {
 	    {{"id"}, "id"},
 	    {{"code"}, "code"},
 	    {{"region", "number"}, "id"},
-	    {{"id", "number"}, "id"},
-	    {{"number", "id"}, "number"},
+	    {{"id", "number"}, "__sovra_key"},
+	    {{"number", "id"}, "__sovra_key"},
+	    {{"a", "id", "b"}, "__sovra_key"},
 	};
 	for (auto &c : cases) {
 		EXPECT_EQ(EntityKeyColumn(c.first), c.second);

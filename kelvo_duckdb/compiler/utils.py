@@ -1,6 +1,7 @@
 """Shared helpers of the compiler: aliases, key columns, node tests, canonical strings,
 definition binding, variable extraction and projection column names."""
 
+from kelvo_duckdb.composite_key import composite_key_column
 from kelvo_duckdb.model_state import concepts_by_name
 
 _MISSING = object()
@@ -147,8 +148,8 @@ def get_pk_column(var):
     keys = list(scheme)
     if not keys:
         return "id"
-    if len(keys) > 1 and "id" not in keys:
-        return "id"
+    if len(keys) > 1:
+        return composite_key_column(keys)
     first = keys[0]
     properties = _opt(concept, "properties")
     if properties is not None:

@@ -116,7 +116,7 @@ def test_get_alias_and_table_name_with_alias(w, build, alias, declaration):
         (lambda w: w.Duo, "id"),
         (lambda w: w.Company, "code"),
         (lambda w: w.c, "code"),
-        (lambda w: w.Ranked, "rank"),
+        (lambda w: w.Ranked, "__sovra_key"),
         (lambda w: w.p.employer, "code"),
         (lambda w: w.Person.employer, "code"),
         (lambda w: w.p.age, "id"),

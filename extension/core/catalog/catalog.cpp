@@ -91,7 +91,7 @@ std::string EntityKeyColumn(const std::vector<std::string> &key_columns) {
 	if (std::find(key_columns.begin(), key_columns.end(), "id") == key_columns.end()) {
 		return "id";
 	}
-	return key_columns[0];
+	return kKeyColumnBesideId;
 }
 
 std::string JsonQuote(const std::string &text) {

@@ -56,9 +56,13 @@ struct ForeignKeyEntry {
 	bool total = false;  // the child column was NOT NULL at registration
 };
 
+// The generated composite text column of an identity of several fields one of
+// which is named "id" (that field keeps its own column).
+constexpr const char *kKeyColumnBesideId = "__sovra_key";
+
 // Entity key column K(C) from a registered key-column list:
 // [id] -> id; one column -> it; two or more without "id" -> id (the generated
-// composite text column); otherwise the first column.
+// composite text column); two or more with "id" -> kKeyColumnBesideId.
 std::string EntityKeyColumn(const std::vector<std::string> &key_columns);
 
 // The catalog content; shared, immutable, between snapshots of one version.

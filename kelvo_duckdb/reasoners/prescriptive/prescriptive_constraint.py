@@ -1,7 +1,7 @@
 """Constraints and the objective of an optimisation problem."""
 
 from kelvo_duckdb.concept import Concept
-from kelvo_duckdb.composite_key import composite_key_sql
+from kelvo_duckdb.composite_key import composite_key_column, composite_key_sql
 from kelvo_duckdb.concept_schema import _key_sql_type
 from kelvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from kelvo_duckdb.types import Float, Integer, resolve_sql_type
@@ -45,8 +45,9 @@ def _create_table(constraint):
     if not keys:
         columns.append('"id" VARCHAR DEFAULT (uuid()::VARCHAR)')
         keys.append('"id"')
-    elif len(keys) > 1 and "id" not in constraint.keyed_by:
-        columns.append('"id" VARCHAR GENERATED ALWAYS AS (' + composite_key_sql(keys) + ")")
+    elif len(keys) > 1:
+        columns.append(quote_identifier(composite_key_column(constraint.keyed_by)) + " VARCHAR GENERATED ALWAYS AS ("
+                       + composite_key_sql(keys) + ")")
     columns.append('"in_conflict" ' + resolve_sql_type(Integer))
     columns.append('"shadow_price" ' + resolve_sql_type(Float))
     if len(keys) == 1:
