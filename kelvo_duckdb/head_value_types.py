@@ -1,11 +1,12 @@
-"""Refusing, where a rule is stated, a new entity's key given a value of a type its column cannot hold.
+"""Refusing, where a rule is stated, a head value of a type its column cannot hold.
 
-A rule's head value goes into its column as it is: a String into an Integer key field, or a Float into one,
-is refused by the rule's evaluation, and while that refusal stands the other rules' results are held back
-with it. Where the value is a property read whose type is declared (``Branch.new(num=p.name, ...)``), the
-types are known when the rule is stated: the rule is refused there, naming the call, the field, both types
+A rule's head value goes into its column as it is: a String into an Integer field (a new entity's field,
+its key or not, or a property the head calls), or a Float into one, is refused by the rule's evaluation,
+and while that refusal stands what reads the rules' results waits with it. Where the value is a property
+read whose type is declared (``Branch.new(num=p.name, ...)``, ``p.score(p.name)``), the types are known
+when the rule is stated: the rule is refused there, naming the call, the field, both types
 and the cast to write, and nothing of it is kept. The judgement is the evaluation's own: a number into a text
-key, an Integer into a Float one, are written.
+field, an Integer into a Float one, are written.
 """
 
 from __future__ import annotations
@@ -14,7 +15,7 @@ import re
 
 from kelvo_duckdb.concept_helpers import EntityCreation
 from kelvo_duckdb.creation_values import _member, _type_name, _written
-from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.expression import PropertyReference, PropertyReferenceCall
 from kelvo_duckdb.sql_text import INTEGER_TYPE_NAMES
 from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.written_forms import as_written
@@ -109,11 +110,32 @@ def _check(call, head, what, label, member, value, nodes, instead):
     raise ValueError(as_written(text, *nodes))
 
 
+def _call_head(head):
+    """(property, value, owner shown) of a property call head ``x.p(v)`` / ``C.p(x, v)``, else None."""
+    ref = head.prop_ref
+    prop = getattr(ref, "prop_obj", None)
+    if prop is None or isinstance(head.target, tuple) or getattr(prop, "extra_primitive_roles", None):
+        return None
+    owner = ref.__dict__.get("concept_ref")
+    return prop, head.target, (repr(owner) if owner is not None else "?")
+
+
 def refuse_unfit_head_types(consequences, call):
-    """Refuse the first entity-creation head of ``consequences`` that gives a key field a property read of a
-    type its column cannot hold as it is (a value of another field, or of a property call, is judged by the
-    evaluation, which names the rule). ``call`` starts the message."""
+    """Refuse the first head of ``consequences`` that gives a field of a new entity, or a property it calls,
+    a property read of a type its column cannot hold as it is (a value computed in the body is judged by
+    the evaluation, which names the rule). ``call`` starts the message."""
     for head in consequences:
+        if isinstance(head, PropertyReferenceCall):
+            found = _call_head(head)
+            if found is None:
+                continue
+            prop, value, owner = found
+            name = str(getattr(prop, "name", "?"))
+            concept = str(getattr(prop, "source_concept_name", None) or "?")
+            shown = owner + "." + name + "(" + _shown(value) + ")"
+            _check(call, shown, str(concept) + "." + name, name, prop, value, (value,),
+                   lambda text: owner + "." + name + "(" + text + ")")
+            continue
         if not isinstance(head, EntityCreation):
             continue
         concept = head._concept
@@ -125,12 +147,10 @@ def refuse_unfit_head_types(consequences, call):
             continue
         shown = name_of + ".new(" + ", ".join(str(k) + "=" + _shown(v) for k, v in fields.items()) + ")"
         for name, value in fields.items():
-            if name not in keys:
-                continue
 
             def instead(text, name=name):
                 return name_of + ".new(" + ", ".join(
                     str(k) + "=" + (text if k == name else _shown(v)) for k, v in fields.items()) + ")"
 
-            _check(call, shown, "the key field " + str(name) + " of " + name_of, str(name),
-                   _member(concept, name), value, tuple(fields.values()), instead)
+            what = ("the key field " if name in keys else "the field ") + str(name) + " of " + name_of
+            _check(call, shown, what, str(name), _member(concept, name), value, tuple(fields.values()), instead)
