@@ -22,7 +22,7 @@ LAYERS = [
               r"result_frame|kept_answers|settle_state|derived_reads|fact_refusals|data_version|standalone_views|graph_journal|compiler\.catalog_sync|compiler\.sovra_join_optimizer)$"),
     ("data", r"^(loader.*|model_data|wrapper|query_define.*|concept_union|define_lookups|creation_keys)$"),
     ("road", r"^(query|union_query|query_.*|model_binding|semantic_helpers|model_helpers|model_requirements|"
-             r"model_rules|rule_shape|creation_values|creation_repeats|head_value_types|compiler|"
+             r"model_rules|rule_shape|creation_values|creation_repeats|creation_derived_fields|head_value_types|compiler|"
              r"compiler\.(?!datalog|procedural).*)$"),
     ("upper", r"^(compiler\.datalog.*|compiler\.procedural.*|fivm|path|rpq|optimizer(\..*)?|procedural|"
               r"recommendation_engine|std(\..*)?)$"),
