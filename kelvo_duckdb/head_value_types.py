@@ -13,9 +13,11 @@ from __future__ import annotations
 
 import re
 
-from kelvo_duckdb.concept_helpers import EntityCreation
+from kelvo_duckdb.concept import Concept
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from kelvo_duckdb.creation_values import _member, _type_name, _written
 from kelvo_duckdb.expression import PropertyReference, PropertyReferenceCall
+from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.sql_text import INTEGER_TYPE_NAMES
 from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.written_forms import as_written
@@ -70,6 +72,33 @@ def _declared(member):
         return None
 
 
+_COLUMN_TYPE = (
+    "SELECT data_type FROM duckdb_columns() WHERE lower(table_name) = lower(?) AND lower(column_name) = lower(?) "
+    "AND database_name = current_database() AND schema_name = current_schema()"
+)
+
+
+def _stored(member, concept, declared):
+    """The type of the column ``member`` has on ``concept``'s table as the database holds it (a table adopted
+    or altered may hold another type than the declared one, and the evaluation judges by it); ``declared``
+    where the column is not there yet, is kept in a bridge, or cannot be read."""
+    if isinstance(concept, ConceptReference):
+        concept = concept.__dict__.get("concept")
+    if not isinstance(concept, Concept):
+        return declared
+    model = concept.__dict__.get("model") or getattr(concept, "model", None)
+    table = concept.__dict__.get("table_name") or getattr(concept, "table_name", None)
+    read = getattr(getattr(model, "con", None), "read_catalog", None)
+    if declared is None or read is None or not table or isinstance(getattr(member, "mapped_to", None), JoinTable):
+        return declared
+    column = getattr(member, "column_name", None) or getattr(member, "name", None)
+    try:
+        rows = read(_COLUMN_TYPE, [str(table), str(column)])
+    except Exception:
+        return declared
+    return str(rows[0][0]) if len(rows) == 1 and rows[0][0] else declared
+
+
 def _value_type(value):
     """(type text, type name) of a head value that is a property read of a declared type, else None."""
     if not isinstance(value, PropertyReference):
@@ -81,7 +110,7 @@ def _value_type(value):
     sql = _declared(prop)
     if sql is None or getattr(prop, "extra_primitive_roles", None):
         return None
-    return sql, _type_name(prop.target_type)
+    return _stored(prop, fields.get("concept_ref"), sql), _type_name(prop.target_type)
 
 
 def _article(name):
@@ -92,8 +121,8 @@ def _shown(value):
     return repr(value) if isinstance(value, PropertyReference) else _written(value)
 
 
-def _check(call, head, what, label, member, value, nodes, instead):
-    column = _declared(member)
+def _check(call, head, what, label, member, value, nodes, instead, concept=None):
+    column = _stored(member, concept, _declared(member))
     found = _value_type(value)
     if column is None or found is None or _holds(column, found[0]):
         return
@@ -134,7 +163,7 @@ def refuse_unfit_head_types(consequences, call):
             concept = str(getattr(prop, "source_concept_name", None) or "?")
             shown = owner + "." + name + "(" + _shown(value) + ")"
             _check(call, shown, str(concept) + "." + name, name, prop, value, (value,),
-                   lambda text: owner + "." + name + "(" + text + ")")
+                   lambda text: owner + "." + name + "(" + text + ")", head.prop_ref.__dict__.get("concept_ref"))
             continue
         if not isinstance(head, EntityCreation):
             continue
@@ -153,4 +182,5 @@ def refuse_unfit_head_types(consequences, call):
                     str(k) + "=" + (text if k == name else _shown(v)) for k, v in fields.items()) + ")"
 
             what = ("the key field " if name in keys else "the field ") + str(name) + " of " + name_of
-            _check(call, shown, what, str(name), _member(concept, name), value, tuple(fields.values()), instead)
+            _check(call, shown, what, str(name), _member(concept, name), value, tuple(fields.values()), instead,
+                   concept)

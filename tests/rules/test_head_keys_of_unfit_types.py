@@ -123,3 +123,28 @@ def test_a_key_its_column_holds_as_it_is_is_written(world, case):
     rule(m, Branch, Grade, Person.ref())
     stored = sorted(m.con.execute(read).fetchall(), key=repr)
     assert stored and stored == sorted(m.con.execute(oracle).fetchall(), key=repr)
+
+
+def test_the_types_judged_are_the_columns_as_the_database_holds_them(sovra_extension_path):
+    """A concept over a table of its own: declared Integer, its column holds text. A head value of text is
+    what the column holds, and is written; a text into a column that holds integers is refused."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model()
+        m.con.execute("CREATE TABLE item (id BIGINT PRIMARY KEY, code VARCHAR, label VARCHAR, qty BIGINT)")
+        m.con.execute("INSERT INTO item VALUES (1, 'a1', 'one', NULL), (2, 'b2', 'two', NULL)")
+        Item = m.Concept("Item", identify_by={"id": Integer})
+        m.Property(f"{Item} has {Integer:code}")
+        m.Property(f"{Item} has {String:label}")
+        m.Property(f"{Item} has {Integer:qty}")
+    try:
+        i = Item.ref()
+        m.where(i.id > 0).define(i.code(i.label))
+        assert sorted(m.con.execute("SELECT id, code FROM item").fetchall()) == \
+            sorted(m.con.execute("SELECT id, label FROM item").fetchall())
+        with pytest.raises(ValueError, match=r"gives Item\.qty \(declared Integer\) the value .*a String, which its "
+                                             r"column of type BIGINT cannot hold"):
+            m.where(i.id > 0).define(i.qty(i.label))
+        assert len(m.datalog_rules) == 1
+    finally:
+        m.con.close()
