@@ -122,13 +122,14 @@ def fill_stored_entities(model, concept, rows):
                         row = rows[position]
                         cell = next(v for c, v in row.items() if str(c).lower() == column)
                         _refuse(concept, {str(c).lower(): v for c, v in row.items()}, key, column, held, cell)
-            fills.append((columns, others, [part[i] for i in range(len(part))
-                                            if any(f[0] == part[i][0] for f in stored)]))
-    for columns, others, listed in fills:
-        for column in others:
-            if listed:
-                model.con.execute(
-                    "UPDATE " + table_sql + " AS __t SET " + quote_identifier(column) + " = __v."
-                    + quote_identifier(column) + " FROM " + _values(columns, listed, types) + " WHERE " + match
-                    + " AND __t." + quote_identifier(column) + " IS NULL;"
-                )
+            for at, column in enumerate(others):
+                # (only the fields a stored entity lacks and the creation gives are written)
+                lacking = {found[0] for found in stored if found[1 + 2 * at] is None and found[2 + 2 * at] is not None}
+                if lacking:
+                    fills.append((columns, column, [entry for entry in part if entry[0] in lacking]))
+    for columns, column, listed in fills:
+        model.con.execute(
+            "UPDATE " + table_sql + " AS __t SET " + quote_identifier(column) + " = __v." + quote_identifier(column)
+            + " FROM " + _values(columns, listed, types) + " WHERE " + match + " AND __t." + quote_identifier(column)
+            + " IS NULL;"
+        )
