@@ -79,9 +79,10 @@ _COLUMN_TYPE = (
 
 
 def _stored(member, concept, declared):
-    """The type of the column ``member`` has on ``concept``'s table as the database holds it (a table adopted
-    or altered may hold another type than the declared one, and the evaluation judges by it); ``declared``
-    where the column is not there yet, is kept in a bridge, or cannot be read."""
+    """The type of the column ``member`` has on ``concept``'s table as the database holds it, when the table
+    was there before the model (an adopted table may hold another type than the declared one, and the
+    evaluation judges by it); ``declared`` for a table the model made, a column not there yet or kept in a
+    bridge, or one that cannot be read."""
     if isinstance(concept, ConceptReference):
         concept = concept.__dict__.get("concept")
     if not isinstance(concept, Concept):
@@ -91,6 +92,8 @@ def _stored(member, concept, declared):
     read = getattr(getattr(model, "con", None), "read_catalog", None)
     if declared is None or read is None or not table or isinstance(getattr(member, "mapped_to", None), JoinTable):
         return declared
+    if not concept.__dict__.get("_table_pre_existed"):
+        return declared  # (a table the model made holds the declared types)
     column = getattr(member, "column_name", None) or getattr(member, "name", None)
     try:
         rows = read(_COLUMN_TYPE, [str(table), str(column)])
