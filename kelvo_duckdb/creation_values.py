@@ -182,6 +182,26 @@ def _check_value_on_instance(fact, call, rule):
             "into that entity's " + name + ", not a value of " + source)
 
 
+def _check_flag_form(fact, call, rule):
+    """``Person.name(q)`` with ``name`` a String: the one-argument call on the concept is the flag form, which
+    only a Boolean property takes; any other would be given the text 'true'."""
+    prop = fact.rel
+    kind = getattr(prop, "target_type", None)
+    if kind is None or _type_name(kind) == "Boolean" or getattr(prop, "is_concept_to_concept", False):
+        return
+    target = fact.args[0]
+    name = str(getattr(prop, "name", None) or "?")
+    type_name = _type_name(kind)
+    owner = str(getattr(getattr(target, "concept", None), "_concept_name", None) or "Concept") \
+        if isinstance(target, ConceptReference) else str(getattr(target, "_concept_name", None) or "Concept")
+    shown = owner + "." + name + "(" + _written(target) + ")"
+    raise TypeError(as_written(
+        call + ": " + shown + " is the flag form, which only a Boolean property takes, and " + name + " of "
+        + owner + " holds " + ("an " if type_name[:1] in "AEIOU" else "a ") + type_name + " (the flag would be written as its text). Nothing was "
+        + ("defined" if rule else "written") + "; give the value: " + owner + "." + name + "("
+        + _written(target) + ", <" + type_name + ">).", target))
+
+
 def _check_relationship_values(fact, call, rule):
     """An entity in a value place of a relationship (the places after its concepts' ones)."""
     rel = fact.rel
@@ -238,6 +258,9 @@ def refuse_entities_for_values(model, facts, call, rule=False):
         elif isinstance(fact, RelationshipCall) and isinstance(fact.__dict__.get("_called_on"), ConceptReference) \
                 and len(fact.args or ()) == 1:
             _check_value_on_instance(fact, call, rule)
+        elif isinstance(fact, RelationshipCall) and type(getattr(fact, "rel", None)).__name__ == "Property" \
+                and len(fact.args or ()) == 1:
+            _check_flag_form(fact, call, rule)
         elif isinstance(fact, RelationshipCall) and type(getattr(fact, "rel", None)).__name__ == "Relationship":
             _check_relationship_values(fact, call, rule)
             pending.extend((a, None, a) for a in (fact.args or ()) if isinstance(a, EntityCreation))

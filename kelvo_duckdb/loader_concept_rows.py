@@ -24,6 +24,7 @@ from kelvo_duckdb.loader_helpers import (
     union_keys_missing_sql,
     union_target,
 )
+from kelvo_duckdb.loader_stored_keys import fill_stored_entities
 from kelvo_duckdb.loader_row_frames import ColumnTypes, frame_of_rows, release_frame
 from kelvo_duckdb.loader_source_rows import SourceInsert, load_source, single_key, table_columns
 from kelvo_duckdb.property import ForeignKey
@@ -259,6 +260,8 @@ def _insert_literal_rows(model, concept, rows, table_sql):
     VALUES road tells it: every row is read again that way, in order, and
     the first refused one raises its own message.
     """
+    # A row naming an entity already stored fills in its missing fields (or is refused, giving one two values).
+    fill_stored_entities(model, concept, rows)
     groups = {}
     for row in rows:
         groups.setdefault(tuple(row), []).append(row)

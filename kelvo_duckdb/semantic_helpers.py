@@ -134,7 +134,7 @@ def New(concept, *args, **kwargs) -> EntityCreation:
 
     The concept carries its own model, so none is looked up here.
 
-    Example: ``m.define(New(Person, id=3, age=40))  # the same as Person.new(id=3, age=40)``
+    Example: ``m.define(New(Person, id=5, age=40))  # the same as Person.new(id=5, age=40)``
     """
     return concept.new(*args, **kwargs)
 

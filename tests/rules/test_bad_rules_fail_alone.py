@@ -12,7 +12,7 @@ import pytest
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.std import aggregates as agg
-from kelvo_duckdb.std import numbers
+from kelvo_duckdb.std import numbers, strings
 from kelvo_duckdb.types import Float, Integer, String
 
 
@@ -379,11 +379,13 @@ def test_a_rule_value_its_property_holds_as_it_is_is_written_exactly(typed, case
 
 
 # (the rule, what the engine reports it refused over: kind, path, column, value type, column type, key).
+# The values are computed in the body: a declared property read of an unfit type is refused by define().
 _REFUSAL_SUBJECTS = {
     "a Float for an Integer": (
-        _own("score", lambda x, y: x.share), ("unfit value", "Person.score", "score", "DOUBLE", "BIGINT", None)),
+        _own("score", lambda x, y: x.share * 1), ("unfit value", "Person.score", "score", "DOUBLE", "BIGINT", None)),
     "a String for a Float": (
-        _own("weight", lambda x, y: x.name), ("unfit value", "Person.weight", "weight", "VARCHAR", "DOUBLE", None)),
+        _own("weight", lambda x, y: strings.lower(x.name)),
+        ("unfit value", "Person.weight", "weight", "VARCHAR", "DOUBLE", None)),
     "two values for one key": (
         _own("score", lambda x, y: y.age), ("conflict", "Person.score", None, None, None, "1")),
 }
@@ -413,7 +415,7 @@ def test_a_refusal_names_the_rule_at_its_place_and_says_the_same_when_repeated(t
     m, Person, Badge, knows = typed
     x, y = Person.ref(), Person.ref()
     m.where(knows(x, y)).define(y.weight(x.age))
-    m.where(knows(x, y)).define(x.score(x.share))
+    m.where(knows(x, y)).define(x.score(x.share * 1))
     messages = []
     for _ in range(2):
         with pytest.raises(RuntimeError) as caught:

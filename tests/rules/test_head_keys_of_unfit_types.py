@@ -1,6 +1,7 @@
-"""A rule's head giving a new entity's key field a property read of a type its column cannot hold.
+"""A rule's head giving a field a property read of a type its column cannot hold.
 
-``Branch.new(region=p.name, num=p.name)`` with ``num`` an Integer key: the types are known where the rule is
+``Branch.new(region=p.name, num=p.name)`` with ``num`` an Integer key, ``Branch.new(..., size=p.name)`` with
+``size`` an Integer field, ``p.rank(p.score)`` with ``rank`` an Integer: the types are known where the rule is
 stated, so the rule is refused there, naming the call, the field, both types and the cast to write, and
 nothing of it is kept. The rule fails alone: the model's other rules evaluate, and the statements after it
 answer as the tables do. Values the key's column takes as they are (a number into a text key, an Integer into
@@ -27,6 +28,9 @@ def world(sovra_extension_path):
     m.Property(f"{Person} has {Integer:age}")
     m.Property(f"{Person} has {Float:score}")
     m.Property(f"{Person} has {Integer:older}")
+    m.Property(f"{Person} has {Integer:rank}")
+    m.Property(f"{Person} has {Float:weight}")
+    m.Property(f"{Branch} has {Integer:size}")
     m.define(Person.new(id=1, name="7", age=30, score=1.5), Person.new(id=2, name="8", age=40, score=2.0))
     m.flush_pending_rules()
     yield m, Person, Branch, Grade
@@ -55,6 +59,20 @@ REFUSED = {
     "a String for an Integer key, the head before its body": (
         lambda m, B, G, p: m.define(B.new(region="r", num=p.name)).where(p.age > 0),
         ["the key field num of Branch", "a String", "Nothing was defined"]),
+    "a String for an Integer field that is not a key": (
+        lambda m, B, G, p: m.where(p.age > 0).define(B.new(region=p.name, num=p.age, size=p.name)),
+        ["the field size of Branch", "(declared Integer)", "a String", "type BIGINT cannot hold",
+         "Nothing was defined", 'size=numbers.cast(Person.ref().name, "BIGINT"))']),
+    "a Float for an Integer property the head calls": (
+        lambda m, B, G, p: m.where(p.age > 0).define(p.rank(p.score)),
+        ["the head Person.ref().rank(Person.ref().score)", "gives Person.rank (declared Integer)", "a Float",
+         "Nothing was defined", 'Person.ref().rank(numbers.cast(Person.ref().score, "BIGINT"))']),
+    "a String for a Float property the head calls, the head before its body": (
+        lambda m, B, G, p: m.define(p.weight(p.name)).where(p.age > 0),
+        ["gives Person.weight (declared Float)", "a String", "type DOUBLE cannot hold", "Nothing was defined"]),
+    "a String for an Integer property called on the concept": (
+        lambda m, B, G, p: m.where(p.age > 0).define(m.concept_index["Person"].rank(p, p.name)),
+        ["Person.rank (declared Integer)", "a String", "Nothing was defined"]),
 }
 
 
@@ -105,3 +123,28 @@ def test_a_key_its_column_holds_as_it_is_is_written(world, case):
     rule(m, Branch, Grade, Person.ref())
     stored = sorted(m.con.execute(read).fetchall(), key=repr)
     assert stored and stored == sorted(m.con.execute(oracle).fetchall(), key=repr)
+
+
+def test_the_types_judged_are_the_columns_as_the_database_holds_them(sovra_extension_path):
+    """A concept over a table of its own: declared Integer, its column holds text. A head value of text is
+    what the column holds, and is written; a text into a column that holds integers is refused."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model()
+        m.con.execute("CREATE TABLE item (id BIGINT PRIMARY KEY, code VARCHAR, label VARCHAR, qty BIGINT)")
+        m.con.execute("INSERT INTO item VALUES (1, 'a1', 'one', NULL), (2, 'b2', 'two', NULL)")
+        Item = m.Concept("Item", identify_by={"id": Integer})
+        m.Property(f"{Item} has {Integer:code}")
+        m.Property(f"{Item} has {String:label}")
+        m.Property(f"{Item} has {Integer:qty}")
+    try:
+        i = Item.ref()
+        m.where(i.id > 0).define(i.code(i.label))
+        assert sorted(m.con.execute("SELECT id, code FROM item").fetchall()) == \
+            sorted(m.con.execute("SELECT id, label FROM item").fetchall())
+        with pytest.raises(ValueError, match=r"gives Item\.qty \(declared Integer\) the value .*a String, which its "
+                                             r"column of type BIGINT cannot hold"):
+            m.where(i.id > 0).define(i.qty(i.label))
+        assert len(m.datalog_rules) == 1
+    finally:
+        m.con.close()

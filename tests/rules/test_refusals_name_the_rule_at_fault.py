@@ -50,7 +50,7 @@ def people(sovra_extension_path, monkeypatch):
 FAULTS = {
     "two values for one key": (lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(y.age)), True),
     "a value its column cannot hold": (
-        lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(x.share)), True),
+        lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(x.share * 1)), True),
     # The database refuses the rule's statement: a cast in the body that a value does not fit.
     "a value the body's cast cannot convert": (
         lambda m, Group, knows, x, y: m.where(knows(x, y)).define(y.score(numbers.cast(y.age * 100, "TINYINT"))),

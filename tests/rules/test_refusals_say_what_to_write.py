@@ -251,8 +251,8 @@ REFUSALS = {
         ["many-valued", "give the property a semiring", "val_ref_"]),
     "a pair given two values by two rules": (
         _pair_given_two_values_by_two_rules, RuleEvaluationError,
-        # Both (0, 1) and (2, 3) are given two values; the refusal names the one it meets first.
-        [re.compile(r"more than one value for the key \((0, 1|2, 3)\)"),
+        # Both (0, 1) and (2, 3) are given two values; the refusal names the least.
+        ["more than one value for the key (0, 1)",
          re.compile(r"Node\.carries_to_at\.semiring = TROPICAL")],
         ["many-valued", "give the property a semiring"]),
     "a recursive sum of plain values": (

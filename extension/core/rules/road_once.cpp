@@ -20,11 +20,27 @@ std::string Write(const HeadRelation &head) {
 	return "INSERT INTO " + Ident(r.table) + " (" + columns + ") SELECT " + columns + " FROM (" + rows + ") AS \"__n\"";
 }
 
+std::string LeastConflict(const HeadRelation &head) {
+	std::string order;
+	for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+		order += (order.empty() ? "" : ", ") + Ident(head.row_columns[idx]);
+	}
+	return "SELECT " + KeyText(head, [&](size_t idx) { return Ident(head.row_columns[idx]); }) + " FROM (" +
+	       CombinedRows(head, head.unit_sql, true, true, false) + ") AS \"__k\" WHERE \"__n\" > 1 ORDER BY " + order +
+	       " LIMIT 1";
+}
+
 } // namespace once_statements
 
 void OnceRoad::Run(std::vector<HeadRelation> &heads) {
 	// The storage was emptied and no rule of the stratum reads it: every combined row is new.
 	for (auto &head : heads) {
+		if (context_.options.least_conflict_first && head.has_value && !head.semiring) {
+			auto clash = context_.sql.Query(once_statements::LeastConflict(head));
+			if (!clash.empty()) {
+				RefuseConflict(head, clash[0][0] ? *clash[0][0] : std::string("NULL"));
+			}
+		}
 		std::string statement = once_statements::Write(head);
 		try {
 			// Each combined key matches its stored rows once: the statement's count is what the head holds.

@@ -39,20 +39,27 @@ std::string Improving(const HeadRelation &head, const std::string &candidates) {
 
 std::string StoredClash(const HeadRelation &head, const std::string &candidates) {
 	std::string on;
+	std::string order;
 	for (size_t idx = 0; idx < head.KeyCount(); idx++) {
 		on += (on.empty() ? "" : " AND ") + sql::Qualified("__c", head.row_columns[idx]) + " = " +
 		      sql::Qualified("__s", head.row_columns[idx]);
+		order += (order.empty() ? "" : ", ") + sql::Qualified("__c", head.row_columns[idx]);
 	}
 	std::string v = head.row_columns.back();
 	return "SELECT " + KeyText(head, [&](size_t idx) { return sql::Qualified("__c", head.row_columns[idx]); }) +
 	       " FROM " + candidates +
 	       " AS \"__c\" JOIN (" + CurrentRows(head) + ") AS \"__s\" ON " + on + " WHERE " + sql::Qualified("__c", v) +
-	       " IS DISTINCT FROM " + sql::Qualified("__s", v) + " LIMIT 1";
+	       " IS DISTINCT FROM " + sql::Qualified("__s", v) + " ORDER BY " + order + " LIMIT 1";
 }
 
 std::string Conflict(const HeadRelation &head, const std::string &table) {
+	// The least such key: the refusal names the same one every time.
+	std::string order;
+	for (size_t idx = 0; idx < head.KeyCount(); idx++) {
+		order += (order.empty() ? "" : ", ") + Ident(head.row_columns[idx]);
+	}
 	return "SELECT " + KeyText(head, [&](size_t idx) { return Ident(head.row_columns[idx]); }) + " FROM " + Ident(table) +
-	       " WHERE \"__n\" > 1 LIMIT 1";
+	       " WHERE \"__n\" > 1 ORDER BY " + order + " LIMIT 1";
 }
 
 std::vector<std::string> Apply(const HeadRelation &head, const std::string &table) {

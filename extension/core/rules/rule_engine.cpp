@@ -530,8 +530,10 @@ std::string TableContents(SqlRunner &sql, const std::string &table, bool generat
 
 using namespace rule_internal;
 
-int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
-                      const EvaluationOptions &options) {
+namespace {
+
+int64_t EvaluateInOneTransaction(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog,
+                                 SqlRunner &sql, const EvaluationOptions &options) {
 	KeptPairRoundsStore kept;
 	if (options.kept_pair_rounds) {
 		// Taken whole: only the rounds this evaluation runs are kept, and only once it commits.
@@ -643,6 +645,24 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		}
 		throw;
 	}
+}
+
+} // namespace
+
+int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
+                      const EvaluationOptions &options) {
+	try {
+		return EvaluateInOneTransaction(rules, catalog, sql, options);
+	} catch (const SubjectRefusal &refusal) {
+		if (options.least_conflict_first || refusal.Subject().kind != "conflict") {
+			throw;
+		}
+	}
+	// Nothing was written. Run again, each head checked before its write, so that the refusal names the
+	// least key given two values (and the same one every time).
+	EvaluationOptions again = options;
+	again.least_conflict_first = true;
+	return EvaluateInOneTransaction(rules, catalog, sql, again);
 }
 
 } // namespace sovra

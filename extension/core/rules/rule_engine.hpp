@@ -303,6 +303,10 @@ struct EvaluationOptions {
 	// Whether an incremental view reads `table`, when set. An empty head table of an in-memory database
 	// that no view reads may be filled before its primary key is added (see FillBeforeKey); unset, none is.
 	std::function<bool(const std::string &table)> table_feeds_views;
+	// Whether each head written once is checked for keys its rules give two values before it is written, the
+	// least such key named. Set by the evaluation itself when it runs again after such a refusal: the write
+	// meets the keys in the database's row order, which differs between runs.
+	bool least_conflict_first = false;
 };
 
 // The plan of each stratum of the rules, in the order of evaluation, one line each: the road that
