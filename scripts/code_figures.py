@@ -28,7 +28,7 @@ LAYERS = [
     ("upper", ["fivm.py", "path.py", "rpq.py", "procedural.py", "recommendation_engine.py"]),
     ("road", ["semantic_helpers.py", "model_helpers.py", "model_requirements.py", "model_rules.py",
               "bodiless_heads.py", "queued_fact_checks.py", "rule_refusals.py", "defined_views.py", "pending_rules.py",
-              "rule_drops.py", "rule_shape.py", "creation_values.py", "creation_repeats.py", "head_value_types.py", "query.py",
+              "rule_drops.py", "rule_shape.py", "creation_values.py", "creation_repeats.py", "creation_derived_fields.py", "head_value_types.py", "query.py",
               "union_query.py", "model_binding.py", "query_*.py"]),
     ("data", ["loader*.py", "model_data.py", "wrapper.py", "concept_union.py", "query_define*.py", "define_lookups.py",
               "creation_keys.py"]),
