@@ -7781,6 +7781,61 @@ def _typed_call_totals(g):
 form_typed_call_totals = _asked_once(_typed_call_totals, 1483)
 
 
+def _typed_lookup(g):
+    """Entities looked up by their identity in filters: ``x.shop == Shop.lookup(city=..., no=...)`` (two
+    fields, a text with quotes or spaces), its negation (which holds for a sale without a shop), ``credits(x,
+    Shop.lookup(...))``, ``x == Sale.lookup(sid=...)``, and ``isin``/``not_in``/``not_(isin)`` of a list of
+    lookups, one of which may name no entity (each lookup on its own), beside a comparison at times (its own
+    random stream)."""
+    shop, sale, _, credits, _ = g.w.typed()
+    x = g.var(sale)
+    S, T = shop.concept, sale.concept
+
+    def a_shop(anything=False):
+        if anything and g.rng.random() < 0.3:
+            return ("nowhere", 1)
+        return g.rng.choice(shop.rows)["__key"]
+
+    def looked_up(key):
+        city, no = key
+        sql = f'(SELECT k FROM "{g.w.view(shop)}" WHERE city = {sql_literal(city)} AND "no" = {no})'
+        return S.lookup(city=city, no=no), f"Shop.lookup(city={city!r}, no={no})", sql
+
+    shape = g.rng.choice(["eq", "not_eq", "bridge", "sale", "isin", "isin", "not_in", "not_isin"])
+    if shape in ("eq", "not_eq"):
+        dsl, text, sql = looked_up(a_shop())
+        cond = Piece(x.ref.shop == dsl, f"{x.name}.shop == {text}", f'({x.name}."shop" IN {sql})')
+        if shape == "not_eq":
+            cond = Piece(not_(cond.dsl), f"not_({cond.text})", f'({x.name}."shop" IS NULL OR {x.name}."shop" NOT IN {sql})')
+    elif shape == "bridge":
+        dsl, text, sql = looked_up(a_shop())
+        cond = Piece(credits.rel(x.ref, dsl), f"credits({x.name}, {text})",
+                     f'EXISTS (SELECT 1 FROM "db_credits" AS c WHERE c.s = {x.name}.k AND c.t IN {sql})')
+    elif shape == "sale":
+        sid = g.rng.choice(sale.rows)["sid"]
+        cond = Piece(x.ref == T.lookup(sid=sid), f"{x.name} == Sale.lookup(sid={sid})", f"({x.name}.k = {sid})")
+    else:
+        keys = []
+        for _ in range(g.rng.randint(1, 3)):
+            key = a_shop(anything=True)
+            if key not in keys:
+                keys.append(key)
+        found = [looked_up(k) for k in keys]
+        items, text = [f[0] for f in found], "[" + ", ".join(f[1] for f in found) + "]"
+        named = " UNION ".join(f[2][1:-1] for f in found)
+        if shape == "isin":
+            cond = Piece(x.ref.shop.isin(items), f"{x.name}.shop.isin({text})", f'({x.name}."shop" IN ({named}))')
+        else:
+            dsl = x.ref.shop.not_in(items) if shape == "not_in" else not_(x.ref.shop.isin(items))
+            said = f"{x.name}.shop.not_in({text})" if shape == "not_in" else f"not_({x.name}.shop.isin({text}))"
+            cond = Piece(dsl, said, f'({x.name}."shop" NOT IN ({named}))')
+    conds = [cond] + ([_typed_compare(g, x)] if g.rng.random() < 0.3 else [])
+    return g.case("typed_lookup", [x], conds, _typed_items(g, x, 1))
+
+
+form_typed_lookup = _asked_once(_typed_lookup, 1487)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -7961,6 +8016,7 @@ FORMS = {
     "typed_isin_query": form_typed_isin_query,
     "window_values": form_window_values,
     "typed_call_totals": form_typed_call_totals,
+    "typed_lookup": form_typed_lookup,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8016,7 +8072,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "qualified_walk_from_hubs", "qualified_rpq",
               "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
-              "typed_isin_query", "window_values", "typed_call_totals")
+              "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {
@@ -8235,7 +8291,7 @@ RULE_FORMS = (
     "one_variable_bound_in_each_arm", "totals_per_different_keys", "bound_total_beside_its_groups_value",
     "qualified_read", "qualified_not",
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
-    "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query",
+    "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
