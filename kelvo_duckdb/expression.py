@@ -244,6 +244,32 @@ def _holds_none(collection) -> bool:
     return any(element is None for element in collection)
 
 
+def _is_lookup(value) -> bool:
+    return type(value).__name__ == "ConceptReference" and bool(value.__dict__.get("lookup_fields"))
+
+
+def _entities_looked_up(collection, method_name):
+    """The entities a collection of lookups (``Shop.lookup(city=..., no=...)``, ...) names, as the query of
+    them (a union of one query per lookup), or the collection itself when it holds no lookup. Each lookup is
+    a query of its own: in a list of values, its fields would hold of the whole query, which then has no row
+    as soon as one of them names no entity."""
+    items = list(collection)
+    lookups = [item for item in items if _is_lookup(item)]
+    if not lookups:
+        return collection
+    if len(lookups) != len(items):
+        raise TypeError(
+            f"{method_name}() was given entities looked up (Concept.lookup(...)) beside other values: write "
+            f"the lookups in one {method_name}([...]) and the other values in another, joined by | "
+            f"(x.{method_name}([C.lookup(...), ...]) | x.{method_name}([...]))."
+        )
+    # recursion inside the language core
+    from kelvo_duckdb.semantic_helpers import union
+
+    queries = [item.concept.model.select(item) for item in lookups]
+    return queries[0] if len(queries) == 1 else union(*queries)
+
+
 # ---------------------------------------------------------------------------
 # The root of every node
 # ---------------------------------------------------------------------------
@@ -323,6 +349,9 @@ class BaseExpression(ValueOperators):
             raise TypeError(
                 f"isin() requires a list/tuple/set/frozenset, got {type(collection).__name__}"
             )
+        looked_up = _entities_looked_up(collection, "isin")
+        if looked_up is not collection:
+            return Expression(self, "in", looked_up)
         return Expression(self, "in", collection)
 
     def not_in(self, collection) -> Expression:
@@ -334,6 +363,9 @@ class BaseExpression(ValueOperators):
             )
         if _holds_none(collection):
             raise ValueError(_NOT_IN_NONE_MESSAGE)
+        looked_up = _entities_looked_up(collection, "not_in")
+        if looked_up is not collection:
+            return Expression(self, "not in", looked_up)
         return Expression(self, "not in", collection)
 
     def __and__(self, other) -> Expression:

@@ -449,16 +449,30 @@ def _single_valued_traversal(ref):
 
 
 _COMPARISONS = ("=", "==") + _ORDER_NEGATIONS
+_ARITHMETIC = ("+", "-", "*", "/", "//", "%", "**")
+
+
+def _traversals_within(side, classes):
+    """The single-valued traversals ``side`` reads: itself, or those the functions and arithmetic it computes
+    with read (``month(o.customer.joined)``, ``o.customer.age + 1``)."""
+    if isinstance(side, classes["PropertyReference"]):
+        return [side] if _single_valued_traversal(side) else []
+    if isinstance(side, classes["FunctionCallExpression"]) and isinstance(side.args, (list, tuple)):
+        return [t for arg in side.args for t in _traversals_within(arg, classes)]
+    if type(side) is classes["Expression"] and side.op in _ARITHMETIC:
+        return _traversals_within(side.left, classes) + _traversals_within(side.right, classes)
+    return []
 
 
 def _comparison_traversals(node, classes):
-    """The single-valued traversals compared by ``node``, when it is a comparison (else None)."""
+    """The single-valued traversals compared by ``node``, when it is a comparison or a test computed by a
+    function (``startswith(o.customer.name, "a")``) (else None)."""
     Expression = classes["Expression"]
-    PropertyReference = classes["PropertyReference"]
+    if isinstance(node, classes["FunctionCallExpression"]):
+        return _traversals_within(node, classes)
     if not (isinstance(node, Expression) and node.op in _COMPARISONS):
         return None
-    return [side for side in (node.left, node.right)
-            if isinstance(side, PropertyReference) and _single_valued_traversal(side)]
+    return [t for side in (node.left, node.right) for t in _traversals_within(side, classes)]
 
 
 def _reads_a_traversal_comparison(node, classes):
@@ -530,14 +544,14 @@ def _negation(node, classes):
         null_expr = NegatedExpression(PresenceExpression(left))
         return serialize_node(Expression(neq_expr, "|", null_expr))
 
-    if isinstance(operand, Expression) and operand.op in (_COMPARISONS if strict else _ORDER_NEGATIONS):
+    if ((isinstance(operand, Expression) and operand.op in (_COMPARISONS if strict else _ORDER_NEGATIONS))
+            or isinstance(operand, classes["FunctionCallExpression"])):
         # "not (p.employer.size > 100)" reads the one value the key names: where it is missing
         # the negation does not hold, as for "not (p.age > 30)". The value is required beside
-        # the negated comparison (for SQL's own NOT, beside a negated equality too).
-        present = [
-            side for side in (operand.left, operand.right)
-            if isinstance(side, PropertyReference) and _single_valued_traversal(side)
-        ]
+        # the negated comparison (for SQL's own NOT, beside a negated equality too), also where a
+        # function or arithmetic computes with it ("not (month(p.employer.founded) > 3)") or the
+        # function is the test ("not (startswith(p.employer.name, 'a'))").
+        present = _comparison_traversals(operand, classes)
         if present:
             text = "[6,NOT,," + serialize_node(expr) + "]"
             for side in present:

@@ -29,14 +29,16 @@ from decimal import Decimal
 import duckdb
 import pandas as pd
 
-from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.expression import Expression, FunctionCallExpression, PropertyReference
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.semantic_helpers import concat, distinct, except_, intersect, not_, union
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import datetime as dates
 from kelvo_duckdb.std import math as kmath
+from kelvo_duckdb.std import strings
 from kelvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, Number, PrimitiveReference, String
 
 # ---------------------------------------------------------------------------------------------------------
@@ -7336,6 +7338,504 @@ class _AfterTheRules:
 form_created_by_rules = _asked_once(_created_by_rules, 1447)
 
 
+# --- calls of text, date and number functions, and queries as sets of values, over the typed world ------------
+
+def _shop_field(g, x, f, kind):
+    """``x.shop.f`` of a sale ``x``, ``f`` a field of its shop's (an identity field too): a join of the shop."""
+    shop = x.spec.fks[0].tgt
+    g.count += 1
+    alias = f"h{g.count}"
+    piece = Piece(getattr(x.ref.shop, f), f"{x.name}.shop.{f}", f'{alias}."{f}"',
+                  joins=((alias, f'JOIN "{g.w.view(shop)}" AS {alias} ON {alias}.k = {x.name}."shop"'),), kind=kind)
+    piece.scope = (f'"{g.w.view(shop)}" AS {alias}', f'{alias}.k = {x.name}."shop"')
+    piece.required = (piece.top,)
+    return piece
+
+
+def _requiring(cond, *terms):
+    """``cond`` (a comparison or a test of ``terms``), whose negation needs the value of each traversal the
+    terms compute with: a function or arithmetic over a missing value does not satisfy it."""
+    required = tuple(r for t in terms for r in getattr(t, "required", ()))
+    if required and getattr(cond, "negated", None):
+        present = " AND ".join(f"{r} IS NOT NULL" for r in required)
+        cond.negated = cond.negated.replace(" AND NOT (", f" AND {present} AND NOT (", 1)
+    return cond
+
+
+def _own_field(v, f, kind):
+    return Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=kind)
+
+
+def _typed_field(g, v, kinds, through=0.3):
+    """A field of ``v`` of one of ``kinds`` (its own, or its shop's for a sale, at times)."""
+    shop = v.spec.fks[0].tgt if v.spec.fks else None
+    if shop is not None and g.rng.random() < through and any(k in kinds for _, k in shop.keys + shop.props):
+        f, k = g.rng.choice([(f, k) for f, k in shop.keys + shop.props if k in kinds])
+        return _shop_field(g, v, f, k)
+    f, k = g.rng.choice([(f, k) for f, k in v.spec.keys + v.spec.props if k in kinds])
+    return _own_field(v, f, k)
+
+
+def _call(name, dsl, args, sql, kind):
+    """A call of the function ``name`` over pieces and constants: ``sql`` formats the pieces' SQL."""
+    pieces = [a for a in args if isinstance(a, Piece)]
+    text = f"{name}(" + ", ".join(a.text if isinstance(a, Piece) else repr(a) for a in args) + ")"
+    piece = Piece(dsl, text, sql.format(*[p.top for p in pieces]), joins=sum((p.joins for p in pieces), ()),
+                  kind=kind)
+    scopes = [p.scope for p in pieces if getattr(p, "scope", None)]
+    piece.required = tuple(r for p in pieces for r in getattr(p, "required", ()))
+    if scopes:
+        piece.scope = scopes[0]
+        if kind == BOOL_TYPE:
+            # A test of a traversal's value, in a local scope and under not_: it needs that value.
+            piece.local = _exists(scopes, piece.top)
+            piece.negated = _exists(scopes, f"NOT ({piece.top})")
+            _requiring(piece, piece)
+    return piece
+
+
+_FRAGMENTS = ["t", "O'", " ", "a", '"', "", "Z\u00fc", "\\", "it", "p"]
+
+
+def _text_value(g, t):
+    """A text function of the text ``t``, as a value."""
+    choice = g.rng.choice(["upper", "lower", "strip", "length", "replace", "substring", "concat", "left"])
+    if choice == "upper":
+        return _call("upper", strings.upper(t.dsl), [t], "upper({})", STR_TYPE)
+    if choice == "lower":
+        return _call("lower", strings.lower(t.dsl), [t], "lower({})", STR_TYPE)
+    if choice == "strip":
+        return _call("strip", strings.strip(t.dsl), [t], "trim({})", STR_TYPE)
+    if choice == "length":
+        return _call("length", strings.length(t.dsl), [t], "length({})", INT_TYPE)
+    if choice == "replace":
+        return _call("replace", strings.replace(t.dsl, " ", "_"), [t, " ", "_"], "replace({}, ' ', '_')", STR_TYPE)
+    if choice == "substring":
+        n = g.rng.choice([None, 1, 3])
+        dsl = strings.substring(t.dsl, 2) if n is None else strings.substring(t.dsl, 2, n)
+        return _call("substring", dsl, [t, 2] + ([] if n is None else [n]),
+                     "substring({}, 2)" if n is None else f"substring({{}}, 2, {n})", STR_TYPE)
+    if choice == "concat":
+        c = g.rng.choice(_FRAGMENTS)
+        return _call("concat", strings.concat(t.dsl, c), [t, c], "concat({}, " + sql_literal(c) + ")", STR_TYPE)
+    n = g.rng.choice([0, 1, 2])
+    return _call("left", strings.left(t.dsl, n), [t, n], f"left({{}}, {n})", STR_TYPE)
+
+
+def _text_condition(g, t):
+    """A test of the text ``t``: a prefix, a suffix, a part, a pattern, or a function of it compared."""
+    choice = g.rng.choice(["startswith", "endswith", "contains", "like", "compared", "compared"])
+    c = g.rng.choice(_FRAGMENTS)
+    if choice == "startswith":
+        return _call("startswith", strings.startswith(t.dsl, c), [t, c], "starts_with({}, " + sql_literal(c) + ")",
+                     BOOL_TYPE)
+    if choice == "endswith":
+        return _call("endswith", strings.endswith(t.dsl, c), [t, c], "ends_with({}, " + sql_literal(c) + ")",
+                     BOOL_TYPE)
+    if choice == "contains":
+        return _call("contains", strings.contains(t.dsl, c), [t, c], "contains({}, " + sql_literal(c) + ")",
+                     BOOL_TYPE)
+    if choice == "like":
+        pattern = g.rng.choice(["%a%", "_%", "%'%", "O%", "% %", "%"])
+        return _call("like", strings.like(t.dsl, pattern), [t, pattern], "({} LIKE " + sql_literal(pattern) + ")",
+                     BOOL_TYPE)
+    value = _text_value(g, t)
+    if value.kind == INT_TYPE:
+        right = g.rng.choice([0, 1, 4, 6])
+    else:
+        right = g.rng.choice(CITIES + NOTES + [x.upper() for x in NOTES[:3]] + ["", "it's", "O'"])
+    return _requiring(g.compare(value, Piece(right, repr(right), sql_literal(right), kind=value.kind)), value)
+
+
+def _typed_text_calls(g):
+    """Text functions (``upper``, ``lower``, ``strip``, ``length``, ``replace``, ``substring``, ``concat``,
+    ``left``) of a sale's note, a shop's city or sign, or a sale's shop's, selected and compared, and the
+    tests ``startswith``, ``endswith``, ``contains`` and ``like`` as filters, at times under ``not_``: over
+    texts with quotes, spaces, a backslash, a letter outside ASCII, an empty text and missing ones."""
+    shop, sale, *_ = g.w.typed()
+    v = g.var(sale if g.rng.random() < 0.7 else shop)
+    conds = []
+    for _ in range(g.rng.choice([0, 1, 1, 2])):
+        cond = _text_condition(g, _typed_field(g, v, (STR_TYPE,)))
+        if g.rng.random() < 0.3:
+            cond = g.negate([cond])
+        conds.append(cond)
+    items = g.key_terms(v) + [_text_value(g, _typed_field(g, v, (STR_TYPE,))) for _ in range(g.rng.randint(1, 2))]
+    return g.case("typed_text_calls", [v], conds, items)
+
+
+form_typed_text_calls = _asked_once(_typed_text_calls, 1451)
+
+
+def _date_const(g, kind, as_text):
+    c = g.rng.choice(DATES if kind == DATE_TYPE else STAMPS)
+    if as_text:
+        shown = c.isoformat() if kind == DATE_TYPE else c.isoformat(sep=" ")
+        return shown, sql_literal(c)
+    return c, sql_literal(c)
+
+
+def _date_value(g, t):
+    """A date function of the date or timestamp ``t``, as a value: its year, month or day, its distance in days
+    (hours for a timestamp) from a constant (a date object or its text), or the start of its month."""
+    choice = g.rng.choice(["year", "month", "day", "diff", "diff", "trunc"])
+    if choice in ("year", "month", "day"):
+        fn = {"year": dates.year, "month": dates.month, "day": dates.day}[choice]
+        return _call(choice, fn(t.dsl), [t], choice + "({})", INT_TYPE)
+    if choice == "diff":
+        part = "day" if t.kind == DATE_TYPE or g.rng.random() < 0.5 else "hour"
+        c, c_sql = _date_const(g, t.kind, g.rng.random() < 0.5)
+        if g.rng.random() < 0.5:
+            return _call("date_diff", dates.date_diff(part, t.dsl, c), [part, t, c],
+                         f"date_diff('{part}', {{}}, {c_sql})", INT_TYPE)
+        return _call("date_diff", dates.date_diff(part, c, t.dsl), [part, c, t],
+                     f"date_diff('{part}', {c_sql}, {{}})", INT_TYPE)
+    return _call("date_trunc", dates.date_trunc("month", t.dsl), ["month", t], "date_trunc('month', {})", t.kind)
+
+
+def _typed_date_calls(g):
+    """Date functions (``year``, ``month``, ``day``, ``date_diff``, ``date_trunc``) of a sale's date and
+    timestamp, a shop's opening day or a sale's shop's, selected and compared with numbers (a truncated date
+    with a date), at times under ``not_``: over leap days, the turn of a year and missing values."""
+    shop, sale, *_ = g.w.typed()
+    v = g.var(sale if g.rng.random() < 0.75 else shop)
+    conds = []
+    for _ in range(g.rng.choice([0, 1, 1, 2])):
+        value = _date_value(g, _typed_field(g, v, (DATE_TYPE, STAMP_TYPE)))
+        if value.kind == INT_TYPE:
+            right = g.rng.choice({"year": [1999, 2024], "month": [1, 2, 3], "day": [1, 29, 31]}.get(
+                value.text.split("(")[0], [-60, 0, 1, 59, 1440]))
+            right = Piece(right, repr(right), sql_literal(right), kind=INT_TYPE)
+        else:
+            c, c_sql = _date_const(g, DATE_TYPE, False)
+            right = Piece(c, repr(c), c_sql, kind=value.kind)
+        cond = _requiring(g.compare(value, right), value)
+        if g.rng.random() < 0.3:
+            cond = g.negate([cond])
+        conds.append(cond)
+    items = g.key_terms(v) + [_date_value(g, _typed_field(g, v, (DATE_TYPE, STAMP_TYPE)))
+                              for _ in range(g.rng.randint(1, 2))]
+    return g.case("typed_date_calls", [v], conds, items)
+
+
+form_typed_date_calls = _asked_once(_typed_date_calls, 1453)
+
+
+def _number_term(g, v, kinds=(INT_TYPE, DECIMAL_TYPE)):
+    """A number of ``v`` (a sale's decimal, identity, missing integer, or its shop's number) or a constant of
+    another kind of number."""
+    r = g.rng.random()
+    if r < 0.6:
+        return _typed_field(g, v, kinds, through=0.25)
+    c = g.rng.choice([1, 2, 10, 0.5, 1.25, 10.5, 2.0, Decimal("10.50"), Decimal("1.25"), Decimal("-3.10")])
+    return Piece(c, repr(c), sql_literal(c), kind=DECIMAL_TYPE if isinstance(c, Decimal) else
+                 INT_TYPE if isinstance(c, int) else FLOAT_TYPE)
+
+
+def _arith(g, a, b):
+    op = g.rng.choice(["+", "-", "*"])
+    dsl = {"+": lambda x, y: x + y, "-": lambda x, y: x - y, "*": lambda x, y: x * y}[op](a.dsl, b.dsl)
+    piece = Piece(dsl, f"({a.text} {op} {b.text})", f"({a.top} {op} {b.top})", joins=a.joins + b.joins,
+                  kind=FLOAT_TYPE)
+    scopes = [p.scope for p in (a, b) if getattr(p, "scope", None)]
+    piece.required = tuple(r for p in (a, b) for r in getattr(p, "required", ()))
+    if scopes:
+        piece.scope = scopes[0]
+    return piece
+
+
+def _typed_mixed_numbers(g):
+    """Comparisons across kinds of numbers: a decimal (``Number.size(10, 2)``) with an integer, a float or a
+    decimal constant, an integer field with a float one (of the generated model's concepts), and sums,
+    differences and products of them, compared and selected, at times under ``not_``."""
+    shop, sale, *_ = g.w.typed()
+    if g.rng.random() < 0.3:
+        v = g.var()
+        ints, floats = [g.prop(v, INT_TYPE)], [g.prop(v, FLOAT_TYPE)]
+        if ints[0] is not None and floats[0] is not None:
+            left, right = ints[0], floats[0]
+            if g.rng.random() < 0.5:
+                left, right = right, left
+            if g.rng.random() < 0.4:
+                right = _arith(g, right, Piece(2.5, "2.5", "2.5", kind=FLOAT_TYPE))
+            cond = g.compare(left, right)
+            if g.rng.random() < 0.3:
+                cond = g.negate([cond])
+            items = g.key_terms(v) + [_arith(g, ints[0], floats[0])]
+            return g.case("typed_mixed_numbers", [v], [cond], items)
+    v = g.var(sale)
+    conds = []
+    for _ in range(g.rng.choice([1, 1, 2])):
+        a = _typed_field(g, v, (INT_TYPE, DECIMAL_TYPE), through=0.25)
+        b = _number_term(g, v, (INT_TYPE,) if a.kind == DECIMAL_TYPE else (DECIMAL_TYPE,))
+        if g.rng.random() < 0.35:
+            b = _arith(g, b, _number_term(g, v))
+        cond = _requiring(g.compare(a, b), a, b)
+        if g.rng.random() < 0.3:
+            cond = g.negate([cond])
+        conds.append(cond)
+    items = g.key_terms(v) + [_arith(g, _typed_field(g, v, (DECIMAL_TYPE,), 0), _number_term(g, v))
+                              for _ in range(g.rng.randint(0, 2))]
+    return g.case("typed_mixed_numbers", [v], conds, items or g.key_terms(v))
+
+
+form_typed_mixed_numbers = _asked_once(_typed_mixed_numbers, 1459)
+
+
+def _typed_isin_query(g):
+    """``f.isin(<query>)``, ``f.not_in(<query>)`` and ``not_(f.isin(<query>))`` over the typed world: the
+    query's values missing at times (a shop's sign), none at all (the reasons of ``Void``, which has no
+    entity, or a filter nothing passes), entities of two identity fields (``x.shop.isin(m.where(...).select(h))``),
+    or numbers of another kind (a decimal among integers); ``not_in`` ignores a missing value among the
+    query's values, and a row's own missing value is in no set but outside an empty one."""
+    shop, sale, void, credits, _ = g.w.typed()
+    x = g.var(sale)
+    shape = g.rng.choice(["texts", "texts", "empty", "entities", "entities", "numbers"])
+    u = g.var(shop if shape in ("texts", "entities") else void if shape == "empty" else sale)
+    inner, inner_vars = [], [u]
+    if shape == "texts":
+        term, value = _own_field(x, "note", STR_TYPE), _own_field(u, g.rng.choice(["sign", "city"]), STR_TYPE)
+        if g.rng.random() < 0.5:
+            inner = [_typed_compare(g, u)]
+    elif shape == "empty":
+        term, value = _own_field(x, "note", STR_TYPE), _own_field(u, "reason", STR_TYPE)
+    elif shape == "entities":
+        term = Piece(x.ref.shop, f"{x.name}.shop", f'{x.name}."shop"')
+        value = Piece(u.ref, u.name, f"{u.name}.k")
+        if g.rng.random() < 0.6:
+            inner = [_typed_compare(g, u)]
+        else:
+            y = g.var(sale)
+            inner_vars.append(y)
+            inner = [g.bridge_call(y, u, credits)]
+    else:
+        a, b = g.rng.sample(["amount", "sid", "gone"], 2)
+        term = _own_field(x, a, DECIMAL_TYPE if a == "amount" else INT_TYPE)
+        value = _own_field(u, b, DECIMAL_TYPE if b == "amount" else INT_TYPE)
+        if g.rng.random() < 0.5:
+            inner = [_typed_compare(g, u)]
+    froms = [f'"{g.w.view(y.spec)}" AS {y.name}' for y in inner_vars]
+    sql = f"SELECT {value.top} AS x FROM {' CROSS JOIN '.join(froms)}" + (
+        f" WHERE {' AND '.join(c.top for c in inner)}" if inner else "")
+    query = g.m.where(*[c.dsl for c in inner]).select(value.dsl) if inner else g.m.select(value.dsl)
+    qtext = (f"m.where({', '.join(c.text for c in inner)}).select({value.text})" if inner
+             else f"m.select({value.text})")
+    how = g.rng.choice(["isin", "not_in", "not_isin"])
+    if how == "isin":
+        cond = Piece(term.dsl.isin(query), f"{term.text}.isin({qtext})", f"({term.top} IN ({sql}))")
+    else:
+        present = f"SELECT x FROM ({sql}) AS s WHERE x IS NOT NULL"
+        dsl = term.dsl.not_in(query) if how == "not_in" else not_(term.dsl.isin(query))
+        said = f"{term.text}.not_in({qtext})" if how == "not_in" else f"not_({term.text}.isin({qtext}))"
+        cond = Piece(dsl, said, f"({term.top} NOT IN ({present}))")
+    conds = [cond] + ([_typed_compare(g, x)] if g.rng.random() < 0.3 else [])
+    case = g.case("typed_isin_query", [x], conds, _typed_items(g, x, 1))
+    case.text = "\n".join(f"{y.name} = {y.spec.name}.ref()" for y in inner_vars) + "\n" + case.text
+    return case
+
+
+form_typed_isin_query = _asked_once(_typed_isin_query, 1471)
+
+
+# The window functions of one value per row, their SQL and whether their argument must be a number: a value
+# of a row before or after, of the first, last or n-th row, a running total, a total of the partition.
+_ROW_WINDOWS = (("lag", "lag", False), ("lead", "lead", False), ("first_value", "first_value", False),
+                ("last_value", "last_value", False), ("nth_value", "nth_value", False),
+                ("cumsum_asc", "sum", True), ("cummax_asc", "max", False), ("cummin_asc", "min", False),
+                ("sum_over", "sum", True), ("count_over", "count", False), ("min_over", "min", False),
+                ("max_over", "max", False), ("avg_over", "avg", True), ("row_number", "row_number", False))
+
+
+def _window_values(g):
+    """A window function of one value per row (``lag``/``lead`` with an offset and a default, ``first_value``,
+    ``last_value``, ``nth_value``, running totals ``cumsum_asc``/``cummax_asc``/``cummin_asc``, totals of the
+    partition ``sum_over``/``count_over``/``min_over``/``max_over``/``avg_over``, ``row_number``) over v's
+    rows in the order of values that tie and missing ones (ascending or ``desc``, missing last), the identity
+    fields last; ``.per()`` a value of v, the entity a key link reaches (``v.fk == w``) or a value of it, or
+    no partition; beside a comparison of v at times (its own random stream)."""
+    fn, sql_fn, numeric = g.rng.choice(_ROW_WINDOWS)
+    specs = [c for c in g.w.concepts if any(k in (INT_TYPE, FLOAT_TYPE) for _, k in c.all_props())]
+    v = g.var(g.rng.choice(specs)) if numeric else g.var()
+    variables, conds, partition, per_text, per = [v], [], None, "", None
+    shape = g.rng.choice(["none", "own", "entity", "target_value"] if v.spec.all_fks() else ["none", "own"])
+    if shape in ("entity", "target_value"):
+        fk = g.rng.choice(v.spec.all_fks())
+        w = _target(g, fk.tgt)
+        variables.append(w)
+        conds.append(_fk_eq(g, v, fk, w))
+        if shape == "entity":
+            per, per_text, partition = w.ref, w.name, f"{w.name}.k"
+        else:
+            q = g.prop(w)
+            per, per_text, partition = q.dsl, q.text, q.top
+    elif shape == "own":
+        q = g.prop(v)
+        per, per_text, partition = q.dsl, q.text, q.top
+    if g.rng.random() < 0.4:
+        conds.append(g.plain_compare(v))
+    arg = g.prop(v, g.rng.choice([k for k in (INT_TYPE, FLOAT_TYPE) if g.prop(v, k) is not None])) if numeric \
+        else g.prop(v)
+    sorts = [g.prop(v) for _ in range(g.rng.randint(1, 2))] + g.key_terms(v)
+    directions = [g.rng.choice(["asc", "desc"]) for _ in sorts[:-len(g.key_terms(v))]] + \
+        ["asc"] * len(g.key_terms(v))
+    sort_dsl = [getattr(agg, d)(s.dsl) if d == "desc" or g.rng.random() < 0.3 else s.dsl
+                for s, d in zip(sorts, directions)]
+    sort_text = ", ".join(f"desc({s.text})" if d == "desc" else s.text for s, d in zip(sorts, directions))
+    order = ", ".join(f"{s.top} {d.upper()} NULLS LAST" for s, d in zip(sorts, directions))
+    extra, extra_sql, frame = {}, "", ""
+    if fn in ("lag", "lead"):
+        offset = g.rng.choice([1, 1, 2])
+        default = g.rng.choice([None, None, {INT_TYPE: 0, FLOAT_TYPE: -1.0, STR_TYPE: "none"}[arg.kind]])
+        extra = {"offset": offset, **({} if default is None else {"default": default})}
+        extra_sql = f", {offset}" + ("" if default is None else f", {sql_literal(default)}")
+        dsl = getattr(agg, fn)(arg.dsl, *sort_dsl, **extra)
+    elif fn == "nth_value":
+        n = g.rng.choice([1, 2, 3])
+        dsl, extra_sql = agg.nth_value(arg.dsl, n, *sort_dsl), f", {n}"
+        frame = " ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING"
+    elif fn in ("first_value", "last_value"):
+        dsl = getattr(agg, fn)(arg.dsl, *sort_dsl)
+        frame = " ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING"
+    elif fn.startswith("cum"):
+        dsl = getattr(agg, fn)(arg.dsl, *sort_dsl)
+        frame = " ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW"
+    elif fn == "row_number":
+        dsl = agg.row_number(*sort_dsl)
+    else:
+        dsl, order, sort_text = getattr(agg, fn)(arg.dsl), "", ""
+    if per is not None:
+        dsl = dsl.per(per)
+    over = " ".join(part for part in (f"PARTITION BY {partition}" if partition else "",
+                                      f"ORDER BY {order}{frame}" if order else "") if part)
+    args_sql = "" if fn == "row_number" else arg.top + extra_sql
+    text = (f"{fn}({', '.join(t for t in ([] if fn == 'row_number' else [arg.text]) + ([sort_text] if sort_text else []))}"
+            + "".join(f", {k}={val!r}" for k, val in extra.items()) + ")" + (f".per({per_text})" if per_text else ""))
+    window = Piece(dsl, text, f"{sql_fn}({args_sql}) OVER ({over})")
+    return g.case("window_values", variables, conds, g.key_terms(v) + [window])
+
+
+form_window_values = _asked_once(_window_values, 1481)
+
+
+def _sale_call(g, x):
+    """A value of the sale ``x`` computed by a function (a text's, a date's) or arithmetic (a decimal with an
+    integer or a float), maybe of its shop's."""
+    r = g.rng.random()
+    if r < 0.35:
+        return _text_value(g, _typed_field(g, x, (STR_TYPE,), through=0.2))
+    if r < 0.7:
+        return _date_value(g, _typed_field(g, x, (DATE_TYPE, STAMP_TYPE), through=0.2))
+    return _arith(g, _own_field(x, "amount", DECIMAL_TYPE), _number_term(g, x))
+
+
+def _typed_call_totals(g):
+    """Totals of computed values (``sum(x.amount * 2)``, ``max(length(x.note))``, ``min(date_diff(...))``,
+    ``count(distinct(lower(x.note)))``, ``avg(x.amount + x.sid)``) and counts of sales, per the sale's shop (an
+    entity of two identity fields, ``.per(h)`` beside ``h.city, h.no``), per its city, per a computed value of
+    the sale's (``.per(year(x.day))``, ``.per(lower(x.note))``, the value selected) or over every sale, at times
+    under a comparison of the sale: each group's total over its rows, a missing computed value a group of its
+    own (its own random stream)."""
+    shop, sale, *_ = g.w.typed()
+    x, h = g.var(sale), g.var(shop)
+    shape = g.rng.choice(["entity", "city", "call", "call", "none"])
+    variables, conds = [x], []
+    if shape in ("entity", "city"):
+        variables.append(h)
+        conds.append(Piece(x.ref.shop == h.ref, f"{x.name}.shop == {h.name}", f'({x.name}."shop" = {h.name}.k)'))
+    if g.rng.random() < 0.35:
+        conds.append(_typed_compare(g, x))
+    if shape == "entity":
+        keys = g.key_terms(h)
+        per, per_text, group = (h.ref,), h.name, [Piece(None, "", f"{h.name}.k")] + keys
+    elif shape == "city":
+        keys = [g.key_terms(h)[0]]
+        per, per_text, group = (keys[0].dsl,), keys[0].text, keys
+    elif shape == "call":
+        call = _sale_call(g, x)
+        while call.joins:
+            call = _sale_call(g, x)
+        keys, per, per_text, group = [call], (call.dsl,), call.text, [call]
+    else:
+        keys, per, per_text, group = [], (), "", None
+    items = []
+    for _ in range(g.rng.randint(1, 2)):
+        fn = g.rng.choice(["count", "count_distinct", "sum", "min", "max", "avg"])
+        if fn == "count":
+            dsl, text, sql = agg.count(x.ref), f"count({x.name})", f"count(DISTINCT {x.name}.k)"
+        else:
+            value = _sale_call(g, x)
+            while value.joins or (fn in ("sum", "avg") and value.kind not in (INT_TYPE, FLOAT_TYPE)):
+                value = _sale_call(g, x)
+            if fn == "count_distinct":
+                dsl, text = agg.count(distinct(value.dsl)), f"count(distinct({value.text}))"
+                sql = f"count(DISTINCT {value.top})"
+            else:
+                dsl, text, sql = getattr(agg, fn)(value.dsl), f"{fn}({value.text})", f"{fn}({value.top})"
+        if per:
+            dsl, text = dsl.per(*per), f"{text}.per({per_text})"
+        items.append(Piece(dsl, text, sql))
+    query = (g.m.where(*[c.dsl for c in conds]) if conds else g.m).select(*[p.dsl for p in keys + items])
+    return g.case("typed_call_totals", variables, conds, keys + items, group=group, query=query)
+
+
+form_typed_call_totals = _asked_once(_typed_call_totals, 1483)
+
+
+def _typed_lookup(g):
+    """Entities looked up by their identity in filters: ``x.shop == Shop.lookup(city=..., no=...)`` (two
+    fields, a text with quotes or spaces), its negation (which holds for a sale without a shop), ``credits(x,
+    Shop.lookup(...))``, ``x == Sale.lookup(sid=...)``, and ``isin``/``not_in``/``not_(isin)`` of a list of
+    lookups, one of which may name no entity (each lookup on its own), beside a comparison at times (its own
+    random stream)."""
+    shop, sale, _, credits, _ = g.w.typed()
+    x = g.var(sale)
+    S, T = shop.concept, sale.concept
+
+    def a_shop(anything=False):
+        if anything and g.rng.random() < 0.3:
+            return ("nowhere", 1)
+        return g.rng.choice(shop.rows)["__key"]
+
+    def looked_up(key):
+        city, no = key
+        sql = f'(SELECT k FROM "{g.w.view(shop)}" WHERE city = {sql_literal(city)} AND "no" = {no})'
+        return S.lookup(city=city, no=no), f"Shop.lookup(city={city!r}, no={no})", sql
+
+    shape = g.rng.choice(["eq", "not_eq", "bridge", "sale", "isin", "isin", "not_in", "not_isin"])
+    if shape in ("eq", "not_eq"):
+        dsl, text, sql = looked_up(a_shop())
+        cond = Piece(x.ref.shop == dsl, f"{x.name}.shop == {text}", f'({x.name}."shop" IN {sql})')
+        if shape == "not_eq":
+            cond = Piece(not_(cond.dsl), f"not_({cond.text})", f'({x.name}."shop" IS NULL OR {x.name}."shop" NOT IN {sql})')
+    elif shape == "bridge":
+        dsl, text, sql = looked_up(a_shop())
+        cond = Piece(credits.rel(x.ref, dsl), f"credits({x.name}, {text})",
+                     f'EXISTS (SELECT 1 FROM "db_credits" AS c WHERE c.s = {x.name}.k AND c.t IN {sql})')
+    elif shape == "sale":
+        sid = g.rng.choice(sale.rows)["sid"]
+        cond = Piece(x.ref == T.lookup(sid=sid), f"{x.name} == Sale.lookup(sid={sid})", f"({x.name}.k = {sid})")
+    else:
+        keys = []
+        for _ in range(g.rng.randint(1, 3)):
+            key = a_shop(anything=True)
+            if key not in keys:
+                keys.append(key)
+        found = [looked_up(k) for k in keys]
+        items, text = [f[0] for f in found], "[" + ", ".join(f[1] for f in found) + "]"
+        named = " UNION ".join(f[2][1:-1] for f in found)
+        if shape == "isin":
+            cond = Piece(x.ref.shop.isin(items), f"{x.name}.shop.isin({text})", f'({x.name}."shop" IN ({named}))')
+        else:
+            dsl = x.ref.shop.not_in(items) if shape == "not_in" else not_(x.ref.shop.isin(items))
+            said = f"{x.name}.shop.not_in({text})" if shape == "not_in" else f"not_({x.name}.shop.isin({text}))"
+            cond = Piece(dsl, said, f'({x.name}."shop" NOT IN ({named}))')
+    conds = [cond] + ([_typed_compare(g, x)] if g.rng.random() < 0.3 else [])
+    return g.case("typed_lookup", [x], conds, _typed_items(g, x, 1))
+
+
+form_typed_lookup = _asked_once(_typed_lookup, 1487)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -7510,6 +8010,13 @@ FORMS = {
     "typed_per_key": form_typed_per_key,
     "typed_empty": form_typed_empty,
     "created_by_rules": form_created_by_rules,
+    "typed_text_calls": form_typed_text_calls,
+    "typed_date_calls": form_typed_date_calls,
+    "typed_mixed_numbers": form_typed_mixed_numbers,
+    "typed_isin_query": form_typed_isin_query,
+    "window_values": form_window_values,
+    "typed_call_totals": form_typed_call_totals,
+    "typed_lookup": form_typed_lookup,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -7564,7 +8071,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "qualified_read", "qualified_not", "qualified_count", "qualified_walk",
               "qualified_walk_from_hubs", "qualified_rpq",
               "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
-              "created_by_rules")
+              "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
+              "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -7779,6 +8287,7 @@ RULE_FORMS = (
     "one_variable_bound_in_each_arm", "totals_per_different_keys", "bound_total_beside_its_groups_value",
     "qualified_read", "qualified_not",
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
+    "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -7833,6 +8342,23 @@ def _is_row_value(dsl):
     return _holds_query(dsl)
 
 
+# Forms whose selected values are calls of functions or arithmetic over values of each row (``upper(x.note)``,
+# ``x.amount * 2``): one value per row too, which the rule's head computes.
+ROW_CALL_FORMS = ("typed_text_calls", "typed_date_calls", "typed_mixed_numbers")
+
+
+def _is_row_call(dsl):
+    """Whether ``dsl`` is a value of each row computed by functions or arithmetic from plain values and
+    constants."""
+    if isinstance(dsl, (PropertyReference, PrimitiveReference)):
+        return True
+    if isinstance(dsl, FunctionCallExpression):
+        return all(_is_row_call(a) for a in dsl.args)
+    if isinstance(dsl, Expression):
+        return dsl.op in ("+", "-", "*", "/") and _is_row_call(dsl.left) and _is_row_call(dsl.right)
+    return isinstance(dsl, (str, int, float, Decimal, dt.date))
+
+
 def states_as_rule(case):
     """Whether the rule road states ``case`` as a rule: a form of ``RULE_FORMS`` built from its parts,
     selecting values of each row only."""
@@ -7840,7 +8366,8 @@ def states_as_rule(case):
         return False
     _, _, projections = case.parts
     return bool(projections) and all(_is_row_value(p.dsl) or case.form in PER_ROW_AGGREGATE_FORMS
-                                     or case.form in GROUPED_TOTAL_FORMS for p in projections)
+                                     or case.form in GROUPED_TOTAL_FORMS
+                                     or (case.form in ROW_CALL_FORMS and _is_row_call(p.dsl)) for p in projections)
 
 
 def _kinds(con, case):

@@ -3,7 +3,9 @@ reads a value of the owner: ``not_(c.head.age > 30)`` keeps a company whose head
 without a head or whose head has no age (the comparison is unknown there), while ``not_(c.head.age == 30)``
 keeps those two. A path through a multi-valued member is the negation's own: ``not_(c.staff.age > 30)`` holds
 for a company without staff. Checked however the condition is written: either way round, a membership, two
-steps, two conditions on one path, beside a condition of the owner, in a disjunction, negated twice, beside
+steps, two conditions on one path, beside a condition of the owner, in a disjunction, negated twice, a value a
+function or arithmetic computes from the path (``not_(c.head.age + 5 > 35)``) or a test a function computes
+(``not_(startswith(c.head.name, "e"))``), beside
 other filters or in an arm of ``|`` (whose other arm holds where the path reaches nothing), in a rule's body (and after writes through ``m.con``) and in a
 requirement. Answers against the rows enumerated in Python from the loaded facts, in three-valued logic."""
 
@@ -14,6 +16,7 @@ import pytest
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.semantic_helpers import not_, not_sql
+from kelvo_duckdb.std import strings
 
 # pid: (name, age, mentor); cy, fay and dee have no mentor, dee no age.
 PEOPLE = {1: ("ann", 25, 5), 2: ("bob", 40, 3), 3: ("cy", 35, None), 4: ("dee", None, None), 5: ("eve", 50, 4),
@@ -156,6 +159,19 @@ CONDITIONS = {
         lambda f, k: _not(_not(_and(_cmp(_head_age(f, k), lambda a: a > 30), _cname(k) != "acme")))),
     "SQL's negation inside": (lambda c: not_(not_sql(c.head.age > 30)),
                               lambda f, k: _not(_not(_cmp(_head_age(f, k), lambda a: a > 30)))),
+    # A value computed from the path's (by a function or arithmetic), or a test a function computes from it, is
+    # unknown where the path reaches no value, as the path's own comparison is.
+    "a function of the path": (lambda c: not_(strings.length(c.head.name) > 3),
+                               lambda f, k: _not(_cmp(_head_name(f, k), lambda n: len(n) > 3))),
+    "arithmetic with the path": (lambda c: not_(c.head.age + 5 > 35),
+                                 lambda f, k: _not(_cmp(_head_age(f, k), lambda a: a + 5 > 35))),
+    "arithmetic with a path of two steps": (lambda c: not_(c.head.mentor.age * 2 <= 70),
+                                            lambda f, k: _not(_cmp(_mentor_age(f, k), lambda a: a * 2 <= 70))),
+    "a test a function computes": (lambda c: not_(strings.startswith(c.head.name, "e")),
+                                   lambda f, k: _not(_cmp(_head_name(f, k), lambda n: n.startswith("e")))),
+    "a function of the path beside a condition of the owner": (
+        lambda c: not_(strings.upper(c.head.name) > "B", c.cname != "acme"),
+        lambda f, k: _not(_and(_cmp(_head_name(f, k), lambda n: n.upper() > "B"), _cname(k) != "acme"))),
     "the path against a member's path": (
         lambda c: not_(c.head.age > c.staff.age),
         lambda f, k: _head_age(f, k) is not None and not any(
@@ -209,7 +225,8 @@ WRITES = [
 
 
 @pytest.mark.parametrize("condition", ["over 30", "isin", "a member's path", "two steps",
-                                       "beside a condition of the owner"])
+                                       "beside a condition of the owner", "arithmetic with the path",
+                                       "a test a function computes"])
 def test_a_rule_over_a_negated_path_follows_writes_through_the_connection(led_afresh, condition):
     m, Company = led_afresh
     make, holds = CONDITIONS[condition]
