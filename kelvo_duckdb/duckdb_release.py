@@ -213,7 +213,7 @@ def optimizers_to_turn_off(release=None):
     if release[0] < 2:
         return ("deliminator",)
     if release[:2] == (2, 0):
-        return ("statistics_propagation", "column_lifetime")
+        return ("column_lifetime",)
     return ()
 
 
