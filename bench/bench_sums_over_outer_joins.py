@@ -6,10 +6,11 @@ On DuckDB 2.0 the compiler writes each sum of a statement that writes an outer j
 ``sum(CASE WHEN (x) IS NOT NULL THEN x END)`` (``CompileOptions::sums_lose_range_over_outer_joins``), and a
 model's database runs with statistics propagation on. Before, every statement ran with it off and its sums as
 ``sum(x)``. A lineitem-shaped table (four fixed-point sums grouped by two flags, as TPC-H's q1) is joined by a
-LEFT JOIN to a small table through a condition of its own; the statement runs three ways, alternated: the old
+LEFT JOIN to a small table through a condition of its own; the statement runs four ways, alternated: the old
 setting (``sum(x)``, statistics propagation and column lifetime off), the new one (the CASE form, column
-lifetime off), and the CASE form with the old setting. CPU-time medians (the first run of each left out), and
-every answer compared with the others.
+lifetime off), the CASE form with the old setting, and ``sum(x)`` with the new one (this table's right side
+is not empty, so it answers rightly here: the CASE form's own cost). CPU-time medians (the first run of each
+left out), and every answer compared with the others.
 """
 
 from __future__ import annotations
@@ -48,6 +49,7 @@ def main():
         "old: sum(x), statistics propagation and column lifetime off": (False, "statistics_propagation,column_lifetime"),
         "new: CASE form, column lifetime off": (True, "column_lifetime"),
         "CASE form, both off": (True, "statistics_propagation,column_lifetime"),
+        "sum(x), column lifetime off (the CASE form's own cost)": (False, "column_lifetime"),
     }
     times = {name: [] for name in sides}
     answers = set()
@@ -59,7 +61,7 @@ def main():
             times[name].append(time.process_time() - start)
             answers.add(tuple(rows))
     if len(answers) != 1:
-        raise SystemExit("the three ways answer differently")
+        raise SystemExit("the ways answer differently")
     print(f"DuckDB {duckdb.__version__}, {args.rows} rows, {args.threads} threads, {args.repeats} alternated runs, "
           f"load average {os.getloadavg()[0]:.1f}")
     old = statistics.median(times[next(iter(sides))][1:])
