@@ -1,12 +1,14 @@
 """What the optimizers a model's database runs without are worth to the 22 TPC-H queries.
 
     .venv/bin/python bench/bench_deliminator.py --data DIR [--sf 0.1] [--repeats 7] [--threads 2]
-        [--only 2,21] [--shaped] [--optimizers statistics_propagation,column_lifetime]
+        [--only 2,21] [--shaped] [--optimizers column_lifetime] [--also-off statistics_propagation]
 
 A model turns off, for its database, the optimizers that answer our queries wrongly on the running DuckDB
-release (``duckdb_release.fit_optimizers``: the deliminator on DuckDB 1.x, statistics propagation and
-column lifetime on DuckDB 2.0); ``--optimizers`` names some of them to weigh alone (default: all of
-them). Each query of ``bench_tpch.py`` is compiled through the language once, and its SQL runs on the model's
+release (``duckdb_release.fit_optimizers``: the deliminator on DuckDB 1.x, column lifetime on DuckDB
+2.0); ``--optimizers`` names some of them to weigh alone (default: all of them). ``--also-off`` weighs
+optimizers the model runs with instead (statistics propagation, off on DuckDB 2.0 before the compiler wrote the
+sums of a statement with an outer join without a range): the "off" side then runs the model's setting with them
+off too, the "on" side the model's setting as it is. Each query of ``bench_tpch.py`` is compiled through the language once, and its SQL runs on the model's
 database with the optimizers off (as the model runs it) and on, alternately, ``--repeats`` times each; the
 medians and their ratio (off / on) are printed, whether the optimizers change the query's plan (EXPLAIN under
 both), and the geometric means of the ratios (of all, and of those whose plan they change: elsewhere the ratio
@@ -151,12 +153,19 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated query numbers")
     parser.add_argument("--optimizers", default="",
                         help="comma-separated optimizers of those the model turns off (default: all of them)")
+    parser.add_argument("--also-off", default="",
+                        help="comma-separated optimizers the model runs with, weighed instead: the 'off' side "
+                             "turns them off beside the model's, the 'on' side runs the model's setting")
     args = parser.parse_args()
     from kelvo_duckdb.duckdb_release import optimizers_to_turn_off
 
     turned_off = optimizers_to_turn_off()
-    weighed = [name for name in args.optimizers.split(",") if name] or list(turned_off)
-    if not weighed or not set(weighed) <= set(turned_off):
+    also = [name for name in args.also_off.split(",") if name]
+    if also and (args.optimizers or set(also) & set(turned_off)):
+        raise SystemExit("bench_deliminator.py: --also-off names optimizers the model runs with (not %s), "
+                         "and is given without --optimizers" % ", ".join(turned_off))
+    weighed = also or [name for name in args.optimizers.split(",") if name] or list(turned_off)
+    if not also and (not weighed or not set(weighed) <= set(turned_off)):
         raise SystemExit("bench_deliminator.py: a model's database on DuckDB %s runs without %s; name some of "
                          "them in --optimizers" % (duckdb.__version__, ", ".join(turned_off) or "no optimizer"))
     if args.shaped:
@@ -168,6 +177,8 @@ def main():
     m, k = bench_tpch.load_model(args.data, args.threads)
     raw = m.con._con
     off = optimizers_off(raw)
+    if also:
+        on, off = off, ",".join([name for name in off.split(",") if name] + also)
     assert set(weighed) <= set(off.split(",")), off
     on = ",".join(name for name in off.split(",") if name and name not in weighed)
     print(f"DuckDB {duckdb.__version__}, {args.threads} threads, {args.repeats} alternated runs a side, "
@@ -211,7 +222,7 @@ def main():
             print(f"q{number}: off {t_off * 1000:.1f} ms, on {t_on * 1000:.1f} ms ({ratio:.2f}x), plan {planned}",
                   flush=True)
     finally:
-        raw.execute("SET disabled_optimizers = '%s'" % off)
+        raw.execute("SET disabled_optimizers = '%s'" % (on if also else off))
     print(f"\n| query | {'+'.join(weighed)} off (ms) | on (ms) | off / on | plan | answer |\n|---|---|---|---|---|---|")
     for number, t_off, t_on, ratio, planned, answer in table:
         print(f"| q{number} | {t_off * 1000:.1f} | {t_on * 1000:.1f} | {ratio:.2f} | {planned} | {answer} |")

@@ -213,14 +213,14 @@ def optimizers_to_turn_off(release=None):
     if release[0] < 2:
         return ("deliminator",)
     if release[:2] == (2, 0):
-        return ("statistics_propagation", "column_lifetime")
+        return ("column_lifetime",)
     return ()
 
 
 def fit_optimizers(raw):
     """Turn off, for the database of ``raw`` (a model's connection, opened by the model or handed to it), the
     optimizers that answer our queries wrongly on the running DuckDB release, beside the ones it has off:
-    the deliminator on DuckDB 1.x, statistics propagation and column lifetime on DuckDB 2.0.
+    the deliminator on DuckDB 1.x, column lifetime on DuckDB 2.0.
     The setting is the database's, so the rule engine's connection and every other connection of the
     database run without them too.
 
@@ -237,7 +237,10 @@ def fit_optimizers(raw):
     through a LEFT JOIN whose right side a filter of its own proves empty by its statistics is taken to be 0
     when the summed values reach 0 or below, and a comparison of it is folded (``sum(x) <> 0`` and ``sum(x) =
     7`` to false, ``sum(x) <> 7`` to true), so ``m.where(0 != sum(b.x).where(b.a == a, b.a(o), o.r <= 'p'))``
-    with ``o`` optional drops the groups whose total is 2. DuckDB 2.0's common sub-plan rewrite: the total of
+    with ``o`` optional drops the groups whose total is 2. The compiler answers it in the SQL, so statistics
+    propagation stays on: on DuckDB 2.0 each sum of a statement that writes an outer join is written
+    ``sum(CASE WHEN (x) IS NOT NULL THEN x END)``, which leaves the database no range of it (docs/compiler.md).
+    DuckDB 2.0's common sub-plan rewrite: the total of
     a value per a value of one variable, selected beside a value of a second variable joined to it
     (``select(v.w, u.x, sum(v.y).per(v.w))``, a sub-query in the select list of a grouped statement reading
     one table twice, correlated by ``IS NOT DISTINCT FROM``) answers the second variable's value of another
@@ -250,7 +253,8 @@ def fit_optimizers(raw):
     connection of the database (the rule engine's, the caller's) would plan with whatever it was set to at
     that moment; and a pair of SETs costs about as much as running ``SELECT 1``.
 
-    What they cost over the 22 TPC-H queries through the language on DuckDB 2.0.1
+    What they cost over the 22 TPC-H queries through the language on DuckDB 2.0.1 (statistics propagation
+    off was the setting before the compiler wrote those sums another way)
     (``bench/bench_deliminator.py``, TPC-H-shaped tables at sf 0.2, 2 threads, off and on alternated, 5 runs a
     side, a loaded machine): statistics propagation off makes q1 1.64 times as slow and q9 1.25 times, the
     others 0.91-1.12 (geometric mean 1.04); column lifetime off changes the plan of eight, at 0.95-1.13

@@ -114,6 +114,22 @@ bool WindowsOverOnePartition() {
 	return one;
 }
 
+bool SumsLoseRangeOverOuterJoins() {
+	static const bool lose = [] {
+		const char *version = duckdb_library_version();
+		if (sovra_shared::MajorRelease(version) != 2) {
+			return false;
+		}
+		// "v2.0.1": the minor release follows the major's dot.
+		std::string text = version ? version : "";
+		size_t dot = text.find('.');
+		return dot != std::string::npos && dot + 1 < text.size() &&
+		       std::isdigit(static_cast<unsigned char>(text[dot + 1])) &&
+		       sovra_shared::MajorRelease(text.c_str() + dot + 1) == 0;
+	}();
+	return lose;
+}
+
 void BindCaller(duckdb_bind_info info) {
 	// Read here, on the thread that runs the caller's statement, before the call may execute on one of
 	// DuckDB's worker threads, where the extension runs no statement of its own that it can avoid (see

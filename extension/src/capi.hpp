@@ -87,6 +87,9 @@ void RegisterSet(duckdb_connection connection, const char *name, std::vector<duc
 // Whether the DuckDB library the extension runs in wants an aggregate window over all the rows written over one
 // partition of them (CompileOptions::windows_over_one_partition): DuckDB 1.x.
 bool WindowsOverOnePartition();
+// Whether the DuckDB library the extension runs in wants the sums of a statement that writes an outer join
+// written without a range of their values (CompileOptions::sums_lose_range_over_outer_joins): DuckDB 2.0.
+bool SumsLoseRangeOverOuterJoins();
 
 // Per-call data captured at bind: the caller's connection and settings.
 struct CallerInfo {

@@ -28,6 +28,7 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	CompileOptions options;
 	options.join_optimisation = caller.join_optimisation;
 	options.windows_over_one_partition = WindowsOverOnePartition();
+	options.sums_lose_range_over_outer_joins = SumsLoseRangeOverOuterJoins();
 	// The key checks read committed rows (the extension's own connection): a caller whose transaction may
 	// hold others rests on none of them.
 	options.no_asserted_key_elimination = caller.no_asserted_key_elimination || caller.uncommitted_rows;

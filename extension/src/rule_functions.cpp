@@ -232,6 +232,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		options.max_iterations = ReadBigintSetting(caller, "sovra_max_fixpoint_iterations", options.max_iterations);
 		options.join_optimisation = caller.join_optimisation;
 		options.windows_over_one_partition = WindowsOverOnePartition();
+		options.sums_lose_range_over_outer_joins = SumsLoseRangeOverOuterJoins();
 		uint64_t epoch = InterruptEpoch();
 		options.interrupted = [epoch]() { return InterruptEpoch() != epoch; };
 		if (options.max_iterations < 1) {

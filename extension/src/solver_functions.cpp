@@ -504,6 +504,7 @@ void SolveBind(duckdb_bind_info info) {
 		request.threads = ReadBigintSetting(raw_context, "sovra_solver_threads", 0);
 		request.join_optimisation = ReadBoolSetting(raw_context, "enable_sovra_join", true);
 		request.windows_over_one_partition = WindowsOverOnePartition();
+		request.sums_lose_range_over_outer_joins = SumsLoseRangeOverOuterJoins();
 		if (raw_context) {
 			duckdb_destroy_client_context(&raw_context);
 		}

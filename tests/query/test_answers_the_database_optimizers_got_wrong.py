@@ -142,6 +142,43 @@ def test_a_total_of_values_down_to_zero_over_an_optional_target_no_row_meets(ope
     assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
 
 
+
+# The same totals written another way (the value as the total's argument, or as an embedded query's item), and
+# in a rule's body, its head read by a query: the comparison folded true or false.
+TOTAL_ROADS = {
+    "a query's condition": lambda m, a, e, o, compare, limit: m.where(
+        compare(agg.sum(e.bx).where(e.fa == a, e.fa(o), o.ar <= limit))).select(a.ar, a.an),
+    "an embedded query's total": lambda m, a, e, o, compare, limit: m.where(
+        compare(agg.sum(m.where(e.fa == a, e.fa(o), o.ar <= limit).select(e.bx)))).select(a.ar, a.an),
+    "a rule's body": lambda m, a, e, o, compare, limit: _marked(m, a, m.where(
+        compare(agg.sum(e.bx).where(e.fa == a, e.fa(o), o.ar <= limit)))),
+}
+
+
+def _marked(m, a, body):
+    """The rule ``body.define(a.marked(1))``, and the query of the a it marks."""
+    body.define(a.marked(1))
+    return m.where(a.marked == 1).select(a.ar, a.an)
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("name", ["the sum not zero", "the sum not five"])
+@pytest.mark.parametrize("road", TOTAL_ROADS)
+def test_a_total_down_to_zero_over_an_optional_target_on_every_road(opening, road, name, limit):
+    m, A, E = _ledger(opening, "Decimal")
+    m.Property(f"{A} has {Integer:marked}")
+    compare, oracle = LEDGER_COMPARISONS[name]
+    a, e, o = A.ref(), E.ref(), A.ref().optional()
+    query = TOTAL_ROADS[road](m, a, e, o, compare, limit)
+    frame = pd.DataFrame([(owner, bx) for owner, bx in ENTRIES.values()], columns=["owner", "bx"])
+    want = sorted(owner for owner, rows in frame.groupby("owner") if oracle(rows["bx"].sum()))
+    assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
+    # A write through the connection: the owner whose total was 5 now totals 0.
+    m.con.execute("UPDATE e SET bx = -5 WHERE eid = 54")
+    frame.loc[frame["bx"] == 0, "bx"] = -5
+    want = sorted(owner for owner, rows in frame.groupby("owner") if oracle(rows["bx"].sum()))
+    assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
+
 # bid -> (by: the bid of the row it points at, bw); None: the row has no bw, and those rows are a group of their own.
 LINK_SETS = {
     "every weight": {9: (3, 0.5), 3: (2, 0.5), 2: (4, 1.5), 4: (9, 1.5)},

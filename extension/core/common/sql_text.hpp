@@ -94,5 +94,13 @@ std::string AggregateOverNoRows(const std::string &name);
 // so the call itself reads that value (an approx_count_distinct or an entropy is never NULL over rows).
 std::string AggregateAnsweringNoRows(const std::string &name, const std::string &call);
 
+// The argument `arg` of a sum, as CompileOptions::sums_without_range writes it: `CASE WHEN (arg) IS NOT NULL
+// THEN arg END` sums the same values, and its ELSE NULL leaves the database no range of them even where it
+// proves the condition (`CASE WHEN true THEN arg END` is folded back to `arg`).
+std::string SumWithoutRange(const std::string &arg);
+
+// Whether `statement` writes an outer join (LEFT or RIGHT) and a sum (CompileOptions::sums_lose_range_over_outer_joins).
+bool WritesSumOverOuterJoin(const std::string &statement);
+
 } // namespace sql
 } // namespace sovra

@@ -322,7 +322,8 @@ std::string QueryCompiler::AggregateCallText(const AstNode &node, bool count_row
 		// Each count filtered on its own: the comparison is not an aggregate a FILTER clause can follow.
 		return "(count(DISTINCT " + arg_sql + ")" + filter + " = count(" + arg_sql + ")" + filter + ")";
 	}
-	return sql::AggregateAnsweringNoRows(name, name + "(" + distinct_sql + arg_sql + ")" + filter);
+	std::string arg = name == "sum" && shared_.options.sums_without_range ? sql::SumWithoutRange(arg_sql) : arg_sql;
+	return sql::AggregateAnsweringNoRows(name, name + "(" + distinct_sql + arg + ")" + filter);
 }
 
 // An aggregate's own filters, joined by AND into its FILTER, but for those the plan made the join of an optional
@@ -731,7 +732,8 @@ std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode
 	} else if (name == "all_different") {
 		call = "(count(DISTINCT " + column + ") = count(" + column + "))";
 	} else {
-		call = sql::AggregateAnsweringNoRows(name, name + "(" + (distinct ? "DISTINCT " : "") + column + ")");
+		std::string arg = name == "sum" && shared_.options.sums_without_range ? sql::SumWithoutRange(column) : column;
+		call = sql::AggregateAnsweringNoRows(name, name + "(" + (distinct ? "DISTINCT " : "") + arg + ")");
 	}
 	std::string out = "(SELECT " + call + " FROM (" + sub + ") AS \"__sub\"";
 	if (!filter_sql.empty()) {

@@ -981,8 +981,10 @@ std::string QueryCompiler::BridgeAlias(const plan::Bridge &bridge, const std::st
 
 } // namespace compile
 
-CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
-                           const CompileOptions &options) {
+namespace {
+
+CompileResult CompileQueryOnce(const std::string &tree_text, const CatalogSnapshot &catalog,
+                               const CompileOptions &options) {
 	AstNodePtr root;
 	try {
 		root = ReadTree(tree_text);
@@ -994,6 +996,25 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	// leave the sources), so the tree compiled below is bound again.
 	plan::RewriteTree(*root, catalog, options);
 	return CompileRewritten(std::move(root), catalog, options);
+}
+
+} // namespace
+
+CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
+                           const CompileOptions &options) {
+	CompileResult result = CompileQueryOnce(tree_text, catalog, options);
+	if (!options.sums_lose_range_over_outer_joins || options.sums_without_range ||
+	    !sql::WritesSumOverOuterJoin(result.sql)) {
+		return result;
+	}
+	// Every sum of the statement, in each of its sub-queries, is written without a range: which of them the
+	// outer join's rows reach is the database's plan to decide.
+	CompileOptions without_range = options;
+	without_range.sums_without_range = true;
+	int passes = result.compile_passes;
+	result = CompileQueryOnce(tree_text, catalog, without_range);
+	result.compile_passes += passes;
+	return result;
 }
 
 CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options,

@@ -98,6 +98,15 @@ struct CompileOptions {
 	// that now and then fails with an internal error ("Attempted to access index 0 within vector of size 0"),
 	// which invalidates the whole database. Over one partition it takes another road, to the same answer.
 	bool windows_over_one_partition = false;
+	// Whether a sum over rows an outer join made is written so that the database keeps no range of its
+	// values: DuckDB 2.0 takes a sum of whole or fixed-point numbers whose values reach 0 or below, over a
+	// LEFT JOIN whose other side a filter of its own proves empty, to be 0, and folds a comparison of it
+	// (`sum(x) <> 0` to false). A statement that writes an outer join is then compiled again with
+	// `sums_without_range`.
+	bool sums_lose_range_over_outer_joins = false;
+	// Every sum is written `sum(CASE WHEN (x) IS NOT NULL THEN x END)`: the same total, of a value the
+	// database keeps no range of (sql::SumWithoutRange).
+	bool sums_without_range = false;
 	// The printer watching this compile (CompileWatch); null for every compile that answers a query.
 	const CompileWatch *watch = nullptr;
 };

@@ -349,6 +349,7 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 	CompileOptions options;
 	options.join_optimisation = options_.join_optimisation;
 	options.windows_over_one_partition = options_.windows_over_one_partition;
+	options.sums_lose_range_over_outer_joins = options_.sums_lose_range_over_outer_joins;
 	options.table_exists = [this](const std::string &table) { return TableExists(table); };
 	options.rows_may_repeat = [this](const std::string &table, const std::vector<std::string> &columns) {
 		// The evaluation's own working tables (a round's new rows) are read as the evaluation wrote them.

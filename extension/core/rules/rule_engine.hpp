@@ -230,6 +230,8 @@ struct EvaluationOptions {
 	bool join_optimisation = true;
 	// CompileOptions::windows_over_one_partition for the rules' compiled bodies.
 	bool windows_over_one_partition = false;
+	// CompileOptions::sums_lose_range_over_outer_joins for the rules' compiled bodies.
+	bool sums_lose_range_over_outer_joins = false;
 	// Polled every round; true stops the evaluation with an error.
 	std::function<bool()> interrupted;
 	// Where the verdicts of key checks are kept between evaluations (by key; `tables` are

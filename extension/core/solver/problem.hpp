@@ -178,6 +178,8 @@ struct SolveRequest {
 	bool join_optimisation = true;
 	// CompileOptions::windows_over_one_partition for the problem's compiled queries.
 	bool windows_over_one_partition = false;
+	// CompileOptions::sums_lose_range_over_outer_joins for the problem's compiled queries.
+	bool sums_lose_range_over_outer_joins = false;
 };
 
 // One result row of sovra_solve_prescriptive.

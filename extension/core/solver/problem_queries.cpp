@@ -182,6 +182,7 @@ CompileOptions Grounder::QueryOptions() {
 	CompileOptions options;
 	options.join_optimisation = request_.join_optimisation;
 	options.windows_over_one_partition = request_.windows_over_one_partition;
+	options.sums_lose_range_over_outer_joins = request_.sums_lose_range_over_outer_joins;
 	options.lacks_identity_column = [this](const std::string &table) {
 		auto found = lacks_identity_.find(table);
 		if (found != lacks_identity_.end()) {
