@@ -467,6 +467,13 @@ TEST(ValuesAreKeys, AgreesWithASetOnDenseAndSparseKeys) {
 			expected = expected && set.count(value) > 0;
 		}
 		EXPECT_EQ(ValuesAreKeys(values, keys), expected) << "round " << round;
+		// One set made of the keys, asked again and again, answers as each call does.
+		KeySet made(keys);
+		for (int asked = 0; asked < 3; asked++) {
+			EXPECT_EQ(made.HasAll(values), expected) << "round " << round << " asked " << asked;
+			std::vector<int64_t> one(values.begin(), values.begin() + std::min<size_t>(values.size(), 1));
+			EXPECT_EQ(made.HasAll(one), one.empty() || set.count(one[0]) > 0) << "round " << round;
+		}
 	}
 }
 
@@ -524,7 +531,10 @@ TEST(KeptColumnKeys, HoldsAColumnsKeysWhileItsTableStands) {
 	auto found = kept.Find("node", "id");
 	ASSERT_TRUE(found.has_value());
 	EXPECT_EQ(found->type, "BIGINT");
-	EXPECT_EQ(*found->keys, std::vector<int64_t>({3, 1, 2}));
+	EXPECT_EQ(found->keys->Size(), 3u);
+	EXPECT_TRUE(found->keys->HasAll({1, 2, 3}));
+	EXPECT_FALSE(found->keys->HasAll({2, 4}));
+	EXPECT_FALSE(found->keys->HasAll({0}));
 	EXPECT_FALSE(kept.Find("node", "other").has_value());
 	// Another table's move leaves them; the table's own drops them.
 	version.TablesMoved({"edge"});

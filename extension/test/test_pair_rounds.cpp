@@ -609,6 +609,93 @@ TEST(PairRounds, ExtendedOnLargeForestsEqualAFreshFixpoint) {
 	}
 }
 
+// Thousands of pairs, extended time after time: a row at a time (the rounds meet only the kept pairs
+// on the numbers the row leaves from), a second graph joined on at once (the pairs grow by far more
+// than they were), rows gone with a row added (the pairs taken out, then the rounds), rows in another
+// order; after each write the set equals a fresh fixpoint of the program so far.
+TEST(PairRounds, ExtendedOneRowAtATimeOverManyPairsEqualAFreshFixpoint) {
+	// The cases that begin with thousands of pairs and whose second graph adds a quarter more at least;
+	// the retractions taken (not refused for the share of pairs they touch).
+	int many = 0, retracted = 0;
+	for (auto &shape : kShapes) {
+		for (bool sparse : {false, true}) {
+			SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense"));
+			std::mt19937_64 rng(sparse ? 271 : 314);
+			std::vector<int64_t> keys = Keys(sparse, 600, rng);
+			std::vector<int64_t> first_half(keys.begin(), keys.begin() + 300), second_half(keys.begin() + 300, keys.end());
+			PairProgram program;
+			PairMoves seeds = RandomMoves(first_half, shape.relations ? 150 : 5000, rng);
+			program.seed_first = seeds.from;
+			program.seed_second = seeds.to;
+			for (size_t idx = 0; idx < shape.relations; idx++) {
+				program.moves.push_back(RandomMoves(first_half, 420, rng));
+			}
+			program.steps = shape.steps;
+			program.seed_steps = shape.seed_steps;
+			auto fixpoint = std::make_unique<PairFixpoint>(program);
+			fixpoint->KeepRows(PairProgram(program));
+			bool thousands = fixpoint->Size() > 4096;
+			std::uniform_int_distribution<size_t> pick(0, first_half.size() - 1);
+			for (int write = 0; write < 13; write++) {
+				SCOPED_TRACE("write " + std::to_string(write));
+				size_t old_size = fixpoint->Size();
+				for (auto &moves : program.moves) {
+					if (write == 5) {
+						// The second graph, and a row from the first into it.
+						PairMoves more = RandomMoves(second_half, 420, rng);
+						moves.from.insert(moves.from.end(), more.from.begin(), more.from.end());
+						moves.to.insert(moves.to.end(), more.to.begin(), more.to.end());
+						moves.from.push_back(first_half[pick(rng)]);
+						moves.to.push_back(second_half[pick(rng)]);
+					} else if (write == 8) {
+						for (int gone = 0; gone < 2; gone++) {
+							auto row = static_cast<std::ptrdiff_t>(pick(rng));
+							moves.from.erase(moves.from.begin() + row);
+							moves.to.erase(moves.to.begin() + row);
+						}
+					}
+					if (write != 5) {
+						moves.from.push_back(write == 10 ? (int64_t(1) << 61) + write : keys[pick(rng)]);
+						moves.to.push_back(keys[pick(rng)]);
+					}
+					if (write == 12) {
+						std::reverse(moves.from.begin(), moves.from.end());
+						std::reverse(moves.to.begin(), moves.to.end());
+					}
+				}
+				if (write == 5) {
+					PairMoves more = RandomMoves(second_half, shape.relations ? 150 : 5000, rng);
+					program.seed_first.insert(program.seed_first.end(), more.from.begin(), more.from.end());
+					program.seed_second.insert(program.seed_second.end(), more.to.begin(), more.to.end());
+				}
+				if (write == 8) {
+					PairFixpoint::Difference change;
+					if (fixpoint->Retract(program, change)) {
+						retracted++;
+					} else {
+						fixpoint = std::make_unique<PairFixpoint>(program);
+						fixpoint->KeepRows(PairProgram(program));
+					}
+				} else {
+					ASSERT_TRUE(fixpoint->Extend(program));
+				}
+				if (write == 5 && thousands && fixpoint->Size() > old_size + old_size / 4) {
+					many++;
+				}
+				std::vector<int64_t> first, second, fresh_first, fresh_second;
+				fixpoint->Pairs(first, second);
+				PairFixpoint(program).Pairs(fresh_first, fresh_second);
+				auto got = AsPairs(first, second), fresh = AsPairs(fresh_first, fresh_second);
+				std::set<Pair> unique(got.begin(), got.end());
+				EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
+				EXPECT_EQ(unique, std::set<Pair>(fresh.begin(), fresh.end()));
+			}
+		}
+	}
+	EXPECT_GE(many, 12);
+	EXPECT_GE(retracted, 8);
+}
+
 TEST(PairRounds, RunsOneRoundPerPathLengthAndStopsOnCycles) {
 	// A chain 0 -> 1 -> ... -> 9 closed into a ring: the closure is all 100 pairs.
 	PairProgram program;

@@ -600,38 +600,51 @@ std::vector<ForeignKeyVerdict> JudgeForeignKeys(const SnapshotReads &read, const
 	return verdicts;
 }
 
-bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys) {
+KeySet::KeySet(std::vector<int64_t> keys) : size_(keys.size()) {
 	if (keys.empty()) {
-		return values.empty();
+		return;
 	}
 	auto bounds = std::minmax_element(keys.begin(), keys.end());
-	int64_t low = *bounds.first, high = *bounds.second;
-	uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-	if (span / 16 < keys.size() + 4096) {
+	low_ = *bounds.first;
+	high_ = *bounds.second;
+	uint64_t span = static_cast<uint64_t>(high_) - static_cast<uint64_t>(low_);
+	dense_ = span / 16 < keys.size() + 4096;
+	if (dense_) {
 		// Dense enough for one bit per number of the range.
-		std::vector<uint64_t> bits(static_cast<size_t>(span / 64) + 1, 0);
+		bits_.assign(static_cast<size_t>(span / 64) + 1, 0);
 		for (int64_t key : keys) {
-			uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low);
-			bits[at >> 6] |= uint64_t(1) << (at & 63);
+			uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(low_);
+			bits_[at >> 6] |= uint64_t(1) << (at & 63);
 		}
-		for (int64_t value : values) {
-			if (value < low || value > high) {
-				return false;
-			}
-			uint64_t at = static_cast<uint64_t>(value) - static_cast<uint64_t>(low);
-			if (!((bits[at >> 6] >> (at & 63)) & 1)) {
-				return false;
-			}
-		}
-		return true;
+		return;
 	}
 	std::sort(keys.begin(), keys.end());
+	keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+	sorted_ = std::move(keys);
+}
+
+bool KeySet::HasAll(const std::vector<int64_t> &values) const {
+	if (size_ == 0) {
+		return values.empty();
+	}
 	for (int64_t value : values) {
-		if (!std::binary_search(keys.begin(), keys.end(), value)) {
+		if (value < low_ || value > high_) {
+			return false;
+		}
+		if (dense_) {
+			uint64_t at = static_cast<uint64_t>(value) - static_cast<uint64_t>(low_);
+			if (!((bits_[at >> 6] >> (at & 63)) & 1)) {
+				return false;
+			}
+		} else if (!std::binary_search(sorted_.begin(), sorted_.end(), value)) {
 			return false;
 		}
 	}
 	return true;
+}
+
+bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys) {
+	return KeySet(std::move(keys)).HasAll(values);
 }
 
 std::string ColumnLookupMemo::Key(const std::vector<std::optional<std::string>> &table, const std::string &column) {
@@ -942,7 +955,7 @@ void KeptColumnKeys::Keep(const std::string &table, const std::string &column, c
 		if (stale) {
 			it = kept_.erase(it);
 		} else {
-			held += it->second.keys.keys->size();
+			held += it->second.keys.keys->Size();
 			++it;
 		}
 	}
@@ -954,7 +967,7 @@ void KeptColumnKeys::Keep(const std::string &table, const std::string &column, c
 	}
 	Kept &kept = kept_[std::make_pair(table, column)];
 	kept.keys.type = type;
-	kept.keys.keys = std::make_shared<const std::vector<int64_t>>(std::move(keys));
+	kept.keys.keys = std::make_shared<const KeySet>(std::move(keys));
 	kept.found_at = mark;
 }
 

@@ -103,6 +103,26 @@ using SnapshotReads = std::function<void(const std::function<void(SqlRunner &)> 
 std::vector<ForeignKeyVerdict> JudgeForeignKeys(const SnapshotReads &read, const std::vector<ForeignKeyNames> &keys,
                                                 const std::function<bool()> &stopped = nullptr);
 
+// Integer keys made ready for asking whether values are among them: one bit per number of their range
+// when the keys are dense enough in it, else the keys sorted.
+class KeySet {
+public:
+	explicit KeySet(std::vector<int64_t> keys);
+	// Whether every one of `values` is one of the keys.
+	bool HasAll(const std::vector<int64_t> &values) const;
+	// How many keys were given (each time it was given).
+	size_t Size() const {
+		return size_;
+	}
+
+private:
+	size_t size_ = 0;
+	bool dense_ = false;
+	int64_t low_ = 0, high_ = 0;
+	std::vector<uint64_t> bits_;
+	std::vector<int64_t> sorted_;
+};
+
 // Whether every one of `values` is one of `keys`.
 bool ValuesAreKeys(const std::vector<int64_t> &values, std::vector<int64_t> keys);
 
@@ -135,7 +155,8 @@ public:
 	}
 	struct Keys {
 		std::string type;
-		std::shared_ptr<const std::vector<int64_t>> keys;
+		// Made ready once when kept: each check while the table stands asks the same set.
+		std::shared_ptr<const KeySet> keys;
 	};
 	// The keys kept of `table`.`column` (by the names asked) while the table stands; nullopt otherwise.
 	std::optional<Keys> Find(const std::string &table, const std::string &column) const;

@@ -74,7 +74,7 @@ void DerivedKeys::Note(const std::string &table, const std::vector<std::string> 
 
 bool DerivedKeys::KeysAreIn(const std::vector<int64_t> &keys, const std::string &table, const std::string &column) {
 	if (auto kept = KeptParentKeys(table, column)) {
-		return sql::FitsBigint(kept->type) && ValuesAreKeys(keys, *kept->keys);
+		return sql::FitsBigint(kept->type) && kept->keys->HasAll(keys);
 	}
 	// The column's type as the evaluation's key checks found it, when one looked it up; else asked.
 	auto type = FoundColumnType(state_.lookups, table, column);

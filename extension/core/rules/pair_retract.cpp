@@ -437,6 +437,7 @@ bool PairFixpoint::Retract(const PairProgram &program, Difference &change, const
 			}
 		}
 		s.all.resize(write);
+		s.ForgetPairIndex();
 		for (size_t idx = 0; idx < gone.size() && !s.kept_rows.empty(); idx++) {
 			for (uint64_t word : gone[idx]) {
 				s.kept_rows[idx].Erase(word);

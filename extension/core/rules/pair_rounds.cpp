@@ -327,6 +327,7 @@ void PairFixpoint::ForgetSeen() {
 	state_->kept = PairProgram();
 	state_->kept_rows.clear();
 	state_->kept_adjacency.clear();
+	state_->ForgetPairIndex();
 }
 
 void PairFixpoint::KeepRows(PairProgram &&program) {
@@ -393,6 +394,34 @@ void PairFixpoint::State::Ungroup() {
 	std::vector<size_t>().swap(offsets);
 	std::vector<uint32_t>().swap(members);
 	fixed = -1;
+	ForgetPairIndex();
+}
+
+void PairFixpoint::State::IndexPairs(size_t count, size_t nodes) {
+	ForgetPairIndex();
+	size_t bytes = 3 * (nodes + 1) * sizeof(size_t) + 2 * count * sizeof(uint32_t);
+	size_t held = Held();
+	if (held > budget || bytes > budget - held) {
+		return;
+	}
+	for (int end = 0; end < 2; end++) {
+		Adjacency &index = by_end[end];
+		int shift = end == 0 ? 32 : 0, other = end == 0 ? 0 : 32;
+		index.offsets.assign(nodes + 1, 0);
+		index.targets.resize(count);
+		for (size_t at = 0; at < count; at++) {
+			index.offsets[static_cast<uint32_t>(all[at] >> shift) + 1]++;
+		}
+		for (size_t node = 0; node < nodes; node++) {
+			index.offsets[node + 1] += index.offsets[node];
+		}
+		std::vector<size_t> next(index.offsets.begin(), index.offsets.end() - 1);
+		for (size_t at = 0; at < count; at++) {
+			uint64_t word = all[at];
+			index.targets[next[static_cast<uint32_t>(word >> shift)]++] = static_cast<uint32_t>(word >> other);
+		}
+	}
+	indexed = count;
 }
 
 // The kept rows as sets of packed numbers, the seeds first, built at the first Extend (every key is
@@ -660,15 +689,12 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 			}
 		}
 	}
-	for (size_t at = 0; at < before; at++) {
-		if ((at & 65535) == 0) {
+	size_t visited = 0;
+	auto visit = [&](uint64_t word) {
+		if ((visited++ & 65535) == 0) {
 			stop();
 		}
-		uint64_t word = s.all[at];
 		uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
-		if (!(starts_at[0][ends[0]] | starts_at[1][ends[1]])) {
-			continue;
-		}
 		for (auto &step : program.steps) {
 			// Only a step that follows moves added at the value it starts from finds new pairs.
 			bool starts = false;
@@ -680,6 +706,34 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 			if (starts) {
 				StepEnds(step, word, adjacency).AddAll(batch);
 			}
+		}
+	};
+	// The kept pairs by their ends, so that a round for a few added rows meets only the pairs on the
+	// numbers those leave from; indexed again once the pairs found since are many.
+	if (before - std::min(before, s.indexed) > std::max<size_t>(s.indexed / 8, 4096)) {
+		s.IndexPairs(before, nodes);
+	}
+	size_t indexed = std::min(before, s.indexed);
+	for (int end = 0; end < 2 && indexed > 0; end++) {
+		const Adjacency &index = s.by_end[end];
+		for (size_t node = 0; node + 1 < index.offsets.size(); node++) {
+			if (!starts_at[end][node]) {
+				continue;
+			}
+			for (size_t slot = index.offsets[node]; slot < index.offsets[node + 1]; slot++) {
+				uint32_t other = index.targets[slot];
+				// A pair marked at both ends is met at its first.
+				if (end == 1 && starts_at[0][other]) {
+					continue;
+				}
+				visit(end == 0 ? Pack(static_cast<uint32_t>(node), other) : Pack(other, static_cast<uint32_t>(node)));
+			}
+		}
+	}
+	for (size_t at = indexed; at < before; at++) {
+		uint64_t word = s.all[at];
+		if (starts_at[0][static_cast<uint32_t>(word >> 32)] | starts_at[1][static_cast<uint32_t>(word)]) {
+			visit(word);
 		}
 	}
 	batch.Flush();
@@ -694,6 +748,7 @@ void PairFixpoint::SortByKeys() {
 	if (s.fixed >= 0 || s.all.size() < 2) {
 		return;
 	}
+	s.ForgetPairIndex();
 	// Each number's place among the keys in ascending order: pairs of places sort as their keys do.
 	const std::vector<int64_t> &keys = s.numbers.Keys();
 	std::vector<uint32_t> order(keys.size());

@@ -543,6 +543,11 @@ struct PairFixpoint::State {
 	// After the first Extend, the rows of each relation moved along as the rounds follow them, brought
 	// up to date with the rows each later Extend adds.
 	std::vector<Adjacency> kept_adjacency;
+	// The pairs all[0..indexed) by each of their ends, for Extend's first round: by_end[e] holds, for
+	// each number n, the other ends of the pairs whose end e is n, in the order found. The pairs after
+	// `indexed` are looked at one by one.
+	Adjacency by_end[2];
+	size_t indexed = 0;
 
 	// Whether `program` has the kept program's shape (as many seeds at each end, relations moved along,
 	// steps and seed steps, each step starting and moving as the kept one's): Extend and Retract take no other.
@@ -574,6 +579,9 @@ struct PairFixpoint::State {
 		for (auto &adjacency : kept_adjacency) {
 			bytes += adjacency.offsets.capacity() * sizeof(size_t) + adjacency.targets.capacity() * sizeof(uint32_t);
 		}
+		for (auto &index : by_end) {
+			bytes += index.offsets.capacity() * sizeof(size_t) + index.targets.capacity() * sizeof(uint32_t);
+		}
 		return bytes;
 	}
 	size_t Held() const {
@@ -595,6 +603,14 @@ struct PairFixpoint::State {
 	bool AppendedRows(const RowColumns &new_rows, std::vector<std::vector<uint64_t>> &added, bool &any);
 	void KeepMoves(const PairProgram &program, const std::vector<std::vector<uint64_t>> &added, size_t nodes);
 	void Ungroup();
+	// Indexes all[0..count) by each end over `nodes` numbers; leaves no index when it would not fit.
+	void IndexPairs(size_t count, size_t nodes);
+	// Drops the index, as when the pairs are taken out or put in another order.
+	void ForgetPairIndex() {
+		by_end[0] = Adjacency();
+		by_end[1] = Adjacency();
+		indexed = 0;
+	}
 
 	// The parts of Retract (pair_retract.cpp). The kept rows `new_rows` lacks, per relation (the seeds
 	// first), as packed numbers; `prefix` receives, when the kept rows are held as read and `new_rows`

@@ -438,7 +438,7 @@ bool Evaluator::AddedValuesAreKeys(const std::string &child_table, const std::st
 			numbers.push_back(number);
 		}
 		if (sql::FitsBigint(kept->type) && numbers.size() == distinct.size()) {
-			return ValuesAreKeys(numbers, *kept->keys);
+			return kept->keys->HasAll(numbers);
 		}
 	}
 	// The texts as literals, each cast to the parent column's type by the comparison; a text that is no
