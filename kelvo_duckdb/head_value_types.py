@@ -89,7 +89,7 @@ def _stored(member, concept, declared):
         return declared
     model = concept.__dict__.get("model") or getattr(concept, "model", None)
     table = concept.__dict__.get("table_name") or getattr(concept, "table_name", None)
-    read = getattr(getattr(model, "con", None), "read_catalog", None)
+    read = getattr(getattr(getattr(model, "con", None), "package_reads", None), "read_catalog", None)
     if declared is None or read is None or not table or isinstance(getattr(member, "mapped_to", None), JoinTable):
         return declared
     if not concept.__dict__.get("_table_pre_existed"):
