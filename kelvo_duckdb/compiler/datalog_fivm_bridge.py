@@ -897,7 +897,7 @@ def _pair_types(model, table, src_col, tgt_col):
 
 def _table_feeds_views(con, table):
     """Whether any incremental view reads ``table``."""
-    listed = getattr(getattr(con, "_views", None), "all_views_for", None)
+    listed = getattr(getattr(con, "view_feed", None), "all_views_for", None)
     if listed is not None:
         # The listing asks its number, which the data version claims.
         return bool(listed(table))
