@@ -475,7 +475,7 @@ def floor_time(model, answer, repeats):
     from kelvo_duckdb.result_frame import frame_of
 
     frames = answer if isinstance(answer, tuple) else (answer,)
-    thread_connection = getattr(model.con, "_thread_connection", None)
+    thread_connection = getattr(model.con, "thread_connection", None)
     con = thread_connection() if thread_connection is not None else model.con
     tables = []
     for i, frame in enumerate(frames):

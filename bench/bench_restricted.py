@@ -66,7 +66,7 @@ def measure(tree, clusters, size, repeats, path):
     a, b = Node.ref("a"), Node.ref("b")
     whole = m.where(a.reaches(b)).select(a.id, b.id).to_df()
     assert len(whole) == n * size, len(whole)
-    raw = m.con._thread_connection()
+    raw = m.con.thread_connection()
     figures = {"pinned": [], "range": []}
     partial = 0
     for repeat in range(repeats):

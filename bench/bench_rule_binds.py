@@ -73,7 +73,7 @@ def measure(rules, clusters, size, repeats, pinned):
             m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
         for at, name in enumerate(extra):
             m.where(x.value >= 0).define(getattr(x, name)(x.value + at))
-        raw = m.con._thread_connection()
+        raw = m.con.thread_connection()
 
         def count():
             try:

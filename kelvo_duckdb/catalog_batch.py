@@ -166,7 +166,7 @@ def _has_flush_point(model) -> bool:
     con = getattr(model, "con", None)
     if con is None:
         return False
-    return hasattr(con, "_flush_pending_registrations")
+    return hasattr(con, "flush_pending_registrations")
 
 
 def queue(model, fn, params):

@@ -188,7 +188,7 @@ class DataVersionRoad:
         if version.open_reads:
             # A read transaction a Ctrl-C left open before it could end: ended with the call.
             try:
-                version.end_read(self._proxy._thread_connection())
+                version.end_read(self._proxy.thread_connection())
             except Exception as exc:
                 self._proxy._warn_bookkeeping("read transaction left by an interrupt", exc)
         written = version.depth.__dict__.pop("written", None)
@@ -325,7 +325,7 @@ class DataVersionRoad:
     def _read_vouched(self, version):
         if not version.fixed and version.known is None:
             return False
-        return self._proxy._transactions.in_autocommit_alone(self._proxy._thread_connection())
+        return self._proxy._transactions.in_autocommit_alone(self._proxy.thread_connection())
 
     def observe(self):
         """Read the data version; when something the proxy did not run may have changed the data,

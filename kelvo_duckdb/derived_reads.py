@@ -310,7 +310,7 @@ def missing_column_hint(model, text):
     if not members:
         return None
     # The database's own connection: a statement through the proxy would settle the rules first.
-    connection = getattr(model.con, "_thread_connection", None)
+    connection = getattr(model.con, "thread_connection", None)
     try:
         rows = (model.con if connection is None else connection()).execute(
             "SELECT lower(table_name), list(column_name ORDER BY column_index) FROM duckdb_columns() "

@@ -167,7 +167,7 @@ class EdgeAnnouncer:
         them returned, or (None, result) when the pair could not be read back and the statement ran
         as written.
         """
-        con = self._proxy._thread_connection()
+        con = self._proxy.thread_connection()
         try:
             # The caller's parameters all sit in the write, which comes first. Its count is read here:
             # the write is a SELECT's now, and DuckDB runs a SELECT's rest only as its result is read,
@@ -212,7 +212,7 @@ class EdgeAnnouncer:
             # An int: the write announced its own pairs (see ``run_capture``).
             return
         table, col1, col2 = plan[0], plan[1], plan[2]
-        con = self._proxy._thread_connection()
+        con = self._proxy.thread_connection()
         name = "__sovra_edge_rows_%d" % next(_EDGE_VIEW_COUNTER)
         con.register(name, rows)
         try:

@@ -191,7 +191,7 @@ def table_columns(proxy, plan):
     ``_row_texts``); these tell only whether a column is called rowid or as the row."""
     memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
     if plan.table not in memo:
-        cursor = proxy._thread_connection().cursor()
+        cursor = proxy.thread_connection().cursor()
 
         def look_up():
             temporary = cursor.execute(

@@ -547,7 +547,7 @@ def _hand_on_deferred():
 def call_guard(model):
     """A guard around a whole call of ``model``'s (a query's to_df(), a solve) of several statements,
     on the connection the calling thread's statements run on."""
-    connection = getattr(getattr(model, "con", None), "_thread_connection", None)
+    connection = getattr(getattr(model, "con", None), "thread_connection", None)
     if connection is None:
         return contextlib.nullcontext()
     return interruptible(connection())

@@ -467,7 +467,7 @@ def _tell_what_stays(model, exc, mark=None):
     when the database's refusal aborted the transaction, nothing of it. A load refused before its first
     write of a row (no table named moved since ``mark``) left nothing: nothing is added."""
     # Asked of the connection itself: a statement through the model's would settle the rules first.
-    thread_connection = getattr(model.con, "_thread_connection", None)
+    thread_connection = getattr(model.con, "thread_connection", None)
     con = thread_connection() if thread_connection is not None else model.con
     try:
         first_row(con.execute("SELECT txid_current()"))

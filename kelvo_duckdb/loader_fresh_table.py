@@ -97,7 +97,7 @@ def fresh_table(model, table_name):
     The caller has checked that the table holds no rows and that the load
     owns its transaction.
     """
-    views_for = getattr(getattr(model.con, "_views", None), "all_views_for", None)
+    views_for = getattr(getattr(model.con, "view_feed", None), "all_views_for", None)
     weighted = weighted_bridges(model)
     reseeded = reseeded_rules(model)
     key = str(table_name).lower()

@@ -701,7 +701,7 @@ def _check_stamp(model):
     or constraint marks the schema dirty, and a dirty schema takes no stamp),
     and each requirement with the filters its violation query has.
     """
-    thread_connection = getattr(type(model.con), "_thread_connection", None)
+    thread_connection = getattr(type(model.con), "thread_connection", None)
     state = model.state
     if thread_connection is None or state.schema_dirty is not False:
         return None

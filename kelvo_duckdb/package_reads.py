@@ -8,7 +8,7 @@ transaction of its own that the data version takes as its next link, and, as a q
 statement, its own probe reads the version the road put off reading (``ConnectionProxy.fold_opening``).
 
 ``PackageReads`` is the proxy's collaborator for this: it keeps nothing of its own. Whether the extension
-lacks the one-statement compile (``_noted_compile_missing``) stays on the proxy, where the query road
+lacks the one-statement compile (``noted_compile_missing``) stays on the proxy, where the query road
 reads it.
 """
 
@@ -50,7 +50,7 @@ class PackageReads:
         settling, before the read's transaction begins.
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
-        with self._proxy._lock, interruptible(self._proxy._thread_connection()):
+        with self._proxy._lock, interruptible(self._proxy.thread_connection()):
             depth = self._proxy.data_version().depth
             # The first statement of a query road that put the reading of the data version off
             # (``fold_opening``): the read's own probe reads it.
@@ -61,8 +61,8 @@ class PackageReads:
                 self._proxy._finish_package_result()
                 self._proxy._settle(text=sql)
                 if registrations:
-                    self._proxy._flush_pending_registrations()
-                con = self._proxy._thread_connection()
+                    self._proxy.flush_pending_registrations()
+                con = self._proxy.thread_connection()
                 if reads_committed_data(sql) and self._proxy.in_open_transaction():
                     if folded:
                         folded = False
@@ -113,8 +113,8 @@ class PackageReads:
         with self._proxy._lock, self._proxy.data_road():
             self._proxy._finish_package_result()
             self._proxy._settle(text=sql)
-            self._proxy._flush_pending_registrations()
-            con = self._proxy._thread_connection()
+            self._proxy.flush_pending_registrations()
+            con = self._proxy.thread_connection()
             if reads_committed_data(sql) and self._proxy.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
             self._proxy._key_checks.before_graph_calls(con, sql)
@@ -130,7 +130,7 @@ class PackageReads:
         """
         with self._proxy._lock, self._proxy.data_road():
             self._proxy._finish_package_result()
-            con = self._proxy._thread_connection()
+            con = self._proxy.thread_connection()
             self._proxy._key_checks.before_compile(con, sql)
             result = con.execute(sql) if params is None else con.execute(sql, params)
             self._proxy._keep_package_result(result)
@@ -162,7 +162,7 @@ class PackageReads:
     def _compile_tree_noted(self, tree, depth, folded):
         """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
         reading of the data version is this compile's to make."""
-        con = self._proxy._thread_connection()
+        con = self._proxy.thread_connection()
         self._proxy._key_checks.note_uncommitted_rows(con)
         mark = self._proxy.generations().data_mark()
         forget = self._proxy._key_checks.stale_at(mark)
@@ -245,9 +245,9 @@ class PackageReads:
         if not getattr(version.depth, "n", 0) or self._proxy.in_open_transaction():
             result = self._proxy.execute_catalog_neutral(sql) if params is None else self._proxy.execute_catalog_neutral(sql, params)
             return result.fetchall()
-        with self._proxy._lock, interruptible(self._proxy._thread_connection()):
+        with self._proxy._lock, interruptible(self._proxy.thread_connection()):
             self._proxy._finish_package_result()
-            con = self._proxy._thread_connection()
+            con = self._proxy.thread_connection()
 
             def run():
                 return (con.execute(sql) if params is None else con.execute(sql, params)).fetchall()

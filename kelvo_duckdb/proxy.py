@@ -158,6 +158,25 @@ class _WritePlans:
     edge_rows: object = dataclasses.field(default_factory=list)
 
 
+class _ForgetOnFailure:
+    """``with``: a statement that fails may have changed tables part way; what the proxy keeps of their
+    columns and listings is forgotten before the failure goes on to the caller."""
+
+    __slots__ = ("_proxy",)
+
+    def __init__(self, proxy):
+        self._proxy = proxy
+
+    def __enter__(self):
+        return None
+
+    def __exit__(self, exc_type, exc, traceback):
+        if exc_type is not None:
+            self._proxy._invalidate_column_cache()
+            self._proxy._views.forget_listings()
+        return False
+
+
 # ---------------------------------------------------------------------------
 # The proxy
 # ---------------------------------------------------------------------------
@@ -238,7 +257,19 @@ class ConnectionProxy:
         """What the extension is told of the data's moves, which its kept key checks rest on (``KeyChecks``)."""
         return self._key_checks
 
-    def _thread_connection(self):
+    @property
+    def view_feed(self):
+        """What the connection's writes give the incremental views, and which views read a table
+        (``ViewFeed``)."""
+        return self._views
+
+    @property
+    def noted_compile_missing(self):
+        """True once the extension turned out to lack the one-statement compile (sovra_compile_ast_noted,
+        a build before it): the query road then compiles a tree and runs its text in two statements."""
+        return self._noted_compile_missing
+
+    def thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
 
         The thread that created the proxy uses the model's connection; any other
@@ -265,6 +296,9 @@ class ConnectionProxy:
             self._thread_cursors.append(weakref.ref(cursor))
         state.con = cursor
         return cursor
+
+    # The name code written before ``thread_connection`` was public calls.
+    _thread_connection = thread_connection
 
     def record_connection_setup(self, statement):
         """Remember a SET statement that every thread's cursor must also run."""
@@ -417,10 +451,10 @@ class ConnectionProxy:
             raise AttributeError(name)
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
-                self._flush_pending_registrations()
+                self.flush_pending_registrations()
             except Exception:
                 pass
-        value = getattr(self._thread_connection(), name)
+        value = getattr(self.thread_connection(), name)
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(value):
             return self._wrap_write_capable(name, value)
         if name == "rollback" and callable(value):
@@ -444,7 +478,7 @@ class ConnectionProxy:
         moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
 
         def locked(*args, **kwargs):
-            with lock, interruptible(self._thread_connection()):
+            with lock, interruptible(self.thread_connection()):
                 if not moves:
                     return attr(*args, **kwargs)
                 self._finish_package_result()
@@ -490,7 +524,7 @@ class ConnectionProxy:
         version = self._claimable_version()
         if version is None:
             return attr(*args, **kwargs)
-        con = self._thread_connection()
+        con = self.thread_connection()
         if not begin_own(con):
             # A transaction the proxy did not open is open on the connection: the view is its own.
             return attr(*args, **kwargs)
@@ -527,7 +561,7 @@ class ConnectionProxy:
                 return
             # The package's own work (a load, a query, a solve) finishes whatever result is unread
             # first, as DuckDB 1.5 dropped it: only the user's own calls meet DuckDB's refusal.
-            pending = self._thread_connection()
+            pending = self.thread_connection()
         try:
             finish(pending)
         except Exception as exc:
@@ -605,7 +639,7 @@ class ConnectionProxy:
                     if own:
                         self.generations().table_set_moved()
                     # A Ctrl-C raised as the BEGIN returned: the transaction it opened ends with it.
-                    roll_back_through_interrupts(self._thread_connection())
+                    roll_back_through_interrupts(self.thread_connection())
                     raise
                 try:
                     self._transactions.begins(own)
@@ -614,7 +648,7 @@ class ConnectionProxy:
                     self.generations().table_set_moved()
                     # Stopped asking the new transaction's number, or as the views' undo log began:
                     # nothing ran in it yet.
-                    roll_back_through_interrupts(self._thread_connection())
+                    roll_back_through_interrupts(self.thread_connection())
                     raise
                 return result
 
@@ -631,7 +665,7 @@ class ConnectionProxy:
 
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
-            with self._lock, interruptible(self._thread_connection()):
+            with self._lock, interruptible(self.thread_connection()):
                 self._finish_package_result()
                 version = self._road.opens(statement=True, noted=True)
                 try:
@@ -640,7 +674,7 @@ class ConnectionProxy:
                     self.generations().data_moved()
                     committed = False
                     self._transactions.committable()
-                    self._views.undo_check_abort(self._thread_connection())
+                    self._views.undo_check_abort(self.thread_connection())
                     try:
                         result = attr(*args, **kwargs)
                         committed = True
@@ -661,7 +695,7 @@ class ConnectionProxy:
 
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
-            with self._lock, interruptible(self._thread_connection()):
+            with self._lock, interruptible(self.thread_connection()):
                 self._finish_package_result()
                 version = self._road.opens(statement=True)
                 try:
@@ -697,7 +731,7 @@ class ConnectionProxy:
         return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
 
     def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
-        self._key_checks.before_compile(self._thread_connection(), stmt)
+        self._key_checks.before_compile(self.thread_connection(), stmt)
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
@@ -937,7 +971,7 @@ class ConnectionProxy:
         split = _SPLITS.get(text) if isinstance(text, str) else None
         if split is None:
             try:
-                statements = self._thread_connection().extract_statements(text)
+                statements = self.thread_connection().extract_statements(text)
             except Exception:
                 self._transactions.may_be_open()
                 self._extensions_may_have_loaded()
@@ -1228,7 +1262,7 @@ class ConnectionProxy:
         in_callers = bool(work and self._transactions.asks_open())
         keeping = keeping_fact_refusals(model) if not in_callers else contextlib.nullcontext()
         try:
-            with interruptible(self._thread_connection()), keeping:
+            with interruptible(self.thread_connection()), keeping:
                 settle()
         except Exception as exc:
             if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
@@ -1267,7 +1301,7 @@ class ConnectionProxy:
         facts = _text_facts(text)
         if facts.settings:
             _refuse_unusable_settings(text)
-        with self._lock, interruptible(self._thread_connection()):
+        with self._lock, interruptible(self.thread_connection()):
             # The frame ``_finish_package_result`` and ``_note_result`` ask for: the same for both.
             outside = _callers_frame() is not None
             self._finish_package_result(outside)
@@ -1329,13 +1363,10 @@ class ConnectionProxy:
         self.generations().table_set_moved()
         self._views.forget_columns(statements)
         self.generations().data_moved()
-        con = self._thread_connection()
+        con = self.thread_connection()
         try:
-            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
-        except BaseException:
-            self._invalidate_column_cache()
-            self._views.forget_listings()
-            raise
+            with _ForgetOnFailure(self):
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
         finally:
             self.generations().data_moved()
             self.data_version().broken()
@@ -1355,7 +1386,7 @@ class ConnectionProxy:
         # evaluate rules inside it; opening one settles them first, outside.
         if facts.settles and not quiet:
             self._settle(writes=facts.may_write, text=text)
-        con = self._thread_connection()
+        con = self.thread_connection()
         if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
             self.generations().catalog.registration_noted()
@@ -1364,7 +1395,7 @@ class ConnectionProxy:
         if facts.reads_committed and self.in_open_transaction():
             refuse_uncommitted_reads(con, caller_of(text))
         if not catalog_neutral and not facts.schema_only_ddl and not quiet:
-            self._flush_pending_registrations()
+            self.flush_pending_registrations()
         statements = self._extract_statements(text)
         if _moves_table_set(statements):
             self._table_set_moved_by(statements, text)
@@ -1522,12 +1553,8 @@ class ConnectionProxy:
         # Nothing to capture, announce or follow: none of the write plans applies and none of the
         # bookkeeping after a statement has anything to do for it.
         claim = None if quiet else self._statement_claim()
-        try:
+        with _ForgetOnFailure(self):
             result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
-        except BaseException:
-            self._invalidate_column_cache()
-            self._views.forget_listings()
-            raise
         if claim is not None and claim[0].own_statement(claim[1]):
             # The read's number, the one after the chain's last (see ``_statement_claim``).
             self._thread_state.road_unfollowed = False
@@ -1586,7 +1613,7 @@ class ConnectionProxy:
         """The result of running the text by the first of its ``plans`` that applies (the views' capture,
         the graph journal's, the edge cache's), else as it is; the plans' rows kept on ``plans``."""
         trimmed = plans.trimmed
-        try:
+        with _ForgetOnFailure(self):
             if plans.capture_fivm:
                 plans.fivm_rows, plans.fivm_hashes = self._views.run_capture(con, trimmed, plans.fivm_returning,
                                                                              args, kwargs)
@@ -1609,10 +1636,6 @@ class ConnectionProxy:
                     self._thread_state.road_unfollowed = False
                 if copy_plan is not None:
                     result = self._views.propagate_copied_rows(con, result, copy_plan)
-        except BaseException:
-            self._invalidate_column_cache()
-            self._views.forget_listings()
-            raise
         return result
 
     def _after_planned(self, plans, result, text, args, con, statements, quiet, unviewed):
@@ -1774,7 +1797,7 @@ class ConnectionProxy:
         refuses it before any transaction). The count claimed is exact, so another connection's number
         between the two still ends the chain."""
         with self._lock:
-            con = self._thread_connection()
+            con = self.thread_connection()
             version, number = self._number_before_read(con)
             if number is None:
                 return con.get_table_names(text)
@@ -1832,7 +1855,7 @@ class ConnectionProxy:
         """
         from .table_rebuild import _in_own_transaction
 
-        with self._lock, interruptible(self._thread_connection()):
+        with self._lock, interruptible(self.thread_connection()):
             # Its statements run on the connection itself: a load's transaction cannot tell what they wrote.
             self._transactions.note_writes(None)
             self.generations().table_set_moved()
@@ -1840,11 +1863,8 @@ class ConnectionProxy:
             written = [str(table).lower()]
             self.generations().data_moved(written)
             try:
-                _in_own_transaction(self._thread_connection(), build, self._transactions.asks_open())
-            except BaseException:
-                self._invalidate_column_cache()
-                self._views.forget_listings()
-                raise
+                with _ForgetOnFailure(self):
+                    _in_own_transaction(self.thread_connection(), build, self._transactions.asks_open())
             finally:
                 self.generations().data_moved(written)
             try:
@@ -1873,7 +1893,7 @@ class ConnectionProxy:
             if is_interrupt_error(exc):
                 raise
             return
-        con = self._thread_connection()
+        con = self.thread_connection()
         try:
             files = con.execute(_FILE_DATABASES_SQL).fetchall()
         except Exception as exc:
@@ -1988,8 +2008,9 @@ class ConnectionProxy:
             finally:
                 self.__dict__.pop("_suppress_registration_flush", None)
 
-    def _flush_pending_registrations(self):
-        """Issue the model's queued catalog registrations (``RegistrationFlush.flush``)."""
+    def flush_pending_registrations(self):
+        """Issue the model's queued catalog registrations (``RegistrationFlush.flush``): what a statement
+        through the connection sends first, for a caller that reads the catalog without one."""
         self._registrations.flush(self)
 
 

@@ -1150,7 +1150,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         else:
             serialized = hooks.serialize_query(cloned)
         sql = _pseudo_table_statement(serialized)
-    if not cache_hit or not getattr(model.con, "_noted_compile_missing", True):
+    if not cache_hit or not getattr(model.con, "noted_compile_missing", True):
         # A first run (or a kept statement whose compiled text no longer holds, where the extension
         # notes a compile in one statement) compiles the tree to text once and runs that text: the
         # text is what later runs reuse, so it is not compiled a second time to be kept.
@@ -1450,7 +1450,7 @@ def _ticket_base(model, entry, before):
     The ticket ``entry`` held before goes either way."""
     entry.pop("ticket", None)
     con = model.con
-    thread_connection = getattr(con, "_thread_connection", None)
+    thread_connection = getattr(con, "thread_connection", None)
     if thread_connection is None or before is None or _rerun_stamp(model) != before:
         return None
     if not model.state.bypassing and model.state.requirements_passed != before:

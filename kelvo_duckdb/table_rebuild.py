@@ -128,7 +128,7 @@ def drop_column(con, table, column):
 
 
 def _raw(con):
-    getter = getattr(con, "_thread_connection", None)
+    getter = getattr(con, "thread_connection", None)
     return getter() if getter is not None else con
 
 

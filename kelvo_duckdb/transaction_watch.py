@@ -99,7 +99,7 @@ class TransactionWatch:
         """The number of the transaction open on the calling thread's connection; None when it refuses
         to say (a failed statement aborted it)."""
         try:
-            return first_row(self._proxy._thread_connection().execute("SELECT txid_current()"))[0]
+            return first_row(self._proxy.thread_connection().execute("SELECT txid_current()"))[0]
         except Exception as exc:
             if is_interrupt_error(exc):
                 raise
@@ -150,7 +150,7 @@ class TransactionWatch:
                 return run()
             # Queued registrations go first, outside the transaction: the extension reads the tables they
             # name on its own connection, which sees committed rows only.
-            self._proxy._flush_pending_registrations()
+            self._proxy.flush_pending_registrations()
             depth.n, depth.own_transaction, depth.written = 1, None, None
             depth.unobserved = depth.moved = False
             depth.frame_steps = True
@@ -186,7 +186,7 @@ class TransactionWatch:
         except BaseException as exc:
             # The look or the rollback failed or was stopped (a second Ctrl-C): the transaction may be
             # open still, so it is ended on the connection itself before the stop goes on.
-            roll_back_through_interrupts(self._proxy._thread_connection())
+            roll_back_through_interrupts(self._proxy.thread_connection())
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
                 raise
 
@@ -218,7 +218,7 @@ class TransactionWatch:
         (``in_open``, which knows every one the proxy's statements opened). A connection the
         caller handed over may have a transaction the proxy never saw opened. The caller holds the
         statement lock."""
-        if connection is not self._proxy._thread_connection():
+        if connection is not self._proxy.thread_connection():
             return False
         if connection is self._proxy._con and not self._opened_here:
             return False
@@ -231,7 +231,7 @@ class TransactionWatch:
 
     def asks_open(self):
         """Whether the calling thread's connection has an explicit transaction open."""
-        con = self._proxy._thread_connection()
+        con = self._proxy.thread_connection()
         try:
             first = first_row(con.execute("SELECT txid_current()"))[0]
             second = first_row(con.execute("SELECT txid_current()"))[0]

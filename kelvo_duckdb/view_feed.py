@@ -180,7 +180,7 @@ class ViewFeed:
         memo = memos[memo_name]
         if key not in memo:
             # A cursor of its own: the connection may hold the caller's pending result.
-            cursor = self._proxy._thread_connection().cursor()
+            cursor = self._proxy.thread_connection().cursor()
             try:
                 # Every write asks both listings: they are read together, in one statement.
                 missing = [(name, listing) for name, listing in self._LISTINGS if key not in memos[name]]
@@ -252,7 +252,7 @@ class ViewFeed:
             sql += " AS " + quote_identifier(alias)
         if where:
             sql += " WHERE " + where
-        rows = self._proxy._thread_connection().execute(sql, params[set_params:]).fetchall()
+        rows = self._proxy.thread_connection().execute(sql, params[set_params:]).fetchall()
         if not hashed:
             return rows, None
         return [row[:-1] for row in rows], [row[-1] for row in rows]
@@ -365,7 +365,7 @@ class ViewFeed:
         memo = self._memos.setdefault("columns", {})
         key = tbl.lower()
         if key not in memo:
-            cursor = self._proxy._thread_connection().cursor()
+            cursor = self._proxy.thread_connection().cursor()
             try:
                 # Its number asked too: the data version claims it as the package's own.
                 rows = cursor.execute("SELECT column_name, txid_current() FROM (DESCRIBE SELECT * FROM "
@@ -420,7 +420,7 @@ class ViewFeed:
             return
         # A cursor of its own: the caller's result (a declined write's own
         # RETURNING rows, for one) stays readable.
-        con = self._proxy._thread_connection().cursor()
+        con = self._proxy.thread_connection().cursor()
         try:
             self._propagate_rows_on(con, tbl, op_type, rows, views)
         finally:
@@ -526,7 +526,7 @@ class ViewFeed:
         views = self.views_of(table, seeds=True)
         if not views:
             return None
-        cursor = self._proxy._thread_connection().cursor()  # the caller's pending result stays readable
+        cursor = self._proxy.thread_connection().cursor()  # the caller's pending result stays readable
         try:
             described = cursor.execute("DESCRIBE SELECT * FROM " + quote_identifier(table)).fetchall()
             columns = [r[0] for r in described]
@@ -641,7 +641,7 @@ class ViewFeed:
         log = [entry for entry in log if entry[0] != "base"]
         if not log:
             return True
-        con = self._proxy._thread_connection().cursor()
+        con = self._proxy.thread_connection().cursor()
         entry = None
         try:
             for entry in reversed(log):
@@ -795,7 +795,7 @@ class ViewFeed:
         if not created_names:
             return
         created = {n.lower() for n in created_names}
-        con = self._proxy._thread_connection().cursor()  # the caller's result stays readable
+        con = self._proxy.thread_connection().cursor()  # the caller's result stays readable
         try:
             populated = self._populated_tables(con, created)
         finally:

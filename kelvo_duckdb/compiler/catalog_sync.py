@@ -580,7 +580,7 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     if own is not None and own.catalog_registered is not None and own.catalog_mirror is None:
         # The catalog holds the last plan: only what moved since is registered. What the model's declarations
         # queued goes out first, as the next statement would send it (``note_own_flush`` adds it to the plan).
-        flush = getattr(model.con, "_flush_pending_registrations", None)
+        flush = getattr(model.con, "flush_pending_registrations", None)
         if flush is not None and registration_waits(model):
             flush()
         if batch is None:

@@ -120,7 +120,7 @@ def engine_refusal(model):
     """What the rule engine's last refusal of a call on this thread's connection (a registration or an
     evaluation) was about ({field: value} of sovra_datalog_refusal(): kind, rule_name, path, ..., and the
     rules its message names with the texts around them), or None when its refusal has no subject."""
-    connection = getattr(model.con, "_thread_connection", None)
+    connection = getattr(model.con, "thread_connection", None)
     if connection is None:
         return None
     try:

@@ -683,7 +683,7 @@ def _written_contents(model, started=None):
     asks beside its number what the data version's closing probe of the evaluation would ask (see
     ``closing_columns`` of the connection proxy), so no probe follows it: the third is (the chain's
     last number, the probe's row), or None when it asked nothing of the kind."""
-    connection = getattr(model.con, "_thread_connection", None)
+    connection = getattr(model.con, "thread_connection", None)
     if connection is None:
         return None, None, None
     closing = getattr(getattr(model.con, "data_version_road", None), "closing_columns", None)

@@ -400,7 +400,7 @@ def _one_transaction(con, model=None, written=None, keeps_rows=False, change=Non
 def _transaction_number(model):
     """The number of the transaction open on the model's connection, when DuckDB takes one number for a
     transaction (its commit takes none); else None."""
-    connection = getattr(model.con, "_thread_connection", None)
+    connection = getattr(model.con, "thread_connection", None)
     if connection is None or not _COMMITS_UNNUMBERED:
         return None
     row = first_row(connection().execute("SELECT txid_current()"))
@@ -410,7 +410,7 @@ def _transaction_number(model):
 def _holds_its_base(model, table, verified=True):
     """What the data version last took ``table`` for ("count:sum"), when it lists the table once and
     (``verified``) the open transaction finds it holding just that, a hash of every row; else None."""
-    connection = getattr(model.con, "_thread_connection", None)
+    connection = getattr(model.con, "thread_connection", None)
     version = getattr(model.con, "data_version", None)
     if connection is None or version is None:
         return None
@@ -443,7 +443,7 @@ def _change_of(model, table, base, change):
     """What ``table`` holds once the block has put in and taken away the rows ``change()`` counts
     ((sql, params): one row, the rows put in less those taken away and the same of their hashes' sums),
     counted from ``base``, what it holds now; None when that cannot be counted."""
-    connection = getattr(model.con, "_thread_connection", None)
+    connection = getattr(model.con, "thread_connection", None)
     count, _, total = str(base).partition(":")
     if connection is None or not count.isdigit():
         return None
@@ -464,7 +464,7 @@ def _change_of(model, table, base, change):
 def _note_left(model, table, left=None):
     """Note what the open transaction leaves in ``table`` (row count and sum of row hashes): ``left``
     when the caller counted it, else read."""
-    connection = getattr(model.con, "_thread_connection", None)
+    connection = getattr(model.con, "thread_connection", None)
     version = getattr(model.con, "data_version", None)
     if left is None and connection is not None:
         stored = version().stored_of(str(table).lower()) if version is not None else None
@@ -880,7 +880,7 @@ def _pair_types(model, table, src_col, tgt_col):
     """The types of ``table``'s two columns, when it has just those two (the pair), every one stored;
     else None: its rows' hashes are not the pair's. Asked inside the caller's open transaction."""
     version = getattr(model.con, "data_version", None)
-    connection = getattr(model.con, "_thread_connection", None)
+    connection = getattr(model.con, "thread_connection", None)
     if version is None or connection is None or version().stored_of(str(table).lower()) is not None:
         return None
     # Kept until a statement may have changed the table, as its column list is: a type read wrong makes
@@ -897,7 +897,7 @@ def _pair_types(model, table, src_col, tgt_col):
 
 def _table_feeds_views(con, table):
     """Whether any incremental view reads ``table``."""
-    listed = getattr(getattr(con, "_views", None), "all_views_for", None)
+    listed = getattr(getattr(con, "view_feed", None), "all_views_for", None)
     if listed is not None:
         # The listing asks its number, which the data version claims.
         return bool(listed(table))

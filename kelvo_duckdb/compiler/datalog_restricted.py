@@ -39,7 +39,7 @@ _NUMBERS = itertools.count(1)
 def _connection(model):
     """The DuckDB connection the calling thread's statements run on, or None when the model's connection
     cannot say (the setting must reach the connection the evaluation and the query's compile run on)."""
-    thread_connection = getattr(model.con, "_thread_connection", None)
+    thread_connection = getattr(model.con, "thread_connection", None)
     return thread_connection() if callable(thread_connection) else None
 
 

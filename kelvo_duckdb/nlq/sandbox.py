@@ -1960,7 +1960,7 @@ def execute_kelvo_code(model, code: str, timeout_seconds=30, graphs=None):
     except ValueError:
         previous = None
     set_active_model(model)
-    raw = model.con._thread_connection() if hasattr(model.con, "_thread_connection") else model.con
+    raw = model.con.thread_connection() if hasattr(model.con, "thread_connection") else model.con
     limits = _RunLimits(timeout_seconds, interrupt=getattr(raw, "interrupt", None), budget=budget)
     program = _guarded_program(code, allowed, frozenset(namespace) | frozenset(namespace["__builtins__"]))
     try:

@@ -124,7 +124,7 @@ class FlushingConnection(RecordingConnection):
     def execute_catalog_neutral(self, sql, params=None):
         return RecordingConnection.execute(self, sql, params)
 
-    def _flush_pending_registrations(self):
+    def flush_pending_registrations(self):
         pass
 
 

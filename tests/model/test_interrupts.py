@@ -903,7 +903,7 @@ def test_ctrl_c_that_comes_before_the_statement_has_begun_still_stops_it(where):
         signal.signal(signal.SIGINT, lambda *args: None)
         if {where!r} == "model":
             m = Model("early")
-            con = m.con._thread_connection()
+            con = m.con.thread_connection()
         else:
             con = duckdb.connect()
         long = "SELECT count(DISTINCT a % 1000003) FROM range(3000000000) t(a)"
@@ -1060,7 +1060,7 @@ _LANDING_SCRIPT = textwrap.dedent(
 
     where = sys.argv[1]
     m = Model("landing")
-    con = m.con._thread_connection()
+    con = m.con.thread_connection()
 
     def trip_and_fail():
         # Ctrl-C comes while a statement runs and the statement fails: Python runs the handler at its
@@ -1238,7 +1238,7 @@ def test_a_ctrl_c_landing_on_a_package_transactions_begin_leaves_no_transaction_
     # The second query follows the data version's chain the first one read.
     for _ in range(2):
         assert sorted(m.select(p.id).to_df()["id"]) == [1, 2]
-    raw = m.con._thread_connection()
+    raw = m.con.thread_connection()
     wrapped = _InterruptedAsBeginReturns(raw, landing)
     version = m.con.data_version()
     read = lambda: raw.execute("SELECT count(*) FROM p").fetchall()
@@ -1305,7 +1305,7 @@ def _landing_model():
     m.Property(f"{P} has {Integer:tag}")
     m.define(P.new(id=0, tag=0))
     stored = lambda: set(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
-    return m, P, m.con._thread_connection(), stored
+    return m, P, m.con.thread_connection(), stored
 
 
 def _no_transaction_open(raw, call):

@@ -603,7 +603,7 @@ def test_a_bound_query_uses_magic_sets_and_a_later_unbound_query_sees_everything
     load(m, Node, rels, 8, links=links)
     closure_rules(m, Node)
     rule_filters = [list(r.query.filters) for r in m.datalog_rules]
-    raw = m.con._thread_connection()
+    raw = m.con.thread_connection()
     a, b = Node.ref("a"), Node.ref("b")
     bound = df_rows(m.where(a.reaches(b), a.id == 4).select(a.id, b.id).to_df())
     assert bound == [(4, 4), (4, 5), (4, 6)]
@@ -653,7 +653,7 @@ def test_a_bound_query_whose_restriction_would_cover_most_rows_evaluates_everyth
     load(m, Node, rels, 8, links=links)
     closure_rules(m, Node)
     a, b = Node.ref("a"), Node.ref("b")
-    raw = m.con._thread_connection()
+    raw = m.con.thread_connection()
     raw.execute("CALL enable_logging('QueryLog')")
     bound = df_rows(m.where(a.reaches(b), a.id == 0).select(a.id, b.id).to_df())
     assert bound == [(0, i) for i in range(6)]

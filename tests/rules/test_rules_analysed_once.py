@@ -29,7 +29,7 @@ CLOSURE = f"""
 def binds(m):
     """The rule bodies bound so far, read on DuckDB's own connection (a read through ``m.con`` would
     evaluate the rules first)."""
-    return m.con._thread_connection().execute("SELECT sovra_rule_body_binds()").fetchone()[0]
+    return m.con.thread_connection().execute("SELECT sovra_rule_body_binds()").fetchone()[0]
 
 
 def rows(frame):
@@ -65,7 +65,7 @@ def closure_rules(m, Node):
 
 
 def closure(m):
-    return sorted(m.con._thread_connection().execute(CLOSURE).fetchall())
+    return sorted(m.con.thread_connection().execute(CLOSURE).fetchall())
 
 
 def layered(m, Node):
@@ -76,7 +76,7 @@ def layered(m, Node):
 
 
 def stored(m, sql):
-    return m.con._thread_connection().execute(sql).df()
+    return m.con.thread_connection().execute(sql).df()
 
 
 def layered_answer(m, Node):

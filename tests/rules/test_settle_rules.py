@@ -74,7 +74,7 @@ def c(m, name):
 
 def ids(m, sql):
     """First column of ``sql``, read past the connection's settle so nothing is evaluated first."""
-    return [r[0] for r in m.con._thread_connection().execute(sql).fetchall()]
+    return [r[0] for r in m.con.thread_connection().execute(sql).fetchall()]
 
 
 def chain_program(m):

@@ -942,9 +942,9 @@ def written_tables(problem):
 def _raw_connection(con):
     """The DuckDB connection the calling thread's statements run on: a frame registered there is
     what those statements see (the model's connection gives every other thread a cursor of its own)."""
-    thread_connection = getattr(type(con), "_thread_connection", None)
+    thread_connection = getattr(type(con), "thread_connection", None)
     if callable(thread_connection):
-        return con._thread_connection()
+        return con.thread_connection()
     return getattr(con, "_con", con)
 
 
