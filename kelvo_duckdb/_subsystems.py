@@ -14,6 +14,7 @@ _RPQ = "kelvo_duckdb.rpq"
 # The query road, called from the definitions and the language below it.
 hooks.query_class.provide("kelvo_duckdb.query", "Query")
 hooks.union_query_class.provide("kelvo_duckdb.union_query", "UnionQuery")
+hooks.union_of_queries.provide("kelvo_duckdb.semantic_helpers", "union")
 hooks.compile_query.provide("kelvo_duckdb.compiler.main", "compile_query")
 hooks.clone_expression.provide("kelvo_duckdb.compiler.ast_clone", "clone_expression")
 hooks.refuse_unconnected.provide("kelvo_duckdb.model_requirements", "refuse_unconnected")

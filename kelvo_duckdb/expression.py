@@ -263,11 +263,8 @@ def _entities_looked_up(collection, method_name):
             f"the lookups in one {method_name}([...]) and the other values in another, joined by | "
             f"(x.{method_name}([C.lookup(...), ...]) | x.{method_name}([...]))."
         )
-    # recursion inside the language core
-    from kelvo_duckdb.semantic_helpers import union
-
     queries = [item.concept.model.select(item) for item in lookups]
-    return queries[0] if len(queries) == 1 else union(*queries)
+    return queries[0] if len(queries) == 1 else _hooks().union_of_queries(*queries)
 
 
 # ---------------------------------------------------------------------------

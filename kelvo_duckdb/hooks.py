@@ -75,6 +75,7 @@ planned_rule_texts = Hook("planned_rule_texts")
 # --- the query road (called by definitions, aggregate checks, requirements on concepts, range bounds) ---
 query_class = Hook("query_class")
 union_query_class = Hook("union_query_class")
+union_of_queries = Hook("union_of_queries")
 compile_query = Hook("compile_query")
 clone_expression = Hook("clone_expression")
 refuse_unconnected = Hook("refuse_unconnected")
