@@ -7013,6 +7013,12 @@ def _qualified_count(g):
 form_qualified_count = _asked_once(_qualified_count, 1319)
 
 
+def _qualified_entities(g):
+    """The entities of the Node concept as a read of it gives them, named by concept: the hubs are nodes."""
+    return ({f"Node:{k}" for (k,) in g.m.con.execute("SELECT id FROM node").fetchall()}
+            | {f"Hub:{k}" for (k,) in g.m.con.execute("SELECT id FROM hub").fetchall()})
+
+
 def _qualified_walks(edges, starts, lo, hi, zero_starts):
     """Every walk of ``lo`` to ``hi`` edges over ``edges`` (pairs of names) from ``starts``, as tuples of
     names; a walk of no edge from each of ``zero_starts``."""
@@ -7035,7 +7041,7 @@ def _qualified_walk(g, from_hubs=False):
     """A walk over such a relationship (``m.path(u, Node.links.repeat(lo, hi), b).all_paths()``), from every
     node or from the hubs alone, counted per its node at one step (``count(p.path_id).per(p.nodes(i))``): the
     walk names each node by its concept, goes on from a hub along the hub's edges only, and its zero-hop starts
-    are the rows of the start concept's own table and the nodes of the edges; from a hub variable it follows
+    are the start concept's entities (the hubs among them) and the nodes of the edges; from a hub variable it follows
     every pair after the first, in whichever bridge it is kept (the nodes' relationship is walked). The oracle
     enumerates the walks over the bridges' rows."""
     node, hub, links, edges = g.w.qualified()
@@ -7048,8 +7054,7 @@ def _qualified_walk(g, from_hubs=False):
     at = p.nodes(step)
     query = g.m.select(at, agg.count(p.path_id).per(at))
     names = {n for e in edges for n in e}
-    own = {f"Node:{k}" for (k,) in g.m.con.execute("SELECT id FROM node").fetchall()}
-    starts = {n for n in names if n.startswith("Hub:")} if from_hubs else names | own
+    starts = {n for n in names if n.startswith("Hub:")} if from_hubs else names | _qualified_entities(g)
     walks = _qualified_walks(edges, starts, lo, hi, starts)
     counts = {}
     for w in walks:
@@ -7072,7 +7077,7 @@ form_qualified_walk_from_hubs = _asked_once(_qualified_walk_from_hubs, 1361)
 
 def _qualified_rpq(g):
     """A regular path query over such a relationship (``m.rpq(start, rpq.plus(Node.links), ...)``) from the
-    Node concept (the rows of its own table), a start condition (every node of the key), a bare key number
+    Node concept (its entities, the hubs among them), a start condition (every node of the key), a bare key number
     (every node of it) or a name (``'Hub:3'``, that one), reaching each node (``REACHABLE``) or the least
     number of edges to it (``ANY_SHORTEST``): its ``src`` and ``dst`` name each node by its concept."""
     from kelvo_duckdb import rpq
@@ -7085,7 +7090,7 @@ def _qualified_rpq(g):
     kwargs = {"selector": getattr(Selector, selector)}
     if how == "concept":
         start = node.concept
-        starts = {f"Node:{k}" for (k,) in g.m.con.execute("SELECT id FROM node").fetchall()}
+        starts = _qualified_entities(g)
         start_text = "Node"
     elif how == "condition":
         k = g.rng.choice(keys)

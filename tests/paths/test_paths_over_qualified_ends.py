@@ -3,7 +3,8 @@
 ``Hub extends Node`` with an identity of its own: the node 12 and the hub 12 are two entities, and the
 nodes' bridge names each end with its concept ("Node:12", "Hub:12"). A walk keeps them apart: an edge from
 the hub 12 and one from the node 12 are two edges, a walk reaching the hub 12 goes on along the hub's edges
-only, and a start value, a start concept or a walk's end variable names the entity of its own concept. The
+only, a start value or a walk's end variable names the entity of its own concept, and a start concept's
+nodes are its entities as a read of it gives them, the hubs among them. The
 hub's own bridge of the relationship (where the world declares one) keeps bare hub keys; its edges are the
 hubs'. The oracle is a breadth-first search over the raw bridge rows.
 """
@@ -57,14 +58,21 @@ def _graph(m, own):
     return g
 
 
+def _entities(m, Node):
+    # A start concept's nodes are its entities as a read of it gives them: the hubs are nodes too.
+    n = Node.ref()
+    assert len(m.select(n.id).to_df()) == len(NODES) + len(HUBS)
+    return [f"Node:{i}" for i in NODES] + [f"Hub:{i}" for i in HUBS]
+
+
 def _key(name):
     return int(name.split(":")[1])
 
 
 def _walks(g, min_hops, max_hops):
-    # Every walk of min_hops to max_hops edges; zero hops from every node of the graph and every row of the
-    # start concept's own table.
-    starts = set(g.nodes) | {f"Node:{i}" for i in NODES}
+    # Every walk of min_hops to max_hops edges; zero hops from every node of the graph and every entity of the
+    # start concept, the hubs included.
+    starts = set(g.nodes) | {f"Node:{i}" for i in NODES} | {f"Hub:{i}" for i in HUBS}
     out, frontier = [], [(n,) for n in sorted(starts)]
     for hops in range(max_hops + 1):
         if hops >= min_hops:
@@ -109,7 +117,7 @@ def test_a_regular_path_query_names_each_end_with_its_concept(world, start, sele
     g = _graph(m, own)
     if start == "Node":
         r = m.rpq(Node, rpq.plus(Node.links), selector=getattr(Selector, selector)).paths()
-        starts = [f"Node:{i}" for i in NODES]
+        starts = _entities(m, Node)
     elif start == "Node where id is 12":
         r = m.rpq(Node, rpq.plus(Node.links), selector=getattr(Selector, selector), start_where=Node.id == 12).paths()
         starts = ["Node:12", "Hub:12"]
@@ -131,7 +139,7 @@ def test_the_end_of_a_regular_path_query_binds_the_entity_of_its_concept(world):
     r = m.rpq(Node, rpq.plus(Node.links), end=e, selector=Selector.ANY_SHORTEST).paths()
     frame = m.select(r.src, r.dst, e.id, r.length).to_df()
     got = sorted((s, d, int(k), int(n)) for s, d, k, n in frame.itertuples(index=False, name=None))
-    expected = sorted((s, d, _key(d), n) for s in (f"Node:{i}" for i in NODES) for d, n in _hops(g, s).items())
+    expected = sorted((s, d, _key(d), n) for s in _entities(m, Node) for d, n in _hops(g, s).items())
     assert got == expected
 
 

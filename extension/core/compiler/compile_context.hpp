@@ -681,8 +681,9 @@ private:
 	// The regular path walk over edges whose nodes are "<Concept>:<key>" texts, its starts named so.
 	std::string QualifiedRpqCall(const AstNode &options, const std::string &edges,
 	                             const std::vector<std::string> &values);
-	// SELECT of the "<Concept>:<key>" names of the rows of a concept's own table.
-	std::string QualifiedNodes(const std::string &concept_name);
+	// SELECT of the keys (as text, or as "<Concept>:<key>" names when `qualified`) of a concept's entities,
+	// the rows of its table and of its subtypes' tables, as a read of the concept ranges over them.
+	std::string ConceptNodes(const std::string &concept_name, bool qualified);
 	// Readable (concept, table) pairs of a concept with descendants; empty when its own table is all.
 	std::vector<std::pair<std::string, std::string>> ConceptBranches(const std::string &concept_name);
 	// FROM text of a target concept's rows (key and one column) over its hierarchy, under an alias.

@@ -202,21 +202,32 @@ std::string QueryCompiler::EdgeRows(const std::string &source_concept, const std
 	             "); a path walks a relationship between concepts");
 }
 
-std::string QueryCompiler::QualifiedNodes(const std::string &concept_name) {
-	// The rows of a concept's own table (as a walk's start nodes are read), named as qualified edges name them.
+std::string QueryCompiler::ConceptNodes(const std::string &concept_name, bool qualified) {
+	// A walk's start nodes are the concept's entities as a read of it gives them: those stored only in a
+	// subtype's table too. An entity stored in two tables of one identity is one node.
 	const ConceptInfo *info = shared_.catalog.FindConcept(concept_name);
 	if (!info) {
 		return std::string();
 	}
-	return "SELECT concat(" + sql::Literal(concept_name + ":") + ", " +
-	       AsText(sql::Ident(EntityKeyColumn(info->key_columns))) + ") FROM " + sql::Ident(info->table);
+	auto branches = ConceptBranches(concept_name);
+	if (branches.empty()) {
+		branches.emplace_back(concept_name, info->table);
+	}
+	std::string out;
+	for (auto &branch : branches) {
+		const ConceptInfo *held = shared_.catalog.FindConcept(branch.first);
+		std::string key = AsText(sql::Ident(EntityKeyColumn(held->key_columns)));
+		std::string name = qualified ? "concat(" + sql::Literal(branch.first + ":") + ", " + key + ")" : key;
+		out += std::string(out.empty() ? "" : " UNION ") + "SELECT " + name + " FROM " + sql::Ident(branch.second);
+	}
+	return out;
 }
 
 std::string QueryCompiler::QualifiedRpqCall(const AstNode &options, const std::string &edges,
                                             const std::vector<std::string> &values) {
 	// Its ends and nodes are "<Concept>:<key>" texts. A start value is a node so named, or a bare key naming
-	// the nodes of every concept holding it; a start concept's nodes are the rows of its own table, and those
-	// a start condition keeps are the nodes whose keys its query gives.
+	// the nodes of every concept holding it; a start concept's nodes are its entities, its subtypes' included,
+	// and those a start condition keeps are the nodes whose keys its query gives.
 	const AstNode &start = options.Child(4);
 	const AstNode &start_query = options.Child(5);
 	if (!start.value.empty() && !shared_.catalog.FindConcept(start.value)) {
@@ -226,14 +237,14 @@ std::string QueryCompiler::QualifiedRpqCall(const AstNode &options, const std::s
 		return "SELECT \"" + std::string(column) + "\" FROM (" + edges + ") AS \"e\"(\"n\", \"d\", \"l\")";
 	};
 	std::string nodes = "SELECT DISTINCT \"n\" FROM (" + ends("n") + " UNION " + ends("d") +
-	                    (start.value.empty() ? "" : " UNION " + QualifiedNodes(start.value)) + ") AS \"w\"(\"n\")";
+	                    (start.value.empty() ? "" : " UNION " + ConceptNodes(start.value, true)) + ") AS \"w\"(\"n\")";
 	std::string bare_key = "substr(\"n\", strpos(\"n\", ':') + 1)";
 	std::string sources;
 	if (!start_query.value.empty()) {
 		sources = nodes + " WHERE " + bare_key + " IN (SELECT CAST(\"k\" AS VARCHAR) FROM (" + start_query.value +
 		          ") AS \"s\"(\"k\"))";
 	} else if (!start.value.empty()) {
-		sources = QualifiedNodes(start.value);
+		sources = ConceptNodes(start.value, true);
 	} else if (!values.empty()) {
 		std::string listed;
 		for (auto &value : values) {
@@ -309,12 +320,10 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 		if (!start_query.value.empty()) {
 			call += ", sources_query := " + sql::Literal(start_query.value);
 		} else if (!start.value.empty()) {
-			const ConceptInfo *info = shared_.catalog.FindConcept(start.value);
-			if (!info) {
+			if (!shared_.catalog.FindConcept(start.value)) {
 				Fail(start, "the start concept \"" + start.value + "\" is not registered");
 			}
-			call += ", start_table := " + sql::Literal(info->table) +
-			        ", start_key := " + sql::Literal(EntityKeyColumn(info->key_columns));
+			call += ", sources_query := " + sql::Literal(ConceptNodes(start.value, false));
 		}
 		var.source_sql = call + ")";
 		return;
@@ -345,18 +354,12 @@ void QueryCompiler::SetupTraversalVar(Var &var, const AstNode &options) {
 	var.qualified_walk = qualified;
 	var.source_sql = "sovra_path_walk(" + sql::Literal(edges) + ", " + std::to_string(min_hops) + ", " +
 	                 std::to_string(max_hops);
-	if (min_hops == 0 && qualified) {
-		// The zero-hop walk of every entity of the start concept, named as the edges name it.
-		std::string nodes = QualifiedNodes(start_concept);
+	if (min_hops == 0) {
+		// The zero-hop walk of every entity of the start concept, one without edges too, named as the edges
+		// name it.
+		std::string nodes = ConceptNodes(start_concept, qualified);
 		if (!nodes.empty()) {
 			var.source_sql += ", start_query := " + sql::Literal(nodes);
-		}
-	} else if (min_hops == 0) {
-		// The zero-hop walk of every start node, one without edges too.
-		const ConceptInfo *info = shared_.catalog.FindConcept(start_concept);
-		if (info) {
-			var.source_sql += ", start_table := " + sql::Literal(info->table) +
-			                  ", start_key := " + sql::Literal(EntityKeyColumn(info->key_columns));
 		}
 	}
 	var.source_sql += ")";
