@@ -297,9 +297,6 @@ class ConnectionProxy:
         state.con = cursor
         return cursor
 
-    # The name code written before ``thread_connection`` was public calls.
-    _thread_connection = thread_connection
-
     def record_connection_setup(self, statement):
         """Remember a SET statement that every thread's cursor must also run."""
         self.__dict__.setdefault("_connection_setup", []).append(statement)
