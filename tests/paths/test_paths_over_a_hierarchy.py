@@ -15,6 +15,7 @@ import pytest
 from kelvo_duckdb import Integer, Model
 from kelvo_duckdb import rpq
 from kelvo_duckdb.rpq import Selector
+from hop_oracle import shortest_hops
 
 EDGES_SQL = "SELECT source_id, target_id FROM rel_item_links_item UNION ALL " \
             "SELECT source_id, target_id FROM rel_special_links_item"
@@ -124,14 +125,7 @@ def test_a_regular_path_query_from_a_subtype_follows_the_relationship_it_names(w
     got = sorted((int(s), int(d), int(n)) for s, d, n in m.select(r.src, r.dst, r.length).to_df().itertuples(
         index=False, name=None))
     edges = _edges(m, walked)
-    expected = []
-    for s in sorted(k for (k,) in m.con.execute(ENTITIES_SQL[start]).fetchall()):
-        frontier, hops, seen = {s}, 0, set()
-        while frontier:
-            hops += 1
-            frontier = {t for a, t in edges if a in frontier} - seen
-            seen |= frontier
-            expected += [(s, t, hops) for t in frontier]
+    expected = shortest_hops(sorted(k for (k,) in m.con.execute(ENTITIES_SQL[start]).fetchall()), edges)
     if selector == "REACHABLE":
         got, expected = sorted(r[:2] for r in got), [r[:2] for r in expected]
     assert got == sorted(expected)

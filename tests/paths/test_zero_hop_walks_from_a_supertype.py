@@ -12,6 +12,7 @@ import pytest
 from kelvo_duckdb import Integer, Model
 from kelvo_duckdb import rpq
 from kelvo_duckdb.rpq import Selector
+from hop_oracle import shortest_hops
 
 ENTITIES_SQL = {"Item": "SELECT id FROM item UNION SELECT id FROM special", "Special": "SELECT id FROM special"}
 
@@ -78,16 +79,7 @@ def test_a_regular_path_query_starts_at_every_entity_of_its_start_concept(world,
     got = sorted((int(str(s).split(":")[-1]), int(str(d).split(":")[-1]), int(n))
                  for s, d, n in frame.itertuples(index=False, name=None))
     starts, edges = _stored(m, start)
-    expected = []
-    for s in starts:
-        hops, seen, frontier = 0, {s} if pattern == "star" else set(), {s}
-        if pattern == "star":
-            expected.append((s, s, 0))
-        while frontier:
-            hops += 1
-            frontier = {t for a, t in edges if a in frontier} - seen
-            seen |= frontier
-            expected += [(s, t, hops) for t in frontier]
+    expected = shortest_hops(starts, edges, with_self=pattern == "star")
     if selector == "REACHABLE":
         got, expected = sorted(r[:2] for r in got), [r[:2] for r in expected]
     assert got == sorted(expected)
