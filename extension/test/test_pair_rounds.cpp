@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -694,6 +695,140 @@ TEST(PairRounds, ExtendedOneRowAtATimeOverManyPairsEqualAFreshFixpoint) {
 	}
 	EXPECT_GE(many, 12);
 	EXPECT_GE(retracted, 8);
+}
+
+// Thousands of pairs, rows put in and taken out one or a few at a time, time after time, and now and then
+// dozens at once: each retraction's search meets the kept pairs through their index, which stands through
+// it (the pairs taken out marked gone) until the next extension finds it worn; the rows' sources are
+// brought along in place. After each write the set equals a fresh fixpoint of the program so far, each
+// pair listed once, and a retraction's change lists exactly the pairs lost and gained. Before the first
+// write, the bytes the rounds are said to hold once extended are what they hold after it.
+TEST(PairRounds, RetractedAndExtendedRowByRowOverManyPairsEqualAFreshFixpoint) {
+	int retracted = 0, indexed = 0;
+	for (auto &shape : kShapes) {
+		bool traceable = shape.relations > 0;
+		for (auto &step : shape.steps) {
+			traceable = traceable && step.start[0] != step.start[1];
+		}
+		if (!traceable) {
+			continue;
+		}
+		for (bool sparse : {false, true}) {
+			SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense"));
+			std::mt19937_64 rng(sparse ? 577 : 911);
+			std::vector<int64_t> keys = Keys(sparse, 1200, rng);
+			PairProgram program;
+			PairMoves seeds = RandomMoves(keys, 150, rng);
+			// Forests of trees of 40 (each node under an earlier one of its tree): a row taken out cuts a
+			// subtree off, and much of what it supported follows from nothing else.
+			for (size_t idx = 0; idx < shape.relations; idx++) {
+				PairMoves forest;
+				for (size_t node = 0; node < keys.size(); node++) {
+					if (node % 40 != 0) {
+						forest.from.push_back(keys[node - 1 - rng() % (node % 40)]);
+						forest.to.push_back(keys[node]);
+					}
+				}
+				program.moves.push_back(forest);
+			}
+			seeds.from.insert(seeds.from.end(), program.moves[0].from.begin(), program.moves[0].from.end());
+			seeds.to.insert(seeds.to.end(), program.moves[0].to.begin(), program.moves[0].to.end());
+			program.seed_first = seeds.from;
+			program.seed_second = seeds.to;
+			program.steps = shape.steps;
+			program.seed_steps = shape.seed_steps;
+			auto fixpoint = std::make_unique<PairFixpoint>(program);
+			fixpoint->KeepRows(PairProgram(program));
+			size_t estimate = fixpoint->ExtendableBytes();
+			bool many = fixpoint->Size() > 4096;
+			indexed += many ? 1 : 0;
+			std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
+			std::pair<int64_t, int64_t> last_added;
+			std::vector<int64_t> first, second;
+			fixpoint->Pairs(first, second);
+			auto held = AsPairs(first, second);
+			std::set<Pair> before(held.begin(), held.end());
+			for (int write = 0; write < 16; write++) {
+				SCOPED_TRACE("write " + std::to_string(write));
+				PairMoves &moves = program.moves[static_cast<size_t>(write) % program.moves.size()];
+				auto take = [&](size_t count) {
+					for (size_t n = 0; n < count && !moves.from.empty(); n++) {
+						std::uniform_int_distribution<size_t> at(0, moves.from.size() - 1);
+						auto row = static_cast<std::ptrdiff_t>(at(rng));
+						moves.from.erase(moves.from.begin() + row);
+						moves.to.erase(moves.to.begin() + row);
+					}
+				};
+				bool retract = write % 4 != 0;
+				if (write % 4 == 0) {
+					// One row, at a key never met once; the row taken out at the write before put back once.
+					last_added = {write == 8 ? (int64_t(1) << 59) + write : keys[pick(rng)], keys[pick(rng)]};
+					moves.from.push_back(last_added.first);
+					moves.to.push_back(last_added.second);
+				} else if (write % 4 == 1) {
+					take(1);
+				} else if (write % 4 == 2) {
+					// The row added two writes before, and a seed.
+					for (auto &any : program.moves) {
+						for (size_t row = 0; row < any.from.size(); row++) {
+							if (any.from[row] == last_added.first && any.to[row] == last_added.second) {
+								any.from.erase(any.from.begin() + static_cast<std::ptrdiff_t>(row));
+								any.to.erase(any.to.begin() + static_cast<std::ptrdiff_t>(row));
+								break;
+							}
+						}
+					}
+					program.seed_first.erase(program.seed_first.begin());
+					program.seed_second.erase(program.seed_second.begin());
+				} else {
+					// Dozens of rows gone at once, one added beside them.
+					take(40);
+					moves.from.push_back(keys[pick(rng)]);
+					moves.to.push_back(keys[pick(rng)]);
+				}
+				PairFixpoint::Difference change;
+				bool taken = false;
+				if (retract) {
+					taken = fixpoint->Retract(program, change);
+					if (!taken) {
+						fixpoint = std::make_unique<PairFixpoint>(program);
+						fixpoint->KeepRows(PairProgram(program));
+					}
+					retracted += taken ? 1 : 0;
+				} else {
+					ASSERT_TRUE(fixpoint->Extend(program));
+				}
+				if (write == 0 && many) {
+					EXPECT_LE(fixpoint->Bytes(), estimate + estimate / 10);
+					EXPECT_GE(fixpoint->Bytes(), estimate - estimate / 10);
+				}
+				std::vector<int64_t> fresh_first, fresh_second;
+				fixpoint->Pairs(first, second);
+				PairFixpoint(program).Pairs(fresh_first, fresh_second);
+				auto got = AsPairs(first, second), fresh = AsPairs(fresh_first, fresh_second);
+				std::set<Pair> unique(got.begin(), got.end()), want(fresh.begin(), fresh.end());
+				EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
+				EXPECT_EQ(unique, want);
+				if (taken) {
+					auto removed = AsPairs(change.remove_first, change.remove_second);
+					auto added = AsPairs(change.add_first, change.add_second);
+					std::set<Pair> lost, gained;
+					std::set_difference(before.begin(), before.end(), want.begin(), want.end(),
+					                    std::inserter(lost, lost.end()));
+					std::set_difference(want.begin(), want.end(), before.begin(), before.end(),
+					                    std::inserter(gained, gained.end()));
+					EXPECT_EQ(std::set<Pair>(removed.begin(), removed.end()), lost);
+					EXPECT_EQ(removed.size(), lost.size()) << "a pair lost listed twice";
+					EXPECT_EQ(std::set<Pair>(added.begin(), added.end()), gained);
+					EXPECT_EQ(added.size(), gained.size()) << "a pair gained listed twice";
+				}
+				before = want;
+			}
+		}
+	}
+	std::printf("cases with thousands of pairs %d, retractions taken %d\n", indexed, retracted);
+	EXPECT_GE(indexed, 6);
+	EXPECT_GE(retracted, 60);
 }
 
 TEST(PairRounds, RunsOneRoundPerPathLengthAndStopsOnCycles) {

@@ -228,15 +228,13 @@ bool PairFixpoint::State::Doom(const PairProgram &program, const std::vector<uin
 			}
 		}
 	}
-	for (size_t row = 0; row < all.size() && !too_many; row++) {
-		if ((row & 65535) == 0) {
+	// The pairs on a marked end: from the index where it covers them.
+	size_t visited = 0;
+	MarkedPairs(all.size(), leaves, [&](uint64_t word) {
+		if ((visited++ & 65535) == 0) {
 			stop();
 		}
-		uint64_t word = all[row];
 		uint32_t ends[2] = {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
-		if (!(leaves[0][ends[0]] | leaves[1][ends[1]])) {
-			continue;
-		}
 		for (auto &step : program.steps) {
 			for (int at = 0; at < 2; at++) {
 				if (step.moves[at] < 0) {
@@ -258,7 +256,8 @@ bool PairFixpoint::State::Doom(const PairProgram &program, const std::vector<uin
 				doom_all(at, rows.begin, rows.end, others.begin, others.end);
 			}
 		}
-	}
+		return !too_many;
+	});
 	// What the rounds derived from those, along every row kept.
 	for (size_t at = 0; at < list.size() && !too_many; at++) {
 		if ((at & 65535) == 0) {
@@ -275,12 +274,17 @@ bool PairFixpoint::State::Doom(const PairProgram &program, const std::vector<uin
 void PairFixpoint::State::FindAgain(const PairProgram &program, const std::vector<uint64_t> &list,
                                     const std::function<void()> &stop) {
 	size_t nodes = numbers.Keys().size();
-	std::vector<Adjacency> sources;
-	for (auto &rows : kept_adjacency) {
-		sources.push_back(Reversed(rows, nodes));
-		Allow(AdjacencyBytes(sources.back()));
-		working += AdjacencyBytes(sources.back());
+	kept_sources.resize(kept_adjacency.size());
+	for (size_t idx = 0; idx < kept_adjacency.size(); idx++) {
+		Adjacency &made = kept_sources[idx];
+		if (made.offsets.empty()) {
+			Allow((nodes + 1) * sizeof(size_t) + kept_adjacency[idx].targets.size() * sizeof(uint32_t));
+			made = Reversed(kept_adjacency[idx], nodes);
+		} else {
+			pair_sets::WidenTo(made, nodes);
+		}
 	}
+	const std::vector<Adjacency> &sources = kept_sources;
 	// A pair is found again when it is still a seed, or a step or a seed found from the moves still
 	// derives it from a pair of the set along the rows kept: its ends traced back along those rows.
 	size_t before = all.size();
@@ -393,6 +397,7 @@ bool PairFixpoint::Retract(const PairProgram &program, Difference &change, const
 		// the rows gone by their source.
 		if (s.kept_adjacency.size() != program.moves.size()) {
 			s.kept_adjacency.clear();
+			s.kept_sources.clear();
 			for (size_t idx = 0; idx < program.moves.size(); idx++) {
 				s.Allow(s.kept.moves.empty() ? 0 : s.kept.moves[idx].from.size() * 2 * sizeof(uint64_t));
 				s.kept_adjacency.push_back(s.kept_rows.empty()
@@ -430,23 +435,34 @@ bool PairFixpoint::Retract(const PairProgram &program, Difference &change, const
 			s.seen.Erase(word);
 			first_ends[static_cast<uint32_t>(word >> 32)] = 1;
 		}
-		size_t write = 0;
-		for (uint64_t word : s.all) {
+		// The list keeps its order: the pairs the index covers are still the first ones, fewer by those gone.
+		size_t write = 0, indexed = std::min(s.indexed, s.all.size());
+		for (size_t at = 0; at < s.all.size(); at++) {
+			if (at == indexed) {
+				s.indexed = write;
+			}
+			uint64_t word = s.all[at];
 			if (!first_ends[static_cast<uint32_t>(word >> 32)] || doomed.Find(word) < 0) {
 				s.all[write++] = word;
 			}
 		}
+		if (indexed == s.all.size()) {
+			s.indexed = write;
+		}
 		s.all.resize(write);
-		s.ForgetPairIndex();
+		s.UnindexPairs(doomed_list, doomed);
 		for (size_t idx = 0; idx < gone.size() && !s.kept_rows.empty(); idx++) {
 			for (uint64_t word : gone[idx]) {
 				s.kept_rows[idx].Erase(word);
 			}
 		}
 		for (size_t idx = 0; idx < program.moves.size(); idx++) {
-			if (!gone_rows[idx].targets.empty()) {
+			if (gone[idx + 1].size() <= kRowsInPlace) {
+				s.MoveRowsInPlace(idx, gone[idx + 1], false, nodes);
+			} else {
 				Adjacency left = Without(s.kept_adjacency[idx], gone_rows[idx], nodes);
 				s.kept_adjacency[idx] = std::move(left);
+				s.ForgetSources(idx);
 			}
 		}
 		if (!prefix.empty()) {

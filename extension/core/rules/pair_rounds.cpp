@@ -131,6 +131,10 @@ PairFixpoint::PairFixpoint(const PairProgram &program, const std::function<bool(
 		columns.push_back(&moves.to);
 	}
 	state_ = std::make_unique<State>(columns);
+	state_->relations = program.moves.size();
+	for (auto &moves : program.moves) {
+		state_->moves_rows += moves.from.size();
+	}
 	state_->budget = byte_budget;
 	state_->Allow(0);
 	KeyNumbers &numbers = state_->numbers;
@@ -327,6 +331,7 @@ void PairFixpoint::ForgetSeen() {
 	state_->kept = PairProgram();
 	state_->kept_rows.clear();
 	state_->kept_adjacency.clear();
+	state_->kept_sources.clear();
 	state_->ForgetPairIndex();
 }
 
@@ -338,6 +343,7 @@ void PairFixpoint::KeepRows(PairProgram &&program) {
 	s.kept = std::move(program);
 	s.kept_rows.clear();
 	s.kept_adjacency.clear();
+	s.kept_sources.clear();
 	s.rows_kept = true;
 }
 
@@ -364,22 +370,33 @@ bool PairFixpoint::Extendable() const {
 
 size_t PairFixpoint::ExtendableBytes() const {
 	const State &s = *state_;
+	size_t nodes = s.numbers.Keys().size();
+	// The index of the pairs by their ends, which the first Extend makes over pairs this many, and the
+	// rows moved along by their source, which it makes of the rows the rounds ran over.
+	auto index = [&](size_t count) {
+		size_t bytes = s.indexed == 0 && s.IndexDue(count) ? State::PairIndexBytes(count, nodes) : 0;
+		if (s.kept_adjacency.empty()) {
+			bytes += s.relations * (nodes + 1) * sizeof(size_t) + s.moves_rows * sizeof(uint32_t);
+		}
+		return bytes;
+	};
 	if (s.fixed < 0) {
-		return s.Held();
+		return s.Held() + index(s.all.size());
 	}
 	// Held by groups, the pairs become a list and a set of packed numbers at the first Extend.
 	size_t grouped = s.offsets.capacity() * sizeof(size_t) + s.members.capacity() * sizeof(uint32_t);
 	return s.Held() - std::min(s.Held(), grouped) +
-	       (WordSet::SlotsFor(s.members.size()) + s.members.size()) * sizeof(uint64_t);
+	       (WordSet::SlotsFor(s.members.size()) + State::UngroupedRoom(s.members.size())) * sizeof(uint64_t) +
+	       index(s.members.size());
 }
 
 // Pairs held by their fixed end become the list and the set of packed numbers the other rounds keep,
 // in the same order, so that an extension appends to them as to those.
 void PairFixpoint::State::Ungroup() {
 	size_t count = members.size();
-	Allow((WordSet::SlotsFor(count) + count) * sizeof(uint64_t));
+	Allow((WordSet::SlotsFor(count) + UngroupedRoom(count)) * sizeof(uint64_t));
 	std::vector<uint64_t> list;
-	list.reserve(count);
+	list.reserve(UngroupedRoom(count));
 	WordSet set(count);
 	for (size_t group = 0; group + 1 < offsets.size(); group++) {
 		for (size_t at = offsets[group]; at < offsets[group + 1]; at++) {
@@ -422,6 +439,37 @@ void PairFixpoint::State::IndexPairs(size_t count, size_t nodes) {
 		}
 	}
 	indexed = count;
+	index_gone = 0;
+}
+
+void PairFixpoint::State::UnindexPairs(const std::vector<uint64_t> &words, const WordSet &gone) {
+	if (words.empty() || indexed == 0) {
+		return;
+	}
+	// Per end, the numbers the pairs lie on, each looked through once: its pairs that are gone read kGoneEnd.
+	for (int end = 0; end < 2; end++) {
+		Adjacency &index = by_end[end];
+		int shift = end == 0 ? 32 : 0;
+		std::vector<uint32_t> nodes;
+		nodes.reserve(words.size());
+		for (uint64_t word : words) {
+			nodes.push_back(static_cast<uint32_t>(word >> shift));
+		}
+		std::sort(nodes.begin(), nodes.end());
+		nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+		for (uint32_t node : nodes) {
+			if (static_cast<size_t>(node) + 1 >= index.offsets.size()) {
+				continue;
+			}
+			for (size_t slot = index.offsets[node]; slot < index.offsets[node + 1]; slot++) {
+				uint32_t other = index.targets[slot];
+				if (other != kGoneEnd && gone.Find(end == 0 ? Pack(node, other) : Pack(other, node)) >= 0) {
+					index.targets[slot] = kGoneEnd;
+					index_gone += end == 0 ? 1 : 0;
+				}
+			}
+		}
+	}
 }
 
 // The kept rows as sets of packed numbers, the seeds first, built at the first Extend (every key is
@@ -578,6 +626,25 @@ bool PairFixpoint::State::AppendedRows(const RowColumns &new_rows, std::vector<s
 	return true;
 }
 
+void PairFixpoint::State::MoveRowsInPlace(size_t idx, const std::vector<uint64_t> &words, bool add, size_t nodes) {
+	bool sources = idx < kept_sources.size() && !kept_sources[idx].offsets.empty();
+	std::vector<uint64_t> reversed;
+	for (size_t at = 0; at < words.size() && sources; at++) {
+		reversed.push_back(Pack(static_cast<uint32_t>(words[at]), static_cast<uint32_t>(words[at] >> 32)));
+	}
+	if (add) {
+		AddRowsInPlace(kept_adjacency[idx], words, nodes);
+		if (sources) {
+			AddRowsInPlace(kept_sources[idx], std::move(reversed), nodes);
+		}
+	} else {
+		RemoveRowsInPlace(kept_adjacency[idx], words, nodes);
+		if (sources) {
+			RemoveRowsInPlace(kept_sources[idx], reversed, nodes);
+		}
+	}
+}
+
 // The rows of `program`'s moves as the rounds follow them, kept between extensions.
 void PairFixpoint::State::KeepMoves(const PairProgram &program, const std::vector<std::vector<uint64_t>> &added,
                                     size_t nodes) {
@@ -585,6 +652,7 @@ void PairFixpoint::State::KeepMoves(const PairProgram &program, const std::vecto
 	// the kept ones with the added rows put in (the rows of `program` are the kept ones and those).
 	working = 0;
 	if (kept_adjacency.empty()) {
+		kept_sources.clear();
 		for (auto &moves : program.moves) {
 			Adjacency built = BuildAdjacency(moves, numbers, nodes);
 			Allow(built.offsets.capacity() * sizeof(size_t) + built.targets.capacity() * sizeof(uint32_t));
@@ -597,7 +665,12 @@ void PairFixpoint::State::KeepMoves(const PairProgram &program, const std::vecto
 				continue;
 			}
 			Allow((nodes + 1) * sizeof(size_t) + (held_rows.targets.size() + added[idx + 1].size()) * sizeof(uint32_t));
-			held_rows = WithRows(held_rows, added[idx + 1], nodes);
+			if (added[idx + 1].size() <= kRowsInPlace) {
+				MoveRowsInPlace(idx, added[idx + 1], true, nodes);
+			} else {
+				held_rows = WithRows(held_rows, added[idx + 1], nodes);
+				ForgetSources(idx);
+			}
 		}
 	}
 }
@@ -690,7 +763,7 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 		}
 	}
 	size_t visited = 0;
-	auto visit = [&](uint64_t word) {
+	auto visit = [&](uint64_t word) -> bool {
 		if ((visited++ & 65535) == 0) {
 			stop();
 		}
@@ -707,35 +780,14 @@ bool PairFixpoint::Extend(const PairProgram &program, const std::function<bool()
 				StepEnds(step, word, adjacency).AddAll(batch);
 			}
 		}
+		return true;
 	};
 	// The kept pairs by their ends, so that a round for a few added rows meets only the pairs on the
-	// numbers those leave from; indexed again once the pairs found since are many.
-	if (before - std::min(before, s.indexed) > std::max<size_t>(s.indexed / 8, 4096)) {
+	// numbers those leave from; indexed again once the pairs found since (or taken out) are many.
+	if (s.IndexDue(before)) {
 		s.IndexPairs(before, nodes);
 	}
-	size_t indexed = std::min(before, s.indexed);
-	for (int end = 0; end < 2 && indexed > 0; end++) {
-		const Adjacency &index = s.by_end[end];
-		for (size_t node = 0; node + 1 < index.offsets.size(); node++) {
-			if (!starts_at[end][node]) {
-				continue;
-			}
-			for (size_t slot = index.offsets[node]; slot < index.offsets[node + 1]; slot++) {
-				uint32_t other = index.targets[slot];
-				// A pair marked at both ends is met at its first.
-				if (end == 1 && starts_at[0][other]) {
-					continue;
-				}
-				visit(end == 0 ? Pack(static_cast<uint32_t>(node), other) : Pack(other, static_cast<uint32_t>(node)));
-			}
-		}
-	}
-	for (size_t at = indexed; at < before; at++) {
-		uint64_t word = s.all[at];
-		if (starts_at[0][static_cast<uint32_t>(word >> 32)] | starts_at[1][static_cast<uint32_t>(word)]) {
-			visit(word);
-		}
-	}
+	s.MarkedPairs(before, starts_at, visit);
 	batch.Flush();
 	// The pairs found so far are the delta of the first round.
 	s.rounds = std::max(s.rounds, RunRounds(s.all, adjacency, program.steps, stop, batch, before));

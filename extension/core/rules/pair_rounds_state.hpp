@@ -383,6 +383,63 @@ inline uint64_t Pack(uint32_t first, uint32_t second) {
 	return (static_cast<uint64_t>(first) << 32) | second;
 }
 
+// Up to this many rows are put into (or taken out of) a source's list where it lies; more, and the
+// lists are made again in one pass.
+constexpr size_t kRowsInPlace = 32;
+
+// `rows` with room for `nodes` sources, those past its own with no target.
+inline void WidenTo(Adjacency &rows, size_t nodes) {
+	if (rows.offsets.empty()) {
+		rows.offsets.assign(nodes + 1, 0);
+	} else if (rows.offsets.size() < nodes + 1) {
+		rows.offsets.resize(nodes + 1, rows.offsets.back());
+	}
+}
+
+// `held` with the rows `added` (packed numbers from << 32 | to) put in, each where its source's
+// ascending targets take it, and room for `nodes` sources; a row held already is not put in twice.
+// Each row moves the targets after it and the offsets of the sources after its own: for a few rows
+// that costs less than WithRows' pass over every row.
+inline void AddRowsInPlace(Adjacency &held, std::vector<uint64_t> added, size_t nodes) {
+	WidenTo(held, nodes);
+	std::sort(added.begin(), added.end());
+	added.erase(std::unique(added.begin(), added.end()), added.end());
+	for (uint64_t word : added) {
+		uint32_t from = static_cast<uint32_t>(word >> 32), to = static_cast<uint32_t>(word);
+		auto begin = held.targets.begin() + static_cast<std::ptrdiff_t>(held.offsets[from]);
+		auto end = held.targets.begin() + static_cast<std::ptrdiff_t>(held.offsets[from + 1]);
+		auto at = std::lower_bound(begin, end, to);
+		if (at != end && *at == to) {
+			continue;
+		}
+		held.targets.insert(at, to);
+		for (size_t node = from + 1; node <= nodes; node++) {
+			held.offsets[node]++;
+		}
+	}
+}
+
+// `held` (with room for its `nodes` sources) less the rows `gone` (packed numbers); a row it does not
+// hold is passed over.
+inline void RemoveRowsInPlace(Adjacency &held, const std::vector<uint64_t> &gone, size_t nodes) {
+	for (uint64_t word : gone) {
+		uint32_t from = static_cast<uint32_t>(word >> 32), to = static_cast<uint32_t>(word);
+		if (static_cast<size_t>(from) + 1 >= held.offsets.size()) {
+			continue;
+		}
+		auto begin = held.targets.begin() + static_cast<std::ptrdiff_t>(held.offsets[from]);
+		auto end = held.targets.begin() + static_cast<std::ptrdiff_t>(held.offsets[from + 1]);
+		auto at = std::lower_bound(begin, end, to);
+		if (at == end || *at != to) {
+			continue;
+		}
+		held.targets.erase(at);
+		for (size_t node = from + 1; node < held.offsets.size() && node <= nodes; node++) {
+			held.offsets[node]--;
+		}
+	}
+}
+
 // Derived words wait here in small batches: their slots are fetched ahead, so that the
 // misses of a batch overlap.
 class InsertBatch {
@@ -508,6 +565,9 @@ inline int64_t RunRounds(const std::vector<uint64_t> &all, const std::vector<Adj
 using pair_sets::Adjacency;
 using pair_sets::BuildAdjacency;
 using pair_sets::WithRows;
+using pair_sets::AddRowsInPlace;
+using pair_sets::RemoveRowsInPlace;
+using pair_sets::kRowsInPlace;
 using pair_sets::KeyNumbers;
 using pair_sets::WordSet;
 using pair_sets::DiagonalSize;
@@ -534,6 +594,9 @@ struct PairFixpoint::State {
 	// holds besides the ones above (the numbered seeds, the adjacency lists, the searches' marks).
 	size_t budget = SIZE_MAX;
 	size_t working = 0;
+	// The relations the rounds moved along and their rows, as first run (for ExtendableBytes).
+	size_t relations = 0;
+	size_t moves_rows = 0;
 	// The rows the rounds ran over, for Extend: as read until the first Extend, then as sets of
 	// packed numbers (the seeds first, then each relation moved along).
 	bool seen_held = true;
@@ -543,11 +606,28 @@ struct PairFixpoint::State {
 	// After the first Extend, the rows of each relation moved along as the rounds follow them, brought
 	// up to date with the rows each later Extend adds.
 	std::vector<Adjacency> kept_adjacency;
-	// The pairs all[0..indexed) by each of their ends, for Extend's first round: by_end[e] holds, for
-	// each number n, the other ends of the pairs whose end e is n, in the order found. The pairs after
-	// `indexed` are looked at one by one.
+	// The rows of kept_adjacency[idx] by their target (each target's sources, ascending), for the
+	// retraction's search back from a pair: made at the first one, then brought along with the rows put
+	// in or taken out a few at a time. An entry without offsets is not made (or was let go).
+	std::vector<Adjacency> kept_sources;
+	// Puts the rows `words` (packed numbers from << 32 | to) into kept_adjacency[idx] (`add`) or takes them
+	// out, each where it lies, and its sources alike.
+	void MoveRowsInPlace(size_t idx, const std::vector<uint64_t> &words, bool add, size_t nodes);
+	// Lets kept_sources[idx] go, as when kept_adjacency[idx] is made again.
+	void ForgetSources(size_t idx) {
+		if (idx < kept_sources.size()) {
+			kept_sources[idx] = Adjacency();
+		}
+	}
+	// The pairs all[0..indexed) by each of their ends, for Extend's first round and the retraction's
+	// search for what a row gone derived: by_end[e] holds, for each number n, the other ends of the
+	// pairs whose end e is n, in the order found. The pairs after `indexed` are looked at one by one. A
+	// retraction leaves the index standing: the other end of a pair it took out reads kGoneEnd (never a
+	// number), and `index_gone` counts those.
+	static constexpr uint32_t kGoneEnd = std::numeric_limits<uint32_t>::max();
 	Adjacency by_end[2];
 	size_t indexed = 0;
+	size_t index_gone = 0;
 
 	// Whether `program` has the kept program's shape (as many seeds at each end, relations moved along,
 	// steps and seed steps, each step starting and moving as the kept one's): Extend and Retract take no other.
@@ -576,8 +656,10 @@ struct PairFixpoint::State {
 		for (auto &rows : kept_rows) {
 			bytes += rows.Slots().capacity() * sizeof(uint64_t);
 		}
-		for (auto &adjacency : kept_adjacency) {
-			bytes += adjacency.offsets.capacity() * sizeof(size_t) + adjacency.targets.capacity() * sizeof(uint32_t);
+		for (auto *lists : {&kept_adjacency, &kept_sources}) {
+			for (auto &adjacency : *lists) {
+				bytes += adjacency.offsets.capacity() * sizeof(size_t) + adjacency.targets.capacity() * sizeof(uint32_t);
+			}
 		}
 		for (auto &index : by_end) {
 			bytes += index.offsets.capacity() * sizeof(size_t) + index.targets.capacity() * sizeof(uint32_t);
@@ -605,12 +687,34 @@ struct PairFixpoint::State {
 	void Ungroup();
 	// Indexes all[0..count) by each end over `nodes` numbers; leaves no index when it would not fit.
 	void IndexPairs(size_t count, size_t nodes);
-	// Drops the index, as when the pairs are taken out or put in another order.
+	// Drops the index, as when the pairs are put in another order.
 	void ForgetPairIndex() {
 		by_end[0] = Adjacency();
 		by_end[1] = Adjacency();
 		indexed = 0;
+		index_gone = 0;
 	}
+	// The room Ungroup makes in the list for `count` pairs: the pairs a few rows add then fit without
+	// the list doubling.
+	static size_t UngroupedRoom(size_t count) {
+		return count + count / 8 + 64;
+	}
+	// The bytes an index of `count` pairs over `nodes` numbers holds.
+	static size_t PairIndexBytes(size_t count, size_t nodes) {
+		return 2 * ((nodes + 1) * sizeof(size_t) + count * sizeof(uint32_t));
+	}
+	// Whether Extend indexes the pairs all[0..count) before its first round (the index held covers too
+	// few of them, or too many of those it covers are gone).
+	bool IndexDue(size_t count) const {
+		size_t unindexed = count - std::min(count, indexed) + index_gone;
+		return unindexed > std::max<size_t>(indexed / 8, 4096);
+	}
+	// The pairs all[0..count) whose ends mark[0] or mark[1] marks, each once, into `visit`: from the
+	// index the pairs it covers (at the marked numbers only), the others one by one.
+	template <class Visit>
+	void MarkedPairs(size_t count, const std::vector<uint8_t> (&mark)[2], Visit &&visit) const;
+	// Takes the pairs `words` (held in `gone` as well) out of the index, where it holds them.
+	void UnindexPairs(const std::vector<uint64_t> &words, const WordSet &gone);
 
 	// The parts of Retract (pair_retract.cpp). The kept rows `new_rows` lacks, per relation (the seeds
 	// first), as packed numbers; `prefix` receives, when the kept rows are held as read and `new_rows`
@@ -631,5 +735,37 @@ struct PairFixpoint::State {
 	           const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,
 	           const std::function<void()> &stop);
 };
+
+template <class Visit>
+void PairFixpoint::State::MarkedPairs(size_t count, const std::vector<uint8_t> (&mark)[2], Visit &&visit) const {
+	size_t covered = std::min(count, indexed);
+	for (int end = 0; end < 2 && covered > 0; end++) {
+		const Adjacency &index = by_end[end];
+		for (size_t node = 0; node + 1 < index.offsets.size(); node++) {
+			if (!mark[end][node]) {
+				continue;
+			}
+			for (size_t slot = index.offsets[node]; slot < index.offsets[node + 1]; slot++) {
+				uint32_t other = index.targets[slot];
+				// A pair marked at both ends is met at its first.
+				if (other == kGoneEnd || (end == 1 && mark[0][other])) {
+					continue;
+				}
+				if (!visit(end == 0 ? pair_sets::Pack(static_cast<uint32_t>(node), other)
+				                    : pair_sets::Pack(other, static_cast<uint32_t>(node)))) {
+					return;
+				}
+			}
+		}
+	}
+	for (size_t at = covered; at < count; at++) {
+		uint64_t word = all[at];
+		if (mark[0][static_cast<uint32_t>(word >> 32)] | mark[1][static_cast<uint32_t>(word)]) {
+			if (!visit(word)) {
+				return;
+			}
+		}
+	}
+}
 
 } // namespace sovra
