@@ -8,6 +8,7 @@ to both ends of BIGINT. Every frame and the relation's table are compared with t
 by hand on DuckDB's own connection.
 """
 
+import random
 import warnings
 from collections import Counter
 
@@ -107,5 +108,77 @@ def test_one_edge_adds_and_takes_out_many_pairs(case):
         assert len(frames[0] - before) == 2 * second_size
         assert frames[1] == before
         assert rows_of(query.to_df()) == want(m)
+    finally:
+        m.con.close()
+
+
+def forest_model(trees, size):
+    """Trees of ``size`` nodes (each node a child of an earlier node of its tree), tens of thousands of
+    same-generation pairs: the kept rounds look their pairs up by their ends."""
+    pick = random.Random(7)
+    edges = []
+    for tree in range(trees):
+        base = tree * size
+        for offset in range(1, size):
+            edges.append((base + offset, base + pick.randrange(offset)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model()
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    child = m.Relationship(f"{Node} child of {Node}")
+    m.Relationship(f"{Node} same generation {Node}")
+    m.define(Node.new(id=m.data(pd.DataFrame({"id": pd.Series(range(trees * size), dtype="int64")})).id))
+    f = m.data(pd.DataFrame({"s": pd.Series([s for s, _ in edges], dtype="int64"),
+                             "t": pd.Series([t for _, t in edges], dtype="int64")}))
+    m.define(child(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    x, y, p, a, b = (Node.ref(n) for n in "xypab")
+    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+    u, v = Node.ref("u"), Node.ref("v")
+    return m, m.where(u.same_generation(v)).select(u.id, v.id), edges
+
+
+INSERT = f"INSERT INTO {CHILD} VALUES (?, ?)"
+DELETE = f"DELETE FROM {CHILD} WHERE source_id = ? AND target_id = ?"
+
+# Writes through m.con, each list read with one to_df() after it; edges named by (tree, offset) pairs.
+# An edge from the third node of tree 1 to the first of tree 2 joins two trees' generations.
+WRITES = {
+    "an edge across trees, then taken out": [
+        [(INSERT, ((1, 3), (2, 0)))], [(DELETE, ((1, 3), (2, 0)))]],
+    "a tree's edge cut, put back, cut again": [
+        [(DELETE, "tree edge 5")], [(INSERT, "tree edge 5")], [(DELETE, "tree edge 5")]],
+    # After an edge across trees, node 6 of tree 0 leaves its parent, then takes a child from tree 3:
+    # nothing of its old generation follows.
+    "a node cut off, then given a child": [
+        [(INSERT, ((1, 3), (2, 0)))], [(DELETE, "tree edge 5")], [(INSERT, ((3, 1), (0, 6)))],
+        [(INSERT, "tree edge 5")]],
+    "edges in and out between reads": [
+        [(INSERT, ((1, 3), (2, 0))), (DELETE, "tree edge 9")],
+        [(DELETE, ((1, 3), (2, 0))), (INSERT, ((4, 7), (5, 1))), (DELETE, "tree edge 12")],
+        [(INSERT, "tree edge 9"), (DELETE, ((4, 7), (5, 1)))]],
+    "one edge after another taken out of one tree": [
+        [(DELETE, f"tree edge {n}")] for n in (30, 31, 32, 33, 34, 35)],
+}
+
+
+@pytest.mark.parametrize("case", list(WRITES))
+def test_edges_written_one_by_one_over_many_pairs_follow_the_cte(case):
+    size = 40
+    m, query, edges = forest_model(50, size)
+    try:
+        assert sum(want(m).values()) > 10_000
+        assert rows_of(query.to_df()) == want(m)
+        for step in WRITES[case]:
+            for text, edge in step:
+                if isinstance(edge, str):
+                    s, t = edges[int(edge.split()[-1])]
+                else:
+                    (tree_s, off_s), (tree_t, off_t) = edge
+                    s, t = tree_s * size + off_s, tree_t * size + off_t
+                m.con.execute(text, [s, t])
+            expected = want(m)
+            assert rows_of(query.to_df()) == expected, step
+            assert stored(m) == expected, step
     finally:
         m.con.close()
