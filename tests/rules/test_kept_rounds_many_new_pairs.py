@@ -4,8 +4,10 @@ Two families under two parents: the written edge gives a child of the first pare
 too, so the next evaluation adds that child's pairs with each of the second parent's children, both
 ways. Deleting the edge again takes them out. The number of those pairs runs across the most the
 evaluation writes out in its own statement (512: more are staged in a table first), and the keys run
-to both ends of BIGINT. Every frame and the relation's table are compared with the recursive CTE, read
-by hand on DuckDB's own connection.
+to both ends of BIGINT. Then a forest of tens of thousands of pairs, edges put in and taken out one or a
+few at a time between reads (the kept pairs are then looked up by their ends, through retractions too).
+Every frame and the relation's table are compared with the recursive CTE, read by hand on DuckDB's own
+connection.
 """
 
 import random
