@@ -202,15 +202,26 @@ bool PairFixpoint::State::Doom(const PairProgram &program, const std::vector<uin
 	for (uint64_t word : gone) {
 		doom(static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word));
 	}
+	// The numbers a row gone leaves from, per relation: only pairs on them derived anything along one.
+	std::vector<std::vector<uint32_t>> sources(gone_rows.size());
+	for (size_t idx = 0; idx < gone_rows.size(); idx++) {
+		const Adjacency &lost = gone_rows[idx];
+		for (size_t slot = 0; slot < lost.targets.size(); slot++) {
+			// The sources of the rows gone, ascending: each met at its first row.
+			if (sources[idx].empty() || lost.offsets[sources[idx].back() + 1] <= slot) {
+				auto next = std::upper_bound(lost.offsets.begin(), lost.offsets.end(), slot);
+				sources[idx].push_back(static_cast<uint32_t>(next - lost.offsets.begin() - 1));
+			}
+		}
+	}
 	for (auto &step : program.seed_steps) {
 		for (int at = 0; at < 2; at++) {
 			const Adjacency &lost = gone_rows[static_cast<size_t>(step.moves[at])];
-			for (uint32_t node = 0; node < nodes && !too_many; node++) {
+			for (size_t idx = 0; idx < sources[static_cast<size_t>(step.moves[at])].size() && !too_many; idx++) {
+				uint32_t node = sources[static_cast<size_t>(step.moves[at])][idx];
 				Targets rows(lost, node);
-				if (!rows.Empty()) {
-					Targets other(old_rows[static_cast<size_t>(step.moves[1 - at])], node);
-					doom_all(at, rows.begin, rows.end, other.begin, other.end);
-				}
+				Targets other(old_rows[static_cast<size_t>(step.moves[1 - at])], node);
+				doom_all(at, rows.begin, rows.end, other.begin, other.end);
 			}
 		}
 	}
@@ -221,9 +232,8 @@ bool PairFixpoint::State::Doom(const PairProgram &program, const std::vector<uin
 	for (auto &step : program.steps) {
 		for (int at = 0; at < 2; at++) {
 			if (step.moves[at] >= 0) {
-				const Adjacency &lost = gone_rows[static_cast<size_t>(step.moves[at])];
-				for (size_t node = 0; node < nodes; node++) {
-					leaves[step.start[at]][node] |= lost.offsets[node] != lost.offsets[node + 1];
+				for (uint32_t node : sources[static_cast<size_t>(step.moves[at])]) {
+					leaves[step.start[at]][node] = 1;
 				}
 			}
 		}
