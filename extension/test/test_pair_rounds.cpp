@@ -80,6 +80,20 @@ std::vector<Pair> AsPairs(const std::vector<int64_t> &first, const std::vector<i
 	return out;
 }
 
+// Expects `change` to list exactly the pairs `before` has and `after` lacks as removed and those `after`
+// has and `before` lacks as added, each once.
+void ExpectChange(const std::set<Pair> &before, const std::set<Pair> &after, const PairFixpoint::Difference &change) {
+	auto removed = AsPairs(change.remove_first, change.remove_second);
+	auto added = AsPairs(change.add_first, change.add_second);
+	std::set<Pair> lost, gained;
+	std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::inserter(lost, lost.end()));
+	std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(gained, gained.end()));
+	EXPECT_EQ(std::set<Pair>(removed.begin(), removed.end()), lost);
+	EXPECT_EQ(removed.size(), lost.size()) << "a pair lost listed twice";
+	EXPECT_EQ(std::set<Pair>(added.begin(), added.end()), gained);
+	EXPECT_EQ(added.size(), gained.size()) << "a pair gained listed twice";
+}
+
 // Keys: a run of small numbers (numbered by offset) or keys spread over the whole range.
 std::vector<int64_t> Keys(bool sparse, size_t count, std::mt19937_64 &rng) {
 	std::vector<int64_t> keys;
@@ -810,17 +824,7 @@ TEST(PairRounds, RetractedAndExtendedRowByRowOverManyPairsEqualAFreshFixpoint) {
 				EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
 				EXPECT_EQ(unique, want);
 				if (taken) {
-					auto removed = AsPairs(change.remove_first, change.remove_second);
-					auto added = AsPairs(change.add_first, change.add_second);
-					std::set<Pair> lost, gained;
-					std::set_difference(before.begin(), before.end(), want.begin(), want.end(),
-					                    std::inserter(lost, lost.end()));
-					std::set_difference(want.begin(), want.end(), before.begin(), before.end(),
-					                    std::inserter(gained, gained.end()));
-					EXPECT_EQ(std::set<Pair>(removed.begin(), removed.end()), lost);
-					EXPECT_EQ(removed.size(), lost.size()) << "a pair lost listed twice";
-					EXPECT_EQ(std::set<Pair>(added.begin(), added.end()), gained);
-					EXPECT_EQ(added.size(), gained.size()) << "a pair gained listed twice";
+					ExpectChange(before, want, change);
 				}
 				before = want;
 			}
@@ -1059,17 +1063,7 @@ TEST(PairRounds, RetractedByRowsGoneEqualTheNaiveFixpoint) {
 						std::set<Pair> unique(got.begin(), got.end());
 						EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
 						EXPECT_EQ(unique, want);
-						auto removed = AsPairs(change.remove_first, change.remove_second);
-						auto added = AsPairs(change.add_first, change.add_second);
-						std::set<Pair> lost, gained;
-						std::set_difference(before.begin(), before.end(), want.begin(), want.end(),
-						                    std::inserter(lost, lost.end()));
-						std::set_difference(want.begin(), want.end(), before.begin(), before.end(),
-						                    std::inserter(gained, gained.end()));
-						EXPECT_EQ(std::set<Pair>(removed.begin(), removed.end()), lost);
-						EXPECT_EQ(removed.size(), lost.size()) << "a pair lost listed twice";
-						EXPECT_EQ(std::set<Pair>(added.begin(), added.end()), gained);
-						EXPECT_EQ(added.size(), gained.size()) << "a pair gained listed twice";
+						ExpectChange(before, want, change);
 						ASSERT_TRUE(fixpoint->Extendable());
 					}
 					before = want;

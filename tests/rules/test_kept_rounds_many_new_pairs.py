@@ -48,14 +48,9 @@ CASES = {
 }
 
 
-def family_model(second_size, base, moved):
-    first = ids_from(base, 6)
-    second = ids_from(base + 10, second_size)
-    parents = [base + 8, base + 9]
-    if moved is not None:
-        first[0] = moved
-    nodes = first + second + parents
-    edges = [(c, parents[0]) for c in first] + [(c, parents[1]) for c in second]
+def same_generation_model(nodes, edges):
+    """A model of the nodes and the (child, parent) edges, its same-generation rules defined; returns
+    (model, query of the derived pairs)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model()
@@ -70,7 +65,19 @@ def family_model(second_size, base, moved):
     m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
     m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
     u, v = Node.ref("u"), Node.ref("v")
-    return m, m.where(u.same_generation(v)).select(u.id, v.id), (first[0], parents[1]), (first[1], parents[1])
+    return m, m.where(u.same_generation(v)).select(u.id, v.id)
+
+
+def family_model(second_size, base, moved):
+    first = ids_from(base, 6)
+    second = ids_from(base + 10, second_size)
+    parents = [base + 8, base + 9]
+    if moved is not None:
+        first[0] = moved
+    nodes = first + second + parents
+    edges = [(c, parents[0]) for c in first] + [(c, parents[1]) for c in second]
+    m, query = same_generation_model(nodes, edges)
+    return m, query, (first[0], parents[1]), (first[1], parents[1])
 
 
 def rows_of(frame):
@@ -123,21 +130,8 @@ def forest_model(trees, size):
         base = tree * size
         for offset in range(1, size):
             edges.append((base + offset, base + pick.randrange(offset)))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model()
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    child = m.Relationship(f"{Node} child of {Node}")
-    m.Relationship(f"{Node} same generation {Node}")
-    m.define(Node.new(id=m.data(pd.DataFrame({"id": pd.Series(range(trees * size), dtype="int64")})).id))
-    f = m.data(pd.DataFrame({"s": pd.Series([s for s, _ in edges], dtype="int64"),
-                             "t": pd.Series([t for _, t in edges], dtype="int64")}))
-    m.define(child(Node.lookup(id=f.s), Node.lookup(id=f.t)))
-    x, y, p, a, b = (Node.ref(n) for n in "xypab")
-    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
-    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
-    u, v = Node.ref("u"), Node.ref("v")
-    return m, m.where(u.same_generation(v)).select(u.id, v.id), edges
+    m, query = same_generation_model(list(range(trees * size)), edges)
+    return m, query, edges
 
 
 INSERT = f"INSERT INTO {CHILD} VALUES (?, ?)"
