@@ -30,6 +30,7 @@ from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
 )
 from kelvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from kelvo_duckdb.compiler import datalog_restricted as restricted_tables
+from kelvo_duckdb.compiler.datalog_refusal_scope import dependency_rows, evaluate_beside_refused
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401
 from kelvo_duckdb.compiler.datalog_scc import component_rules, compute_sccs, is_recursive
 from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
@@ -455,10 +456,54 @@ def _repeat_refusal(model):
     if not refusal_stands(model, data_generation(model)):
         state.refusal_dropped()
         return
-    text = state.refusal[1]
+    text, subject = state.refusal[1], state.refusal_subject
+    if (subject or {}).get("scope") is None:
+        text = _explain_refusal(model, text, subject)
+    # (A refusal kept with the rules it holds back was explained when it was made.)
     raise RuleEvaluationError(
-        _explain_refusal(model, text, state.refusal_subject) + " (not evaluated again: neither the rules nor "
+        text + " (not evaluated again: neither the rules nor "
         "the data changed since; change either, or remove the rule with model.drop_rule(rule))")
+
+
+def _hold_back_refused(model, exc, subject, affected):
+    """After the engine refused the evaluation with ``exc`` (``subject``: its fields of it), evaluate the rules
+    it does not hold back (``datalog_refusal_scope``) and keep the refusal for what reads the others.
+    Returns the refusal's text, or None when it names nothing to hold back (or the incremental views keep
+    relations of the rules): the evaluation is then refused whole."""
+    text = str(exc)
+    if "interrupt" in text.lower() or _COMMIT_FAILED in text or (
+            getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model)):
+        return None
+    try:
+        rows = dependency_rows(model)
+    except Exception as again:
+        if _was_interrupted(again):
+            raise
+        return None
+    keys = {}
+
+    def physical(path):
+        if path not in keys:
+            keys[path] = _physical_relation_key(model, path)
+        return keys[path]
+
+    names = list(affected) if affected is not None else [rule_name(rule) for rule in model.datalog_rules]
+    done = evaluate_beside_refused(model, names, rows, physical, (exc, subject), engine_refusal,
+                                   lambda told, about: _explain_refusal(model, told, about))
+    if done is None:
+        return None
+    refused, texts, started = done
+    written = numbers = probed = None
+    if started is not None:
+        written, numbers, probed = _written_contents(model, started)
+    model.state.evaluation_finished()
+    _absorb_own_writes(model, written, numbers=numbers, probed=probed)
+    held = sorted({str(written_path) for name, written_path, _read in rows if name in refused})
+    told = "\n".join(texts) + "\nThe other rules are evaluated and answer; what reads " + ", ".join(held) + \
+        " waits until this rule is mended or removed."
+    scope = tuple(rule for rule in model.datalog_rules if rule_name(rule) in refused)
+    model.state.rules_refused(refusal_stamp(model, data_generation(model)), told, dict(subject or {}, scope=scope))
+    return told
 
 
 def _explain_conflict(model, text, path):
@@ -646,6 +691,10 @@ def _evaluate_datalog_rules(model, query):
             if not isinstance(exc, Exception):
                 raise
             subject = engine_refusal(model)
+            if not magic_state[2]:
+                held = _hold_back_refused(model, exc, subject, affected)
+                if held is not None:
+                    raise RuleEvaluationError(held) from exc
             _remember_refusal(model, exc, subject)
             raise RuleEvaluationError(_explain_refusal(model, str(exc), subject)) from exc
         model.state.evaluation_finished()
