@@ -32,13 +32,14 @@ def people():
     P = m.Concept("Person", identify_by={"id": Integer})
     for declared in (f"{P} has {Integer:age}", f"{P} has {Float:share}", f"{P} has {String:name}",
                      f"{P} has {Integer:score}", f"{P} has {Integer:older}", f"{P} has {Integer:depth}",
-                     f"{P} has {String:tag}"):
+                     f"{P} has {String:tag}", f"{P} has {Integer:paths}"):
         m.Property(declared)
     m.Relationship(f"{P} has {Integer:mark}")
     Badge = m.Concept("Badge", identify_by={"id": Integer})
     m.Property(f"{Badge} has {Integer:level}")
     knows = m.Relationship(f"{P} knows {P:friend}")
     reach = m.Relationship(f"{P} reaches {P:peer}")
+    m.Relationship(f"{P} trusts {P:trustee}")
     m.define(P.new(id=1, age=10, share=2.5, name="12"), P.new(id=2, age=20, share=1.5, name="ann"),
              P.new(id=3, age=25, share=0.5, name="7"))
     m.define(knows(P.lookup(id=1), P.lookup(id=2)), knows(P.lookup(id=1), P.lookup(id=3)),
@@ -95,6 +96,20 @@ def _depth_of_steps(m, P, B, knows, x, y):
     m.where(knows(x, y)).define(y.depth(agg.min(x.depth + 1)))
 
 
+def _depth_over(convert):
+    def rules(m, P, B, knows, x, y):
+        _depth_seed(m, P, knows)
+        m.where(knows(x, y), convert(y.name, "BIGINT") > 0).define(y.depth(agg.min(x.depth + 1)))
+    return rules
+
+
+def _paths_over(convert):
+    def rules(m, P, B, knows, x, y):
+        m.where(x.id == 1).define(x.paths(1))
+        m.where(knows(x, y), convert(y.name, "BIGINT") > 0).define(y.paths(agg.sum(x.paths * 1)))
+    return rules
+
+
 def _mark_of_a_float(m, P, B, knows, x, y):
     m.where(knows(x, y)).define(x.mark(x.share * 1))
 
@@ -109,6 +124,22 @@ def _badge_of_a_float(m, P, B, knows, x, y):
 
 def _badge_cast(m, P, B, knows, x, y):
     m.where(knows(x, y)).define(B.new(id=x.id, level=numbers.cast(x.share * 1, "BIGINT")))
+
+
+def _trust_over(convert):
+    def rules(m, P, B, knows, x, y):
+        trusts, z = P.trustee, P.ref()
+        m.where(knows(x, y), convert(x.name, "BIGINT") > 0).define(trusts(x, y))
+        m.where(trusts(x, y), knows(y, z)).define(trusts(x, z))
+    return rules
+
+
+def _trust_read(m, P, B):
+    x, y = P.ref(), P.ref()
+    return m.where(P.trustee(x, y)).select(x.id, y.id)
+
+
+_trust_read.stands = "SELECT source_id, target_id FROM rel_person_trustee_person"
 
 
 def _person_read(prop):
@@ -146,6 +177,21 @@ _CASES = {
         _depth_of_float_steps, _depth_of_steps, _person_read("depth"),
         "WITH RECURSIVE d(id, v) AS (SELECT 1, 0 UNION SELECT k.target_id, d.v + 1 FROM d JOIN %s AS k "
         "ON k.source_id = d.id WHERE d.v < 10) SELECT id, min(v) FROM d GROUP BY id" % _KNOWS, 2),
+    "a recursive relationship over a cast that fails on some rows": (
+        _trust_over(numbers.cast), _trust_over(numbers.try_cast), _trust_read,
+        "WITH RECURSIVE t(a, b) AS (SELECT k.source_id, k.target_id " + _SOURCES + " WHERE TRY_CAST(p.name AS "
+        "BIGINT) > 0 UNION SELECT t.a, k.target_id FROM t JOIN %s AS k ON k.source_id = t.b) SELECT a, b FROM t"
+        % _KNOWS, 2),
+    "a recursive minimum over a cast that fails on some rows": (
+        _depth_over(numbers.cast), _depth_over(numbers.try_cast), _person_read("depth"),
+        "WITH RECURSIVE d(id, v) AS (SELECT 1, 0 UNION SELECT k.target_id, d.v + 1 FROM d JOIN %s AS k "
+        "ON k.source_id = d.id JOIN person AS p ON p.id = k.target_id WHERE TRY_CAST(p.name AS BIGINT) > 0 "
+        "AND d.v < 10) SELECT id, min(v) FROM d GROUP BY id" % _KNOWS, 2),
+    "a recursive sum over a cast that fails on some rows": (
+        _paths_over(numbers.cast), _paths_over(numbers.try_cast), _person_read("paths"),
+        "WITH RECURSIVE w(id, n) AS (SELECT 1, 1 UNION ALL SELECT k.target_id, w.n FROM w JOIN %s AS k "
+        "ON k.source_id = w.id JOIN person AS p ON p.id = k.target_id WHERE TRY_CAST(p.name AS BIGINT) > 0) "
+        "SELECT id, sum(n) FROM w GROUP BY id" % _KNOWS, 2),
     "a Float for a relationship to Integer values": (
         _mark_of_a_float, _mark_cast, _mark_read,
         "SELECT DISTINCT k.source_id, CAST(p.share AS BIGINT) " + _SOURCES, 1),
