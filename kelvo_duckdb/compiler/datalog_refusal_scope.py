@@ -14,10 +14,11 @@ from __future__ import annotations
 
 from kelvo_duckdb.interrupts import is_interrupt_error
 
-__all__ = ["dependency_rows", "dependent_closure", "refused_closure", "evaluate_beside_refused"]
+__all__ = ["EVALUATE_NAMED", "dependency_rows", "dependent_closure", "refused_closure", "evaluate_beside_refused"]
 
 _DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
-_EVALUATE_NAMED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[]);"
+# An evaluation of the rules registered under the names given alone, with its own transaction number.
+EVALUATE_NAMED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[]);"
 
 
 def dependency_rows(model):
@@ -93,7 +94,7 @@ def evaluate_beside_refused(model, names, rows, physical, refusal, engine_refusa
         if not rest:
             return refused, texts, None
         try:
-            started = model.con.execute(_EVALUATE_NAMED, [rest]).fetchall()[0][0]
+            started = model.con.execute(EVALUATE_NAMED, [rest]).fetchall()[0][0]
         except Exception as again:
             if is_interrupt_error(again) or "was interrupted" in str(again):
                 raise
