@@ -18,7 +18,7 @@ from kelvo_duckdb.compiler.utils import extract_variables
 from kelvo_duckdb.model_state import ModelState, concepts_by_name, kept_of
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 
-__all__ = ["RuleEvaluationError", "derived_tables", "statement_reads_derived", "query_reads_derived",
+__all__ = ["RuleEvaluationError", "derived_tables", "refused_rules", "statement_reads_derived", "query_reads_derived",
            "tables_read_by_rules", "refusal_stamp", "refusal_stands", "statement_table_names", "tables_read_by_query",
            "tables_with_families"]
 
@@ -34,9 +34,21 @@ class RuleEvaluationError(ValueError):
     """The model's rules could not be evaluated over the data as it stands."""
 
 
-def _concept_names_written(model):
+def refused_rules(model):
+    """The rules whose results a refusal of the rules holds back: those a standing refusal's scope names
+    (the rules at fault and what reads their relations), else every rule."""
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    state = getattr(model, "__dict__", {}).get("state")
+    subject = getattr(state, "refusal_subject", None) if getattr(state, "refusal", None) is not None else None
+    scope = subject.get("scope") if isinstance(subject, dict) else None
+    if scope is None:
+        return rules
+    return [rule for rule in rules if any(rule is held for held in scope)]
+
+
+def _concept_names_written(model, rules=None):
     names = set()
-    for rule in list(getattr(model, "datalog_rules", None) or ()):
+    for rule in list(getattr(model, "datalog_rules", None) or ()) if rules is None else rules:
         for head in getattr(rule, "consequences", ()) or ():
             concept = getattr(head, "_concept", None)
             if concept is not None and type(head).__name__ == "EntityCreation":
@@ -44,15 +56,16 @@ def _concept_names_written(model):
     return names
 
 
-def derived_tables(model):
-    """The lower-case names of the tables the model's rules write."""
+def derived_tables(model, rules=None):
+    """The lower-case names of the tables the model's rules (or ``rules``) write."""
     concepts = concepts_by_name(model)
     tables = set()
-    for name in _concept_names_written(model):
+    rules = list(getattr(model, "datalog_rules", None) or ()) if rules is None else rules
+    for name in _concept_names_written(model, rules):
         concept = concepts.get(name)
         if concept is not None:
             tables.add(str(concept.table_name).lower())
-    for rule in list(getattr(model, "datalog_rules", None) or ()):
+    for rule in rules:
         for prop in getattr(rule, "head_properties", ()) or ():
             found = _storage_tables(model, concepts, prop)
             if found is None:
@@ -373,11 +386,12 @@ def refusal_stands(model, generation):
 
 
 def statement_reads_derived(model, connection, text):
-    """Whether the SQL ``text`` may read a table the rules write."""
+    """Whether the SQL ``text`` may read a table the rules write (while a refusal holds back some of them,
+    one those rules write: ``refused_rules``)."""
     if _EXTENSION_CALL.search(_CATALOG_CALL.sub("(", text)):
         return True
     try:
-        tables = derived_tables(model)
+        tables = derived_tables(model, refused_rules(model))
         if tables is None:
             return True
         names = _table_names(connection, text)
@@ -410,12 +424,14 @@ _PLACEHOLDER = re.compile(r"\?|\$\d+")
 
 
 def query_reads_derived(model, query):
-    """Whether a query reads a property, relationship or concept the rules derive."""
+    """Whether a query reads a property, relationship or concept the rules derive (while a refusal holds
+    back some of them, one those rules derive: ``refused_rules``)."""
     try:
         heads = set()
-        for rule in list(getattr(model, "datalog_rules", None) or ()):
+        rules = refused_rules(model)
+        for rule in rules:
             heads.update(id(prop) for prop in getattr(rule, "head_properties", ()) or ())
-        created = _concept_names_written(model)
+        created = _concept_names_written(model, rules)
         nodes = list(getattr(query, "filters", None) or ()) + list(getattr(query, "projections", None) or ())
         nodes += list(getattr(query, "grouping", None) or ())
         reads = hooks.properties_read(nodes)

@@ -2,7 +2,7 @@
 
 A rule's head value goes into its column as it is: a String into an Integer field (a new entity's field,
 its key or not, or a property the head calls), or a Float into one, is refused by the rule's evaluation,
-and while that refusal stands what reads the rules' results waits with it. Where the value is a property
+and while that refusal stands what reads that rule's results waits with it. Where the value is a property
 read whose type is declared (``Branch.new(num=p.name, ...)``, ``p.score(p.name)``), the types are known
 when the rule is stated: the rule is refused there, naming the call, the field, both types
 and the cast to write, and nothing of it is kept. The judgement is the evaluation's own: a number into a text
@@ -134,7 +134,7 @@ def _check(call, head, what, label, member, value, nodes, instead, concept=None)
     written = repr(value)
     text = (call + ": the head " + head + " gives " + what + " (declared " + column_name + ") the value "
             + written + ", " + _article(value_name) + " " + value_name + ", which its column of type " + column + " cannot hold as it is; "
-            "the evaluation of the rules would refuse it, holding back every other rule's results with it. Nothing "
+            "the evaluation of the rules would refuse it, holding back what reads its results with it. Nothing "
             "was defined; convert the value as you mean it, " + instead("numbers.cast(" + written + ", \""
                                                                        + column + "\")")
             + " (numbers.try_cast(...) gives None where it does not convert), or declare " + label

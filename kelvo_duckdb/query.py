@@ -952,7 +952,8 @@ def _refused_underived(query):
     try:
         settle()
     except RuleEvaluationError:
-        return True
+        # The refusal made now may hold back other rules than the one that stood before.
+        return not query_reads_derived(model, query)
     except Exception:
         return False
     return False

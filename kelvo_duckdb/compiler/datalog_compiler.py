@@ -30,6 +30,8 @@ from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
 )
 from kelvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from kelvo_duckdb.compiler import datalog_restricted as restricted_tables
+from kelvo_duckdb.compiler.datalog_refusal_scope import (
+    EVALUATE_NAMED, dependency_rows, dependent_closure, evaluate_beside_refused)
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401
 from kelvo_duckdb.compiler.datalog_scc import component_rules, compute_sccs, is_recursive
 from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
@@ -61,12 +63,10 @@ from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registratio
 
 # Each asks its own transaction number too: an autocommit statement takes exactly the one it answers.
 _EVALUATE = "SELECT txid_current(), sovra_evaluate_datalog_rules();"
-# The same for the rules named alone.
-_EVALUATE_NAMED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[]);"
+# The same for the rules named alone: EVALUATE_NAMED (datalog_refusal_scope).
 _WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM (SELECT txid_current() AS now,"
                      " sovra_datalog_evaluation_number() AS evaluation) AS n"
                      " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
-_DEPENDENCIES = "SELECT rule_name, writes, reads FROM sovra_datalog_dependencies()"
 
 
 def _written_contents_sql(columns):
@@ -344,40 +344,27 @@ def _physical_relation_key(model, rel_path):
     return rel_path
 
 
-def _affected_rule_names(model, new_rule_names):
-    """Names of the rules an evaluation must run after the rules ``new_rule_names`` were added."""
-    rows = model.con.execute(_DEPENDENCIES).fetchall()
-    if not rows:
-        return None
-    writes, reads, seen, key_cache = {}, {}, set(), {}
+def _physical_keys(model):
+    """A memo of ``_physical_relation_key`` for one evaluation's look-ups."""
+    keys = {}
 
     def physical(path):
-        if path not in key_cache:
-            key_cache[path] = _physical_relation_key(model, path)
-        return key_cache[path]
+        if path not in keys:
+            keys[path] = _physical_relation_key(model, path)
+        return keys[path]
 
-    for name, written, read in rows:
-        seen.add(name)
-        writes.setdefault(name, set()).add(physical(written))
-        if read is not None:
-            reads.setdefault(name, set()).add(physical(read))
+    return physical
+
+
+def _affected_rule_names(model, new_rule_names):
+    """Names of the rules an evaluation must run after the rules ``new_rule_names`` were added."""
+    rows = dependency_rows(model)
+    if not rows:
+        return None
+    seen = {row[0] for row in rows}
     if any(name not in seen for name in new_rule_names):
         return None
-    must_run = set(new_rule_names)
-    changed = set()
-    for name in must_run:
-        changed |= writes.get(name, set())
-    progressed = True
-    while progressed:
-        progressed = False
-        for name in seen:
-            if name in must_run:
-                continue
-            if (reads.get(name, set()) | writes.get(name, set())) & changed:
-                must_run.add(name)
-                changed |= writes.get(name, set())
-                progressed = True
-    return must_run
+    return dependent_closure(rows, _physical_keys(model), new_rule_names)
 
 
 def _affected_rules(model):
@@ -455,10 +442,48 @@ def _repeat_refusal(model):
     if not refusal_stands(model, data_generation(model)):
         state.refusal_dropped()
         return
-    text = state.refusal[1]
+    text, subject = state.refusal[1], state.refusal_subject
+    if (subject or {}).get("scope") is None:
+        text = _explain_refusal(model, text, subject)
+    # (A refusal kept with the rules it holds back was explained when it was made.)
     raise RuleEvaluationError(
-        _explain_refusal(model, text, state.refusal_subject) + " (not evaluated again: neither the rules nor "
+        text + " (not evaluated again: neither the rules nor "
         "the data changed since; change either, or remove the rule with model.drop_rule(rule))")
+
+
+def _hold_back_refused(model, exc, subject, affected):
+    """After the engine refused the evaluation with ``exc`` (``subject``: its fields of it), evaluate the rules
+    it does not hold back (``datalog_refusal_scope``) and keep the refusal for what reads the others.
+    Returns the refusal's text, or None when it names nothing to hold back (or the incremental views keep
+    relations of the rules): the evaluation is then refused whole."""
+    text = str(exc)
+    if "interrupt" in text.lower() or _COMMIT_FAILED in text or (
+            getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model)):
+        return None
+    try:
+        rows = dependency_rows(model)
+    except Exception as again:
+        if _was_interrupted(again):
+            raise
+        return None
+    physical = _physical_keys(model)
+    names = list(affected) if affected is not None else [rule_name(rule) for rule in model.datalog_rules]
+    done = evaluate_beside_refused(model, names, rows, physical, (exc, subject), engine_refusal,
+                                   lambda told, about: _explain_refusal(model, told, about))
+    if done is None:
+        return None
+    refused, texts, started = done
+    written = numbers = probed = None
+    if started is not None:
+        written, numbers, probed = _written_contents(model, started)
+    model.state.evaluation_finished()
+    _absorb_own_writes(model, written, numbers=numbers, probed=probed)
+    held = sorted({str(written_path) for name, written_path, _read in rows if name in refused})
+    told = "\n".join(texts) + "\nThe other rules are evaluated and answer; what reads " + ", ".join(held) + \
+        " waits until this rule is mended or removed."
+    scope = tuple(rule for rule in model.datalog_rules if rule_name(rule) in refused)
+    model.state.rules_refused(refusal_stamp(model, data_generation(model)), told, dict(subject or {}, scope=scope))
+    return told
 
 
 def _explain_conflict(model, text, path):
@@ -632,7 +657,7 @@ def _evaluate_datalog_rules(model, query):
             # Every move's generation: what ``KeyChecks.current_after`` compares with.
             generation = generations_of(model).data
             evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
-                _EVALUATE_NAMED, [affected])
+                EVALUATE_NAMED, [affected])
             started = evaluation.fetchall()[0][0]
             written, numbers, probed = _written_contents(model, started)
             kept = getattr(getattr(model.con, "key_checks", None), "current_after", None)
@@ -646,6 +671,10 @@ def _evaluate_datalog_rules(model, query):
             if not isinstance(exc, Exception):
                 raise
             subject = engine_refusal(model)
+            if not magic_state[2]:
+                held = _hold_back_refused(model, exc, subject, affected)
+                if held is not None:
+                    raise RuleEvaluationError(held) from exc
             _remember_refusal(model, exc, subject)
             raise RuleEvaluationError(_explain_refusal(model, str(exc), subject)) from exc
         model.state.evaluation_finished()

@@ -203,20 +203,23 @@ void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const
 		select += ", \"__t\"." + Ident(column);
 		from += ", " + Ident(table) + " AS \"__t\"";
 	}
-	std::vector<SqlRunner::Row> described;
-	try {
-		described = sql_.Query("SELECT column_type FROM (DESCRIBE " + select + from + ")");
-	} catch (const RuleError &) {
-		throw;
-	} catch (const std::exception &error) {
-		// The statement of the rule's rows does not bind (a value of one type computed with one of another):
-		// the rule's own error, named as one the road meets is.
-		if (options_.interrupted && options_.interrupted()) {
+	// The statement of the rule's rows may not bind (a value of one type computed with one of another) or,
+	// read, may fail on a row (a cast some value does not convert by): the rule's own error, named as one
+	// the road meets is.
+	auto query = [&](const std::string &statement) {
+		try {
+			return sql_.Query(statement);
+		} catch (const RuleError &) {
 			throw;
+		} catch (const std::exception &error) {
+			if (options_.interrupted && options_.interrupted()) {
+				throw;
+			}
+			RefuseNaming(kEvaluate, RulesNamed().Text("evaluating the rules ").Rule(unit.rule->name).Text(
+			                            " of " + path + " failed: " + error.what()));
 		}
-		RefuseNaming(kEvaluate, RulesNamed().Text("evaluating the rules ").Rule(unit.rule->name).Text(
-		                            " of " + path + " failed: " + error.what()));
-	}
+	};
+	std::vector<SqlRunner::Row> described = query("SELECT column_type FROM (DESCRIBE " + select + from + ")");
 	if (described.empty() || described.size() != (known == column_types_.end() ? 2u : 1u)) {
 		return;
 	}
@@ -255,8 +258,8 @@ void Evaluator::CheckHeadValueType(const Unit &unit, const AstNode *value, const
 		return;
 	}
 	std::string v = sql::Qualified("__v", value_column);
-	auto unfit = sql_.Query("SELECT CAST(" + v + " AS VARCHAR) FROM (" + rows + ") AS \"__v\" WHERE " + v +
-	                        " IS NOT NULL AND TRY_CAST(" + v + " AS " + column_type + ") IS NULL LIMIT 1");
+	auto unfit = query("SELECT CAST(" + v + " AS VARCHAR) FROM (" + rows + ") AS \"__v\" WHERE " + v +
+	                   " IS NOT NULL AND TRY_CAST(" + v + " AS " + column_type + ") IS NULL LIMIT 1");
 	if (!unfit.empty() && !unfit[0].empty() && unfit[0][0]) {
 		RefuseNaming(kEvaluate,
 		             RulesNamed().Text("the rule ").Rule(unit.rule->name).Text(
