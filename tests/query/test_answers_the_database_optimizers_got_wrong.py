@@ -182,12 +182,18 @@ def test_a_total_down_to_zero_over_an_optional_target_on_every_road(opening, roa
     assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
 
 
+def _times_its_own_count(m, E, e):
+    """bx times an embedded query per row: the count of the rows of e's own eid (1)."""
+    e2 = E.ref()
+    return e.bx * m.where(e2.eid == e.eid).select(agg.count(e2))
+
+
 # The total's argument written other ways the database might evaluate twice, each the same value as bx: a
-# volatile call, and an embedded query per row (one row counts itself).
+# volatile call (the sign of a number from 1 to 2), and an embedded query per row.
 ARGUMENTS = {
     "a value": lambda m, E, e: e.bx,
     "a volatile call": lambda m, E, e: e.bx * smath.sign(smath.urand() + 1),
-    "an embedded query": lambda m, E, e: e.bx * (lambda e2: m.where(e2.eid == e.eid).select(agg.count(e2)))(E.ref()),
+    "an embedded query": _times_its_own_count,
 }
 
 
