@@ -238,8 +238,9 @@ def fit_optimizers(raw):
     when the summed values reach 0 or below, and a comparison of it is folded (``sum(x) <> 0`` and ``sum(x) =
     7`` to false, ``sum(x) <> 7`` to true), so ``m.where(0 != sum(b.x).where(b.a == a, b.a(o), o.r <= 'p'))``
     with ``o`` optional drops the groups whose total is 2. The compiler answers it in the SQL, so statistics
-    propagation stays on: on DuckDB 2.0 each sum of a statement that writes an outer join is written
-    ``sum(CASE WHEN (x) IS NOT NULL THEN x END)``, which leaves the database no range of it (docs/compiler.md).
+    propagation stays on: on DuckDB 2.0 each sum of a statement that writes an outer join (decided on the
+    compiler's plan of the query) is written ``sum(CASE WHEN (x) IS NOT NULL THEN x END)``, which leaves the
+    database no range of it (docs/compiler.md).
     DuckDB 2.0's common sub-plan rewrite: the total of
     a value per a value of one variable, selected beside a value of a second variable joined to it
     (``select(v.w, u.x, sum(v.y).per(v.w))``, a sub-query in the select list of a grouped statement reading

@@ -10,7 +10,9 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Decimal, Float, Integer, Model, String
+from kelvo_duckdb.compiler.datalog_semiring import COUNTING
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std import math as smath
 
 # The model's database: one it opens, or a connection of the caller's handed to it.
 OPENINGS = {
@@ -178,6 +180,86 @@ def test_a_total_down_to_zero_over_an_optional_target_on_every_road(opening, roa
     frame.loc[frame["bx"] == 0, "bx"] = -5
     want = sorted(owner for owner, rows in frame.groupby("owner") if oracle(rows["bx"].sum()))
     assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
+
+
+def _times_its_own_count(m, E, e):
+    """bx times an embedded query per row: the count of the rows of e's own eid (1)."""
+    e2 = E.ref()
+    return e.bx * m.where(e2.eid == e.eid).select(agg.count(e2))
+
+
+# The total's argument written other ways the database might evaluate twice, each the same value as bx: a
+# volatile call (the sign of a number from 1 to 2), and an embedded query per row.
+ARGUMENTS = {
+    "a value": lambda m, E, e: e.bx,
+    "a volatile call": lambda m, E, e: e.bx * smath.sign(smath.urand() + 1),
+    "an embedded query": _times_its_own_count,
+}
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("name", ["the sum not zero", "the sum not five"])
+@pytest.mark.parametrize("argument", ARGUMENTS)
+def test_a_total_of_an_argument_evaluated_per_row_over_an_optional_target(opening, argument, name, limit):
+    m, A, E = _ledger(opening, "Integer")
+    compare, oracle = LEDGER_COMPARISONS[name]
+    a, e, o = A.ref(), E.ref(), A.ref().optional()
+    value = ARGUMENTS[argument](m, E, e)
+    query = m.where(compare(agg.sum(value).where(e.fa == a, e.fa(o), o.ar <= limit))).select(a.ar, a.an)
+    frame = pd.DataFrame([(owner, bx) for owner, bx in ENTRIES.values()], columns=["owner", "bx"])
+    for write in (None, "UPDATE e SET bx = -5 WHERE eid = 54"):
+        if write:
+            m.con.execute(write)
+            frame.loc[frame["bx"] == 0, "bx"] = -5
+        want = sorted(owner for owner, rows in frame.groupby("owner") if oracle(rows["bx"].sum()))
+        assert sorted((r, int(n)) for r, n in query.to_df().itertuples(index=False)) == want, query.to_sql()
+
+
+# The rule engine's own totals of what the rules' bodies give, over an optional target no row meets: a head's
+# total stored once, and a total carried along links round by round (each node's own value, where it has one,
+# plus those of the nodes linking to it). The stored values are read by a query that compares them.
+def _linked_totals(values, links):
+    """Each node's total: its own value plus the totals of the nodes linking to it (links go up in id)."""
+    totals = {}
+    for node in sorted({n for n in values} | {b for _, b in links}):
+        parts = [totals[a] for a, b in links if b == node and a in totals]
+        if node in values or parts:
+            totals[node] = values.get(node, 0) + sum(parts)
+    return totals
+
+
+NODE_VALUES = {0: 2, 1: -2, 2: 0}
+NODE_LINKS = [(0, 3), (1, 3), (2, 4), (3, 5), (4, 5), (1, 6)]
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("name", ["the sum not zero", "the sum not five"])
+def test_totals_the_rule_engine_combines_over_an_optional_target(opening, name, limit):
+    m = opening("answers_the_optimizers_got_wrong_rounds")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    N = m.Concept("N", identify_by={"nid": Integer})
+    m.Property(f"{N} has {Integer:nv}")
+    m.Property(f"{N} has {Integer:acc}")
+    m.Property(f"{N} has {Integer:own}")
+    m.Property(f"{N} belongs to {A:fa}")
+    links = m.Relationship(f"{N} links to {N}")
+    N.acc.semiring = COUNTING
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1))
+    m.define(*[N.new(nid=nid, fa=A.lookup(ar="u", an=2), **({"nv": NODE_VALUES[nid]} if nid in NODE_VALUES else {}))
+               for nid in range(7)])
+    m.define(*[links(N.lookup(nid=x), N.lookup(nid=y)) for x, y in NODE_LINKS])
+    n, p, o = N.ref(), N.ref(), A.ref().optional()
+    compare, oracle = LEDGER_COMPARISONS[name]
+    # Stored once: each node's own value, totalled over its rows joined to the optional owner.
+    m.where(n.fa(o), o.ar <= limit).define(n.own(agg.sum(n.nv).per(n)))
+    # Carried round by round.
+    m.where(n.nv == n.nv).define(n.acc(n.nv))
+    m.where(links(p, n), p.fa(o), o.ar <= limit).define(n.acc(agg.sum(p.acc)))
+    q = N.ref()
+    for prop, totals in (("own", dict(NODE_VALUES)), ("acc", _linked_totals(NODE_VALUES, NODE_LINKS))):
+        query = m.where(compare(getattr(q, prop))).select(q.nid, getattr(q, prop))
+        want = sorted((node, total) for node, total in totals.items() if oracle(total))
+        assert sorted((int(i), int(v)) for i, v in query.to_df().itertuples(index=False)) == want, (prop, totals)
 
 # bid -> (by: the bid of the row it points at, bw); None: the row has no bw, and those rows are a group of their own.
 LINK_SETS = {

@@ -643,15 +643,11 @@ std::string AggregateAnsweringNoRows(const std::string &name, const std::string 
 	return none.empty() ? call : "coalesce(" + call + ", " + none + ")";
 }
 
-std::string SumWithoutRange(const std::string &arg) {
+std::string SumWithoutRange(const std::string &arg, bool evaluated_once) {
+	if (evaluated_once) {
+		return "greatest(" + arg + ", NULL)";
+	}
 	return "CASE WHEN (" + arg + ") IS NOT NULL THEN " + arg + " END";
-}
-
-bool WritesSumOverOuterJoin(const std::string &statement) {
-	// A name or a literal holding these words only makes the statement be written the other way, to the same
-	// answer.
-	bool outer = statement.find("LEFT JOIN") != std::string::npos || statement.find("RIGHT JOIN") != std::string::npos;
-	return outer && statement.find("sum(") != std::string::npos;
 }
 
 } // namespace sql

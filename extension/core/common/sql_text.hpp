@@ -96,11 +96,11 @@ std::string AggregateAnsweringNoRows(const std::string &name, const std::string 
 
 // The argument `arg` of a sum, as CompileOptions::sums_without_range writes it: `CASE WHEN (arg) IS NOT NULL
 // THEN arg END` sums the same values, and its ELSE NULL leaves the database no range of them even where it
-// proves the condition (`CASE WHEN true THEN arg END` is folded back to `arg`).
-std::string SumWithoutRange(const std::string &arg);
-
-// Whether `statement` writes an outer join (LEFT or RIGHT) and a sum (CompileOptions::sums_lose_range_over_outer_joins).
-bool WritesSumOverOuterJoin(const std::string &statement);
+// proves the condition (`CASE WHEN true THEN arg END` is folded back to `arg`). `evaluated_once`, for an
+// argument holding a sub-query or a volatile call, which the CASE evaluates twice: `greatest(arg, NULL)`, the
+// same values (greatest passes over a NULL), of which DuckDB 2.0 keeps no range either, evaluated once; it
+// costs more than the CASE over a plain value.
+std::string SumWithoutRange(const std::string &arg, bool evaluated_once = false);
 
 } // namespace sql
 } // namespace sovra

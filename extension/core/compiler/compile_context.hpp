@@ -1225,9 +1225,10 @@ using plan::IsAggregateCall;
 // Whether `node` calls a window function where its query writes it: outside its embedded queries.
 bool HoldsWindowCall(const AstNode &node);
 
-// CompileTree over a tree that names `named_rows` among its common table expressions.
+// CompileTree over a tree that names `named_rows` among its common table expressions; `plan`: the tree's bound
+// plan where the caller holds it (else it is bound here).
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                               const std::vector<plan::NamedRows> &named_rows);
+                               const std::vector<plan::NamedRows> &named_rows, const plan::BoundPlan *plan = nullptr);
 // The statement of the per() groups decided on `root` (plan::DecidePerKeyGroups): each group's rows a query of
 // its own, or the refusal the decision names.
 CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups &groups, const CatalogSnapshot &catalog,

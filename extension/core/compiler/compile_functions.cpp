@@ -322,7 +322,12 @@ std::string QueryCompiler::AggregateCallText(const AstNode &node, bool count_row
 		// Each count filtered on its own: the comparison is not an aggregate a FILTER clause can follow.
 		return "(count(DISTINCT " + arg_sql + ")" + filter + " = count(" + arg_sql + ")" + filter + ")";
 	}
-	std::string arg = name == "sum" && shared_.options.sums_without_range ? sql::SumWithoutRange(arg_sql) : arg_sql;
+	std::string arg = arg_sql;
+	if (name == "sum" && shared_.options.sums_without_range) {
+		arg = sql::SumWithoutRange(arg_sql, plan::SumEvaluatesOnce(node));
+	} else if (name == "sum") {
+		NoteSumWithRange(shared_.options);
+	}
 	return sql::AggregateAnsweringNoRows(name, name + "(" + distinct_sql + arg + ")" + filter);
 }
 
@@ -733,6 +738,9 @@ std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode
 		call = "(count(DISTINCT " + column + ") = count(" + column + "))";
 	} else {
 		std::string arg = name == "sum" && shared_.options.sums_without_range ? sql::SumWithoutRange(column) : column;
+		if (name == "sum" && !shared_.options.sums_without_range) {
+			NoteSumWithRange(shared_.options);
+		}
 		call = sql::AggregateAnsweringNoRows(name, name + "(" + (distinct ? "DISTINCT " : "") + arg + ")");
 	}
 	std::string out = "(SELECT " + call + " FROM (" + sub + ") AS \"__sub\"";

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 
 namespace sovra {
 namespace compile {
@@ -983,8 +984,7 @@ std::string QueryCompiler::BridgeAlias(const plan::Bridge &bridge, const std::st
 
 namespace {
 
-CompileResult CompileQueryOnce(const std::string &tree_text, const CatalogSnapshot &catalog,
-                               const CompileOptions &options) {
+AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	AstNodePtr root;
 	try {
 		root = ReadTree(tree_text);
@@ -995,24 +995,59 @@ CompileResult CompileQueryOnce(const std::string &tree_text, const CatalogSnapsh
 	// its own: its rewrite changes the tree (an aggregate becomes a window or an embedded query, its variables
 	// leave the sources), so the tree compiled below is bound again.
 	plan::RewriteTree(*root, catalog, options);
-	return CompileRewritten(std::move(root), catalog, options);
+	return root;
+}
+
+// The options the rewritten tree `root` (its plan `tree`) is written with: its sums without a range where the
+// pass sums_without_range finds an outer join and a sum on the plan; else, where the database needs it,
+// the writers note on `written` what they write.
+CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const CompileOptions &options,
+                               WrittenForms &written) {
+	CompileOptions decided = options;
+	if (!options.sums_lose_range_over_outer_joins || options.sums_without_range ||
+	    !plan::PassEnabled(options, plan::SUMS_WITHOUT_RANGE)) {
+		return decided;
+	}
+	decided.sums_without_range = plan::DecideSumsWithoutRange(root, tree.Bound(), options);
+	if (!decided.sums_without_range) {
+		decided.written = &written;
+	}
+	return decided;
+}
+
+// Whether the writers wrote an outer join that the plan did not show, beside a sum written as it stands.
+bool MissedOuterJoin(const WrittenForms &written) {
+	return written.outer_join && written.sum_with_range;
+}
+
+CompileOptions WithoutRange(const CompileOptions &options) {
+	CompileOptions out = options;
+	out.sums_without_range = true;
+	out.written = nullptr;
+	return out;
 }
 
 } // namespace
 
 CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
                            const CompileOptions &options) {
-	CompileResult result = CompileQueryOnce(tree_text, catalog, options);
-	if (!options.sums_lose_range_over_outer_joins || options.sums_without_range ||
-	    !sql::WritesSumOverOuterJoin(result.sql)) {
+	AstNodePtr root = RewrittenTree(tree_text, catalog, options);
+	WrittenForms written;
+	CompileResult result;
+	{
+		plan::TreePlan tree(*root, catalog);
+		CompileOptions decided = WithSumsDecided(*root, tree, options, written);
+		result = CompileRewritten(std::move(root), catalog, decided, &tree);
+	}
+	if (!MissedOuterJoin(written)) {
 		return result;
 	}
-	// Every sum of the statement, in each of its sub-queries, is written without a range: which of them the
-	// outer join's rows reach is the database's plan to decide.
-	CompileOptions without_range = options;
-	without_range.sums_without_range = true;
+	// An outer join the writers decided on beyond the plan (the rows of one identity merged or read from its
+	// other tables, as the data stands; the right side of a negation over a missing value; the groups of a
+	// statement nested in this one joined to their keys): the statement is written again, every sum without a
+	// range.
 	int passes = result.compile_passes;
-	result = CompileQueryOnce(tree_text, catalog, without_range);
+	result = CompileRewritten(RewrittenTree(tree_text, catalog, options), catalog, WithoutRange(options));
 	result.compile_passes += passes;
 	return result;
 }
@@ -1044,7 +1079,8 @@ CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, 
 		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), limited, catalog, options);
 		return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
 	}
-	return CompileTree(*root, catalog, options);
+	// The plan the decisions above asked for, or one bound now: the statement is written from it.
+	return compile::CompileStatement(*root, catalog, options, {}, &tree.Bound());
 }
 
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
@@ -1062,11 +1098,12 @@ CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups 
 }
 
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                               const std::vector<plan::NamedRows> &named_rows) {
+                               const std::vector<plan::NamedRows> &named_rows, const plan::BoundPlan *plan) {
 	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
-	plan::BoundPlan bound = plan::Bind(root, catalog);
+	std::optional<plan::BoundPlan> own;
+	const plan::BoundPlan &bound = plan ? *plan : own.emplace(plan::Bind(root, catalog));
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, options)) {
 		return WritePerKeyGroupsOf(root, *groups, catalog, options);
 	}
@@ -1109,9 +1146,25 @@ AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, con
 
 void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                    CompileWatch watch) {
-	CompileOptions watched = options;
+	// Watched as the statement that runs is written: its sums decided as CompileQuery decides them (an outer
+	// join beyond the plan found by a compile no printer watches).
+	AstNodePtr tree = CompiledTree(root, catalog, options);
+	WrittenForms written;
+	CompileOptions watched;
+	{
+		plan::TreePlan plan(*tree, catalog);
+		watched = WithSumsDecided(*tree, plan, options, written);
+	}
+	if (watched.written) {
+		try {
+			CompileRewritten(CopyTree(*tree), catalog, watched);
+		} catch (const CompileError &) {
+			// Refused: the watched compile below meets the same refusal, which its printer watches.
+		}
+		watched = MissedOuterJoin(written) ? WithoutRange(options) : options;
+	}
 	watched.watch = &watch;
-	CompileRewritten(CompiledTree(root, catalog, options), catalog, watched);
+	CompileRewritten(std::move(tree), catalog, watched);
 }
 
 std::string PrintEachNodeCompiled(

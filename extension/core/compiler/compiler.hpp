@@ -22,6 +22,17 @@ namespace compile {
 struct Shared;  // compile_context.hpp
 }
 
+// What the writers of one statement wrote that the plan's decision on its sums (the pass sums_without_range)
+// rests on: an outer join, and a sum written as it stands (not sql::SumWithoutRange).
+struct WrittenForms {
+	bool outer_join = false;
+	bool sum_with_range = false;
+};
+struct CompileOptions;
+// Notes on `options.written` that the writer wrote an outer join, or a sum as it stands.
+void NoteOuterJoin(const CompileOptions &options);
+void NoteSumWithRange(const CompileOptions &options);
+
 // What a printer of a compile's decisions watches on the compile's own road (plan::PrintCompiled): each
 // statement the compile writes, before it is written (`keep`: what its state keeps for the printer) and after
 // (`written`, with the statement's tree); and each decision of totals apart it writes, as its print
@@ -101,12 +112,16 @@ struct CompileOptions {
 	// Whether a sum over rows an outer join made is written so that the database keeps no range of its
 	// values: DuckDB 2.0 takes a sum of whole or fixed-point numbers whose values reach 0 or below, over a
 	// LEFT JOIN whose other side a filter of its own proves empty, to be 0, and folds a comparison of it
-	// (`sum(x) <> 0` to false). A statement that writes an outer join is then compiled again with
-	// `sums_without_range`.
+	// (`sum(x) <> 0` to false). The pass sums_without_range decides on the bound plan, before the statement
+	// is written, whether it writes an outer join and a sum: then it is written with `sums_without_range`.
 	bool sums_lose_range_over_outer_joins = false;
-	// Every sum is written `sum(CASE WHEN (x) IS NOT NULL THEN x END)`: the same total, of a value the
-	// database keeps no range of (sql::SumWithoutRange).
+	// Every sum is written `sum(CASE WHEN (x) IS NOT NULL THEN x END)`, or `sum(greatest(x, NULL))` where x
+	// holds an embedded query or a volatile call (evaluated once): the same total, of a value the database
+	// keeps no range of (sql::SumWithoutRange).
 	bool sums_without_range = false;
+	// Where the writers of one statement, its nested compiles too, note what they wrote (null: nothing is
+	// noted): CompileQuery's check of the plan's decision on sums.
+	WrittenForms *written = nullptr;
 	// The printer watching this compile (CompileWatch); null for every compile that answers a query.
 	const CompileWatch *watch = nullptr;
 };

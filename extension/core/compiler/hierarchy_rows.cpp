@@ -225,6 +225,7 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 				names.push_back(column);
 			}
 			source = "(" + SharedIdentityRows(shared, key, names, CommonIdentityFields(identities, key)) + ")";
+			NoteOuterJoin(shared_.options);
 		} else {
 			source = "(";
 			for (size_t i = 0; i < branches.size(); i++) {
@@ -406,6 +407,7 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	for (size_t i = 0; i < reads.joined.size(); i++) {
 		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
 		       sql::Qualified(joined(i), var.key) + " = " + rows + "." + sql::Ident(var.key);
+		NoteOuterJoin(shared_.options);
 	}
 	return out + ") AS " + sql::Ident(var.sql_alias);
 }
@@ -538,6 +540,7 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 		// Descendants with keys of their own are entities of their own and follow as they are.
 		out = SharedIdentityRows(shared, var.key, decided.names, decided.identity_fields) +
 		      (out.empty() ? "" : " UNION ALL " + out);
+		NoteOuterJoin(shared_.options);
 	}
 	return "(" + out + ")";
 }

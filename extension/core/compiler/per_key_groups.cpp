@@ -581,6 +581,7 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 			}
 			from.push_back("LEFT JOIN (SELECT " + Joined(own, ", ") + " FROM " + name + ") AS " + alias + " ON " +
 			               Joined(on, " AND "));
+			NoteOuterJoin(options);
 			std::string value = "COLUMNS(" + alias + ".* EXCLUDE (" + Joined(joined_names, ", ") + "))";
 			const std::string &none = group.over_no_rows[r];
 			select.push_back(none.empty() ? value : "COALESCE(" + value + ", " + none + ")");

@@ -153,6 +153,15 @@ constexpr Pass kPasses[] = {
      "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
      "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
      "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
+    {SUMS_WITHOUT_RANGE,
+     "On a database that takes a sum of rows an outer join made to have a range it has not (DuckDB 2.0: 0..0 "
+     "where the join's own filter proves the other side empty, folding sum(x) <> 0 to false), a statement whose "
+     "plan writes an outer join and a sum writes every sum's value so that the database keeps no range of it "
+     "(decided on the plan before the statement is written; an outer join the writers decide on beyond the plan "
+     "has the statement written again). Off: each sum is written as it stands.",
+     "var o Order optional; var c Customer; filter o.customer == c; project c.name, sum(o.qty) per c  =>  "
+     "SELECT c.name, sum(CASE WHEN (o.qty) IS NOT NULL THEN o.qty END) FROM customer AS c LEFT JOIN \"order\" AS o "
+     "ON ...  (an argument holding a sub-query: sum(greatest((SELECT ...), NULL)), evaluated once)"},
 };
 
 } // namespace

@@ -52,6 +52,7 @@ inline constexpr const char *BOUND_AGGREGATES = "bound_aggregates";
 inline constexpr const char *CONDITION_KEYS = "condition_keys";
 inline constexpr const char *ARM_BINDINGS = "arm_bindings";
 inline constexpr const char *SHOWN_SORT_KEYS = "shown_sort_keys";
+inline constexpr const char *SUMS_WITHOUT_RANGE = "sums_without_range";
 
 // How the generator reads a variable's rows, decided from its binding before any source is registered (the
 // generator registers the variable with these rows). No join is written yet when the key joins are decided,
@@ -1057,6 +1058,21 @@ std::vector<std::string> EnclosingReadsOfAggregates(const AstNode &query,
 // The rows an aggregate call ranges over: its one argument (inside distinct(...)), or null when it has
 // none or several (its filters, per() keys, constants and separator aside).
 const AstNode *AggregatedValue(const AstNode &aggregate);
+
+// sums_without_range over the rewritten tree `root`, bound as `plan`: whether its statement writes an outer join
+// (WritesOuterJoin) and a sum, on a database that takes a sum over an outer join's rows to have a range it has
+// not (CompileOptions::sums_lose_range_over_outer_joins). Decided before any part of it is written; false when
+// the pass is off.
+bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const CompileOptions &options);
+// Whether the statement of `root` (bound as `plan`) writes a LEFT JOIN, as far as its plan shows: an optional
+// variable or a LEFT join of any scope, the paths and members a rollup keeps, per() groups apart, or rows read
+// from a common table expression given as SQL text (taken to join outer). The outer joins the writers decide
+// on beyond the plan (the rows of one identity merged or read from its other tables, which rest on the data;
+// the right side of a negation over a missing value) are noted as they are written (WrittenForms).
+bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CompileOptions &options);
+// Whether the argument of the sum `aggregate` holds an embedded query, an aggregate or window, or a volatile
+// call: written without a range, it is evaluated once (sql::SumWithoutRange's `evaluated_once`).
+bool SumEvaluatesOnce(const AstNode &aggregate);
 
 // A constant that has a value whenever the statement runs: not null, and not a parameter (which the caller
 // may bind to null).

@@ -1,0 +1,109 @@
+// sums_without_range: whether a statement's sums are written without a range of their values
+// (CompileOptions::sums_without_range), decided on its bound plan before any of it is written.
+#include "compiler.hpp"
+#include "plan_passes.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace sovra {
+
+void NoteOuterJoin(const CompileOptions &options) {
+	if (options.written) {
+		options.written->outer_join = true;
+	}
+}
+
+void NoteSumWithRange(const CompileOptions &options) {
+	if (options.written) {
+		options.written->sum_with_range = true;
+	}
+}
+
+namespace plan {
+
+namespace {
+
+// A common table expression given as SQL text ([5,<name>,<SQL>]), whose joins no plan shows.
+bool ReadsRowsOfText(const AstNode &root) {
+	if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
+		for (auto &cte : ctes->children) {
+			if (cte->Is(NodeCode::CONSTANT) && !cte->value.empty()) {
+				return true;
+			}
+		}
+	}
+	for (auto &child : root.children) {
+		if ((child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) && ReadsRowsOfText(*child)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// DuckDB's functions whose value may differ at each call, as the tree names them (urand is random).
+bool VolatileCall(const AstNode &node) {
+	static const std::set<std::string> names = {"urand", "random", "uuid", "gen_random_uuid", "uuidv4", "uuidv7",
+	                                            "nextval"};
+	return node.Is(NodeCode::FUNCTION_CALL) && names.count(node.name) > 0;
+}
+
+bool HoldsOnceEvaluated(const AstNode &node) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || VolatileCall(node) ||
+	    (node.Is(NodeCode::FUNCTION_CALL) && IsTotalOrWindowName(node.name))) {
+		return true;
+	}
+	return std::any_of(node.children.begin(), node.children.end(),
+	                   [](const std::unique_ptr<AstNode> &child) { return HoldsOnceEvaluated(*child); });
+}
+
+} // namespace
+
+bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CompileOptions &options) {
+	// An optional variable is LEFT JOINed to the rows before it (a path through one, a bridge to one, a member
+	// of one too); a join the binder marks LEFT is one of those.
+	if (std::any_of(plan.variables.begin(), plan.variables.end(), [](const Variable &var) { return var.optional; }) ||
+	    std::any_of(plan.joins.begin(), plan.joins.end(), [](const Join &join) { return join.kind == JoinKind::LEFT; })) {
+		return true;
+	}
+	// A rollup keeps the rows reaching no target of the paths and members only its aggregates read.
+	for (auto &scope : plan.scopes) {
+		if (scope.grouping == GroupingKind::ROLLUP && scope.node &&
+		    (!RollupKeptPaths(plan, *scope.node).empty() || !RollupKeptMembers(plan, *scope.node).empty())) {
+			return true;
+		}
+	}
+	// Rows given as SQL text: what they join is not in the plan, so they are taken to join outer.
+	if (ReadsRowsOfText(root)) {
+		return true;
+	}
+	// The per() groups apart: each group's aggregates are LEFT JOINed to the keys of every group.
+	std::optional<PerKeyGroups> groups = DecidePerKeyGroups(root, plan, options);
+	if (!groups || !groups->refused.empty()) {
+		return false;
+	}
+	PerKeyStatement statement = DescribePerKeyGroups(root, *groups);
+	return std::any_of(statement.groups.begin(), statement.groups.end(),
+	                   [](const PerKeyStatement::GroupRows &group) { return !group.over_no_rows.empty(); });
+}
+
+bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const CompileOptions &options) {
+	if (!options.sums_lose_range_over_outer_joins || !PassEnabled(options, SUMS_WITHOUT_RANGE)) {
+		return false;
+	}
+	if (options.sums_without_range) {
+		return true;
+	}
+	bool sums = std::any_of(plan.aggregate_calls.begin(), plan.aggregate_calls.end(),
+	                        [](const AggregateCallRecord &record) { return record.call->name == "sum"; });
+	return sums && WritesOuterJoin(root, plan, options);
+}
+
+bool SumEvaluatesOnce(const AstNode &aggregate) {
+	const AstNode *value = AggregatedValue(aggregate);
+	return value && HoldsOnceEvaluated(*value);
+}
+
+} // namespace plan
+} // namespace sovra
