@@ -311,6 +311,63 @@ TEST(BoundPlan, ReadsOfAnInnerVariableOfTheSameAliasStayInside) {
 	EXPECT_TRUE(plan.scopes[1].correlation.empty());
 }
 
+// The reads of a variable kept by the place of its query they are made at: outside any aggregate ("-") or
+// inside an aggregate call (its function's name), each with its key reads, its key read as a qualified text,
+// and its being a count's argument; the one set join elimination reads stays as it was.
+struct ReadPlaceCase {
+	const char *name;
+	std::string text;
+	const char *alias;
+	std::string places;
+	std::set<std::string> columns_read;
+};
+
+class ReadsByPlace : public ::testing::TestWithParam<ReadPlaceCase> {};
+
+TEST_P(ReadsByPlace, Recorded) {
+	Model m;
+	m.catalog.RegisterRelationship("Person", "likes", "Company", "JT:likes:src:tgt@q-");
+	AstNodePtr root = ReadTree(GetParam().text);
+	plan::BoundPlan plan = plan::Bind(*root, m.catalog.Snapshot());
+	const plan::Variable *var = plan.Find(0, GetParam().alias);
+	ASSERT_NE(var, nullptr);
+	std::string places;
+	for (auto &place : var->reads_at) {
+		places += std::string(places.empty() ? "" : " | ") + (place.first ? place.first->name : "-") + ":";
+		places += std::string(place.second.key ? " key" : "") + (place.second.qualified ? " qualified" : "") +
+		          (place.second.counted ? " counted" : "");
+		for (auto &column : place.second.columns) {
+			places += " " + column;
+		}
+	}
+	EXPECT_EQ(places, GetParam().places);
+	EXPECT_EQ(var->columns_read, GetParam().columns_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ReadsByPlace,
+    ::testing::Values(
+        // The key is kept where it is read, beside the columns; inside an aggregate apart from outside.
+        ReadPlaceCase {"key_beside_columns", Root("[7,who,,[0,p,Person]][7,n,,[1,name,p]]", "", "[0,p,Person]"), "p",
+                   "-: key name", {"name"}},
+        ReadPlaceCase {"inside_an_aggregate",
+                   Root("[7,n,,[1,name,p]][7,s,,[6,sum,,[1,age,p]]]", "", "[0,p,Person]"), "p", "-: name | sum: age",
+                   {"age", "name"}},
+        // A count's argument, read as the count's writer decides; the key of a composite identity alike.
+        ReadPlaceCase {"counted",
+                   Root("[7,t,,[1,title,c]][7,n,,[6,count,,[0,p,Person]]]", "[14,employer,p,[5,,c]]",
+                        "[0,c,Company][0,p,Person]"),
+                   "p", "-: employer_id | count: counted", {"employer_id"}},
+        // A bridge end holding "<concept>:<key>" texts reads the key as such a text.
+        ReadPlaceCase {"qualified_bridge_end",
+                   Root("[7,n,,[1,name,p]]", "[14,likes,p,[5,,c]]", "[0,p,Person][0,c,Company]"), "p",
+                   "-: key qualified name", {"name"}},
+        // Compared with a creation: the fields it names, not the key (the one set still reads it by its rows).
+        ReadPlaceCase {"compared_with_a_creation",
+                   Root("[7,a,,[1,age,p]]", "[2,=,,[0,p,Person][25,Person,,[7,name,,[5,,'bob']]]]", "[0,p,Person]"),
+                   "p", "-: age name", {"*", "age"}}),
+    [](const ::testing::TestParamInfo<ReadPlaceCase> &info) { return std::string(info.param.name); });
+
 // A source the binder cannot bind is refused by the binder, naming the node, wherever it stands: the
 // query is never written on a plan that left it out. A table or common table expression read by name binds.
 TEST(BoundPlan, RefusesASourceItCannotBind) {

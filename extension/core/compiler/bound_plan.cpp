@@ -140,7 +140,11 @@ private:
 	// OPAQUE_READ. Reads of an enclosing scope's variable correlate the scopes in between.
 	// `beyond`: whether a read other than the key counts against its own filters being all it needs
 	// (see Variable::read_beyond_own_filters).
-	Variable *Read(int scope, const std::string &alias, const std::string &column, bool beyond = true) {
+	// `mark`: how the read counts in the place it is made at (Variable::reads_at): as it is, as a qualified
+	// key, as a count's argument, or not at all (the caller records what it reads there).
+	enum class PlaceMark { READ, QUALIFIED, COUNTED, NONE };
+	Variable *Read(int scope, const std::string &alias, const std::string &column, bool beyond = true,
+	               PlaceMark mark = PlaceMark::READ) {
 		int owner = -1;
 		Variable *var = Resolve(scope, alias, &owner);
 		if (!var) {
@@ -148,6 +152,15 @@ private:
 		}
 		for (int s = scope; s != owner && s >= 0; s = plan_.scopes[s].parent) {
 			plan_.scopes[s].correlation.insert(alias);
+		}
+		Variable::PlaceRead &place = var->reads_at[aggregate_at_];
+		if (mark == PlaceMark::COUNTED) {
+			place.counted = true;
+		} else if (mark != PlaceMark::NONE && (column.empty() || column == var->key)) {
+			place.key = true;
+			place.qualified = place.qualified || mark == PlaceMark::QUALIFIED;
+		} else if (mark != PlaceMark::NONE) {
+			place.columns.insert(column);
 		}
 		if (!column.empty() && column != var->key) {
 			var->columns_read.insert(column);
@@ -447,8 +460,8 @@ private:
 			join.parent_key = m.target_column;
 			join.bridge = m.table;
 			join.qualified = m.source_qualified || m.target_qualified;
-			Read(scope, source_alias, source->key);
-			Read(scope, target_alias, target->key);
+			Read(scope, source_alias, source->key, true, m.source_qualified ? PlaceMark::QUALIFIED : PlaceMark::READ);
+			Read(scope, target_alias, target->key, true, m.target_qualified ? PlaceMark::QUALIFIED : PlaceMark::READ);
 			break;
 		case MappingKind::JV:
 			Read(scope, source_alias, OPAQUE_READ);
@@ -489,7 +502,9 @@ private:
 		}
 		const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, column.name);
 		if (rel) {
-			Read(scope, column.value, rel->mapping.kind == MappingKind::FK ? rel->mapping.column : var->key);
+			bool qualified = rel->mapping.kind == MappingKind::JT && rel->mapping.source_qualified;
+			Read(scope, column.value, rel->mapping.kind == MappingKind::FK ? rel->mapping.column : var->key, true,
+			     qualified ? PlaceMark::QUALIFIED : PlaceMark::READ);
 			return;
 		}
 		// The key or one of its fields.
@@ -573,7 +588,15 @@ private:
 					// v == C.new(...): the fields of the creation are read on v. (A composite key compared
 					// field by field reads the fields its key is made of: a read of the key.)
 					if (node.Child(side).Is(NodeCode::VARIABLE) && node.Child(1 - side).Is(NodeCode::ENTITY_CREATION)) {
-						Read(scope, node.Child(side).name, OPAQUE_READ);
+						// Where it is read: the fields the creation names, each as a column (not its key).
+						Variable *var = Read(scope, node.Child(side).name, OPAQUE_READ, true, PlaceMark::NONE);
+						for (auto &field : node.Child(1 - side).children) {
+							if (var && field->Is(NodeCode::ALIAS) && !field->name.empty()) {
+								var->reads_at[aggregate_at_].columns.insert(field->name);
+							}
+						}
+						Walk(node.Child(1 - side), scope, top_level);
+						return;
 					}
 				}
 				if (top && FkEquality(node, scope)) {
@@ -600,13 +623,17 @@ private:
 						aggregate.scalar = child->value == "true";
 					} else if (node.name == "count" && child->Is(NodeCode::VARIABLE) &&
 					           Composite(Resolve(scope, child->name))) {
-						Read(scope, child->name, OPAQUE_READ);  // counted by its first identity field
+						Read(scope, child->name, OPAQUE_READ, true, PlaceMark::NONE);  // counted by its first identity field
 					}
 				}
 				plan_.aggregates.push_back(aggregate);
 				const AstNode *enclosing = aggregate_at_;
 				aggregate_at_ = &node;
 				for (auto &child : node.children) {
+					if (node.name == "count" && child->Is(NodeCode::VARIABLE) && child->children.empty()) {
+						Read(scope, child->name, std::string(), true, PlaceMark::COUNTED);
+						continue;
+					}
 					Walk(*child, scope, top_level);
 				}
 				aggregate_at_ = enclosing;

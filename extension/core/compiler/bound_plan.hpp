@@ -151,6 +151,17 @@ struct Variable {
 	// How the query reads it: by its key alone, or also by these other columns (or in a way only its
 	// rows can answer, written "*").
 	std::set<std::string> columns_read;
+	// The same reads kept by the place of its query they are made at (outside any aggregate: null; inside
+	// an aggregate call: that call), each with whether it reads the key.
+	// `qualified`: its key read as "<concept>:<key>" (a bridge end holding such texts); `counted`: it is the
+	// argument of the count that is the place (read as that count's writer decides).
+	struct PlaceRead {
+		bool key = false;
+		bool qualified = false;
+		bool counted = false;
+		std::set<std::string> columns;
+	};
+	std::map<const AstNode *, PlaceRead> reads_at;
 	// The top-level filters of its query that mention this variable alone and write one condition on its
 	// own rows (its own filters), and whether it is read beyond its key anywhere else (a graph call's
 	// node set reads it by its rows, but not beyond its own filters).

@@ -735,6 +735,10 @@ private:
 	// The columns each table of the union of `var` (a hierarchy's variable) selects, given what the query
 	// writing it reads of it (`read`).
 	BranchColumns DecideBranchColumns(const Var &var, const RowsRead &read);
+	// What the binder records this query reads of the variable's rows (plan::Variable::reads_at), as this
+	// compile's decisions say each place is read: a count's argument as its writer counts it, a key as its
+	// fields where the key is computed, a walk's end by its key. The union's columns still follow `reads`.
+	RowsRead BoundRowsRead(const Var &var) const;
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.

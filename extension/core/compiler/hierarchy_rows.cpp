@@ -501,6 +501,54 @@ BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const RowsRead 
 	return decided;
 }
 
+RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
+	RowsRead read;
+	if (!var.binding) {
+		return read;
+	}
+	auto read_key = [&]() {
+		if (var.computed_key) {
+			read.key_fields.insert(var.identity.begin(), var.identity.end());
+		} else {
+			read.key = true;
+		}
+	};
+	for (auto &place : var.binding->reads_at) {
+		if (place.second.key) {
+			read_key();
+		}
+		read.tag = read.tag || (place.second.qualified && !var.branches.empty());
+		if (place.second.counted) {
+			// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
+			const SourcesDecision::CountedArgument *counted = nullptr;
+			for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
+				auto found = c->decided_.counted_arguments.find(place.first);
+				counted = found != c->decided_.counted_arguments.end() ? &found->second : nullptr;
+			}
+			if (counted && !counted->field.empty()) {
+				read.columns.insert(counted->field);
+			} else if (!counted || !counted->rows) {
+				read_key();
+			}
+		}
+		for (auto &column : place.second.columns) {
+			if (column != "*") {
+				read.columns.insert(column);
+			}
+		}
+	}
+	// The end of a walk this compile binds (SourcesDecision::traversal_binds): its key, and its concept tag
+	// where the walk names its nodes "<concept>:<key>".
+	for (auto &bind : decided_.traversal_binds) {
+		auto walk = vars_.find(bind.traversal);
+		if (bind.other == var.alias && vars_.count(var.alias) && &vars_.at(var.alias) == &var && walk != vars_.end()) {
+			read_key();
+			read.tag = read.tag || (walk->second.qualified_walk && !var.branches.empty());
+		}
+	}
+	return read;
+}
+
 std::string QueryCompiler::RenderVarRows(Var &var) {
 	if (var.branches.empty()) {
 		return var.source_sql;
