@@ -737,9 +737,10 @@ private:
 	BranchColumns DecideBranchColumns(const Var &var, const RowsRead &read);
 	// What the binder records this query reads of the variable's rows (plan::Variable::reads_at), as this
 	// compile's decisions say each place is read: a count's argument as its writer counts it, a key as its
-	// fields where the key is computed, a walk's end by its key. The union's columns still follow `reads`.
+	// fields where the key is computed or compared field by field, a walk's end by its key. The union's
+	// columns follow it (RenderVarRows), and so do the values its rows take from elsewhere (RenderVarSource).
 	RowsRead BoundRowsRead(const Var &var) const;
-	std::string RenderVarRows(Var &var);
+	std::string RenderVarRows(const Var &var, const RowsRead &read);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
 	bool NamedByAnEnclosingQuery(const std::string &alias) const;

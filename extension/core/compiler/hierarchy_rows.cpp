@@ -383,9 +383,10 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 }
 
 std::string QueryCompiler::RenderVarSource(Var &var) {
-	IdentityReads reads = DecideIdentityReads(var, var.reads.All(var.key));
+	RowsRead read = BoundRowsRead(var);
+	IdentityReads reads = DecideIdentityReads(var, read.All(var.key));
 	if (reads.values.empty()) {
-		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+		return RenderVarRows(var, read) + " AS " + sql::Ident(var.sql_alias);
 	}
 	const std::string rows = sql::Ident("__sovra_rows");
 	auto joined = [](size_t place) {
@@ -401,8 +402,8 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		}
 		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + items + ") AS " + sql::Ident(value.column);
 	}
-	var.reads.key = true;
-	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
+	read.key = true;  // the rows the values are joined to by the key
+	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var, read) + " AS " + rows;
 	for (size_t i = 0; i < reads.joined.size(); i++) {
 		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
 		       sql::Qualified(joined(i), var.key) + " = " + rows + "." + sql::Ident(var.key);
@@ -640,13 +641,13 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	return read;
 }
 
-std::string QueryCompiler::RenderVarRows(Var &var) {
+std::string QueryCompiler::RenderVarRows(const Var &var, const RowsRead &read) {
 	if (var.branches.empty()) {
 		return var.source_sql;
 	}
-	BranchColumns decided = DecideBranchColumns(var, var.reads);
+	BranchColumns decided = DecideBranchColumns(var, read);
 	if (shared_.keep_branch_columns) {
-		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, var.reads, decided);
+		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, read, decided);
 	}
 	std::vector<SharedBranch> shared;
 	std::string out;
@@ -684,7 +685,6 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 std::set<std::string> RowsRead::All(const std::string &key_column) const {
 	std::set<std::string> all = columns;
 	all.insert(key_fields.begin(), key_fields.end());
-	all.insert(planned.begin(), planned.end());
 	if (key) {
 		all.insert(key_column);
 	}
@@ -706,7 +706,6 @@ std::string PrintRowsRead(const RowsRead &read) {
 	};
 	list("fields", read.key_fields);
 	list("columns", read.columns);
-	list("planned", read.planned);
 	return out;
 }
 
