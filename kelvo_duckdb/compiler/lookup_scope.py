@@ -10,14 +10,26 @@ existence test a user would write for it: ``(x.shop == Shop.lookup(city="a", no=
 fields. A look-up the query reads anywhere else (a condition of its own, a value it selects, a grouping key,
 an aggregate's filter) stays the query's variable everywhere, as before. The given nodes are never changed:
 the conditions rewritten are copies along the paths that lead to the look-ups.
+
+An aggregate's value and the conditions of its own ``.where(...)`` are its scope in the same way:
+``count(x).per(h).where(x.shop == h, credits(x, Shop.lookup(...)))`` counts 0 for each shop where the
+look-up names no entity, instead of leaving the query no row. A look-up only such an aggregate reads (its
+value, or a condition its rows meet) becomes the aggregate's own variable, its fields conditions of the
+aggregate (``localize_aggregate_lookups``).
 """
 
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
-from kelvo_duckdb.expression import ExistsExpression, Expression, NegatedExpression, PropertyReference
+from kelvo_duckdb.expression import (
+    ExistsExpression,
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+)
 
-__all__ = ["scope_nested_lookups"]
+__all__ = ["localize_aggregate_lookups", "scope_nested_lookups"]
 
 # Fields through which a condition reaches the values it reads; a value is one of them or a list of them.
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "prop_ref", "target", "concept_ref",
@@ -28,6 +40,10 @@ _OWN_SCOPES = ("Query", "UnionQuery", "_CaseChain")
 
 def _is_lookup(node):
     return isinstance(node, ConceptReference) and bool(node.__dict__.get("lookup_fields"))
+
+
+def _is_total(node):
+    return isinstance(node, AggregateExpression) and bool(node.func)
 
 
 def _is_junction(node):
@@ -103,11 +119,36 @@ def _shallow_copy(node):
     return copy
 
 
-def _substituted(node, plain, memo):
+# Fields through which the path to an aggregate runs (an existence test holds its count twice).
+_TOTAL_FIELDS = ("_agg", "arg", "_filters", "_per", "_over")
+
+
+def _path_operands(node):
+    """Like ``_operands``, also into existence tests and aggregates (not into queries of their own)."""
+    fields = getattr(node, "__dict__", None)
+    if not isinstance(fields, dict) or type(node).__name__ in _OWN_SCOPES:
+        return
+    if isinstance(node, (AggregateExpression, ExistsExpression)):
+        names = _TOTAL_FIELDS + ("left", "right")
+    elif isinstance(node, ConceptReference):
+        names = ("relationship_path",)
+    else:
+        names = _OPERAND_FIELDS
+    for name in names:
+        value = fields.get(name)
+        if isinstance(value, (list, tuple)):
+            for index, item in enumerate(value):
+                if hasattr(item, "__dict__") or isinstance(item, (list, tuple)):
+                    yield name, index, item
+        elif hasattr(value, "__dict__"):
+            yield name, None, value
+
+
+def _substituted(node, plain, memo, operands=_operands):
     """A copy of ``node`` reading ``plain[alias]`` where it reads a look-up of that alias (``node`` itself
-    when it reads none)."""
+    when it reads none); ``memo`` may name other nodes' copies by their ids."""
     if isinstance(node, (list, tuple)):
-        items = [_substituted(item, plain, memo) for item in node]
+        items = [_substituted(item, plain, memo, operands) for item in node]
         if all(a is b for a, b in zip(items, node)):
             return node
         return type(node)(items)
@@ -118,8 +159,8 @@ def _substituted(node, plain, memo):
         return memo[id(node)]
     memo[id(node)] = node
     copy = None
-    for name, index, value in list(_operands(node)):
-        new = _substituted(value, plain, memo)
+    for name, index, value in list(operands(node)):
+        new = _substituted(value, plain, memo, operands)
         if new is value:
             continue
         if copy is None:
@@ -143,15 +184,21 @@ def _plain_reference(lookup):
     return ref
 
 
-def _existence_test(atom, lookups):
-    """``atom`` as the test that some entities the ``lookups`` name make it hold."""
-    plain = {alias: _plain_reference(lookup) for alias, lookup in lookups.items()}
-    conditions = [_substituted(atom, plain, {})]
+def _field_conditions(lookups, plain):
+    """The look-ups' fields as conditions on their plain variables."""
+    conditions = []
     for alias, lookup in lookups.items():
         ref = plain[alias]
         for field, value in lookup.lookup_fields.items():
             conditions.append(Expression(PropertyReference(ref, field, ref.concept.properties.get(field)), "=",
                                          value))
+    return conditions
+
+
+def _existence_test(atom, lookups):
+    """``atom`` as the test that some entities the ``lookups`` name make it hold."""
+    plain = {alias: _plain_reference(lookup) for alias, lookup in lookups.items()}
+    conditions = [_substituted(atom, plain, {})] + _field_conditions(lookups, plain)
     counted = AggregateExpression("COUNT", plain[next(reversed(plain))])
     return ExistsExpression(counted, negate=False).where(*conditions)
 
@@ -204,3 +251,132 @@ def scope_nested_lookups(filters, projections, query):
     if not scoped:
         return filters
     return [_rewritten(f, False, scoped) for f in filters]
+
+
+def _totals_in(node, out, seen):
+    """The aggregates ``node`` computes, at any depth outside queries of their own (an aggregate's own
+    conditions included)."""
+    if id(node) in seen:
+        return
+    seen.add(id(node))
+    if isinstance(node, (list, tuple)):
+        for item in node:
+            _totals_in(item, out, seen)
+        return
+    if _is_total(node):
+        out.append(node)
+    for _, _, value in _path_operands(node):
+        _totals_in(value, out, seen)
+
+
+def _own_lookups(total):
+    """The look-ups ``total`` reads in its value and in the conditions its rows meet, those it reads inside
+    arms of ``|`` or negations of its conditions (alias to look-up), and the aliases of those it reads
+    otherwise (its grouping keys, inside an aggregate of its conditions)."""
+    own, in_arms, kept = {}, {}, set()
+    _direct_lookups(total.arg, own, set())
+    for f in total.__dict__.get("_filters") or ():
+        top, inner = [], []
+        _atoms(f, False, top, inner)
+        for atom in top:
+            _direct_lookups(atom, own, set())
+        for atom in inner:
+            direct = {}
+            _direct_lookups(atom, direct, set())
+            in_arms.update(direct)
+            kept |= _aliases_read([atom]) - set(direct)
+    kept |= _aliases_read(list(total.__dict__.get("_per") or ()) + list(total.__dict__.get("_over") or ()))
+    # A look-up read both by the rows' conditions and inside an arm is one variable of the aggregate.
+    kept |= set(own) & set(in_arms)
+    return own, in_arms, kept
+
+
+def _entities_named(lookup):
+    """The query of the entities ``lookup`` names (``m.select(lookup)``), made without taking a number of the
+    model's counter: compiling a query leaves the names of the variables made after it as they were."""
+    # recursion inside the language core
+    from kelvo_duckdb.query import Query
+
+    query = object.__new__(Query)
+    query.model = lookup.concept.model
+    query.filters = []
+    query.projections = [lookup]
+    query.alias = type(lookup.alias)("query_of_" + str(lookup.alias), query)
+    return query
+
+
+def _arm_membership(atom, negated, lookups):
+    """An equality of a value with a look-up inside an arm of an aggregate's condition, as the value's
+    membership in the entities the look-up names (an aggregate's conditions take no existence test); where
+    it is negated, a value that is missing is none of them, as for the equality."""
+    if type(atom) is not Expression or atom.op not in ("=", "=="):
+        return atom
+    for value, other in ((atom.left, atom.right), (atom.right, atom.left)):
+        if not (_is_lookup(other) and get_alias(other) in lookups):
+            continue
+        inside = {}
+        _direct_lookups(value, inside, set())
+        if inside:
+            return atom
+        member = Expression(value, "in", _entities_named(other))
+        if negated and isinstance(value, PropertyReference):
+            member = Expression(member, "&", PresenceExpression(value))
+        return member
+    return atom
+
+
+def _with_arm_memberships(node, nested, negated, lookups):
+    if _is_junction(node):
+        deeper = nested or node.op == "|"
+        left = _with_arm_memberships(node.left, deeper, negated, lookups)
+        right = _with_arm_memberships(node.right, deeper, negated, lookups)
+        if left is node.left and right is node.right:
+            return node
+        copy = _shallow_copy(node)
+        copy.left, copy.right = left, right
+        return copy
+    if isinstance(node, NegatedExpression):
+        inner = _with_arm_memberships(node.expr, True, not negated, lookups)
+        if inner is node.expr:
+            return node
+        copy = _shallow_copy(node)
+        copy.expr = inner
+        return copy
+    return _arm_membership(node, negated, lookups) if nested else node
+
+
+def _localized(total, lookups, in_arms):
+    plain = {alias: _plain_reference(lookup) for alias, lookup in lookups.items()}
+    copy = _shallow_copy(total)
+    copy.arg = _substituted(total.arg, plain, {})
+    filters = [_with_arm_memberships(f, False, False, in_arms) for f in total._filters] if in_arms else total._filters
+    copy._filters = [_substituted(f, plain, {}) for f in filters] + _field_conditions(lookups, plain)
+    return copy
+
+
+def localize_aggregate_lookups(filters, projections, query):
+    """``(filters, projections)`` with each look-up that only one aggregate reads, in its value or the
+    conditions its rows meet, made that aggregate's own variable (the lists themselves when none is)."""
+    totals = []
+    seen = set()
+    for node in list(filters) + list(projections):
+        _totals_in(node, totals, seen)
+    replaced = {}
+    grouping = list(getattr(query, "grouping", None) or ()) + list(getattr(query, "_optional_sources", ()) or ())
+    for total in totals:
+        own, in_arms, kept = _own_lookups(total)
+        if not own and not in_arms:
+            continue
+        found = _ListSet()
+        for node in list(filters) + list(projections) + grouping:
+            extract_variables(node, found, skip=lambda e, total=total: e is total)
+        kept |= {get_alias(v) for v in found.items if isinstance(v, ConceptReference)}
+        local = {alias: lookup for alias, lookup in own.items() if alias not in kept}
+        arms = {alias: lookup for alias, lookup in in_arms.items() if alias not in kept}
+        if local or arms:
+            replaced[id(total)] = _localized(total, local, arms)
+    if not replaced:
+        return filters, projections
+    memo = dict(replaced)
+    return ([_substituted(f, {}, memo, _path_operands) for f in filters],
+            [_substituted(p, {}, memo, _path_operands) for p in projections])
