@@ -29,7 +29,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
 )
 
-__all__ = ["localize_aggregate_lookups", "scope_nested_lookups"]
+__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "scope_nested_lookups"]
 
 # Fields through which a condition reaches the values it reads; a value is one of them or a list of them.
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "prop_ref", "target", "concept_ref",
@@ -380,3 +380,22 @@ def localize_aggregate_lookups(filters, projections, query):
     memo = dict(replaced)
     return ([_substituted(f, {}, memo, _path_operands) for f in filters],
             [_substituted(p, {}, memo, _path_operands) for p in projections])
+
+
+def localize_head_aggregate_lookups(totals, heads, body_filters):
+    """For a rule: make each look-up that only one of ``totals`` (the aggregates of the rule's ``heads``)
+    reads that aggregate's own variable, in place (the heads are the rule's private copies), before the
+    heads' look-ups become conditions of the body."""
+    for total in totals:
+        own, in_arms, kept = _own_lookups(total)
+        if not own and not in_arms:
+            continue
+        found = _ListSet()
+        for node in list(body_filters) + list(heads):
+            extract_variables(node, found, skip=lambda e, total=total: e is total)
+        kept |= {get_alias(v) for v in found.items if isinstance(v, ConceptReference)}
+        local = {alias: lookup for alias, lookup in own.items() if alias not in kept}
+        arms = {alias: lookup for alias, lookup in in_arms.items() if alias not in kept}
+        if local or arms:
+            localized = _localized(total, local, arms)
+            total.arg, total._filters = localized.arg, localized._filters

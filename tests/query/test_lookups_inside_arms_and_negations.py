@@ -4,7 +4,7 @@ entity makes its comparison (``x.shop == Shop.lookup(...)``, ``x == Sale.lookup(
 (``credits(x, Shop.lookup(...))``) false there, so the other arm still answers and ``not_`` of it holds; an
 aggregate whose condition names no entity counts 0 where it would count. Look-ups of one field and of two (a
 text with a quote), naming an entity and naming none; through queries, rules (also after a write through
-``m.con``) and totals. Answers against SQL over the stored tables."""
+``m.con``) and totals (a query's and a rule head's). Answers against SQL over the stored tables."""
 
 import warnings
 
@@ -32,6 +32,7 @@ def _model():
     m.Property(f"{Sale} has {Integer:amount}")
     m.Property(f"{Sale} refers {Shop:shop}")
     m.Property(f"{Sale} has {Integer:marked}")
+    m.Property(f"{Shop} has {Integer:counted}")
     credits = m.Relationship(f"{Sale} credits {Shop}")
     m.define(*[Shop.new(city=c, no=n, **({} if s is None else {"sign": s})) for c, n, s in SHOPS])
     m.define(*[Sale.new(sid=k, amount=a, **({} if h is None else {"shop": Shop.lookup(city=h[0], no=h[1])}))
@@ -107,6 +108,12 @@ CONDITIONS = {
         lambda S, T, cr, x, y: agg.exists(
             x.concept.model.where(y == x, not_(y.shop == S.lookup(city="O'Hare", no=1))).select(y.sid)),
         f"s.shop_id IS NULL OR NOT {_at(*OHARE)}"),
+    "not_ of a query naming none": (
+        lambda S, T, cr, x, y: not_(x.concept.model.where(y == x, y.shop == S.lookup(city="nowhere", no=1))),
+        "TRUE"),
+    "not_ of a query naming one": (
+        lambda S, T, cr, x, y: not_(x.concept.model.where(y == x, y.shop == S.lookup(city="O'Hare", no=1))),
+        f"s.shop_id IS NULL OR NOT {_at(*OHARE)}"),
     "an existence test over a look-up": (
         lambda S, T, cr, x, y: (agg.exists(h := S.lookup(city="nowhere", no=1)).where(cr(x, h))) | (x.amount > 35),
         "s.amount > 35"),
@@ -179,3 +186,16 @@ def test_a_count_whose_condition_looks_an_entity_up(world, condition):
     (total,) = m.select(agg.count(z).where(make(Shop, Sale, credits, z))).to_df().iloc[0].tolist()
     assert total == m.con.execute(
         f"SELECT count(*) FROM sale AS s LEFT JOIN shop AS h ON h.id = s.shop_id WHERE {sql}").fetchone()[0]
+
+
+@pytest.mark.parametrize("condition", ["a call naming none", "an arm naming none", "not_ of a shop naming one"])
+def test_a_rule_heading_a_count_whose_condition_looks_an_entity_up_follows_a_write(world_afresh, condition):
+    m, Shop, Sale, credits = world_afresh
+    make, sql = TOTAL_CONDITIONS[condition]
+    x, h = Sale.ref(), Shop.ref()
+    m.where(x.shop == h).define(h.counted(agg.count(x).per(h).where(make(Shop, Sale, credits, x))))
+    k = Shop.ref()
+    query = m.select(k.city, k.no, k.counted)
+    assert sorted(map(tuple, query.to_df().values.tolist())) == _counts(m.con, sql)
+    m.con.execute("UPDATE sale SET shop_id = (SELECT id FROM shop WHERE city = 'O''Hare' AND no = 1) WHERE sid = 5")
+    assert sorted(map(tuple, query.to_df().values.tolist())) == _counts(m.con, sql)
