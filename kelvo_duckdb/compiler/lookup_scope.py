@@ -36,6 +36,8 @@ _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "prop_ref", 
                    "relationship_path")
 # Nodes that are scopes of their own (their look-ups stay as the query reads them today).
 _OWN_SCOPES = ("Query", "UnionQuery", "_CaseChain")
+# Fields through which the path to an aggregate runs (an existence test holds its count twice).
+_TOTAL_FIELDS = ("_agg", "arg", "_filters", "_per", "_over")
 
 
 def _is_lookup(node):
@@ -50,14 +52,20 @@ def _is_junction(node):
     return type(node) is Expression and node.op in ("&", "|")
 
 
-def _operands(node):
-    """(field, index or None, value) of each operand object of ``node``."""
+def _operands(node, into_totals=False):
+    """(field, index or None, value) of each operand object of ``node``; ``into_totals``: also those of
+    existence tests and aggregates (never of queries of their own)."""
     fields = getattr(node, "__dict__", None)
-    if not isinstance(fields, dict) or isinstance(node, (AggregateExpression, ExistsExpression)):
+    if not isinstance(fields, dict) or type(node).__name__ in _OWN_SCOPES:
         return
-    if type(node).__name__ in _OWN_SCOPES:
-        return
-    names = ("relationship_path",) if isinstance(node, ConceptReference) else _OPERAND_FIELDS
+    if isinstance(node, (AggregateExpression, ExistsExpression)):
+        if not into_totals:
+            return
+        names = _TOTAL_FIELDS + ("left", "right")
+    elif isinstance(node, ConceptReference):
+        names = ("relationship_path",)
+    else:
+        names = _OPERAND_FIELDS
     for name in names:
         value = fields.get(name)
         if isinstance(value, (list, tuple)):
@@ -66,6 +74,10 @@ def _operands(node):
                     yield name, index, item
         elif hasattr(value, "__dict__"):
             yield name, None, value
+
+
+def _path_operands(node):
+    return _operands(node, into_totals=True)
 
 
 def _direct_lookups(node, out, seen):
@@ -117,31 +129,6 @@ def _shallow_copy(node):
     copy = object.__new__(type(node))
     copy.__dict__.update(node.__dict__)
     return copy
-
-
-# Fields through which the path to an aggregate runs (an existence test holds its count twice).
-_TOTAL_FIELDS = ("_agg", "arg", "_filters", "_per", "_over")
-
-
-def _path_operands(node):
-    """Like ``_operands``, also into existence tests and aggregates (not into queries of their own)."""
-    fields = getattr(node, "__dict__", None)
-    if not isinstance(fields, dict) or type(node).__name__ in _OWN_SCOPES:
-        return
-    if isinstance(node, (AggregateExpression, ExistsExpression)):
-        names = _TOTAL_FIELDS + ("left", "right")
-    elif isinstance(node, ConceptReference):
-        names = ("relationship_path",)
-    else:
-        names = _OPERAND_FIELDS
-    for name in names:
-        value = fields.get(name)
-        if isinstance(value, (list, tuple)):
-            for index, item in enumerate(value):
-                if hasattr(item, "__dict__") or isinstance(item, (list, tuple)):
-                    yield name, index, item
-        elif hasattr(value, "__dict__"):
-            yield name, None, value
 
 
 def _substituted(node, plain, memo, operands=_operands):
@@ -354,6 +341,21 @@ def _localized(total, lookups, in_arms):
     return copy
 
 
+def _localizing(total, readers):
+    """A copy of ``total`` whose look-ups nothing of ``readers`` reads outside it are its own variables, or
+    None when it has none."""
+    own, in_arms, kept = _own_lookups(total)
+    if not own and not in_arms:
+        return None
+    found = _ListSet()
+    for node in readers:
+        extract_variables(node, found, skip=lambda e: e is total)
+    kept |= {get_alias(v) for v in found.items if isinstance(v, ConceptReference)}
+    local = {alias: lookup for alias, lookup in own.items() if alias not in kept}
+    arms = {alias: lookup for alias, lookup in in_arms.items() if alias not in kept}
+    return _localized(total, local, arms) if local or arms else None
+
+
 def localize_aggregate_lookups(filters, projections, query):
     """``(filters, projections)`` with each look-up that only one aggregate reads, in its value or the
     conditions its rows meet, made that aggregate's own variable (the lists themselves when none is)."""
@@ -364,17 +366,9 @@ def localize_aggregate_lookups(filters, projections, query):
     replaced = {}
     grouping = list(getattr(query, "grouping", None) or ()) + list(getattr(query, "_optional_sources", ()) or ())
     for total in totals:
-        own, in_arms, kept = _own_lookups(total)
-        if not own and not in_arms:
-            continue
-        found = _ListSet()
-        for node in list(filters) + list(projections) + grouping:
-            extract_variables(node, found, skip=lambda e, total=total: e is total)
-        kept |= {get_alias(v) for v in found.items if isinstance(v, ConceptReference)}
-        local = {alias: lookup for alias, lookup in own.items() if alias not in kept}
-        arms = {alias: lookup for alias, lookup in in_arms.items() if alias not in kept}
-        if local or arms:
-            replaced[id(total)] = _localized(total, local, arms)
+        localized = _localizing(total, list(filters) + list(projections) + grouping)
+        if localized is not None:
+            replaced[id(total)] = localized
     if not replaced:
         return filters, projections
     memo = dict(replaced)
@@ -387,15 +381,6 @@ def localize_head_aggregate_lookups(totals, heads, body_filters):
     reads that aggregate's own variable, in place (the heads are the rule's private copies), before the
     heads' look-ups become conditions of the body."""
     for total in totals:
-        own, in_arms, kept = _own_lookups(total)
-        if not own and not in_arms:
-            continue
-        found = _ListSet()
-        for node in list(body_filters) + list(heads):
-            extract_variables(node, found, skip=lambda e, total=total: e is total)
-        kept |= {get_alias(v) for v in found.items if isinstance(v, ConceptReference)}
-        local = {alias: lookup for alias, lookup in own.items() if alias not in kept}
-        arms = {alias: lookup for alias, lookup in in_arms.items() if alias not in kept}
-        if local or arms:
-            localized = _localized(total, local, arms)
+        localized = _localizing(total, list(body_filters) + list(heads))
+        if localized is not None:
             total.arg, total._filters = localized.arg, localized._filters

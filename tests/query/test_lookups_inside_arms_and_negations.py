@@ -6,37 +6,21 @@ aggregate whose condition names no entity counts 0 where it would count. Look-up
 text with a quote), naming an entity and naming none; through queries, rules (also after a write through
 ``m.con``) and totals (a query's and a rule head's). Answers against SQL over the stored tables."""
 
-import warnings
-
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Integer
 from kelvo_duckdb.semantic_helpers import not_
 from kelvo_duckdb.std import aggregates as agg
+from shop_sales import sales_where as _sids, shop_sales_model
 
-SHOPS = [("O'Hare", 1, "north"), ("O'Hare", 2, "south"), ("a  b", 1, None)]
-# sid: (shop key or None, amount); sale 5 has no shop.
-SALES = {1: (("O'Hare", 1), 10), 2: (("O'Hare", 2), 20), 3: (("a  b", 1), 30), 4: (("O'Hare", 1), 40),
-         5: (None, 50)}
 # Sale credits Shop.
 CREDITS = [(1, ("O'Hare", 1)), (2, ("a  b", 1)), (4, ("O'Hare", 2))]
 
 
 def _model():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("lookups_inside_arms_and_negations")
-    Shop = m.Concept("Shop", identify_by={"city": String, "no": Integer})
-    m.Property(f"{Shop} has {String:sign}")
-    Sale = m.Concept("Sale", identify_by={"sid": Integer})
-    m.Property(f"{Sale} has {Integer:amount}")
-    m.Property(f"{Sale} refers {Shop:shop}")
-    m.Property(f"{Sale} has {Integer:marked}")
+    m, Shop, Sale = shop_sales_model("lookups_inside_arms_and_negations")
     m.Property(f"{Shop} has {Integer:counted}")
     credits = m.Relationship(f"{Sale} credits {Shop}")
-    m.define(*[Shop.new(city=c, no=n, **({} if s is None else {"sign": s})) for c, n, s in SHOPS])
-    m.define(*[Sale.new(sid=k, amount=a, **({} if h is None else {"shop": Shop.lookup(city=h[0], no=h[1])}))
-               for k, (h, a) in SALES.items()])
     m.define(*[credits(Sale.lookup(sid=k), Shop.lookup(city=c, no=n)) for k, (c, n) in CREDITS])
     return m, Shop, Sale, credits
 
@@ -53,12 +37,6 @@ def world_afresh(sovra_extension_path):
     m, Shop, Sale, credits = _model()
     yield m, Shop, Sale, credits
     m.con.close()
-
-
-def _sids(con, where):
-    """The sales the SQL condition over a sale ``s`` and its shop ``h`` (left-joined) keeps."""
-    rows = con.execute(f"SELECT s.sid FROM sale AS s LEFT JOIN shop AS h ON h.id = s.shop_id WHERE {where}")
-    return sorted(r[0] for r in rows.fetchall())
 
 
 def _at(city, no):
