@@ -80,19 +80,26 @@ def _path_operands(node):
     return _operands(node, into_totals=True)
 
 
-def _direct_lookups(node, out, seen):
-    """The look-ups ``node`` reads itself (not inside an aggregate, an existence test or a query of its own)."""
+def _gather(node, keep, seen, operands):
+    """Call ``keep`` on ``node`` and on every node below it that ``operands`` reaches, each once."""
     if id(node) in seen:
         return
     seen.add(id(node))
     if isinstance(node, (list, tuple)):
         for item in node:
-            _direct_lookups(item, out, seen)
+            _gather(item, keep, seen, operands)
         return
-    if _is_lookup(node):
-        out.setdefault(get_alias(node), node)
-    for _, _, value in _operands(node):
-        _direct_lookups(value, out, seen)
+    keep(node)
+    for _, _, value in operands(node):
+        _gather(value, keep, seen, operands)
+
+
+def _direct_lookups(node, out, seen):
+    """The look-ups ``node`` reads itself (not inside an aggregate, an existence test or a query of its own)."""
+    def keep(item):
+        if _is_lookup(item):
+            out.setdefault(get_alias(item), item)
+    _gather(node, keep, seen, _operands)
 
 
 def _atoms(node, nested, top, inner):
@@ -190,28 +197,35 @@ def _existence_test(atom, lookups):
     return ExistsExpression(counted, negate=False).where(*conditions)
 
 
-def _rewritten(node, nested, scoped):
+def _rebuilt(node, nested, negated, rewrite):
+    """``node`` with each condition inside an arm of ``|`` or a negation replaced by ``rewrite(condition,
+    negated)`` (``negated``: under an odd number of negations); copies along the changed paths only."""
     if _is_junction(node):
         deeper = nested or node.op == "|"
-        left, right = _rewritten(node.left, deeper, scoped), _rewritten(node.right, deeper, scoped)
+        left = _rebuilt(node.left, deeper, negated, rewrite)
+        right = _rebuilt(node.right, deeper, negated, rewrite)
         if left is node.left and right is node.right:
             return node
         copy = _shallow_copy(node)
         copy.left, copy.right = left, right
         return copy
     if isinstance(node, NegatedExpression):
-        inner = _rewritten(node.expr, True, scoped)
+        inner = _rebuilt(node.expr, True, not negated, rewrite)
         if inner is node.expr:
             return node
         copy = _shallow_copy(node)
         copy.expr = inner
         return copy
-    if not nested:
-        return node
-    direct = {}
-    _direct_lookups(node, direct, set())
-    own = {alias: lookup for alias, lookup in direct.items() if alias in scoped}
-    return _existence_test(node, own) if own else node
+    return rewrite(node, negated) if nested else node
+
+
+def _scoped_atom(scoped):
+    def rewrite(atom, _negated):
+        direct = {}
+        _direct_lookups(atom, direct, set())
+        own = {alias: lookup for alias, lookup in direct.items() if alias in scoped}
+        return _existence_test(atom, own) if own else atom
+    return rewrite
 
 
 def scope_nested_lookups(filters, projections, query):
@@ -237,23 +251,13 @@ def scope_nested_lookups(filters, projections, query):
     scoped = candidates - read_elsewhere
     if not scoped:
         return filters
-    return [_rewritten(f, False, scoped) for f in filters]
+    return [_rebuilt(f, False, False, _scoped_atom(scoped)) for f in filters]
 
 
 def _totals_in(node, out, seen):
     """The aggregates ``node`` computes, at any depth outside queries of their own (an aggregate's own
     conditions included)."""
-    if id(node) in seen:
-        return
-    seen.add(id(node))
-    if isinstance(node, (list, tuple)):
-        for item in node:
-            _totals_in(item, out, seen)
-        return
-    if _is_total(node):
-        out.append(node)
-    for _, _, value in _path_operands(node):
-        _totals_in(value, out, seen)
+    _gather(node, lambda item: out.append(item) if _is_total(item) else None, seen, _path_operands)
 
 
 def _own_lookups(total):
@@ -312,31 +316,15 @@ def _arm_membership(atom, negated, lookups):
     return atom
 
 
-def _with_arm_memberships(node, nested, negated, lookups):
-    if _is_junction(node):
-        deeper = nested or node.op == "|"
-        left = _with_arm_memberships(node.left, deeper, negated, lookups)
-        right = _with_arm_memberships(node.right, deeper, negated, lookups)
-        if left is node.left and right is node.right:
-            return node
-        copy = _shallow_copy(node)
-        copy.left, copy.right = left, right
-        return copy
-    if isinstance(node, NegatedExpression):
-        inner = _with_arm_memberships(node.expr, True, not negated, lookups)
-        if inner is node.expr:
-            return node
-        copy = _shallow_copy(node)
-        copy.expr = inner
-        return copy
-    return _arm_membership(node, negated, lookups) if nested else node
-
-
 def _localized(total, lookups, in_arms):
     plain = {alias: _plain_reference(lookup) for alias, lookup in lookups.items()}
     copy = _shallow_copy(total)
     copy.arg = _substituted(total.arg, plain, {})
-    filters = [_with_arm_memberships(f, False, False, in_arms) for f in total._filters] if in_arms else total._filters
+
+    def rewrite(atom, negated):
+        return _arm_membership(atom, negated, in_arms)
+
+    filters = [_rebuilt(f, False, False, rewrite) for f in total._filters] if in_arms else total._filters
     copy._filters = [_substituted(f, plain, {}) for f in filters] + _field_conditions(lookups, plain)
     return copy
 
