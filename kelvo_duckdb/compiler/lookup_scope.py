@@ -4,9 +4,11 @@
 whole query, so a look-up naming no entity leaves the query no row. Written inside an arm of ``|`` or under
 ``not_``, the comparison or call it stands in is the only condition that reads it: that condition holds
 where some entity the look-up names makes it hold, and a look-up naming none makes it false there alone
-(its negation true, the other arm answering). ``scope_nested_lookups`` writes each such condition as the
-existence test a user would write for it: ``(x.shop == Shop.lookup(city="a", no=1)) | c`` is
-``exists(h).where(x.shop == h, h.city == "a", h.no == 1) | c``, ``h`` the look-up's variable without its
+(its negation true, the other arm answering). ``scope_nested_lookups`` writes an equality with the look-up
+as a membership in the entities it names (``(x.shop == Shop.lookup(city="a", no=1)) | c`` is
+``x.shop IN (those shops) | c``; negated, a sale without a shop is in none of them), and any other such
+condition as the existence test a user would write for it: ``credits(x, Shop.lookup(city="a", no=1))`` is
+``exists(h).where(credits(x, h), h.city == "a", h.no == 1)``, ``h`` the look-up's variable without its
 fields. A look-up the query reads anywhere else (a condition of its own, a value it selects, a grouping key,
 an aggregate's filter) stays the query's variable everywhere, as before. The given nodes are never changed:
 the conditions rewritten are copies along the paths that lead to the look-ups.
@@ -220,11 +222,14 @@ def _rebuilt(node, nested, negated, rewrite):
 
 
 def _scoped_atom(scoped):
-    def rewrite(atom, _negated):
+    def rewrite(atom, negated):
         direct = {}
         _direct_lookups(atom, direct, set())
         own = {alias: lookup for alias, lookup in direct.items() if alias in scoped}
-        return _existence_test(atom, own) if own else atom
+        if not own:
+            return atom
+        member = _arm_membership(atom, negated, own)
+        return member if member is not atom else _existence_test(atom, own)
     return rewrite
 
 
@@ -297,9 +302,10 @@ def _entities_named(lookup):
 
 
 def _arm_membership(atom, negated, lookups):
-    """An equality of a value with a look-up inside an arm of an aggregate's condition, as the value's
-    membership in the entities the look-up names (an aggregate's conditions take no existence test); where
-    it is negated, a value that is missing is none of them, as for the equality."""
+    """An equality of a value with a look-up inside an arm of ``|`` or a negation, as the value's membership
+    in the entities the look-up names (``atom`` itself for any other condition); where it is negated, a
+    value that is missing is none of them, as for the equality. (An aggregate's conditions take no existence
+    test, and a membership reads no row of the value's own again.)"""
     if type(atom) is not Expression or atom.op not in ("=", "=="):
         return atom
     for value, other in ((atom.left, atom.right), (atom.right, atom.left)):
