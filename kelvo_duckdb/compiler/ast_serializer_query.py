@@ -37,6 +37,7 @@ from kelvo_duckdb.expression import (
     RelationshipCall,
 )
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped, primitive_names
+from kelvo_duckdb.compiler.lookup_scope import localize_aggregate_lookups, scope_nested_lookups
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 
 # The variables of the queries being written, innermost last (a correlated sub-query reads them).
@@ -298,6 +299,8 @@ def serialize_query(query):
             f = _entity_creation_filter(f, ConceptReference, Expression)
         filters.append(f)
     projections = list(query.projections)
+    filters = scope_nested_lookups(filters, projections, query)
+    filters, projections = localize_aggregate_lookups(filters, projections, query)
 
     if getattr(query.model, "use_query_optimizer", True):
         filters, projections = hooks.optimize_query(filters, projections, query)

@@ -29,6 +29,7 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.traversal_scope import scope_traversals
+from kelvo_duckdb.compiler.lookup_scope import localize_head_aggregate_lookups
 from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
@@ -949,6 +950,10 @@ def build_rule_text(rule):
     _inline_body_queries(cloned_q, consequences)
     consequences = _fold_property_facts(consequences)
     consequences = unify_rule_primitives(cloned_q, consequences)
+    head_totals = []
+    for cons in consequences:
+        aggregates_in(cons, head_totals, _HEAD_OPERANDS)
+    localize_head_aggregate_lookups(head_totals, consequences, cloned_q.filters)
     for cons in consequences:
         hoist_consequence_lookups(cons, cloned_q.filters)
     clear_traversed_targets_only(cloned_q)

@@ -7791,7 +7791,8 @@ def _typed_lookup(g):
     fields, a text with quotes or spaces), its negation (which holds for a sale without a shop), ``credits(x,
     Shop.lookup(...))``, ``x == Sale.lookup(sid=...)``, and ``isin``/``not_in``/``not_(isin)`` of a list of
     lookups, one of which may name no entity (each lookup on its own), beside a comparison at times (its own
-    random stream)."""
+    random stream). Inside an arm of ``|`` or under ``not_`` a lookup may name no entity: its comparison or
+    call is false there alone (the other arm answers, the negation holds)."""
     shop, sale, _, credits, _ = g.w.typed()
     x = g.var(sale)
     S, T = shop.concept, sale.concept
@@ -7806,19 +7807,45 @@ def _typed_lookup(g):
         sql = f'(SELECT k FROM "{g.w.view(shop)}" WHERE city = {sql_literal(city)} AND "no" = {no})'
         return S.lookup(city=city, no=no), f"Shop.lookup(city={city!r}, no={no})", sql
 
-    shape = g.rng.choice(["eq", "not_eq", "bridge", "sale", "isin", "isin", "not_in", "not_isin"])
-    if shape in ("eq", "not_eq"):
-        dsl, text, sql = looked_up(a_shop())
-        cond = Piece(x.ref.shop == dsl, f"{x.name}.shop == {text}", f'({x.name}."shop" IN {sql})')
-        if shape == "not_eq":
-            cond = Piece(not_(cond.dsl), f"not_({cond.text})", f'({x.name}."shop" IS NULL OR {x.name}."shop" NOT IN {sql})')
-    elif shape == "bridge":
-        dsl, text, sql = looked_up(a_shop())
-        cond = Piece(credits.rel(x.ref, dsl), f"credits({x.name}, {text})",
+    def equal(key):
+        dsl, text, sql = looked_up(key)
+        return Piece(x.ref.shop == dsl, f"{x.name}.shop == {text}", f'({x.name}."shop" IN {sql})')
+
+    def credited(key):
+        dsl, text, sql = looked_up(key)
+        return Piece(credits.rel(x.ref, dsl), f"credits({x.name}, {text})",
                      f'EXISTS (SELECT 1 FROM "db_credits" AS c WHERE c.s = {x.name}.k AND c.t IN {sql})')
+
+    def the_sale(sid):
+        return Piece(x.ref == T.lookup(sid=sid), f"{x.name} == Sale.lookup(sid={sid})", f"({x.name}.k = {sid})")
+
+    def either(a, b):
+        return Piece(a.dsl | b.dsl, f"({a.text}) | ({b.text})", f"({a.local} OR {b.local})")
+
+    def negated(a, sql):
+        return Piece(not_(a.dsl), f"not_({a.text})", sql)
+
+    shape = g.rng.choice(["eq", "not_eq", "bridge", "sale", "isin", "isin", "not_in", "not_isin",
+                          "eq_or", "bridge_or", "sale_or", "not_bridge"])
+    if shape in ("eq", "not_eq"):
+        key = a_shop(anything=shape == "not_eq")
+        cond = equal(key)
+        if shape == "not_eq":
+            cond = negated(cond, f'({x.name}."shop" IS NULL OR {x.name}."shop" NOT IN {looked_up(key)[2]})')
+    elif shape == "bridge":
+        cond = credited(a_shop())
     elif shape == "sale":
-        sid = g.rng.choice(sale.rows)["sid"]
-        cond = Piece(x.ref == T.lookup(sid=sid), f"{x.name} == Sale.lookup(sid={sid})", f"({x.name}.k = {sid})")
+        cond = the_sale(g.rng.choice(sale.rows)["sid"])
+    elif shape == "eq_or":
+        other = equal(a_shop(anything=True)) if g.rng.random() < 0.5 else _typed_compare(g, x)
+        cond = either(equal(a_shop(anything=True)), other)
+    elif shape == "bridge_or":
+        cond = either(credited(a_shop(anything=True)), credited(a_shop(anything=True)))
+    elif shape == "sale_or":
+        cond = either(the_sale(g.rng.choice(sale.rows)["sid"]), the_sale(99))
+    elif shape == "not_bridge":
+        cond = credited(a_shop(anything=True))
+        cond = negated(cond, f"(NOT {cond.top})")
     else:
         keys = []
         for _ in range(g.rng.randint(1, 3)):

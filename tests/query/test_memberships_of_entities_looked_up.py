@@ -4,33 +4,14 @@ entity leaves the others' rows; over an identity of two fields (a text with a qu
 negated, beside another filter, in a rule's body after a write through ``m.con``. Answers against SQL over the
 stored tables."""
 
-import warnings
-
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.semantic_helpers import not_
-
-SHOPS = [("O'Hare", 1, "north"), ("O'Hare", 2, "south"), ("a  b", 1, None)]
-# sid: (shop key or None, amount); sale 5 has no shop.
-SALES = {1: (("O'Hare", 1), 10), 2: (("O'Hare", 2), 20), 3: (("a  b", 1), 30), 4: (("O'Hare", 1), 40),
-         5: (None, 50)}
+from shop_sales import sales_where as _sids, shop_sales_model
 
 
 def _model():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("memberships_of_entities_looked_up")
-    Shop = m.Concept("Shop", identify_by={"city": String, "no": Integer})
-    m.Property(f"{Shop} has {String:sign}")
-    Sale = m.Concept("Sale", identify_by={"sid": Integer})
-    m.Property(f"{Sale} has {Integer:amount}")
-    m.Property(f"{Sale} refers {Shop:shop}")
-    m.Property(f"{Sale} has {Integer:marked}")
-    m.define(*[Shop.new(city=c, no=n, **({} if s is None else {"sign": s})) for c, n, s in SHOPS])
-    m.define(*[Sale.new(sid=k, amount=a, **({} if h is None else {"shop": Shop.lookup(city=h[0], no=h[1])}))
-               for k, (h, a) in SALES.items()])
-    return m, Shop, Sale
+    return shop_sales_model("memberships_of_entities_looked_up")
 
 
 @pytest.fixture(scope="module")
@@ -49,12 +30,6 @@ def shops_afresh(sovra_extension_path):
 
 def _keys(pairs):
     return "(" + ", ".join("('" + c.replace("'", "''") + f"', {n})" for c, n in pairs) + ")"
-
-
-def _sids(con, where):
-    """The sales the SQL condition over a sale ``s`` and its shop ``h`` (left-joined) keeps."""
-    rows = con.execute(f"SELECT s.sid FROM sale AS s LEFT JOIN shop AS h ON h.id = s.shop_id WHERE {where}")
-    return sorted(r[0] for r in rows.fetchall())
 
 
 # name: (the condition on a sale x, the lookups' keys, the SQL condition over s and h). A lookup naming no entity

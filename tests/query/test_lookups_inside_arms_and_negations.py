@@ -1,0 +1,179 @@
+"""An entity looked up (``C.lookup(...)``) inside an arm of ``|``, under ``not_``, in a query embedded in a
+condition or in an aggregate's own conditions is a reference of that condition alone: a look-up naming no
+entity makes its comparison (``x.shop == Shop.lookup(...)``, ``x == Sale.lookup(...)``) or its call
+(``credits(x, Shop.lookup(...))``) false there, so the other arm still answers and ``not_`` of it holds; an
+aggregate whose condition names no entity counts 0 where it would count. Look-ups of one field and of two (a
+text with a quote), naming an entity and naming none; through queries, rules (also after a write through
+``m.con``) and totals (a query's and a rule head's). Answers against SQL over the stored tables."""
+
+import pytest
+
+from kelvo_duckdb import Integer
+from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.std import aggregates as agg
+from shop_sales import sales_where as _sids, shop_sales_model
+
+# Sale credits Shop.
+CREDITS = [(1, ("O'Hare", 1)), (2, ("a  b", 1)), (4, ("O'Hare", 2))]
+
+
+def _model():
+    m, Shop, Sale = shop_sales_model("lookups_inside_arms_and_negations")
+    m.Property(f"{Shop} has {Integer:counted}")
+    credits = m.Relationship(f"{Sale} credits {Shop}")
+    m.define(*[credits(Sale.lookup(sid=k), Shop.lookup(city=c, no=n)) for k, (c, n) in CREDITS])
+    return m, Shop, Sale, credits
+
+
+@pytest.fixture(scope="module")
+def world(sovra_extension_path):
+    m, Shop, Sale, credits = _model()
+    yield m, Shop, Sale, credits
+    m.con.close()
+
+
+@pytest.fixture
+def world_afresh(sovra_extension_path):
+    m, Shop, Sale, credits = _model()
+    yield m, Shop, Sale, credits
+    m.con.close()
+
+
+def _at(city, no):
+    return f"(h.city = '{city.replace(chr(39), chr(39) * 2)}' AND h.no = {no})"
+
+
+def _credited(city, no):
+    return ("EXISTS (SELECT 1 FROM rel_sale_credits_shop AS c JOIN shop AS t ON t.id = c.target_id "
+            f"WHERE c.source_id = s.sid AND t.city = '{city.replace(chr(39), chr(39) * 2)}' AND t.no = {no})")
+
+
+NOWHERE = ("nowhere", 1)
+OHARE = ("O'Hare", 1)
+
+# name: (the condition on a sale x, given Shop, Sale, credits and a second sale y; the SQL condition over s, h).
+CONDITIONS = {
+    "the entity itself, one arm naming none": (
+        lambda S, T, cr, x, y: (x == T.lookup(sid=1)) | (x == T.lookup(sid=99)), "s.sid = 1"),
+    "shops of two fields, one arm naming none": (
+        lambda S, T, cr, x, y: (x.shop == S.lookup(city="O'Hare", no=1)) | (x.shop == S.lookup(city="nowhere", no=1)),
+        _at(*OHARE)),
+    "a shop naming none beside a comparison": (
+        lambda S, T, cr, x, y: (x.shop == S.lookup(city="nowhere", no=1)) | (x.amount > 35), "s.amount > 35"),
+    "shops looked up by a field not their identity": (
+        lambda S, T, cr, x, y: (x.shop == S.lookup(sign="north")) | (x.shop == S.lookup(sign="east")),
+        "h.sign = 'north'"),
+    "a conjunction in an arm": (
+        lambda S, T, cr, x, y: ((x.shop == S.lookup(city="nowhere", no=1)) & (x.amount > 5)) | (x == T.lookup(sid=3)),
+        "s.sid = 3"),
+    "not_ of a shop naming none": (
+        lambda S, T, cr, x, y: not_(x.shop == S.lookup(city="nowhere", no=1)), "TRUE"),
+    "not_ of a shop naming one": (
+        lambda S, T, cr, x, y: not_(x.shop == S.lookup(city="O'Hare", no=1)),
+        f"s.shop_id IS NULL OR NOT {_at(*OHARE)}"),
+    "not_ of the entity naming none": (lambda S, T, cr, x, y: not_(x == T.lookup(sid=99)), "TRUE"),
+    "calls, one arm naming none": (
+        lambda S, T, cr, x, y: cr(x, S.lookup(city="nowhere", no=1)) | cr(x, S.lookup(city="O'Hare", no=1)),
+        _credited(*OHARE)),
+    "not_ of a call naming none": (lambda S, T, cr, x, y: not_(cr(x, S.lookup(city="nowhere", no=1))), "TRUE"),
+    "not_ of a call naming one": (
+        lambda S, T, cr, x, y: not_(cr(x, S.lookup(city="O'Hare", no=1))), f"NOT {_credited(*OHARE)}"),
+    "a query embedded in a membership": (
+        lambda S, T, cr, x, y: x.sid.isin(
+            x.concept.model.where((y.shop == S.lookup(city="nowhere", no=1)) | (y.amount > 35)).select(y.sid)),
+        "s.amount > 35"),
+    "an existence test of a query": (
+        lambda S, T, cr, x, y: agg.exists(
+            x.concept.model.where(y == x, not_(y.shop == S.lookup(city="O'Hare", no=1))).select(y.sid)),
+        f"s.shop_id IS NULL OR NOT {_at(*OHARE)}"),
+    "not_ of a query naming none": (
+        lambda S, T, cr, x, y: not_(x.concept.model.where(y == x, y.shop == S.lookup(city="nowhere", no=1))),
+        "TRUE"),
+    "not_ of a query naming one": (
+        lambda S, T, cr, x, y: not_(x.concept.model.where(y == x, y.shop == S.lookup(city="O'Hare", no=1))),
+        f"s.shop_id IS NULL OR NOT {_at(*OHARE)}"),
+    "an existence test over a look-up": (
+        lambda S, T, cr, x, y: (agg.exists(h := S.lookup(city="nowhere", no=1)).where(cr(x, h))) | (x.amount > 35),
+        "s.amount > 35"),
+}
+
+
+@pytest.mark.parametrize("condition", CONDITIONS)
+def test_a_query_whose_condition_looks_an_entity_up_in_a_scope_of_its_own(world, condition):
+    m, Shop, Sale, credits = world
+    make, sql = CONDITIONS[condition]
+    x, y = Sale.ref(), Sale.ref()
+    answer = m.where(make(Shop, Sale, credits, x, y)).select(x.sid).to_df()
+    assert sorted(answer.sid) == _sids(m.con, sql)
+
+
+@pytest.mark.parametrize("condition", ["shops of two fields, one arm naming none", "not_ of a shop naming one",
+                                       "calls, one arm naming none", "not_ of a call naming none"])
+def test_a_rule_whose_body_looks_an_entity_up_in_a_scope_of_its_own_follows_a_write(world_afresh, condition):
+    m, Shop, Sale, credits = world_afresh
+    make, sql = CONDITIONS[condition]
+    x, y = Sale.ref(), Sale.ref()
+    m.where(make(Shop, Sale, credits, x, y)).define(x.marked(1))
+    z = Sale.ref()
+    query = m.where(z.marked == 1).select(z.sid)
+    assert sorted(query.to_df().sid) == _sids(m.con, sql)
+    m.con.execute("UPDATE sale SET shop_id = (SELECT id FROM shop WHERE city = 'O''Hare' AND no = 1) WHERE sid = 5")
+    m.con.execute("INSERT INTO rel_sale_credits_shop SELECT 3, id FROM shop WHERE city = 'O''Hare' AND no = 1")
+    assert sorted(query.to_df().sid) == _sids(m.con, sql)
+
+
+def test_a_look_up_also_read_by_the_query_itself_is_one_entity_throughout(world):
+    m, Shop, Sale, _ = world
+    x = Sale.ref()
+    shop = Shop.lookup(city="O'Hare", no=1)
+    answer = m.where(x.shop == shop, (x.shop == shop) | (x.amount > 100)).select(x.sid).to_df()
+    assert sorted(answer.sid) == _sids(m.con, _at(*OHARE))
+    nowhere = Shop.lookup(city="nowhere", no=1)
+    assert m.where(x.amount > 0, (x.shop == nowhere) | (x.amount > 35)).select(x.sid, nowhere.sign).to_df().empty
+
+
+def _counts(con, where):
+    """Each shop's number of sales meeting the SQL condition over ``s`` and ``h``."""
+    rows = con.execute(f"SELECT h.city, h.no, count(*) FILTER (WHERE {where}) FROM sale AS s JOIN shop AS h "
+                       "ON h.id = s.shop_id GROUP BY h.city, h.no")
+    return sorted(rows.fetchall())
+
+
+# name: (the condition of the count of sales x, given Shop, Sale, credits; the SQL condition over s and h).
+TOTAL_CONDITIONS = {
+    "a shop naming none": (lambda S, T, cr, x: x.shop == S.lookup(city="nowhere", no=1), "FALSE"),
+    "a call naming none": (lambda S, T, cr, x: cr(x, S.lookup(city="nowhere", no=1)), "FALSE"),
+    "a call naming one": (lambda S, T, cr, x: cr(x, S.lookup(city="O'Hare", no=1)), _credited(*OHARE)),
+    "an arm naming none": (lambda S, T, cr, x: (x.shop == S.lookup(city="nowhere", no=1)) | (x.amount > 15),
+                           "s.amount > 15"),
+    "the entity itself in arms": (lambda S, T, cr, x: (x == T.lookup(sid=1)) | (x == T.lookup(sid=99)), "s.sid = 1"),
+    "not_ of a shop naming one": (lambda S, T, cr, x: not_(x.shop == S.lookup(city="O'Hare", no=1)),
+                                  f"s.shop_id IS NULL OR NOT {_at(*OHARE)}"),
+    "not_ of the entity naming none": (lambda S, T, cr, x: not_(x == T.lookup(sid=99)), "TRUE"),
+}
+
+
+@pytest.mark.parametrize("condition", TOTAL_CONDITIONS)
+def test_a_count_whose_condition_looks_an_entity_up(world, condition):
+    m, Shop, Sale, credits = world
+    make, sql = TOTAL_CONDITIONS[condition]
+    x, h = Sale.ref(), Shop.ref()
+    per_shop = m.where(x.shop == h).select(h.city, h.no, agg.count(x).per(h).where(make(Shop, Sale, credits, x)))
+    assert sorted(map(tuple, per_shop.to_df().values.tolist())) == _counts(m.con, sql)
+    z = Sale.ref()
+    (total,) = m.select(agg.count(z).where(make(Shop, Sale, credits, z))).to_df().iloc[0].tolist()
+    assert total == m.con.execute(
+        f"SELECT count(*) FROM sale AS s LEFT JOIN shop AS h ON h.id = s.shop_id WHERE {sql}").fetchone()[0]
+
+
+@pytest.mark.parametrize("condition", ["a call naming none", "an arm naming none", "not_ of a shop naming one"])
+def test_a_rule_heading_a_count_whose_condition_looks_an_entity_up_follows_a_write(world_afresh, condition):
+    m, Shop, Sale, credits = world_afresh
+    make, sql = TOTAL_CONDITIONS[condition]
+    x, h = Sale.ref(), Shop.ref()
+    m.where(x.shop == h).define(h.counted(agg.count(x).per(h).where(make(Shop, Sale, credits, x))))
+    k = Shop.ref()
+    query = m.select(k.city, k.no, k.counted)
+    assert sorted(map(tuple, query.to_df().values.tolist())) == _counts(m.con, sql)
+    m.con.execute("UPDATE sale SET shop_id = (SELECT id FROM shop WHERE city = 'O''Hare' AND no = 1) WHERE sid = 5")
+    assert sorted(map(tuple, query.to_df().values.tolist())) == _counts(m.con, sql)
