@@ -22,7 +22,7 @@ from kelvo_duckdb.creation_values import _member, _written
 from kelvo_duckdb.expression import BaseExpression, PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.written_forms import as_written
 
-__all__ = ["refuse_derived_creation_fields", "refuse_rules_over_creation_fields"]
+__all__ = ["refuse_derived_creation_fields", "refuse_rule_beside_creations", "refuse_rules_over_creation_fields"]
 
 
 def _relation(cons):
@@ -174,3 +174,16 @@ def refuse_rules_over_creation_fields(model, heads, call):
                     "(model.drop_rule(model.datalog_rules[" + str(position) + "])), state it again as " + again
                     + " and give " + str(name) + " by " + apart + ", then state this one again.",
                     *creation._properties.values(), *filters, *heads))
+
+
+def _rule_call_site():
+    from kelvo_duckdb.rule_refusals import _user_call_site
+    from kelvo_duckdb.rule_shape import stated_as
+
+    return stated_as(_user_call_site())
+
+
+def refuse_rule_beside_creations(model, consequences, filters):
+    """Both refusals for the rule ``where(*filters).define(*consequences)``, where it is stated."""
+    refuse_derived_creation_fields(model, consequences, _rule_call_site, filters=filters, own=consequences)
+    refuse_rules_over_creation_fields(model, consequences, _rule_call_site)

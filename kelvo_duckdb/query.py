@@ -52,7 +52,6 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.concept import Concept
-from kelvo_duckdb.creation_derived_fields import refuse_derived_creation_fields, refuse_rules_over_creation_fields
 from kelvo_duckdb.concept_helpers import CallableString
 import kelvo_duckdb.proxy as proxy
 import kelvo_duckdb.statement_text as statement_text
@@ -608,9 +607,7 @@ class Query(ValueOperators):
             return self._run_raw_define(*consequences)
         hooks.refuse_unfit_rule(consequences, self.filters)
         # A creation's field that another rule heads, in either order, would lose its values.
-        call = _rule_call_site
-        refuse_derived_creation_fields(self.model, consequences, call, filters=self.filters, own=consequences)
-        refuse_rules_over_creation_fields(self.model, consequences, call)
+        hooks.refuse_rule_beside_creations(self.model, consequences, self.filters)
         rule = hooks.new_rule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():
@@ -2229,11 +2226,3 @@ def _augment_group_by_error(query, exc):
         return type(exc)(text)
     except Exception:
         return exc
-
-
-def _rule_call_site():
-    """``where(...).define(...)`` with where the program states it, for a refusal's message."""
-    from kelvo_duckdb.rule_refusals import _user_call_site
-    from kelvo_duckdb.rule_shape import stated_as
-
-    return stated_as(_user_call_site())
