@@ -27,6 +27,7 @@ hooks.stable_cte_alias.provide("kelvo_duckdb.compiler.query_prepasses", "_stable
 hooks.asserted_key_compile_count.provide("kelvo_duckdb.compiler.main", "_asserted_key_compile_count")
 hooks.in_user_terms.provide("kelvo_duckdb.compiler.main", "_in_user_terms")
 hooks.refuse_unfit_rule.provide("kelvo_duckdb.rule_refusals", "refuse_unfit_rule")
+hooks.refuse_rule_beside_creations.provide("kelvo_duckdb.creation_derived_fields", "refuse_rule_beside_creations")
 hooks.check_stamp.provide("kelvo_duckdb.model_requirements", "_check_stamp")
 hooks.serialize_query.provide("kelvo_duckdb.compiler.ast_serializer_query", "serialize_query")
 

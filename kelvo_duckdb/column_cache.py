@@ -278,5 +278,25 @@ def invalidate(owner, table_name):
 
 
 def invalidate_all(owner):
-    """Forget every cached column list of the owner's connection."""
-    _cache(owner).clear()
+    """Forget every cached column list of the owner's connection (not which tables were altered)."""
+    cache = _cache(owner)
+    altered = cache.get(_ALTERED)
+    cache.clear()
+    if altered:
+        cache[_ALTERED] = altered
+
+
+# The tables an ALTER TABLE other than ADD COLUMN was sent for through the connection (lower case): their
+# columns may hold other types than the model declared for the tables it made.
+_ALTERED = "\x00altered"
+
+
+def note_altered(owner, table_name):
+    """Note that a statement altered ``table_name`` (other than by adding a column)."""
+    if table_name:
+        _cache(owner).setdefault(_ALTERED, set()).add(table_name.lower())
+
+
+def was_altered(owner, table_name):
+    """Whether a statement through the connection altered ``table_name`` since it was made."""
+    return bool(table_name) and table_name.lower() in (_cache(owner).get(_ALTERED) or ())

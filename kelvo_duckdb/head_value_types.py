@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import re
 
+import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from kelvo_duckdb.creation_values import _member, _type_name, _written
@@ -80,9 +81,10 @@ _COLUMN_TYPE = (
 
 def _stored(member, concept, declared):
     """The type of the column ``member`` has on ``concept``'s table as the database holds it, when the table
-    was there before the model (an adopted table may hold another type than the declared one, and the
-    evaluation judges by it); ``declared`` for a table the model made, a column not there yet or kept in a
-    bridge, or one that cannot be read."""
+    was there before the model or a statement through the model's connection altered it since (such a
+    table may hold another type than the declared one, and the evaluation judges by it); ``declared`` for
+    a table the model made and nothing altered, a column not there yet or kept in a bridge, or one that
+    cannot be read."""
     if isinstance(concept, ConceptReference):
         concept = concept.__dict__.get("concept")
     if not isinstance(concept, Concept):
@@ -92,8 +94,8 @@ def _stored(member, concept, declared):
     read = getattr(getattr(getattr(model, "con", None), "package_reads", None), "read_catalog", None)
     if declared is None or read is None or not table or isinstance(getattr(member, "mapped_to", None), JoinTable):
         return declared
-    if not concept.__dict__.get("_table_pre_existed"):
-        return declared  # (a table the model made holds the declared types)
+    if not concept.__dict__.get("_table_pre_existed") and not column_cache.was_altered(model, str(table)):
+        return declared  # (a table the model made holds the declared types, until an ALTER TABLE)
     column = getattr(member, "column_name", None) or getattr(member, "name", None)
     try:
         rows = read(_COLUMN_TYPE, [str(table), str(column)])

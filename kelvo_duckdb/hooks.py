@@ -88,6 +88,7 @@ stable_cte_alias = Hook("stable_cte_alias")
 asserted_key_compile_count = Hook("asserted_key_compile_count")
 in_user_terms = Hook("in_user_terms")
 refuse_unfit_rule = Hook("refuse_unfit_rule")
+refuse_rule_beside_creations = Hook("refuse_rule_beside_creations")
 check_stamp = Hook("check_stamp")
 
 # --- the catalog sync, the plan cache and the compile passes (called by the model, the connection

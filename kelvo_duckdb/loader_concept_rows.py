@@ -261,7 +261,9 @@ def _insert_literal_rows(model, concept, rows, table_sql):
     the first refused one raises its own message.
     """
     # A row naming an entity already stored fills in its missing fields (or is refused, giving one two values).
-    fill_stored_entities(model, concept, rows)
+    # (its look-ups' probes are those the VALUES rows below take)
+    probed = {}
+    fill_stored_entities(model, concept, rows, probed)
     groups = {}
     for row in rows:
         groups.setdefault(tuple(row), []).append(row)
@@ -272,7 +274,7 @@ def _insert_literal_rows(model, concept, rows, table_sql):
         if found is not None:
             frames[columns] = found
     if not frames:
-        _insert_value_rows(model, concept, rows, table_sql)
+        _insert_value_rows(model, concept, rows, table_sql, probed)
         return
     try:
         for columns, grouped in groups.items():
@@ -283,20 +285,20 @@ def _insert_literal_rows(model, concept, rows, table_sql):
                 finally:
                     release_frame(model, wrapper)
             else:
-                _insert_value_rows(model, concept, grouped, table_sql)
+                _insert_value_rows(model, concept, grouped, table_sql, probed)
         return
     except ValueError:
         pass
     # Its first refused row raises; should none be refused, the rows are written as VALUES after all.
-    _insert_value_rows(model, concept, rows, table_sql)
+    _insert_value_rows(model, concept, rows, table_sql, probed)
 
 
-def _insert_value_rows(model, concept, rows, table_sql):
+def _insert_value_rows(model, concept, rows, table_sql, probed=None):
     has_id_col = has_writable_id_column(model, concept.table_name)
     generated = None
     groups = {}
     group_order = []
-    probed = {}
+    probed = {} if probed is None else probed
     for row in rows:
         target_cols = []
         values = []

@@ -50,11 +50,10 @@ def _shown(cell):
     return repr(cell.value) if isinstance(cell, LiteralValue) else str(cell)
 
 
-def _known_rows(model, concept, rows, key, types):
-    """{column tuple: [(position, {column: sql})]}: the rows whose key is given by literals, grouped by the
-    columns of known value they give."""
-    probed = {}
-    groups = {}
+def _known_rows(model, concept, rows, key, types, probed):
+    """[(position, {column: (sql, cell)})]: the rows whose key is given by literals and that give another
+    column of known value."""
+    known = []
     for position, row in enumerate(rows):
         cells = {}
         for column, cell in row.items():
@@ -66,14 +65,25 @@ def _known_rows(model, concept, rows, key, types):
                 cells[lowered] = (sql, cell)
         if not all(k in cells and isinstance(cells[k][1], LiteralValue) for k in key) or len(cells) == len(key):
             continue
-        groups.setdefault(tuple(sorted(cells)), []).append((position, cells))
-    return groups
+        known.append((position, cells))
+    return known
 
 
 def _values(columns, listed, types):
+    """The VALUES of ``listed`` over ``columns``, a column a row does not give holding NULL."""
     return "(VALUES " + ", ".join(
-        "(" + ", ".join([str(position)] + ["CAST(" + cells[c][0] + " AS " + types[c] + ")" for c in columns]) + ")"
+        "(" + ", ".join([str(position)] + ["CAST(" + (cells[c][0] if c in cells else "NULL") + " AS " + types[c] + ")"
+                                           for c in columns]) + ")"
         for position, cells in listed) + ") AS __v(__n, " + ", ".join(quote_identifier(c) for c in columns) + ")"
+
+
+def _key(model, concept):
+    """The lower-case key columns of the concept's table: its identity's fields for a table the model made
+    (its primary key), else the table's one primary or unique key as the catalog holds it."""
+    identity = concept.get_identity_scheme() if hasattr(concept, "get_identity_scheme") else None
+    if identity and concept.__dict__.get("_table_pre_existed") is False:
+        return [str(k).lower() for k in identity]
+    return single_key(model, concept.table_name)
 
 
 def _refuse(concept, row, key, column, held, cell):
@@ -91,45 +101,58 @@ def _refuse(concept, row, key, column, held, cell):
     )
 
 
-def fill_stored_entities(model, concept, rows):
+def fill_stored_entities(model, concept, rows, probed=None):
     """Refuse ``rows`` (the literal rows of ``concept`` one load collected) when one names a stored entity
-    and gives a field it holds another value; else fill the stored entities' missing fields from them."""
+    and gives a field it holds another value; else fill the stored entities' missing fields from them.
+
+    One statement reads, for every such row at once, which given fields differ from the stored ones and
+    which the stored entity lacks, compared in SQL; ``probed``: the load's answers of its look-up probes,
+    shared so that a look-up is probed once. A fill is one more statement, only where a field is missing."""
     if not rows:
         return
-    table = concept.table_name
-    key = single_key(model, table)
+    key = _key(model, concept)
     if not key:
         return
+    table = concept.table_name
     types = table_columns(model, table)
+    if not all(k in types for k in key):
+        return
+    known = _known_rows(model, concept, rows, key, types, {} if probed is None else probed)
+    if not known:
+        return
+    columns = sorted({c for _position, cells in known for c in cells} | set(key))
+    others = [c for c in columns if c not in key]
     table_sql = quote_identifier(table)
     match = " AND ".join("__t." + quote_identifier(k) + " = __v." + quote_identifier(k) for k in key)
+    stored, given = ["__t." + quote_identifier(c) for c in others], ["__v." + quote_identifier(c) for c in others]
+    clashes = [t + " IS NOT NULL AND " + v + " IS NOT NULL AND " + t + " IS DISTINCT FROM " + v
+               for t, v in zip(stored, given)]
+    lacks = [t + " IS NULL AND " + v + " IS NOT NULL" for t, v in zip(stored, given)]
     fills = []
-    for columns, listed in _known_rows(model, concept, rows, key, types).items():
-        others = [c for c in columns if c not in key]
-        for start in range(0, len(listed), _ROWS_PER_STATEMENT):
-            part = listed[start:start + _ROWS_PER_STATEMENT]
-            stored = model.con.execute(
-                "SELECT __v.__n, " + ", ".join("__t." + quote_identifier(c) + ", __v." + quote_identifier(c)
-                                               for c in others)
-                + " FROM " + _values(columns, part, types) + " JOIN " + table_sql + " AS __t ON " + match
-                + " ORDER BY __v.__n"
-            ).fetchall()
-            for found in stored:
-                position = found[0]
-                for at, column in enumerate(others):
-                    held, given = found[1 + 2 * at], found[2 + 2 * at]
-                    if held is not None and held != given:
-                        row = rows[position]
-                        cell = next(v for c, v in row.items() if str(c).lower() == column)
-                        _refuse(concept, {str(c).lower(): v for c, v in row.items()}, key, column, held, cell)
+    for start in range(0, len(known), _ROWS_PER_STATEMENT):
+        part = known[start:start + _ROWS_PER_STATEMENT]
+        found = model.con.execute(
+            "SELECT __v.__n, " + ", ".join("(" + c + ")" for c in clashes + lacks) + ", " + ", ".join(stored)
+            + " FROM " + _values(columns, part, types) + " JOIN " + table_sql + " AS __t ON " + match
+            + " WHERE " + " OR ".join("(" + c + ")" for c in clashes + lacks) + " ORDER BY __v.__n"
+        ).fetchall()
+        width = len(others)
+        for answer in found:
             for at, column in enumerate(others):
-                # (only the fields a stored entity lacks and the creation gives are written)
-                lacking = {found[0] for found in stored if found[1 + 2 * at] is None and found[2 + 2 * at] is not None}
-                if lacking:
-                    fills.append((columns, column, [entry for entry in part if entry[0] in lacking]))
-    for columns, column, listed in fills:
+                if answer[1 + at]:
+                    row = rows[answer[0]]
+                    cell = next(v for c, v in row.items() if str(c).lower() == column)
+                    _refuse(concept, {str(c).lower(): v for c, v in row.items()}, key, column,
+                            answer[1 + 2 * width + at], cell)
+        lacking = {answer[0] for answer in found}
+        if lacking:
+            filled = [column for at, column in enumerate(others) if any(answer[1 + width + at] for answer in found)]
+            fills.append((filled, [entry for entry in part if entry[0] in lacking]))
+    # (only the fields a stored entity lacks and the creation gives are written: one statement a part)
+    for filled, listed in fills:
         model.con.execute(
-            "UPDATE " + table_sql + " AS __t SET " + quote_identifier(column) + " = __v." + quote_identifier(column)
-            + " FROM " + _values(columns, listed, types) + " WHERE " + match + " AND __t." + quote_identifier(column)
-            + " IS NULL;"
+            "UPDATE " + table_sql + " AS __t SET " + ", ".join(
+                quote_identifier(c) + " = coalesce(__t." + quote_identifier(c) + ", __v." + quote_identifier(c) + ")"
+                for c in filled)
+            + " FROM " + _values(columns, listed, types) + " WHERE " + match + ";"
         )

@@ -24,7 +24,7 @@ from kelvo_duckdb.loader import load_facts
 from kelvo_duckdb.loader_computed import evaluate_computed_values, refuse_unloadable_values
 from kelvo_duckdb.define_lookups import refuse_ends_of_no_entity, refuse_unresolvable_lookups
 from kelvo_duckdb.creation_keys import refuse_creations_lacking_key
-from kelvo_duckdb.creation_derived_fields import refuse_derived_creation_fields
+from kelvo_duckdb.creation_derived_fields import refuse_derived_creation_fields, refuse_rules_over_creation_fields
 from kelvo_duckdb.creation_repeats import refuse_repeated_creations
 from kelvo_duckdb.creation_values import refuse_entities_for_values
 from kelvo_duckdb.query_define_guardrail import refuse_writes_into_derived
@@ -83,7 +83,12 @@ def define(model, *rules):
         # recomputed away at the next evaluation: refused as the unconditional where().define() is.
         refuse_writes_into_derived(model, rules)
     # (a creation's field into such a relation, stated now or as a standing fact, is gone alike)
-    refuse_derived_creation_fields(model, rules, stated_as(_user_call_site(), "define(...)"))
+    standing = _standing_rule_sources(rules)
+    refuse_derived_creation_fields(model, rules, stated_as(_user_call_site(), "define(...)"),
+                                   filters=list(standing) if standing else None, own=rules if standing else ())
+    if standing or _computed_property_rule(rules) is not None:
+        # (a rule over a field that a standing rule's creation gives would write over its values)
+        refuse_rules_over_creation_fields(model, rules, stated_as(_user_call_site(), "define(...)"))
     if not _standing_rule_sources(rules) and _computed_property_rule(rules) is None:
         # Arithmetic and function calls over a frame's columns or plain values are evaluated now:
         # the load below writes their values.
@@ -181,7 +186,8 @@ def define_facts(model, *consequences):
     refuse_unwritable_creation_fields(consequences, "model.define_facts")
     refuse_creations_lacking_key(model, consequences, "model.define_facts")
     refuse_repeated_creations(consequences, "model.define_facts")
-    refuse_derived_creation_fields(model, consequences, "model.define_facts")
+    refuse_derived_creation_fields(model, consequences, "model.define_facts", own=consequences)
+    refuse_rules_over_creation_fields(model, consequences, "model.define_facts")
     for consequence in consequences:
         model.datalog_rules.append(hooks.new_rule([consequence], Query(model, [])))
     with model.rule_only_change():

@@ -2031,9 +2031,11 @@ class ConnectionProxy:
             if step[0] == "added":
                 for owner in owners:
                     cache.note_column_added(owner, step[1], step[2])
-            elif step[0] == "table":
+            elif step[0] in ("table", "altered"):
                 for owner in owners:
                     cache.invalidate(owner, step[1])
+                    if step[0] == "altered":
+                        cache.note_altered(owner, step[1])
             else:
                 for owner in owners:
                     cache.invalidate_all(owner)

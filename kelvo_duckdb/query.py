@@ -606,6 +606,8 @@ class Query(ValueOperators):
         if not self.filters:
             return self._run_raw_define(*consequences)
         hooks.refuse_unfit_rule(consequences, self.filters)
+        # A creation's field that another rule heads, in either order, would lose its values.
+        hooks.refuse_rule_beside_creations(self.model, consequences, self.filters)
         rule = hooks.new_rule(consequences, self)
         self.model.datalog_rules.append(rule)
         with self.model.rule_only_change():

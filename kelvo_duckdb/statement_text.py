@@ -558,7 +558,8 @@ def _text_facts(text):
 
 def _column_steps(query_str):
     """What a text does to the column cache, statement by statement: ("added", table, column) for an
-    ALTER TABLE ... ADD COLUMN, ("table", name) for another DDL of a table or view, ("all",) for a
+    ALTER TABLE ... ADD COLUMN, ("altered", name) for another ALTER of a table or view, ("table", name)
+    for another DDL of one, ("all",) for a
     statement that may change any table's columns (it ends the steps)."""
     steps = []
     for piece in _split_statements(query_str):
@@ -570,7 +571,9 @@ def _column_steps(query_str):
             continue
         m = _DDL_TABLE_RE.match(piece)
         if m:
-            steps.append(("table", m.group(1) or m.group(2)))
+            # (an ALTER may give a column another type than the model declared)
+            altered = piece.lstrip()[:5].lower() == "alter"
+            steps.append(("altered" if altered else "table", m.group(1) or m.group(2)))
             continue
         if _SCHEMA_CONTEXT_RE.match(piece) or not _COLUMN_SAFE_LEADING_RE.match(piece):
             steps.append(("all",))

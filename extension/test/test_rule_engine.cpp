@@ -308,6 +308,32 @@ TEST(RuleCatalog, RefusesHeadsTheCatalogCannotStore) {
 	EXPECT_TRUE(rules.Rules().empty());
 }
 
+TEST(RuleCatalog, RefusesACreationsFieldAnotherRuleHeads) {
+	// The creation writes dist with its entities, the other rule writes the column whole afterwards: in
+	// either order of registration, the second is refused naming both.
+	CatalogSnapshot graph = GraphCatalog();
+	const std::string creation = Rule("made", "[25,Node,,[7,id,,[5,,7]][7,dist,,[5,,1.5]]]", Body("", ""));
+	const std::string heading = Rule("far", "[2,%3D,,[1,dist,x][5,,9.0]]", Body("[0,x,Node]", ""));
+	for (bool creation_first : {true, false}) {
+		RuleCatalog rules;
+		auto first = creation_first ? std::make_pair("made", creation) : std::make_pair("far", heading);
+		auto second = creation_first ? std::make_pair("far", heading) : std::make_pair("made", creation);
+		rules.Register(first.first, first.second, graph);
+		std::string message = Message([&]() { rules.Register(second.first, second.second, graph); });
+		EXPECT_NE(message.find("the rule \"made\" creates Node entities giving \"dist\", which the rule \"far\" "
+		                       "heads too"),
+		          std::string::npos)
+		    << message;
+		ASSERT_EQ(rules.Rules().size(), 1u);
+		EXPECT_EQ(rules.Rules()[0].name, first.first);
+	}
+	// The key field, and a field no rule heads, are the creation's own.
+	RuleCatalog rules;
+	rules.Register("made", Rule("made", "[25,Node,,[7,id,,[5,,7]][7,paths,,[5,,2]]]", Body("", "")), graph);
+	rules.Register("far", heading, graph);
+	EXPECT_EQ(rules.Rules().size(), 2u);
+}
+
 TEST(RuleDependencies, CoverReadsThroughTheVariablesConcepts) {
 	CatalogSnapshot graph = GraphCatalog();
 	RuleCatalog rules;

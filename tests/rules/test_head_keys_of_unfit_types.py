@@ -148,3 +148,29 @@ def test_the_types_judged_are_the_columns_as_the_database_holds_them(sovra_exten
         assert len(m.datalog_rules) == 1
     finally:
         m.con.close()
+
+
+def test_text_into_an_integer_column_altered_to_text_through_the_connection_is_written(world):
+    """A table the model made, a column of which the program altered through m.con: a head value is judged
+    by the column's type as it is now, as the evaluation judges it."""
+    m, Person, Branch, Grade = world
+    m.con.execute("ALTER TABLE person ALTER COLUMN age TYPE VARCHAR")
+    p = Person.ref()
+    m.where(p.name != "").define(p.age(p.name))
+    assert sorted(m.con.execute("SELECT id, age FROM person").fetchall()) == \
+        sorted(m.con.execute("SELECT id, name FROM person").fetchall())
+
+
+def test_text_into_a_float_column_altered_to_integers_is_refused_where_the_rule_is_stated(world):
+    m, Person, Branch, Grade = world
+    m.con.execute("ALTER TABLE person ALTER COLUMN weight TYPE BIGINT")
+    p = Person.ref()
+    with pytest.raises(ValueError, match=r"gives Person\.weight \(declared Float\) the value .*a String, which its "
+                                         r"column of type BIGINT cannot hold"):
+        m.where(p.age > 0).define(p.weight(p.name))
+    assert m.datalog_rules == []
+    # The cast the refusal gives is written.
+    q = Person.ref()
+    m.where(q.age > 0).define(q.weight(numbers.cast(q.name, "BIGINT")))
+    assert sorted(m.con.execute("SELECT id, weight FROM person").fetchall()) == \
+        sorted((i, int(n)) for i, n in m.con.execute("SELECT id, name FROM person").fetchall())

@@ -470,7 +470,51 @@ std::string JoinPaths(const std::set<std::string> &paths) {
 	return out;
 }
 
+// A field of a creation that a rule heads as a column too: the column is written whole from the rules that head
+// it (their values, NULL elsewhere) after the entities are, so the values the creation gives would be lost
+// without a word. Refused naming both rules.
+void RefuseCreatedFieldsHeadedElsewhere(const std::vector<AnalysedRule> &rules, const std::string &function_name) {
+	std::map<RelationKey, const RegisteredRule *> columns;
+	for (auto &rule : rules) {
+		for (auto &unit : rule.units) {
+			if (unit.head && unit.relation.IsColumn()) {
+				columns.emplace(unit.relation.key, unit.rule);
+			}
+		}
+	}
+	if (columns.empty()) {
+		return;
+	}
+	for (auto &rule : rules) {
+		for (auto &unit : rule.units) {
+			if (!unit.head || unit.relation.kind != StorageKind::ENTITY) {
+				continue;
+			}
+			for (auto &field : unit.head->fields) {
+				if (Lower(field.first) == Lower(unit.relation.key_column)) {
+					continue;
+				}
+				auto found = columns.find(RelationKey::Column(unit.relation.table, field.first));
+				if (found == columns.end()) {
+					continue;
+				}
+				RefuseNaming(function_name,
+				             RulesNamed()
+				                 .Text("the rule ")
+				                 .Rule(unit.rule->name)
+				                 .Text(" creates " + unit.relation.concept_name + " entities giving \"" + field.first +
+				                       "\", which the rule ")
+				                 .Rule(found->second->name)
+				                 .Text(" heads too: the column is written whole from the rules that head it, after the "
+				                       "entities, so the values the creation gives would be lost; give the field by a "
+				                       "rule of its own over the creation's body instead of in the creation"));
+			}
+		}
+	}
+}
+
 std::vector<Stratum> StratifyUnits(const std::vector<AnalysedRule> &rules, const std::string &function_name) {
+	RefuseCreatedFieldsHeadedElsewhere(rules, function_name);
 	Graph graph;
 	std::unordered_map<RelationKey, std::set<std::string>, RelationKeyHash> paths; // logical paths (for messages)
 	std::unordered_set<RelationKey, RelationKeyHash> written;
