@@ -1386,7 +1386,12 @@ class ConnectionProxy:
         con = self.thread_connection()
         if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
-            self.generations().catalog.registration_noted()
+            catalog = self.generations().catalog
+            catalog.registration_noted()
+            if _callers_frame() is not None:
+                # The caller's own registration: what the database's models registered may no longer
+                # stand, so each registers again before it next compiles (rules or none).
+                catalog.sync_epoch_moved()
         if not quiet:
             self._standalone_views("before", text)
         if facts.reads_committed and self.in_open_transaction():
