@@ -153,7 +153,7 @@ class ViewFeed:
         except Exception:
             boolean = []
         views = [("boolean", v, None) for v in boolean]
-        model = self._proxy._model
+        model = self._proxy.model
         copy_back = bool(getattr(self._proxy._edge_scope, "copy_back", 0))
         for entry in weighted_bridges(model).get(key, ()):
             if entry["weight_col"] is None and copy_back:
@@ -468,7 +468,7 @@ class ViewFeed:
     def record_failure(self, view, tbl, exc):
         """Record a write that did not reach a view; warn once per view, table and error kind."""
         detail = type(exc).__name__ + ": " + str(exc)
-        model = self._proxy._model
+        model = self._proxy.model
         self.rebuild_bridged_views([view])
         try:
             if model is not None:
@@ -667,7 +667,7 @@ class ViewFeed:
 
     def rebuild_bridged_views(self, names=None):
         """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
-        model = self._proxy._model
+        model = self._proxy.model
         if model is None or not bridged_view_names(model):
             return
         self.undo_forget()
@@ -687,7 +687,7 @@ class ViewFeed:
         relation method such as ``sql``), so a plain write into a table a view
         reads rebuilds the views as well.
         """
-        model = self._proxy._model
+        model = self._proxy.model
         if model is None or not bridged_view_names(model):
             return
         if getattr(self._proxy._edge_scope, "copy_back", 0):
@@ -749,7 +749,7 @@ class ViewFeed:
         if not read:
             return
         tables, inserts = read
-        model = self._proxy._model
+        model = self._proxy.model
         seeds = weighted = None
         copy_back = False
         for table in tables:

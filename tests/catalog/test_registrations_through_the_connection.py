@@ -41,7 +41,7 @@ def hand_answers(m):
             [tuple(r) for r in m.con.execute("SELECT id, name FROM person WHERE id > 1 ORDER BY id").fetchall()])
 
 
-@pytest.mark.parametrize("through", ["m.con", "a cursor of m.con"])
+@pytest.mark.parametrize("through", ["m.con", "m.con.sql", "a cursor of m.con"])
 @pytest.mark.parametrize("with_rule", [False, True], ids=["no rules", "a rule"])
 @pytest.mark.parametrize("statement", [case[1] for case in REGISTRATIONS], ids=[case[0] for case in REGISTRATIONS])
 def test_the_next_query_registers_the_model_again(sovra_extension_path, statement, with_rule, through):
@@ -50,6 +50,8 @@ def test_the_next_query_registers_the_model_again(sovra_extension_path, statemen
         assert answers(m, Person) == hand_answers(m) == ([(1, "a"), (2, "b"), (3, "c")], [(2, "b"), (3, "c")])
         if through == "m.con":
             m.con.execute(statement).fetchall()
+        elif through == "m.con.sql":
+            m.con.sql(statement).fetchall()
         else:
             with m.con.cursor() as cur:
                 cur.execute(statement).fetchall()
