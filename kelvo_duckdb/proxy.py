@@ -341,6 +341,16 @@ class ConnectionProxy:
             state.depth -= 1
 
     @contextlib.contextmanager
+    def internal_catalog_clear(self):
+        """Within this scope a clear of the extension's catalog is a resync's own: the resync moves the
+        sync epoch itself, so the clear's statement does not."""
+        self._sovra_internal_catalog_clear = True
+        try:
+            yield
+        finally:
+            self.__dict__.pop("_sovra_internal_catalog_clear", None)
+
+    @contextlib.contextmanager
     def view_copy_back(self):
         """Within this scope the statements bring a relation's table up to its view.
 

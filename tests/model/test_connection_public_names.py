@@ -11,7 +11,8 @@ import pytest
 from kelvo_duckdb import Integer, Model
 
 PUBLIC_NAMES = ["thread_connection", "view_feed", "noted_compile_missing", "flush_pending_registrations",
-                "data_version_road", "transaction_watch", "package_reads", "key_checks"]
+                "data_version_road", "transaction_watch", "package_reads", "key_checks", "model",
+                "raw_connection", "internal_catalog_clear", "release", "release_and_close", "register_release"]
 
 
 @pytest.fixture
