@@ -1,6 +1,6 @@
-"""A registration the user's own statement sends through ``m.con`` changes the extension's catalog behind the
-model: the model's next query registers what it holds again, with or without rules, and answers what hand
-SQL answers over the same tables."""
+"""A registration the user's own statement sends through ``m.con`` (or another model's connection to the same
+database) changes the extension's catalog behind the model: the model's next query registers what it holds
+again, with or without rules, and answers what hand SQL answers over the same tables."""
 
 import pandas as pd
 import pytest
@@ -15,8 +15,8 @@ REGISTRATIONS = [
 ]
 
 
-def build(with_rule):
-    m = Model("registrations_through_con")
+def build(with_rule, path):
+    m = Model("registrations_through_con", db_path=path)
     Person = m.Concept("Person", identify_by={"id": Integer})
     m.Property(f"{Person} has {String:name}")
     m.Property(f"{Person} has {Integer:rank}")
@@ -41,20 +41,25 @@ def hand_answers(m):
             [tuple(r) for r in m.con.execute("SELECT id, name FROM person WHERE id > 1 ORDER BY id").fetchall()])
 
 
-@pytest.mark.parametrize("through", ["m.con", "m.con.sql", "a cursor of m.con"])
+@pytest.mark.parametrize("through", ["m.con", "m.con.sql", "a cursor of m.con", "another model's connection"])
 @pytest.mark.parametrize("with_rule", [False, True], ids=["no rules", "a rule"])
 @pytest.mark.parametrize("statement", [case[1] for case in REGISTRATIONS], ids=[case[0] for case in REGISTRATIONS])
-def test_the_next_query_registers_the_model_again(sovra_extension_path, statement, with_rule, through):
-    m, Person = build(with_rule)
+def test_the_next_query_registers_the_model_again(sovra_extension_path, tmp_path, statement, with_rule, through):
+    path = str(tmp_path / "registrations.duckdb")
+    m, Person = build(with_rule, path)
+    other = None
     try:
         assert answers(m, Person) == hand_answers(m) == ([(1, "a"), (2, "b"), (3, "c")], [(2, "b"), (3, "c")])
         if through == "m.con":
             m.con.execute(statement).fetchall()
         elif through == "m.con.sql":
             m.con.sql(statement).fetchall()
-        else:
+        elif through == "a cursor of m.con":
             with m.con.cursor() as cur:
                 cur.execute(statement).fetchall()
+        else:
+            other = Model("another", db_path=path)
+            other.con.execute(statement).fetchall()
         assert catalog_differences(m) != []
         assert answers(m, Person) == hand_answers(m)
         assert catalog_differences(m) == []
@@ -65,4 +70,6 @@ def test_the_next_query_registers_the_model_again(sovra_extension_path, statemen
             got = m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall()
             assert got == [(2, 20), (3, 30), (4, 40)]
     finally:
+        if other is not None:
+            other.close()
         m.close()
