@@ -107,7 +107,7 @@ class DataVersionRoad:
         depth.__dict__.pop("rows_passed", None)
         depth.observed = None
         if statement:
-            self._proxy._thread_state.road_unfollowed = True
+            self._proxy.thread_state.road_unfollowed = True
         try:
             if (not statement and not depth.unobserved) or (statement and kept_reads) or (
                     statement and not reads_nothing and self._proxy._has_derived_state() and not self._storing_here()):
@@ -118,7 +118,7 @@ class DataVersionRoad:
             depth.n = 0
             depth.rows_later = None
             depth.__dict__.pop("rows_passed", None)
-            self._proxy._thread_state.__dict__.pop("road_unfollowed", None)
+            self._proxy.thread_state.__dict__.pop("road_unfollowed", None)
             raise
         return version
 
@@ -195,7 +195,7 @@ class DataVersionRoad:
         if version.depth.__dict__.pop("own_transaction", None) is not None:
             # A transaction of the call's own left open: its numbers are not accounted for.
             version.broken()
-        if self._proxy._thread_state.__dict__.pop("road_unfollowed", False):
+        if self._proxy.thread_state.__dict__.pop("road_unfollowed", False):
             version.broken()
         else:
             version.close(written)

@@ -124,7 +124,7 @@ class EdgeAnnouncer:
         """
         if kind not in ("INSERT", "UPDATE"):
             return None
-        if getattr(self._proxy._edge_scope, "depth", 0):
+        if getattr(self._proxy.edge_scope, "depth", 0):
             return None
         model = self._proxy.model
         if model is not None and not getattr(model, "extension_loaded", True):

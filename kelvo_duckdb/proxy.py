@@ -274,6 +274,19 @@ class ConnectionProxy:
         self._noted_compile_missing = True
 
     @property
+    def thread_state(self):
+        """What the proxy and its collaborators keep per thread (a ``threading.local``): the calling
+        thread's cursor, its unread result of the package's own, the views' undo of its transaction and
+        capture of its write, the road's unfollowed writes."""
+        return self._thread_state
+
+    @property
+    def edge_scope(self):
+        """The per-thread depths of ``edges_announced_by_caller()`` and ``view_copy_back()`` (a
+        ``threading.local``; ``depth`` and ``copy_back``, absent before the first scope)."""
+        return self._edge_scope
+
+    @property
     def model(self):
         """The model whose statements this connection runs (None for a connection of no model's)."""
         return self._model
