@@ -40,26 +40,26 @@ def _stored(obj):
     return stored if isinstance(stored, dict) and stored else None
 
 
+def _is_proxy(con):
+    """Whether ``con`` is a connection proxy, which names the DuckDB connection it wraps (``raw_connection``,
+    asked of its type: a plain DuckDB connection has no such name)."""
+    return isinstance(getattr(type(con), "raw_connection", None), property)
+
+
 def _resolve_connection(owner):
     """The raw connection that keys ``owner``'s table cache, or None."""
     stored = _stored(owner)
     target = stored["con"] if stored is not None and "con" in stored else owner
     if target is None:
         return None
-    stored = _stored(target)
-    if stored is not None and "_con" in stored:
-        return stored["_con"]
-    return target
+    return target.raw_connection if _is_proxy(target) else target
 
 
 def _owning_proxy(owner):
     """The connection proxy reached from ``owner`` (itself or its stored ``con``)."""
     stored = _stored(owner)
     candidate = stored["con"] if stored is not None and "con" in stored else owner
-    proxy_stored = _stored(candidate)
-    if proxy_stored is not None and "_con" in proxy_stored:
-        return candidate
-    return None
+    return candidate if _is_proxy(candidate) else None
 
 
 def _proxy_cache(owner):

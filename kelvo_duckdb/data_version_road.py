@@ -94,7 +94,7 @@ class DataVersionRoad:
             if statement and not noted:
                 # A write through a road other than ``execute`` (an append, a registration): its
                 # tables are not known.
-                self._proxy._transactions.note_writes(None)
+                self._proxy.transaction_watch.note_writes(None)
             return None
         depth.n = 1
         depth.own_transaction = None
@@ -107,7 +107,7 @@ class DataVersionRoad:
         depth.__dict__.pop("rows_passed", None)
         depth.observed = None
         if statement:
-            self._proxy._thread_state.road_unfollowed = True
+            self._proxy.thread_state.road_unfollowed = True
         try:
             if (not statement and not depth.unobserved) or (statement and kept_reads) or (
                     statement and not reads_nothing and self._proxy._has_derived_state() and not self._storing_here()):
@@ -118,7 +118,7 @@ class DataVersionRoad:
             depth.n = 0
             depth.rows_later = None
             depth.__dict__.pop("rows_passed", None)
-            self._proxy._thread_state.__dict__.pop("road_unfollowed", None)
+            self._proxy.thread_state.__dict__.pop("road_unfollowed", None)
             raise
         return version
 
@@ -132,7 +132,7 @@ class DataVersionRoad:
     def _storing_here(self):
         """Whether the statement is one of a declaration's storage steps (see ``ModelState.storing``): it
         leaves the version to be read whole by the next call, so it need not read it first."""
-        state = getattr(self._proxy._model, "__dict__", None)
+        state = getattr(self._proxy.model, "__dict__", None)
         held = state.get("state") if state else None
         return held is not None and held.storing_here()
 
@@ -166,7 +166,7 @@ class DataVersionRoad:
         """Another writer changed the rows of ``tables`` (lower-case names) that the rules' evaluation
         just wrote: the kept answers resting on them move on, and the rules are stale again."""
         self._proxy.generations().data_moved(sorted(tables))
-        model = self._proxy._model
+        model = self._proxy.model
         if model is None:
             return
         self._proxy._mark_written(model)
@@ -195,7 +195,7 @@ class DataVersionRoad:
         if version.depth.__dict__.pop("own_transaction", None) is not None:
             # A transaction of the call's own left open: its numbers are not accounted for.
             version.broken()
-        if self._proxy._thread_state.__dict__.pop("road_unfollowed", False):
+        if self._proxy.thread_state.__dict__.pop("road_unfollowed", False):
             version.broken()
         else:
             version.close(written)
@@ -264,7 +264,7 @@ class DataVersionRoad:
         again."""
         version = self._proxy.data_version()
         observed, _read, result = version.read_observing(connection, lambda: True, run,
-                                                         small and self._proxy._transactions.in_autocommit_alone(connection))
+                                                         small and self._proxy.transaction_watch.in_autocommit_alone(connection))
         if observed:
             return result
         self.observe_deferred(version.depth)
@@ -287,7 +287,7 @@ class DataVersionRoad:
         depth = version.depth
         if getattr(depth, "unobserved", False):
             observed, read, result = version.read_observing(connection, holds, run,
-                                                            small and self._proxy._transactions.in_autocommit_alone(connection))
+                                                            small and self._proxy.transaction_watch.in_autocommit_alone(connection))
             depth.unobserved = False
             if observed:
                 return read, result
@@ -303,7 +303,7 @@ class DataVersionRoad:
         ``kept_answers``): the data version, read now where the call put its reading off, found no change
         since, its chain stands, and the read would run in autocommit on a connection only the proxy runs
         statements on. A change the reading finds is noted on the call (``road_moved``)."""
-        with self._proxy._lock:
+        with self._proxy.statement_lock():
             version = self._proxy.data_version()
             depth = version.depth
             if getattr(depth, "unobserved", False):
@@ -319,13 +319,13 @@ class DataVersionRoad:
         now: its chain stands (the read was the chain's link, or nothing it cannot account for ran
         since the last reading) and the connection is in autocommit, only the proxy running statements
         on it."""
-        with self._proxy._lock:
+        with self._proxy.statement_lock():
             return self._read_vouched(self._proxy.data_version())
 
     def _read_vouched(self, version):
         if not version.fixed and version.known is None:
             return False
-        return self._proxy._transactions.in_autocommit_alone(self._proxy.thread_connection())
+        return self._proxy.transaction_watch.in_autocommit_alone(self._proxy.thread_connection())
 
     def observe(self):
         """Read the data version; when something the proxy did not run may have changed the data,
@@ -340,7 +340,7 @@ class DataVersionRoad:
                 version.no_views_at = None if version.read_found_views() else generations.table_set
             return False
         schema, tables, first = seen
-        model = self._proxy._model
+        model = self._proxy.model
         # A schema change confined to tables (made, dropped or changed, by the caller through ``m.con``,
         # see ``_scratch_table_claim``, or by anyone else) names them: unless the model stores in one of
         # them, the rules go stale only when they read one.
@@ -354,8 +354,8 @@ class DataVersionRoad:
                 confined, schema = False, True
         if schema:
             generations.table_set_moved()
-            self._proxy._views.forget_columns(None)
-            self._proxy._views.forget_listings()
+            self._proxy.view_feed.forget_columns(None)
+            self._proxy.view_feed.forget_listings()
             if not first:
                 # Every table's: a view's columns may follow a table it reads with ``*``.
                 self._proxy._invalidate_column_cache()
@@ -381,5 +381,5 @@ class DataVersionRoad:
                     hooks.forget_copied_table(model, table)
                 except Exception as exc:
                     self._proxy._warn_bookkeeping("incremental-view copy after an outside change", exc, before=True)
-            self._proxy._views.rebuild_bridged_views()
+            self._proxy.view_feed.rebuild_bridged_views()
         return True

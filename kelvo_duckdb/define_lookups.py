@@ -259,7 +259,7 @@ def _match_counts(model, lookups):
                 if key not in of_concept:
                     of_concept[key] = family_rows_sql(model, concept_family(model, lookup.concept))[0]
                 families.append(of_concept[key])
-        cursor = getattr(con, "_con", con).cursor()
+        cursor = getattr(con, "raw_connection", con).cursor()
         try:
             def count():
                 sql, params = _counting_sql(cursor, families, lookups)

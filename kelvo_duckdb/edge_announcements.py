@@ -124,9 +124,9 @@ class EdgeAnnouncer:
         """
         if kind not in ("INSERT", "UPDATE"):
             return None
-        if getattr(self._proxy._edge_scope, "depth", 0):
+        if getattr(self._proxy.edge_scope, "depth", 0):
             return None
-        model = self._proxy._model
+        model = self._proxy.model
         if model is not None and not getattr(model, "extension_loaded", True):
             return None
         if _has_comment_or_returning_outside_literals(trimmed):
@@ -140,7 +140,7 @@ class EdgeAnnouncer:
         """Whether a write of these two columns of ``table`` can link two entities: the table is a
         relationship's bridge, or one column is a foreign key to a concept. Only such pairs are announced;
         reading back any other pair (a property set from a frame, say) would cost many times the write."""
-        model = self._proxy._model
+        model = self._proxy.model
         if model is None:
             return True
         key, columns = table.lower(), {first.lower(), second.lower()}

@@ -112,7 +112,7 @@ class Plan:
 
 def capture_plan(proxy, statements, text, args, kwargs, tables):
     """The Plan for a statement whose written rows a kept graph can follow, else None."""
-    model = proxy._model
+    model = proxy.model
     if (model is None or not tables or len(tables) != 1 or statements is None or len(statements) != 1
             or kwargs):
         return None
@@ -217,7 +217,7 @@ def prepare(proxy, plan):
     table_columns(proxy, plan)
     if proxy.__dict__.get("_graph_journal_cursor") is None:
         version = proxy.data_version()
-        cursor = proxy._con.cursor()
+        cursor = proxy.raw_connection.cursor()
         version.read_alone_on_new_cursor(cursor, lambda: version.claim(cursor))
         proxy.__dict__["_graph_journal_cursor"] = cursor
 
@@ -355,7 +355,7 @@ def announce(proxy, plan):
     cursor = proxy.__dict__.get("_graph_journal_cursor")
     try:
         if cursor is None:
-            cursor = proxy.__dict__["_graph_journal_cursor"] = proxy._con.cursor()
+            cursor = proxy.__dict__["_graph_journal_cursor"] = proxy.raw_connection.cursor()
             # Kept open for the package's own statements only.
             proxy.data_version().claim(cursor)
         # With it, how many numbers since the write's the extensions' idle watchers took (see data_version).

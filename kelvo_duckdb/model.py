@@ -330,7 +330,7 @@ class Model:
                 _OPEN_MODELS.discard(self)
                 con = self.__dict__.get("con")
                 if isinstance(con, ConnectionProxy):
-                    con._release_and_close()
+                    con.release_and_close()
 
     def describe_database(self) -> str:
         """The model's database as repr() names it: its path, ':memory:', or an adopted connection.

@@ -279,7 +279,7 @@ def _follow_current_database(model):
     place = data_version().place
     if place is None:
         return
-    cursor = model.con._con.cursor()
+    cursor = model.con.raw_connection.cursor()
     try:
         default = cursor.execute("SELECT current_database()").fetchone()[0]
     finally:
@@ -375,7 +375,7 @@ def _attach_database_lifetime(model, path=None):
         con.execute("SELECT " + _LIFETIME_ATTACH + "();").fetchall()
     elif not release:
         return False
-    register = getattr(type(con), "_register_release", None)
+    register = getattr(type(con), "register_release", None)
     if register is None:
         return False
     register(con, "SELECT " + _LIFETIME_RELEASE + "();")

@@ -127,6 +127,11 @@ class ModelState:
         self.synced_epoch = epoch
         self.schema_dirty = False
 
+    def definition_changed(self):
+        """A computed property's definition (what a query compiles in its place) changed: the compiled
+        queries' keys are taken anew."""
+        self.definitions += 1
+
     def schema_mark_back(self, was):
         """Put the schema mark back to ``was``, read before the caller's own registrations (helper
         concepts registered in the catalog directly), which change nothing the catalog is sent from."""

@@ -50,7 +50,7 @@ class PackageReads:
         settling, before the read's transaction begins.
         Ctrl-C while it runs stops the statement and raises KeyboardInterrupt.
         """
-        with self._proxy._lock, interruptible(self._proxy.thread_connection()):
+        with self._proxy.statement_lock(), interruptible(self._proxy.thread_connection()):
             depth = self._proxy.data_version().depth
             # The first statement of a query road that put the reading of the data version off
             # (``fold_opening``): the read's own probe reads it.
@@ -66,9 +66,9 @@ class PackageReads:
                 if reads_committed_data(sql) and self._proxy.in_open_transaction():
                     if folded:
                         folded = False
-                        self._proxy._road.observe_deferred(depth)
+                        self._proxy.data_version_road.observe_deferred(depth)
                     refuse_uncommitted_reads(con, caller_of(sql))
-                self._proxy._key_checks.before_graph_calls(con, sql)
+                self._proxy.key_checks.before_graph_calls(con, sql)
                 text = _stamp_graph_reads(sql, True)
 
                 def run():
@@ -89,12 +89,12 @@ class PackageReads:
                         # Its rows are the caller's transaction's own: a BEGIN of the read's own there
                         # would fail, and a failed statement aborts the caller's transaction.
                         if folded:
-                            self._proxy._road.observe_deferred(depth)
+                            self._proxy.data_version_road.observe_deferred(depth)
                             if depth.moved:
                                 raise DataMoved()
                         return fetch(run())
                     if folded:
-                        return self._proxy._road.folded_read(con, fetched, small)
+                        return self._proxy.data_version_road.folded_read(con, fetched, small)
                     return self._proxy.data_version().read_alone(con, fetched)
                 result = run()
                 self._proxy._keep_package_result(result)
@@ -110,14 +110,14 @@ class PackageReads:
         describe it), so it suits functions that do their work when the scan
         starts, not while binding.
         """
-        with self._proxy._lock, self._proxy.data_road():
+        with self._proxy.statement_lock(), self._proxy.data_road():
             self._proxy._finish_package_result()
             self._proxy._settle(text=sql)
             self._proxy.flush_pending_registrations()
             con = self._proxy.thread_connection()
             if reads_committed_data(sql) and self._proxy.in_open_transaction():
                 refuse_uncommitted_reads(con, caller_of(sql))
-            self._proxy._key_checks.before_graph_calls(con, sql)
+            self._proxy.key_checks.before_graph_calls(con, sql)
             return con.sql(_stamp_graph_reads(sql, True)).to_arrow_table()
 
     def execute_extension_read(self, sql, params=None):
@@ -128,10 +128,10 @@ class PackageReads:
         are forgotten first as before any compile. The rules are not settled: the caller is a
         query road that settled them and still holds the statement lock.
         """
-        with self._proxy._lock, self._proxy.data_road():
+        with self._proxy.statement_lock(), self._proxy.data_road():
             self._proxy._finish_package_result()
             con = self._proxy.thread_connection()
-            self._proxy._key_checks.before_compile(con, sql)
+            self._proxy.key_checks.before_compile(con, sql)
             result = con.execute(sql) if params is None else con.execute(sql, params)
             self._proxy._keep_package_result(result)
             return result
@@ -147,9 +147,9 @@ class PackageReads:
         changed rows since they were last forgotten, as before any compile. Like ``execute_extension_read``
         it changes no table and settles no rules.
         """
-        if self._proxy._noted_compile_missing:
+        if self._proxy.noted_compile_missing:
             return None
-        with self._proxy._lock:
+        with self._proxy.statement_lock():
             depth = self._proxy.data_version().depth
             # The first statement of a query road that put the reading of the data version off
             # (``fold_opening``): the compile's own transaction reads it, as a compiled read's does.
@@ -163,9 +163,9 @@ class PackageReads:
         """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
         reading of the data version is this compile's to make."""
         con = self._proxy.thread_connection()
-        self._proxy._key_checks.note_uncommitted_rows(con)
+        self._proxy.key_checks.note_uncommitted_rows(con)
         mark = self._proxy.generations().data_mark()
-        forget = self._proxy._key_checks.stale_at(mark)
+        forget = self._proxy.key_checks.stale_at(mark)
 
         def compile_tree():
             return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
@@ -184,7 +184,7 @@ class PackageReads:
             if self._proxy.in_open_transaction():
                 if folded:
                     folded = False
-                    self._proxy._road.observe_deferred(depth)
+                    self._proxy.data_version_road.observe_deferred(depth)
                 # A BEGIN of the compile's own there would fail, and a failed statement aborts the
                 # caller's transaction.
                 row = compile_tree()
@@ -200,11 +200,11 @@ class PackageReads:
                     observed, _read, row = version.read_observing(con, lambda: True, compile_tree)
                     folded = False
                     if not observed:
-                        self._proxy._road.observe_deferred(depth)
+                        self._proxy.data_version_road.observe_deferred(depth)
                 if not observed and forget:
                     # Read already: when every move since the extension was last told named its
                     # tables, it forgets only what rests on those, and the compile keeps the rest.
-                    mark, forget = self._proxy._key_checks.forget_moved_tables(con)
+                    mark, forget = self._proxy.key_checks.forget_moved_tables(con)
                 if not observed and _COMMITS_UNNUMBERED and version.known is not None:
                     # Where a commit takes no number: one statement, where a transaction of its own that
                     # asks its number (``read_alone``) takes three.
@@ -219,11 +219,11 @@ class PackageReads:
                     or "sovra_compile_ast_noted" not in str(exc)):
                 raise
             # An extension built before the function: the caller asks in several statements.
-            self._proxy._noted_compile_missing = True
+            self._proxy.note_compile_missing()
             return None
         if forget:
             # Forgotten whole at ``mark``: the next telling names the tables moved since.
-            self._proxy._key_checks.forgotten(mark)
+            self._proxy.key_checks.forgotten(mark)
         noted = row[0] if row is not None else None
         if not isinstance(noted, str) or len(noted) < 2:
             return None
@@ -245,7 +245,7 @@ class PackageReads:
         if not getattr(version.depth, "n", 0) or self._proxy.in_open_transaction():
             result = self._proxy.execute_catalog_neutral(sql) if params is None else self._proxy.execute_catalog_neutral(sql, params)
             return result.fetchall()
-        with self._proxy._lock, interruptible(self._proxy.thread_connection()):
+        with self._proxy.statement_lock(), interruptible(self._proxy.thread_connection()):
             self._proxy._finish_package_result()
             con = self._proxy.thread_connection()
 

@@ -225,7 +225,7 @@ def _set_definition(model, prop, value):
     queries, which hold the definition in the property's place, are taken anew."""
     if prop.definition is not value:
         prop.definition = value
-        model.state.definitions += 1
+        model.state.definition_changed()
 
 
 def flush_pending_facts(model):

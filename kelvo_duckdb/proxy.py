@@ -269,6 +269,39 @@ class ConnectionProxy:
         a build before it): the query road then compiles a tree and runs its text in two statements."""
         return self._noted_compile_missing
 
+    def note_compile_missing(self):
+        """The extension turned out to lack the one-statement compile (see ``noted_compile_missing``)."""
+        self._noted_compile_missing = True
+
+    @property
+    def thread_state(self):
+        """What the proxy and its collaborators keep per thread (a ``threading.local``): the calling
+        thread's cursor, its unread result of the package's own, the views' undo of its transaction and
+        capture of its write, the road's unfollowed writes."""
+        return self._thread_state
+
+    @property
+    def edge_scope(self):
+        """The per-thread depths of ``edges_announced_by_caller()`` and ``view_copy_back()`` (a
+        ``threading.local``; ``depth`` and ``copy_back``, absent before the first scope)."""
+        return self._edge_scope
+
+    @property
+    def model(self):
+        """The model whose statements this connection runs (None for a connection of no model's)."""
+        return self._model
+
+    @property
+    def raw_connection(self):
+        """The DuckDB connection this one wraps: the model's, which the thread that made the proxy runs on.
+
+        A statement or cursor of its own runs outside the proxy: nothing settles the rules first, counts
+        its numbers as the package's own, or tells the kept answers of what it writes (they find out as
+        they would of another connection's write). Other threads' statements run on their own cursors
+        (``thread_connection()``).
+        """
+        return self._con
+
     def thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
 
@@ -321,6 +354,16 @@ class ConnectionProxy:
             state.depth -= 1
 
     @contextlib.contextmanager
+    def internal_catalog_clear(self):
+        """Within this scope a clear of the extension's catalog is a resync's own: the resync moves the
+        sync epoch itself, so the clear's statement does not."""
+        self._sovra_internal_catalog_clear = True
+        try:
+            yield
+        finally:
+            self.__dict__.pop("_sovra_internal_catalog_clear", None)
+
+    @contextlib.contextmanager
     def view_copy_back(self):
         """Within this scope the statements bring a relation's table up to its view.
 
@@ -335,7 +378,7 @@ class ConnectionProxy:
         finally:
             state.copy_back -= 1
 
-    def _register_release(self, statement):
+    def register_release(self, statement):
         """Run `statement` on the raw connection once this proxy is collected.
 
         The extension loader uses it to hand back the model's hold on the
@@ -396,12 +439,13 @@ class ConnectionProxy:
             model = self._model
             if model is not None and self.__dict__.get("_parent") is None and model.state.has_pending_rules:
                 model.flush_pending_rules()
-            self._release_and_close()
+            self.release_and_close()
             self._closed = True
             return None
 
-    def _release_and_close(self):
-        """Close the threads' cursors, hand back the extension's connection, close.
+    def release_and_close(self):
+        """Close the threads' cursors, hand back the extension's connection, close; unlike ``close()``,
+        without writing the facts define() has queued (the model's close after one of them failed).
 
         The extension keeps a connection of its own that holds the database
         open; released first, closing the model's connection closes the
@@ -409,7 +453,7 @@ class ConnectionProxy:
         """
         # A repeated stop of a call another thread ran may be working on a cursor of this connection.
         wait_for_repeats()
-        self._release()
+        self.release()
         self._con.close()
 
     def _live_thread_cursors(self):
@@ -417,9 +461,10 @@ class ConnectionProxy:
         live = (ref() for ref in self.__dict__.get("_thread_cursors", ()))
         return [cursor for cursor in live if cursor is not None]
 
-    def _release(self):
+    def release(self):
         """What closing does before it closes the connection itself: the threads' cursors, the data
-        version's probes and the extension's own connection are let go. Doing it twice does nothing."""
+        version's probes and the extension's own connection are let go, and the connection stays open
+        (a caller detaches a file from it next). Doing it twice does nothing."""
         cursors, self._thread_cursors = self._live_thread_cursors(), []
         journal = self.__dict__.pop("_graph_journal_cursor", None)
         if journal is not None:
@@ -706,6 +751,10 @@ class ConnectionProxy:
     def _wrapped_locked(self, name, attr, args, kwargs):
         stmt = args[0] if args and isinstance(args[0], str) else ""
         _refuse_unusable_settings(stmt)
+        if stmt and _text_facts(stmt).registers:
+            # As for execute(): the next resync is not skipped (a relation's statement runs when it is
+            # fetched, after this).
+            self.generations().catalog.registration_noted()
         statements = self._extract_statements(stmt) if stmt else None
         if not stmt:
             self._transactions.may_be_open()
@@ -1965,10 +2014,14 @@ class ConnectionProxy:
             self._warn_bookkeeping("write bookkeeping", exc)
 
     def _after_statement_catalog_effects(self, text, statements, clears):
-        """Sync-epoch invalidation after a catalog clear (``clears``: the text calls one) or a ROLLBACK
-        statement."""
+        """Sync-epoch invalidation after a catalog clear (``clears``: the text calls one), a registration
+        of the caller's own or a ROLLBACK statement."""
         internal = bool(self.__dict__.pop("_sovra_internal_catalog_clear", False))
         try:
+            if not clears and _text_facts(text).registers_in_code and _callers_frame() is not None:
+                # The caller's own registration: what the database's models registered may no longer
+                # stand, so each registers again before it next compiles (rules or none).
+                self.generations().catalog.sync_epoch_moved()
             clears = clears and not internal
             rolls_back = statements is not None and any(
                 _is_rollback_statement(kind, q) for kind, q in statements)

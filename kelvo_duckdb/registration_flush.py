@@ -30,7 +30,7 @@ class RegistrationFlush:
     def flush(self, proxy):
         """Issue the queued registrations through ``proxy``, the proxy itself (not the weak reference this
         holds: the statements' numbers are claimed by the connection's type, see ``run_claiming``)."""
-        model = self._proxy.__dict__.get("_model")
+        model = self._proxy.model
         if model is None:
             return
         model_dict = getattr(model, "__dict__", None)

@@ -534,6 +534,12 @@ class _TextFacts:
         self.tree_graph_calls = tree_holds_graph_call(text)
 
     @property
+    def registers_in_code(self):
+        """Whether a catalog registration is called outside the text's string literals (``registers`` counts
+        one a literal names as well)."""
+        return self.registers and next(_matches_outside_literals(_REGISTERS_RE, self.text), None) is not None
+
+    @property
     def graph_calls(self):
         # Asked each time: a text may be noted as compiled after its facts were read.
         return self.tree_graph_calls or stamp_places(self.text) is not None

@@ -144,7 +144,7 @@ class TransactionWatch:
         transaction fails (it is rolled back first), ``run()`` runs as it stands."""
         version = self._proxy.data_version()
         depth = version.depth
-        with self._proxy._lock:
+        with self._proxy.statement_lock():
             if (getattr(depth, "n", 0) or version.known is None or version.fixed or self._proxy._has_derived_state()
                     or self.in_open()):
                 return run()
@@ -172,7 +172,7 @@ class TransactionWatch:
                 depth.frame_steps = False
                 if failed and opened:
                     self._end_frame_steps()
-                self._proxy._road.ends(version)
+                self._proxy.data_version_road.ends(version)
         # Rolled back (or never begun): the statements run again as they stand.
         return run()
 
@@ -220,7 +220,7 @@ class TransactionWatch:
         statement lock."""
         if connection is not self._proxy.thread_connection():
             return False
-        if connection is self._proxy._con and not self._opened_here:
+        if connection is self._proxy.raw_connection and not self._opened_here:
             return False
         try:
             return not self.in_open()

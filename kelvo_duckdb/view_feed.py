@@ -153,8 +153,8 @@ class ViewFeed:
         except Exception:
             boolean = []
         views = [("boolean", v, None) for v in boolean]
-        model = self._proxy._model
-        copy_back = bool(getattr(self._proxy._edge_scope, "copy_back", 0))
+        model = self._proxy.model
+        copy_back = bool(getattr(self._proxy.edge_scope, "copy_back", 0))
         for entry in weighted_bridges(model).get(key, ()):
             if entry["weight_col"] is None and copy_back:
                 # A copy-back changes no key: a view reading the table for its keys alone keeps its rows.
@@ -265,8 +265,8 @@ class ViewFeed:
             return None
         if not self._proxy.in_open_transaction():
             # In autocommit no transaction's writes wait to be followed (one whose end went unseen).
-            self._proxy._thread_state.fivm_undo = None
-        elif not isinstance(getattr(self._proxy._thread_state, "fivm_undo", None), list):
+            self._proxy.thread_state.fivm_undo = None
+        elif not isinstance(getattr(self._proxy.thread_state, "fivm_undo", None), list):
             return None
         try:
             columns = self.columns_of(tbl)
@@ -285,11 +285,11 @@ class ViewFeed:
         import duckdb
 
         hashed = self.row_hash_sql(target[0], target[3])
-        self._proxy._thread_state.__dict__.pop("capture_number", None)
+        self._proxy.thread_state.__dict__.pop("capture_number", None)
         if hashed:
             # In autocommit, where every statement takes one number, each row also says the statement's
             # own: the write can then be claimed as the package's (see ``_claim_counted_view_write``).
-            asked = _COMMITS_UNNUMBERED and not isinstance(getattr(self._proxy._thread_state, "fivm_undo", None), list)
+            asked = _COMMITS_UNNUMBERED and not isinstance(getattr(self._proxy.thread_state, "fivm_undo", None), list)
             try:
                 _run_in_callers_scope(con.execute, (trimmed + " RETURNING *, " + hashed
                                                     + (", txid_current()" if asked else ""),) + args, kwargs)
@@ -299,7 +299,7 @@ class ViewFeed:
                 rows = con.fetchall()
                 if asked:
                     if rows:
-                        self._proxy._thread_state.capture_number = rows[0][-1]
+                        self._proxy.thread_state.capture_number = rows[0][-1]
                     rows = [row[:-1] for row in rows]
                 return [row[:-1] for row in rows], [row[-1] for row in rows]
         _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs)
@@ -321,7 +321,7 @@ class ViewFeed:
         else:
             removed, added = old_hashes, hashes
         try:
-            log = getattr(self._proxy._thread_state, "fivm_undo", None)
+            log = getattr(self._proxy.thread_state, "fivm_undo", None)
             if isinstance(log, list):
                 # Inside a transaction the data version reads committed rows only: its base follows the
                 # write when the transaction commits.
@@ -348,7 +348,7 @@ class ViewFeed:
             return
         try:
             if version.link(int(number), 2):
-                self._proxy._thread_state.road_unfollowed = False
+                self._proxy.thread_state.road_unfollowed = False
         except Exception as exc:
             self._proxy._warn_bookkeeping("data version after a write the views followed", exc)
 
@@ -356,7 +356,7 @@ class ViewFeed:
         """Drop the kept column lists of the tables the views read, before ``statements`` (None: not
         known), which move the table set. The BEGIN and the COMMIT of a views' copy-back keep them: its
         statements write rows only, and a failure among them ends in a ROLLBACK, which drops them."""
-        if statements and getattr(self._proxy._edge_scope, "copy_back", 0) and all(
+        if statements and getattr(self._proxy.edge_scope, "copy_back", 0) and all(
                 _transaction_step(kind, text) in ("begin", "commit") for kind, text in statements):
             return
         self._memos.pop("columns", None)
@@ -390,7 +390,7 @@ class ViewFeed:
         if any(len(row) != width for row in rows):
             return False
         texts = [[None if v is None else _fivm_text(v) for v in row] for row in rows]
-        self._proxy._thread_state.count_propagation = (tbl, op_type, texts, views[0][1])
+        self._proxy.thread_state.count_propagation = (tbl, op_type, texts, views[0][1])
         return True
 
     def propagate_counting(self, con, propagation):
@@ -468,7 +468,7 @@ class ViewFeed:
     def record_failure(self, view, tbl, exc):
         """Record a write that did not reach a view; warn once per view, table and error kind."""
         detail = type(exc).__name__ + ": " + str(exc)
-        model = self._proxy._model
+        model = self._proxy.model
         self.rebuild_bridged_views([view])
         try:
             if model is not None:
@@ -591,23 +591,23 @@ class ViewFeed:
         return undone
 
     def undo_note(self, entry):
-        log = getattr(self._proxy._thread_state, "fivm_undo", None)
+        log = getattr(self._proxy.thread_state, "fivm_undo", None)
         if isinstance(log, list):
             log.append(entry)
 
     def undo_forget(self):
         """The views' state can no longer be brought back by reversing the noted propagations."""
-        if getattr(self._proxy._thread_state, "fivm_undo", None) is not None:
-            self._proxy._thread_state.fivm_undo = False
+        if getattr(self._proxy.thread_state, "fivm_undo", None) is not None:
+            self._proxy.thread_state.fivm_undo = False
 
     def undo_begins(self):
-        self._proxy._thread_state.fivm_undo = []
-        self._proxy._thread_state.fivm_undo_aborted = False
+        self._proxy.thread_state.fivm_undo = []
+        self._proxy.thread_state.fivm_undo_aborted = False
 
     def undo_check_abort(self, con):
         """Before a COMMIT: a transaction a failed statement aborted refuses every statement, and its
         COMMIT ends it as a ROLLBACK would. Noted, so the commit undoes its propagations."""
-        log = getattr(self._proxy._thread_state, "fivm_undo", None)
+        log = getattr(self._proxy.thread_state, "fivm_undo", None)
         if not log:
             return
         try:
@@ -615,7 +615,7 @@ class ViewFeed:
         except Exception as exc:
             if is_interrupt_error(exc):
                 raise
-            self._proxy._thread_state.fivm_undo_aborted = True
+            self._proxy.thread_state.fivm_undo_aborted = True
 
     def transaction_ends(self, rolled_back):
         """The transaction ended (``rolled_back``: its writes withdrawn). Whether the views hold what they
@@ -623,7 +623,7 @@ class ViewFeed:
 
         Committed, the data version's base follows the transaction's writes the views followed;
         rolled back, its propagations are sent again reversed."""
-        state = self._proxy._thread_state
+        state = self._proxy.thread_state
         log = getattr(state, "fivm_undo", None)
         rolled_back = rolled_back or bool(getattr(state, "fivm_undo_aborted", False))
         state.fivm_undo = None
@@ -667,7 +667,7 @@ class ViewFeed:
 
     def rebuild_bridged_views(self, names=None):
         """Mark the model's bridged views (those named, else every one) for a rebuild before the next read."""
-        model = self._proxy._model
+        model = self._proxy.model
         if model is None or not bridged_view_names(model):
             return
         self.undo_forget()
@@ -687,10 +687,10 @@ class ViewFeed:
         relation method such as ``sql``), so a plain write into a table a view
         reads rebuilds the views as well.
         """
-        model = self._proxy._model
+        model = self._proxy.model
         if model is None or not bridged_view_names(model):
             return
-        if getattr(self._proxy._edge_scope, "copy_back", 0):
+        if getattr(self._proxy.edge_scope, "copy_back", 0):
             return
         if statements is None:
             if _text_may_write(text):
@@ -749,7 +749,7 @@ class ViewFeed:
         if not read:
             return
         tables, inserts = read
-        model = self._proxy._model
+        model = self._proxy.model
         seeds = weighted = None
         copy_back = False
         for table in tables:
@@ -769,7 +769,7 @@ class ViewFeed:
                 seeds = reseeded_rules(model)
                 # A copy-back writes what its view holds, into columns no bridged view reads: the bridged
                 # views reading the table missed nothing.
-                copy_back = bool(getattr(self._proxy._edge_scope, "copy_back", 0))
+                copy_back = bool(getattr(self._proxy.edge_scope, "copy_back", 0))
             if not boolean and not every and not seeds:
                 # Nor is any seeded from it.
                 continue

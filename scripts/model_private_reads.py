@@ -17,6 +17,11 @@ assigned or deleted, a call of ``append``, ``pop``, ``update``, ``clear``, ``set
 ``extend``, ``remove``, ``insert``, ``popitem``, ``discard``, ``add`` on it); else a read.
 A helper handed the name counts as a write (it may make the attribute). The model's own modules (model.py, model_state.py) are left out.
 
+The connection proxy's private attributes are counted the same way, on an expression that holds a
+connection: a name ``con``, ``proxy`` or ``cursor``, or an attribute ``.con``, ``.proxy`` or ``._proxy``
+(``model.con``, ``self._proxy``; ``self._con`` is a module's own field). proxy.py is left out; its
+collaborators (``PROXY_PARTS``, each holding the proxy weakly) are listed apart from every other module.
+
 The run sites of query.py are its calls that send a query's statement or run a query's
 whole road again: ``.execute(``, ``exec_sql(``, ``_read(``, ``rerun_read(``, ``.to_df(``,
 grouped by the function they sit in.
@@ -36,13 +41,22 @@ MODEL_ATTRS = {"model", "_model"}
 MUTATORS = {"append", "pop", "update", "clear", "setdefault", "extend", "remove", "insert", "popitem",
             "discard", "add"}
 RUNS = {"execute", "exec_sql", "_read", "rerun_read", "to_df"}
+PROXY_OWN = {"proxy.py"}
+PROXY_PARTS = {"data_version_road.py", "edge_announcements.py", "graph_journal.py", "key_checks.py",
+               "package_reads.py", "registration_flush.py", "transaction_watch.py", "view_feed.py"}
+PROXY_NAMES = {"con", "proxy", "cursor"}
+PROXY_ATTRS = {"con", "proxy", "_proxy"}
+
+
+_HOLDS = (MODEL_NAMES, MODEL_ATTRS)  # what ``_holds_model`` looks for: the model's names, or the proxy's
 
 
 def _holds_model(node):
+    names, attrs = _HOLDS
     if isinstance(node, ast.Name):
-        return node.id in MODEL_NAMES
+        return node.id in names
     if isinstance(node, ast.Attribute):
-        return node.attr in MODEL_ATTRS
+        return node.attr in attrs
     return False
 
 
@@ -152,23 +166,40 @@ def _constants(tree):
     return found
 
 
-def private_uses(root):
+def private_uses(root, of="model"):
+    """(path, line, name, 'read' | 'write') of every use of a private attribute of the model (``of="model"``)
+    or of the connection proxy (``of="proxy"``) outside the owner's own modules."""
+    global _HOLDS
     pkg = root / "kelvo_duckdb"
+    own = OWN if of == "model" else PROXY_OWN
     found = []
     # A constant imported from another module names the same attribute there.
     shared = {}
     for path in sorted(pkg.rglob("*.py")):
         shared.update(_constants(ast.parse(path.read_text(encoding="utf-8"))))
-    for path in sorted(pkg.rglob("*.py")):
-        if path.parent == pkg and path.name in OWN:
-            continue
-        tree = ast.parse(path.read_text(encoding="utf-8"))
-        _NAMES.clear()
-        _NAMES.update(shared)
-        _NAMES.update(_constants(tree))
-        for line, name, kind in _uses(tree):
-            found.append((str(path.relative_to(root)), line, name, kind))
+    held = _HOLDS
+    _HOLDS = (MODEL_NAMES, MODEL_ATTRS) if of == "model" else (PROXY_NAMES, PROXY_ATTRS)
+    try:
+        for path in sorted(pkg.rglob("*.py")):
+            if path.parent == pkg and path.name in own:
+                continue
+            tree = ast.parse(path.read_text(encoding="utf-8"))
+            _NAMES.clear()
+            _NAMES.update(shared)
+            _NAMES.update(_constants(tree))
+            for line, name, kind in _uses(tree):
+                found.append((str(path.relative_to(root)), line, name, kind))
+    finally:
+        _HOLDS = held
     return sorted(set(found))
+
+
+def proxy_private_uses(root):
+    """The proxy's private attributes used outside proxy.py: (by its collaborators, by every other module),
+    each as ``private_uses`` gives them."""
+    uses = private_uses(root, of="proxy")
+    parts = [u for u in uses if Path(u[0]).parent.name == "kelvo_duckdb" and Path(u[0]).name in PROXY_PARTS]
+    return parts, [u for u in uses if u not in parts]
 
 
 def run_sites(root):
@@ -207,6 +238,8 @@ def figures(root):
         "query.py functions with run sites": sorted(sites),
         "uses": uses,
         "sites": sites,
+        "proxy, by its collaborators": proxy_private_uses(root)[0],
+        "proxy, by other modules": proxy_private_uses(root)[1],
     }
 
 
@@ -234,6 +267,16 @@ def main():
         found["read lines"], len(found["names read"]), len(found["modules reading"])))
     print("  names written: " + ", ".join(found["names written"]))
     print("  names read:    " + ", ".join(found["names read"]))
+    for label in ("proxy, by its collaborators", "proxy, by other modules"):
+        uses = found[label]
+        print("private proxy attributes used by %s: %d lines, %d names, from %d modules" % (
+            label.split(", by ")[1], len({(u[0], u[1]) for u in uses}), len({u[2] for u in uses}),
+            len({u[0] for u in uses})))
+        if uses:
+            print("  names: " + ", ".join(sorted({u[2] for u in uses})))
+        if args.list:
+            for path, line, name, kind in uses:
+                print("%-5s %s:%d %s" % (kind, path, line, name))
     print("query.py: %d run sites in %d functions: %s" % (
         found["query.py run sites"], len(found["query.py functions with run sites"]),
         ", ".join(found["query.py functions with run sites"])))

@@ -598,18 +598,9 @@ def _sync_catalog_to_cpp_locked(model, force) -> None:
     if plan_cache is not None:
         plan_cache.clear()
 
-    con = model.con
-    try:
-        vars(con)["_sovra_internal_catalog_clear"] = True
-    except Exception:
-        pass
-    try:
+    internal = getattr(model.con, "internal_catalog_clear", None)
+    with internal() if internal is not None else contextlib.nullcontext():
         run_claiming(model.con, "SELECT sovra_clear_catalog();")
-    finally:
-        try:
-            vars(con).pop("_sovra_internal_catalog_clear", None)
-        except Exception:
-            pass
 
     my_epoch = _bump_sync_epoch(model)
 

@@ -901,7 +901,7 @@ def _table_feeds_views(con, table):
     if listed is not None:
         # The listing asks its number, which the data version claims.
         return bool(listed(table))
-    model = getattr(con, "_model", None)
+    model = getattr(con, "model", None)
     if model is not None:
         _unknown_numbers(model)
     row = first_row(con.execute("SELECT sovra_fivm_views_for_table(?)", [table]))

@@ -2836,7 +2836,7 @@ def _let_go_of_the_file(model, con, attached=None):
     """
     if attached is not None and model is not None:
         try:
-            model.con._release()
+            model.con.release()
             con.execute("USE memory")
             con.execute("DETACH " + quote_identifier(attached))
             return True

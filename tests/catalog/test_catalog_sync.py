@@ -17,6 +17,7 @@ from kelvo_duckdb.compiler.catalog_sync import (
     register_cte_concept,
     sync_catalog_to_cpp,
 )
+from kelvo_duckdb.proxy import ConnectionProxy
 from kelvo_duckdb.relationship import ForeignKey
 from kelvo_duckdb.types import Float, String
 from test_catalog_standin import FlushingConnection, Holder, RecordingConnection, StandInCatalog, model_holder
@@ -205,6 +206,9 @@ def test_internal_clear_flag_is_set_only_around_the_clear(cat):
     seen = []
 
     class Con(FlushingConnection):
+        # The connection proxy's own scope for a resync's clear.
+        internal_catalog_clear = ConnectionProxy.internal_catalog_clear
+
         def execute(self, sql, params=None):
             seen.append((sql, vars(self).get("_sovra_internal_catalog_clear")))
             return FlushingConnection.execute(self, sql, params)

@@ -293,7 +293,7 @@ def test_no_onnxruntime_no_override(monkeypatch):
 
 def test_loaded_model_releases_the_database_with_its_proxy(monkeypatch, sovra_extension_path):
     released = []
-    monkeypatch.setattr(ConnectionProxy, "_register_release",
+    monkeypatch.setattr(ConnectionProxy, "register_release",
                         lambda self, statement: released.append((self, statement)))
     model, _ = proxied_model()
     model.con.execute("LOAD '" + sovra_extension_path.replace("'", "''") + "'")

@@ -10,11 +10,15 @@ from kelvo_duckdb import column_cache as cc
 
 
 class Proxy:
-    """Owner shape of the connection proxy: the raw connection in ``_con``."""
+    """Owner shape of the connection proxy: the raw connection as ``raw_connection``."""
 
     def __init__(self, con):
         self._con = con
         self.catalog_reads = 0
+
+    @property
+    def raw_connection(self):
+        return self._con
 
     def execute_catalog_neutral(self, sql, *args):
         self.catalog_reads += 1
@@ -220,7 +224,7 @@ def test_real_model_and_proxy_share_and_maintain_the_cache(sovra_extension_path)
         person = model.Concept("Person", identify_by={"id": Integer})
         model.Property(f"{person} has {Integer:age}")
         cache = model._table_columns_cache
-        assert cache is model.con._table_columns_cache is cc._CACHES[model.con._con]
+        assert cache is model.con._table_columns_cache is cc._CACHES[model.con.raw_connection]
         cols = cc.get_columns(model, "person")
         assert cols == ["id", "age"]
         model.con.execute("ALTER TABLE person ADD COLUMN extra INTEGER")

@@ -11,7 +11,9 @@ import pytest
 from kelvo_duckdb import Integer, Model
 
 PUBLIC_NAMES = ["thread_connection", "view_feed", "noted_compile_missing", "flush_pending_registrations",
-                "data_version_road", "transaction_watch", "package_reads", "key_checks"]
+                "data_version_road", "transaction_watch", "package_reads", "key_checks", "model",
+                "raw_connection", "internal_catalog_clear", "release", "release_and_close", "register_release",
+                "note_compile_missing", "thread_state", "edge_scope"]
 
 
 @pytest.fixture
@@ -101,3 +103,40 @@ def test_the_connections_own_answers_on_a_current_build(shop):
     i = Item.ref()
     assert sorted(m.where(i.id > 1).select(i.id).to_df().iloc[:, 0]) == [2, 3]
     assert m.con.view_feed.all_views_for("item") == []
+
+
+def test_the_wrapped_connection_and_the_model_are_the_connections_own(shop):
+    """``raw_connection`` is the DuckDB connection the model's thread runs on; ``model`` the model served,
+    and a cursor's too."""
+    m, Item = shop
+    assert m.con.raw_connection is m.con.thread_connection()
+    assert m.con.model is m
+    with m.con.cursor() as cur:
+        assert cur.model is m and cur.raw_connection is not m.con.raw_connection
+        assert cur.execute("SELECT count(*) FROM item").fetchone()[0] == 3
+
+
+_COUNT_ITEMS = "import duckdb, sys; print(duckdb.connect(sys.argv[1]).execute('SELECT count(*) FROM item').fetchone()[0])"
+
+
+@pytest.mark.parametrize("step", ["release", "release_and_close"])
+def test_letting_go_frees_the_file_for_another_process(sovra_extension_path, tmp_path, step):
+    """``release()`` lets go of what holds the database besides the connection, which still answers (twice
+    does nothing), and the model closes as ever after it; ``release_and_close()`` closes the connection too.
+    Either way another process then opens the file and reads its rows."""
+    import subprocess
+    import sys
+
+    path = str(tmp_path / "let_go.duckdb")
+    m = Model("let_go", db_path=path)
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    m.define(Item.new(id=m.data(pd.DataFrame({"id": [1, 2, 3]})).id))
+    i = Item.ref()
+    assert len(m.select(i.id).to_df()) == 3
+    getattr(m.con, step)()
+    if step == "release":
+        m.con.release()
+        assert m.con.raw_connection.execute("SELECT count(*) FROM item").fetchone()[0] == 3
+        m.close()
+    done = subprocess.run([sys.executable, "-c", _COUNT_ITEMS, path], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "3"), done.stderr

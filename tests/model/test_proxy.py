@@ -866,7 +866,7 @@ def test_release_statement_runs_when_the_proxy_is_collected():
     raw.create_function("sovra_release", lambda: released.append(1) or True, [], "BOOLEAN",
                         side_effects=True)
     proxy = ConnectionProxy(raw, None)
-    proxy._register_release("SELECT sovra_release();")
+    proxy.register_release("SELECT sovra_release();")
     assert released == []
     del proxy
     gc.collect()

@@ -945,7 +945,7 @@ def _raw_connection(con):
     thread_connection = getattr(type(con), "thread_connection", None)
     if callable(thread_connection):
         return con.thread_connection()
-    return getattr(con, "_con", con)
+    return con
 
 
 def _caller_holds_transaction(con):

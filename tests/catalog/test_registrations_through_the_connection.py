@@ -1,0 +1,75 @@
+"""A registration the user's own statement sends through ``m.con`` (or another model's connection to the same
+database) changes the extension's catalog behind the model: the model's next query registers what it holds
+again, with or without rules, and answers what hand SQL answers over the same tables."""
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.compiler.catalog_sync import catalog_differences
+
+REGISTRATIONS = [
+    ("a property mapped to another column", "SELECT sovra_register_property('Person', 'name', 'elsewhere')"),
+    ("a property forgotten", "SELECT sovra_unregister_property('Person', 'name')"),
+    ("a concept mapped to another table", "SELECT sovra_register_concept('Person', 'nowhere', 'id', '')"),
+]
+
+
+def build(with_rule, path):
+    m = Model("registrations_through_con", db_path=path)
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{Person} has {String:name}")
+    m.Property(f"{Person} has {Integer:rank}")
+    people = m.data(pd.DataFrame({"id": [1, 2, 3], "name": ["a", "b", "c"]}))
+    m.define(Person.new(id=people.id, name=people.name))
+    if with_rule:
+        p = Person.ref()
+        m.where(p.id > 1).define(p.rank(p.id * 10))
+    return m, Person
+
+
+def answers(m, Person):
+    """The rows of three queries (a plain select, a filter, a count per name), each sorted."""
+    p = Person.ref()
+    plain = m.select(p.id, p.name).to_df()
+    filtered = m.where(p.id > 1).select(p.id, p.name).to_df()
+    return (sorted(map(tuple, plain.values.tolist())), sorted(map(tuple, filtered.values.tolist())))
+
+
+def hand_answers(m):
+    return ([tuple(r) for r in m.con.execute("SELECT id, name FROM person ORDER BY id").fetchall()],
+            [tuple(r) for r in m.con.execute("SELECT id, name FROM person WHERE id > 1 ORDER BY id").fetchall()])
+
+
+@pytest.mark.parametrize("through", ["m.con", "m.con.sql", "a cursor of m.con", "another model's connection"])
+@pytest.mark.parametrize("with_rule", [False, True], ids=["no rules", "a rule"])
+@pytest.mark.parametrize("statement", [case[1] for case in REGISTRATIONS], ids=[case[0] for case in REGISTRATIONS])
+def test_the_next_query_registers_the_model_again(sovra_extension_path, tmp_path, statement, with_rule, through):
+    path = str(tmp_path / "registrations.duckdb")
+    m, Person = build(with_rule, path)
+    other = None
+    try:
+        assert answers(m, Person) == hand_answers(m) == ([(1, "a"), (2, "b"), (3, "c")], [(2, "b"), (3, "c")])
+        if through == "m.con":
+            m.con.execute(statement).fetchall()
+        elif through == "m.con.sql":
+            m.con.sql(statement).fetchall()
+        elif through == "a cursor of m.con":
+            with m.con.cursor() as cur:
+                cur.execute(statement).fetchall()
+        else:
+            other = Model("another", db_path=path)
+            other.con.execute(statement).fetchall()
+        assert catalog_differences(m) != []
+        assert answers(m, Person) == hand_answers(m)
+        assert catalog_differences(m) == []
+        # A write through m.con after it: the kept answers follow.
+        m.con.execute("INSERT INTO person (id, name) VALUES (4, 'd')")
+        assert answers(m, Person) == hand_answers(m)
+        if with_rule:
+            got = m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall()
+            assert got == [(2, 20), (3, 30), (4, 40)]
+    finally:
+        if other is not None:
+            other.close()
+        m.close()
