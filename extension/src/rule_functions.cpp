@@ -130,10 +130,10 @@ std::optional<std::vector<std::vector<graph::JournalValue>>> RowsWrittenSince(Da
 		}
 		size_t width = names->size() + 1;
 		for (size_t row = 0; row + width <= cells.size(); row += width) {
-			if (!cells[row] || *cells[row] != "1") {
-				return std::nullopt;  // a row taken away: the rows read before no longer all hold
+			if (!cells[row] || (*cells[row] != "1" && *cells[row] != "-1")) {
+				return std::nullopt;
 			}
-			std::vector<graph::JournalValue> values;
+			std::vector<graph::JournalValue> values{cells[row]};
 			for (size_t at : index) {
 				values.push_back(cells[row + 1 + at]);
 			}

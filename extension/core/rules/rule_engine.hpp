@@ -264,10 +264,11 @@ struct EvaluationOptions {
 	// evaluation's own transaction sees them just before it commits: what the rules left there,
 	// against which a reader of the committed table can tell another writer's commit.
 	std::vector<std::pair<std::string, std::string>> *written_contents = nullptr;
-	// The rows written to `table` since the data version's `mark`, each as the texts of `columns` in that
-	// order (nothing for NULL), when no move of every table came since and each move of `table` since was
-	// a write announced with its rows that only added rows (none when it did not move); nullopt
-	// otherwise. Unset: never known, and what the kept pair rounds moved along is read again.
+	// The rows written to `table` since the data version's `mark`, in the order written, each as its sign
+	// ("1" added, "-1" taken away) and the texts of `columns` in that order (nothing for NULL), when no
+	// move of every table came since and each move of `table` since was a write announced with its rows
+	// (none when it did not move); nullopt otherwise. Unset: never known, and what the kept pair rounds
+	// moved along is read again.
 	std::function<std::optional<std::vector<std::vector<std::optional<std::string>>>>(
 	    const std::string &table, const std::vector<std::string> &columns, uint64_t mark)>
 	    rows_written_since;
