@@ -243,3 +243,38 @@ def test_rows_taken_away_through_every_road_follow_the_cte(case):
         raw.close()
         m.con.close()
 
+
+# Changes to the relation's table the rules write, between two evaluations: each next answer must follow.
+HEAD_DDL = {
+    "columns swapped by renames": [f"ALTER TABLE {SAME_GEN} RENAME source_id TO tmp_id",
+                                   f"ALTER TABLE {SAME_GEN} RENAME target_id TO source_id",
+                                   f"ALTER TABLE {SAME_GEN} RENAME tmp_id TO target_id"],
+    "replaced with its columns swapped": [
+        f"CREATE OR REPLACE TABLE {SAME_GEN} AS SELECT target_id, source_id FROM {SAME_GEN}"],
+    "a column added": [f"ALTER TABLE {SAME_GEN} ADD COLUMN note VARCHAR"],
+}
+
+
+@pytest.mark.parametrize("writer", ["m.con", "raw cursor"])
+@pytest.mark.parametrize("change", list(HEAD_DDL))
+def test_the_written_table_changed_between_deletes_and_inserts_follows_the_cte(change, writer):
+    size = 40
+    m, query, edges = forest_model(50, size)
+    e, where, across = edge_sql(edges, size)
+    try:
+        assert rows_of(query.to_df()) == want(m)
+        m.con.execute(f"DELETE FROM {CHILD} WHERE {where(5)}")
+        assert rows_of(query.to_df()) == want(m)
+        con = m.con if writer == "m.con" else m.con._con.cursor()
+        for text in HEAD_DDL[change]:
+            con.execute(text)
+        if con is not m.con:
+            con.close()
+        for text in (f"DELETE FROM {CHILD} WHERE {where(9)}", f"INSERT INTO {CHILD} VALUES ({across})",
+                     f"INSERT INTO {CHILD} VALUES ({e(5)})"):
+            m.con.execute(text)
+            expected = want(m)
+            assert rows_of(query.to_df()) == expected, text
+            assert stored(m) == expected, text
+    finally:
+        m.con.close()

@@ -206,6 +206,8 @@ struct KeptTableShape {
 	std::string name;
 	std::string definition;
 	std::vector<std::pair<std::string, std::string>> columns;
+	// The data version's mark at the start of the evaluation that last found the table so (0: none).
+	uint64_t mark = 0;
 };
 using KeptTableShapes = std::map<std::string, KeptTableShape>;
 
@@ -286,6 +288,10 @@ struct EvaluationOptions {
 	// Where the head tables' columns are kept between evaluations (see KeptTableShapes), when set; unset:
 	// each evaluation describes the head tables it looks up.
 	KeptTableShapes *kept_table_shapes = nullptr;
+	// Whether no change that can reach the catalog (DDL, a writer the caller did not name) came since the
+	// data version's `mark`, on the caller's word given after it: a head table kept at that mark is then
+	// taken as it was found, without looking it up (took_table_on_word is set). Unset: always looked up.
+	std::function<bool(uint64_t mark)> catalog_unmoved_since;
 	// Receives, when set, the number of the evaluation's transaction (SqlRunner::BeginTransaction) once it
 	// committed; -1 when the runner could not say, when nothing was begun, or when the transaction also
 	// wrote a table beside the heads' (the entities the rules made, remembered for their retirement).
