@@ -130,10 +130,10 @@ std::optional<std::vector<std::vector<graph::JournalValue>>> RowsWrittenSince(Da
 		}
 		size_t width = names->size() + 1;
 		for (size_t row = 0; row + width <= cells.size(); row += width) {
-			if (!cells[row] || *cells[row] != "1") {
-				return std::nullopt;  // a row taken away: the rows read before no longer all hold
+			if (!cells[row] || (*cells[row] != "1" && *cells[row] != "-1")) {
+				return std::nullopt;
 			}
-			std::vector<graph::JournalValue> values;
+			std::vector<graph::JournalValue> values{cells[row]};
 			for (size_t at : index) {
 				values.push_back(cells[row + 1 + at]);
 			}
@@ -268,6 +268,9 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		options.unmoved_since = [raw_state](uint64_t mark, const std::vector<std::string> &tables) {
 			return raw_state->tables_named_at > mark && raw_state->data_version.Holds(mark, tables);
 		};
+		options.catalog_unmoved_since = [raw_state](uint64_t mark) {
+			return raw_state->tables_named_at > mark && raw_state->data_version.MovedAllAt() <= mark;
+		};
 		options.table_feeds_views = [raw_state](const std::string &table) {
 			return !raw_state->views.ViewsForTable(table, false).empty();
 		};
@@ -316,6 +319,10 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 					} catch (const CommitFailed &) {
 						commit_failed = true;
 					} catch (...) {
+					}
+					// The head tables taken as last found are looked up again too.
+					if (on_word) {
+						state->kept_table_shapes.clear();
 					}
 					if (!(on_word || commit_failed) || attempt > 0 || options.interrupted()) {
 						try {

@@ -529,6 +529,98 @@ TEST(PairRounds, KeptRowsWithTheAddedOnesExtendAsTheWholeRows) {
 	}
 }
 
+// The kept rows with the rows a write took away and those it added (a delete or an update announced with
+// its rows) make a program holding the rows a read after the write would: retracted to it, the set is the
+// fixpoint of those rows. A row taken away that the rounds never ran over, or many rows, give no program.
+TEST(PairRounds, KeptRowsWithRowsTakenAwayRetractAsTheRowsReadAfterTheWrite) {
+	size_t retracted = 0;
+	for (auto &shape : kShapes) {
+		bool refused = shape.relations == 0;
+		for (auto &step : shape.steps) {
+			refused = refused || step.start[0] == step.start[1];
+		}
+		if (refused) {
+			continue;
+		}
+		for (bool sparse : {false, true}) {
+			std::mt19937_64 rng(sparse ? 31 : 32);
+			std::vector<int64_t> keys = Keys(sparse, 30, rng);
+			PairProgram program;
+			for (size_t idx = 0; idx < shape.relations; idx++) {
+				program.moves.push_back(RandomMoves(keys, 90, rng));
+			}
+			program.steps = shape.steps;
+			program.seed_steps = shape.seed_steps;
+			PairFixpoint fixpoint(program);
+			fixpoint.KeepRows(PairProgram(program));
+			std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
+			for (int write = 0; write < 8; write++) {
+				SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense") + " write " +
+				             std::to_string(write));
+				PairProgram now = program;
+				std::vector<PairMoves> added(shape.relations), removed(shape.relations);
+				for (size_t idx = 0; idx < shape.relations; idx++) {
+					PairMoves &rows = now.moves[idx];
+					// One to three rows (a row held twice among them now and then), one never held in the
+					// fourth write, 65 in the sixth.
+					size_t count = write == 5 ? 65 : 1 + static_cast<size_t>(write % 3);
+					for (size_t n = 0; n < count && !rows.from.empty(); n++) {
+						std::uniform_int_distribution<size_t> at(0, rows.from.size() - 1);
+						auto row = static_cast<std::ptrdiff_t>(write == 1 && n == 0 ? 0 : at(rng));
+						removed[idx].from.push_back(rows.from[static_cast<size_t>(row)]);
+						removed[idx].to.push_back(rows.to[static_cast<size_t>(row)]);
+						rows.from.erase(rows.from.begin() + row);
+						rows.to.erase(rows.to.begin() + row);
+					}
+					if (write == 3) {
+						removed[idx].from.push_back(int64_t(1) << 61);
+						removed[idx].to.push_back(keys[0]);
+					}
+					if (write % 2 == 0) {
+						// A row added, at a key never met in the third write.
+						int64_t from = write == 2 ? (int64_t(1) << 60) : keys[pick(rng)], to = keys[pick(rng)];
+						added[idx].from.push_back(from);
+						added[idx].to.push_back(to);
+						rows.from.push_back(from);
+						rows.to.push_back(to);
+					}
+				}
+				auto taken = fixpoint.KeptRowsWith(added, removed);
+				if (write == 3 || write == 5) {
+					EXPECT_FALSE(taken);
+					continue;
+				}
+				ASSERT_TRUE(taken);
+				for (size_t idx = 0; idx < shape.relations; idx++) {
+					std::multiset<Pair> got, want;
+					for (size_t row = 0; row < taken->moves[idx].from.size(); row++) {
+						got.insert({taken->moves[idx].from[row], taken->moves[idx].to[row]});
+					}
+					for (size_t row = 0; row < now.moves[idx].from.size(); row++) {
+						want.insert({now.moves[idx].from[row], now.moves[idx].to[row]});
+					}
+					EXPECT_EQ(got, want);
+				}
+				std::vector<int64_t> first, second;
+				fixpoint.Pairs(first, second);
+				auto held = AsPairs(first, second);
+				std::set<Pair> before(held.begin(), held.end());
+				PairFixpoint::Difference change;
+				ASSERT_TRUE(fixpoint.Retract(*taken, change));
+				retracted++;
+				fixpoint.Pairs(first, second);
+				auto got = AsPairs(first, second);
+				std::set<Pair> unique(got.begin(), got.end()), want = Naive(now);
+				EXPECT_EQ(unique.size(), got.size()) << "a pair listed twice";
+				EXPECT_EQ(unique, want);
+				ExpectChange(before, want, change);
+				program = now;
+			}
+		}
+	}
+	EXPECT_GE(retracted, 40u);
+}
+
 // The same on a forest of thousands of nodes (keys in a run and spread over the whole range): each
 // extension by a few rows, a lost row refused, holds the set a fresh fixpoint of the program finds.
 TEST(PairRounds, ExtendedOnLargeForestsEqualAFreshFixpoint) {

@@ -267,13 +267,19 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
                 # Both ends move along the relation; its rows are those the rounds ran over and the rows
                 # written.
                 assert _relation_reads(raw, table) == relation_before, rows
-        # A delete reads the relation again, and takes out of the stored answer only what the row gone
-        # supported: the answer is not read back to compare with.
+        # A delete through m.con names the rows it took away: the relation is not read again, and only what
+        # the row gone supported is taken out of the stored answer, which is not read back to compare with.
         before, relation_before = _stored_reads(raw, head), _relation_reads(raw, table)
         m.con.execute(f"DELETE FROM {table} WHERE source_id = 38 AND target_id = 39")
         _assert_current(m, Node, program)
         assert _stored_reads(raw, head) == before
         if program == "same generation":
+            assert _relation_reads(raw, table) == relation_before
+            # A delete the wrapper never sees names no row: the relation is read again.
+            outside = raw.cursor()
+            outside.execute(f"DELETE FROM {table} WHERE source_id = 31 AND target_id = 6")
+            outside.close()
+            _assert_current(m, Node, program)
             assert _relation_reads(raw, table) > relation_before
     finally:
         m.close()

@@ -178,3 +178,103 @@ def test_edges_written_one_by_one_over_many_pairs_follow_the_cte(case):
             assert stored(m) == expected, step
     finally:
         m.con.close()
+
+
+def edge_sql(edges, size):
+    """Texts of writes to the forest's edges: ``e(n)`` the n-th tree edge as "s, t", ``across`` an edge
+    joining trees 1 and 2."""
+    def e(n):
+        return "%d, %d" % edges[n]
+
+    def where(n):
+        return "source_id = %d AND target_id = %d" % edges[n]
+    return e, where, "%d, %d" % (1 * size + 3, 2 * size + 0)
+
+
+# Writes that take rows away, each a list of steps read with one to_df() after each; a step is a list of
+# (writer, text): "m" through m.con, "raw" through a cursor of DuckDB's connection the wrapper never sees.
+def taken_away_cases(edges, size):
+    e, where, across = edge_sql(edges, size)
+    sources = [edges[n][0] for n in (40, 80, 120)]
+    return {
+        "one row deleted": [[("m", f"DELETE FROM {CHILD} WHERE {where(5)}")]],
+        "several rows in one DELETE": [
+            [("m", f"DELETE FROM {CHILD} WHERE source_id IN ({', '.join(map(str, sources))})")]],
+        "an UPDATE moves an edge to another tree": [
+            [("m", f"UPDATE {CHILD} SET target_id = {3 * size + 2} WHERE {where(7)}")],
+            [("m", f"UPDATE {CHILD} SET target_id = {edges[7][1]} WHERE source_id = {edges[7][0]}")]],
+        "a delete and an insert in one transaction": [
+            [("m", "BEGIN"), ("m", f"DELETE FROM {CHILD} WHERE {where(5)}"),
+             ("m", f"INSERT INTO {CHILD} VALUES ({across})"), ("m", "COMMIT")]],
+        "deleted and put back between reads": [
+            [("m", f"DELETE FROM {CHILD} WHERE {where(5)}"), ("m", f"INSERT INTO {CHILD} VALUES ({e(5)})")]],
+        "inserted and deleted between reads": [
+            [("m", f"INSERT INTO {CHILD} VALUES ({across})"),
+             ("m", f"DELETE FROM {CHILD} WHERE source_id = {1 * size + 3} AND target_id = {2 * size}")]],
+        "an UPDATE that leaves the row as it was, then one that moves its child end": [
+            [("m", f"UPDATE {CHILD} SET target_id = target_id WHERE {where(5)}")],
+            [("m", f"UPDATE {CHILD} SET source_id = {4 * size + 39} WHERE {where(5)}")]],
+        "a delete from a writer the wrapper never sees": [
+            [("raw", f"DELETE FROM {CHILD} WHERE {where(5)}")], [("m", f"DELETE FROM {CHILD} WHERE {where(9)}")],
+            [("raw", f"INSERT INTO {CHILD} VALUES ({e(5)})")]],
+        "a delete of many rows": [[("m", f"DELETE FROM {CHILD} WHERE source_id % 7 = 3")]],
+        "a delete that matches no row": [[("m", f"DELETE FROM {CHILD} WHERE source_id = -1")]],
+    }
+
+
+TAKEN_AWAY = list(taken_away_cases([(0, 0)] * 200, 40))
+
+
+@pytest.mark.parametrize("case", TAKEN_AWAY)
+def test_rows_taken_away_through_every_road_follow_the_cte(case):
+    size = 40
+    m, query, edges = forest_model(50, size)
+    raw = m.con._con.cursor()
+    try:
+        assert rows_of(query.to_df()) == want(m)
+        for step in taken_away_cases(edges, size)[case]:
+            for writer, text in step:
+                (m.con if writer == "m" else raw).execute(text)
+            expected = want(m)
+            assert rows_of(query.to_df()) == expected, step
+            assert stored(m) == expected, step
+        assert rows_of(query.to_df()) == want(m)
+    finally:
+        raw.close()
+        m.con.close()
+
+
+# Changes to the relation's table the rules write, between two evaluations: each next answer must follow.
+HEAD_DDL = {
+    "columns swapped by renames": [f"ALTER TABLE {SAME_GEN} RENAME source_id TO tmp_id",
+                                   f"ALTER TABLE {SAME_GEN} RENAME target_id TO source_id",
+                                   f"ALTER TABLE {SAME_GEN} RENAME tmp_id TO target_id"],
+    "replaced with its columns swapped": [
+        f"CREATE OR REPLACE TABLE {SAME_GEN} AS SELECT target_id, source_id FROM {SAME_GEN}"],
+    "a column added": [f"ALTER TABLE {SAME_GEN} ADD COLUMN note VARCHAR"],
+}
+
+
+@pytest.mark.parametrize("writer", ["m.con", "raw cursor"])
+@pytest.mark.parametrize("change", list(HEAD_DDL))
+def test_the_written_table_changed_between_deletes_and_inserts_follows_the_cte(change, writer):
+    size = 40
+    m, query, edges = forest_model(50, size)
+    e, where, across = edge_sql(edges, size)
+    try:
+        assert rows_of(query.to_df()) == want(m)
+        m.con.execute(f"DELETE FROM {CHILD} WHERE {where(5)}")
+        assert rows_of(query.to_df()) == want(m)
+        con = m.con if writer == "m.con" else m.con._con.cursor()
+        for text in HEAD_DDL[change]:
+            con.execute(text)
+        if con is not m.con:
+            con.close()
+        for text in (f"DELETE FROM {CHILD} WHERE {where(9)}", f"INSERT INTO {CHILD} VALUES ({across})",
+                     f"INSERT INTO {CHILD} VALUES ({e(5)})"):
+            m.con.execute(text)
+            expected = want(m)
+            assert rows_of(query.to_df()) == expected, text
+            assert stored(m) == expected, text
+    finally:
+        m.con.close()

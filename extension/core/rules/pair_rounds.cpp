@@ -348,16 +348,56 @@ void PairFixpoint::KeepRows(PairProgram &&program) {
 }
 
 std::optional<PairProgram> PairFixpoint::KeptRowsWith(const std::vector<PairMoves> &added) const {
+	return KeptRowsWith(added, std::vector<PairMoves>(added.size()));
+}
+
+std::optional<PairProgram> PairFixpoint::KeptRowsWith(const std::vector<PairMoves> &added,
+                                                      const std::vector<PairMoves> &removed) const {
 	const State &s = *state_;
-	if (!Extendable() || !s.kept_rows.empty() || added.size() != s.kept.moves.size()) {
+	if (!Extendable() || !s.kept_rows.empty() || added.size() != s.kept.moves.size() ||
+	    removed.size() != added.size()) {
 		return std::nullopt;
 	}
-	PairProgram program = s.kept;
+	// Each row removed is looked for among the kept rows in one pass: a few at most.
+	constexpr size_t kFewRemoved = 64;
+	PairProgram program;
+	program.seed_first = s.kept.seed_first;
+	program.seed_second = s.kept.seed_second;
+	program.steps = s.kept.steps;
+	program.seed_steps = s.kept.seed_steps;
 	for (size_t idx = 0; idx < added.size(); idx++) {
-		if (added[idx].from.size() != added[idx].to.size()) {
+		const PairMoves &kept = s.kept.moves[idx], &gone = removed[idx];
+		if (added[idx].from.size() != added[idx].to.size() || gone.from.size() != gone.to.size() ||
+		    gone.from.size() > kFewRemoved) {
 			return std::nullopt;
 		}
-		PairMoves &moves = program.moves[idx];
+		PairMoves &moves = program.moves.emplace_back();
+		if (gone.from.empty()) {
+			moves = kept;
+		} else {
+			std::vector<uint8_t> taken(gone.from.size(), 0);
+			size_t left = gone.from.size();
+			moves.from.reserve(kept.from.size() + added[idx].from.size());
+			moves.to.reserve(kept.to.size() + added[idx].to.size());
+			for (size_t row = 0; row < kept.from.size(); row++) {
+				bool drop = false;
+				for (size_t at = 0; left > 0 && at < gone.from.size(); at++) {
+					if (!taken[at] && gone.from[at] == kept.from[row] && gone.to[at] == kept.to[row]) {
+						taken[at] = 1;
+						left--;
+						drop = true;
+						break;
+					}
+				}
+				if (!drop) {
+					moves.from.push_back(kept.from[row]);
+					moves.to.push_back(kept.to[row]);
+				}
+			}
+			if (left > 0) {
+				return std::nullopt;
+			}
+		}
 		moves.from.insert(moves.from.end(), added[idx].from.begin(), added[idx].from.end());
 		moves.to.insert(moves.to.end(), added[idx].to.begin(), added[idx].to.end());
 	}

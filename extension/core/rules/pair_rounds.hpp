@@ -87,6 +87,12 @@ public:
 	// read; nullopt otherwise (rows held as sets, none kept, another number of relations): the rows are
 	// then to be read whole.
 	std::optional<PairProgram> KeptRowsWith(const std::vector<PairMoves> &added) const;
+	// The same with `removed` (one list per relation, as `added`) taken out of the kept rows first, one
+	// kept row for each, the rest in their order: what a read of the relations after a write that took
+	// those rows away and added the others gives, for Retract. Nullopt also when a row removed is not
+	// among the kept rows, or more than a few are removed (the relations are then read).
+	std::optional<PairProgram> KeptRowsWith(const std::vector<PairMoves> &added,
+	                                        const std::vector<PairMoves> &removed) const;
 	// The bytes the rounds hold once extended: rounds that keep one end as it is hold their pairs by
 	// that end until the first Extend, which turns them into the list and set the other rounds hold.
 	size_t ExtendableBytes() const;

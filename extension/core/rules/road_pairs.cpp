@@ -174,12 +174,12 @@ bool ContentsParts(const std::string &contents, std::string &count, std::string 
 	       (sum.empty() || sum.find_first_not_of("-0123456789") == std::string::npos);
 }
 
-std::optional<std::vector<PairMoves>> PairRoundsRoad::MovesWrittenSince(const std::vector<std::string> &moves_sql,
-                                                                   uint64_t mark) {
+std::optional<PairRoundsRoad::MovesWritten> PairRoundsRoad::MovesWrittenSince(const std::vector<std::string> &moves_sql,
+                                                                            uint64_t mark) {
 	if (!options_.rows_written_since || mark == 0) {
 		return std::nullopt;
 	}
-	std::vector<PairMoves> added;
+	MovesWritten written;
 	for (auto &select : moves_sql) {
 		auto plain = PlainRowsOf(select);
 		if (!plain) {
@@ -187,8 +187,8 @@ std::optional<std::vector<PairMoves>> PairRoundsRoad::MovesWrittenSince(const st
 		}
 		// A relation the rules write may have moved in a stratum before this one, by no write announced:
 		// its rows are read.
-		for (auto &written : *hooks_.head_tables) {
-			if (Lower(written) == Lower(plain->table)) {
+		for (auto &head_table : *hooks_.head_tables) {
+			if (Lower(head_table) == Lower(plain->table)) {
 				return std::nullopt;
 			}
 		}
@@ -196,29 +196,49 @@ std::optional<std::vector<PairMoves>> PairRoundsRoad::MovesWrittenSince(const st
 		if (!rows) {
 			return std::nullopt;
 		}
-		added.emplace_back();
+		PairMoves &added = written.added.emplace_back();
+		PairMoves &removed = written.removed.emplace_back();
 		for (auto &row : *rows) {
-			if (row.size() != 2) {
+			if (row.size() != 3 || !row[0]) {
 				return std::nullopt;
 			}
-			if (!row[0] || !row[1]) {
+			if (!row[1] || !row[2]) {
 				continue;  // a row with a NULL end is no row the statement reads
 			}
 			// Each text read as the number it spells, as the read's cast to BIGINT would take it; any other
 			// text (a fraction, a value of another type): the relation is read.
 			int64_t ends[2] = {0, 0};
 			for (int end = 0; end < 2; end++) {
-				const std::string &value = *row[static_cast<size_t>(end)];
+				const std::string &value = *row[static_cast<size_t>(end) + 1];
 				auto read = std::from_chars(value.data(), value.data() + value.size(), ends[end]);
 				if (read.ec != std::errc() || read.ptr != value.data() + value.size()) {
 					return std::nullopt;
 				}
 			}
-			added.back().from.push_back(ends[0]);
-			added.back().to.push_back(ends[1]);
+			if (*row[0] == "1") {
+				added.from.push_back(ends[0]);
+				added.to.push_back(ends[1]);
+				continue;
+			}
+			// A row taken away that was added since takes that addition back; any other was among the rows
+			// the rounds ran over (or the relation is read).
+			bool taken_back = false;
+			for (size_t at = added.from.size(); at-- > 0;) {
+				if (added.from[at] == ends[0] && added.to[at] == ends[1]) {
+					added.from.erase(added.from.begin() + static_cast<std::ptrdiff_t>(at));
+					added.to.erase(added.to.begin() + static_cast<std::ptrdiff_t>(at));
+					taken_back = true;
+					break;
+				}
+			}
+			if (!taken_back) {
+				removed.from.push_back(ends[0]);
+				removed.to.push_back(ends[1]);
+				written.any_removed = true;
+			}
 		}
 	}
-	return added;
+	return written;
 }
 
 std::vector<std::string> PairRoundsRoad::IntegerColumns(const std::string &select, size_t count) {
@@ -380,12 +400,15 @@ bool PairRoundsRoad::Run(HeadRelation &head) {
 	auto found = state_.kept_in.find(kept_key);
 	// Kept rounds whose relations moved along were only added to since, by writes announced with their
 	// rows: the rows they ran over and those rows are the relations now, which are not read again.
-	bool rows_known = false;
+	// Rows taken away are known the same way, when the journal names every one of them: the rounds then
+	// take out what those rows supported without the relations read.
+	bool rows_known = false, rows_lost = false;
 	if (found != state_.kept_in.end() && base.empty() && found->second.fixpoint) {
-		if (auto added = MovesWrittenSince(moves_sql, found->second.mark)) {
-			if (auto now = found->second.fixpoint->KeptRowsWith(*added)) {
+		if (auto written = MovesWrittenSince(moves_sql, found->second.mark)) {
+			if (auto now = found->second.fixpoint->KeptRowsWith(written->added, written->removed)) {
 				program.moves = std::move(now->moves);
 				rows_known = true;
+				rows_lost = written->any_removed;
 			}
 		}
 	}
@@ -418,7 +441,7 @@ bool PairRoundsRoad::Run(HeadRelation &head) {
 	if (found != state_.kept_in.end()) {
 		KeptPairRounds kept = std::move(found->second);
 		state_.kept_in.erase(found);
-		if (auto ran = RunKept(head, kept, program, kept_key, rows_known, inputs, budget)) {
+		if (auto ran = RunKept(head, kept, program, kept_key, rows_known && !rows_lost, inputs, budget)) {
 			return *ran;
 		}
 	}

@@ -100,10 +100,16 @@ private:
 	std::vector<std::string> IntegerColumns(const std::string &select, size_t count);
 	// Reads the two columns of `select` as BIGINT pairs, leaving out rows with a NULL.
 	bool ReadPairs(const std::string &select, std::vector<int64_t> &first, std::vector<int64_t> &second);
-	// The rows written since the data version's `mark` to each relation the statements `moves_sql` read
-	// (one list per statement), when each is the plain read of a stored relation's two columns and every
-	// write to it since is known row by row (EvaluationOptions::rows_written_since); nullopt otherwise.
-	std::optional<std::vector<PairMoves>> MovesWrittenSince(const std::vector<std::string> &moves_sql, uint64_t mark);
+	// The rows written since a mark to each relation the statements read (one list per statement): those
+	// added, and those taken away that were not added since.
+	struct MovesWritten {
+		std::vector<PairMoves> added, removed;
+		bool any_removed = false;
+	};
+	// The rows written since the data version's `mark` to each relation the statements `moves_sql` read,
+	// when each is the plain read of a stored relation's two columns and every write to it since is known
+	// row by row (EvaluationOptions::rows_written_since); nullopt otherwise.
+	std::optional<MovesWritten> MovesWrittenSince(const std::vector<std::string> &moves_sql, uint64_t mark);
 	// The rows the tagged rounds run over, read, with each second end tagged; `keys` receives (when derived
 	// foreign keys are noted) every key read, once. False when a key read is not an integer or too large to
 	// be tagged, or the runner reads no columns.

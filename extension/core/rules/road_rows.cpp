@@ -50,6 +50,21 @@ const HeadTableShape &RoadContext::ShapeOf(const std::string &table) {
 		return known->second;
 	}
 	HeadTableShape &shape = head_shapes_[Lower(table)];
+	KeptTableShapes *kept = options.kept_table_shapes;
+	uint64_t mark = options.snapshot_mark ? *options.snapshot_mark : 0;
+	if (kept && options.catalog_unmoved_since) {
+		auto at = kept->find(Lower(table));
+		if (at != kept->end() && at->second.mark != 0 && options.catalog_unmoved_since(at->second.mark)) {
+			if (options.took_table_on_word) {
+				*options.took_table_on_word = true;
+			}
+			shape.columns = at->second.columns;
+			shape.name = at->second.name;
+			shape.definition = at->second.definition;
+			shape.found = true;
+			return shape;
+		}
+	}
 	auto tables = sql.Query("SELECT table_name, database_name = current_database() AND schema_name = 'main' AND "
 	                         "NOT temporary, database_name, sql FROM duckdb_tables() WHERE lower(table_name) = " +
 	                         sql::Literal(Lower(table)));
@@ -60,11 +75,11 @@ const HeadTableShape &RoadContext::ShapeOf(const std::string &table) {
 	const std::string &name = *tables[0][0];
 	const std::string &database = *tables[0][2];
 	const std::optional<std::string> &definition = tables[0][3];
-	KeptTableShapes *kept = options.kept_table_shapes;
 	if (kept && definition) {
 		auto at = kept->find(Lower(table));
 		if (at != kept->end() && at->second.database == database && at->second.name == name &&
 		    at->second.definition == *definition) {
+			at->second.mark = mark;
 			shape.columns = at->second.columns;
 			shape.name = name;
 			shape.definition = definition;
@@ -86,7 +101,7 @@ const HeadTableShape &RoadContext::ShapeOf(const std::string &table) {
 	shape.found = true;
 	if (kept) {
 		if (definition) {
-			(*kept)[Lower(table)] = KeptTableShape {database, name, *definition, shape.columns};
+			(*kept)[Lower(table)] = KeptTableShape {database, name, *definition, shape.columns, mark};
 		} else {
 			kept->erase(Lower(table));
 		}

@@ -206,6 +206,8 @@ struct KeptTableShape {
 	std::string name;
 	std::string definition;
 	std::vector<std::pair<std::string, std::string>> columns;
+	// The data version's mark at the start of the evaluation that last found the table so (0: none).
+	uint64_t mark = 0;
 };
 using KeptTableShapes = std::map<std::string, KeptTableShape>;
 
@@ -264,10 +266,11 @@ struct EvaluationOptions {
 	// evaluation's own transaction sees them just before it commits: what the rules left there,
 	// against which a reader of the committed table can tell another writer's commit.
 	std::vector<std::pair<std::string, std::string>> *written_contents = nullptr;
-	// The rows written to `table` since the data version's `mark`, each as the texts of `columns` in that
-	// order (nothing for NULL), when no move of every table came since and each move of `table` since was
-	// a write announced with its rows that only added rows (none when it did not move); nullopt
-	// otherwise. Unset: never known, and what the kept pair rounds moved along is read again.
+	// The rows written to `table` since the data version's `mark`, in the order written, each as its sign
+	// ("1" added, "-1" taken away) and the texts of `columns` in that order (nothing for NULL), when no
+	// move of every table came since and each move of `table` since was a write announced with its rows
+	// (none when it did not move); nullopt otherwise. Unset: never known, and what the kept pair rounds
+	// moved along is read again.
 	std::function<std::optional<std::vector<std::vector<std::optional<std::string>>>>(
 	    const std::string &table, const std::vector<std::string> &columns, uint64_t mark)>
 	    rows_written_since;
@@ -285,6 +288,10 @@ struct EvaluationOptions {
 	// Where the head tables' columns are kept between evaluations (see KeptTableShapes), when set; unset:
 	// each evaluation describes the head tables it looks up.
 	KeptTableShapes *kept_table_shapes = nullptr;
+	// Whether no change that can reach the catalog (DDL, a writer the caller did not name) came since the
+	// data version's `mark`, on the caller's word given after it: a head table kept at that mark is then
+	// taken as it was found, without looking it up (took_table_on_word is set). Unset: always looked up.
+	std::function<bool(uint64_t mark)> catalog_unmoved_since;
 	// Receives, when set, the number of the evaluation's transaction (SqlRunner::BeginTransaction) once it
 	// committed; -1 when the runner could not say, when nothing was begun, or when the transaction also
 	// wrote a table beside the heads' (the entities the rules made, remembered for their retirement).
