@@ -71,11 +71,13 @@ def table_columns(model, table_name):
 
 
 def single_key(model, table_name):
-    """The lower-case columns of the table's one primary or unique key, or None."""
+    """The lower-case columns of the table's one primary or unique key, in name order, or None.
+
+    In name order so that every statement written from it reads the same in every process."""
     keys = _unique_keys(model, table_name)
     if not keys or len(keys) != 1 or not keys[0]:
         return None
-    return keys[0]
+    return sorted(keys[0])
 
 
 class LoadSource:
