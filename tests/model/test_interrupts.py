@@ -766,7 +766,21 @@ _THREAD_SCRIPT = textwrap.dedent(
     worker.start()
     fired = []
     if trigger == "interrupt":
-        time.sleep(1.0)
+        if road == "rules":
+            # 0.3 s into the evaluation's statement, in its rounds (about a second on an idle machine):
+            # a fixed delay from the thread's start can fall after the whole call.
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                frame, names = sys._current_frames().get(worker.ident), set()
+                while frame is not None:
+                    names.add(frame.f_code.co_name)
+                    frame = frame.f_back
+                if "_evaluate_datalog_rules" in names:
+                    break
+                time.sleep(0.002)
+            time.sleep(0.3)
+        else:
+            time.sleep(1.0)
         fired.append(time.monotonic())
         m.con.interrupt()
     else:
