@@ -256,6 +256,11 @@ void QueryCompiler::DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedV
 
 void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan::AggregateRows::QueryRowsRead &read,
                                            Flags &flags) {
+	for (auto &entry : read.columns) {
+		if (Var *var = FindVar(entry.first)) {
+			var->reads.planned.insert(entry.second.begin(), entry.second.end());
+		}
+	}
 	// A walk's first reading among its filters and argument fixes the query's rows to the walk's step
 	// (PathNodeAt): that condition is the query's. In the order they are written, the filters first.
 	std::function<void(const AstNode &)> steps = [&](const AstNode &node) {

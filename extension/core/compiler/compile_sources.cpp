@@ -181,7 +181,6 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		break;
 	}
 	var.path_node = path_child;
-	var.binding = bound == &unbound ? nullptr : bound;
 	if (const plan::KeyJoinRemoval *removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr) {
 		var.eliminated = true;
 		var.removal.kind = removal->kind;
@@ -283,6 +282,11 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column, const 
 		FailText("internal error: the variable \"" + var.alias +
 		         "\", whose join the plan removed, is read beyond its key (\"" + column + "\")");
 	}
+	if (column == var.key) {
+		var.reads.key = true;
+	} else {
+		var.reads.columns.insert(column);
+	}
 	return ColumnText(var, column, unqualified);
 }
 
@@ -322,6 +326,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 			// joined by '_'.
 			std::string parts;
 			for (auto &column : var.identity) {
+				var.reads.key_fields.insert(column);
 				parts += ", replace(replace(CAST(" + ColumnText(var, column, unqualified) +
 				         " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 			}
@@ -335,6 +340,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 std::string QueryCompiler::QualifiedKeyRef(Var &var, const std::string *unqualified) {
 	std::string key = KeyRef(var, unqualified);
 	if (!var.branches.empty()) {
+		var.reads.tag = true;
 		return "concat(" + sql::Qualified(var.sql_alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key + " AS VARCHAR))";
 	}
 	return "concat(" + sql::Literal(var.concept_name + ":") + ", CAST(" + key + " AS VARCHAR))";

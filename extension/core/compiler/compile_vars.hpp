@@ -59,18 +59,20 @@ struct Removal {
 // The column of a union's rows naming the concept each row is stored as (QueryCompiler::RenderVarRows).
 inline constexpr const char *CONCEPT_TAG_COLUMN = "__sovra_concept";
 
-// What one written query reads of a concept variable's rows (QueryCompiler::BoundRowsRead, from the
-// binder's record of its reads by place): its key, the concept tag of a union's rows, the fields its key is
-// compared or built by, and the other columns.
+// What one written query reads of a concept variable's rows, by where the read comes from: its key, the
+// concept tag of a union's rows, the fields a computed key is made of, the other columns its text reads, and
+// those decided on the tree before the query is written (the columns of the items written late, and the
+// plan's read of an aggregate's own rows, which may name the key or the tag too).
 struct RowsRead {
 	bool key = false;
 	bool tag = false;
 	std::set<std::string> key_fields;
 	std::set<std::string> columns;
+	std::set<std::string> planned;
 	// Every column read: `key` stands for the key column, CONCEPT_TAG_COLUMN for the tag.
 	std::set<std::string> All(const std::string &key_column) const;
 };
-// "query reads[ key][ tag][ fields <f>...][ columns <c>...]".
+// "query reads[ key][ tag][ fields <f>...][ columns <c>...][ planned <p>...]".
 std::string PrintRowsRead(const RowsRead &read);
 
 struct Var {
@@ -92,9 +94,8 @@ struct Var {
 	bool computed_key = false;  // its key is the identity text made from the key columns (no "id" column)
 	// Descendant branches (concept, table); non-empty => the variable reads a UNION ALL.
 	std::vector<std::pair<std::string, std::string>> branches;
-	// Its binding in the plan, whose record of its reads a union's select list follows (BoundRowsRead);
-	// null for a source the plan does not bind.
-	const plan::Variable *binding = nullptr;
+	// What the query this variable is registered in reads of its rows (a union's select list follows it).
+	RowsRead reads;
 	std::vector<std::string> on_conditions;  // optional variables
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
