@@ -309,3 +309,45 @@ def test_what_reads_a_refused_relation_is_held_back_with_it_and_names_the_rule_a
     assert _rows(_badge_read(m, P, Badge).to_df().fillna(0)) == _sql(
         m, "SELECT DISTINCT r.a, 0 FROM (%s) AS r(a, b) JOIN person AS p ON p.id = r.a "
         "WHERE CAST(p.share * 2 AS BIGINT) > 0" % _REACH)
+
+
+# A value where a relationship head takes an entity names no entity; each is refused by its own define(),
+# whichever way the head is written, and the rules stated before it answer.
+def _relationship_of(m, P):
+    return P.trustee.prop_obj
+
+
+_VALUE_ENDS = {
+    "a computed end, the relationship called": lambda m, P, knows, x, y: m.where(knows(x, y)).define(
+        _relationship_of(m, P)(x, y.id + 0)),
+    "a computed source, the relationship called": lambda m, P, knows, x, y: m.where(knows(x, y)).define(
+        _relationship_of(m, P)(x.age * 1, y)),
+    "a computed end, the member called on the concept": lambda m, P, knows, x, y: m.where(knows(x, y)).define(
+        P.trustee(x, y.id + 0)),
+    "a computed end, the member called on the reference": lambda m, P, knows, x, y: m.where(knows(x, y)).define(
+        x.trustee(x.age * 1)),
+    "a property of plain values": lambda m, P, knows, x, y: m.where(knows(x, y)).define(x.trustee(y.id)),
+    "a cast": lambda m, P, knows, x, y: m.where(knows(x, y)).define(x.trustee(numbers.cast(y.id, "BIGINT"))),
+    "the body given after": lambda m, P, knows, x, y: m.define(x.trustee(y.id + 0)).where(knows(x, y)),
+}
+
+
+@pytest.mark.parametrize("case", list(_VALUE_ENDS), ids=list(_VALUE_ENDS))
+def test_a_value_for_an_entity_end_is_refused_by_its_define_and_the_rules_before_it_answer(people, case):
+    m, P, Badge, knows, reach = people
+    _good_rules(m, P, knows, reach)
+    x, y = P.ref(), P.ref()
+    with pytest.raises(TypeError) as caught:
+        _VALUE_ENDS[case](m, P, knows, x, y)
+    text = str(caught.value)
+    assert "where(...).define(...)" in text and "which names no entity" in text and "Nothing was defined" in text
+    assert "t = Person.ref(), where(..., t.id == " in text and "Person_" not in text, text
+    assert len(m.datalog_rules) == 3
+    answers, oracle = _good_answers(m, P, reach)
+    assert answers == oracle and all(oracle)
+    assert _rows(_trust_read(m, P, Badge).to_df()) == _sql(m, _trust_read.stands) == []
+    # Written as the message says: the entity the value finds, bound by its key.
+    t = P.ref()
+    m.where(knows(x, y), t.id == y.id + 0).define(P.trustee(x, t))
+    assert _rows(_trust_read(m, P, Badge).to_df()) == _sql(m, "SELECT source_id, target_id FROM " + _KNOWS)
+    assert _good_answers(m, P, reach)[0] == oracle
