@@ -4,13 +4,17 @@ import numbers
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact, RelationshipFact
-from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.expression import (
+    Expression, FunctionCallExpression, PropertyReference, PropertyReferenceCall, RelationshipCall,
+)
 from kelvo_duckdb.property import PropertyDefinition
 from kelvo_duckdb.types import _type_name_of, refuse_unfit_value
 from kelvo_duckdb.creation_keys import refuse_creations_lacking_key
 from kelvo_duckdb.creation_values import refuse_entities_for_values
 from kelvo_duckdb.head_value_types import refuse_unfit_head_types
 from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.written_forms import as_written
+from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.rule_shape import (
     refuse_per_keys_over_queries_reading_the_rule,
     refuse_several_values_by_shape,
@@ -77,6 +81,38 @@ def _refuse_literal_entity(rel_name, role, value):
     )
 
 
+def _computed_value(value):
+    """Whether a head's argument is a value computed in the body (``x.age * 1``, ``numbers.cast(...)``, a
+    property that holds plain values, ``y.id``) rather than an entity."""
+    if isinstance(value, PropertyReference):
+        prop = value.__dict__.get("prop_obj")
+        if prop is None or getattr(prop, "is_concept_to_concept", False):
+            return False
+        return getattr(prop, "target_concept_name", None) is None
+    return isinstance(value, (Expression, FunctionCallExpression))
+
+
+def _refuse_entity_place(member, rel_name, role, value):
+    """Refuse a plain or computed value where a relationship head takes an entity: the engine would take
+    the value for the entity's own identifier, which it is not."""
+    if _is_literal(value):
+        _refuse_literal_entity(rel_name, role, value)
+    if not _computed_value(value):
+        return
+    shown = as_written(repr(value), value)
+    model = getattr(member, "model", None)
+    concept = concepts_by_name(model).get(str(role)) if model is not None else None
+    keys = list((concept.get_identity_scheme() or {}) if concept is not None else ())
+    key = str(keys[0]) if len(keys) == 1 else "<key>"
+    raise TypeError(
+        _RULE_CALL + ": the head " + rel_name + "(...) takes a " + str(role) + " entity in that place, "
+        "but got the value " + shown + ", which names no entity. Nothing was defined; pass a reference "
+        "bound in the body (" + str(role) + ".ref('y') used in where(...)), or bind the " + str(role)
+        + " the value finds by its key: t = " + str(role) + ".ref(), where(..., t." + key + " == "
+        + shown + ").define(" + rel_name + "(..., t))."
+    )
+
+
 def _refuse_literal_of_type(name, type_name, value):
     import numbers
 
@@ -134,9 +170,8 @@ def _check_head_values(head):
             roles = getattr(prop, "concepts_and_roles", None) or ()
             entity_places = max(len(roles) - 1, 1)
             for position, value in enumerate(values[:entity_places]):
-                if _is_literal(value):
-                    role = roles[position + 1][0] if position + 1 < len(roles) else "concept"
-                    _refuse_literal_entity(name, role, value)
+                role = roles[position + 1][0] if position + 1 < len(roles) else "concept"
+                _refuse_entity_place(prop, name, role, value)
             if getattr(prop, "value_type", None) is not None and len(values) > entity_places:
                 _refuse_literal_of_type(name, str(prop.value_type), values[-1])
             return
@@ -151,8 +186,7 @@ def _check_head_values(head):
         name = str(getattr(rel, "name", None) or "?")
         roles = getattr(rel, "concepts_and_roles", None) or ()
         for position, value in enumerate(head.args[: len(roles)]):
-            if _is_literal(value):
-                _refuse_literal_entity(name, roles[position][0], value)
+            _refuse_entity_place(rel, name, roles[position][0], value)
 
 
 def _creation_text(creation):

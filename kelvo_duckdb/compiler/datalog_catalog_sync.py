@@ -1097,10 +1097,12 @@ def sync_datalog_rules(model, planned=None, only=None):
     for the others are kept.
     """
     errors = {}
-    if only is not None:
-        errors = {name: entry for name, entry in (kept_of(model).registration_errors or {}).items()
-                  if name not in only}
     rules = _registered_rules(model)
+    if only is not None:
+        # (A rule the model no longer holds takes its refusal with it.)
+        held = {rule_name(rule) for rule in rules}
+        errors = {name: entry for name, entry in (kept_of(model).registration_errors or {}).items()
+                  if name not in only and name in held}
     texts = None
     if planned is not None and [name for name, _text in planned] == [rule_name(rule) for rule in rules]:
         texts = [text for _name, text in planned]

@@ -220,25 +220,43 @@ def infer_semirings_and_verify_stratification(model):
 
     Errors name the properties of the recursion cycle.
     """
+    refused = unstratified_components(model)
+    if refused:
+        raise refused[0][0]
+
+
+def unstratified_components(model):
+    """Give recursive aggregates their semiring, component by component; returns, for each component whose
+    rules cannot be stratified (aggregation inside recursion without a semiring, conflicting aggregates, data
+    a semiring's condition does not hold for), the refusal and the rules of the component that write it."""
     rules = model.datalog_rules
     sccs, defining_rules, _adj, _negated, aggregate_edges = compute_sccs(rules)
+    refused = []
     for scc in sccs:
-        members = set(scc)
         scc_rules = component_rules(scc, defining_rules)
-        if is_recursive(scc, scc_rules):
-            _infer_component_semirings(model, scc, scc_rules, defining_rules, strict=True)
-        for read, head in aggregate_edges:
-            if read in members and head in members and getattr(head, "semiring", None) is None:
-                # A property aggregated into itself is named once, as the semiring check names it.
-                named = "'" + _shown(head) + "'"
-                if read is not head:
-                    named = "'" + _shown(read) + "' and " + named
-                aggregating = [r for r in defining_rules.get(head, ()) if (read, "aggregate") in r.body_properties]
-                raise ValueError(
-                    "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
-                    "property/relationship " + named + " (recursion cycle: " + _cycle_text(scc) + ")"
-                    + _cycle_rules_text(model, aggregating)
-                )
+        try:
+            _stratify_component(model, scc, scc_rules, defining_rules, aggregate_edges)
+        except ValueError as exc:
+            refused.append((exc, scc_rules))
+    return refused
+
+
+def _stratify_component(model, scc, scc_rules, defining_rules, aggregate_edges):
+    members = set(scc)
+    if is_recursive(scc, scc_rules):
+        _infer_component_semirings(model, scc, scc_rules, defining_rules, strict=True)
+    for read, head in aggregate_edges:
+        if read in members and head in members and getattr(head, "semiring", None) is None:
+            # A property aggregated into itself is named once, as the semiring check names it.
+            named = "'" + _shown(head) + "'"
+            if read is not head:
+                named = "'" + _shown(read) + "' and " + named
+            aggregating = [r for r in defining_rules.get(head, ()) if (read, "aggregate") in r.body_properties]
+            raise ValueError(
+                "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+                "property/relationship " + named + " (recursion cycle: " + _cycle_text(scc) + ")"
+                + _cycle_rules_text(model, aggregating)
+            )
 
 
 # ---------------------------------------------------------------------------
@@ -401,16 +419,55 @@ def _set_rules(model, rules):
     model.datalog_rules[:] = rules
 
 
+def _registration_refusal(model, errors):
+    # Each reason without a closing period of its own: the sentence below ends them.
+    text = "; ".join((rule_shown(model, name) or name) + ": " + rules_shown_in(model, exc, subject).rstrip(".")
+                     for name, (_rule, exc, subject) in errors.items())
+    return ("rules could not be registered with the rule engine: " + text
+            + ". Fix the rule, or remove it with model.drop_rule(rule).")
+
+
 def _raise_registration_errors(model):
     errors = rule_registration_errors(model)
     if errors:
-        # Each reason without a closing period of its own: the sentence below ends them.
-        text = "; ".join((rule_shown(model, name) or name) + ": " + rules_shown_in(model, exc, subject).rstrip(".")
-                         for name, (_rule, exc, subject) in errors.items())
         # Like a refused evaluation, it holds back only what reads the rules' results.
-        raise RuleEvaluationError(
-            "rules could not be registered with the rule engine: " + text
-            + ". Fix the rule, or remove it with model.drop_rule(rule).")
+        raise RuleEvaluationError(_registration_refusal(model, errors))
+
+
+def _written_paths(rule):
+    """The relations a rule writes, as the engine names them (``Concept.member``, or the concept a creation
+    head makes entities of)."""
+    paths = [str(getattr(prop, "source_concept_name", None)) + "." + str(getattr(prop, "name", ""))
+             for prop in getattr(rule, "head_properties", None) or ()]
+    for head in getattr(rule, "consequences", None) or ():
+        concept = getattr(head, "_concept", None) if type(head).__name__ == "EntityCreation" else None
+        if concept is not None:
+            paths.append(str(concept._concept_name))
+    return paths
+
+
+def _hold_back_unregistered(model, unstratified):
+    """Refuse alone the rules that cannot be stratified (``unstratified_components``) and those the engine
+    refused to register: the other rules are evaluated, and what reads the refused ones' relations raises
+    their refusal. Returns when there are none; otherwise raises, whole when the engine cannot tell their
+    relations apart from the others' (the stratification refusal as it was made, or the registration one)."""
+    errors = rule_registration_errors(model)
+    if not errors and not unstratified:
+        return
+    unfit = [rule_name(rule) for _told, rules in unstratified for rule in rules]
+    # A rule that cannot be stratified is told so, not that the engine refused it for that.
+    others = {name: error for name, error in errors.items() if name not in unfit}
+    texts = [str(told) for told, _rules in unstratified] + ([_registration_refusal(model, others)] if others else [])
+    exc = unstratified[0][0] if len(texts) == 1 and unstratified else ValueError("\n".join(texts))
+    unregistered = list(errors)
+    subject = {"rules": unfit, "unregistered": unregistered,
+               "paths": [path for name in unregistered for path in _written_paths(errors[name][0])]}
+    held = _hold_back_refused(model, exc, subject, None)
+    if held is None:
+        if unstratified:
+            raise unstratified[0][0]
+        return
+    raise RuleEvaluationError(held) from exc
 
 
 
@@ -478,7 +535,8 @@ def _hold_back_refused(model, exc, subject, affected):
         written, numbers, probed = _written_contents(model, started)
     model.state.evaluation_finished()
     _absorb_own_writes(model, written, numbers=numbers, probed=probed)
-    held = sorted({str(written_path) for name, written_path, _read in rows if name in refused})
+    held = sorted({str(written_path) for name, written_path, _read in rows if name in refused}
+                  | set((subject or {}).get("paths") or ()))
     told = "\n".join(texts) + "\nThe other rules are evaluated and answer; what reads " + ", ".join(held) + \
         " waits until this rule is mended or removed."
     scope = tuple(rule for rule in model.datalog_rules if rule_name(rule) in refused)
@@ -623,12 +681,16 @@ def _evaluate_datalog_rules(model, query):
     stand_ins = None
     tables_registered = None
     try:
-        infer_semirings_and_verify_stratification(model)
+        unstratified = unstratified_components(model)
+        views = getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model)
+        if unstratified and views:
+            raise unstratified[0][0]
         _refuse_open_transaction(model)
-        if getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model):
+        if views:
             # Views hold complete relations: no magic-set restriction reaches their rules.
             query = None
-        magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
+        if not unstratified:
+            magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
         try:
             sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         except duckdb.Error as exc:
@@ -639,6 +701,8 @@ def _evaluate_datalog_rules(model, query):
             # and a statement that may mend the tables goes through.
             raise RuleEvaluationError(_explain_refusal(model, str(exc))) from exc
         sync_catalog_to_cpp(model, force=True)
+        if not magic_state[2]:
+            _hold_back_unregistered(model, unstratified)
         _raise_registration_errors(model)
         if magic_state[2]:
             stand_ins = restricted_tables.begin(model, magic_state[2])

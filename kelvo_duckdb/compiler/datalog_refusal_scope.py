@@ -69,11 +69,13 @@ def refused_closure(rows, physical, subject):
     names = set(subject.get("rules") or ())
     if subject.get("rule_name"):
         names.add(subject["rule_name"])
-    paths = [subject["path"]] if subject.get("path") else []
-    if not names and not paths:
+    # Rules the engine refused to register hold no rows of their own: the relations they write stand for them.
+    unregistered = set(subject.get("unregistered") or ())
+    paths = ([subject["path"]] if subject.get("path") else []) + list(subject.get("paths") or ())
+    if not names and not paths and not unregistered:
         return set()
     known = {row[0] for row in rows}
-    return dependent_closure(rows, physical, names & known, paths)
+    return dependent_closure(rows, physical, (names & known) | unregistered, paths)
 
 
 def evaluate_beside_refused(model, names, rows, physical, refusal, engine_refusal, explain):

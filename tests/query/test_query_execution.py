@@ -307,10 +307,13 @@ def test_a_failing_rule_fails_the_query_whatever_the_policy(w, logged, setting):
         with pytest.raises(RuntimeError) as err:
             w.m.con.execute("SELECT count(*) FROM person")
         assert str(err.value).startswith("settling the model's rules before a statement failed: " + NON_STRATIFIABLE)
-    # A query checks the model first, which settles the rules and raises the failure.
+    # A query checks the model first, which settles the rules: one that reads the refused rule's relation
+    # raises the failure, one that does not answers.
     with pytest.raises(ValueError) as err:
-        w.m.where(p.age > 35).select(p.name).to_df()
+        w.m.where(p.age > 35).select(p.name, p.paths).to_df()
     assert str(err.value).startswith(NON_STRATIFIABLE) and w.m.datalog_dirty
+    assert sorted(w.m.where(p.age > 35).select(p.name).to_df()["name"]) == sorted(
+        r[0] for r in w.m.con._con.cursor().execute("SELECT name FROM person WHERE age > 35").fetchall())
 
 
 # --- grouping errors ------------------------------------------------------------------

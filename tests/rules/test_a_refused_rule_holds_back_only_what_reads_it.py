@@ -309,3 +309,130 @@ def test_what_reads_a_refused_relation_is_held_back_with_it_and_names_the_rule_a
     assert _rows(_badge_read(m, P, Badge).to_df().fillna(0)) == _sql(
         m, "SELECT DISTINCT r.a, 0 FROM (%s) AS r(a, b) JOIN person AS p ON p.id = r.a "
         "WHERE CAST(p.share * 2 AS BIGINT) > 0" % _REACH)
+
+
+# A value where a relationship head takes an entity names no entity; each is refused by its own define(),
+# whichever way the head is written, and the rules stated before it answer.
+def _relationship_of(m, P):
+    return P.trustee.prop_obj
+
+
+_VALUE_ENDS = {
+    "a computed end, the relationship called": lambda m, P, knows, x, y: m.where(knows(x, y)).define(
+        _relationship_of(m, P)(x, y.id + 0)),
+    "a computed source, the relationship called": lambda m, P, knows, x, y: m.where(knows(x, y)).define(
+        _relationship_of(m, P)(x.age * 1, y)),
+    "a computed end, the member called on the concept": lambda m, P, knows, x, y: m.where(knows(x, y)).define(
+        P.trustee(x, y.id + 0)),
+    "a computed end, the member called on the reference": lambda m, P, knows, x, y: m.where(knows(x, y)).define(
+        x.trustee(x.age * 1)),
+    "a property of plain values": lambda m, P, knows, x, y: m.where(knows(x, y)).define(x.trustee(y.id)),
+    "a cast": lambda m, P, knows, x, y: m.where(knows(x, y)).define(x.trustee(numbers.cast(y.id, "BIGINT"))),
+    "the body given after": lambda m, P, knows, x, y: m.define(x.trustee(y.id + 0)).where(knows(x, y)),
+}
+
+
+@pytest.mark.parametrize("case", list(_VALUE_ENDS), ids=list(_VALUE_ENDS))
+def test_a_value_for_an_entity_end_is_refused_by_its_define_and_the_rules_before_it_answer(people, case):
+    m, P, Badge, knows, reach = people
+    _good_rules(m, P, knows, reach)
+    x, y = P.ref(), P.ref()
+    with pytest.raises(TypeError) as caught:
+        _VALUE_ENDS[case](m, P, knows, x, y)
+    text = str(caught.value)
+    assert "where(...).define(...)" in text and "which names no entity" in text and "Nothing was defined" in text
+    assert "t = Person.ref(), where(..., t.id == " in text and "Person_" not in text, text
+    assert len(m.datalog_rules) == 3
+    answers, oracle = _good_answers(m, P, reach)
+    assert answers == oracle and all(oracle)
+    assert _rows(_trust_read(m, P, Badge).to_df()) == _sql(m, _trust_read.stands) == []
+    # Written as the message says: the entity the value finds, bound by its key.
+    t = P.ref()
+    m.where(knows(x, y), t.id == y.id + 0).define(P.trustee(x, t))
+    assert _rows(_trust_read(m, P, Badge).to_df()) == _sql(m, "SELECT source_id, target_id FROM " + _KNOWS)
+    assert _good_answers(m, P, reach)[0] == oracle
+
+
+# Rules that cannot be stratified as they stand: refused when the rules are evaluated, since a rule stated
+# later, or a semiring set before the next query, may yet make them sound. Each: (the bad rules, how the
+# message says to mend them, hand SQL of the mended answer, the places of the refused rules after the good
+# rules, a text of the refusal).
+_WALKS = ("WITH RECURSIVE w(id, n) AS (SELECT 1, 1 UNION ALL SELECT k.target_id, w.n FROM w JOIN %s AS k "
+          "ON k.source_id = w.id) SELECT id, sum(n) FROM w GROUP BY id" % _KNOWS)
+_LEAST_DEPTH = ("WITH RECURSIVE d(id, v) AS (SELECT 1, 0 UNION SELECT k.target_id, d.v + 1 FROM d JOIN %s AS k "
+                "ON k.source_id = d.id WHERE d.v < 10) SELECT id, min(v) FROM d GROUP BY id" % _KNOWS)
+
+
+def _seeded_paths(aggregate):
+    def rules(m, P, knows, x, y):
+        m.where(x.id == 1).define(x.paths(1))
+        m.where(knows(x, y)).define(y.paths(aggregate(x.paths)))
+    return rules
+
+
+def _counting_semiring(m, P, knows):
+    from kelvo_duckdb.compiler.datalog_semiring import COUNTING
+
+    P.paths.semiring = COUNTING
+
+
+def _sum_of_steps(m, P, knows):
+    m.drop_rule(m.datalog_rules[4])
+    x, y = P.ref(), P.ref()
+    m.where(knows(x, y)).define(y.paths(agg.sum(x.paths * 1)))
+
+
+def _least_and_greatest_depth(m, P, knows, x, y):
+    _depth_seed(m, P, knows)
+    m.where(knows(x, y)).define(y.depth(agg.min(x.depth + 1)))
+    m.where(knows(x, y)).define(y.depth(agg.max(x.depth + 1)))
+
+
+def _least_depth_only(m, P, knows):
+    m.drop_rule(m.datalog_rules[5])
+
+
+_UNSTRATIFIED = {
+    "a recursive sum of plain values": (_seeded_paths(agg.sum), _counting_semiring, _person_read("paths"), _WALKS,
+                                        [3, 4], "Non-stratifiable"),
+    "a count inside a recursion": (_seeded_paths(agg.count), _sum_of_steps, _person_read("paths"), _WALKS,
+                                   [3, 4], "Non-stratifiable"),
+    "a least and a greatest value of one recursion": (_least_and_greatest_depth, _least_depth_only,
+                                                      _person_read("depth"), _LEAST_DEPTH, [3, 4, 5],
+                                                      "Multiple conflicting aggregate"),
+}
+
+
+@pytest.mark.parametrize("case", list(_UNSTRATIFIED), ids=list(_UNSTRATIFIED))
+def test_rules_that_cannot_be_stratified_hold_back_only_what_reads_them(people, case):
+    m, P, Badge, knows, reach = people
+    bad, mend, read, oracle, places, told = _UNSTRATIFIED[case]
+    _good_rules(m, P, knows, reach)
+    bad(m, P, knows, P.ref(), P.ref())
+    for step in range(3):
+        answers, good = _good_answers(m, P, reach)
+        assert answers == good and all(good)
+        # The rows as the loads and writes so far left them, the next query's settling done.
+        stored = [m.con._con.cursor().execute(text).fetchall() for text in _STORED]
+        with pytest.raises(ValueError) as caught:
+            read(m, P, Badge).to_df()
+        text = str(caught.value)
+        assert told in text and not isinstance(caught.value, duckdb.Error), text
+        assert all("model.datalog_rules[%d]" % place in text for place in places[1:]), text
+        # SQL over a table the refused rules do not write answers; one they write raises.
+        assert _sql(m, "SELECT * FROM " + _KNOWS) == sorted(m.con.execute("SELECT * FROM " + _KNOWS).fetchall())
+        with pytest.raises(RuntimeError, match=told):
+            m.con.execute("SELECT * FROM person").fetchall()
+        assert [m.con._con.cursor().execute(text).fetchall() for text in _STORED] == stored
+        if step == 0:
+            # A write through m.con, then the next query.
+            m.con.execute("INSERT INTO %s VALUES (3, 1)" % _KNOWS)
+        elif step == 1:
+            # A load after the rules exist.
+            m.define(knows(P.lookup(id=3), P.lookup(id=2)))
+    # The cycles the writes made are taken out again, so that the walks are finite; mended as the message
+    # says, the relation answers as hand SQL does.
+    m.con.execute("DELETE FROM %s WHERE source_id = 3" % _KNOWS)
+    mend(m, P, knows)
+    assert _rows(read(m, P, Badge).to_df()) == _sql(m, oracle)
+    assert _good_answers(m, P, reach)[0] == _good_answers(m, P, reach)[1]

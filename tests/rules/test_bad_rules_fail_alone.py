@@ -245,15 +245,18 @@ def _variable_bound_to_itself(m, Unit):
 @pytest.mark.parametrize("state", [_head_over_a_subtyped_concept, _variable_bound_to_itself],
                          ids=["a head over a concept whose subtype has a table", "a variable bound to itself"])
 def test_a_rule_the_engine_does_not_register_fails_only_what_reads_its_results(staff, state):
-    """Beside a good rule: what reads nothing the rules derive runs; what does raises, naming the rule."""
+    """Beside a good rule: what reads nothing the refused rule derives runs, the good rule's results too;
+    what reads the refused rule's relation raises, naming the rule."""
     m, Emp, Dept, reports = staff
     Unit = m.Concept("Unit", identify_by={"id": Integer})
     m.Property(f"{Unit} has {Integer:size}")
     m.Concept("Squad", extends=[Unit])
     m.define(Unit.new(id=1, size=2))
-    e, boss = Emp.ref(), Emp.ref()
+    e, boss, u = Emp.ref(), Emp.ref(), Unit.ref()
     m.where(reports(e, boss)).define(e.tag(boss.name))
     state(m, Unit)
+    tagged = ("SELECT e.id, b.name FROM emp e LEFT JOIN rel_emp_reports_to_emp r ON r.source_id = e.id "
+              "LEFT JOIN emp b ON b.id = r.target_id ORDER BY e.id")
     for _ in range(2):
         assert m.con.execute("SELECT * FROM other").fetchall() == [(1,)]
         m.con.execute("INSERT INTO other VALUES (2)")
@@ -261,8 +264,12 @@ def test_a_rule_the_engine_does_not_register_fails_only_what_reads_its_results(s
         m.define(Dept.new(code="d1"))
         d = Dept.ref()
         assert m.where(d.code != "").select(d.code).to_df()["code"].tolist() == ["d1"]
-        for read in (lambda: m.where(e.id > 0).select(e.id, e.tag).to_df(),
-                     lambda: m.con.execute("SELECT id, tag FROM emp").fetchall()):
+        answer = m.where(e.id > 0).select(e.id, e.tag).to_df().sort_values("id")
+        assert answer.astype(object).where(answer.notna(), None).values.tolist() == \
+            [list(row) for row in m.con._con.cursor().execute(tagged).fetchall()] == [[1, "b"], [2, None]]
+        assert m.con.execute("SELECT id, tag FROM emp ORDER BY id").fetchall() == [(1, "b"), (2, None)]
+        for read in (lambda: m.where(u.id > 0).select(u.id, u.size).to_df(),
+                     lambda: m.con.execute("SELECT id, size FROM unit").fetchall()):
             with pytest.raises(Exception, match="could not be registered") as caught:
                 read()
             assert "model.datalog_rules[1]" in str(caught.value)

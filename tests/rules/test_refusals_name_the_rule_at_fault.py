@@ -45,19 +45,22 @@ def people(sovra_extension_path, monkeypatch):
     m.close()
 
 
-# (the rule at fault, stated after a rule that writes something else; whether the engine refuses it as it
-# evaluates, rather than as it is registered).
+# (the rule at fault, stated after a rule that writes something else; the statement that reads the table
+# it writes). A rule the engine does not register is held back as a refused evaluation is: said again, not
+# evaluated again, while neither the rules nor the rows they read change.
+_SCORES = "SELECT score FROM person"
 FAULTS = {
-    "two values for one key": (lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(y.age)), True),
+    "two values for one key": (lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(y.age)), _SCORES),
     "a value its column cannot hold": (
-        lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(x.share * 1)), True),
+        lambda m, Group, knows, x, y: m.where(knows(x, y)).define(x.score(x.share * 1)), _SCORES),
     # The database refuses the rule's statement: a cast in the body that a value does not fit.
     "a value the body's cast cannot convert": (
         lambda m, Group, knows, x, y: m.where(knows(x, y)).define(y.score(numbers.cast(y.age * 100, "TINYINT"))),
-        True),
+        _SCORES),
     # Registered with the engine, which cannot write a head over a concept whose subtype has a table of its own.
     "a head the engine does not register": (
-        lambda m, Group, knows, x, y: (lambda g: m.where(g.size > 0).define(g.seats(g.size)))(Group.ref()), False),
+        lambda m, Group, knows, x, y: (lambda g: m.where(g.size > 0).define(g.seats(g.size)))(Group.ref()),
+        'SELECT seats FROM "group"'),
 }
 
 
@@ -65,7 +68,7 @@ FAULTS = {
 @pytest.mark.parametrize("fault", list(FAULTS), ids=list(FAULTS))
 def test_the_places_a_refusal_names_are_the_rule_at_fault(people, fault, after_an_evaluation):
     m, Person, Group, knows = people
-    rule, at_evaluation = FAULTS[fault]
+    rule, read = FAULTS[fault]
     x, y = Person.ref(), Person.ref()
     m.where(knows(x, y)).define(y.rank(y.age))
     if after_an_evaluation:
@@ -78,12 +81,12 @@ def test_the_places_a_refusal_names_are_the_rule_at_fault(people, fault, after_a
     messages = []
     for _ in range(2):
         with pytest.raises(RuntimeError) as caught:
-            m.con.execute("SELECT score FROM person").fetchall()
+            m.con.execute(read).fetchall()
         messages.append(str(caught.value))
     places = [sorted({int(k) for k in PLACES.findall(text)}) for text in messages]
     assert places[0] and places[0] == places[1], messages
     # Neither the rules nor the rows they read changed: the refusal is said again, not evaluated again.
-    assert ("not evaluated again" in messages[1]) == at_evaluation, messages
+    assert "not evaluated again" not in messages[0] and "not evaluated again" in messages[1], messages
     assert [m.datalog_rules[k] for k in places[0]] == [at_fault], messages
     m.drop_rule(m.datalog_rules[places[0][0]])
     assert m.datalog_rules and at_fault not in m.datalog_rules

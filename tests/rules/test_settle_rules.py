@@ -281,9 +281,12 @@ def test_a_failing_program_fails_the_query_with_the_evaluation_text(m, trace):
     # The settle of the check runs in raise mode: the setting only lets plain
     # statements through.
     assert m.con.execute("SELECT count(*) FROM node").fetchone()[0] == 6
+    # A query of what the refused rules derive raises their refusal; one of the other rules' answers.
     with pytest.raises(ValueError) as err:
-        m.select(c(m, "Node").id).to_df()
+        m.select(c(m, "Node").id, c(m, "Node").paths).to_df()
     assert str(err.value).startswith(NON_STRATIFIABLE) and m.datalog_dirty is True
+    b = c(m, "Big").ref()
+    assert sorted(m.where(b.id >= 0).select(b.id).to_df()["id"]) == ids(m, CHAIN_ORACLE["big"])
 
 
 @pytest.mark.parametrize("mode", ["raise", "collect"])
