@@ -302,8 +302,9 @@ def serialize_query(query):
         if isinstance(f, EntityCreation):
             f = _entity_creation_filter(f, ConceptReference, Expression)
         filters.append(f)
-    projections = scope_selected_lookups(filters, list(query.projections), query)
+    projections = list(query.projections)
     filters = scope_nested_lookups(filters, projections, query)
+    projections = scope_selected_lookups(filters, projections, query)
     filters, projections = localize_aggregate_lookups(filters, projections, query)
 
     if getattr(query.model, "use_query_optimizer", True):

@@ -300,6 +300,14 @@ def scope_selected_lookups(filters, projections, query):
     candidates = _selected_equalities(projections)
     if not candidates:
         return projections
+    # Beside an existence test the query's rows are grouped, and a membership of a column of theirs that is
+    # no grouping key does not compile there: such an equality keeps the look-up a variable of the query.
+    totals = []
+    seen = set()
+    for node in filters:
+        _totals_in(node, totals, seen)
+    if totals:
+        return projections
     others = list(filters) + list(getattr(query, "grouping", None) or ())
     others += list(getattr(query, "_optional_sources", ()) or ())
     tried = _memberships_selected(projections, candidates)
