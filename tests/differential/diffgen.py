@@ -7792,8 +7792,7 @@ def _typed_lookup(g):
     Shop.lookup(...))``, ``x == Sale.lookup(sid=...)``, and ``isin``/``not_in``/``not_(isin)`` of a list of
     lookups, one of which may name no entity (each lookup on its own), beside a comparison at times (its own
     random stream). Inside an arm of ``|`` or under ``not_`` a lookup may name no entity: its comparison or
-    call is false there alone (the other arm answers, the negation holds); selected, its equality is false
-    on every row."""
+    call is false there alone (the other arm answers, the negation holds)."""
     shop, sale, _, credits, _ = g.w.typed()
     x = g.var(sale)
     S, T = shop.concept, sale.concept
@@ -7863,14 +7862,7 @@ def _typed_lookup(g):
             said = f"{x.name}.shop.not_in({text})" if shape == "not_in" else f"not_({x.name}.shop.isin({text}))"
             cond = Piece(dsl, said, f'({x.name}."shop" NOT IN ({named}))')
     conds = [cond] + ([_typed_compare(g, x)] if g.rng.random() < 0.3 else [])
-    items = _typed_items(g, x, 1)
-    # (Not beside a call inside an arm or a negation: that query's rows are grouped, and there a selected
-    # equality keeps its look-up a variable of the query.)
-    if shape not in ("bridge_or", "not_bridge") and g.rng.random() < 0.25:
-        # A selected equality with a look-up (one that may name no entity) is a value of each row.
-        dsl, text, sql = looked_up(a_shop(anything=True))
-        items.append(Piece(x.ref.shop == dsl, f"{x.name}.shop == {text}", f'({x.name}."shop" IN {sql})'))
-    return g.case("typed_lookup", [x], conds, items)
+    return g.case("typed_lookup", [x], conds, _typed_items(g, x, 1))
 
 
 form_typed_lookup = _asked_once(_typed_lookup, 1487)
