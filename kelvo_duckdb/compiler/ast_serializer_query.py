@@ -37,7 +37,11 @@ from kelvo_duckdb.expression import (
     RelationshipCall,
 )
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped, primitive_names
-from kelvo_duckdb.compiler.lookup_scope import localize_aggregate_lookups, scope_nested_lookups
+from kelvo_duckdb.compiler.lookup_scope import (
+    localize_aggregate_lookups,
+    scope_nested_lookups,
+    scope_selected_lookups,
+)
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 
 # The variables of the queries being written, innermost last (a correlated sub-query reads them).
@@ -300,6 +304,7 @@ def serialize_query(query):
         filters.append(f)
     projections = list(query.projections)
     filters = scope_nested_lookups(filters, projections, query)
+    projections = scope_selected_lookups(filters, projections, query)
     filters, projections = localize_aggregate_lookups(filters, projections, query)
 
     if getattr(query.model, "use_query_optimizer", True):

@@ -31,7 +31,8 @@ from kelvo_duckdb.expression import (
     PropertyReference,
 )
 
-__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "scope_nested_lookups"]
+__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "scope_nested_lookups",
+           "scope_selected_lookups"]
 
 # Fields through which a condition reaches the values it reads; a value is one of them or a list of them.
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "prop_ref", "target", "concept_ref",
@@ -143,20 +144,29 @@ def _shallow_copy(node):
 def _substituted(node, plain, memo, operands=_operands):
     """A copy of ``node`` reading ``plain[alias]`` where it reads a look-up of that alias (``node`` itself
     when it reads none); ``memo`` may name other nodes' copies by their ids."""
+    def change(item):
+        return plain[get_alias(item)] if _is_lookup(item) and get_alias(item) in plain else None
+    return _mapped(node, change, memo, operands)
+
+
+def _mapped(node, change, memo, operands=_operands):
+    """A copy of ``node`` where each node below it for which ``change`` gives a node (not None) is that node
+    (``node`` itself when nothing changes); copies along the changed paths only."""
     if isinstance(node, (list, tuple)):
-        items = [_substituted(item, plain, memo, operands) for item in node]
+        items = [_mapped(item, change, memo, operands) for item in node]
         if all(a is b for a, b in zip(items, node)):
             return node
         return type(node)(items)
     if id(node) in memo:
         return memo[id(node)]
-    if _is_lookup(node) and get_alias(node) in plain:
-        memo[id(node)] = plain[get_alias(node)]
-        return memo[id(node)]
+    changed = change(node)
+    if changed is not None:
+        memo[id(node)] = changed
+        return changed
     memo[id(node)] = node
     copy = None
     for name, index, value in list(operands(node)):
-        new = _substituted(value, plain, memo, operands)
+        new = _mapped(value, change, memo, operands)
         if new is value:
             continue
         if copy is None:
@@ -257,6 +267,55 @@ def scope_nested_lookups(filters, projections, query):
     if not scoped:
         return filters
     return [_rebuilt(f, False, False, _scoped_atom(scoped)) for f in filters]
+
+
+def _selected_equalities(projections):
+    """The look-ups (alias to look-up) that a selected value compares with another by ``==``, outside
+    aggregates and queries of their own."""
+    found = {}
+
+    def keep(item):
+        if type(item) is Expression and item.op in ("=", "=="):
+            for side in (item.left, item.right):
+                if _is_lookup(side):
+                    found.setdefault(get_alias(side), side)
+    _gather(list(projections), keep, set(), _operands)
+    return found
+
+
+def _memberships_selected(projections, lookups):
+    def change(item):
+        if type(item) is not Expression:
+            return None
+        member = _arm_membership(item, False, lookups)
+        return None if member is item else member
+    memo = {}
+    return [_mapped(p, change, memo) for p in projections]
+
+
+def scope_selected_lookups(filters, projections, query):
+    """``projections`` with each selected equality ``v == L`` whose look-up nothing else of the query reads
+    written as ``v``'s membership in the entities ``L`` names (the list itself when none is): the value is
+    false where the look-up names none, and the query keeps its rows."""
+    candidates = _selected_equalities(projections)
+    if not candidates:
+        return projections
+    # Beside an existence test the query's rows are grouped, and a membership of a column of theirs that is
+    # no grouping key does not compile there: such an equality keeps the look-up a variable of the query.
+    totals = []
+    seen = set()
+    for node in filters:
+        _totals_in(node, totals, seen)
+    if totals:
+        return projections
+    others = list(filters) + list(getattr(query, "grouping", None) or ())
+    others += list(getattr(query, "_optional_sources", ()) or ())
+    tried = _memberships_selected(projections, candidates)
+    read_elsewhere = _aliases_read(others + tried)
+    scoped = {alias: lookup for alias, lookup in candidates.items() if alias not in read_elsewhere}
+    if not scoped:
+        return projections
+    return tried if len(scoped) == len(candidates) else _memberships_selected(projections, scoped)
 
 
 def _totals_in(node, out, seen):

@@ -6,6 +6,7 @@ aggregate whose condition names no entity counts 0 where it would count. Look-up
 text with a quote), naming an entity and naming none; through queries, rules (also after a write through
 ``m.con``) and totals (a query's and a rule head's). Answers against SQL over the stored tables."""
 
+import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer
@@ -130,6 +131,40 @@ def test_a_look_up_also_read_by_the_query_itself_is_one_entity_throughout(world)
     assert sorted(answer.sid) == _sids(m.con, _at(*OHARE))
     nowhere = Shop.lookup(city="nowhere", no=1)
     assert m.where(x.amount > 0, (x.shop == nowhere) | (x.amount > 35)).select(x.sid, nowhere.sign).to_df().empty
+
+
+def _selected(con, value):
+    """(sid, the SQL value over ``s`` and ``h``) of each sale, missing values as None."""
+    rows = con.execute(f"SELECT s.sid, {value} FROM sale AS s LEFT JOIN shop AS h ON h.id = s.shop_id ORDER BY 1")
+    return [tuple(r) for r in rows.fetchall()]
+
+
+def _in_shops(where):
+    return f"s.shop_id IN (SELECT h.id FROM shop AS h WHERE {where})"
+
+
+# name: (the selected value of a sale x, given Shop, Sale; its SQL over s and h). A look-up compared in a
+# selected value is that value's own: naming none, the value is false and every sale is still a row.
+SELECTED = {
+    "a shop naming none": (lambda S, T, x: x.shop == S.lookup(city="nowhere", no=1), _in_shops("FALSE")),
+    "a shop naming one": (lambda S, T, x: x.shop == S.lookup(city="O'Hare", no=1), _in_shops(_at(*OHARE))),
+    "shops by a field that is not the identity": (
+        lambda S, T, x: x.shop == S.lookup(city="O'Hare"), _in_shops("h.city = 'O''Hare'")),
+    "the compared value written on the right": (
+        lambda S, T, x: S.lookup(city="nowhere", no=1) == x.shop, _in_shops("FALSE")),
+    "the entity itself naming none": (lambda S, T, x: x == T.lookup(sid=99), "FALSE"),
+    "the entity itself naming one": (lambda S, T, x: x == T.lookup(sid=3), "s.sid = 3"),
+}
+
+
+@pytest.mark.parametrize("value", SELECTED)
+def test_a_selected_comparison_with_a_look_up_keeps_every_row(world, value):
+    m, Shop, Sale, _ = world
+    make, sql = SELECTED[value]
+    x = Sale.ref()
+    answer = m.select(x.sid, make(Shop, Sale, x).alias("b")).to_df().sort_values("sid")
+    got = [(int(k), None if pd.isna(b) else bool(b)) for k, b in zip(answer.sid, answer.b)]
+    assert got == [(k, None if b is None else bool(b)) for k, b in _selected(m.con, sql)]
 
 
 def _counts(con, where):
