@@ -185,6 +185,9 @@ public:
 	// The verdicts of the rules' head value checks kept between evaluations (see HeadValueVerdicts), under
 	// rule_evaluation.
 	HeadValueVerdicts head_value_verdicts;
+	// The rules' bodies the evaluations compiled (see EvaluationOptions::compiled_bodies), under
+	// rule_evaluation.
+	CompiledBodies compiled_bodies;
 	// The pair rounds' memory budget the last evaluation read (see EvaluationOptions::pair_budget), under
 	// rule_evaluation.
 	PairBudgetMemo pair_budget;

@@ -1,6 +1,6 @@
 // Rule functions: sovra_register_datalog_rule(name, text),
 // sovra_evaluate_datalog_rules([names]), sovra_datalog_evaluation_number(), sovra_datalog_head_tables(names),
-// sovra_rule_body_binds() and the tables sovra_datalog_dependencies(),
+// sovra_rule_body_binds(), sovra_rule_body_compiles() and the tables sovra_datalog_dependencies(),
 // sovra_datalog_written_contents() and sovra_datalog_refusal().
 //
 // Evaluation runs on the extension's own connection (it sees committed data
@@ -289,6 +289,7 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			options.kept_table_shapes = &state->kept_table_shapes;
 			options.generated_columns_listed = &state->generated_columns_listed;
 			options.head_value_verdicts = &state->head_value_verdicts;
+			options.compiled_bodies = &state->compiled_bodies;
 			options.pair_budget = &state->pair_budget;
 			int64_t number = -1;
 			options.transaction_number = &number;
@@ -308,6 +309,8 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 					break;
 				} catch (...) {
 					state->data_version.TablesMoved(written);
+					// A failed evaluation keeps no compiled body: the next compiles them again.
+					state->compiled_bodies.Clear();
 					// A failure after a kept relation's table was taken on the caller's word (a row another
 					// writer committed there since equal to one the rounds add, a conflict at the commit),
 					// and a commit another writer's commit conflicted with (its columns renamed while the
@@ -408,6 +411,14 @@ void EvaluationNumberFn(duckdb_function_info info, duckdb_data_chunk input, duck
 void RuleBodyBindsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		sovra_shared::WriteConnectionId(static_cast<int64_t>(RuleBodyBinds()), input, output);
+	});
+}
+
+// sovra_rule_body_compiles(): how many rule bodies the evaluations compiled in this process so far
+// (RuleBodyCompiles), read as sovra_rule_body_binds() is.
+void RuleBodyCompilesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		sovra_shared::WriteConnectionId(static_cast<int64_t>(RuleBodyCompiles()), input, output);
 	});
 }
 
@@ -615,6 +626,7 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	    {"sovra_unregister_datalog_rule", {V}, DUCKDB_TYPE_BOOLEAN, UnregisterRuleFn},
 	    {"sovra_datalog_evaluation_number", {}, DUCKDB_TYPE_BIGINT, EvaluationNumberFn, true, BindCaller},
 	    {"sovra_rule_body_binds", {}, DUCKDB_TYPE_BIGINT, RuleBodyBindsFn, true},
+	    {"sovra_rule_body_compiles", {}, DUCKDB_TYPE_BIGINT, RuleBodyCompilesFn, true},
 	};
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);

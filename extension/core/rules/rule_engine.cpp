@@ -9,6 +9,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -48,6 +49,7 @@ int64_t Evaluator::Run() {
 	}
 	analysed_ = AnalyseAll(program, catalog_, kEvaluate);
 	auto strata = StratifyUnits(analysed_, kEvaluate);
+	KeyCompiledBodies();
 	for (auto &rule : analysed_) {
 		for (auto &unit : rule.units) {
 			const Relation &r = unit.relation;
@@ -88,6 +90,11 @@ int64_t Evaluator::Run() {
 	int64_t written = 0;
 	for (auto &stratum : strata) {
 		written += EvaluateStratum(stratum);
+	}
+	if (CompiledBodies *kept = options_.compiled_bodies) {
+		for (auto it = kept->bodies.begin(); it != kept->bodies.end();) {
+			it = it->second.used == kept->evaluations ? std::next(it) : kept->bodies.erase(it);
+		}
 	}
 	if (options_.derived_foreign_keys) {
 		options_.derived_foreign_keys->insert(options_.derived_foreign_keys->end(), derived_keys_.noted.begin(),
@@ -345,6 +352,63 @@ bool Evaluator::TableExists(const std::string &table) {
 	return exists;
 }
 
+namespace {
+
+// The bodies Evaluator::Compile compiled (RuleBodyCompiles).
+std::atomic<uint64_t> body_compiles {0};
+
+} // namespace
+
+void Evaluator::KeyCompiledBodies() {
+	CompiledBodies *kept = options_.compiled_bodies;
+	if (!kept) {
+		return;
+	}
+	catalog_additions_[&catalog_.Data()] = std::string();
+	bool same = kept->keyed && kept->join_optimisation == options_.join_optimisation &&
+	            kept->windows_over_one_partition == options_.windows_over_one_partition &&
+	            kept->sums_lose_range_over_outer_joins == options_.sums_lose_range_over_outer_joins &&
+	            kept->rules.size() == rules_.size() && SameContent(kept->catalog.Data(), catalog_.Data());
+	for (size_t at = 0; same && at < rules_.size(); at++) {
+		same = kept->rules[at].first == rules_[at].name && kept->rules[at].second == rules_[at].text->text;
+	}
+	if (!same) {
+		kept->Clear();
+		kept->keyed = true;
+		kept->join_optimisation = options_.join_optimisation;
+		kept->windows_over_one_partition = options_.windows_over_one_partition;
+		kept->sums_lose_range_over_outer_joins = options_.sums_lose_range_over_outer_joins;
+		for (auto &rule : rules_) {
+			kept->rules.emplace_back(rule.name, rule.text->text);
+		}
+	}
+	// The catalog's data as this evaluation has it: found the same by its address from now on.
+	kept->catalog = catalog_;
+	kept->evaluations++;
+}
+
+bool Evaluator::AnswersHold(const std::vector<CompiledBodyQuestion> &questions, const CompileOptions &options) {
+	for (auto &question : questions) {
+		bool answer = false;
+		switch (question.kind) {
+		case CompiledBodyQuestion::Kind::TABLE_EXISTS:
+			answer = options.table_exists(question.args[0]);
+			break;
+		case CompiledBodyQuestion::Kind::ROWS_MAY_REPEAT:
+			answer = options.rows_may_repeat(question.args[0],
+			                                 std::vector<std::string>(question.args.begin() + 1, question.args.end()));
+			break;
+		case CompiledBodyQuestion::Kind::FOREIGN_KEY:
+			answer = options.verify_foreign_key(question.args[0], question.args[1], question.args[2], question.args[3]);
+			break;
+		}
+		if (answer != question.answer) {
+			return false;
+		}
+	}
+	return true;
+}
+
 std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &catalog, const Unit &unit) {
 	CompileOptions options;
 	options.join_optimisation = options_.join_optimisation;
@@ -405,7 +469,45 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 		return it->second;
 	};
 	try {
-		return CompileQuery(tree, catalog, options).sql;
+		CompiledBodies *kept = options_.compiled_bodies;
+		auto additions = catalog_additions_.find(&catalog.Data());
+		if (!kept || additions == catalog_additions_.end()) {
+			body_compiles.fetch_add(1, std::memory_order_relaxed);
+			return CompileQuery(tree, catalog, options).sql;
+		}
+		// A body is kept under its tree and what the evaluation added to the catalog (the rest is catalog_'s,
+		// which keys the whole store), and taken once what its compile asked is answered as it was.
+		std::string key = additions->second + "\x03" + tree;
+		auto found = kept->bodies.find(key);
+		if (found != kept->bodies.end() && AnswersHold(found->second.questions, options)) {
+			found->second.used = kept->evaluations;
+			return found->second.sql;
+		}
+		using Kind = CompiledBodyQuestion::Kind;
+		std::vector<CompiledBodyQuestion> asked;
+		CompileOptions noting = options;
+		noting.table_exists = [&](const std::string &table) {
+			bool answer = options.table_exists(table);
+			asked.push_back({Kind::TABLE_EXISTS, {table}, answer});
+			return answer;
+		};
+		noting.rows_may_repeat = [&](const std::string &table, const std::vector<std::string> &columns) {
+			bool answer = options.rows_may_repeat(table, columns);
+			std::vector<std::string> args {table};
+			args.insert(args.end(), columns.begin(), columns.end());
+			asked.push_back({Kind::ROWS_MAY_REPEAT, std::move(args), answer});
+			return answer;
+		};
+		noting.verify_foreign_key = [&](const std::string &child_table, const std::string &child_column,
+		                                const std::string &parent_table, const std::string &parent_column) {
+			bool answer = options.verify_foreign_key(child_table, child_column, parent_table, parent_column);
+			asked.push_back({Kind::FOREIGN_KEY, {child_table, child_column, parent_table, parent_column}, answer});
+			return answer;
+		};
+		body_compiles.fetch_add(1, std::memory_order_relaxed);
+		std::string sql = CompileQuery(tree, catalog, noting).sql;
+		kept->bodies[key] = CompiledBody {sql, std::move(asked), kept->evaluations};
+		return sql;
 	} catch (const RuleError &) {
 		throw;  // the evaluation's own refusal (an interrupt in a key check), as it stands
 	} catch (const std::exception &error) {
@@ -649,6 +751,10 @@ int64_t EvaluateInOneTransaction(const std::vector<RegisteredRule> &rules, const
 }
 
 } // namespace
+
+uint64_t RuleBodyCompiles() {
+	return body_compiles.load(std::memory_order_relaxed);
+}
 
 int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
                       const EvaluationOptions &options) {

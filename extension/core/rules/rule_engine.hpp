@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct RuleDependencies {
 // The rule bodies the binder bound in this process so far (a registration, an evaluation, a plan or a
 // listing of the rules that analysed a rule against a catalog its last analysis was not made under).
 uint64_t RuleBodyBinds();
+// How many rule bodies the evaluations compiled in this process so far (a body an evaluation took as an
+// earlier one compiled it is not counted; see CompiledBodies).
+uint64_t RuleBodyCompiles();
 
 // Reads and writes of one rule against the catalog. Throws RuleError naming
 // `function_name` for a head that names no registered relation.
@@ -211,6 +215,47 @@ struct KeptTableShape {
 };
 using KeptTableShapes = std::map<std::string, KeptTableShape>;
 
+// One question a body's compile asked of the database, with its answer: whether a table exists (`args`: the
+// table), whether a table may hold a row twice over columns (the table, then the columns), whether a foreign
+// key holds (the child table and column, the parent table and column).
+struct CompiledBodyQuestion {
+	enum class Kind { TABLE_EXISTS, ROWS_MAY_REPEAT, FOREIGN_KEY };
+	Kind kind = Kind::TABLE_EXISTS;
+	std::vector<std::string> args;
+	bool answer = false;
+};
+
+// A rule body's compiled text, with the questions its compile asked in the order asked.
+struct CompiledBody {
+	std::string sql;
+	std::vector<CompiledBodyQuestion> questions;
+	uint64_t used = 0; // the evaluation that last compiled or took it
+};
+
+// The rules' bodies as evaluations compiled them, kept between evaluations while the rules evaluated (their
+// names and texts, in order), the catalog's content and the compile's switches are those they were compiled
+// under; anything else drops them all. A body is kept under the tree it was compiled from and the catalog
+// entries the evaluation added for its stratum, and is taken only once every question its compile asked,
+// asked again in the same order, gets the same answer: the compile would then ask nothing else and give the
+// same text. An evaluation keeps only the bodies it compiled or took.
+struct CompiledBodies {
+	bool keyed = false;
+	CatalogSnapshot catalog;
+	std::vector<std::pair<std::string, std::string>> rules; // name, text
+	bool join_optimisation = true;
+	bool windows_over_one_partition = false;
+	bool sums_lose_range_over_outer_joins = false;
+	std::unordered_map<std::string, CompiledBody> bodies;
+	uint64_t evaluations = 0;
+
+	void Clear() {
+		keyed = false;
+		catalog = CatalogSnapshot();
+		rules.clear();
+		bodies.clear();
+	}
+};
+
 // The bytes the pair rounds may hold as the last evaluation that read them found them, under the memory
 // limit it read them under (see PairRoundsRoad::MemoryBudget).
 struct PairBudgetMemo {
@@ -309,6 +354,9 @@ struct EvaluationOptions {
 	// Where the head value checks' verdicts are kept between evaluations, when set (under the caller's
 	// serialisation of evaluations); unset: every evaluation checks again.
 	HeadValueVerdicts *head_value_verdicts = nullptr;
+	// Where the rules' compiled bodies are kept between evaluations (see CompiledBodies), when set (under
+	// the caller's serialisation of evaluations); unset: every evaluation compiles them again.
+	CompiledBodies *compiled_bodies = nullptr;
 	// Whether an incremental view reads `table`, when set. An empty head table of an in-memory database
 	// that no view reads may be filled before its primary key is added (see FillBeforeKey); unset, none is.
 	std::function<bool(const std::string &table)> table_feeds_views;

@@ -488,6 +488,17 @@ private:
 	                        const std::string &parent_table, const std::string &parent_column, uint64_t found_at);
 
 	std::string Compile(const std::string &tree, const CatalogSnapshot &catalog, const Unit &unit);
+	// The compiled bodies kept by the evaluations before (options_.compiled_bodies), dropped unless they were
+	// compiled for these rules, this catalog's content and these switches; then keyed so.
+	void KeyCompiledBodies();
+	// Whether each question, asked again in order through `options`, gets the answer recorded.
+	static bool AnswersHold(const std::vector<CompiledBodyQuestion> &questions, const CompileOptions &options);
+	// The catalog entries the evaluation added to a catalog a body is compiled against, as one text, by the
+	// catalog's data ("" for catalog_ itself: its content keys the kept bodies); a catalog not found here is
+	// compiled against afresh every time.
+	std::map<const CatalogData *, std::string> catalog_additions_;
+	// The entries StratumCatalog added to the catalog it is making, as catalog_additions_ spells them.
+	std::string stratum_additions_;
 
 	// Refuses, naming the rule, a computed head value that the column it is written into could hold
 	// only by a conversion that changes or rejects it: a real into an integer column (rounded), a

@@ -479,6 +479,10 @@ void Evaluator::AddBridgeConcept(CatalogData &data, const Relation &relation, co
 	const MappingText &m = relation.relationship->mapping;
 	std::string name = "__sovra_rule_bridge_" + std::to_string(context_.table_counter++);
 	names[relation.key] = name;
+	const RelationshipInfo &over = *relation.relationship;
+	stratum_additions_ += "b\x01" + name + "\x01" + table + "\x01" + (with_value ? "v" : "") + "\x01" +
+	                      (delta ? "d" : "") + "\x01" + WriteMappingText(m) + "\x01" + over.source + "\x01" +
+	                      over.target + "\x02";
 	ConceptInfo info;
 	info.name = name;
 	info.table = table;
@@ -518,6 +522,7 @@ void Evaluator::AddBridgeConcept(CatalogData &data, const Relation &relation, co
 
 CatalogSnapshot Evaluator::StratumCatalog(const std::vector<HeadRelation> &heads, bool recursive) {
 	auto data = std::make_shared<CatalogData>(catalog_.Data());
+	stratum_additions_.clear();
 	bridge_concepts_.clear();
 	delta_bridge_concepts_.clear();
 	for (auto &head : heads) {
@@ -569,6 +574,8 @@ CatalogSnapshot Evaluator::StratumCatalog(const std::vector<HeadRelation> &heads
 			continue;
 		}
 		info.mapping = ReadMappingText(info.mapping_text, info.target, kEvaluate);
+		stratum_additions_ += "r\x01" + info.source + "\x01" + info.member + "\x01" + info.target + "\x01" +
+		                      info.mapping_text + "\x02";
 		data->relationships[{info.source, info.member}] = info;
 		if (r.kind == StorageKind::BRIDGE_JT || r.kind == StorageKind::BRIDGE_JV) {
 			// A subtype's bridge is read, beside its ancestors' own, through variables of those ancestors
@@ -580,6 +587,8 @@ CatalogSnapshot Evaluator::StratumCatalog(const std::vector<HeadRelation> &heads
 			}
 		}
 	}
+	// What was added names the stratum's catalog for the kept bodies (the rest is catalog_'s content).
+	catalog_additions_[data.get()] = stratum_additions_;
 	return CatalogSnapshot(data, catalog_.Version());
 }
 
@@ -883,6 +892,7 @@ int64_t Evaluator::EvaluateStratum(const Stratum &stratum) {
 		}
 	}
 	RunRoad(plan, heads, stratum_catalog, paths);
+	catalog_additions_.erase(&stratum_catalog.Data());
 	for (auto &head : heads) {
 		written += head.written ? *head.written : Written(head);
 		if (!head.work_table.empty()) {
