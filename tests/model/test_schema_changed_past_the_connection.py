@@ -4,6 +4,8 @@ The writer is a second connection of the same file or a raw cursor of the model'
 oracle is the table read with plain SQL on DuckDB's own connection.
 """
 
+import re
+
 import duckdb
 import pytest
 
@@ -104,4 +106,41 @@ def test_declarations_over_columns_the_table_has_leave_the_next_call_reading_not
     assert [tuple(row) for row in frame.values.tolist()] == _hand(m, "SELECT id, nick FROM person") == [(1, "an")]
     if COMMITS_UNNUMBERED:
         assert version.reads == reads
+    m.close()
+
+
+def _load_bo(m, Person):
+    m.define(Person.new(id=2, name="bo", nick="bo"))
+    return m.where(Person).select(Person.id, Person.nick)
+
+
+# The calls that read or write the dropped column, each as the user makes it, and the same read in plain SQL.
+READERS = {
+    "select": (lambda m, Person: m.where(Person).select(Person.id, Person.nick), "SELECT id, nick FROM person"),
+    "filter": (lambda m, Person: m.where(Person.nick == "bo").select(Person.id), "SELECT id FROM person WHERE nick = 'bo'"),
+    "load": (_load_bo, "SELECT id, nick FROM person"),
+}
+
+
+def _rows(frame):
+    return sorted(tuple(None if v is None or v != v else v for v in row) for row in frame.values.tolist())
+
+
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor"])
+@pytest.mark.parametrize("reader", sorted(READERS))
+def test_a_column_dropped_past_the_connection_is_named_with_its_property_and_how_to_add_it_back(path, reader, kind):
+    m, Person = _person_over_a_table(path)
+    m.Property(f"{Person} has {String:nick}")
+    assert m.where(Person).select(Person.id, Person.nick).to_df().values.tolist() == [[1, "an"]]
+    other = _outside(m, path, kind)
+    other.execute("ALTER TABLE person DROP COLUMN nick")
+    other.close()
+    call, hand = READERS[reader]
+    told = r"Person\.nick is stored.*ALTER TABLE \"person\" ADD COLUMN \"nick\" VARCHAR"
+    with pytest.raises((duckdb.BinderException, ValueError), match=told) as refused:
+        call(m, Person).to_df()
+    # What does not read the column answers as before.
+    assert m.where(Person).select(Person.id, Person.city).to_df().values.tolist() == [[1, "oslo"]]
+    m.con.execute(re.search(r"\((ALTER TABLE [^)]*)\)", str(refused.value)).group(1))
+    assert _rows(call(m, Person).to_df()) == _hand(m, hand)
     m.close()
