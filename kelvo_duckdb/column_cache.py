@@ -149,12 +149,12 @@ def _pick_owning_table(run, groups):
     return groups[min(groups)]
 
 
-# The declarations' checks: [the running declarations' number, how many run, {table key: (the number of the
-# declaration its list was read or checked in, what that read rests on: ``catalog_stamp``)}]. The number
-# moves when a declaration begins with none running.
+# The declarations' checks, made by the first declaration: [the running declarations' number, how many run,
+# {table key: (the number of the declaration its list was read or checked in, what that read rests on:
+# ``catalog_stamp``)}, {table key: (database, schema, table) the list was read from, None when several tables
+# share the name}]. The number moves when a declaration begins with none running. A list read before the
+# first declaration has no place noted: it is read again at its first check.
 _CHECKS = "\x00checks"
-# {table key: (database, schema, table)} the cached list was read from; None when several tables share the name.
-_SOURCES = "\x00sources"
 _CHECK_SQL = "SELECT name FROM pragma_table_info(?)"
 
 
@@ -166,7 +166,7 @@ def declaring(owner):
         cache = _cache(owner)
         checks = cache.get(_CHECKS)
         if checks is None:
-            checks = cache[_CHECKS] = [0, 0, {}]
+            checks = cache[_CHECKS] = [0, 0, {}, {}]
     except Exception:
         yield
         return
@@ -209,7 +209,7 @@ def _kept_list_holds(model, cache, key, cached):
             return True
     except Exception:
         pass
-    source = (cache.get(_SOURCES) or {}).get(key)
+    source = checks[3].get(key)
     # A name holding a double quote is not read back alike by every DuckDB release: such a list is read again.
     if source is None or any('"' in part for part in source):
         return False
@@ -236,7 +236,7 @@ def _note_read(model, cache, key, source):
     checks = cache.get(_CHECKS)
     if checks is not None:
         checks[2][key] = (checks[0], _stamp(model))
-    cache.setdefault(_SOURCES, {})[key] = source
+        checks[3][key] = source
 
 
 def get_columns(model, table_name, checked=False):

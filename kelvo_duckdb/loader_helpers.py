@@ -1007,10 +1007,9 @@ def _refuse_missing_columns(model, concept, quoted_columns):
         one = len(missing) == 1
         raise ValueError(
             "model.define(" + str(concept._concept_name) + ".new(...)) writes the column" + ("" if one else "s")
-            + " " + ", ".join(repr(c) for c in missing) + ", where " + ", ".join(names)
-            + (" is" if len(names) == 1 else " are") + " stored, but the table " + repr(str(concept.table_name))
-            + " does not have " + ("it" if one else "them") + " now. Nothing was written. Add "
-            + ("it" if one else "them") + " again through m.con ("
+            + " " + ", ".join(repr(c) for c in missing) + ", which the table " + repr(str(concept.table_name))
+            + " does not have now: " + ", ".join(names) + (" is" if len(names) == 1 else " are")
+            + " stored there. Nothing was written. Add " + ("it" if one else "them") + " again through m.con ("
             + "; ".join(column_back(concept.table_name, c, stored[0][1]) for c, stored in gone) + ") and load again."
         )
     if missing:
