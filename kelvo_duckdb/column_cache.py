@@ -7,6 +7,17 @@ connection proxy may have changed the table; the proxy reports such
 statements through :func:`note_column_added`, :func:`invalidate` and
 :func:`invalidate_all`.
 
+Nothing tells the proxy of a change made past it (another connection, a raw
+cursor, another process between two opens).  A call of the package's own reads
+the data version first, which forgets every list when it finds the tables'
+definitions changed; a declaration reads no data version, so each one runs
+inside :func:`declaring`.  There, before a list kept from before it says a
+column is there (the declaration then makes none), the list is checked against
+the table's columns once (one look-up of that table alone).  A column the list
+lacks is left to the declaration to make: should another writer have made it
+meanwhile, the ADD COLUMN fails, the list is read again and the column is taken
+as it stands (``storage_undo.column_added``).
+
 The table caches are keyed weakly by the raw DuckDB connection, so every
 model and proxy over one connection shares one table cache and a closed,
 collected connection takes its cache with it.  Should a connection type not
@@ -16,6 +27,7 @@ instead, which lives exactly as long as the model's use of the connection.
 
 from __future__ import annotations
 
+import contextlib
 import weakref
 
 _CACHES = weakref.WeakKeyDictionary()
@@ -25,7 +37,7 @@ _CACHE_ATTR = "_table_columns_cache"
 # DuckDB skip its entries instead of binding every one of its built-in views (tens of milliseconds, the first
 # time on each database).
 _COLUMNS_SQL = (
-    "SELECT database_name, schema_name, column_name FROM duckdb_columns() "
+    "SELECT database_name, schema_name, table_name, column_name FROM duckdb_columns() "
     "WHERE lower(table_name) = lower(?) AND NOT internal AND database_name <> 'system' ORDER BY column_index"
 )
 _CURRENT_SQL = "SELECT current_database(), current_schema()"
@@ -137,7 +149,97 @@ def _pick_owning_table(run, groups):
     return groups[min(groups)]
 
 
-def get_columns(model, table_name):
+# The declarations' checks, made by the first declaration: [the running declarations' number, how many run,
+# {table key: (the number of the declaration its list was read or checked in, what that read rests on:
+# ``catalog_stamp``)}, {table key: (database, schema, table) the list was read from, None when several tables
+# share the name}]. The number moves when a declaration begins with none running. A list read before the
+# first declaration has no place noted: it is read again at its first check.
+_CHECKS = "\x00checks"
+_CHECK_SQL = "SELECT name FROM pragma_table_info(?)"
+
+
+@contextlib.contextmanager
+def declaring(owner):
+    """``with``: a declaration runs on ``owner``'s connection. A column list kept from before it is
+    checked against the table once before it says a column is there (see the module's text)."""
+    try:
+        cache = _cache(owner)
+        checks = cache.get(_CHECKS)
+        if checks is None:
+            checks = cache[_CHECKS] = [0, 0, {}, {}]
+    except Exception:
+        yield
+        return
+    if not checks[1]:
+        checks[0] += 1
+    checks[1] += 1
+    try:
+        yield
+    finally:
+        checks[1] -= 1
+
+
+def _package_reads(model):
+    """The connection proxy's own reads (``PackageReads``), or None for a plain connection."""
+    return getattr(getattr(model, "con", None), "package_reads", None)
+
+
+def _stamp(model):
+    reads = _package_reads(model)
+    try:
+        return reads.catalog_stamp() if reads is not None else None
+    except Exception:
+        return None
+
+
+def _kept_list_holds(model, cache, key, cached):
+    """Whether the kept list ``cached`` of the table ``key`` may answer now: no declaration runs, it was
+    read or checked in the running one, the data version vouches that nobody else ran a statement since it
+    was, or the table it was read from has exactly these columns."""
+    checks = cache.get(_CHECKS)
+    if checks is None or not checks[1]:
+        return True
+    seen = checks[2].get(key)
+    if seen is not None and seen[0] == checks[0]:
+        return True
+    reads = _package_reads(model)
+    try:
+        if seen is not None and seen[1] is not None and reads is not None and reads.catalog_stands(seen[1]):
+            checks[2][key] = (checks[0], seen[1])
+            return True
+    except Exception:
+        pass
+    source = checks[3].get(key)
+    # A name holding a double quote is not read back alike by every DuckDB release: such a list is read again.
+    if source is None or any('"' in part for part in source):
+        return False
+    stamp = _stamp(model)
+    name = [".".join('"' + part + '"' for part in source)]
+    try:
+        if reads is not None:
+            # A transaction of its own that the data version takes as its chain's next link.
+            rows = reads.read_catalog(_CHECK_SQL, name, linked=True)
+        else:
+            run = _runner(model)
+            if run is None:
+                return False
+            rows = run(_CHECK_SQL, name)
+    except Exception:
+        return False
+    if [row[0] for row in rows] != cached:
+        return False
+    checks[2][key] = (checks[0], stamp)
+    return True
+
+
+def _note_read(model, cache, key, source):
+    checks = cache.get(_CHECKS)
+    if checks is not None:
+        checks[2][key] = (checks[0], _stamp(model))
+        checks[3][key] = source
+
+
+def get_columns(model, table_name, checked=False):
     """The column names of a live table in declared order.
 
     Parameters
@@ -146,6 +248,8 @@ def get_columns(model, table_name):
         The model (or any object with a ``con``) whose connection to ask.
     table_name : str
         The bare table name, compared without regard to case.
+    checked : bool
+        Inside a declaration (``declaring``), check a list kept from before it against the table first.
 
     Returns
     -------
@@ -159,7 +263,9 @@ def get_columns(model, table_name):
     key = table_name.lower()
     cached = cache.get(key)
     if cached is not None:
-        return cached
+        if not checked or _kept_list_holds(model, cache, key, cached):
+            return cached
+        invalidate(model, table_name)
     run = _runner(model)
     if run is None:
         return None
@@ -170,13 +276,18 @@ def get_columns(model, table_name):
     if not rows:
         return None
     groups = {}
-    for database, schema, column in rows:
+    names = {}
+    for database, schema, table, column in rows:
         groups.setdefault((database, schema), []).append(column)
+        names[(database, schema)] = table
     if len(groups) == 1:
-        columns = next(iter(groups.values()))
+        ((database, schema), columns), = groups.items()
+        source = (database, schema, names[(database, schema)])
     else:
         columns = _pick_owning_table(run, groups)
+        source = None
     cache[key] = columns
+    _note_read(model, cache, key, source)
     return columns
 
 
@@ -184,11 +295,12 @@ def column_exists(model, table_name, column_name):
     """Whether a live table has a column, names compared case-insensitively."""
     if not column_name:
         return False
-    columns = get_columns(model, table_name)
-    if not columns:
-        return False
     wanted = column_name.lower()
-    return any(col.lower() == wanted for col in columns)
+    columns = get_columns(model, table_name)
+    if not columns or not any(col.lower() == wanted for col in columns):
+        return False
+    columns = get_columns(model, table_name, checked=True)
+    return bool(columns) and any(col.lower() == wanted for col in columns)
 
 
 _UNIQUE_SQL = (

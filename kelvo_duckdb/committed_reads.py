@@ -45,6 +45,20 @@ def reads_committed_data(text):
     return tree_holds_graph_call(text)
 
 
+_GRAPH_CALL = re.compile(r"sovra_graph_algorithm\s*\(")
+
+
+def calls_graph_algorithm(text):
+    """Whether a statement text may run a graph algorithm, which keeps the graphs it reads by the stamp its
+    caller states: a call of it outside literals and quoted names, or one named in a literal beside an
+    extension call outside them (which may run that literal as a statement of its own)."""
+    if not isinstance(text, str) or _GRAPH_CALL.search(text) is None:
+        return False
+    if next(_matches_outside_literals(_GRAPH_CALL, text), None) is not None:
+        return True
+    return next(_matches_outside_literals(_EXTENSION_CALL, text), None) is not None
+
+
 def holds_transaction(con):
     """True inside an explicit transaction: two statements then share one transaction id."""
     first = first_row(con.execute("SELECT txid_current()"))[0]

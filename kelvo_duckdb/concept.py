@@ -27,7 +27,6 @@ from kelvo_duckdb.concept_helpers import (
     EntityCreation,
     PropertyFact,
     RelationshipFact,
-    _real_column_exists,
     describe_property_reachability,
     find_sibling_property_concepts,
 )
@@ -43,6 +42,7 @@ from kelvo_duckdb.sql_text import qualified_name as _qualified_name, quote_ident
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.model_state import concepts_by_name, register_concept
 from kelvo_duckdb.storage_undo import concept_undone_on_failure
+from kelvo_duckdb.column_cache import declaring, get_columns
 
 __all__ = [
     "RelationshipFact",
@@ -501,7 +501,7 @@ class Concept(BaseExpression):
         if fields.get("_is_cte_backed"):
             return self._declare_automatic(name, "Float", name)
         table_name = fields.get("table_name")
-        if _real_column_exists(model, table_name, name):
+        if _live_column(model, table_name, name):
             sql_type = _live_column_sql_type(model, table_name, name)
             return self._declare_automatic(name, _logical_type_of_sql(sql_type), name)
 
@@ -646,3 +646,15 @@ def _identity_key_type_name(concept_name, key, key_type):
         "neither a primitive type nor a concept. Write a type such as String or Integer, "
         "Number.size(p, s), or a declared concept."
     )
+
+
+def _live_column(model, table_name, name):
+    """Whether the table ``table_name`` has the column ``name``, a property about to be declared over it, or
+    not: a kept list of the table's columns is checked first, as in a declaration (someone may have changed
+    the table past the connection since)."""
+    if model is None or not table_name:
+        return False
+    with declaring(model):
+        columns = get_columns(model, table_name, checked=True)
+    wanted = name.lower()
+    return bool(columns) and any(column.lower() == wanted for column in columns)

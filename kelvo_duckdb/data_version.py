@@ -390,7 +390,7 @@ class DataVersion:
 
     __slots__ = ("known", "read", "lock", "probes", "reads", "depth", "source", "cursor", "views", "open_reads",
                  "fixed", "place", "watchers", "owners", "watchers_looked_up", "own", "suspects", "claimed",
-                 "new_cursor_place", "stored", "source_id", "gap", "generations", "no_views_at")
+                 "new_cursor_place", "stored", "source_id", "gap", "generations", "no_views_at", "blind")
 
     def __init__(self, source, place=None):
         # The counters of the database that the changes this version finds move (``generations.py``).
@@ -411,6 +411,10 @@ class DataVersion:
         self.lock = threading.Lock()
         self.probes = 0
         self.reads = 0
+        # The reads of the database that told no change of the tables' definitions they found: a first read
+        # (compared with nothing) and a read after the package's own write (``absorb``). While none came and
+        # the chain stands, nobody else changed a definition since (see ``quiet``).
+        self.blind = 0
         self.depth = threading.local()
         # The connection the probes' cursor is made from; the cursor runs only the probes and the
         # reads, so no caller's pending result is replaced, and it reads committed data only.
@@ -600,6 +604,7 @@ class DataVersion:
             earlier, self.read = self.read, (schema, sums)
             self._advance(number)
             if earlier is None:
+                self.blind += 1
                 if later:
                     self.depth.rows_passed = frozenset(
                         key[1].lower() for key, value in sums.items() if value is _ROWS_PASSED)
@@ -612,6 +617,43 @@ class DataVersion:
             if not changed and not remade:
                 return None
             return remade, frozenset(table.lower() for _schema, table in changed) | remade, False
+
+    def quiet(self):
+        """Whether nothing anyone else ran since the chain's last number can have changed the database, as
+        one probe like the one an observation opens with finds: when it follows the chain it is the chain's
+        next link. False when the chain is broken already or the probe does not follow it; the chain is then
+        broken and the next observation reads the database, as it would have. Nothing is read here."""
+        with self.lock:
+            if self.fixed:
+                return True
+            known = self.known
+            if known is None:
+                return False
+            try:
+                con = self._cursor()
+            except _PlaceGone:
+                self.read = None
+                self._advance(None)
+                return False
+            except Exception as exc:
+                self._advance(None)
+                if is_interrupt_error(exc):
+                    raise
+                return False
+            extra = None
+            if _COMMITS_UNNUMBERED and not self.suspects:
+                number, follows, extra = _probe_alone_first(con, known, self.watchers, self.claimed, gap=self.gap)
+            else:
+                number, follows = _probe(con, known, self.watchers, self.suspects, self.claimed)
+            self.probes += 1
+            if not follows or self.known != known:
+                self._advance(None)
+                return False
+            self._advance(number)
+            if extra is not None and extra > number:
+                self.claimed.add(extra)
+            self.suspects = frozenset()
+            return True
 
     def absorb(self, owned=None):
         """Read the database as it stands after a write of the package's own (the rules' evaluation),
@@ -638,6 +680,7 @@ class DataVersion:
             except Exception:
                 return frozenset()
             self.reads += 1
+            self.blind += 1
             with interruptible(con):
                 number, schema, sums = self._read(con)
             earlier = self.read

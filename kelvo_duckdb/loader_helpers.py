@@ -32,6 +32,7 @@ from kelvo_duckdb.relationship import concept_descendants, shares_identity_with
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.statement_results import first_row
+from kelvo_duckdb.model_sql import column_back, stored_in
 import kelvo_duckdb.column_cache as column_cache
 from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.model_state import concepts_by_name, kept_of
@@ -999,6 +1000,18 @@ def _refuse_missing_columns(model, concept, quoted_columns):
     missing = [
         c[1:-1].replace('""', '"') for c in quoted_columns if c[1:-1].replace('""', '"').lower() not in present
     ]
+    gone = [(c, stored_in(model, concept.table_name, c)) for c in missing]
+    if missing and all(stored for _c, stored in gone):
+        # Declared, and so made when they were: someone dropped them since, past the model's connection.
+        names = [name for _c, stored in gone for name, _type in stored]
+        one = len(missing) == 1
+        raise ValueError(
+            "model.define(" + str(concept._concept_name) + ".new(...)) writes the column" + ("" if one else "s")
+            + " " + ", ".join(repr(c) for c in missing) + ", which the table " + repr(str(concept.table_name))
+            + " does not have now: " + ", ".join(names) + (" is" if len(names) == 1 else " are")
+            + " stored there. Nothing was written. Add " + ("it" if one else "them") + " again through m.con ("
+            + "; ".join(column_back(concept.table_name, c, stored[0][1]) for c, stored in gone) + ") and load again."
+        )
     if missing:
         raise ValueError(
             "model.define(" + str(concept._concept_name) + ".new(...)) writes the column(s) "

@@ -11,6 +11,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import json
+import re
 import sys
 import traceback
 import warnings
@@ -194,3 +195,71 @@ def missing_table_told(model, name):
     if readers:
         told += ", or define " + readers[0] + " again over tables that exist (m.define(" + readers[0] + ", query))"
     return told + "; statements that do not read it run as before."
+
+
+def stored_in(model, table, column):
+    """The declared properties ("Concept.property") the model stores in the column ``column`` of ``table``
+    (names compared without regard to case), each with the column's declared SQL type: [(name, type)]."""
+    # recursion inside the language core
+    from kelvo_duckdb.types import resolve_sql_type
+
+    table, column = str(table).lower(), str(column).lower()
+    found = []
+    for concept in getattr(model, "concepts", ()) or ():
+        if str(getattr(concept, "table_name", "")).lower() != table:
+            continue
+        for name, prop in (getattr(concept, "properties", None) or {}).items():
+            stored = getattr(prop, "column_name", None)
+            if not isinstance(stored, str) or stored.lower() != column or getattr(prop, "is_concept_to_concept", False):
+                continue
+            try:
+                sql_type = resolve_sql_type(getattr(prop, "target_type", None))
+            except Exception:
+                sql_type = "VARCHAR"
+            found.append((str(concept._concept_name) + "." + str(name), sql_type))
+    return found
+
+
+def column_back(table, column, sql_type):
+    """The statement that adds the column ``column`` of ``sql_type`` to ``table`` again."""
+    # recursion inside the language core
+    from kelvo_duckdb.sql_text import quote_identifier
+
+    return "ALTER TABLE " + quote_identifier(str(table)) + " ADD COLUMN " + quote_identifier(str(column)) + " " + sql_type
+
+
+_BOUND_COLUMN = re.compile(r'[Cc]olumn "((?:[^"]|"")+)"')
+_LIVE_COLUMNS = (
+    "SELECT lower(column_name) FROM duckdb_columns() WHERE lower(table_name) = lower(?)"
+    " AND database_name = current_database() AND schema_name = current_schema()"
+)
+
+
+def missing_column_told(model, exc):
+    """What a statement that DuckDB's binder refused for the column ``exc`` names is told, when that column
+    stores a declared property of the model and its table (which exists) does not have it now: which
+    property it stores, and how to have it back. None otherwise."""
+    found = _BOUND_COLUMN.search(str(exc))
+    if found is None:
+        return None
+    column = found.group(1).replace('""', '"')
+    tables = {}
+    for concept in getattr(model, "concepts", ()) or ():
+        table = getattr(concept, "table_name", None)
+        if isinstance(table, str) and table.lower() not in tables:
+            stored = stored_in(model, table, column)
+            if stored:
+                tables[table.lower()] = (table, stored)
+    for table, stored in tables.values():
+        try:
+            present = {row[0] for row in model.con.execute(_LIVE_COLUMNS, [table]).fetchall()}
+        except Exception:
+            continue
+        if not present or column.lower() in present:
+            continue
+        names = [name for name, _type in stored]
+        return ("The column " + repr(column) + " of the table " + repr(str(table)) + " does not exist now: "
+                + " and ".join(names) + (" is" if len(names) == 1 else " are") + " stored in it. Add the column "
+                "again through m.con (" + column_back(table, column, stored[0][1]) + "); statements that do "
+                "not read it run as before.")
+    return None

@@ -235,14 +235,32 @@ class PackageReads:
             text, form = text[end + 1:], (int(call_at), int(tail))
         return text, noted[0] == "1", noted[1] == "1", form
 
-    def read_catalog(self, sql, params=None):
+    def catalog_stamp(self):
+        """What a catalog read made now rests on, for ``catalog_stands``: the data version's count of the reads
+        of the database that told no change of the definitions they found (``DataVersion.blind``)."""
+        return self._proxy.data_version().blind
+
+    def catalog_stands(self, stamp):
+        """Whether what a catalog read found when ``catalog_stamp()`` was ``stamp`` stands: outside any call
+        and transaction, a probe finds the data version's chain unbroken, and no read of the database since
+        that catalog read failed to tell a change of the definitions. Anyone else's statement since breaks
+        the chain, and only a read makes it whole again; such a read finds every change of a definition
+        since the read before it, and the proxy then forgets what it keeps of the catalog (the proxy's own
+        statements keep it up to date). The probe is the chain's next link."""
+        version = self._proxy.data_version()
+        if getattr(version.depth, "n", 0) or version.blind != stamp or self._proxy.in_open_transaction():
+            return False
+        with self._proxy.statement_lock():
+            return version.blind == stamp and version.quiet()
+
+    def read_catalog(self, sql, params=None, linked=False):
         """The rows of ``sql``, a SELECT of the catalog's functions (no table's rows), fetched whole, without
         issuing the queued catalog registrations. Inside a call of the package's own (outside a transaction
         of the caller's) it reads in a transaction of its own that the data version takes as the call's
         next link (``DataVersion.read_alone``), so a look-up made inside a call does not end the chain;
-        elsewhere it runs as ``execute_catalog_neutral``."""
+        so does one ``linked`` outside any call; elsewhere it runs as ``execute_catalog_neutral``."""
         version = self._proxy.data_version()
-        if not getattr(version.depth, "n", 0) or self._proxy.in_open_transaction():
+        if not (linked or getattr(version.depth, "n", 0)) or self._proxy.in_open_transaction():
             result = self._proxy.execute_catalog_neutral(sql) if params is None else self._proxy.execute_catalog_neutral(sql, params)
             return result.fetchall()
         with self._proxy.statement_lock(), interruptible(self._proxy.thread_connection()):

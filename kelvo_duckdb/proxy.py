@@ -739,7 +739,9 @@ class ConnectionProxy:
         def wrapped(*args, **kwargs):
             with self._lock, interruptible(self.thread_connection()):
                 self._finish_package_result()
-                version = self._road.opens(statement=True)
+                stmt = args[0] if args and isinstance(args[0], str) else ""
+                # A graph call written by hand: what changed before it is found first (see ``execute``).
+                version = self._road.opens(statement=True, kept_reads=bool(stmt) and _text_facts(stmt).calls_graph)
                 try:
                     return self._wrapped_locked(name, attr, args, kwargs)
                 finally:
@@ -778,6 +780,8 @@ class ConnectionProxy:
 
     def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
         self._key_checks.before_compile(self.thread_connection(), stmt)
+        if stmt and _text_facts(stmt).calls_graph:
+            self._key_checks.tell_data_moves(self.thread_connection())
         target = None
         if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
             try:
@@ -1356,7 +1360,7 @@ class ConnectionProxy:
             if quiet_schema is not None:
                 return self._note_result(self._execute_quiet_schema(query, args, kwargs, text, quiet_schema),
                                          outside)
-            version = self._road.opens(statement=True, noted=True, kept_reads=facts.graph_calls,
+            version = self._road.opens(statement=True, noted=True, kept_reads=facts.graph_calls or facts.calls_graph,
                                        reads_nothing=self._reads_nothing_derived(text, facts))
             try:
                 return self._note_result(self._execute_in_road(query, args, kwargs, text, facts), outside)
@@ -1454,6 +1458,11 @@ class ConnectionProxy:
             self._transactions.note_writes(None)
         if facts.compiles:
             self._key_checks.before_compile(con, text)
+        if facts.calls_graph and not facts.graph_calls:
+            # A graph call written by hand keeps its graph by its own stamp: the extension's data version,
+            # told of every move the proxy knows of (its own statements', and what the road's reading found),
+            # is what tells it that the graph's tables changed under that stamp.
+            self._key_checks.tell_data_moves(con)
         if _may_change_data(statements):
             if facts.graph_calls:
                 query = _stamp_graph_reads(query, False)

@@ -14,7 +14,7 @@ from __future__ import annotations
 import re
 import threading
 
-from kelvo_duckdb.committed_reads import reads_committed_data
+from kelvo_duckdb.committed_reads import calls_graph_algorithm, reads_committed_data
 from kelvo_duckdb.compiled_graph_calls import stamp_places, stamped, tree_holds_graph_call
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.statement_scan import (
@@ -505,13 +505,14 @@ class _TextFacts:
     (``schema_only_ddl``), compiles (``compiles``), changes which incremental views read a table
     (``view_registration``), makes one (``creates_view``) or names one at all (``names_view``), may feed
     or change one itself (``may_write_views``), clears the catalog (``clears``), what it does to the
-    column cache (``column_steps``, see ``_track_column_schema``), and whether it holds a graph call that
+    column cache (``column_steps``, see ``_track_column_schema``), whether it holds a graph call that
     reads the data generation (``graph_calls``, see ``_stamp_graph_reads`` and
-    ``_unstamp_graph_tree``)."""
+    ``_unstamp_graph_tree``), and whether it may call a graph algorithm at all, with a stamp of its
+    caller's own (``calls_graph``)."""
 
     __slots__ = ("settings", "settles", "may_write", "registers", "reads_committed", "schema_only_ddl",
                  "compiles", "view_registration", "creates_view", "names_view", "clears", "column_steps",
-                 "tree_graph_calls", "may_write_views", "text")
+                 "tree_graph_calls", "may_write_views", "text", "calls_graph")
 
     def __init__(self, text):
         lowered = text.lower()
@@ -532,6 +533,7 @@ class _TextFacts:
         self.column_steps = _column_steps(text)
         self.text = text
         self.tree_graph_calls = tree_holds_graph_call(text)
+        self.calls_graph = self.tree_graph_calls or calls_graph_algorithm(text)
 
     @property
     def registers_in_code(self):

@@ -30,7 +30,7 @@ import contextlib
 import threading
 
 from .catalog_batch import queued_withdrawn_on_failure
-from .column_cache import _runner, column_exists, get_columns, invalidate
+from .column_cache import _runner, column_exists, declaring, get_columns, invalidate
 from .sql_text import quote_identifier
 from .statement_results import is_interrupt_error
 from .table_rebuild import add_column, drop_column
@@ -172,7 +172,7 @@ def storage_undone_on_failure(model):
     done = []
     scopes.append(done)
     try:
-        with queued_withdrawn_on_failure():
+        with declaring(model), queued_withdrawn_on_failure():
             yield
     except BaseException:
         if model is not None:

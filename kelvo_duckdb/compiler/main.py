@@ -19,7 +19,7 @@ import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
 from kelvo_duckdb.statement_results import first_row, is_interrupt_error
 from kelvo_duckdb.model_state import plan_cache_of
-from kelvo_duckdb.model_sql import missing_table, missing_table_told
+from kelvo_duckdb.model_sql import missing_column_told, missing_table, missing_table_told
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
@@ -368,6 +368,9 @@ def _in_user_terms(exc, query):
             missing := missing_table(query.model, exc)) is not None:
         told = _SUGGESTION.sub("", told)
         hint = "\n" + missing_table_told(query.model, missing)
+    elif type(exc).__name__ == "BinderException" and getattr(query, "model", None) is not None and (
+            gone := missing_column_told(query.model, exc)) is not None:
+        hint = "\n" + gone
     elif "is not registered" in told:
         hint = ("\nDeclare it on this model (model.Concept / model.Property / model.Relationship) before "
                 "querying it, or build the graph over concepts and relationships of this model.")

@@ -5,8 +5,10 @@ and after writes through ``m.con`` (a plain one, rows selected into the tables),
 NetworkX over the rows read with plain SQL on a cursor of the raw connection.
 
 Each road is warmed first (two calls, so that the kept graph and its kept answers are what answers); the
-roads are the query's ``to_df()`` and its compiled text sent through ``m.con`` (the connection itself and
-one of its cursors), which the wrapper stamps with the data generation.
+roads are the query's ``to_df()``, its compiled text sent through ``m.con`` (the connection itself and
+one of its cursors), which the wrapper stamps with the data generation, and the same calls written by hand
+with a stamp of the caller's own, which keeps its graph until the extension's data version is told that
+what it read moved.
 """
 
 import os
@@ -60,8 +62,32 @@ class CompiledText:
         return dict(rows(g.outdegree())), {k: round(v, 9) for k, v in ranks}, int(rows(g.num_edges())[0][0])
 
 
+class HandWritten:
+    """The same calls as a caller writes them by hand, keeping each graph at a stamp of its own, sent through
+    ``m.con`` (its ``execute``, one of its cursors, or ``sql``)."""
+
+    def __init__(self, through):
+        self.through = through
+
+    def answer(self, m, g):
+        def rows(relation):
+            text = relation._whole_query().to_sql().replace(STAMPED, "stamp=mine'")
+            assert "getvariable" not in text
+            if self.through == "sql":
+                return m.con.sql(text).fetchall()
+            return (m.con if self.through == "connection" else m.con.cursor()).execute(text).fetchall()
+
+        ranks = rows(g.pagerank(tolerance=1e-12, max_iter=1000))
+        return dict(rows(g.outdegree())), {k: round(v, 9) for k, v in ranks}, int(rows(g.num_edges())[0][0])
+
+
+STAMPED = "stamp=' || coalesce(CAST(getvariable('sovra_data_generation') AS VARCHAR), '')"
+
 ROADS = {"to_df": ToDf(), "compiled text through m.con": CompiledText("connection"),
-         "compiled text through a cursor of m.con": CompiledText("cursor")}
+         "compiled text through a cursor of m.con": CompiledText("cursor"),
+         "calls by hand through m.con": HandWritten("connection"),
+         "calls by hand through a cursor of m.con": HandWritten("cursor"),
+         "calls by hand through m.con.sql": HandWritten("sql")}
 
 MOVE = "UPDATE rel_edge_src_node SET target_id = 'f' WHERE source_id = 'e3'"
 
