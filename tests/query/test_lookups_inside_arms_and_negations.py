@@ -96,6 +96,19 @@ CONDITIONS = {
     "an existence test over a look-up": (
         lambda S, T, cr, x, y: (agg.exists(h := S.lookup(city="nowhere", no=1)).where(cr(x, h))) | (x.amount > 35),
         "s.amount > 35"),
+    # The test's own filter reads the outer row and a variable of its own: related through the outer row.
+    "an existence test of a query narrowed by a call of the outer row": (
+        lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(cr(x, S.ref())),
+        "EXISTS (SELECT 1 FROM rel_sale_credits_shop AS c WHERE c.source_id = s.sid)"),
+    "an existence test of a query narrowed by a call naming one": (
+        lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(
+            cr(x, S.lookup(city="O'Hare", no=1))), _credited(*OHARE)),
+    "an existence test of a query narrowed by a call naming none": (
+        lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(
+            cr(x, S.lookup(city="nowhere", no=1))), "FALSE"),
+    "an existence test of a query narrowed by the outer row's shop": (
+        lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(
+            x.shop == S.lookup(city="O'Hare", no=1)), _at(*OHARE)),
 }
 
 
@@ -109,7 +122,8 @@ def test_a_query_whose_condition_looks_an_entity_up_in_a_scope_of_its_own(world,
 
 
 @pytest.mark.parametrize("condition", ["shops of two fields, one arm naming none", "not_ of a shop naming one",
-                                       "calls, one arm naming none", "not_ of a call naming none"])
+                                       "calls, one arm naming none", "not_ of a call naming none",
+                                       "an existence test of a query narrowed by a call naming one"])
 def test_a_rule_whose_body_looks_an_entity_up_in_a_scope_of_its_own_follows_a_write(world_afresh, condition):
     m, Shop, Sale, credits = world_afresh
     make, sql = CONDITIONS[condition]
