@@ -39,6 +39,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped, primitive_names
 from kelvo_duckdb.compiler.lookup_scope import (
     localize_aggregate_lookups,
+    scope_case_lookups,
     scope_nested_lookups,
     scope_selected_lookups,
 )
@@ -305,6 +306,7 @@ def serialize_query(query):
     projections = list(query.projections)
     filters = scope_nested_lookups(filters, projections, query)
     projections = scope_selected_lookups(filters, projections, query)
+    filters, projections = scope_case_lookups(filters, projections, query)
     filters, projections = localize_aggregate_lookups(filters, projections, query)
 
     if getattr(query.model, "use_query_optimizer", True):
