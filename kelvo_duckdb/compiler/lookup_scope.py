@@ -17,7 +17,16 @@ An aggregate's value and the conditions of its own ``.where(...)`` are its scope
 ``count(x).per(h).where(x.shop == h, credits(x, Shop.lookup(...)))`` counts 0 for each shop where the
 look-up names no entity, instead of leaving the query no row. A look-up only such an aggregate reads (its
 value, or a condition its rows meet) becomes the aggregate's own variable, its fields conditions of the
-aggregate (``localize_aggregate_lookups``).
+aggregate (``localize_aggregate_lookups``); inside an arm of those conditions a condition other than an
+equality is the existence test of an embedded query correlated with the aggregate's rows (an existence test
+counted in the aggregate's filter would be an aggregate there). So is one in the conditions of an arm of a
+case chain, whose look-ups only that arm reads (``scope_case_lookups``): naming no entity, the arm does not
+hold and the chain gives the next arm's value.
+
+Under an odd number of negations a comparison with a missing value is unknown, and SQL's NOT leaves it so:
+the existence test written for such a comparison holds for an entity whose compared value is missing, and
+where the row's own value is missing it holds when the look-up names an entity, so the negation drops the
+row as it would with the look-up a variable of the query.
 """
 
 from kelvo_duckdb.aggregate_expression import AggregateExpression
