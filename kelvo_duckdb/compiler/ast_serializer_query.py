@@ -39,6 +39,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped, primitive_names
 from kelvo_duckdb.compiler.lookup_scope import (
     localize_aggregate_lookups,
+    scope_case_lookups,
     scope_nested_lookups,
     scope_selected_lookups,
 )
@@ -305,6 +306,7 @@ def serialize_query(query):
     projections = list(query.projections)
     filters = scope_nested_lookups(filters, projections, query)
     projections = scope_selected_lookups(filters, projections, query)
+    filters, projections = scope_case_lookups(filters, projections, query)
     filters, projections = localize_aggregate_lookups(filters, projections, query)
 
     if getattr(query.model, "use_query_optimizer", True):
@@ -609,7 +611,7 @@ def serialize_query(query):
     if len(concepts_list) >= 2 and not has_false_filter and not getattr(query, "_allow_cross_join", False):
         _check_connectivity(
             query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs + tested_counts,
-            concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias,
+            concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias, enclosing,
         )
 
     # --- root assembly ------------------------------------------------------------
@@ -802,9 +804,11 @@ def _walks_joining_unrelated_ends(vars_set, filters):
 
 def _check_connectivity(
     query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs,
-    concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias,
+    concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias, enclosing=frozenset(),
 ):
-    """Refuse sources that fall into groups nothing relates (a silent cross product)."""
+    """Refuse sources that fall into groups nothing relates (a silent cross product). A variable of the
+    enclosing row (``enclosing``: the aliases a correlated query reads from outside) is one value for each
+    row there: the sources each related to it are related through it."""
 
     def _group_key(c):
         if type(c).__name__ == "TableWrapper":
@@ -926,7 +930,12 @@ def _check_connectivity(
 
     def _edge_key(v):
         key = keys_by_concept.get(id(v))
-        return key if key is not None else ("aux", id(v))
+        if key is not None:
+            return key
+        # The enclosing row's variable by its name: the conditions may read it through copies of its reference.
+        if isinstance(v, concept_vars) and get_alias(v) in enclosing:
+            return ("enclosing", get_alias(v))
+        return ("aux", id(v))
 
     def _collect_relationship_call_kwarg_concepts(node, found, visited=None):
         if visited is None:

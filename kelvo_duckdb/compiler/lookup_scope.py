@@ -17,7 +17,16 @@ An aggregate's value and the conditions of its own ``.where(...)`` are its scope
 ``count(x).per(h).where(x.shop == h, credits(x, Shop.lookup(...)))`` counts 0 for each shop where the
 look-up names no entity, instead of leaving the query no row. A look-up only such an aggregate reads (its
 value, or a condition its rows meet) becomes the aggregate's own variable, its fields conditions of the
-aggregate (``localize_aggregate_lookups``).
+aggregate (``localize_aggregate_lookups``); inside an arm of those conditions a condition other than an
+equality is the existence test of an embedded query correlated with the aggregate's rows (an existence test
+counted in the aggregate's filter would be an aggregate there). So is one in the conditions of an arm of a
+case chain, whose look-ups only that arm reads (``scope_case_lookups``): naming no entity, the arm does not
+hold and the chain gives the next arm's value.
+
+Under an odd number of negations a comparison with a missing value is unknown, and SQL's NOT leaves it so:
+the existence test written for such a comparison holds for an entity whose compared value is missing, and
+where the row's own value is missing it holds when the look-up names an entity, so the negation drops the
+row as it would with the look-up a variable of the query.
 """
 
 from kelvo_duckdb.aggregate_expression import AggregateExpression
@@ -31,8 +40,8 @@ from kelvo_duckdb.expression import (
     PropertyReference,
 )
 
-__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "scope_nested_lookups",
-           "scope_selected_lookups"]
+__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "scope_case_lookups",
+           "scope_nested_lookups", "scope_selected_lookups"]
 
 # Fields through which a condition reaches the values it reads; a value is one of them or a list of them.
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "prop_ref", "target", "concept_ref",
@@ -201,17 +210,93 @@ def _field_conditions(lookups, plain):
     return conditions
 
 
-def _existence_test(atom, lookups):
+_COMPARISONS = ("=", "==", "!=", "<>", "<", "<=", ">", ">=")
+_ARITHMETIC = ("+", "-", "*", "/", "//", "%")
+
+
+def _compared_values(side, out):
+    """The values a comparison's side reads whose absence leaves it unknown: the side itself, or those of
+    its arithmetic."""
+    if isinstance(side, PropertyReference):
+        out.append(side)
+    elif type(side) is Expression and side.op in _ARITHMETIC:
+        _compared_values(side.left, out)
+        _compared_values(side.right, out)
+
+
+def _either(*conditions):
+    found = None
+    for condition in conditions:
+        if condition is not None:
+            found = condition if found is None else Expression(found, "|", condition)
+    return found
+
+
+def _both(*conditions):
+    found = None
+    for condition in conditions:
+        if condition is not None:
+            found = condition if found is None else Expression(found, "&", condition)
+    return found
+
+
+def _missing(values):
+    """The condition that one of ``values`` is missing (None when there are none)."""
+    return _either(*[NegatedExpression(PresenceExpression(value)) for value in values])
+
+
+def _present(values):
+    return _both(*[PresenceExpression(value) for value in values])
+
+
+def _tested(atom, lookups, negated, single, test):
+    """``atom`` as ``test`` (an existence test over the entities the ``lookups`` name, of the condition it
+    is given) makes it. A comparison with a missing value is unknown, which SQL's NOT leaves unknown: under
+    an odd number of negations the comparison holds for the test where one of its values is missing, so the
+    negation drops the row as it would without the look-up, while a look-up naming no entity still leaves
+    it false. Directly under ``not_`` an equality holds where its left side is missing and never where only
+    its right one is. The row's own values are tested on the row, beside a test that the look-up names
+    some entity."""
+    if not negated or type(atom) is not Expression or atom.op not in _COMPARISONS:
+        return test(atom)
+    aliases = set(lookups)
+
+    def split(side):
+        values = []
+        _compared_values(side, values)
+        own = [v for v in values if _aliases_read([v]) & aliases]
+        return [v for v in values if not _aliases_read([v]) & aliases], own
+
+    left_row, left_own = split(atom.left)
+    right_row, right_own = split(atom.right)
+    if single and atom.op in ("=", "=="):
+        held = _both(_present(left_own), _either(atom, _missing(right_own)))
+        found = test(held)
+        if right_row:
+            present = _present(left_own)
+            found = _either(found, _both(_missing(right_row), test(True if present is None else present)))
+        return _both(_present(left_row), found)
+    row_missing = _missing(left_row + right_row)
+    found = test(_either(atom, _missing(left_own + right_own)))
+    return found if row_missing is None else _either(found, _both(row_missing, test(True)))
+
+
+def _existence_test(atom, lookups, negated=False, single=False):
     """``atom`` as the test that some entities the ``lookups`` name make it hold."""
     plain = {alias: _plain_reference(lookup) for alias, lookup in lookups.items()}
-    conditions = [_substituted(atom, plain, {})] + _field_conditions(lookups, plain)
-    counted = AggregateExpression("COUNT", plain[next(reversed(plain))])
-    return ExistsExpression(counted, negate=False).where(*conditions)
+
+    def test(condition):
+        conditions = [] if condition is True else [_substituted(condition, plain, {})]
+        conditions += _field_conditions(lookups, plain)
+        counted = AggregateExpression("COUNT", plain[next(reversed(plain))])
+        return ExistsExpression(counted, negate=False).where(*conditions)
+    return _tested(atom, lookups, negated, single, test)
 
 
-def _rebuilt(node, nested, negated, rewrite):
+def _rebuilt(node, nested, negated, rewrite, single=False):
     """``node`` with each condition inside an arm of ``|`` or a negation replaced by ``rewrite(condition,
-    negated)`` (``negated``: under an odd number of negations); copies along the changed paths only."""
+    negated, single)`` (``negated``: under an odd number of negations; ``single``: the whole of a
+    ``not_``, the language's negation); copies along the changed paths only."""
     if _is_junction(node):
         deeper = nested or node.op == "|"
         left = _rebuilt(node.left, deeper, negated, rewrite)
@@ -222,25 +307,31 @@ def _rebuilt(node, nested, negated, rewrite):
         copy.left, copy.right = left, right
         return copy
     if isinstance(node, NegatedExpression):
-        inner = _rebuilt(node.expr, True, not negated, rewrite)
+        inner = _rebuilt(node.expr, True, not negated, rewrite, not node.strict_sql)
         if inner is node.expr:
             return node
         copy = _shallow_copy(node)
         copy.expr = inner
         return copy
-    return rewrite(node, negated) if nested else node
+    return rewrite(node, negated, single) if nested else node
 
 
-def _scoped_atom(scoped):
-    def rewrite(atom, negated):
+def _scoping(scoped, test):
+    """The rewrite of a condition reading look-ups of ``scoped``: an equality with one a membership in the
+    entities it names, any other condition the existence test ``test`` makes of it."""
+    def rewrite(atom, negated, single):
         direct = {}
         _direct_lookups(atom, direct, set())
         own = {alias: lookup for alias, lookup in direct.items() if alias in scoped}
         if not own:
             return atom
-        member = _arm_membership(atom, negated, own)
-        return member if member is not atom else _existence_test(atom, own)
+        member = _arm_membership(atom, single, own)
+        return member if member is not atom else test(atom, own, negated, single)
     return rewrite
+
+
+def _scoped_atom(scoped):
+    return _scoping(scoped, _existence_test)
 
 
 def scope_nested_lookups(filters, projections, query):
@@ -293,6 +384,71 @@ def _memberships_selected(projections, lookups):
     return [_mapped(p, change, memo) for p in projections]
 
 
+def _is_carrier(arm):
+    """An arm of a case chain made of a query: its value and the conditions it holds on."""
+    return isinstance(arm, AggregateExpression) and not arm.func
+
+
+def _case_chains(nodes):
+    found = []
+    _gather(list(nodes), lambda item: found.append(item) if type(item).__name__ == "_CaseChain" else None,
+            set(), _operands)
+    return found
+
+
+def _scoped_arm(arm, readers):
+    """A copy of the case arm ``arm`` whose look-ups nothing of ``readers`` reads outside it are read by its
+    conditions alone (a condition with one false where it names no entity, so the next arm answers), or
+    None when it has none. Its value may read such a look-up in an equality (false there, as selected)."""
+    direct = _selected_equalities([arm.arg])
+    for f in arm._filters:
+        _direct_lookups(f, direct, set())
+    if not direct:
+        return None
+    found = _ListSet()
+    for node in readers:
+        extract_variables(node, found, skip=lambda e: e is arm)
+    kept = {get_alias(v) for v in found.items if isinstance(v, ConceptReference)}
+    candidates = {alias: lookup for alias, lookup in direct.items() if alias not in kept}
+    # Read by the arm's value other than in an equality with it, a look-up stays one variable of the query.
+    value = _memberships_selected([arm.arg], candidates)[0]
+    scoped = {alias: lookup for alias, lookup in candidates.items() if alias not in _aliases_read([value])}
+    if not scoped:
+        return None
+    if len(scoped) != len(candidates):
+        value = _memberships_selected([arm.arg], scoped)[0]
+
+    rewrite = _scoping(scoped, _query_existence_test)
+    copy = _shallow_copy(arm)
+    copy.arg = value
+    copy._filters = [_rebuilt(f, True, False, rewrite) for f in arm._filters]
+    return copy
+
+
+def scope_case_lookups(filters, projections, query):
+    """``(filters, projections)`` with each look-up that only one arm of a case chain (``m.where(c).select(v)
+    | ... | default``) reads read by that arm alone (the lists themselves when none is): where it names no
+    entity the arm's conditions do not hold, and the chain gives its next arm's value."""
+    chains = _case_chains(list(filters) + list(projections))
+    # Where the conditions group the rows, the chain stays as it was (as a selected equality does).
+    if not chains or _grouped_by_conditions(filters):
+        return filters, projections
+    readers = list(filters) + list(projections) + list(getattr(query, "grouping", None) or ())
+    readers += list(getattr(query, "_optional_sources", ()) or ())
+    replaced = {}
+    for chain in chains:
+        scoped = [_scoped_arm(arm, readers) if _is_carrier(arm) else None for arm in chain.arms]
+        if any(a is not None for a in scoped):
+            arms = [arm if a is None else a for a, arm in zip(scoped, chain.arms)]
+            copy = _shallow_copy(chain)
+            copy.arms = arms
+            replaced[id(chain)] = copy
+    if not replaced:
+        return filters, projections
+    memo = dict(replaced)
+    return ([_substituted(f, {}, memo) for f in filters], [_substituted(p, {}, memo) for p in projections])
+
+
 def scope_selected_lookups(filters, projections, query):
     """``projections`` with each selected equality ``v == L`` whose look-up nothing else of the query reads
     written as ``v``'s membership in the entities ``L`` names (the list itself when none is): the value is
@@ -300,13 +456,11 @@ def scope_selected_lookups(filters, projections, query):
     candidates = _selected_equalities(projections)
     if not candidates:
         return projections
-    # Beside an existence test the query's rows are grouped, and a membership of a column of theirs that is
-    # no grouping key does not compile there: such an equality keeps the look-up a variable of the query.
-    totals = []
-    seen = set()
-    for node in filters:
-        _totals_in(node, totals, seen)
-    if totals:
+    # Beside an aggregate among the conditions (an existence test in an arm of `|`, a total compared) the
+    # query's rows are grouped, and a membership of a column of theirs that is no grouping key does not
+    # compile there: such an equality keeps the look-up a variable of the query. An existence test that is a
+    # condition of the rows themselves is no aggregate of the query.
+    if _grouped_by_conditions(filters):
         return projections
     others = list(filters) + list(getattr(query, "grouping", None) or ())
     others += list(getattr(query, "_optional_sources", ()) or ())
@@ -316,6 +470,33 @@ def scope_selected_lookups(filters, projections, query):
     if not scoped:
         return projections
     return tried if len(scoped) == len(candidates) else _memberships_selected(projections, scoped)
+
+
+def _row_existence_test(node):
+    """An existence test the query's rows meet one by one (a correlated EXISTS): a count of no per() keys,
+    with conditions of its own, compared with 0, as a condition of the query itself."""
+    if type(node) is not ExistsExpression or node.right != 0 or node.op not in ("==", "!="):
+        return False
+    count = node.left
+    return (isinstance(count, AggregateExpression) and str(count.func).upper() == "COUNT"
+            and not count.__dict__.get("_per") and bool(count.__dict__.get("_filters")))
+
+
+def _conjuncts(node):
+    if type(node) is Expression and node.op == "&":
+        return _conjuncts(node.left) + _conjuncts(node.right)
+    return [node]
+
+
+def _grouped_by_conditions(filters):
+    """Whether an aggregate among ``filters`` groups the query's rows (any but existence tests of rows)."""
+    totals = []
+    seen = set()
+    for node in filters:
+        for conjunct in _conjuncts(node):
+            if not _row_existence_test(conjunct):
+                _totals_in(conjunct, totals, seen)
+    return bool(totals)
 
 
 def _totals_in(node, out, seen):
@@ -346,25 +527,49 @@ def _own_lookups(total):
     return own, in_arms, kept
 
 
-def _entities_named(lookup):
-    """The query of the entities ``lookup`` names (``m.select(lookup)``), made without taking a number of the
-    model's counter: compiling a query leaves the names of the variables made after it as they were."""
+def _embedded_query(lookup, filters, projections):
+    """A query over ``lookup``'s model, made without taking a number of the model's counter: compiling a
+    query leaves the names of the variables made after it as they were."""
     # recursion inside the language core
     from kelvo_duckdb.query import Query
 
     query = object.__new__(Query)
     query.model = lookup.concept.model
-    query.filters = []
-    query.projections = [lookup]
+    query.filters = list(filters)
+    query.projections = list(projections)
     query.alias = type(lookup.alias)("query_of_" + str(lookup.alias), query)
     return query
 
 
-def _arm_membership(atom, negated, lookups):
+def _entities_named(lookup):
+    """The query of the entities ``lookup`` names (``m.select(lookup)``)."""
+    return _embedded_query(lookup, [], [lookup])
+
+
+def _query_existence_test(atom, lookups, negated=False, single=False):
+    """``atom`` as the test that some entities the ``lookups`` name make it hold, over a query of its own:
+    ``exists(m.where(atom(h), h.f == v).select(h))``, correlated with the rows the atom reads otherwise.
+    An aggregate's own conditions and a case's arms take it where they take no existence test (a count of
+    the test's rows would be an aggregate of the query's rows there)."""
+    plain = {alias: _plain_reference(lookup) for alias, lookup in lookups.items()}
+    last = next(reversed(lookups))
+
+    def test(condition):
+        conditions = [] if condition is True else [_substituted(condition, plain, {})]
+        conditions += _field_conditions(lookups, plain)
+        query = _embedded_query(lookups[last], conditions, [plain[last]])
+        # Made after the passes that mark the queries read as one value, this one is marked here.
+        query._correlated_operand = True
+        return ExistsExpression(AggregateExpression("COUNT", query), negate=False)
+    return _tested(atom, lookups, negated, single, test)
+
+
+def _arm_membership(atom, single, lookups):
     """An equality of a value with a look-up inside an arm of ``|`` or a negation, as the value's membership
-    in the entities the look-up names (``atom`` itself for any other condition); where it is negated, a
-    value that is missing is none of them, as for the equality. (An aggregate's conditions take no existence
-    test, and a membership reads no row of the value's own again.)"""
+    in the entities the look-up names (``atom`` itself for any other condition); the whole of a ``not_``
+    (``single``), a left side that is missing is none of them, as for the equality there (elsewhere a
+    missing value's membership is unknown, as its equality is). (A membership reads no row of the value's
+    own again.)"""
     if type(atom) is not Expression or atom.op not in ("=", "=="):
         return atom
     for value, other in ((atom.left, atom.right), (atom.right, atom.left)):
@@ -375,7 +580,7 @@ def _arm_membership(atom, negated, lookups):
         if inside:
             return atom
         member = Expression(value, "in", _entities_named(other))
-        if negated and isinstance(value, PropertyReference):
+        if single and value is atom.left and isinstance(value, PropertyReference):
             member = Expression(member, "&", PresenceExpression(value))
         return member
     return atom
@@ -386,9 +591,7 @@ def _localized(total, lookups, in_arms):
     copy = _shallow_copy(total)
     copy.arg = _substituted(total.arg, plain, {})
 
-    def rewrite(atom, negated):
-        return _arm_membership(atom, negated, in_arms)
-
+    rewrite = _scoping(in_arms, _query_existence_test)
     filters = [_rebuilt(f, False, False, rewrite) for f in total._filters] if in_arms else total._filters
     copy._filters = [_substituted(f, plain, {}) for f in filters] + _field_conditions(lookups, plain)
     return copy

@@ -34,7 +34,7 @@ from kelvo_duckdb.model import Model
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.relationship import JoinTable
 from kelvo_duckdb.reasoners.graph import Graph
-from kelvo_duckdb.semantic_helpers import concat, distinct, except_, intersect, not_, union
+from kelvo_duckdb.semantic_helpers import concat, distinct, except_, intersect, not_, not_sql, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import datetime as dates
 from kelvo_duckdb.std import math as kmath
@@ -7868,6 +7868,104 @@ def _typed_lookup(g):
 form_typed_lookup = _asked_once(_typed_lookup, 1487)
 
 
+def _typed_lookup_scopes(g):
+    """Entities looked up by their identity (a shop's two fields, or none) in scopes of their own beyond a
+    query's arms: in an arm of a count's own condition per the sale's shop (``credits(x, L)``, ``x.shop != L``
+    beside a comparison), in the arms of a case chain (``m.where(c).select(1) | m.where(d).select(2) | 0``),
+    under ``not_`` of an inequality or of a comparison with a value no sale has (unknown: left out where the
+    look-up names an entity), under ``not_sql`` of an equality (a sale without a shop left out), in the filter
+    of an existence test of a query reading the outer row, and selected beside an existence test. Where the
+    look-up names none its condition is false there alone (its own random stream)."""
+    shop, sale, _, credits, _ = g.w.typed()
+    x = g.var(sale)
+    S, T = shop.concept, sale.concept
+    shops, sales = g.w.view(shop), g.w.view(sale)
+
+    def a_shop():
+        return ("nowhere", 1) if g.rng.random() < 0.35 else g.rng.choice(shop.rows)["__key"]
+
+    def looked_up(key):
+        city, no = key
+        where = f'city = {sql_literal(city)} AND "no" = {no}'
+        return (S.lookup(city=city, no=no), f"Shop.lookup(city={city!r}, no={no})",
+                f'(SELECT k FROM "{shops}" WHERE {where})', f'EXISTS (SELECT 1 FROM "{shops}" WHERE {where})')
+
+    def equal(key):
+        dsl, text, sql, _ = looked_up(key)
+        return Piece(x.ref.shop == dsl, f"{x.name}.shop == {text}", f'({x.name}."shop" IN {sql})')
+
+    def other(key):
+        dsl, text, sql, named = looked_up(key)
+        return Piece(x.ref.shop != dsl, f"{x.name}.shop != {text}",
+                     f'EXISTS (SELECT 1 FROM "{shops}" AS l WHERE l.k IN {sql} AND l.k <> {x.name}."shop")')
+
+    def credited(key):
+        dsl, text, sql, _ = looked_up(key)
+        return Piece(credits.rel(x.ref, dsl), f"credits({x.name}, {text})",
+                     f'EXISTS (SELECT 1 FROM "db_credits" AS c WHERE c.s = {x.name}.k AND c.t IN {sql})')
+
+    shape = g.rng.choice(["count_arm", "case", "not_other", "not_unknown", "not_sql_equal", "exists_outer",
+                          "beside_exists"])
+    if shape == "count_arm":
+        h = g.var(shop)
+        key = a_shop()
+        inner = credited(key) if g.rng.random() < 0.5 else other(key)
+        compared = _typed_compare(g, x)
+        arm = Piece(inner.dsl | compared.dsl, f"({inner.text}) | ({compared.text})",
+                    f"({inner.local} OR {compared.local})")
+        link = Piece(x.ref.shop == h.ref, f"{x.name}.shop == {h.name}", f'({x.name}."shop" = {h.name}.k)')
+        keys = g.key_terms(h)
+        counted = Piece(agg.count(x.ref).per(h.ref).where(arm.dsl),
+                        f"count({x.name}).per({h.name}).where({arm.text})",
+                        f"count(DISTINCT CASE WHEN {arm.local} THEN {x.name}.k END)")
+        query = g.m.where(link.dsl).select(*[p.dsl for p in keys], counted.dsl)
+        group = [Piece(None, "", f"{h.name}.k")] + keys
+        return g.case("typed_lookup_scopes", [x, h], [link], keys + [counted], group=group, query=query)
+    if shape == "case":
+        key = a_shop()
+        first = g.rng.choice([equal, credited, "not_equal"])
+        if first == "not_equal":
+            cond = equal(key)
+            cond = Piece(not_(cond.dsl), f"not_({cond.text})",
+                         f'({x.name}."shop" IS NULL OR {x.name}."shop" NOT IN {looked_up(key)[2]})')
+        else:
+            cond = first(key)
+        then = _typed_compare(g, x)
+        chain = g.m.where(cond.dsl).select(1) | g.m.where(then.dsl).select(2) | 0
+        item = Piece(chain, f"m.where({cond.text}).select(1) | m.where({then.text}).select(2) | 0",
+                     f"CASE WHEN {cond.local} THEN 1 WHEN {then.local} THEN 2 ELSE 0 END")
+        return g.case("typed_lookup_scopes", [x], [], g.key_terms(x) + [item])
+    if shape == "not_other":
+        key = a_shop()
+        cond = other(key)
+        cond = Piece(not_(cond.dsl), f"not_({cond.text})",
+                     f'(NOT {looked_up(key)[3]} OR {x.name}."shop" IN {looked_up(key)[2]})')
+    elif shape == "not_unknown":
+        sid = g.rng.choice([99] + [r["sid"] for r in sale.rows])
+        named = f'(SELECT "amount" FROM "{sales}" WHERE k = {sid})'
+        cond = Piece(not_(x.ref.gone < T.lookup(sid=sid).amount),
+                     f"not_({x.name}.gone < Sale.lookup(sid={sid}).amount)",
+                     f'(NOT EXISTS (SELECT 1 FROM "{sales}" WHERE k = {sid}) OR NOT ({x.name}."gone" < {named}))')
+    elif shape == "not_sql_equal":
+        cond = equal(a_shop())
+        cond = Piece(not_sql(cond.dsl), f"not_sql({cond.text})", f"(NOT {cond.top})")
+    elif shape == "exists_outer":
+        cond = credited(a_shop())
+        y = T.ref()
+        cond = Piece(agg.exists(g.m.where(y == x.ref).select(y.sid)).where(cond.dsl),
+                     f"exists(m.where(y == {x.name}).select(y.sid)).where({cond.text})", cond.top)
+    else:
+        k = S.ref()
+        tested = Piece(agg.exists(k).where(credits.rel(x.ref, k)), f"exists(k).where(credits({x.name}, k))",
+                       f'EXISTS (SELECT 1 FROM "db_credits" AS c WHERE c.s = {x.name}.k)')
+        return g.case("typed_lookup_scopes", [x], [tested], g.key_terms(x) + [equal(a_shop())])
+    conds = [cond] + ([_typed_compare(g, x)] if g.rng.random() < 0.3 else [])
+    return g.case("typed_lookup_scopes", [x], conds, _typed_items(g, x, 1))
+
+
+form_typed_lookup_scopes = _asked_once(_typed_lookup_scopes, 1489)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -8049,6 +8147,7 @@ FORMS = {
     "window_values": form_window_values,
     "typed_call_totals": form_typed_call_totals,
     "typed_lookup": form_typed_lookup,
+    "typed_lookup_scopes": form_typed_lookup_scopes,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8104,7 +8203,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "qualified_walk_from_hubs", "qualified_rpq",
               "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
-              "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup")
+              "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8320,6 +8419,7 @@ RULE_FORMS = (
     "qualified_read", "qualified_not",
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
+    "typed_lookup_scopes",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

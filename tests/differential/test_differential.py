@@ -200,8 +200,8 @@ def test_every_form_is_described_in_the_compilers_guide():
 
 # A form asked once per model is stated as a rule at most once per model on the rule road: each of its drawn
 # shapes that a rule cannot state is a model that never asks it there. These forms draw such shapes at times
-# (a missing optional end); the others draw rules alone.
-SOMETIMES_NOT_RULES = ("optional_member_path",)
+# (a missing optional end, a count or a case chain among the values); the others draw rules alone.
+SOMETIMES_NOT_RULES = ("optional_member_path", "typed_lookup_scopes")
 STATED_SEEDS = range(8)
 
 

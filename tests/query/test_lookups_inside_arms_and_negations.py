@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer
-from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.semantic_helpers import not_, not_sql
 from kelvo_duckdb.std import aggregates as agg
 from shop_sales import sales_where as _sids, shop_sales_model
 
@@ -51,6 +51,8 @@ def _credited(city, no):
 
 NOWHERE = ("nowhere", 1)
 OHARE = ("O'Hare", 1)
+# The amount of sale 2, which a look-up names; no sale holds a value of ``marked``.
+AMOUNT_2 = "(SELECT amount FROM sale WHERE sid = 2)"
 
 # name: (the condition on a sale x, given Shop, Sale, credits and a second sale y; the SQL condition over s, h).
 CONDITIONS = {
@@ -96,6 +98,45 @@ CONDITIONS = {
     "an existence test over a look-up": (
         lambda S, T, cr, x, y: (agg.exists(h := S.lookup(city="nowhere", no=1)).where(cr(x, h))) | (x.amount > 35),
         "s.amount > 35"),
+    # A comparison with a missing value is unknown, and a negation of it leaves the row out, as SQL's NOT
+    # does (the language's negation of a single equality holds where its left side is missing).
+    "not_sql of a shop naming one": (
+        lambda S, T, cr, x, y: not_sql(x.shop == S.lookup(city="O'Hare", no=1)), f"NOT {_at(*OHARE)}"),
+    "not_ of a shop naming one, written on the right": (
+        lambda S, T, cr, x, y: not_(S.lookup(city="O'Hare", no=1) == x.shop), f"NOT {_at(*OHARE)}"),
+    "not_sql of a shop naming none": (
+        lambda S, T, cr, x, y: not_sql(x.shop == S.lookup(city="nowhere", no=1)), "TRUE"),
+    "not_ of an inequality naming one": (
+        lambda S, T, cr, x, y: not_(x.shop != S.lookup(city="O'Hare", no=1)), _at(*OHARE)),
+    "not_ of an inequality naming none": (
+        lambda S, T, cr, x, y: not_(x.shop != S.lookup(city="nowhere", no=1)), "TRUE"),
+    "not_ of a comparison with a missing value": (
+        lambda S, T, cr, x, y: not_(x.marked < T.lookup(sid=2).amount), f"NOT (s.marked < {AMOUNT_2})"),
+    "not_ of a comparison with a missing value, naming none": (
+        lambda S, T, cr, x, y: not_(x.marked < T.lookup(sid=99).amount), "TRUE"),
+    "not_ of an equality whose left value is missing": (
+        lambda S, T, cr, x, y: not_(x.marked == T.lookup(sid=2).amount),
+        f"s.marked IS NULL OR s.marked <> {AMOUNT_2}"),
+    "not_ of an equality whose right value is missing": (
+        lambda S, T, cr, x, y: not_(T.lookup(sid=2).amount == x.marked), f"{AMOUNT_2} <> s.marked"),
+    "not_sql of an equality whose left value is missing": (
+        lambda S, T, cr, x, y: not_sql(x.marked == T.lookup(sid=2).amount), f"NOT (s.marked = {AMOUNT_2})"),
+    "not_ of a conjunction with a missing value": (
+        lambda S, T, cr, x, y: not_((x.marked < T.lookup(sid=2).amount) & (x.amount > 15)),
+        f"NOT (s.marked < {AMOUNT_2} AND s.amount > 15)"),
+    # The test's own filter reads the outer row and a variable of its own: related through the outer row.
+    "an existence test of a query narrowed by a call of the outer row": (
+        lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(cr(x, S.ref())),
+        "EXISTS (SELECT 1 FROM rel_sale_credits_shop AS c WHERE c.source_id = s.sid)"),
+    "an existence test of a query narrowed by a call naming one": (
+        lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(
+            cr(x, S.lookup(city="O'Hare", no=1))), _credited(*OHARE)),
+    "an existence test of a query narrowed by a call naming none": (
+        lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(
+            cr(x, S.lookup(city="nowhere", no=1))), "FALSE"),
+    "an existence test of a query narrowed by the outer row's shop": (
+        lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(
+            x.shop == S.lookup(city="O'Hare", no=1)), _at(*OHARE)),
 }
 
 
@@ -109,7 +150,9 @@ def test_a_query_whose_condition_looks_an_entity_up_in_a_scope_of_its_own(world,
 
 
 @pytest.mark.parametrize("condition", ["shops of two fields, one arm naming none", "not_ of a shop naming one",
-                                       "calls, one arm naming none", "not_ of a call naming none"])
+                                       "calls, one arm naming none", "not_ of a call naming none",
+                                       "an existence test of a query narrowed by a call naming one",
+                                       "not_sql of a shop naming one", "not_ of an inequality naming one"])
 def test_a_rule_whose_body_looks_an_entity_up_in_a_scope_of_its_own_follows_a_write(world_afresh, condition):
     m, Shop, Sale, credits = world_afresh
     make, sql = CONDITIONS[condition]
@@ -167,6 +210,73 @@ def test_a_selected_comparison_with_a_look_up_keeps_every_row(world, value):
     assert got == [(k, None if b is None else bool(b)) for k, b in _selected(m.con, sql)]
 
 
+# name: (the existence test of a sale x, given Shop, credits; its SQL over s).
+EXISTENCE_TESTS = {
+    "exists": (lambda S, cr, x: agg.exists(k := S.ref()).where(cr(x, k)),
+               "EXISTS (SELECT 1 FROM rel_sale_credits_shop AS c WHERE c.source_id = s.sid)"),
+    "not_exists": (lambda S, cr, x: agg.not_exists(k := S.ref()).where(cr(x, k)),
+                   "NOT EXISTS (SELECT 1 FROM rel_sale_credits_shop AS c WHERE c.source_id = s.sid)"),
+}
+
+
+@pytest.mark.parametrize("test", EXISTENCE_TESTS)
+@pytest.mark.parametrize("value", SELECTED)
+def test_a_selected_comparison_with_a_look_up_beside_an_existence_test(world, value, test):
+    m, Shop, Sale, credits = world
+    make, sql = SELECTED[value]
+    tested, tested_sql = EXISTENCE_TESTS[test]
+    x = Sale.ref()
+    answer = m.where(tested(Shop, credits, x)).select(x.sid, make(Shop, Sale, x).alias("b")).to_df()
+    got = sorted((int(k), None if pd.isna(b) else bool(b)) for k, b in zip(answer.sid, answer.b))
+    kept = set(_sids(m.con, tested_sql))
+    assert got == [(k, None if b is None else bool(b)) for k, b in _selected(m.con, sql) if k in kept]
+
+
+# name: (a case chain of a sale x, given Shop, Sale, credits; the SQL CASE over s and h). An arm whose
+# condition names no entity does not hold, and the chain gives the next arm's value.
+CASES = {
+    "an arm's equality naming none": (
+        lambda S, T, cr, x: x.concept.model.where(x.shop == S.lookup(city="nowhere", no=1)).select(1) | 0, "0"),
+    "an arm's equality naming one": (
+        lambda S, T, cr, x: x.concept.model.where(x.shop == S.lookup(city="O'Hare", no=1)).select(1) | 0,
+        f"CASE WHEN {_at(*OHARE)} THEN 1 ELSE 0 END"),
+    "an arm's call naming none, then another arm": (
+        lambda S, T, cr, x: (x.concept.model.where(cr(x, S.lookup(city="nowhere", no=1))).select(1)
+                             | x.concept.model.where(x.amount > 35).select(2) | 0),
+        "CASE WHEN s.amount > 35 THEN 2 ELSE 0 END"),
+    "an arm's call naming one, then another arm": (
+        lambda S, T, cr, x: (x.concept.model.where(cr(x, S.lookup(city="O'Hare", no=1))).select(1)
+                             | x.concept.model.where(x.amount > 35).select(2) | 0),
+        f"CASE WHEN {_credited(*OHARE)} THEN 1 WHEN s.amount > 35 THEN 2 ELSE 0 END"),
+    "not_ of an arm's equality naming one": (
+        lambda S, T, cr, x: x.concept.model.where(not_(x.shop == S.lookup(city="O'Hare", no=1))).select(1) | 0,
+        f"CASE WHEN s.shop_id IS NULL OR NOT {_at(*OHARE)} THEN 1 ELSE 0 END"),
+    "not_ of an arm's comparison with a missing value": (
+        lambda S, T, cr, x: x.concept.model.where(not_(x.marked < T.lookup(sid=2).amount)).select(1) | 0,
+        f"CASE WHEN NOT (s.marked < {AMOUNT_2}) THEN 1 ELSE 0 END"),
+    "an arm's value comparing with an entity naming none": (
+        lambda S, T, cr, x: x.concept.model.where(x.amount > 15).select(x == T.lookup(sid=99)) | True,
+        "CASE WHEN s.amount > 15 THEN FALSE ELSE TRUE END"),
+    "an arm's value comparing with an entity naming one": (
+        lambda S, T, cr, x: x.concept.model.where(x.amount > 15).select(x == T.lookup(sid=3)) | True,
+        "CASE WHEN s.amount > 15 THEN s.sid = 3 ELSE TRUE END"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_case_arm_looking_an_entity_up_gives_the_next_arm_where_it_names_none(world, case):
+    m, Shop, Sale, credits = world
+    make, sql = CASES[case]
+    x = Sale.ref()
+    answer = m.select(x.sid, make(Shop, Sale, credits, x).alias("v")).to_df()
+    expected = _selected(m.con, sql)
+    assert sorted((int(k), v.item() if hasattr(v, "item") else v) for k, v in zip(answer.sid, answer.v)) == expected
+    z = Sale.ref()
+    first = expected[0][1]
+    kept = m.where(make(Shop, Sale, credits, z) == first).select(z.sid).to_df()
+    assert sorted(kept.sid) == [k for k, v in expected if v == first]
+
+
 def _counts(con, where):
     """Each shop's number of sales meeting the SQL condition over ``s`` and ``h``."""
     rows = con.execute(f"SELECT h.city, h.no, count(*) FILTER (WHERE {where}) FROM sale AS s JOIN shop AS h "
@@ -185,6 +295,22 @@ TOTAL_CONDITIONS = {
     "not_ of a shop naming one": (lambda S, T, cr, x: not_(x.shop == S.lookup(city="O'Hare", no=1)),
                                   f"s.shop_id IS NULL OR NOT {_at(*OHARE)}"),
     "not_ of the entity naming none": (lambda S, T, cr, x: not_(x == T.lookup(sid=99)), "TRUE"),
+    "a call in an arm naming none": (lambda S, T, cr, x: cr(x, S.lookup(city="nowhere", no=1)) | (x.amount > 15),
+                                     "s.amount > 15"),
+    "a call in an arm naming one": (lambda S, T, cr, x: cr(x, S.lookup(city="O'Hare", no=1)) | (x.amount > 35),
+                                    f"{_credited(*OHARE)} OR s.amount > 35"),
+    "an inequality in an arm naming none": (
+        lambda S, T, cr, x: (x.shop != S.lookup(city="nowhere", no=1)) | (x.amount > 15), "s.amount > 15"),
+    "a comparison with a value looked up, in an arm": (
+        lambda S, T, cr, x: (x.amount > T.lookup(sid=2).amount) | (x.sid == 1), "s.amount > 20 OR s.sid = 1"),
+    "a comparison with a value looked up naming none, in an arm": (
+        lambda S, T, cr, x: (x.amount > T.lookup(sid=99).amount) | (x.sid == 1), "s.sid = 1"),
+    "not_ of a call naming one": (lambda S, T, cr, x: not_(cr(x, S.lookup(city="O'Hare", no=1))),
+                                  f"NOT {_credited(*OHARE)}"),
+    "not_ of an inequality naming one": (lambda S, T, cr, x: not_(x.shop != S.lookup(city="O'Hare", no=1)),
+                                         _at(*OHARE)),
+    "not_sql of a comparison with a missing value": (
+        lambda S, T, cr, x: not_sql(x.marked < T.lookup(sid=2).amount), f"NOT (s.marked < {AMOUNT_2})"),
 }
 
 
@@ -201,7 +327,8 @@ def test_a_count_whose_condition_looks_an_entity_up(world, condition):
         f"SELECT count(*) FROM sale AS s LEFT JOIN shop AS h ON h.id = s.shop_id WHERE {sql}").fetchone()[0]
 
 
-@pytest.mark.parametrize("condition", ["a call naming none", "an arm naming none", "not_ of a shop naming one"])
+@pytest.mark.parametrize("condition", ["a call naming none", "an arm naming none", "not_ of a shop naming one",
+                                       "a call in an arm naming one"])
 def test_a_rule_heading_a_count_whose_condition_looks_an_entity_up_follows_a_write(world_afresh, condition):
     m, Shop, Sale, credits = world_afresh
     make, sql = TOTAL_CONDITIONS[condition]
