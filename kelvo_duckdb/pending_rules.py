@@ -217,7 +217,8 @@ def _retire_defining_rule(model, prop):
     held = prop.defining_rule
     prop.defining_rule = None
     if held is not None and any(rule is held for rule in model.datalog_rules):
-        drop_rule(model, held)
+        # (the values the new definition just wrote stay)
+        drop_rule(model, held, clear_derived=False)
 
 
 def _set_definition(model, prop, value):

@@ -540,6 +540,9 @@ def _hold_back_refused(model, exc, subject, affected):
     told = "\n".join(texts) + "\nThe other rules are evaluated and answer; what reads " + ", ".join(held) + \
         " waits until this rule is mended or removed."
     scope = tuple(rule for rule in model.datalog_rules if rule_name(rule) in refused)
+    if started is not None:
+        model.state.rules_derived([rule for rule in model.datalog_rules if rule_name(rule) in names
+                                   and rule_name(rule) not in refused])
     model.state.rules_refused(refusal_stamp(model, data_generation(model)), told, dict(subject or {}, scope=scope))
     return told
 
