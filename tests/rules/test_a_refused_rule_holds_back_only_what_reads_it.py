@@ -353,6 +353,56 @@ def test_a_value_for_an_entity_end_is_refused_by_its_define_and_the_rules_before
     assert _good_answers(m, P, reach)[0] == oracle
 
 
+# A value where a fact with no body takes an entity: refused by the define() that states it, on each of the
+# roads a user writes one, with nothing queued; the rules answer, and the next statements are untouched.
+_FACT_ENDS = {
+    "a standing fact, a computed end": lambda m, P: m.define_facts(
+        P.trustee(P.lookup(id=1), P.lookup(id=2).age * 1)),
+    "a standing fact, a property of plain values": lambda m, P: m.define_facts(
+        P.trustee(P.lookup(id=1), P.lookup(id=2).age)),
+    "a standing fact, a cast of a key": lambda m, P: m.define_facts(
+        P.trustee(P.lookup(id=1), numbers.cast(2, "BIGINT"))),
+    "a standing fact, a plain key": lambda m, P: m.define_facts(P.trustee(P.lookup(id=1), 2)),
+    "a fact, a look-up's property of plain values": lambda m, P: m.define(
+        P.trustee(P.lookup(id=1), P.lookup(id=2).age)),
+    "a fact, a look-up's property as the source": lambda m, P: m.define(
+        P.trustee(P.lookup(id=2).id, P.lookup(id=1))),
+    "a fact, the member called on a look-up": lambda m, P: m.define(
+        P.lookup(id=1).trustee(P.lookup(id=3).age)),
+    "a fact, a computed key no entity has": lambda m, P: m.define(
+        P.trustee(P.lookup(id=1), numbers.cast(99, "BIGINT"))),
+    "a definition over the concept": lambda m, P: m.define(P.trustee(P.age * 1)),
+    "a definition by comparison": lambda m, P: m.define(P.trustee == P.age * 1),
+    "a definition over a reference": lambda m, P: m.define(P.ref().trustee(P.ref().age * 1)),
+}
+
+
+@pytest.mark.parametrize("case", list(_FACT_ENDS), ids=list(_FACT_ENDS))
+def test_a_value_for_an_entity_end_of_a_fact_is_refused_by_its_define(people, case):
+    m, P, Badge, knows, reach = people
+    _good_rules(m, P, knows, reach)
+    with pytest.raises((TypeError, ValueError)) as caught:
+        _FACT_ENDS[case](m, P)
+    text = str(caught.value)
+    assert "define" in text and "Nothing was" in text and "Person_" not in text, text
+    # What to write instead: the entity by its key, or a rule that binds it by its key.
+    assert any(told in text for told in ("Person.lookup(id=", "m.where(t.id == ", "no Person row matches (id=99)")), text
+    assert len(m.datalog_rules) == 3
+    answers, oracle = _good_answers(m, P, reach)
+    assert answers == oracle and all(oracle)
+    # The next statements, the table the fact would write included, answer; nothing was written.
+    assert m.con.execute(_trust_read.stands).fetchall() == _sql(m, _trust_read.stands) == []
+    assert _rows(_trust_read(m, P, Badge).to_df()) == []
+
+
+@pytest.mark.parametrize("key", [2, numbers.cast(2, "BIGINT"), numbers.cast("2", "BIGINT")],
+                         ids=["a plain key", "a cast of it", "a cast of its text"])
+def test_a_computed_key_of_a_bodiless_fact_names_the_entity_a_plain_key_does(people, key):
+    m, P, Badge, knows, reach = people
+    m.define(P.trustee(P.lookup(id=1), key))
+    assert _rows(_trust_read(m, P, Badge).to_df()) == _sql(m, _trust_read.stands) == [(1, 2)]
+
+
 # Rules that cannot be stratified as they stand: refused when the rules are evaluated, since a rule stated
 # later, or a semiring set before the next query, may yet make them sound. Each: (the bad rules, how the
 # message says to mend them, hand SQL of the mended answer, the places of the refused rules after the good
