@@ -311,6 +311,53 @@ def test_what_reads_a_refused_relation_is_held_back_with_it_and_names_the_rule_a
         "WHERE CAST(p.share * 2 AS BIGINT) > 0" % _REACH)
 
 
+# SQL through m.con over a table where a refused rule writes one column: (the statement, its parameters,
+# whether it may read that column). One that reads only other columns answers; one that reads it, or that the
+# parse cannot show column by column (a star, a column by its place, the whole row, a view or a common table
+# expression over it, a macro), is held back.
+_SCORE_READS = {
+    "other columns": ("SELECT id, older FROM person", None, False),
+    "a count and a condition on another column": ("SELECT count(*) FROM person WHERE age > 10", None, False),
+    "a join with a bridge": ("SELECT k.source_id, p.older FROM %s AS k JOIN person AS p ON p.id = k.source_id"
+                             % _KNOWS, None, False),
+    "a parameter": ("SELECT id, upper(name) FROM person WHERE id = ?", [2], False),
+    "the column": ("SELECT id, score FROM person", None, True),
+    "the column in a condition": ("SELECT p.id FROM person AS p WHERE p.score > 0", None, True),
+    "a star": ("SELECT * FROM person", None, True),
+    "a star left out": ("SELECT * EXCLUDE (score) FROM person", None, True),
+    "a column by its place": ("SELECT #5 FROM person", None, True),
+    "the whole row": ("SELECT person FROM person", None, True),
+    "a view over it": ("SELECT id FROM person_scores", None, True),
+    "a common table expression over it": ("WITH s AS (SELECT id, score FROM person) SELECT id FROM s", None, True),
+    "a macro over it": ("SELECT top_score() FROM person", None, True),
+}
+
+
+def test_sql_over_a_table_is_held_back_only_where_it_reads_the_refused_column(people):
+    m, P, Badge, knows, reach = people
+    m.con.execute("CREATE VIEW person_scores AS SELECT id, score FROM person")
+    m.con.execute("CREATE MACRO top_score() AS (SELECT max(score) FROM person)")
+    _good_rules(m, P, knows, reach)
+    x, y = P.ref(), P.ref()
+    m.where(knows(x, y)).define(x.score(x.share * 1))
+    for step in range(2):
+        for case, (text, params, reads) in _SCORE_READS.items():
+            if reads:
+                with pytest.raises(RuntimeError, match=r"model\.datalog_rules\[3\]"):
+                    m.con.execute(text, params).fetchall()
+                continue
+            answered = m.con.execute(text, params).fetchall()
+            assert sorted(answered) == sorted(m.con._con.cursor().execute(text, params).fetchall()), case
+        # The good rules' values as hand SQL derives them.
+        assert sorted(m.con.execute("SELECT id, older FROM person WHERE older IS NOT NULL").fetchall()) == \
+            _sql(m, _OLDER)
+        # A write through m.con, then the same statements.
+        if step == 0:
+            m.con.execute("INSERT INTO person (id, age, share, name) VALUES (4, 40, 3.5, 'dan')")
+            m.con.execute("INSERT INTO %s VALUES (4, 1)" % _KNOWS)
+    assert (4, 41) in _sql(m, _OLDER)
+
+
 # A value where a relationship head takes an entity names no entity; each is refused by its own define(),
 # whichever way the head is written, and the rules stated before it answer.
 def _relationship_of(m, P):
