@@ -282,6 +282,26 @@ def test_the_mended_rule_answers_as_hand_sql_says(people, case):
     assert answers == good
 
 
+@pytest.mark.parametrize("case", ["a Float computed for an Integer property", "a cast that fails on some rows",
+                                  "two values for one key", "a recursive relationship over a cast that fails on some rows"])
+def test_a_query_pinning_an_entity_answers_beside_the_bad_rule(people, case):
+    """A query that pins identifiers may have the rules evaluated for those alone: refused there, the rules
+    are evaluated whole and hold back only what reads the bad rule's relation."""
+    m, P, Badge, knows, reach = people
+    bad, _mended, read, _oracle, count = _CASES[case]
+    _good_rules(m, P, knows, reach)
+    bad(m, P, Badge, knows, P.ref(), P.ref())
+    for _ in range(2):
+        x, y = P.ref(), P.ref()
+        reached = _rows(m.where(reach(x, y), x.id == 1).select(x.id, y.id).to_df())
+        assert reached == [row for row in _sql(m, _REACH) if row[0] == 1] and reached
+        older = _rows(m.where(x.id == 2).select(x.id, x.older).to_df())
+        assert older == [row for row in _sql(m, _OLDER) if row[0] == 2] and older
+        _refused(lambda: read(m, P, Badge).to_df(), [3 + i for i in range(count)])
+        # A load, then the same queries.
+        m.define(knows(P.lookup(id=1), P.lookup(id=1)))
+
+
 def test_what_reads_a_refused_relation_is_held_back_with_it_and_names_the_rule_at_fault(people):
     """Through the strata: a rule over the bad rule's relation waits with it; its relation's query raises the
     bad rule's refusal. A rule that only the bad rule reads evaluates."""
