@@ -39,8 +39,6 @@ def drop_rule(model, rule, clear_derived=True):
         state.forget_evaluated(rule)
         state.refusal_dropped()
         _retire_created_entities(model, rule)
-        if derived:
-            _clear_relations_no_rule_heads(model, rule)
         # Every relation the rule wrote is derived again from its other writers.
         state.data_changed()
         state.schema_changed()
@@ -51,6 +49,9 @@ def drop_rule(model, rule, clear_derived=True):
             # connection or another, runs what it holds: it gets the model's rules now, none left
             # included, rather than at the model's next evaluation (which never comes without rules).
             hooks.sync_catalog(model)
+        if derived:
+            # Last, once the model and the engine hold the rules left: the drop stands if this fails.
+            _clear_relations_no_rule_heads(model, rule)
     return model
 
 
