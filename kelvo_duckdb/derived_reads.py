@@ -2,8 +2,9 @@
 
 When the rules cannot be evaluated over the data as it stands (two values for
 one key, say), only what reads their results has to fail: a statement that
-reads no table a rule writes, and a query that reads no derived property or
-concept, run as they would without the rules. Every answer here errs towards
+reads no table a rule writes (or, of a table where the rules write some
+columns, none of those: ``column_reads``), and a query that reads no derived
+property or concept, run as they would without the rules. Every answer here errs towards
 "reads": a text DuckDB cannot name the tables of, or one that calls the
 extension, counts as reading everything.
 """
@@ -14,6 +15,7 @@ import operator
 import re
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.column_reads import reads_columns
 from kelvo_duckdb.compiler.utils import extract_variables
 from kelvo_duckdb.model_state import ModelState, concepts_by_name, kept_of
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
@@ -87,11 +89,8 @@ def tables_of(model, props):
     return tables
 
 
-def _storage_tables(model, concepts, prop):
-    """The lower-case names of the tables a property or relationship is stored in, or None: its own, the
-    bridge tables it keeps for the subtypes of its concept (``rel_<subtype>_<name>``), which hold the
-    values of the subtypes' entities, and those of the members of that name that the other concepts of its
-    concept's family declare (``Hub.links`` beside ``Node.links``): a read of the member reads them all."""
+def _family_members(concepts, prop):
+    """``prop`` and the members of its name that the other concepts of its concept's family declare."""
     members = [prop]
     source = concepts.get(str(getattr(prop, "source_concept_name", None)))
     name = getattr(prop, "name", None)
@@ -100,6 +99,15 @@ def _storage_tables(model, concepts, prop):
             other = (getattr(member, "properties", None) or {}).get(name)
             if other is not None and all(other is not held for held in members):
                 members.append(other)
+    return members
+
+
+def _storage_tables(model, concepts, prop):
+    """The lower-case names of the tables a property or relationship is stored in, or None: its own, the
+    bridge tables it keeps for the subtypes of its concept (``rel_<subtype>_<name>``), which hold the
+    values of the subtypes' entities, and those of the members of that name that the other concepts of its
+    concept's family declare (``Hub.links`` beside ``Node.links``): a read of the member reads them all."""
+    members = _family_members(concepts, prop)
     claims = list(auto_named_bridge_claims(model).items())
     tables = set()
     for member in members:
@@ -391,13 +399,53 @@ def statement_reads_derived(model, connection, text):
     if _EXTENSION_CALL.search(_CATALOG_CALL.sub("(", text)):
         return True
     try:
-        tables = derived_tables(model, refused_rules(model))
+        rules = refused_rules(model)
+        tables = derived_tables(model, rules)
         if tables is None:
             return True
-        names = _table_names(connection, text)
+        named = {str(name).rpartition(".")[2].lower() for name in _table_names(connection, text)}
+        touched = named & tables
+        if not touched:
+            return False
+        # Of a table whose columns the rules write beside others', only a statement reading those columns.
+        held = _columns_written(model, rules)
+        if held is None or any(held.get(table) is None for table in touched):
+            return True
+        return reads_columns(text, named, set().union(*(held[table] for table in touched)))
     except Exception:
         return True
-    return any(str(name).rpartition(".")[2].lower() in tables for name in names)
+
+
+def _columns_written(model, rules):
+    """{lower-case table name: the lower-case columns ``rules`` write in it, or None when they write its
+    rows (a bridge, a created entity's table)}; None when a member's storage cannot be named."""
+    concepts = concepts_by_name(model)
+    held = {}
+    for name in _concept_names_written(model, rules):
+        concept = concepts.get(name)
+        if concept is not None:
+            held[str(concept.table_name).lower()] = None
+    claims = list(auto_named_bridge_claims(model).items())
+    for rule in rules:
+        for prop in getattr(rule, "head_properties", ()) or ():
+            for member in _family_members(concepts, prop):
+                for claimed, owner in claims:
+                    if owner is member:
+                        held[str(claimed).lower()] = None
+                source = getattr(member, "source_concept_name", None)
+                key = hooks.relation_storage_key(model, str(source) + "." + str(getattr(member, "name", "")))
+                kind, _, rest = str(key).partition(":")
+                if kind == "C" and "." in rest:
+                    table, _, column = rest.rpartition(".")
+                    table = table.lower()
+                    if table not in held or held[table] is not None:
+                        held.setdefault(table, set()).add(column.lower())
+                    continue
+                table = _storage_table(model, concepts, member)
+                if table is None:
+                    return None
+                held[table] = None
+    return held
 
 
 def statement_table_names(connection, text):

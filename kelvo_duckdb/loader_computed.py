@@ -31,6 +31,7 @@ from kelvo_duckdb.model_data import stored_frame
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.statement_results import arrow_table
 from kelvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
+from kelvo_duckdb.written_forms import as_written
 
 __all__ = ["evaluate_computed_values", "refuse_unloadable_values"]
 
@@ -89,7 +90,7 @@ def _reads(expr):
 
 def _shown(value):
     try:
-        text = str(value)
+        text = as_written(str(value), value)
     except Exception:
         text = type(value).__name__
     return text if len(text) <= 80 else text[:77] + "..."

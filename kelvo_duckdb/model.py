@@ -721,8 +721,9 @@ class Model:
         """Remove a rule stated with ``where(...).define(...)``; returns the model.
 
         ``rule`` is an element of ``m.datalog_rules``. The relations it wrote are derived again from the
-        other rules that write them (one that no rule writes any more keeps the rows it holds), and the
-        entities it created leave with it.
+        other rules that write them; one that no rule heads any more loses the values its rules derived
+        (it keeps what was stored there before, if no evaluation wrote it since the rule was stated), and
+        the entities it created leave with it.
 
         Example::
 

@@ -45,6 +45,7 @@ from kelvo_duckdb.rule_refusals import (
     refuse_non_rules,
     refuse_shared_identity_column,
     refuse_unwritable_creation_fields,
+    refuse_values_for_entities,
 )
 
 
@@ -92,7 +93,11 @@ def define(model, *rules):
     if not _standing_rule_sources(rules) and _computed_property_rule(rules) is None:
         # Arithmetic and function calls over a frame's columns or plain values are evaluated now:
         # the load below writes their values.
-        rules = evaluate_computed_values(model, rules)
+        evaluated = evaluate_computed_values(model, rules)
+        if any(new is not old for new, old in zip(evaluated, rules)):
+            # A value computed in an entity place is that entity's key, checked as a plain one is.
+            evaluated = plain_keys_as_lookups(model, evaluated)
+        rules = evaluated
     if _is_rule_head(rules):
         if _standing_rule_sources(rules):
             # A standing rule: registered as a rule over the concepts it reads.
@@ -182,6 +187,7 @@ def _chained_where():
 def define_facts(model, *consequences):
     """Register each consequence as a standing rule with an empty body."""
     refuse_entities_for_values(model, consequences, "model.define_facts")
+    refuse_values_for_entities(consequences, "model.define_facts")
     # (a standing fact is a rule of no body: a look-up in a new entity's field cannot be resolved there)
     refuse_unwritable_creation_fields(consequences, "model.define_facts")
     refuse_creations_lacking_key(model, consequences, "model.define_facts")

@@ -9,7 +9,8 @@ predicates. Nothing here runs a statement.
   it was sent at); ``in_step(epoch)`` is the pair's verdict.
 - rules: ``pending_rules`` (bodiless facts queued by ``define()``), ``rules_dirty``
   (the rules must be evaluated again), ``data_dirty`` (rows changed since they last
-  were), ``evaluated_rules`` (the rules that evaluation read), ``restricted`` (the
+  were), ``evaluated_rules`` (the rules that evaluation read), ``derived_rules`` (those whose relations
+  some evaluation wrote), ``restricted`` (the
   last evaluation served one query only) with ``restricted_tables`` (the tables it wrote in place of
   the heads', as (table, stand-in) pairs), ``evaluating``.
 - requirements: ``requirements_passed`` (the checks' stamp at which identity uniqueness
@@ -63,7 +64,7 @@ class ModelState:
     """The model's state flags, with the writers that move them and the predicates others read."""
 
     __slots__ = ("schema_dirty", "synced_epoch", "pending_rules", "rules_dirty", "data_dirty", "evaluated_rules",
-                 "restricted", "restricted_tables", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
+                 "derived_rules", "restricted", "restricted_tables", "evaluating", "deferring", "bypassing", "writing_solution", "rule_only",
                  "storing_threads", "requirements_passed", "numbers", "refusal", "refusal_subject",
                  "evaluation_interrupted", "settling_threads", "fact_writing_threads", "underived_reading_threads",
                  "load_owns_transaction", "declarations", "schema_changes", "definitions")
@@ -75,6 +76,9 @@ class ModelState:
         self.rules_dirty = False
         self.data_dirty = True
         self.evaluated_rules = None
+        # The rules whose relations an evaluation has written (by identity): such a relation holds what
+        # its rules derive, not the rows stored before them.
+        self.derived_rules = []
         self.restricted = False
         self.restricted_tables = ()
         self.evaluating = False
@@ -189,11 +193,22 @@ class ModelState:
         """The rules ``rules`` were evaluated over the data as it stands."""
         self.data_dirty = False
         self.evaluated_rules = list(rules)
+        self.rules_derived(rules)
+
+    def rules_derived(self, rules):
+        """An evaluation wrote the relations of ``rules``."""
+        held = {id(rule) for rule in self.derived_rules}
+        self.derived_rules.extend(rule for rule in rules if id(rule) not in held)
+
+    def has_derived(self, rule):
+        """Whether an evaluation wrote ``rule``'s relations since it was stated."""
+        return any(held is rule for held in self.derived_rules)
 
     def forget_evaluated(self, rule):
         """``rule`` was dropped: it is no longer among the evaluated ones."""
         if self.evaluated_rules is not None:
             self.evaluated_rules = [held for held in self.evaluated_rules if held is not rule]
+        self.derived_rules = [held for held in self.derived_rules if held is not rule]
 
     def restrict(self, tables=()):
         """The evaluation that just ran served one query only, writing ``tables`` ((table, stand-in) pairs)

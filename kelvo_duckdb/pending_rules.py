@@ -87,6 +87,8 @@ def _check_computed_property(rule):
     prop_name = rule.prop_ref.__dict__.get("name")
     prop = rule.prop_ref.__dict__.get("prop_obj")
     base = _target_concept(rule)
+    if getattr(prop, "is_concept_to_concept", False) and not isinstance(rule.value, EntityCreation):
+        _refuse_value_for_entity(rule, prop, base)
     if prop is not None and _reads_property(rule.value, prop):
         concept_name = getattr(base, "_concept_name", "Concept")
         raise ValueError(
@@ -121,6 +123,29 @@ def _check_computed_property(rule):
                 "Concept.lookup(id=...)." + str(prop_name) + "(value) instead."
             )
     return ref_vars
+
+
+def _refuse_value_for_entity(rule, prop, base):
+    """Refuse a value computed for a member that takes an entity: a value names none, and the member has no
+    column of its own to hold it."""
+    from kelvo_duckdb.written_forms import as_written
+
+    name = str(getattr(prop, "name", "?"))
+    roles = getattr(prop, "concepts_and_roles", None) or ()
+    role = str(roles[-1][0]) if roles else "Concept"
+    concept = getattr(base, "_concept_name", None) or str(getattr(prop, "source_concept_name", "Concept"))
+    shown = as_written(repr(rule.value), rule.value)
+    from kelvo_duckdb.model_state import concepts_by_name
+
+    target = concepts_by_name(getattr(prop, "model", None)).get(role)
+    keys = [str(k) for k in target.get_identity_scheme()] if isinstance(target, Concept) else []
+    key = keys[0] if len(keys) == 1 else "<key>"
+    raise TypeError(
+        "model.define(" + name + "(...)): " + name + " takes a " + role + " entity, but the definition gives it "
+        "the value " + shown + ", which names no entity. Nothing was queued; state a rule that binds the " + role
+        + " the value finds by its key: x, t = " + concept + ".ref(), " + role + ".ref(), m.where(t." + key + " == "
+        "<the value over x>).define(x." + name + "(t))."
+    )
 
 
 def _entities_of(rule):
@@ -217,7 +242,8 @@ def _retire_defining_rule(model, prop):
     held = prop.defining_rule
     prop.defining_rule = None
     if held is not None and any(rule is held for rule in model.datalog_rules):
-        drop_rule(model, held)
+        # (the values the new definition just wrote stay)
+        drop_rule(model, held, clear_derived=False)
 
 
 def _set_definition(model, prop, value):

@@ -4,7 +4,7 @@ import datetime
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
-from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.types import _type_name_of, refuse_unfit_value, resolve_sql_type
 from kelvo_duckdb.loader_conversions import refuse_lossy_conversions
 from kelvo_duckdb.loader_source_rows import load_source
@@ -12,6 +12,7 @@ from kelvo_duckdb.wrapper import TableWrapper
 from kelvo_duckdb.define_lookups import fact_ends
 from kelvo_duckdb.creation_keys import refuse_lookup_of_no_field
 from kelvo_duckdb.model_state import concepts_by_name
+from kelvo_duckdb.written_forms import as_written
 from kelvo_duckdb.rule_refusals import (
     _CONTAINER_TYPES,
     _concept_role_count,
@@ -79,6 +80,8 @@ def _refuse_no_one_entity(rule, name, values, places):
             what = "a " + type(value).__name__ + " of " + str(len(value)) + " value(s)"
         elif isinstance(value, Concept):
             what = "the concept " + str(value._concept_name) + " itself"
+        elif _looked_up_value(value):
+            _refuse_looked_up_value(rule, name, position, value)
         else:
             continue
         raise TypeError(
@@ -87,6 +90,35 @@ def _refuse_no_one_entity(rule, name, values, places):
             "entity, each with a look-up (Concept.lookup(key=...)), or load the pairs from a frame "
             "(Concept.lookup(key=frame.column))."
         )
+
+
+def _looked_up_value(value):
+    """Whether ``value`` is a plain value of a looked-up entity (``Person.lookup(id=2).age``), which a load
+    cannot take for an entity."""
+    if not isinstance(value, PropertyReference):
+        return False
+    prop = value.__dict__.get("prop_obj")
+    owner = value.__dict__.get("concept_ref")
+    if prop is None or getattr(prop, "is_concept_to_concept", False) or getattr(prop, "target_concept_name", None):
+        return False
+    return isinstance(owner, ConceptReference) and bool(owner.__dict__.get("lookup_fields"))
+
+
+def _refuse_looked_up_value(rule, name, position, value):
+    member = rule.rel if isinstance(rule, RelationshipCall) else rule.prop_ref.__dict__.get("prop_obj")
+    roles = getattr(member, "concepts_and_roles", None) or ()
+    role = str(roles[position - 1][0]) if 0 < position <= len(roles) else "Concept"
+    concept = concepts_by_name(getattr(member, "model", None)).get(role) if getattr(member, "model", None) else None
+    keys = list(concept.get_identity_scheme() or ()) if isinstance(concept, Concept) else []
+    key = str(keys[0]) if len(keys) == 1 else "<key>"
+    shown = as_written(repr(value), value)
+    raise TypeError(
+        "define(" + str(name or "?") + "(...)): place " + str(position) + " of the fact takes a " + role + " entity, "
+        "but got the value " + shown + ", which the looked-up entity holds and which names no entity. Nothing "
+        "was queued or written; give the entity by its key (" + role + ".lookup(" + key + "=...)), or state a rule "
+        "that binds the " + role + " the value finds: t = " + role + ".ref(), m.where(t." + key + " == " + shown
+        + ").define(" + str(name or "?") + "(..., t))."
+    )
 
 
 def _is_plain_key(value):

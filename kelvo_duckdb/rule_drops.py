@@ -4,20 +4,23 @@ import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.settle_state import _settle_lock
 from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
 from kelvo_duckdb.concept_helpers import EntityCreation
+from kelvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.composite_key import composite_key_column
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.model_state import kept_of
 
 
-def drop_rule(model, rule):
+def drop_rule(model, rule, clear_derived=True):
     """Remove one rule with a body from the model; the relations it wrote are derived again without it.
 
     ``rule`` is an element of ``model.datalog_rules``. The other rules writing
-    the same relation derive it afresh at the next evaluation; a relation that no
-    rule writes any more keeps the rows it holds. Entities the rule created leave
-    with it (an entity stated as a fact, or there before the rules, stays); other
-    rules that create entities of the same concept create theirs again at the next
-    evaluation.
+    the same relation derive it afresh at the next evaluation. A property or
+    relationship that no rule heads any more loses the values its rules derived
+    (``clear_derived``): once an evaluation wrote it, it holds nothing else. One
+    that no evaluation wrote since the rule was stated keeps the rows stored there
+    before. Entities the rule created leave with it (an entity stated as a fact,
+    or there before the rules, stays); other rules that create entities of the
+    same concept create theirs again at the next evaluation.
     """
     rules = model.datalog_rules
     position = next((i for i, held in enumerate(rules) if held is rule), None)
@@ -32,6 +35,7 @@ def drop_rule(model, rule):
         for name in [n for n, (held, *_error) in errors.items() if held is rule]:
             del errors[name]
         state = model.state
+        derived = clear_derived and state.has_derived(rule)
         state.forget_evaluated(rule)
         state.refusal_dropped()
         _retire_created_entities(model, rule)
@@ -45,6 +49,9 @@ def drop_rule(model, rule):
             # connection or another, runs what it holds: it gets the model's rules now, none left
             # included, rather than at the model's next evaluation (which never comes without rules).
             hooks.sync_catalog(model)
+        if derived:
+            # Last, once the model and the engine hold the rules left: the drop stands if this fails.
+            _clear_relations_no_rule_heads(model, rule)
     return model
 
 
@@ -93,3 +100,67 @@ def _retire_created_entities(model, rule):
                 if opened:
                     roll_back_through_interrupts(model.con)
                 raise
+
+
+def _headed_members(rule):
+    """The properties and relationships ``rule`` heads with a call (a creation's fields go with its
+    entities)."""
+    members = []
+    for head in getattr(rule, "consequences", ()) or ():
+        if isinstance(head, RelationshipCall):
+            members.append(head.rel)
+        elif isinstance(head, PropertyReferenceCall):
+            members.append(head.prop_ref.__dict__.get("prop_obj", head.prop_ref))
+    return members
+
+
+def _storage_key(model, member):
+    return hooks.relation_storage_key(model, str(getattr(member, "source_concept_name", None)) + "."
+                                      + str(getattr(member, "name", "")))
+
+
+def _clear_relations_no_rule_heads(model, rule):
+    """Take out the values of the members ``rule`` headed that no rule of the model writes any more: a
+    bridge table's rows, or a property column's values (set to NULL). Only a base table of this
+    database's schema, and only a column it has, is written."""
+    from kelvo_duckdb.settle_state import writing_facts
+
+    kept = set()
+    for other in model.datalog_rules:
+        for member in getattr(other, "head_properties", None) or ():
+            kept.add(_storage_key(model, member))
+    statements = []
+    for member in _headed_members(rule):
+        key = _storage_key(model, member)
+        if key in kept or not isinstance(key, str) or key[:2] not in ("T:", "C:"):
+            continue
+        kept.add(key)
+        table, _, column = key[2:].partition(".")
+        listed = model.con.execute(
+            "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() "
+            "AND schema_name = current_schema() AND lower(table_name) = lower(?) AND (? OR column_name = ?) "
+            "AND table_name IN (SELECT table_name FROM duckdb_tables() WHERE database_name = current_database() "
+            "AND schema_name = current_schema())",
+            [table, not column, column]).fetchone()[0]
+        if not listed:
+            continue
+        if column:
+            statements.append("UPDATE " + quote_identifier(table) + " SET " + quote_identifier(column)
+                              + " = NULL WHERE " + quote_identifier(column) + " IS NOT NULL")
+        else:
+            statements.append("DELETE FROM " + quote_identifier(table))
+    if not statements:
+        return
+    opened = not model.con.in_open_transaction()
+    with writing_facts(model):
+        if opened:
+            begin_own(model.con, refusal_raises=True)
+        try:
+            for statement in statements:
+                model.con.execute(statement)
+            if opened:
+                model.con.execute("COMMIT")
+        except BaseException:
+            if opened:
+                roll_back_through_interrupts(model.con)
+            raise

@@ -72,7 +72,13 @@ def _literal_text(value):
     return (text if len(text) <= 40 else text[:37] + "...") + " (" + type(value).__name__ + ")"
 
 
-def _refuse_literal_entity(rel_name, role, value):
+def _refuse_literal_entity(rel_name, role, value, call=_RULE_CALL, key="key"):
+    if call != _RULE_CALL:
+        raise TypeError(
+            call + ": the fact " + rel_name + "(...) takes a " + str(role) + " entity in that place, but got "
+            "the plain value " + _literal_text(value) + ", which names no entity. Nothing was defined; give "
+            "the entity by its key (" + str(role) + ".lookup(" + key + "=" + repr(value) + "))."
+        )
     raise TypeError(
         _RULE_CALL + ": the head " + rel_name + "(...) takes a " + str(role) + " entity in that place, "
         "but got the plain value " + _literal_text(value) + ", which names no entity. Nothing was "
@@ -92,18 +98,28 @@ def _computed_value(value):
     return isinstance(value, (Expression, FunctionCallExpression))
 
 
-def _refuse_entity_place(member, rel_name, role, value):
+def _refuse_entity_place(member, rel_name, role, value, call=_RULE_CALL):
     """Refuse a plain or computed value where a relationship head takes an entity: the engine would take
-    the value for the entity's own identifier, which it is not."""
-    if _is_literal(value):
-        _refuse_literal_entity(rel_name, role, value)
-    if not _computed_value(value):
+    the value for the entity's own identifier, which it is not. ``call``: the call that states the head
+    (a standing fact's, which has no body, is told the look-up to write or the rule that binds it)."""
+    literal = _is_literal(value)
+    if not literal and not _computed_value(value):
         return
-    shown = as_written(repr(value), value)
     model = getattr(member, "model", None)
     concept = concepts_by_name(model).get(str(role)) if model is not None else None
     keys = list((concept.get_identity_scheme() or {}) if concept is not None else ())
     key = str(keys[0]) if len(keys) == 1 else "<key>"
+    if literal:
+        _refuse_literal_entity(rel_name, role, value, call, key)
+    shown = as_written(repr(value), value)
+    if call != _RULE_CALL:
+        raise TypeError(
+            call + ": the fact " + rel_name + "(...) takes a " + str(role) + " entity in that place, but got the "
+            "value " + shown + ", which names no entity, and a fact without a body has nothing to find it by. "
+            "Nothing was defined; give the entity by its key (" + str(role) + ".lookup(" + key + "=...)), or "
+            "state a rule that binds the " + str(role) + " the value finds: t = " + str(role) + ".ref(), "
+            "m.where(t." + key + " == " + shown + ").define(" + rel_name + "(..., t))."
+        )
     raise TypeError(
         _RULE_CALL + ": the head " + rel_name + "(...) takes a " + str(role) + " entity in that place, "
         "but got the value " + shown + ", which names no entity. Nothing was defined; pass a reference "
@@ -157,8 +173,16 @@ def _names_entity(value):
     return isinstance(value, (ConceptReference, EntityCreation)) or type(value).__name__ == "Concept"
 
 
-def _check_head_values(head):
-    """Refuse a plain value where a head names an entity, or a value its declared type cannot hold."""
+def refuse_values_for_entities(heads, call):
+    """Refuse, at ``call`` (a standing fact's, with no body), a plain or computed value where a head names
+    an entity: the engine would refuse to register the fact, naming a variable its user never wrote."""
+    for head in heads:
+        _check_head_values(head, call, entities_only=True)
+
+
+def _check_head_values(head, call=_RULE_CALL, entities_only=False):
+    """Refuse a plain value where a head names an entity, or a value its declared type cannot hold
+    (``entities_only``: the first alone)."""
     if isinstance(head, PropertyReferenceCall):
         ref = head.prop_ref
         prop = ref.__dict__.get("prop_obj", ref)
@@ -171,9 +195,13 @@ def _check_head_values(head):
             entity_places = max(len(roles) - 1, 1)
             for position, value in enumerate(values[:entity_places]):
                 role = roles[position + 1][0] if position + 1 < len(roles) else "concept"
-                _refuse_entity_place(prop, name, role, value)
+                _refuse_entity_place(prop, name, role, value, call)
+            if entities_only:
+                return
             if getattr(prop, "value_type", None) is not None and len(values) > entity_places:
                 _refuse_literal_of_type(name, str(prop.value_type), values[-1])
+            return
+        if entities_only:
             return
         places = len(getattr(prop, "extra_primitive_roles", None) or ()) + 1
         if len(values) != places or isinstance(values[-1], _CONTAINER_TYPES):
@@ -186,7 +214,7 @@ def _check_head_values(head):
         name = str(getattr(rel, "name", None) or "?")
         roles = getattr(rel, "concepts_and_roles", None) or ()
         for position, value in enumerate(head.args[: len(roles)]):
-            _refuse_entity_place(rel, name, roles[position][0], value)
+            _refuse_entity_place(rel, name, roles[position][0], value, call)
 
 
 def _creation_text(creation):

@@ -540,6 +540,9 @@ def _hold_back_refused(model, exc, subject, affected):
     told = "\n".join(texts) + "\nThe other rules are evaluated and answer; what reads " + ", ".join(held) + \
         " waits until this rule is mended or removed."
     scope = tuple(rule for rule in model.datalog_rules if rule_name(rule) in refused)
+    if started is not None:
+        model.state.rules_derived([rule for rule in model.datalog_rules if rule_name(rule) in names
+                                   and rule_name(rule) not in refused])
     model.state.rules_refused(refusal_stamp(model, data_generation(model)), told, dict(subject or {}, scope=scope))
     return told
 
@@ -647,11 +650,20 @@ def evaluate_datalog_rules(model, query=None):
     began: the engine may have taken a table as its last evaluation left it, on the package's word
     that only the tables it named moved), the rules evaluate once more with those tables read.
     """
-    moved = _evaluate_datalog_rules(model, query)
+    try:
+        moved = _evaluate_datalog_rules(model, query)
+    except _NarrowedRefusal:
+        # The whole evaluation names the rules at fault and holds back only those and what reads them.
+        query = None
+        moved = _evaluate_datalog_rules(model, None)
     note = getattr(getattr(model.con, "data_version_road", None), "note_rows_moved", None)
     if moved and note is not None:
         note(moved)
         _evaluate_datalog_rules(model, query)
+
+
+class _NarrowedRefusal(Exception):
+    """An evaluation narrowed to one query's identifiers was refused: nothing of it is kept."""
 
 
 def _evaluate_datalog_rules(model, query):
@@ -735,6 +747,8 @@ def _evaluate_datalog_rules(model, query):
             if not isinstance(exc, Exception):
                 raise
             subject = engine_refusal(model)
+            if magic_state[2] and not _was_interrupted(exc):
+                raise _NarrowedRefusal() from exc
             if not magic_state[2]:
                 held = _hold_back_refused(model, exc, subject, affected)
                 if held is not None:

@@ -301,12 +301,14 @@ def test_a_failing_rule_fails_the_query_whatever_the_policy(w, logged, setting):
         w.m.rule_evaluation_on_error = setting
     if setting == "warn":
         # Plain statements go on over the underived data, reporting the failure.
-        assert w.m.con.execute("SELECT count(*) FROM person").fetchone()[0] == 4
+        assert w.m.con.execute("SELECT count(paths) FROM person").fetchone()[0] == 0
         assert "PROXY EXCEPTION: " + NON_STRATIFIABLE in logged()
     else:
         with pytest.raises(RuntimeError) as err:
-            w.m.con.execute("SELECT count(*) FROM person")
+            w.m.con.execute("SELECT count(paths) FROM person")
         assert str(err.value).startswith("settling the model's rules before a statement failed: " + NON_STRATIFIABLE)
+        # A count of the rows reads nothing the refused rules write.
+        assert w.m.con.execute("SELECT count(*) FROM person").fetchone()[0] == 4
     # A query checks the model first, which settles the rules: one that reads the refused rule's relation
     # raises the failure, one that does not answers.
     with pytest.raises(ValueError) as err:

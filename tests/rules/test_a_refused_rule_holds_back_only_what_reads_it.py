@@ -282,6 +282,26 @@ def test_the_mended_rule_answers_as_hand_sql_says(people, case):
     assert answers == good
 
 
+@pytest.mark.parametrize("case", ["a Float computed for an Integer property", "a cast that fails on some rows",
+                                  "two values for one key", "a recursive relationship over a cast that fails on some rows"])
+def test_a_query_pinning_an_entity_answers_beside_the_bad_rule(people, case):
+    """A query that pins identifiers may have the rules evaluated for those alone: refused there, the rules
+    are evaluated whole and hold back only what reads the bad rule's relation."""
+    m, P, Badge, knows, reach = people
+    bad, _mended, read, _oracle, count = _CASES[case]
+    _good_rules(m, P, knows, reach)
+    bad(m, P, Badge, knows, P.ref(), P.ref())
+    for _ in range(2):
+        x, y = P.ref(), P.ref()
+        reached = _rows(m.where(reach(x, y), x.id == 1).select(x.id, y.id).to_df())
+        assert reached == [row for row in _sql(m, _REACH) if row[0] == 1] and reached
+        older = _rows(m.where(x.id == 2).select(x.id, x.older).to_df())
+        assert older == [row for row in _sql(m, _OLDER) if row[0] == 2] and older
+        _refused(lambda: read(m, P, Badge).to_df(), [3 + i for i in range(count)])
+        # A load, then the same queries.
+        m.define(knows(P.lookup(id=1), P.lookup(id=1)))
+
+
 def test_what_reads_a_refused_relation_is_held_back_with_it_and_names_the_rule_at_fault(people):
     """Through the strata: a rule over the bad rule's relation waits with it; its relation's query raises the
     bad rule's refusal. A rule that only the bad rule reads evaluates."""
@@ -309,6 +329,53 @@ def test_what_reads_a_refused_relation_is_held_back_with_it_and_names_the_rule_a
     assert _rows(_badge_read(m, P, Badge).to_df().fillna(0)) == _sql(
         m, "SELECT DISTINCT r.a, 0 FROM (%s) AS r(a, b) JOIN person AS p ON p.id = r.a "
         "WHERE CAST(p.share * 2 AS BIGINT) > 0" % _REACH)
+
+
+# SQL through m.con over a table where a refused rule writes one column: (the statement, its parameters,
+# whether it may read that column). One that reads only other columns answers; one that reads it, or that the
+# parse cannot show column by column (a star, a column by its place, the whole row, a view or a common table
+# expression over it, a macro), is held back.
+_SCORE_READS = {
+    "other columns": ("SELECT id, older FROM person", None, False),
+    "a count and a condition on another column": ("SELECT count(*) FROM person WHERE age > 10", None, False),
+    "a join with a bridge": ("SELECT k.source_id, p.older FROM %s AS k JOIN person AS p ON p.id = k.source_id"
+                             % _KNOWS, None, False),
+    "a parameter": ("SELECT id, upper(name) FROM person WHERE id = ?", [2], False),
+    "the column": ("SELECT id, score FROM person", None, True),
+    "the column in a condition": ("SELECT p.id FROM person AS p WHERE p.score > 0", None, True),
+    "a star": ("SELECT * FROM person", None, True),
+    "a star left out": ("SELECT * EXCLUDE (score) FROM person", None, True),
+    "a column by its place": ("SELECT #5 FROM person", None, True),
+    "the whole row": ("SELECT person FROM person", None, True),
+    "a view over it": ("SELECT id FROM person_scores", None, True),
+    "a common table expression over it": ("WITH s AS (SELECT id, score FROM person) SELECT id FROM s", None, True),
+    "a macro over it": ("SELECT top_score() FROM person", None, True),
+}
+
+
+def test_sql_over_a_table_is_held_back_only_where_it_reads_the_refused_column(people):
+    m, P, Badge, knows, reach = people
+    m.con.execute("CREATE VIEW person_scores AS SELECT id, score FROM person")
+    m.con.execute("CREATE MACRO top_score() AS (SELECT max(score) FROM person)")
+    _good_rules(m, P, knows, reach)
+    x, y = P.ref(), P.ref()
+    m.where(knows(x, y)).define(x.score(x.share * 1))
+    for step in range(2):
+        for case, (text, params, reads) in _SCORE_READS.items():
+            if reads:
+                with pytest.raises(RuntimeError, match=r"model\.datalog_rules\[3\]"):
+                    m.con.execute(text, params).fetchall()
+                continue
+            answered = m.con.execute(text, params).fetchall()
+            assert sorted(answered) == sorted(m.con._con.cursor().execute(text, params).fetchall()), case
+        # The good rules' values as hand SQL derives them.
+        assert sorted(m.con.execute("SELECT id, older FROM person WHERE older IS NOT NULL").fetchall()) == \
+            _sql(m, _OLDER)
+        # A write through m.con, then the same statements.
+        if step == 0:
+            m.con.execute("INSERT INTO person (id, age, share, name) VALUES (4, 40, 3.5, 'dan')")
+            m.con.execute("INSERT INTO %s VALUES (4, 1)" % _KNOWS)
+    assert (4, 41) in _sql(m, _OLDER)
 
 
 # A value where a relationship head takes an entity names no entity; each is refused by its own define(),
@@ -351,6 +418,56 @@ def test_a_value_for_an_entity_end_is_refused_by_its_define_and_the_rules_before
     m.where(knows(x, y), t.id == y.id + 0).define(P.trustee(x, t))
     assert _rows(_trust_read(m, P, Badge).to_df()) == _sql(m, "SELECT source_id, target_id FROM " + _KNOWS)
     assert _good_answers(m, P, reach)[0] == oracle
+
+
+# A value where a fact with no body takes an entity: refused by the define() that states it, on each of the
+# roads a user writes one, with nothing queued; the rules answer, and the next statements are untouched.
+_FACT_ENDS = {
+    "a standing fact, a computed end": lambda m, P: m.define_facts(
+        P.trustee(P.lookup(id=1), P.lookup(id=2).age * 1)),
+    "a standing fact, a property of plain values": lambda m, P: m.define_facts(
+        P.trustee(P.lookup(id=1), P.lookup(id=2).age)),
+    "a standing fact, a cast of a key": lambda m, P: m.define_facts(
+        P.trustee(P.lookup(id=1), numbers.cast(2, "BIGINT"))),
+    "a standing fact, a plain key": lambda m, P: m.define_facts(P.trustee(P.lookup(id=1), 2)),
+    "a fact, a look-up's property of plain values": lambda m, P: m.define(
+        P.trustee(P.lookup(id=1), P.lookup(id=2).age)),
+    "a fact, a look-up's property as the source": lambda m, P: m.define(
+        P.trustee(P.lookup(id=2).id, P.lookup(id=1))),
+    "a fact, the member called on a look-up": lambda m, P: m.define(
+        P.lookup(id=1).trustee(P.lookup(id=3).age)),
+    "a fact, a computed key no entity has": lambda m, P: m.define(
+        P.trustee(P.lookup(id=1), numbers.cast(99, "BIGINT"))),
+    "a definition over the concept": lambda m, P: m.define(P.trustee(P.age * 1)),
+    "a definition by comparison": lambda m, P: m.define(P.trustee == P.age * 1),
+    "a definition over a reference": lambda m, P: m.define(P.ref().trustee(P.ref().age * 1)),
+}
+
+
+@pytest.mark.parametrize("case", list(_FACT_ENDS), ids=list(_FACT_ENDS))
+def test_a_value_for_an_entity_end_of_a_fact_is_refused_by_its_define(people, case):
+    m, P, Badge, knows, reach = people
+    _good_rules(m, P, knows, reach)
+    with pytest.raises((TypeError, ValueError)) as caught:
+        _FACT_ENDS[case](m, P)
+    text = str(caught.value)
+    assert "define" in text and "Nothing was" in text and "Person_" not in text, text
+    # What to write instead: the entity by its key, or a rule that binds it by its key.
+    assert any(told in text for told in ("Person.lookup(id=", "m.where(t.id == ", "no Person row matches (id=99)")), text
+    assert len(m.datalog_rules) == 3
+    answers, oracle = _good_answers(m, P, reach)
+    assert answers == oracle and all(oracle)
+    # The next statements, the table the fact would write included, answer; nothing was written.
+    assert m.con.execute(_trust_read.stands).fetchall() == _sql(m, _trust_read.stands) == []
+    assert _rows(_trust_read(m, P, Badge).to_df()) == []
+
+
+@pytest.mark.parametrize("key", [2, numbers.cast(2, "BIGINT"), numbers.cast("2", "BIGINT")],
+                         ids=["a plain key", "a cast of it", "a cast of its text"])
+def test_a_computed_key_of_a_bodiless_fact_names_the_entity_a_plain_key_does(people, key):
+    m, P, Badge, knows, reach = people
+    m.define(P.trustee(P.lookup(id=1), key))
+    assert _rows(_trust_read(m, P, Badge).to_df()) == _sql(m, _trust_read.stands) == [(1, 2)]
 
 
 # Rules that cannot be stratified as they stand: refused when the rules are evaluated, since a rule stated

@@ -23,7 +23,7 @@ NONE_PAIRS = "SELECT 1, 1 WHERE false"
 # (the rules stated in order, the position of the one dropped, {table: the oracle's SQL over the facts as
 # they stand after the outside write; None: the rows the table held at the drop}).
 CASES = {
-    "the only rule, a relationship's": ([_base], 0, {REACHES: None, "hub": NONE}),
+    "the only rule, a relationship's": ([_base], 0, {REACHES: NONE_PAIRS, "hub": NONE}),
     "the recursive one of two": ([_base, _step], 1, {REACHES: f"SELECT * FROM {LINKS}", "hub": NONE}),
     "the base one of two": ([_base, _step], 0, {REACHES: NONE_PAIRS, "hub": NONE}),
     "the one beside an unrelated rule": ([_hubs, _step, _base], 1, {REACHES: f"SELECT * FROM {LINKS}", "hub": HUBS}),

@@ -80,7 +80,7 @@ def test_a_refusal_shows_a_value_variable_by_its_name(nodes, refusal):
     rule(m, Node, Group, x, y)
     g = Group.ref()
     reads = m.select(g.id, g.seats) if refusal == "a head the engine does not register" else m.select(x.id, x.level)
-    for read in (reads.to_df, lambda: m.con.execute("SELECT level FROM node, \"group\"").fetchall()):
+    for read in (reads.to_df, lambda: m.con.execute("SELECT level, seats FROM node, \"group\"").fetchall()):
         with pytest.raises(Exception) as caught:
             read()
         text = str(caught.value)

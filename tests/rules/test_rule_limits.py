@@ -87,10 +87,11 @@ def test_a_sum_over_a_growing_cycle_is_refused_and_not_run_again_until_the_data_
         real_rules(m, Node, road)
     with pytest.raises(ValueError, match=message):
         m.flush_and_evaluate()
+    derived = "paths" if program == "counting" else "score"
     # The same rules over the same data: a statement reading what they derive is refused at
     # once, not evaluated again; one that reads nothing they derive runs.
     with pytest.raises(RuntimeError, match="not evaluated again"):
-        m.con.execute("SELECT count(*) FROM node")
+        m.con.execute("SELECT count(%s) FROM node" % derived)
     assert m.con.execute("SELECT 1").fetchall() == [(1,)]
     # Transactions that change nothing the rules read, through m.con and past it: still refused
     # at once, not evaluated again.
@@ -100,16 +101,16 @@ def test_a_sum_over_a_growing_cycle_is_refused_and_not_run_again_until_the_data_
     outside.execute("INSERT INTO unrelated VALUES (2)")
     outside.execute("SELECT count(*) FROM node").fetchall()
     with pytest.raises(RuntimeError, match="not evaluated again"):
-        m.con.execute("SELECT count(*) FROM node")
+        m.con.execute("SELECT count(%s) FROM node" % derived)
     # A row more in what the rules read, the cycles kept: evaluated again, and refused again.
     table = ROAD if program == "real" else "rel_node_links_to_node"
     columns = len(outside.execute(f"DESCRIBE {table}").fetchall())
     outside.execute(f"INSERT INTO {table} VALUES (0, 3{', 0.25' if columns == 3 else ''})")
     with pytest.raises(RuntimeError, match=message) as caught:
-        m.con.execute("SELECT count(*) FROM node")
+        m.con.execute("SELECT count(%s) FROM node" % derived)
     assert "not evaluated again" not in str(caught.value)
     with pytest.raises(RuntimeError, match="not evaluated again"):
-        m.con.execute("SELECT count(*) FROM node")
+        m.con.execute("SELECT count(%s) FROM node" % derived)
     # A changed table: evaluated again, and now it converges (the cycles are gone).
     m.con.execute(f"DELETE FROM {ROAD}")
     m.con.execute("DELETE FROM rel_node_links_to_node")
