@@ -7381,6 +7381,14 @@ def _typed_field(g, v, kinds, through=0.3):
     return _own_field(v, f, k)
 
 
+def _joint_scope(scopes):
+    """One scope reading the rows of all of ``scopes``: a value over two traversals (``x.a.f - x.b.g``, or
+    the same one written twice, each under its own alias) needs every one of them in the FROM that reads it."""
+    if len(scopes) == 1:
+        return scopes[0]
+    return (" CROSS JOIN ".join(s[0] for s in scopes), " AND ".join(s[1] for s in scopes))
+
+
 def _call(name, dsl, args, sql, kind):
     """A call of the function ``name`` over pieces and constants: ``sql`` formats the pieces' SQL."""
     pieces = [a for a in args if isinstance(a, Piece)]
@@ -7390,7 +7398,7 @@ def _call(name, dsl, args, sql, kind):
     scopes = [p.scope for p in pieces if getattr(p, "scope", None)]
     piece.required = tuple(r for p in pieces for r in getattr(p, "required", ()))
     if scopes:
-        piece.scope = scopes[0]
+        piece.scope = _joint_scope(scopes)
         if kind == BOOL_TYPE:
             # A test of a traversal's value, in a local scope and under not_: it needs that value.
             piece.local = _exists(scopes, piece.top)
@@ -7545,7 +7553,7 @@ def _arith(g, a, b):
     scopes = [p.scope for p in (a, b) if getattr(p, "scope", None)]
     piece.required = tuple(r for p in (a, b) for r in getattr(p, "required", ()))
     if scopes:
-        piece.scope = scopes[0]
+        piece.scope = _joint_scope(scopes)
     return piece
 
 
