@@ -345,32 +345,17 @@ bool Evaluator::TableExists(const std::string &table) {
 	return exists;
 }
 
-bool Evaluator::ViewExists(const std::string &table) {
-	auto it = view_exists_.find(Lower(table));
-	if (it != view_exists_.end()) {
-		return it->second;
-	}
-	if (deferred_deltas_.count(table) || Lower(table).compare(0, 13, "__sovra_rule_") == 0) {
-		return false;
-	}
-	std::string literal = sql::Literal(Lower(table));
-	bool view = true;  // cannot tell: its rows may be a query's
-	try {
-		view = CountOf(sql_, "SELECT count(*) FROM duckdb_views() WHERE NOT internal AND lower(view_name) = " +
-		                         literal) > 0;
-	} catch (const std::exception &) {
-	}
-	view_exists_.emplace(Lower(table), view);
-	return view;
-}
-
 std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &catalog, const Unit &unit) {
 	CompileOptions options;
 	options.join_optimisation = options_.join_optimisation;
 	options.windows_over_one_partition = options_.windows_over_one_partition;
 	options.sums_lose_range_over_outer_joins = options_.sums_lose_range_over_outer_joins;
 	options.table_exists = [this](const std::string &table) { return TableExists(table); };
-	options.names_view = [this](const std::string &table) { return ViewExists(table); };
+	options.names_view = [this](const std::string &table) {
+		// The evaluation's own working tables are tables it made.
+		return options_.names_view && Lower(table).compare(0, 13, "__sovra_rule_") != 0 && !deferred_deltas_.count(table) &&
+		       options_.names_view(table);
+	};
 	options.rows_may_repeat = [this](const std::string &table, const std::vector<std::string> &columns) {
 		// The evaluation's own working tables (a round's new rows) are read as the evaluation wrote them.
 		if (Lower(table).compare(0, 13, "__sovra_rule_") == 0) {

@@ -407,7 +407,6 @@ private:
 	// What entity retirement hands on across the strata (see EntityRetirement).
 	RetireState retire_;
 	std::map<std::string, bool> table_exists_;
-	std::map<std::string, bool> view_exists_;  // by lower-cased name: the database holds it as a view
 	std::map<std::string, bool> rows_may_repeat_;  // by RowsMayRepeatQuery's text
 	std::map<std::string, std::string> column_types_; // "<table>\x01<column>", lower case -> its type
 	// The definitions of the tables the rules read and write as this evaluation's transaction reads them,
@@ -483,8 +482,6 @@ private:
 	std::string BodyProjecting(const Unit &unit, const NodeRewrite &rewrite, const std::vector<HeadValue> &values) const;
 
 	bool TableExists(const std::string &table);
-	// Whether the database holds `table` as a view (CompileOptions::names_view), asked once an evaluation.
-	bool ViewExists(const std::string &table);
 	// Whether the values the rows written to the child table since `found_at` hold in the column are all
 	// keys of the parent column (options_.rows_added_since; false when it does not know).
 	bool AddedValuesAreKeys(const std::string &child_table, const std::string &child_column,
