@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 
@@ -185,31 +186,56 @@ CatalogSnapshot CallerCatalog(DatabaseState &state, const CallerInfo &caller) {
 	return snapshot.WithTablesRenamed(renamed);
 }
 
-bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name) {
-	if (!caller.context || default_catalog.empty()) {
-		return true;  // cannot tell: assume it exists
-	}
+namespace {
+
+// The type of the first entry of this name the caller sees, looked up as each of `types` (its TEMP objects
+// first, then the default catalog, schema main), or DUCKDB_CATALOG_ENTRY_TYPE_INVALID where it sees none.
+duckdb_catalog_entry_type CallerSeesEntry(const CallerInfo &caller, const std::string &default_catalog,
+                                          const std::string &name,
+                                          std::initializer_list<duckdb_catalog_entry_type> types) {
 	for (const std::string &catalog_name : {std::string("temp"), default_catalog}) {
 		duckdb_catalog catalog = duckdb_client_context_get_catalog(caller.context.get(), catalog_name.c_str());
 		if (!catalog) {
 			continue;
 		}
-		bool found = false;
-		for (auto type : {DUCKDB_CATALOG_ENTRY_TYPE_TABLE, DUCKDB_CATALOG_ENTRY_TYPE_VIEW}) {
+		duckdb_catalog_entry_type found = DUCKDB_CATALOG_ENTRY_TYPE_INVALID;
+		for (auto type : types) {
 			duckdb_catalog_entry entry =
 			    duckdb_catalog_get_entry(catalog, caller.context.get(), type, "main", name.c_str());
 			if (entry) {
+				// Tables and views share one set of names: the entry says which it is.
+				found = duckdb_catalog_entry_get_type(entry);
 				duckdb_destroy_catalog_entry(&entry);
-				found = true;
 				break;
 			}
 		}
 		duckdb_destroy_catalog(&catalog);
-		if (found) {
-			return true;
+		if (found != DUCKDB_CATALOG_ENTRY_TYPE_INVALID) {
+			return found;
 		}
 	}
-	return false;
+	return DUCKDB_CATALOG_ENTRY_TYPE_INVALID;
+}
+
+} // namespace
+
+bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name) {
+	if (!caller.context || default_catalog.empty()) {
+		return true;  // cannot tell: assume it exists
+	}
+	return CallerSeesEntry(caller, default_catalog, name,
+	                       {DUCKDB_CATALOG_ENTRY_TYPE_TABLE, DUCKDB_CATALOG_ENTRY_TYPE_VIEW}) !=
+	       DUCKDB_CATALOG_ENTRY_TYPE_INVALID;
+}
+
+bool CallerSeesView(const CallerInfo &caller, const std::string &default_catalog, const std::string &name) {
+	if (!caller.context || default_catalog.empty()) {
+		return true;  // cannot tell: its rows may be a query's
+	}
+	// The name the caller's statement would read: a table of it in TEMP hides a view of it in the catalog.
+	return CallerSeesEntry(caller, default_catalog, name,
+	                       {DUCKDB_CATALOG_ENTRY_TYPE_TABLE, DUCKDB_CATALOG_ENTRY_TYPE_VIEW}) ==
+	       DUCKDB_CATALOG_ENTRY_TYPE_VIEW;
 }
 
 } // namespace sovra

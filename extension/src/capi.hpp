@@ -110,6 +110,8 @@ const CallerInfo &CallerOf(duckdb_function_info info);
 // Whether a table or view of this name is visible to the caller (its TEMP
 // objects first, then the database's default catalog, schema main).
 bool CallerSeesTable(const CallerInfo &caller, const std::string &default_catalog, const std::string &name);
+// Whether the first of those the caller sees by this name is a view (true where the caller cannot be told).
+bool CallerSeesView(const CallerInfo &caller, const std::string &default_catalog, const std::string &name);
 // The database's catalog as the caller's rule evaluation and compiles read it: with the tables its
 // sovra_restricted_tables setting names ("<table>\t<table in its place>" lines) read and written in
 // their place.

@@ -47,6 +47,9 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	options.table_exists = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesTable(caller, default_catalog, table);
 	};
+	options.names_view = [&caller, default_catalog](const std::string &table) {
+		return CallerSeesView(caller, default_catalog, table);
+	};
 	// Asked once per table and columns in a compile (never for a bridge the package made with its key: its
 	// mapping says so), and kept for later compiles while the data version says
 	// the table did not move (a writer's DDL moves it; a write of rows only leaves a table that may repeat a

@@ -233,6 +233,12 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		options.join_optimisation = caller.join_optimisation;
 		options.windows_over_one_partition = WindowsOverOnePartition();
 		options.sums_lose_range_over_outer_joins = SumsLoseRangeOverOuterJoins();
+		if (options.sums_lose_range_over_outer_joins) {
+			std::string default_catalog = state->DefaultCatalog();
+			options.names_view = [&caller, default_catalog](const std::string &table) {
+				return CallerSeesView(caller, default_catalog, table);
+			};
+		}
 		uint64_t epoch = InterruptEpoch();
 		options.interrupted = [epoch]() { return InterruptEpoch() != epoch; };
 		if (options.max_iterations < 1) {

@@ -1,7 +1,8 @@
 """Queries whose SQL some DuckDB releases answered wrongly until a model's database ran without the optimizers
 that mis-plan them: a total compared in the query's condition, its rows joined to an optional target that no
-row of the target meets; and a total per a value of one variable selected beside a value of a second variable
-joined to it. Answers against pandas over the loaded rows, on every supported release."""
+row of the target meets, or read through rows of a query that join one (a concept defined by a query, a view of
+the database); and a total per a value of one variable selected beside a value of a second variable joined to
+it. Answers against pandas over the loaded rows, on every supported release."""
 
 import warnings
 
@@ -312,3 +313,78 @@ def test_a_total_per_a_value_beside_a_value_of_the_joined_variable_reads_that_va
     want = _in_order({(_weight(bw), int(by_w), per[_weight(bw)]) for bw, by_w in zip(joined["bw_v"], joined["by_w"])})
     got = _in_order((_weight(bw), int(by), float(t)) for bw, by, t in query.to_df().itertuples(index=False))
     assert got == want, query.to_sql()
+
+
+
+# The ledger's rows (each e with its side, the ar of its owner) read through a concept whose rows are a query's,
+# each e joined to an optional target that no row meets, or every row: defined by the model, or a view of the
+# database made by hand.
+def _sides(open_model):
+    m = open_model("answers_the_optimizers_got_wrong_sides")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    S = m.Concept("S", identify_by={"side": String})
+    m.Property(f"{S} has {Integer:marked}")
+    E = m.Concept("E", identify_by={"eid": Integer})
+    m.Property(f"{E} has {Integer:bx}")
+    m.Property(f"{E} has {String:side}")
+    m.Property(f"{E} belongs to {A:fa}")
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1), S.new(side="u"), S.new(side="w"))
+    m.define(*[E.new(eid=eid, bx=bx, side=ar, fa=A.lookup(ar=ar, an=an)) for eid, ((ar, an), bx) in ENTRIES.items()])
+    return m, A, S, E
+
+
+def _defined_by_the_model(m, A, E, limit):
+    V = m.Concept("V", identify_by={"eid": Integer})
+    e, o = E.ref(), A.ref().optional()
+    m.define(V, m.where(e.fa(o), o.ar <= limit).select(e.eid.alias("eid"), e.bx.alias("bx"), e.side.alias("side")))
+    return V
+
+
+def _a_view_made_by_hand(m, A, E, limit):
+    m.con.execute("CREATE VIEW v AS SELECT e.eid, e.bx, e.side FROM e "
+                  "LEFT JOIN a AS o ON e.fa_id = o.id AND o.ar <= '" + limit + "'")
+    V = m.Concept("V", identify_by={"eid": Integer})
+    m.Property(f"{V} has {Integer:bx}")
+    m.Property(f"{V} has {String:side}")
+    return V
+
+
+ROWS_OF_A_QUERY = {"defined by the model": _defined_by_the_model, "a view made by hand": _a_view_made_by_hand}
+# name: the query of the sides whose total meets the comparison
+VIEW_ROADS = {
+    "a total per a value": lambda m, s, v, compare: m.where(compare(agg.sum(v.bx).per(v.side))).select(v.side),
+    "a total of another concept's rows": lambda m, s, v, compare: m.where(
+        compare(agg.sum(v.bx).where(v.side == s.side))).select(s.side),
+    "a rule's body": lambda m, s, v, compare: _marked_sides(m, s, m.where(
+        compare(agg.sum(v.bx).where(v.side == s.side)))),
+}
+
+
+def _marked_sides(m, s, body):
+    """The rule ``body.define(s.marked(1))``, and the query of the sides it marks."""
+    body.define(s.marked(1))
+    return m.where(s.marked == 1).select(s.side)
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("name", ["the sum not zero", "the sum not five"])
+@pytest.mark.parametrize("road", VIEW_ROADS)
+@pytest.mark.parametrize("rows", ROWS_OF_A_QUERY)
+def test_a_total_over_a_concept_whose_rows_join_an_optional_target(opening, rows, road, name, limit):
+    m, A, S, E = _sides(opening)
+    V = ROWS_OF_A_QUERY[rows](m, A, E, limit)
+    compare, oracle = LEDGER_COMPARISONS[name]
+    query = VIEW_ROADS[road](m, S.ref(), V.ref(), compare)
+    frame = pd.DataFrame([(ar, bx) for (ar, _), bx in ENTRIES.values()], columns=["side", "bx"])
+    want = sorted(side for side, group in frame.groupby("side") if oracle(group["bx"].sum()))
+    assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()
+
+
+@pytest.mark.parametrize("rows", ROWS_OF_A_QUERY)
+def test_a_total_over_a_concept_whose_rows_join_follows_a_write_through_the_connection(opening, rows):
+    m, A, S, E = _sides(opening)
+    v = ROWS_OF_A_QUERY[rows](m, A, E, "p").ref()
+    query = m.where(agg.sum(v.bx).per(v.side) > 0).select(v.side, agg.sum(v.bx).per(v.side))
+    assert sorted((side, int(t)) for side, t in query.to_df().itertuples(index=False)) == [("u", 1), ("w", 5)]
+    m.con.execute("UPDATE e SET bx = -5 WHERE eid = 53")
+    assert sorted((side, int(t)) for side, t in query.to_df().itertuples(index=False)) == [("u", 1)]

@@ -51,6 +51,9 @@ struct CompileOptions {
 	// Whether a table (or view) of this name exists for the caller. Unset means
 	// "assume it exists".
 	std::function<bool(const std::string &table)> table_exists;
+	// Whether this name is a view of the database rather than a table: its rows are a query's, whose joins no
+	// plan shows. Asked only by the pass sums_without_range; unset means no table is a view.
+	std::function<bool(const std::string &table)> names_view;
 	// Whether a bridge table (or view) may hold one row twice: it exists and no primary key or unique
 	// constraint of it lies within these columns (a user's table mapped as a relationship's bridge). Such a
 	// bridge is read as its distinct rows, a relationship being a set of rows. Unset: no table repeats.

@@ -1066,7 +1066,8 @@ const AstNode *AggregatedValue(const AstNode &aggregate);
 bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const CompileOptions &options);
 // Whether the statement of `root` (bound as `plan`) writes a LEFT JOIN, as far as its plan shows: an optional
 // variable or a LEFT join of any scope, the paths and members a rollup keeps, per() groups apart, or rows read
-// from a common table expression given as SQL text (taken to join outer). The outer joins the writers decide
+// from a common table expression given as SQL text, from a concept defined as a query or from a table the
+// database holds as a view (CompileOptions::names_view), all taken to join outer. The outer joins the writers decide
 // on beyond the plan (the rows of one identity merged or read from its other tables, which rest on the data;
 // the right side of a negation over a missing value) are noted as they are written (WrittenForms).
 bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CompileOptions &options);

@@ -42,6 +42,20 @@ bool ReadsRowsOfText(const AstNode &root) {
 	return false;
 }
 
+// A source whose rows are a query's: a concept defined as one (its SQL text), or a table, bridge included, that
+// the database holds as a view. What that query joins is not in the plan.
+bool ReadsRowsOfAQuery(const BoundPlan &plan, const CompileOptions &options) {
+	auto view = [&options](const std::string &table) {
+		return options.names_view && !table.empty() && options.names_view(table);
+	};
+	for (auto &var : plan.variables) {
+		if (var.source == SourceKind::VIEW || std::any_of(var.tables.begin(), var.tables.end(), view)) {
+			return true;
+		}
+	}
+	return std::any_of(plan.joins.begin(), plan.joins.end(), [&view](const Join &join) { return view(join.bridge); });
+}
+
 // DuckDB's functions whose value may differ at each call, as the tree names them (urand is random).
 bool VolatileCall(const AstNode &node) {
 	static const std::set<std::string> names = {"urand", "random", "uuid", "gen_random_uuid", "uuidv4", "uuidv7",
@@ -75,7 +89,7 @@ bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CompileOp
 		}
 	}
 	// Rows given as SQL text: what they join is not in the plan, so they are taken to join outer.
-	if (ReadsRowsOfText(root)) {
+	if (ReadsRowsOfText(root) || ReadsRowsOfAQuery(plan, options)) {
 		return true;
 	}
 	// The per() groups apart: each group's aggregates are LEFT JOINed to the keys of every group.

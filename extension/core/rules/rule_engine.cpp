@@ -415,6 +415,11 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 	options.windows_over_one_partition = options_.windows_over_one_partition;
 	options.sums_lose_range_over_outer_joins = options_.sums_lose_range_over_outer_joins;
 	options.table_exists = [this](const std::string &table) { return TableExists(table); };
+	options.names_view = [this](const std::string &table) {
+		// The evaluation's own working tables are tables it made.
+		return options_.names_view && Lower(table).compare(0, 13, "__sovra_rule_") != 0 && !deferred_deltas_.count(table) &&
+		       options_.names_view(table);
+	};
 	options.rows_may_repeat = [this](const std::string &table, const std::vector<std::string> &columns) {
 		// The evaluation's own working tables (a round's new rows) are read as the evaluation wrote them.
 		if (Lower(table).compare(0, 13, "__sovra_rule_") == 0) {

@@ -279,6 +279,8 @@ struct EvaluationOptions {
 	bool windows_over_one_partition = false;
 	// CompileOptions::sums_lose_range_over_outer_joins for the rules' compiled bodies.
 	bool sums_lose_range_over_outer_joins = false;
+	// CompileOptions::names_view for the rules' compiled bodies; unset: no table is a view.
+	std::function<bool(const std::string &table)> names_view;
 	// Polled every round; true stops the evaluation with an error.
 	std::function<bool()> interrupted;
 	// Where the verdicts of key checks are kept between evaluations (by key; `tables` are

@@ -656,6 +656,7 @@ private:
 	// identity column has its key made from the identity fields (CompileOptions::lacks_identity_column).
 	CompileOptions QueryOptions();
 	std::map<std::string, bool> lacks_identity_; // by table
+	std::map<std::string, bool> names_view_;     // by table: the database holds it as a view (CompileOptions::names_view)
 
 	ScopeRows RunScope(const std::vector<std::string> &key_aliases, const std::vector<std::string> &sources,
 	                               const std::vector<const AstNode *> &filters,

@@ -201,6 +201,20 @@ CompileOptions Grounder::QueryOptions() {
 		}
 		return lacks_identity_[table] = lacks;
 	};
+	options.names_view = [this](const std::string &table) {
+		auto found = names_view_.find(table);
+		if (found != names_view_.end()) {
+			return found->second;
+		}
+		bool view = true;  // cannot tell: its rows may be a query's
+		try {
+			auto rows = sql_.Query("SELECT count(*) FROM duckdb_views() WHERE NOT internal AND lower(view_name) = lower(" +
+			                       sql::Literal(table) + ")");
+			view = !rows.empty() && rows[0][0] && *rows[0][0] != "0";
+		} catch (const std::exception &) {
+		}
+		return names_view_[table] = view;
+	};
 	return options;
 }
 
