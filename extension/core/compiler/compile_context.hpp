@@ -735,6 +735,10 @@ private:
 	// The columns each table of the union of `var` (a hierarchy's variable) selects, given what the query
 	// writing it reads of it (`read`).
 	BranchColumns DecideBranchColumns(const Var &var, const RowsRead &read);
+	// What the binder records this query reads of the variable's rows (plan::Variable::reads_at), as this
+	// compile's decisions say each place is read: a count's argument as its writer counts it, a key as its
+	// fields where the key is computed, a walk's end by its key. The union's columns still follow `reads`.
+	RowsRead BoundRowsRead(const Var &var) const;
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
@@ -1192,6 +1196,15 @@ private:
 	// The (concept, table) of each table a variable as planned reads as one union of its rows (none: one table).
 	std::vector<std::pair<std::string, std::string>> PlannedBranches(const PlannedVar &var);
 	std::string IdentityPart(Var &var, const std::string &column, const std::string *unqualified);
+	// How c.id == '<text>' compares a composite key: the text's parts, the type of each field and whether it
+	// is compared (its type reads the text back), and whether the key is compared too.
+	struct KeyLookup {
+		std::vector<std::string> parts;
+		std::vector<std::string> types;
+		std::vector<bool> compared;
+		bool key = false;
+	};
+	KeyLookup DecideKeyLookup(const Var &var, const std::string &text) const;
 	// c.id == '<text>' as the key fields compared one by one (plus the key): ComparisonForm::KEY_FIELDS.
 	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
 	                               bool operand = true);

@@ -181,6 +181,7 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		break;
 	}
 	var.path_node = path_child;
+	var.binding = bound == &unbound ? nullptr : bound;
 	if (const plan::KeyJoinRemoval *removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr) {
 		var.eliminated = true;
 		var.removal.kind = removal->kind;

@@ -503,6 +503,145 @@ BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const RowsRead 
 	return decided;
 }
 
+RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
+	RowsRead read;
+	// A source the plan does not bind: the reads its query's scope keeps for its alias, members by name.
+	// (An existence test's compile writes no query of its own: the query around it names it.)
+	const std::map<const AstNode *, plan::Variable::PlaceRead> *places = var.binding ? &var.binding->reads_at : nullptr;
+	const AstNode *query = root_;
+	for (const QueryCompiler *c = outer_; !query && c; c = c->outer_) {
+		query = c->root_;
+	}
+	for (size_t s = 0; !places && query && s < shared_.plan.scopes.size(); s++) {
+		auto found = shared_.plan.unbound_reads.find(std::make_pair(static_cast<int>(s), var.alias));
+		places = shared_.plan.scopes[s].node == query && found != shared_.plan.unbound_reads.end() ? &found->second : nullptr;
+	}
+	if (!places) {
+		return read;
+	}
+	auto read_key = [&]() {
+		if (var.computed_key) {
+			read.key_fields.insert(var.identity.begin(), var.identity.end());
+		} else {
+			read.key = true;
+		}
+	};
+	// The operands of the comparisons this compile writes field by field (ComparisonForm::KEY_FIELDS and
+	// KEY_FIELDS_PAIRED): a key compared so reads the fields, and the key itself where the lookup needs it.
+	std::map<const AstNode *, const AstNode *> by_fields;  // operand -> the constant it is looked up by (or null)
+	for (auto &compared : decided_.comparisons) {
+		const AstNode &node = *compared.first;
+		if (compared.second.kind == ComparisonForm::Kind::KEY_FIELDS) {
+			bool swapped = compared.second.swapped;
+			by_fields[&node.Child(swapped ? 1 : 0)] = &node.Child(swapped ? 0 : 1);
+		} else if (compared.second.kind == ComparisonForm::Kind::KEY_FIELDS_PAIRED) {
+			by_fields[&node.Child(0)] = nullptr;
+			by_fields[&node.Child(1)] = nullptr;
+		}
+	}
+	// The rows of one aggregate (Body::AGGREGATE_ROWS) hold its sources' joins, the query's filters outside
+	// any aggregate and the aggregate itself; any other query holds every place.
+	std::set<const AstNode *> held;
+	std::function<void(const AstNode &, bool)> hold = [&](const AstNode &node, bool aggregates) {
+		if (aggregates || !node.Is(NodeCode::FUNCTION_CALL)) {
+			held.insert(&node);
+			for (auto &child : node.children) {
+				hold(*child, aggregates);
+			}
+		}
+	};
+	if (own_rows_of_ && root_) {
+		hold(*own_rows_of_, true);
+		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS)) {
+			hold(*filters, false);
+		}
+		// Without per() keys of its own, its rows are correlated on the query's grouping keys.
+		const AstNode *per = own_rows_of_->FindChild(NodeCode::GROUPING);
+		const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
+		if ((!per || per->children.empty()) && grouping) {
+			hold(*grouping, false);
+		}
+	}
+	// The keys of the query's grouping and of its aggregates' per(): where keys name entities apart, a
+	// variable grouped by is its key and its concept tag (EntityTagsOf).
+	std::set<const AstNode *> grouped;
+	bool tagged = !var.branches.empty() && KeysNameEntitiesApart(shared_.catalog, var.concept_name);
+	std::function<void(const AstNode &)> group_keys = [&](const AstNode &node) {
+		for (auto &child : node.children) {
+			if (node.Is(NodeCode::GROUPING)) {
+				grouped.insert(child->Is(NodeCode::ALIAS) && child->ChildCount() == 1 ? &child->Child(0) : child.get());
+			}
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				group_keys(*child);
+			}
+		}
+	};
+	if (tagged && root_) {
+		group_keys(*root_);
+	}
+	for (auto &place : *places) {
+		if (own_rows_of_ && root_ && place.first && !held.count(place.first)) {
+			continue;
+		}
+		for (auto *node : place.second.key_at) {
+			auto compared = by_fields.find(node);
+			read.tag = read.tag || grouped.count(node);
+			if (compared == by_fields.end() || !var.info) {
+				read_key();
+				continue;
+			}
+			KeyLookup lookup = compared->second ? DecideKeyLookup(var, compared->second->value) : KeyLookup();
+			for (size_t i = 0; i < var.identity.size(); i++) {
+				if (!compared->second || (i < lookup.compared.size() && lookup.compared[i])) {
+					read.key_fields.insert(var.identity[i]);
+				}
+			}
+			if (lookup.key) {
+				read_key();
+			}
+		}
+		read.tag = read.tag || (place.second.qualified && !var.branches.empty());
+		if (place.second.counted) {
+			// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
+			const SourcesDecision::CountedArgument *counted = nullptr;
+			for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
+				auto found = c->decided_.counted_arguments.find(place.first);
+				counted = found != c->decided_.counted_arguments.end() ? &found->second : nullptr;
+			}
+			if (counted && !counted->field.empty()) {
+				read.columns.insert(counted->field);
+			} else if (!counted || !counted->rows) {
+				read_key();
+			}
+		}
+		for (auto &column : place.second.columns) {
+			const PropertyInfo *property = var.binding ? nullptr : shared_.catalog.FindProperty(var.concept_name, column);
+			const RelationshipInfo *rel =
+			    var.binding || property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, column);
+			if (property) {
+				read.columns.insert(property->column);
+			} else if (rel && rel->mapping.kind == MappingKind::FK) {
+				read.columns.insert(rel->mapping.column);
+			} else if (rel || (!var.binding && column == var.key)) {
+				read_key();
+				read.tag = read.tag || (rel && rel->mapping.source_qualified && !var.branches.empty());
+			} else if (column != "*") {
+				read.columns.insert(column);
+			}
+		}
+	}
+	// The end of a walk this compile binds (SourcesDecision::traversal_binds): its key, and its concept tag
+	// where the walk names its nodes "<concept>:<key>".
+	for (auto &bind : decided_.traversal_binds) {
+		auto walk = vars_.find(bind.traversal);
+		if (bind.other == var.alias && vars_.count(var.alias) && &vars_.at(var.alias) == &var && walk != vars_.end()) {
+			read_key();
+			read.tag = read.tag || (walk->second.qualified_walk && !var.branches.empty());
+		}
+	}
+	return read;
+}
+
 std::string QueryCompiler::RenderVarRows(Var &var) {
 	if (var.branches.empty()) {
 		return var.source_sql;
