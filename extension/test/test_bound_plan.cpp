@@ -395,7 +395,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadPlaceCase {"keys_of_an_existence_test",
                    Root("[7,n,,[1,name,p]]", "[2,==,,[6,count,,[0,c,Company[1,employer,p]][12,,,[0,p,Person]]][5,,0]]",
                         "[0,p,Person]"),
-                   "p", "count: employer_id | items: name", {"employer_id", "name"}}),
+                   "p", "count: employer_id | items: name", {"employer_id", "name"}},
+        // A path's joins are kept by the path's variable: they are read wherever its rows are written.
+        ReadPlaceCase {"joins_of_a_path", Root("[7,n,,[1,name,p]][7,t,,[1,title,c]]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+                   "p", "c: employer_id | items: name", {"employer_id", "name"}},
+        // An optional variable counted is a count's argument as a plain one is.
+        ReadPlaceCase {"counted_optional",
+                   Root("[7,t,,[1,title,c]][7,n,,[6,count,,[0,p,Person[5,optional,true]]]]", "[14,employer,p,[5,,c]]",
+                        "[0,c,Company][0,p,Person[5,optional,true]]"),
+                   "p", "count: counted | filters: employer_id", {"employer_id"}}),
     [](const ::testing::TestParamInfo<ReadPlaceCase> &info) { return std::string(info.param.name); });
 
 // A source the binder cannot bind is refused by the binder, naming the node, wherever it stands: the

@@ -116,6 +116,8 @@ private:
 	// those keys read nothing.
 	std::set<const AstNode *> existence_counts_;
 	bool keys_unread_ = false;
+	// The source node of the path whose joins are being bound (BindPath), or null.
+	const AstNode *join_of_ = nullptr;
 
 	int NewScope(ScopeKind kind, int parent, const AstNode *node) {
 		Scope scope;
@@ -181,7 +183,7 @@ private:
 	// The record of the reads of `alias` (resolved from `scope` as `var`) at the place being walked: the
 	// variable's, or for an alias no source binds, its query's (BoundPlan::unbound_reads); null for no alias.
 	Variable::PlaceRead *PlaceOf(int scope, const std::string &alias, Variable *var) {
-		const AstNode *at = aggregate_at_ ? aggregate_at_ : clause_;
+		const AstNode *at = join_of_ ? join_of_ : aggregate_at_ ? aggregate_at_ : clause_;
 		if (var) {
 			return &var->reads_at[at];
 		}
@@ -418,6 +420,10 @@ private:
 
 	// A source reached from another through a relationship: [0,c,C,[1,member,o]].
 	void BindPath(int scope, const AstNode &var_node) {
+		// The reads of a path's joins are kept by the path's variable (Variable::reads_at): they are made
+		// wherever its rows are written.
+		const AstNode *enclosing_join = join_of_;
+		join_of_ = &var_node;
 		for (auto &child : var_node.children) {
 			const AstNode *column = child.get();
 			if (column->Is(NodeCode::ALIAS) && column->ChildCount() == 1) {
@@ -427,6 +433,7 @@ private:
 				AddJoin(scope, column->name, column->value, var_node.name, JoinOrigin::PATH, JoinKind::INNER, column);
 			}
 		}
+		join_of_ = enclosing_join;
 	}
 
 	// The join of relationship `member` from `source` to `target`, and the reads it makes of both ends.
@@ -671,7 +678,9 @@ private:
 				const AstNode *enclosing = aggregate_at_;
 				aggregate_at_ = &node;
 				for (auto &child : node.children) {
-					if (node.name == "count" && child->Is(NodeCode::VARIABLE) && child->children.empty()) {
+					bool markers_only = std::all_of(child->children.begin(), child->children.end(),
+					                                [](const AstNodePtr &marker) { return marker->Is(NodeCode::CONSTANT); });
+					if (node.name == "count" && child->Is(NodeCode::VARIABLE) && markers_only) {
 						Read(scope, child->name, std::string(), true, PlaceMark::COUNTED);
 						continue;
 					}

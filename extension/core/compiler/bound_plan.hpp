@@ -152,8 +152,8 @@ struct Variable {
 	// rows can answer, written "*").
 	std::set<std::string> columns_read;
 	// The same reads kept by the place of its query they are made at: inside an aggregate call, that call;
-	// outside any, the part of the query (its items, filters, grouping keys, ...) or null for its sources'
-	// joins. Each with whether it reads the key.
+	// outside any, the part of the query (its items, filters, grouping keys, ...), the source node of a path
+	// for the joins of that path, or null for its sources' other joins. Each with whether it reads the key.
 	// `qualified`: its key read as "<concept>:<key>" (a bridge end holding such texts); `counted`: it is the
 	// argument of the count that is the place (read as that count's writer decides).
 	struct PlaceRead {

@@ -98,6 +98,9 @@ struct Var {
 	RowsRead reads;
 	// Its binding in the plan; null for a source the plan does not bind.
 	const plan::Variable *binding = nullptr;
+	// The enclosing query's variable whose rows this one reads as rows of its own, keyed on the enclosing row
+	// (QueryCompiler::ReadEnclosingThroughOwnRows); null for any other.
+	const Var *rows_of_enclosing = nullptr;
 	std::vector<std::string> on_conditions;  // optional variables
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
