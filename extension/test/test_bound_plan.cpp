@@ -311,6 +311,101 @@ TEST(BoundPlan, ReadsOfAnInnerVariableOfTheSameAliasStayInside) {
 	EXPECT_TRUE(plan.scopes[1].correlation.empty());
 }
 
+// The reads of a variable kept by the place of its query they are made at: the joins of its sources, its
+// items or filters outside any aggregate, or inside an aggregate call (its function's name), each with its key reads, its key read as a qualified text,
+// and its being a count's argument; the one set join elimination reads stays as it was.
+struct ReadPlaceCase {
+	const char *name;
+	std::string text;
+	const char *alias;
+	std::string places;
+	std::set<std::string> columns_read;
+};
+
+class ReadsByPlace : public ::testing::TestWithParam<ReadPlaceCase> {};
+
+// "<place>: [key] [qualified] [counted] <column>..." per place, the places in their names' order.
+std::string PlacesText(const std::map<const AstNode *, plan::Variable::PlaceRead> &reads_at) {
+	std::vector<std::string> listed;
+	for (auto &place : reads_at) {
+		const AstNode *at = place.first;
+		std::string text = !at ? "joins" : at->Is(NodeCode::PROJECTIONS) ? "items" : at->Is(NodeCode::FILTERS) ? "filters" : at->name;
+		text += std::string(":") + (place.second.key ? " key" : "") + (place.second.qualified ? " qualified" : "") +
+		        (place.second.counted ? " counted" : "");
+		for (auto &column : place.second.columns) {
+			text += " " + column;
+		}
+		listed.push_back(text);
+	}
+	std::sort(listed.begin(), listed.end());
+	std::string out;
+	for (auto &place : listed) {
+		out += (out.empty() ? "" : " | ") + place;
+	}
+	return out;
+}
+
+TEST_P(ReadsByPlace, Recorded) {
+	Model m;
+	m.catalog.RegisterRelationship("Person", "likes", "Company", "JT:likes:src:tgt@q-");
+	AstNodePtr root = ReadTree(GetParam().text);
+	plan::BoundPlan plan = plan::Bind(*root, m.catalog.Snapshot());
+	const plan::Variable *var = plan.Find(0, GetParam().alias);
+	ASSERT_NE(var, nullptr);
+	EXPECT_EQ(PlacesText(var->reads_at), GetParam().places);
+	EXPECT_EQ(var->columns_read, GetParam().columns_read);
+}
+
+// An alias the filters name that no source binds: its reads are kept by its query, a member by its name.
+TEST(BoundPlan, ReadsOfAnAliasNoSourceBindsAreKeptByItsQuery) {
+	Model m;
+	AstNodePtr root = ReadTree(Root("[7,pn,,[1,name,p]][7,n,,[6,count,,[1,nickname,q]]]",
+	                                "[2,==,,[0,q,Person][0,p,Person]]", "[0,p,Person]"));
+	plan::BoundPlan plan = plan::Bind(*root, m.catalog.Snapshot());
+	EXPECT_EQ(plan.Find(0, "q"), nullptr);
+	auto found = plan.unbound_reads.find(std::make_pair(0, std::string("q")));
+	ASSERT_NE(found, plan.unbound_reads.end());
+	EXPECT_EQ(PlacesText(found->second), "count: nickname | filters: key");
+	EXPECT_EQ(PlacesText(plan.Find(0, "p")->reads_at), "filters: key | items: name");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ReadsByPlace,
+    ::testing::Values(
+        // The key is kept where it is read, beside the columns; inside an aggregate apart from outside.
+        ReadPlaceCase {"key_beside_columns", Root("[7,who,,[0,p,Person]][7,n,,[1,name,p]]", "", "[0,p,Person]"), "p",
+                   "items: key name", {"name"}},
+        ReadPlaceCase {"inside_an_aggregate",
+                   Root("[7,n,,[1,name,p]][7,s,,[6,sum,,[1,age,p]]]", "", "[0,p,Person]"), "p", "items: name | sum: age",
+                   {"age", "name"}},
+        // A count's argument, read as the count's writer decides; the key of a composite identity alike.
+        ReadPlaceCase {"counted",
+                   Root("[7,t,,[1,title,c]][7,n,,[6,count,,[0,p,Person]]]", "[14,employer,p,[5,,c]]",
+                        "[0,c,Company][0,p,Person]"),
+                   "p", "count: counted | filters: employer_id", {"employer_id"}},
+        // A bridge end holding "<concept>:<key>" texts reads the key as such a text.
+        ReadPlaceCase {"qualified_bridge_end",
+                   Root("[7,n,,[1,name,p]]", "[14,likes,p,[5,,c]]", "[0,p,Person][0,c,Company]"), "p",
+                   "filters: key qualified | items: name", {"name"}},
+        // Compared with a creation: the fields it names, not the key (the one set still reads it by its rows).
+        ReadPlaceCase {"compared_with_a_creation",
+                   Root("[7,a,,[1,age,p]]", "[2,=,,[0,p,Person][25,Person,,[7,name,,[5,,'bob']]]]", "[0,p,Person]"),
+                   "p", "filters: name | items: age", {"*", "age"}},
+        // The per() keys of a count compared with zero read nothing: its rows are correlated by its sources.
+        ReadPlaceCase {"keys_of_an_existence_test",
+                   Root("[7,n,,[1,name,p]]", "[2,==,,[6,count,,[0,c,Company[1,employer,p]][12,,,[0,p,Person]]][5,,0]]",
+                        "[0,p,Person]"),
+                   "p", "count: employer_id | items: name", {"employer_id", "name"}},
+        // A path's joins are kept by the path's variable: they are read wherever its rows are written.
+        ReadPlaceCase {"joins_of_a_path", Root("[7,n,,[1,name,p]][7,t,,[1,title,c]]", "", "[0,p,Person][0,c,Company[1,employer,p]]"),
+                   "p", "c: employer_id | items: name", {"employer_id", "name"}},
+        // An optional variable counted is a count's argument as a plain one is.
+        ReadPlaceCase {"counted_optional",
+                   Root("[7,t,,[1,title,c]][7,n,,[6,count,,[0,p,Person[5,optional,true]]]]", "[14,employer,p,[5,,c]]",
+                        "[0,c,Company][0,p,Person[5,optional,true]]"),
+                   "p", "count: counted | filters: employer_id", {"employer_id"}}),
+    [](const ::testing::TestParamInfo<ReadPlaceCase> &info) { return std::string(info.param.name); });
+
 // A source the binder cannot bind is refused by the binder, naming the node, wherever it stands: the
 // query is never written on a plan that left it out. A table or common table expression read by name binds.
 TEST(BoundPlan, RefusesASourceItCannotBind) {

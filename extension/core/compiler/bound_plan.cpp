@@ -111,6 +111,13 @@ private:
 	// The part of the query being walked and the child of it the walk is under (Aggregate::clause, part).
 	const AstNode *clause_ = nullptr;
 	const AstNode *part_ = nullptr;
+	// The counts compared with zero that are written as existence tests (LocalScopes::exists), and whether the
+	// walk is in the per() keys of one: its rows are correlated with the query's by the count's own sources, and
+	// those keys read nothing.
+	std::set<const AstNode *> existence_counts_;
+	bool keys_unread_ = false;
+	// The source node of the path whose joins are being bound (BindPath), or null.
+	const AstNode *join_of_ = nullptr;
 
 	int NewScope(ScopeKind kind, int parent, const AstNode *node) {
 		Scope scope;
@@ -140,9 +147,24 @@ private:
 	// OPAQUE_READ. Reads of an enclosing scope's variable correlate the scopes in between.
 	// `beyond`: whether a read other than the key counts against its own filters being all it needs
 	// (see Variable::read_beyond_own_filters).
-	Variable *Read(int scope, const std::string &alias, const std::string &column, bool beyond = true) {
+	// `mark`: how the read counts in the place it is made at (Variable::reads_at): as it is, as a qualified
+	// key, as a count's argument, or not at all (the caller records what it reads there).
+	enum class PlaceMark { READ, QUALIFIED, COUNTED, NONE };
+	Variable *Read(int scope, const std::string &alias, const std::string &column, bool beyond = true,
+	               PlaceMark mark = PlaceMark::READ) {
 		int owner = -1;
 		Variable *var = Resolve(scope, alias, &owner);
+		mark = keys_unread_ ? PlaceMark::NONE : mark;
+		Variable::PlaceRead *place = mark == PlaceMark::NONE ? nullptr : PlaceOf(scope, alias, var);
+		if (place && mark == PlaceMark::COUNTED) {
+			place->counted = true;
+		} else if (place && (column.empty() || (var && column == var->key))) {
+			place->key = true;
+			place->key_at.insert(at_);
+			place->qualified = place->qualified || mark == PlaceMark::QUALIFIED;
+		} else if (place) {
+			place->columns.insert(column);
+		}
 		if (!var) {
 			return nullptr;
 		}
@@ -156,6 +178,20 @@ private:
 			}
 		}
 		return var;
+	}
+
+	// The record of the reads of `alias` (resolved from `scope` as `var`) at the place being walked: the
+	// variable's, or for an alias no source binds, its query's (BoundPlan::unbound_reads); null for no alias.
+	Variable::PlaceRead *PlaceOf(int scope, const std::string &alias, Variable *var) {
+		const AstNode *at = join_of_ ? join_of_ : aggregate_at_ ? aggregate_at_ : clause_;
+		if (var) {
+			return &var->reads_at[at];
+		}
+		int query = scope;
+		while (query > 0 && plan_.scopes[query].kind != ScopeKind::QUERY && plan_.scopes[query].kind != ScopeKind::EMBEDDED) {
+			query = plan_.scopes[query].parent;
+		}
+		return query < 0 || alias.empty() ? nullptr : &plan_.unbound_reads[std::make_pair(query, alias)][at];
 	}
 
 	bool Composite(const Variable *var) {
@@ -194,6 +230,7 @@ private:
 		    plan_.local_scopes.insert_or_assign(&query, BindLocalScopes(query, &catalog_)).first->second;
 		std::map<const AstNode *, std::vector<int>> bound_in;
 		for (auto &entry : locals.exists) {
+			existence_counts_.insert(entry.second.count);
 			int inner = NewScope(ScopeKind::EXISTS, scope, entry.first);
 			local_scope_of_[entry.first] = inner;
 			for (auto &alias : entry.second.aliases) {
@@ -383,6 +420,10 @@ private:
 
 	// A source reached from another through a relationship: [0,c,C,[1,member,o]].
 	void BindPath(int scope, const AstNode &var_node) {
+		// The reads of a path's joins are kept by the path's variable (Variable::reads_at): they are made
+		// wherever its rows are written.
+		const AstNode *enclosing_join = join_of_;
+		join_of_ = &var_node;
 		for (auto &child : var_node.children) {
 			const AstNode *column = child.get();
 			if (column->Is(NodeCode::ALIAS) && column->ChildCount() == 1) {
@@ -392,6 +433,7 @@ private:
 				AddJoin(scope, column->name, column->value, var_node.name, JoinOrigin::PATH, JoinKind::INNER, column);
 			}
 		}
+		join_of_ = enclosing_join;
 	}
 
 	// The join of relationship `member` from `source` to `target`, and the reads it makes of both ends.
@@ -447,8 +489,8 @@ private:
 			join.parent_key = m.target_column;
 			join.bridge = m.table;
 			join.qualified = m.source_qualified || m.target_qualified;
-			Read(scope, source_alias, source->key);
-			Read(scope, target_alias, target->key);
+			Read(scope, source_alias, source->key, true, m.source_qualified ? PlaceMark::QUALIFIED : PlaceMark::READ);
+			Read(scope, target_alias, target->key, true, m.target_qualified ? PlaceMark::QUALIFIED : PlaceMark::READ);
 			break;
 		case MappingKind::JV:
 			Read(scope, source_alias, OPAQUE_READ);
@@ -469,6 +511,7 @@ private:
 		}
 		Variable *var = Resolve(scope, column.value);
 		if (!var) {
+			Read(scope, column.value, column.name);  // kept by the member's name (BoundPlan::unbound_reads)
 			return;
 		}
 		if (!var->concept_name.empty()) {
@@ -489,7 +532,9 @@ private:
 		}
 		const RelationshipInfo *rel = catalog_.FindRelationship(var->concept_name, column.name);
 		if (rel) {
-			Read(scope, column.value, rel->mapping.kind == MappingKind::FK ? rel->mapping.column : var->key);
+			bool qualified = rel->mapping.kind == MappingKind::JT && rel->mapping.source_qualified;
+			Read(scope, column.value, rel->mapping.kind == MappingKind::FK ? rel->mapping.column : var->key, true,
+			     qualified ? PlaceMark::QUALIFIED : PlaceMark::READ);
 			return;
 		}
 		// The key or one of its fields.
@@ -568,12 +613,38 @@ private:
 			}
 			return;
 		case NodeCode::BINARY:
+			if (node.ChildCount() == 2 && (IsEquality(node) || node.name == "!=" || node.name == "<>")) {
+				// m == v (or m != v) over a bridge whose target end holds "<concept>:<key>" texts: v's key read
+				// as such a text.
+				for (int side = 0; side < 2; side++) {
+					const AstNode &member = node.Child(side), &other = node.Child(1 - side);
+					const Variable *owner = member.Is(NodeCode::COLUMN) && other.Is(NodeCode::VARIABLE)
+					                            ? Resolve(scope, member.value)
+					                            : nullptr;
+					const RelationshipInfo *rel = owner && !owner->concept_name.empty()
+					                                  ? catalog_.FindRelationship(owner->concept_name, member.name)
+					                                  : nullptr;
+					if (rel && rel->mapping.kind == MappingKind::JT && rel->mapping.target_qualified) {
+						Read(scope, other.name, std::string(), true, PlaceMark::QUALIFIED);
+					}
+				}
+			}
 			if (IsEquality(node)) {
 				for (int side = 0; side < 2; side++) {
 					// v == C.new(...): the fields of the creation are read on v. (A composite key compared
 					// field by field reads the fields its key is made of: a read of the key.)
 					if (node.Child(side).Is(NodeCode::VARIABLE) && node.Child(1 - side).Is(NodeCode::ENTITY_CREATION)) {
-						Read(scope, node.Child(side).name, OPAQUE_READ);
+						// Where it is read: the fields the creation names, each as a column (not its key).
+						const std::string &alias = node.Child(side).name;
+						Variable *var = Read(scope, alias, OPAQUE_READ, true, PlaceMark::NONE);
+						Variable::PlaceRead *place = keys_unread_ ? nullptr : PlaceOf(scope, alias, var);
+						for (auto &field : node.Child(1 - side).children) {
+							if (place && field->Is(NodeCode::ALIAS) && !field->name.empty()) {
+								place->columns.insert(field->name);
+							}
+						}
+						Walk(node.Child(1 - side), scope, top_level);
+						return;
 					}
 				}
 				if (top && FkEquality(node, scope)) {
@@ -600,14 +671,23 @@ private:
 						aggregate.scalar = child->value == "true";
 					} else if (node.name == "count" && child->Is(NodeCode::VARIABLE) &&
 					           Composite(Resolve(scope, child->name))) {
-						Read(scope, child->name, OPAQUE_READ);  // counted by its first identity field
+						Read(scope, child->name, OPAQUE_READ, true, PlaceMark::NONE);  // counted by its first identity field
 					}
 				}
 				plan_.aggregates.push_back(aggregate);
 				const AstNode *enclosing = aggregate_at_;
 				aggregate_at_ = &node;
 				for (auto &child : node.children) {
+					bool markers_only = std::all_of(child->children.begin(), child->children.end(),
+					                                [](const AstNodePtr &marker) { return marker->Is(NodeCode::CONSTANT); });
+					if (node.name == "count" && child->Is(NodeCode::VARIABLE) && markers_only) {
+						Read(scope, child->name, std::string(), true, PlaceMark::COUNTED);
+						continue;
+					}
+					bool enclosing_unread = keys_unread_;
+					keys_unread_ = keys_unread_ || (child->Is(NodeCode::GROUPING) && existence_counts_.count(&node));
 					Walk(*child, scope, top_level);
+					keys_unread_ = enclosing_unread;
 				}
 				aggregate_at_ = enclosing;
 				return;

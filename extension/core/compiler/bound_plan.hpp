@@ -151,6 +151,19 @@ struct Variable {
 	// How the query reads it: by its key alone, or also by these other columns (or in a way only its
 	// rows can answer, written "*").
 	std::set<std::string> columns_read;
+	// The same reads kept by the place of its query they are made at: inside an aggregate call, that call;
+	// outside any, the part of the query (its items, filters, grouping keys, ...), the source node of a path
+	// for the joins of that path, or null for its sources' other joins. Each with whether it reads the key.
+	// `qualified`: its key read as "<concept>:<key>" (a bridge end holding such texts); `counted`: it is the
+	// argument of the count that is the place (read as that count's writer decides).
+	struct PlaceRead {
+		bool key = false;
+		std::set<const AstNode *> key_at;  // the nodes reading the key
+		bool qualified = false;
+		bool counted = false;
+		std::set<std::string> columns;
+	};
+	std::map<const AstNode *, PlaceRead> reads_at;
 	// The top-level filters of its query that mention this variable alone and write one condition on its
 	// own rows (its own filters), and whether it is read beyond its key anywhere else (a graph call's
 	// node set reads it by its rows, but not beyond its own filters).
@@ -331,6 +344,9 @@ struct Mention {
 struct BoundPlan {
 	std::vector<Scope> scopes;
 	std::vector<Variable> variables;
+	// The aliases a query names that none of its sources binds (the generator registers them where its filters
+	// name them), by the query's scope: their reads alone (Variable::reads_at), a member read by its name.
+	std::map<std::pair<int, std::string>, std::map<const AstNode *, Variable::PlaceRead>> unbound_reads;
 	std::vector<Join> joins;
 	std::vector<Aggregate> aggregates;
 	std::vector<GraphCall> graph_calls;

@@ -104,6 +104,13 @@ struct Shared {
 	// (PrintBranchColumns of QueryCompiler::DecideBranchColumns), by its alias in the statement.
 	bool keep_branch_columns = false;
 	std::map<std::string, std::string> branch_columns;
+	// The sub-queries that read an enclosing query's variable through rows of their own
+	// (QueryCompiler::ReadEnclosingThroughOwnRows), by that variable: their reads are their rows', and the
+	// variable is read there by its key alone.
+	std::map<const Var *, std::vector<const AstNode *>> read_through_own_rows;
+	// The variables each path's joins read, by the path's source node: its owner's, as each compile
+	// registering the path resolves it.
+	std::map<const AstNode *, std::set<const Var *>> path_join_readers;
 	// The order the compiler of a negation or an arm with variables of its own, or of an aggregate's own rows,
 	// registers its variables in, planned before it registers any (SourcesDecision::registration), by the
 	// negation's, arm's or aggregate's node: for plan::PrintLocalOrders.
@@ -732,9 +739,16 @@ private:
 	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
 	// (DecideIdentityReads of the columns it reads), under its alias.
 	std::string RenderVarSource(Var &var);
+	// With SOVRA_UNION_READS_PROBE naming a file, appends the variable's two records of what its query reads
+	// (the writing's, Var::reads, and the binder's, BoundRowsRead) and the decisions each makes, one line.
+	void ProbeUnionReads(const Var &var);
 	// The columns each table of the union of `var` (a hierarchy's variable) selects, given what the query
 	// writing it reads of it (`read`).
 	BranchColumns DecideBranchColumns(const Var &var, const RowsRead &read);
+	// What the binder records this query reads of the variable's rows (plan::Variable::reads_at), as this
+	// compile's decisions say each place is read: a count's argument as its writer counts it, a key as its
+	// fields where the key is computed, a walk's end by its key. The union's columns still follow `reads`.
+	RowsRead BoundRowsRead(const Var &var) const;
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
@@ -1192,6 +1206,15 @@ private:
 	// The (concept, table) of each table a variable as planned reads as one union of its rows (none: one table).
 	std::vector<std::pair<std::string, std::string>> PlannedBranches(const PlannedVar &var);
 	std::string IdentityPart(Var &var, const std::string &column, const std::string *unqualified);
+	// How c.id == '<text>' compares a composite key: the text's parts, the type of each field and whether it
+	// is compared (its type reads the text back), and whether the key is compared too.
+	struct KeyLookup {
+		std::vector<std::string> parts;
+		std::vector<std::string> types;
+		std::vector<bool> compared;
+		bool key = false;
+	};
+	KeyLookup DecideKeyLookup(const Var &var, const std::string &text) const;
 	// c.id == '<text>' as the key fields compared one by one (plus the key): ComparisonForm::KEY_FIELDS.
 	std::string CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
 	                               bool operand = true);

@@ -602,40 +602,56 @@ void QueryCompiler::ReadIdentityTypes(const std::vector<const AstNode *> &conjun
 	}
 }
 
+QueryCompiler::KeyLookup QueryCompiler::DecideKeyLookup(const Var &var, const std::string &text) const {
+	KeyLookup lookup;
+	sql::Constant value = sql::ClassifyConstant(text);
+	lookup.parts = var.info ? CompositeKeyParts(value.text, var.identity.size()) : std::vector<std::string>();
+	// The key fields compared one by one (stored columns, which the scan can filter on). The key itself
+	// is compared too unless every part is the very text its field's value is written as.
+	std::string table = var.branches.empty() ? var.table_name : var.branches.front().second;
+	bool exact = true;
+	for (size_t i = 0; i < lookup.parts.size(); i++) {
+		// Read before the sources were registered (ReadIdentityTypes); a type not read is unknown, and the key
+		// is compared too.
+		auto known = decided_.identity_types.find(std::make_pair(table, var.identity[i]));
+		std::string type = known == decided_.identity_types.end() ? std::string() : known->second;
+		lookup.types.push_back(type);
+		lookup.compared.push_back(RoundTripType(type));
+		if (!lookup.compared.back()) {
+			exact = false;
+			continue;
+		}
+		exact = exact && (type == "VARCHAR" || (type != "DATE" && CanonicalInteger(lookup.parts[i])));
+	}
+	lookup.key = !exact;
+	return lookup;
+}
+
 std::string QueryCompiler::CompositeKeyLookup(const AstNode &column, const AstNode &constant, Flags &flags,
                                               bool operand) {
 	QueryCompiler *owner = nullptr;
 	Var *var = FindVarInScope(column.value, &owner);
 	const ConceptInfo *info = var && owner == this ? var->info : nullptr;
 	sql::Constant value = sql::ClassifyConstant(constant.value);
-	std::vector<std::string> parts = info ? CompositeKeyParts(value.text, var->identity.size()) : std::vector<std::string>();
-	if (parts.empty()) {
+	KeyLookup lookup = info ? DecideKeyLookup(*var, constant.value) : KeyLookup();
+	if (lookup.parts.empty()) {
 		FailText("internal error: the lookup of \"" + column.value + "." + column.name + "\" by its key fields is gone");
 	}
-	// The key fields compared one by one (stored columns, which the scan can filter on). The key itself
-	// is compared too unless every part is the very text its field's value is written as.
-	std::string table = var->branches.empty() ? var->table_name : var->branches.front().second;
 	std::vector<std::string> terms;
-	bool exact = true;
-	for (size_t i = 0; i < parts.size(); i++) {
-		// Read before the sources were registered (ReadIdentityTypes); a type not read is unknown, and the key
-		// is compared too.
-		auto known = decided_.identity_types.find(std::make_pair(table, var->identity[i]));
-		std::string type = known == decided_.identity_types.end() ? std::string() : known->second;
-		if (!RoundTripType(type)) {
-			exact = false;
+	for (size_t i = 0; i < lookup.parts.size(); i++) {
+		const std::string &type = lookup.types[i];
+		if (!lookup.compared[i]) {
 			continue;
 		}
-		std::string literal = sql::Literal(parts[i]);
+		std::string literal = sql::Literal(lookup.parts[i]);
 		if (type == "VARCHAR") {
 			terms.push_back(IdentityPart(*var, var->identity[i], flags.unqualified) + " = " + literal);
 			continue;
 		}
-		exact = exact && type != "DATE" && CanonicalInteger(parts[i]);
 		terms.push_back(IdentityPart(*var, var->identity[i], flags.unqualified) + " = TRY_CAST(" + literal + " AS " +
 		                type + ")");
 	}
-	if (!exact) {
+	if (lookup.key) {
 		terms.insert(terms.begin(), KeyRef(*var, flags.unqualified) + " = " + value.sql);
 	}
 	return Conjunction(terms, operand);

@@ -181,6 +181,36 @@ Var &QueryCompiler::RegisterVariable(const AstNode &node) {
 		break;
 	}
 	var.path_node = path_child;
+	var.binding = bound == &unbound ? nullptr : bound;
+	// A source bound in several scopes (a traversal's target several negations read): the binding of the scope
+	// this compile writes, or of the nearest enclosing one.
+	for (const QueryCompiler *c = this; var.binding && c; c = c->outer_) {
+		const plan::Variable *scoped = nullptr;
+		for (auto &candidate : shared_.plan.variables) {
+			const AstNode *written = c->decided_.own_scope ? c->decided_.own_scope : c->root_;
+			if (candidate.node == &node && written && candidate.scope >= 0 &&
+			    static_cast<size_t>(candidate.scope) < shared_.plan.scopes.size() &&
+			    shared_.plan.scopes[candidate.scope].node == written) {
+				scoped = &candidate;
+			}
+		}
+		if (scoped) {
+			var.binding = scoped;
+			break;
+		}
+	}
+	// The variables whose rows the joins of this path read: those its owners' aliases name from here.
+	for (size_t i = 0; var.binding && i < node.ChildCount(); i++) {
+		const AstNode *column = &node.Child(i);
+		if (column->Is(NodeCode::ALIAS) && column->ChildCount() == 1) {
+			column = &column->Child(0);
+		}
+		if (column->Is(NodeCode::COLUMN)) {
+			if (Var *owner = FindVarInScope(column->value, nullptr)) {
+				shared_.path_join_readers[var.binding->node].insert(owner);
+			}
+		}
+	}
 	if (const plan::KeyJoinRemoval *removal = depth_ == 0 ? shared_.key_joins.RemovalOf(alias) : nullptr) {
 		var.eliminated = true;
 		var.removal.kind = removal->kind;

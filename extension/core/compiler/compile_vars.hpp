@@ -96,6 +96,11 @@ struct Var {
 	std::vector<std::pair<std::string, std::string>> branches;
 	// What the query this variable is registered in reads of its rows (a union's select list follows it).
 	RowsRead reads;
+	// Its binding in the plan; null for a source the plan does not bind.
+	const plan::Variable *binding = nullptr;
+	// The enclosing query's variable whose rows this one reads as rows of its own, keyed on the enclosing row
+	// (QueryCompiler::ReadEnclosingThroughOwnRows); null for any other.
+	const Var *rows_of_enclosing = nullptr;
 	std::vector<std::string> on_conditions;  // optional variables
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members

@@ -83,6 +83,8 @@ void QueryCompiler::ReadEnclosingThroughOwnRows() {
 		std::string outer_key = CompileExpr(*node, Place::VALUE, flags);  // read from the outer row
 		Var &rows = RegisterVariable(*node);
 		rows.sql_alias = alias + "_own" + std::to_string(query_id_);
+		rows.rows_of_enclosing = &outer_var;
+		shared_.read_through_own_rows[&outer_var].push_back(root_);
 		std::string own_key = CompileExpr(*node, Place::VALUE, flags);
 		AddCondition(own_key + " = " + outer_key, {plan::WrittenCondition::For::OWN_ROWS_KEY, nullptr, alias});
 		own_row_nodes_.push_back(std::move(node));

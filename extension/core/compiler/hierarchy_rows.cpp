@@ -6,6 +6,8 @@
 #include "plan_passes.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 namespace sovra {
@@ -383,7 +385,145 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 	return reads;
 }
 
+namespace {
+
+// The file the union reads probe appends to (SOVRA_UNION_READS_PROBE), or null: a development aid comparing,
+// for each written variable, the record its query's writing collects with the binder's (ProbeUnionReads).
+const char *UnionReadsProbe() {
+	static const char *path = std::getenv("SOVRA_UNION_READS_PROBE");
+	return path && *path ? path : nullptr;
+}
+
+// Whether the probe also decides a union's columns on both records where they differ
+// (SOVRA_UNION_READS_PROBE_DECISIONS set): deciding may verify tables, a statement the compile would not send.
+bool ProbeDecides() {
+	static const bool decides = std::getenv("SOVRA_UNION_READS_PROBE_DECISIONS") != nullptr;
+	return decides;
+}
+
+std::string PlaceLabel(const AstNode *at) {
+	if (!at) {
+		return "joins";
+	}
+	switch (at->code) {
+	case NodeCode::PROJECTIONS:
+		return "items";
+	case NodeCode::FILTERS:
+		return "filters";
+	case NodeCode::GROUPING:
+		return "grouping";
+	case NodeCode::OPTIONS:
+		return "options";
+	case NodeCode::VARIABLE:
+		return "path " + at->name;
+	case NodeCode::FUNCTION_CALL:
+		return at->name + "@" + std::to_string(at->offset);
+	default:
+		return std::to_string(at->Code()) + "@" + std::to_string(at->offset);
+	}
+}
+
+std::string PrintIdentityReads(const std::vector<std::string> &joined, const std::vector<std::pair<std::string, std::vector<int>>> &values) {
+	std::string out;
+	for (auto &value : values) {
+		out += " " + value.first + "<";
+		for (int from : value.second) {
+			out += std::to_string(from) + ",";
+		}
+		out += ">";
+	}
+	for (auto &table : joined) {
+		out += " +" + table;
+	}
+	return out;
+}
+
+} // namespace
+
+void QueryCompiler::ProbeUnionReads(const Var &var) {
+	const char *path = UnionReadsProbe();
+	if (!path) {
+		return;
+	}
+	RowsRead written = var.reads, bound = BoundRowsRead(var);
+	std::set<std::string> all_written = written.All(var.key), all_bound = bound.All(var.key);
+	// Deciding has one side effect on the statement's notes (StoredOnce); the probe keeps them as they were.
+	bool rests = shared_.rests_on_asserted_key;
+	auto decide = [&](RowsRead read, std::string *identity) {
+		IdentityReads reads = DecideIdentityReads(var, read.All(var.key));
+		std::vector<std::pair<std::string, std::vector<int>>> values;
+		for (auto &value : reads.values) {
+			values.push_back({value.column, value.from});
+		}
+		*identity = PrintIdentityReads(reads.joined, values);
+		read.key = read.key || !reads.values.empty();
+		if (var.branches.empty()) {
+			return std::string();
+		}
+		BranchColumns decided = DecideBranchColumns(var, read);
+		std::string out = PrintBranchColumns(var.sql_alias, RowsRead(), decided);
+		return out;
+	};
+	// Written down for a union, or a variable of one table whose rows take values from other tables (the
+	// records' one use there). Decided only where the records differ: where they agree, so do the decisions.
+	if (var.branches.empty() && DecideIdentityReads(var, all_written).values.empty() &&
+	    (all_written == all_bound || DecideIdentityReads(var, all_bound).values.empty())) {
+		return;
+	}
+	std::string written_identity, bound_identity, written_decided, bound_decided;
+	if (all_written != all_bound && ProbeDecides()) {
+		written_decided = decide(written, &written_identity);
+		bound_decided = decide(bound, &bound_identity);
+		shared_.rests_on_asserted_key = rests;
+	}
+	std::string missing, extra;
+	for (auto &column : all_written) {
+		missing += all_bound.count(column) ? "" : " " + column;
+	}
+	for (auto &column : all_bound) {
+		extra += all_written.count(column) ? "" : " " + column;
+	}
+	bool decision = written_decided != bound_decided || written_identity != bound_identity;
+	std::string places;
+	const Var *bound_var = &var;
+	while (!bound_var->binding && bound_var->rows_of_enclosing) {
+		bound_var = bound_var->rows_of_enclosing;
+	}
+	const std::map<const AstNode *, plan::Variable::PlaceRead> *at =
+	    bound_var->binding ? &bound_var->binding->reads_at : nullptr;
+	for (auto &place : at ? *at : std::map<const AstNode *, plan::Variable::PlaceRead>()) {
+		places += " " + PlaceLabel(place.first) + ":" + (place.second.key ? "k" : "") +
+		          (place.second.qualified ? "q" : "") + (place.second.counted ? "c" : "");
+		for (auto &column : place.second.columns) {
+			places += "," + column;
+		}
+	}
+	std::string compile = std::string(own_rows_of_ ? "own_rows " : "") + (outer_ ? "inner " : "") +
+	                      "depth" + std::to_string(depth_);
+	if (bound_var->binding) {
+		compile += " scope" + std::to_string(bound_var->binding->scope) + "/";
+		for (auto &candidate : shared_.plan.variables) {
+			if (candidate.node == bound_var->binding->node) {
+				const AstNode *at = shared_.plan.scopes[candidate.scope].node;
+				compile += std::to_string(candidate.scope) + ":" + (at ? std::to_string(at->Code()) + "@" + std::to_string(at->offset) : "-") + ",";
+			}
+		}
+	}
+	compile += root_ ? " root" + std::to_string(root_->Code()) + "@" + std::to_string(root_->offset) : " noroot";
+	std::string kind = missing.empty() && extra.empty() ? "SAME" : !ProbeDecides() ? "DIFF" : decision ? "DECIDES" : "RECORD";
+	std::string line = kind +
+	                   "\t" + var.sql_alias + "\t" + var.concept_name + "\t" + (var.binding ? "bound" : var.rows_of_enclosing ? "enclosing" : "unbound") +
+	                   "\t" + compile + "\tmissing" + missing + "\textra" + extra + "\twriting " +
+	                   PrintRowsRead(written) + "\tbinder " + PrintRowsRead(bound) + "\tplaces" + places +
+	                   "\tidentity" + written_identity + " |" + bound_identity + "\n";
+	if (FILE *file = std::fopen(path, "a")) {
+		std::fwrite(line.data(), 1, line.size(), file);
+		std::fclose(file);
+	}
+}
+
 std::string QueryCompiler::RenderVarSource(Var &var) {
+	ProbeUnionReads(var);
 	IdentityReads reads = DecideIdentityReads(var, var.reads.All(var.key));
 	if (reads.values.empty()) {
 		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
@@ -501,6 +641,189 @@ BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const RowsRead 
 		}
 	}
 	return decided;
+}
+
+RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
+	RowsRead read;
+	// A source the plan does not bind: the reads its query's scope keeps for its alias, members by name.
+	// (An existence test's compile writes no query of its own: the query around it names it.)
+	// Rows of its own of an enclosing query's variable: that variable's reads made within this query.
+	const Var *bound = &var;
+	while (!bound->binding && bound->rows_of_enclosing) {
+		bound = bound->rows_of_enclosing;
+	}
+	const std::map<const AstNode *, plan::Variable::PlaceRead> *places = bound->binding ? &bound->binding->reads_at : nullptr;
+	const AstNode *query = root_;
+	for (const QueryCompiler *c = outer_; !query && c; c = c->outer_) {
+		query = c->root_;
+	}
+	for (size_t s = 0; !places && query && s < shared_.plan.scopes.size(); s++) {
+		auto found = shared_.plan.unbound_reads.find(std::make_pair(static_cast<int>(s), var.alias));
+		places = shared_.plan.scopes[s].node == query && found != shared_.plan.unbound_reads.end() ? &found->second : nullptr;
+	}
+	if (!places) {
+		return read;
+	}
+	auto read_key = [&]() {
+		if (var.computed_key) {
+			read.key_fields.insert(var.identity.begin(), var.identity.end());
+		} else {
+			read.key = true;
+		}
+	};
+	// The places within the sub-queries that read this variable through rows of their own are theirs; those
+	// rows are keyed on this variable's key. Rows of its own hold the places within their query alone.
+	std::set<const AstNode *> apart, within;
+	std::function<void(const AstNode &, std::set<const AstNode *> &)> under = [&](const AstNode &node,
+	                                                                              std::set<const AstNode *> &out) {
+		out.insert(&node);
+		for (auto &child : node.children) {
+			under(*child, out);
+		}
+	};
+	auto own_rows = shared_.read_through_own_rows.find(&var);
+	for (const AstNode *sub : own_rows == shared_.read_through_own_rows.end() ? std::vector<const AstNode *>()
+	                                                                         : own_rows->second) {
+		under(*sub, apart);
+		read_key();
+	}
+	if (var.rows_of_enclosing && root_) {
+		under(*root_, within);
+		read_key();
+	}
+
+	// The operands of the comparisons this compile writes field by field (ComparisonForm::KEY_FIELDS and
+	// KEY_FIELDS_PAIRED): a key compared so reads the fields, and the key itself where the lookup needs it.
+	std::map<const AstNode *, const AstNode *> by_fields;  // operand -> the constant it is looked up by (or null)
+	for (auto &compared : decided_.comparisons) {
+		const AstNode &node = *compared.first;
+		if (compared.second.kind == ComparisonForm::Kind::KEY_FIELDS) {
+			bool swapped = compared.second.swapped;
+			by_fields[&node.Child(swapped ? 1 : 0)] = &node.Child(swapped ? 0 : 1);
+		} else if (compared.second.kind == ComparisonForm::Kind::KEY_FIELDS_PAIRED) {
+			by_fields[&node.Child(0)] = nullptr;
+			by_fields[&node.Child(1)] = nullptr;
+		}
+	}
+	// The rows of one aggregate (Body::AGGREGATE_ROWS) hold its sources' joins, the query's filters outside
+	// any aggregate and the aggregate itself; any other query holds every place.
+	std::set<const AstNode *> held;
+	std::function<void(const AstNode &, bool)> hold = [&](const AstNode &node, bool aggregates) {
+		if (aggregates || !node.Is(NodeCode::FUNCTION_CALL)) {
+			held.insert(&node);
+			for (auto &child : node.children) {
+				hold(*child, aggregates);
+			}
+		}
+	};
+	if (own_rows_of_ && root_) {
+		hold(*own_rows_of_, true);
+		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS)) {
+			hold(*filters, false);
+		}
+		// Without per() keys of its own, its rows are correlated on the query's grouping keys.
+		const AstNode *per = own_rows_of_->FindChild(NodeCode::GROUPING);
+		const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
+		if ((!per || per->children.empty()) && grouping) {
+			hold(*grouping, false);
+		}
+	}
+	// The keys of the query's grouping and of its aggregates' per(): where keys name entities apart, a
+	// variable grouped by is its key and its concept tag (EntityTagsOf).
+	std::set<const AstNode *> grouped;
+	bool tagged = !var.branches.empty() && KeysNameEntitiesApart(shared_.catalog, var.concept_name);
+	std::function<void(const AstNode &)> group_keys = [&](const AstNode &node) {
+		for (auto &child : node.children) {
+			if (node.Is(NodeCode::GROUPING)) {
+				grouped.insert(child->Is(NodeCode::ALIAS) && child->ChildCount() == 1 ? &child->Child(0) : child.get());
+			}
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				group_keys(*child);
+			}
+		}
+	};
+	if (tagged && root_) {
+		group_keys(*root_);
+	}
+	for (auto &place : *places) {
+		if (place.first && shared_.plan.OfSource(*place.first)) {
+			// A path's joins: read of this variable where a compile registering the path resolves its owner so.
+			// (Its own path's join reads its key.)
+			auto readers = shared_.path_join_readers.find(place.first);
+			bool own_path = bound->binding && bound->binding->node == place.first;
+			if (!own_path && (readers == shared_.path_join_readers.end() || !readers->second.count(&var))) {
+				continue;
+			}
+		} else if (own_rows_of_ && root_ && place.first && !held.count(place.first)) {
+			continue;
+		}
+		if (apart.count(place.first) || (var.rows_of_enclosing && !within.count(place.first))) {
+			continue;
+		}
+		for (auto *node : place.second.key_at) {
+			auto compared = by_fields.find(node);
+			read.tag = read.tag || grouped.count(node);
+			if (compared == by_fields.end() || !var.info) {
+				read_key();
+				continue;
+			}
+			KeyLookup lookup = compared->second ? DecideKeyLookup(var, compared->second->value) : KeyLookup();
+			for (size_t i = 0; i < var.identity.size(); i++) {
+				if (!compared->second || (i < lookup.compared.size() && lookup.compared[i])) {
+					read.key_fields.insert(var.identity[i]);
+				}
+			}
+			if (lookup.key) {
+				read_key();
+			}
+		}
+		read.tag = read.tag || (place.second.qualified && !var.branches.empty());
+		// A count compared with zero is written as an existence test: its argument is counted by nothing.
+		bool existence = false;
+		for (auto &scopes : shared_.plan.local_scopes) {
+			for (auto &exists : scopes.second.exists) {
+				existence = existence || exists.second.count == place.first;
+			}
+		}
+		if (place.second.counted && !existence) {
+			// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
+			const SourcesDecision::CountedArgument *counted = nullptr;
+			for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
+				auto found = c->decided_.counted_arguments.find(place.first);
+				counted = found != c->decided_.counted_arguments.end() ? &found->second : nullptr;
+			}
+			if (counted && !counted->field.empty()) {
+				read.columns.insert(counted->field);
+			} else if (!counted || !counted->rows) {
+				read_key();
+			}
+		}
+		for (auto &column : place.second.columns) {
+			const PropertyInfo *property = bound->binding ? nullptr : shared_.catalog.FindProperty(var.concept_name, column);
+			const RelationshipInfo *rel =
+			    bound->binding || property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, column);
+			if (property) {
+				read.columns.insert(property->column);
+			} else if (rel && rel->mapping.kind == MappingKind::FK) {
+				read.columns.insert(rel->mapping.column);
+			} else if (rel || (!bound->binding && column == var.key)) {
+				read_key();
+				read.tag = read.tag || (rel && rel->mapping.source_qualified && !var.branches.empty());
+			} else if (column != "*") {
+				read.columns.insert(column);
+			}
+		}
+	}
+	// The end of a walk this compile binds (SourcesDecision::traversal_binds): its key, and its concept tag
+	// where the walk names its nodes "<concept>:<key>".
+	for (auto &bind : decided_.traversal_binds) {
+		auto walk = vars_.find(bind.traversal);
+		if (bind.other == var.alias && vars_.count(var.alias) && &vars_.at(var.alias) == &var && walk != vars_.end()) {
+			read_key();
+			read.tag = read.tag || (walk->second.qualified_walk && !var.branches.empty());
+		}
+	}
+	return read;
 }
 
 std::string QueryCompiler::RenderVarRows(Var &var) {
