@@ -103,7 +103,7 @@ def graph_write(edges, writes):
     data_version._probe_alone_first = _timing("data version's probe", data_version._probe_alone_first)
     # DuckDB 1.x's form of the probe, which the graph call's road makes too (its count says how many).
     data_version._probe = _timing("data version's probe (1.x form; the calls' as well)", data_version._probe)
-    ConnectionProxy._count_answer = _timing("the caller's count", ConnectionProxy._count_answer)
+    ConnectionProxy.count_answer = _timing("the caller's count", ConnectionProxy.count_answer)
     nodes = edges // 10
     model, g, _src, dst = bench_graph.build(nodes, edges)
     model.con.execute("SET threads = 1")

@@ -360,7 +360,7 @@ def run_claiming(con, sql, params=None):
     ends the chain, and the next call reads the database). On DuckDB 1.x such a statement's commit may
     take a second number, which nothing can ask: it runs as it stands there. The rows come back without
     the number."""
-    claim = getattr(type(con), "_link_own_statement", None)
+    claim = getattr(type(con), "link_own_statement", None)
     if claim is None or not _COMMITS_UNNUMBERED or not sql.lstrip()[:7].upper() == "SELECT ":
         return (con.execute(sql) if params is None else con.execute(sql, params)).fetchall()
     asked = "SELECT txid_current(), " + sql.lstrip()[len("SELECT "):]

@@ -110,7 +110,7 @@ class DataVersionRoad:
             self._proxy.thread_state.road_unfollowed = True
         try:
             if (not statement and not depth.unobserved) or (statement and kept_reads) or (
-                    statement and not reads_nothing and self._proxy._has_derived_state() and not self._storing_here()):
+                    statement and not reads_nothing and self._proxy.has_derived_state() and not self._storing_here()):
                 if not self.observe():
                     # Nothing found, so nothing ran after the probe: see ``_observed_just_now``.
                     depth.observed = self.observed_standing(version)
@@ -169,13 +169,13 @@ class DataVersionRoad:
         model = self._proxy.model
         if model is None:
             return
-        self._proxy._mark_written(model)
+        self._proxy.mark_written(model)
         if kept_of(model).bridge_registered:
             for table in tables:
                 try:
                     hooks.forget_copied_table(model, table)
                 except Exception as exc:
-                    self._proxy._warn_bookkeeping("incremental-view copy after an outside change", exc)
+                    self._proxy.warn_bookkeeping("incremental-view copy after an outside change", exc)
 
     def ends(self, version):
         if version is None:
@@ -190,7 +190,7 @@ class DataVersionRoad:
             try:
                 version.end_read(self._proxy.thread_connection())
             except Exception as exc:
-                self._proxy._warn_bookkeeping("read transaction left by an interrupt", exc)
+                self._proxy.warn_bookkeeping("read transaction left by an interrupt", exc)
         written = version.depth.__dict__.pop("written", None)
         if version.depth.__dict__.pop("own_transaction", None) is not None:
             # A transaction of the call's own left open: its numbers are not accounted for.
@@ -241,7 +241,7 @@ class DataVersionRoad:
         depth = version.depth
         if not getattr(depth, "unobserved", False):
             return False
-        if version.known is None or version.read is None or self._proxy._has_derived_state():
+        if version.known is None or version.read is None or self._proxy.has_derived_state():
             self.observe_deferred(depth)
             return False
         return True
@@ -358,11 +358,11 @@ class DataVersionRoad:
             self._proxy.view_feed.forget_listings()
             if not first:
                 # Every table's: a view's columns may follow a table it reads with ``*``.
-                self._proxy._invalidate_column_cache()
+                self._proxy.invalidate_column_cache()
                 try:
                     hooks.invalidate_sync_epoch(self._proxy.generations().catalog)
                 except Exception as exc:
-                    self._proxy._warn_bookkeeping("catalog sync epoch after an outside change", exc, before=True)
+                    self._proxy.warn_bookkeeping("catalog sync epoch after an outside change", exc, before=True)
         if version.reads != reads:
             version.no_views_at = None if version.read_found_views() else generations.table_set
         # The read compared every table's rows: the move names the tables whose rows (or, confined to
@@ -372,7 +372,7 @@ class DataVersionRoad:
         generations.data_moved(named, self._proxy.reaches_readers(named))
         if model is None:
             return True
-        self._proxy._mark_written(model, None if schema and not confined else tables)
+        self._proxy.mark_written(model, None if schema and not confined else tables)
         kept = kept_of(model)
         del kept.views_only_pass
         if kept.bridge_registered:
@@ -380,6 +380,6 @@ class DataVersionRoad:
                 try:
                     hooks.forget_copied_table(model, table)
                 except Exception as exc:
-                    self._proxy._warn_bookkeeping("incremental-view copy after an outside change", exc, before=True)
+                    self._proxy.warn_bookkeeping("incremental-view copy after an outside change", exc, before=True)
             self._proxy.view_feed.rebuild_bridged_views()
         return True

@@ -189,7 +189,7 @@ def table_columns(proxy, plan):
     """The table's columns as first looked up, or None when a temporary table of the caller's connection
     shadows it. The rows a write returns are read with the columns the statement itself finds (see
     ``_row_texts``); these tell only whether a column is called rowid or as the row."""
-    memo = proxy.__dict__.setdefault("_graph_journal_columns", {})
+    memo = proxy.graph_journal_columns
     if plan.table not in memo:
         cursor = proxy.thread_connection().cursor()
 
@@ -215,11 +215,11 @@ def prepare(proxy, plan):
     takes as the chain's next link, so the numbers from the write to its announcement are the write's
     own alone (see ``claim_numbers``) the first time too."""
     table_columns(proxy, plan)
-    if proxy.__dict__.get("_graph_journal_cursor") is None:
+    if proxy.graph_journal_cursor is None:
         version = proxy.data_version()
         cursor = proxy.raw_connection.cursor()
         version.read_alone_on_new_cursor(cursor, lambda: version.claim(cursor))
-        proxy.__dict__["_graph_journal_cursor"] = cursor
+        proxy.graph_journal_cursor = cursor
 
 
 def run(proxy, con, plan, statement, query, args, kwargs):
@@ -352,10 +352,10 @@ def announce(proxy, plan):
     The announcement takes one number, kept in ``plan.announced``: where a commit takes none (DuckDB 2)
     it is one statement in autocommit, else a transaction of its own that asks its number and ends with
     ROLLBACK."""
-    cursor = proxy.__dict__.get("_graph_journal_cursor")
+    cursor = proxy.graph_journal_cursor
     try:
         if cursor is None:
-            cursor = proxy.__dict__["_graph_journal_cursor"] = proxy.raw_connection.cursor()
+            cursor = proxy.graph_journal_cursor = proxy.raw_connection.cursor()
             # Kept open for the package's own statements only.
             proxy.data_version().claim(cursor)
         # With it, how many numbers since the write's the extensions' idle watchers took (see data_version).
@@ -375,11 +375,11 @@ def announce(proxy, plan):
             finally:
                 if not roll_back_through_interrupts(cursor)[0]:
                     # A cursor whose transaction could not be ended is not used again.
-                    proxy.__dict__.pop("_graph_journal_cursor", None)
+                    proxy.graph_journal_cursor = None
         plan.announced, plan.watched = row[0], sum(row[2:])
         return True
     except Exception as exc:
-        proxy.__dict__.pop("_graph_journal_cursor", None)
+        proxy.graph_journal_cursor = None
         plan.announced = None
         if is_interrupt_error(exc):
             raise

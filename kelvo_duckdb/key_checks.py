@@ -115,7 +115,7 @@ class KeyChecks:
             if moved:
                 try:
                     number = first_row(con.execute("SELECT txid_current(), sovra_tables_moved(?)",
-                                                   [",".join(_named_as_moved(self._proxy.generations(), self._proxy._announced_writes(), moved))]))[0]
+                                                   [",".join(_named_as_moved(self._proxy.generations(), self._proxy.announced_writes(), moved))]))[0]
                 except Exception as exc:
                     if is_interrupt_error(exc):
                         raise
@@ -129,7 +129,7 @@ class KeyChecks:
             return
         self._forgotten_at = generation
         self._forgotten_mark = mark
-        self._proxy._link_own_statement(number)
+        self._proxy.link_own_statement(number)
 
     def note_uncommitted_rows(self, con):
         """Tell the extension, before a compile on ``con`` (the calling thread's connection), whether

@@ -774,7 +774,7 @@ class Model:
             return model_requirements.flush_and_evaluate(self, on_error)
 
     # It does nothing when no fact is queued and the rules are not stale (or there are none): the
-    # connection's settling before each statement then skips the call (see ConnectionProxy._settle).
+    # connection's settling before each statement then skips the call (see ConnectionProxy.settle).
     flush_and_evaluate.idle_without_work = True
 
     def check_requirements(self) -> None:

@@ -58,8 +58,8 @@ class PackageReads:
             if folded:
                 depth.unobserved = False
             with self._proxy.data_road():
-                self._proxy._finish_package_result()
-                self._proxy._settle(text=sql)
+                self._proxy.finish_package_result()
+                self._proxy.settle(text=sql)
                 if registrations:
                     self._proxy.flush_pending_registrations()
                 con = self._proxy.thread_connection()
@@ -97,7 +97,7 @@ class PackageReads:
                         return self._proxy.data_version_road.folded_read(con, fetched, small)
                     return self._proxy.data_version().read_alone(con, fetched)
                 result = run()
-                self._proxy._keep_package_result(result)
+                self._proxy.keep_package_result(result)
                 return result
 
     def arrow_compiled_read(self, sql):
@@ -111,8 +111,8 @@ class PackageReads:
         starts, not while binding.
         """
         with self._proxy.statement_lock(), self._proxy.data_road():
-            self._proxy._finish_package_result()
-            self._proxy._settle(text=sql)
+            self._proxy.finish_package_result()
+            self._proxy.settle(text=sql)
             self._proxy.flush_pending_registrations()
             con = self._proxy.thread_connection()
             if reads_committed_data(sql) and self._proxy.in_open_transaction():
@@ -129,11 +129,11 @@ class PackageReads:
         query road that settled them and still holds the statement lock.
         """
         with self._proxy.statement_lock(), self._proxy.data_road():
-            self._proxy._finish_package_result()
+            self._proxy.finish_package_result()
             con = self._proxy.thread_connection()
             self._proxy.key_checks.before_compile(con, sql)
             result = con.execute(sql) if params is None else con.execute(sql, params)
-            self._proxy._keep_package_result(result)
+            self._proxy.keep_package_result(result)
             return result
 
     def compile_tree_noted(self, tree):
@@ -177,7 +177,7 @@ class PackageReads:
             found = first_row(con.execute("SELECT txid_current(), sovra_compile_ast_noted(?, ?)", [tree, forget]))
             if found is None:
                 return None
-            self._proxy._link_own_statement(found[0])
+            self._proxy.link_own_statement(found[0])
             return found[1:]
 
         try:
@@ -264,7 +264,7 @@ class PackageReads:
             result = self._proxy.execute_catalog_neutral(sql) if params is None else self._proxy.execute_catalog_neutral(sql, params)
             return result.fetchall()
         with self._proxy.statement_lock(), interruptible(self._proxy.thread_connection()):
-            self._proxy._finish_package_result()
+            self._proxy.finish_package_result()
             con = self._proxy.thread_connection()
 
             def run():

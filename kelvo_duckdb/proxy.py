@@ -172,7 +172,7 @@ class _ForgetOnFailure:
 
     def __exit__(self, exc_type, exc, traceback):
         if exc_type is not None:
-            self._proxy._invalidate_column_cache()
+            self._proxy.invalidate_column_cache()
             self._proxy._views.forget_listings()
         return False
 
@@ -302,6 +302,27 @@ class ConnectionProxy:
         """
         return self._con
 
+    @property
+    def graph_journal_columns(self):
+        """Per table (its lower-case name), the columns the graph journal first looked up for a write to
+        it, or None where a temporary table of the caller's connection shadowed it
+        (``graph_journal.table_columns``)."""
+        return self.__dict__.setdefault("_graph_journal_columns", {})
+
+    @property
+    def graph_journal_cursor(self):
+        """The cursor the graph journal announces a write's rows on, kept open for the package's own
+        statements; None before the first announcement and after one that could not end its transaction
+        (the next makes a new cursor). Set to None, it is let go (``release()`` closes it)."""
+        return self.__dict__.get("_graph_journal_cursor")
+
+    @graph_journal_cursor.setter
+    def graph_journal_cursor(self, cursor):
+        if cursor is None:
+            self.__dict__.pop("_graph_journal_cursor", None)
+        else:
+            self.__dict__["_graph_journal_cursor"] = cursor
+
     def thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
 
@@ -322,7 +343,7 @@ class ConnectionProxy:
                 try:
                     cursor.execute(statement)
                 except Exception as exc:
-                    self._warn_bookkeeping("setting up a thread's cursor", exc, before=True)
+                    self.warn_bookkeeping("setting up a thread's cursor", exc, before=True)
             # Its statements are the thread's statements through the proxy, as the model's connection's are.
             self.data_version().claim(cursor)
             self._thread_cursors = [ref for ref in self._thread_cursors if ref() is not None]
@@ -523,7 +544,7 @@ class ConnectionProxy:
             with lock, interruptible(self.thread_connection()):
                 if not moves:
                     return attr(*args, **kwargs)
-                self._finish_package_result()
+                self.finish_package_result()
                 # An append, a registration, a relation's insert: what it wrote is read off the
                 # database before the next kept answer.
                 version = self._road.opens(statement=True, reads_nothing=name in _REGISTRATIONS)
@@ -584,7 +605,7 @@ class ConnectionProxy:
             self._thread_state.road_unfollowed = False
         return result
 
-    def _finish_package_result(self, outside=None):
+    def finish_package_result(self, outside=None):
         """Run an unread result on this thread's connection to its end before the next piece of work.
 
         DuckDB 2 refuses any other work on a connection (a relation, a
@@ -607,7 +628,7 @@ class ConnectionProxy:
         try:
             finish(pending)
         except Exception as exc:
-            self._warn_bookkeeping("finishing an unread result", exc)
+            self.warn_bookkeeping("finishing an unread result", exc)
 
     def _note_result(self, result, outside=None):
         """Remember ``result`` as the package's own when package code ran the statement, or when
@@ -621,7 +642,7 @@ class ConnectionProxy:
         self._thread_state.package_result = result if own else None
         return result
 
-    def _count_answer(self, con, n_rows):
+    def count_answer(self, con, n_rows):
         """The write's row count as DuckDB gives it, from a statement of the package's own."""
         self._thread_state.counted_write = True
         return con.execute(_COUNT_STATEMENT, [n_rows])
@@ -665,10 +686,10 @@ class ConnectionProxy:
     def _wrap_begin(self, attr):
         def begin(*args, **kwargs):
             with self._lock:
-                self._finish_package_result()
+                self.finish_package_result()
                 # The rules settle before the transaction opens: inside it the
                 # engine could not read what the transaction writes.
-                self._settle(text="BEGIN")
+                self.settle(text="BEGIN")
                 self._transactions.may_be_open()
                 own = self._transactions.opens()
                 try:
@@ -708,7 +729,7 @@ class ConnectionProxy:
     def _wrap_commit(self, attr):
         def commit(*args, **kwargs):
             with self._lock, interruptible(self.thread_connection()):
-                self._finish_package_result()
+                self.finish_package_result()
                 version = self._road.opens(statement=True, noted=True)
                 try:
                     if not self._transactions.kept_tables():
@@ -738,7 +759,7 @@ class ConnectionProxy:
     def _wrap_write_capable(self, name, attr):
         def wrapped(*args, **kwargs):
             with self._lock, interruptible(self.thread_connection()):
-                self._finish_package_result()
+                self.finish_package_result()
                 stmt = args[0] if args and isinstance(args[0], str) else ""
                 # A graph call written by hand: what changed before it is found first (see ``execute``).
                 version = self._road.opens(statement=True, kept_reads=bool(stmt) and _text_facts(stmt).calls_graph)
@@ -824,29 +845,29 @@ class ConnectionProxy:
             try:
                 self._track_column_schema(stmt)
             except Exception as exc:
-                self._warn_bookkeeping("column tracking", exc)
+                self.warn_bookkeeping("column tracking", exc)
             try:
                 if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
                     self._views.forget_listings()
             except Exception as exc:
-                self._warn_bookkeeping("incremental-view memo", exc)
+                self.warn_bookkeeping("incremental-view memo", exc)
             self._after_statement_catalog_effects(stmt, statements, _text_facts(stmt).clears)
         if is_write:
             try:
                 self._after_external_write(stmt, args, text_plan)
             except Exception as exc:
-                self._warn_bookkeeping("write bookkeeping", exc)
+                self.warn_bookkeeping("write bookkeeping", exc)
         if stmt:
             try:
                 self._views.rebuild_after_unread_writes(statements, stmt, read=text_plan is not None)
             except Exception as exc:
-                self._warn_bookkeeping("incremental-view rebuild mark", exc)
+                self.warn_bookkeeping("incremental-view rebuild mark", exc)
         return result
 
     def _wrap_rollback(self, attr):
         def rollback(*args, **kwargs):
             with self._lock:
-                self._finish_package_result()
+                self.finish_package_result()
                 self.data_version().broken()
                 self.data_version().depth.__dict__.pop("own_transaction", None)
                 self.generations().table_set_moved()
@@ -865,7 +886,7 @@ class ConnectionProxy:
 
     def _after_rollback(self, undone=False):
         try:
-            self._invalidate_column_cache()
+            self.invalidate_column_cache()
             self._views.forget_listings()
         except Exception:
             pass
@@ -876,7 +897,7 @@ class ConnectionProxy:
         try:
             hooks.invalidate_sync_epoch(self.generations().catalog)
         except Exception as exc:
-            self._warn_bookkeeping("catalog sync epoch after rollback", exc)
+            self.warn_bookkeeping("catalog sync epoch after rollback", exc)
 
     def _wrap_cursor(self, attr):
         def cursor(*args, **kwargs):
@@ -895,21 +916,21 @@ class ConnectionProxy:
         model = self._model
         if model is not None:
             try:
-                self._mark_written(model)
+                self.mark_written(model)
             except Exception as exc:
-                self._warn_bookkeeping("rule staleness mark", exc)
+                self.warn_bookkeeping("rule staleness mark", exc)
         params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
         try:
             self._views.intercept(stmt.strip(), params, text_plan)
         except Exception as exc:
-            self._warn_bookkeeping("incremental-view interception", exc)
+            self.warn_bookkeeping("incremental-view interception", exc)
 
     def _after_append(self, args, kwargs):
         """DuckDB's appender wrote a frame's rows into a table: the rules are stale, and the views that
         read the table get the rows as an INSERT of them would give them."""
         model = self._model
         if model is not None:
-            self._mark_written(model)
+            self.mark_written(model)
         if len(args) < 2 or not isinstance(args[0], str):
             self._views.rebuild_bridged_views()
             return
@@ -927,9 +948,9 @@ class ConnectionProxy:
         except Exception as exc:
             # Rows the views did not get: the bridged ones are built again before their next read.
             self._views.rebuild_bridged_views()
-            self._warn_bookkeeping("incremental-view propagation of appended rows", exc)
+            self.warn_bookkeeping("incremental-view propagation of appended rows", exc)
 
-    def _mark_written(self, model, tables=None):
+    def mark_written(self, model, tables=None):
         """A write took effect: the data changed, and the rules are stale unless ``tables`` (the
         lower-case names of every table it wrote, when known) are none the rules read or write."""
         state = model.state
@@ -961,7 +982,7 @@ class ConnectionProxy:
             memo[key] = None if read is None else frozenset(read)
         return memo[key]
 
-    def _warn_bookkeeping(self, what, exc, before=False):
+    def warn_bookkeeping(self, what, exc, before=False):
         """One RuntimeWarning per proxy and kind of bookkeeping failure. ``before``: the failure came
         before the statement (taking in what changed past the proxy), which then ran all the same."""
         warned = self.__dict__.setdefault("_warned_bookkeeping", set())
@@ -1039,7 +1060,7 @@ class ConnectionProxy:
             return None
         return list(split)
 
-    def _announced_writes(self):
+    def announced_writes(self):
         """Per table, the write announced with its rows that moved it last, as the connection's cursors
         share it: (the table's generation after it, what the extension answered at its begin)."""
         root = self
@@ -1112,7 +1133,9 @@ class ConnectionProxy:
         (``DataVersionRoad.fold_opening``)."""
         return self._road.fold_opening()
 
-    def _has_derived_state(self):
+    def has_derived_state(self):
+        """Whether the model holds anything its writes must keep current: rules, facts queued for them, or
+        incremental views bridged to its tables."""
         model = self._model
         state = getattr(model, "__dict__", None)
         if not state:
@@ -1196,7 +1219,7 @@ class ConnectionProxy:
             if phase == "before":
                 if not in_transaction and views.wants_views_current(text):
                     for view, exc in views.bring_up_to_date(cursor, version):
-                        self._warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc, before=True)
+                        self.warn_bookkeeping("incremental view %r made again after a write past m.con" % view, exc, before=True)
                     views.refuse_reads_of_missing(text)
                 return
             if statements:
@@ -1208,7 +1231,7 @@ class ConnectionProxy:
         except Exception as exc:
             if phase == "before":
                 raise
-            self._warn_bookkeeping("incremental-view follow-up", exc)
+            self.warn_bookkeeping("incremental-view follow-up", exc)
         finally:
             for opened_cursor in opened:
                 opened_cursor.close()
@@ -1241,7 +1264,7 @@ class ConnectionProxy:
 
     # -- the statement road ------------------------------------------------
 
-    def _settle(self, writes=False, text=None):
+    def settle(self, writes=False, text=None):
         """Settle the model before the statement ``text`` (queued facts written, stale rules evaluated);
         a statement the program sends itself is then told the first refusal of queued facts
         (``fact_refusals``) whose tables it names (a query is told by its own road)."""
@@ -1352,9 +1375,9 @@ class ConnectionProxy:
         if facts.settings:
             _refuse_unusable_settings(text)
         with self._lock, interruptible(self.thread_connection()):
-            # The frame ``_finish_package_result`` and ``_note_result`` ask for: the same for both.
+            # The frame ``finish_package_result`` and ``_note_result`` ask for: the same for both.
             outside = _callers_frame() is not None
-            self._finish_package_result(outside)
+            self.finish_package_result(outside)
             self._thread_state.__dict__.pop("counted_write", None)
             quiet_schema = self._quiet_schema_statements(text, facts)
             if quiet_schema is not None:
@@ -1424,7 +1447,7 @@ class ConnectionProxy:
         try:
             self._track_column_schema(text)
         except Exception as exc:
-            self._warn_bookkeeping("column tracking", exc)
+            self.warn_bookkeeping("column tracking", exc)
         self._note_schema_change(statements, text)
         self._checkpoint_if_due()
         return result
@@ -1435,7 +1458,7 @@ class ConnectionProxy:
         # Ending a transaction reads no derived rows, and settling there would
         # evaluate rules inside it; opening one settles them first, outside.
         if facts.settles and not quiet:
-            self._settle(writes=facts.may_write, text=text)
+            self.settle(writes=facts.may_write, text=text)
         con = self.thread_connection()
         if facts.registers:
             # The extension's catalog changes past the resync: the next one is not skipped.
@@ -1516,7 +1539,7 @@ class ConnectionProxy:
             plan = graph_journal.capture_plan(self, statements, text, args, kwargs, tables)
             if plan is None or self.in_open_transaction():
                 return None
-            if (not plan.graph or self._has_derived_state()) and not self._observed_just_now():
+            if (not plan.graph or self.has_derived_state()) and not self._observed_just_now():
                 self._road.observe()
             graph_journal.prepare(self, plan)
         except Exception as exc:
@@ -1547,7 +1570,7 @@ class ConnectionProxy:
         counting, plan.counting = plan.counting, None
         table = plan.table
         if plan.rows is None or during.get(table) != first:
-            return None if counting is None else self._count_answer(counting, plan.count)
+            return None if counting is None else self.count_answer(counting, plan.count)
         plan.before = "" if before.get(table) is None else str(before[table])
         plan.moved_to = str(after)
         version = self.data_version()
@@ -1556,7 +1579,7 @@ class ConnectionProxy:
             result = graph_journal.announce_counting(self, plan, counting)
             announced = result is not None
             if result is None:
-                result = self._count_answer(counting, plan.count)
+                result = self.count_answer(counting, plan.count)
             else:
                 self._thread_state.counted_write = True
         else:
@@ -1572,7 +1595,7 @@ class ConnectionProxy:
                 proxy = proxy.__dict__.get("_parent")
         if announced and not plan.graph and plan.begun is not None:
             # The extension followed the write from its rows: the next compile names it so.
-            _note_announced_write(self.generations(), self._announced_writes(), table, after, plan.begun)
+            _note_announced_write(self.generations(), self.announced_writes(), table, after, plan.begun)
         if announced and version.own_write(table, plan.removed, plan.added):
             self._thread_state.road_unfollowed = False
             # The write's numbers claimed: the next probe then continues the chain past them.
@@ -1720,7 +1743,7 @@ class ConnectionProxy:
                 # ``_announce_graph_write``): one statement where there were two.
                 graph_plan.counting = con
             elif result is None:
-                result = self._count_answer(con, n_rows)
+                result = self.count_answer(con, n_rows)
             number = self._thread_state.__dict__.pop("capture_number", None)
             if (capture_fivm and self._views.note_own_write(plans.fivm_returning, plans.fivm_old_hashes,
                                                             plans.fivm_hashes) and counted):
@@ -1751,7 +1774,7 @@ class ConnectionProxy:
         """The data version when a statement the calling thread sends now through ``m.con`` takes one
         number of its own that the road may claim (DuckDB 2, a model with rules or bridged views, the chain
         standing, the road's outermost statement, no transaction open), else None."""
-        if not _COMMITS_UNNUMBERED or not self._has_derived_state():
+        if not _COMMITS_UNNUMBERED or not self.has_derived_state():
             return None
         version = self.data_version()
         depth = version.depth
@@ -1869,7 +1892,7 @@ class ConnectionProxy:
             version.link(number, 2)
             return names
 
-    def _link_own_statement(self, number):
+    def link_own_statement(self, number):
         """Claim ``number``, which an autocommit statement of the calling thread's connection answered
         for itself, as the package's own in the data version's chain (when the chain stands)."""
         version = self.data_version()
@@ -1925,7 +1948,7 @@ class ConnectionProxy:
             try:
                 self._track_column_schema(alter)
             except Exception as exc:
-                self._warn_bookkeeping("column tracking", exc)
+                self.warn_bookkeeping("column tracking", exc)
             self._views.forget_listings()
         return None
 
@@ -1978,28 +2001,28 @@ class ConnectionProxy:
             if facts.creates_view:
                 self._views.warn_if_created_over_populated_tables(text)
         except Exception as exc:
-            self._warn_bookkeeping("incremental-view creation check", exc)
+            self.warn_bookkeeping("incremental-view creation check", exc)
         try:
             if not unviewed or not _names_only(_WRITE_TARGETS.get(text), unviewed):
                 self._views.warn_if_write_not_intercepted(text, capture_fivm or text_plan is not None)
         except Exception as exc:
-            self._warn_bookkeeping("incremental-view write check", exc)
+            self.warn_bookkeeping("incremental-view write check", exc)
         try:
             if facts.column_steps:
                 self._track_column_schema(text)
         except Exception as exc:
-            self._warn_bookkeeping("column tracking", exc)
+            self.warn_bookkeeping("column tracking", exc)
         try:
             if not quiet:
                 # Without bridged views there is nothing to mark.
                 self._views.rebuild_after_unread_writes(statements, text)
         except Exception as exc:
-            self._warn_bookkeeping("incremental-view rebuild mark", exc)
+            self.warn_bookkeeping("incremental-view rebuild mark", exc)
 
         try:
             model = self._model
             if model is not None and _statements_may_write(statements, text):
-                self._mark_written(model, self._written_tables(statements))
+                self.mark_written(model, self._written_tables(statements))
             try:
                 if capture_fivm:
                     table, weight, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
@@ -2016,11 +2039,11 @@ class ConnectionProxy:
                     params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else tuple(args)
                     self._views.intercept(text.strip(), params, text_plan)
             except Exception as exc:
-                self._warn_bookkeeping("incremental-view propagation", exc)
+                self.warn_bookkeeping("incremental-view propagation", exc)
             if edge_plan is not None:
                 self._edges.announce(edge_plan, edge_rows)
         except Exception as exc:
-            self._warn_bookkeeping("write bookkeeping", exc)
+            self.warn_bookkeeping("write bookkeeping", exc)
 
     def _after_statement_catalog_effects(self, text, statements, clears):
         """Sync-epoch invalidation after a catalog clear (``clears``: the text calls one), a registration
@@ -2044,7 +2067,7 @@ class ConnectionProxy:
             if clears or rolls_back:
                 hooks.invalidate_sync_epoch(self.generations().catalog, cleared=clears)
         except Exception as exc:
-            self._warn_bookkeeping("catalog sync epoch", exc)
+            self.warn_bookkeeping("catalog sync epoch", exc)
 
     # -- edge-cache notification --------------------------------------------
 
@@ -2052,9 +2075,9 @@ class ConnectionProxy:
 
     # -- the package's own reads (``PackageReads``) -------------------------------
 
-    def _keep_package_result(self, result):
+    def keep_package_result(self, result):
         """``result``, of a statement of the package's own on the calling thread's connection, is the one
-        the next statement finishes first (``_finish_package_result``)."""
+        the next statement finishes first (``finish_package_result``)."""
         self._thread_state.package_result = result
 
 
@@ -2075,7 +2098,9 @@ class ConnectionProxy:
 
     # -- column cache ---------------------------------------------------------
 
-    def _invalidate_column_cache(self):
+    def invalidate_column_cache(self):
+        """Forget the table columns kept for this connection (and the one it was made from): a statement
+        that may have changed them failed partway. Never raises."""
         try:
             cache = _column_cache()
             for owner in self._owners():

@@ -744,40 +744,74 @@ class Query(ValueOperators):
 # The road of a query: to_df(), to_df(params), to_sql()
 # ---------------------------------------------------------------------------
 
-class _Plan(typing.NamedTuple):
-    """The road's choice for a query: the statement as it stands (``_PLAIN``) or one rewrite.
+class _Road(typing.NamedTuple):
+    """One call's road, decided once before anything runs (``_road_of``) and run by ``_run_road``.
 
-    ``kind``: "plain"; "recombine" (``value`` the set operation of the query fanned out over the members
-    of its set-operation filter).
+    ``run``, the step that compiles and runs the query (``_run_step``):
+
+    - "compiled": the tree compiled by the extension, its text and the compile's findings kept on the
+      query's plan-cache entry (``_compile_and_run``);
+    - "params": the compiled text run with the parameters, on the read road (``_run_with_params``);
+    - "set operation": its members compiled together into one statement (``_run_set_operation``);
+    - "recombine": the query fanned out over the members of its set-operation filter (``value``: the set
+      operation that makes), a statement the package writes itself (``_run_recombination``);
+    - "uncompiled": the text the package compiles itself, the C++ compiler switched off
+      (``_run_uncompiled``).
+
+    ``checks``, what runs before it (``_run_road``):
+
+    - "rules": stale rules evaluated (first narrowed to the query), the requirements checked; where the
+      rules are refused and the query reads nothing they derive, it reads the rows as they stand;
+    - "requirements": the requirements alone (a set operation: its members' rules are settled by the
+      statement road its read takes);
+    - "settled": with parameters neither (they read no parameter); the rules are settled as the statement
+      road settles them, and where they stand refused while the query reads nothing they derive, it
+      reads the rows as they stand (``_refused_underived``);
+    - "none": a recombination, whose statement (or its set operation's own road) settles the rules.
+
+    ``memo`` and ``entry``: the query's key memo and plan-cache entry, when the plan step found the query
+    unchanged since its key took the plain road at the catalog epoch as it stands (else None); ``before``:
+    the checks' stamp taken before the run, which the ticket the next run takes rests on (runs without
+    parameters).
     """
 
-    kind: str
+    run: str
+    checks: str
     value: Any = None
-
-
-_PLAIN = _Plan("plain")
-# A set operation: its members are compiled together into one statement, which runs as it stands.
-_SET_OPERATION = _Plan("set operation")
+    memo: Any = None
+    entry: Any = None
+    before: Any = None
 
 
 def _is_set_operation(query):
     return isinstance(query, hooks.union_query_class.resolve())
 
 
-def _choose_plan(query):
-    """The plan the road runs ``query`` by.
-
-    A set operation runs as one statement (``_SET_OPERATION``); a set-operation filter fans the query
-    out over its members; else the query as it stands, once its top_distinct()/bottom_distinct() limit
-    (if any) is one the compiler writes.
-    """
+def _choose_run(query):
+    """(the run, its value) the shape of ``query`` asks for: a set operation runs as one statement of its
+    members; a set-operation filter fans the query out over its members (the value: the set operation
+    that makes); else the query as it stands ("plain", None), once its top_distinct()/bottom_distinct()
+    limit (if any) is one the compiler writes."""
     if _is_set_operation(query):
-        return _SET_OPERATION
+        return "set operation", None
     uq = _build_union_filter_recombination(query)
     if uq is not None:
-        return _Plan("recombine", uq)
+        return "recombine", uq
     _split("refuse_unwritable_distinct_limit")(query)
-    return _PLAIN
+    return "plain", None
+
+
+def _road_for(model, run, value=None, params=None, memo=None, entry=None, before=None):
+    """The ``_Road`` of a run ``_choose_run`` named: the checks each run takes, and the plain run's own
+    (with parameters, with the C++ compiler or without it)."""
+    if run == "set operation":
+        return _Road(run, "requirements", before=before)
+    if run == "recombine":
+        return _Road(run, "none", value)
+    if params is not None:
+        return _Road("params", "settled")
+    return _Road("compiled" if getattr(model, "use_cpp_compiler", True) else "uncompiled", "rules",
+                 memo=memo, entry=entry, before=before)
 
 
 def _refuse_entities_without_identity(model, projections):
@@ -819,11 +853,12 @@ def _road(query, params=None, text=False):
     1. The cached step (rows without parameters): a query run before, unchanged since and with nothing
        its run was checked against moved, reruns its compiled text at once (``_rerun``). It is the
        road's only step that runs without the locks and the plan.
-    2. Under the connection's statement lock and the catalog lock: the plan (``_plan_step``), which a
-       query that took the plain road before and is unchanged since skips.
-    3. The checks: stale rules evaluated, requirements checked (rows without parameters).
-    4. Compile and run (``_run_plan``: the plan's own run for every plan but the plain one, else
-       ``_compile_and_run``).
+    2. Under the connection's statement lock and the catalog lock: the plan (``_road_of``), the road's
+       decisions made once into one ``_Road``; a query that took the plain road before and is unchanged
+       since skips the shape's choice.
+    3. The checks the road names (``_run_road``): stale rules evaluated and requirements checked, the
+       requirements alone, or the rules settled.
+    4. Compile and run (``_run_step``: the run the road names).
     5. The frame finished: its columns named by the query alone (``_stable_column_names``), unless the
        step that ran gave it its names already.
 
@@ -832,11 +867,11 @@ def _road(query, params=None, text=False):
     version as the last call read it.
     """
     if text:
-        plan = _choose_plan(query)
-        if plan is _SET_OPERATION:
+        run, value = _choose_run(query)
+        if run == "set operation":
             return _compile_query(query)
-        if plan.kind != "plain":
-            return plan.value.to_sql()
+        if run == "recombine":
+            return value.to_sql()
         return _compile_query(query, for_sql_text=True)
     if params is None:
         df = _rerun(query)
@@ -860,10 +895,10 @@ def _run_locked(query, params, again=False):
     then rests on the version as the last call read it; when that reading found a change they run
     again (their first statement read the version, so the second run sees every change)."""
     if not again:
-        return _run_plan(query, params, *_plan_step(query, params))
+        return _run_road(query, params, _road_of(query, params))
     con = query.model.con
     try:
-        ran = _run_plan(query, params, *_plan_step(query, params))
+        ran = _run_road(query, params, _road_of(query, params))
     except DataMoved:
         pass
     except BaseException as exc:
@@ -872,69 +907,71 @@ def _run_locked(query, params, again=False):
     else:
         if not con.data_version_road.road_moved():
             return ran
-    return _run_plan(query, params, *_plan_step(query, params))
+    return _run_road(query, params, _road_of(query, params))
 
 
-def _plan_step(query, params):
-    """Step 2 of ``_road``: (the plan, the query's key memo, its plan-cache entry, the checks' stamp taken
-    before the run); the last three only for a query without parameters whose entry says its key took
-    the plain road at the catalog epoch as it stands, the stamp for every run without parameters."""
+def _road_of(query, params):
+    """Step 2 of ``_road``: the ``_Road`` of this call. A query without parameters whose plan-cache entry
+    says its key took the plain road at the catalog epoch as it stands passed every choice of its shape
+    then and passes it now (the shape alone decides them): its road keeps the key memo and the entry. The
+    checks' stamp is taken here for every run without parameters."""
+    model = query.model
     if params is not None:
-        return _choose_plan(query), None, None, None
-    # A query whose plan-cache entry says its key took the plain road at the catalog epoch as it
-    # stands passed every plan choice below then and passes it now: the shape alone decides them.
+        run, value = _choose_run(query)
+        return _road_for(model, run, value, params)
     memo, entry = _plain_entry(query)
-    before = _rerun_stamp(query.model)
+    before = _rerun_stamp(model)
     if memo is not None:
-        return _PLAIN, memo, entry, before
+        return _road_for(model, "plain", memo=memo, entry=entry, before=before)
     if _query_holds_parameter(query):
         raise ValueError(_PARAMS_MISSING_MESSAGE)
-    return _choose_plan(query), None, None, before
+    run, value = _choose_run(query)
+    return _road_for(model, run, value, before=before)
 
 
-def _run_plan(query, params, plan, memo, entry, before):
-    """Steps 3 and 4 of ``_road`` for ``plan``: (the frame, whether it has its final names).
-
-    Each plan but the plain one runs as it must, and says why it is not the plain run:
-
-    - a set operation: its members are compiled together into one statement, and its checks are the
-      requirements alone (its members' rules are settled by the statement road its read takes);
-    - "recombine": the query fanned out over its set-operation filter's members is a statement the
-      package writes itself, not a compiled tree: it runs as a plain statement (its rows as JSON
-      records, without parameters), or as the set operation it is;
-    - with parameters (plain plan): the compiled text runs with them, on the read road, with neither
-      the rule evaluation nor the requirement checks (they read no parameter).
-
-    The plain run without parameters evaluates stale rules (first narrowed to the query), checks the
-    requirements, then compiles on the extension and runs (``_compile_and_run``), or, with the C++
-    compiler off, runs the text the package compiles itself (``_run_uncompiled``)."""
-    if plan is _SET_OPERATION:
-        # A set operation's columns are its members' own.
-        return _run_set_operation(query, params), True
-    if plan.kind == "recombine":
-        return _run_recombination(query, plan.value, params), False
-    if params is not None:
-        with reading_underived(query.model) if _refused_underived(query) else _contextlib.nullcontext():
-            return _run_with_params(query, _compile_query(query), params), False
-
+def _run_road(query, params, road):
+    """Steps 3 and 4 of ``_road``: the checks ``road`` names, then its run (``_run_step``): (the frame,
+    whether it has its final names)."""
     model = query.model
-    refused = query._evaluate_rules(restricted=True)
-    try:
-        query._check_requirements()
-        refused = query._evaluate_rules() or refused
-        # Refused rules hold back only what reads their results: this query reads none, so its statements
-        # do not ask again (a compiled text names the tables it reads, and a table a rule writes a column
-        # of is one, whichever of its columns the query reads).
-        if memo is not None and getattr(memo, "settings", None) != _serializer_settings(model):
-            # The checks applied a define() that changed what the text is compiled from (a computed
-            # property's definition): the key taken before them names the text of the old one.
-            memo = entry = None
-        with reading_underived(model) if refused else _contextlib.nullcontext():
-            if getattr(model, "use_cpp_compiler", True):
-                return _compile_and_run(query, memo, before, entry)
-            return _run_uncompiled(query), False
-    finally:
-        hooks.end_restricted_evaluation(model)
+    checks = road.checks
+    if checks == "requirements":
+        _check_model_requirements(model)
+    elif checks == "settled":
+        if _refused_underived(query):
+            with reading_underived(model):
+                return _run_step(query, params, road)
+    elif checks == "rules":
+        refused = query._evaluate_rules(restricted=True)
+        try:
+            query._check_requirements()
+            refused = query._evaluate_rules() or refused
+            # Refused rules hold back only what reads their results: this query reads none, so its
+            # statements do not ask again (a compiled text names the tables it reads, and a table a rule
+            # writes a column of is one, whichever of its columns the query reads).
+            if road.memo is not None and getattr(road.memo, "settings", None) != _serializer_settings(model):
+                # The checks applied a define() that changed what the text is compiled from (a computed
+                # property's definition): the key taken before them names the text of the old one.
+                road = road._replace(memo=None, entry=None)
+            with reading_underived(model) if refused else _contextlib.nullcontext():
+                return _run_step(query, params, road)
+        finally:
+            hooks.end_restricted_evaluation(model)
+    return _run_step(query, params, road)
+
+
+def _run_step(query, params, road):
+    """Step 4 of ``_road``: the run ``road`` names: (the frame, whether it has its final names)."""
+    run = road.run
+    if run == "compiled":
+        return _compile_and_run(query, road.memo, road.before, road.entry)
+    if run == "params":
+        return _run_with_params(query, _compile_query(query), params), False
+    if run == "set operation":
+        # A set operation's columns are its members' own.
+        return _run_set_operation(query, params, road.before), True
+    if run == "recombine":
+        return _run_recombination(query, road.value, params), False
+    return _run_uncompiled(query), False
 
 
 def _refused_underived(query):
@@ -1022,12 +1059,11 @@ def _one_statement(entry):
     return reads_in_one_statement(None if entry is None else entry.get("rows"))
 
 
-def _run_set_operation(query, params):
-    """The frame of the set operation ``query``: the requirements checked, its members compiled together
-    and run as one statement; without parameters its ticket issued for the next run."""
+def _run_set_operation(query, params, before=None):
+    """The frame of the set operation ``query`` (its requirements checked): its members compiled together
+    and run as one statement; without parameters its ticket issued for the next run, resting on the
+    checks' stamp ``before``."""
     model = query.model
-    before = _rerun_stamp(model) if params is None else None
-    _check_model_requirements(model)
     sql = _compile_query(query)
     if params is not None:
         return _drop_auxiliary_columns(_read(model, sql, lambda con: con.df(), params))

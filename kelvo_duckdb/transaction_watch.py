@@ -145,7 +145,7 @@ class TransactionWatch:
         version = self._proxy.data_version()
         depth = version.depth
         with self._proxy.statement_lock():
-            if (getattr(depth, "n", 0) or version.known is None or version.fixed or self._proxy._has_derived_state()
+            if (getattr(depth, "n", 0) or version.known is None or version.fixed or self._proxy.has_derived_state()
                     or self.in_open()):
                 return run()
             # Queued registrations go first, outside the transaction: the extension reads the tables they

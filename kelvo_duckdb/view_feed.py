@@ -121,9 +121,9 @@ class ViewFeed:
             rows = con.execute("SELECT * FROM " + name + " WHERE rowid > ?", [before]).fetchall()
             self.propagate_rows(table, 1, rows, views)
         except Exception as exc:
-            self._proxy._warn_bookkeeping("incremental-view propagation of copied rows", exc)
+            self._proxy.warn_bookkeeping("incremental-view propagation of copied rows", exc)
         n_rows = count[0][0] if count and count[0] else 0
-        return self._proxy._count_answer(con, n_rows)
+        return self._proxy.count_answer(con, n_rows)
 
     def returning_target(self, query_str):
         query_str = query_str or ""
@@ -329,7 +329,7 @@ class ViewFeed:
                 return False
             return self._proxy.data_version().own_write(str(target[0]).lower(), removed, added)
         except Exception as exc:
-            self._proxy._warn_bookkeeping("data version after a write the views followed", exc)
+            self._proxy.warn_bookkeeping("data version after a write the views followed", exc)
             return False
 
     def claim_counted_write(self, number):
@@ -350,7 +350,7 @@ class ViewFeed:
             if version.link(int(number), 2):
                 self._proxy.thread_state.road_unfollowed = False
         except Exception as exc:
-            self._proxy._warn_bookkeeping("data version after a write the views followed", exc)
+            self._proxy.warn_bookkeeping("data version after a write the views followed", exc)
 
     def forget_columns(self, statements):
         """Drop the kept column lists of the tables the views read, before ``statements`` (None: not
@@ -636,7 +636,7 @@ class ViewFeed:
                     if entry[0] == "base":
                         self._proxy.data_version().own_write(*entry[1:])
             except Exception as exc:
-                self._proxy._warn_bookkeeping("data version after a committed write the views followed", exc)
+                self._proxy.warn_bookkeeping("data version after a committed write the views followed", exc)
             return True
         log = [entry for entry in log if entry[0] != "base"]
         if not log:
@@ -674,7 +674,7 @@ class ViewFeed:
         try:
             hooks.mark_views_for_rebuild(model, names)
         except Exception as exc:
-            self._proxy._warn_bookkeeping("incremental-view rebuild mark", exc)
+            self._proxy.warn_bookkeeping("incremental-view rebuild mark", exc)
 
     def rebuild_after_unread_writes(self, statements, text, read=True):
         """Writes whose rows the interception cannot name mark the bridged views for a rebuild.

@@ -33,7 +33,7 @@ for the run (the script's own measurement; the package is not changed): ``rerun`
 the text at once), ``set operation``, ``recombine``, ``params``, ``kept text`` (a plan-cache entry's
 compiled text), ``compile`` (compiled by the extension, then ``read``), ``in place`` (the tree run as a
 statement the extension compiles as it runs), ``uncompiled`` (the package's own compiler). ``--roads``
-prints the roads ``to_df()`` can take, as query.py's ``_road`` and ``_run_plan`` branch.
+prints the roads ``to_df()`` can take, as query.py's ``_road`` and its ``_Road`` description (``_run_step``) branch.
 """
 
 from __future__ import annotations
@@ -48,18 +48,18 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 import query_round_trips as trips  # noqa: E402
 
-# Every road a to_df() can take, as query.py branches (``_road``: the cached step, then ``_run_plan``
-# by the plan's kind; the plain plan without parameters by ``_compile_and_run``).
+# Every road a to_df() can take, as query.py branches (``_road``: the cached step, then ``_run_step`` by
+# the run its ``_Road`` names; the compiled run by ``_compile_and_run``).
 ROADS = [
     ("rerun", "_road -> _rerun: the ticket of an unchanged query runs its kept text at once"),
-    ("set operation", "_run_plan -> _run_set_operation: members compiled together into one statement"),
-    ("recombine", "_run_plan -> _run_recombination: a statement the package writes itself"),
-    ("params", "_run_plan -> _run_with_params: the compiled text run with the parameters"),
+    ("set operation", "_run_step -> _run_set_operation: members compiled together into one statement"),
+    ("recombine", "_run_step -> _run_recombination: a statement the package writes itself"),
+    ("params", "_run_step -> _run_with_params: the compiled text run with the parameters"),
     ("kept text", "_compile_and_run -> _run_kept_text: a plan-cache entry's compiled text"),
     ("compile + read", "_compile_and_run -> _compile_first, _read: compiled by the extension, then run"),
     ("in place", "_compile_and_run -> execute(pseudo-table statement): the extension compiles as it runs "
                  "(no text kept yet, or the compiled read failed)"),
-    ("uncompiled", "_run_plan -> _run_uncompiled: use_cpp_compiler off, the package's own text"),
+    ("uncompiled", "_run_step -> _run_uncompiled: use_cpp_compiler off, the package's own text"),
 ]
 
 # query.py's functions each road goes through, by the name the road column shows.

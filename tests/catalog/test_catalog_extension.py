@@ -252,7 +252,7 @@ def logged(model, function):
 
 
 def _raw_cursor_adds_a_column(m, P):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.execute("ALTER TABLE p ADD COLUMN w BIGINT")
     cursor.close()
     m.define(P.new(id=3, x=5))

@@ -28,7 +28,7 @@ def _rows(df):
 
 
 def _sql(m, sql):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         return sorted(tuple(row) for row in cursor.execute(sql).fetchall())
     finally:
@@ -117,7 +117,7 @@ def test_models_on_two_databases_used_in_turn_keep_each_others_reruns(two_databa
 
 def _cursor_pair(tmp_path):
     a = Model("a")
-    return a, Model("b", connection=a.con._con.cursor())
+    return a, Model("b", connection=a.con.raw_connection.cursor())
 
 
 def _file_pair(tmp_path):

@@ -112,7 +112,7 @@ def test_a_compile_reads_its_key_checks_in_one_transaction_that_the_data_version
         assert version.reads == reads
         assert _asserted_key_compiles(m) == compiles + 1
         assert _rows(got) == sorted(m.con.execute(hand).fetchall()) == [(1, 1, 7), (2, 2, 8)]
-        begun = m.con._con.execute(
+        begun = m.con.raw_connection.execute(
             "SELECT count(*) FROM duckdb_logs AS l JOIN duckdb_log_contexts() AS c ON c.context_id = l.context_id"
             " WHERE l.type = 'QueryLog' AND trim(l.message) = 'BEGIN TRANSACTION'"
             " AND c.connection_id = sovra_connection_id() AND epoch_us(l.timestamp) >= ?", [since]).fetchone()[0]
@@ -181,7 +181,7 @@ def test_a_compile_looks_up_each_table_once_and_its_key_columns_in_one_statement
         assert _asserted_key_compiles(m) == before + 1
         expected = m.con.execute(hand).fetchall()
         assert sorted(tuple(row) for row in got.itertuples(index=False)) == sorted(expected) and len(expected) == 2
-        texts = [row[0] for row in m.con._con.execute(
+        texts = [row[0] for row in m.con.raw_connection.execute(
             "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND epoch_us(timestamp) >= ?", [since]).fetchall()]
         for table in tables:
             found = [t for t in texts if "duckdb_tables()" in t and f"'{table}'" in t]

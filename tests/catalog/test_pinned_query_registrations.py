@@ -41,7 +41,7 @@ def closure(m, Node, pinned=None):
 
 
 def hand_closure(m, pinned=None):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         rows = cursor.execute(CLOSURE).fetchall()
     finally:
@@ -68,7 +68,7 @@ def through_the_proxy(m, pair):
 
 
 def second_connection(m, pair):
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     try:
         other.execute("INSERT INTO rel_node_links_to_node VALUES (?, ?)", list(pair))
     finally:
@@ -76,7 +76,7 @@ def second_connection(m, pair):
 
 
 def appender(m, pair):
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     try:
         other.append("rel_node_links_to_node", pd.DataFrame({"source_id": [pair[0]], "target_id": [pair[1]]}))
     finally:

@@ -69,14 +69,14 @@ def _in_a_transaction(end):
 
 
 def _on_a_cursor(m, g, kind):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.execute(SQL[kind])
     cursor.close()
     return m, g
 
 
 def _through_the_appender(m, g, kind):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.append(SRC, pd.DataFrame({"source_id": [SPARE], "target_id": ["c"]}))
     cursor.close()
     return m, g
@@ -148,7 +148,7 @@ def _check(m, g):
     values = sorted(set(NODES) | set(EDGES) | {SPARE})
     answered = {(first, value): _neighbours(m, first, second, value)
                 for first, second in (("source_id", "target_id"), ("target_id", "source_id")) for value in values}
-    plain = m.con._con.cursor()
+    plain = m.con.raw_connection.cursor()
     pairs = plain.execute("SELECT source_id, target_id FROM " + SRC).fetchall()
     targets = plain.execute("SELECT source_id, target_id FROM " + DST).fetchall()
     plain.close()

@@ -332,7 +332,7 @@ def test_a_graph_follows_its_two_bridges_swapped_by_their_names(through, between
     m, g = build()
     try:
         check(g, NODES, EDGES)
-        con = m.con if through == "m.con" else m.con._con.cursor()
+        con = m.con if through == "m.con" else m.con.raw_connection.cursor()
         for old, new in (("rel_edge_src_node", "bridge_tmp"), ("rel_edge_dst_node", "rel_edge_src_node"),
                          ("bridge_tmp", "rel_edge_dst_node")):
             con.execute(f"ALTER TABLE {old} RENAME TO {new}")

@@ -97,7 +97,7 @@ REQUIRED = [
 
 
 def _graph_as_stored(m):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     size = dict(cursor.execute("SELECT code, size FROM city").fetchall())
     edges = cursor.execute('SELECT s.target_id, d.target_id FROM edge e JOIN rel_edge_src_city s ON s.source_id = e.id '
                            'JOIN rel_edge_dst_city d ON d.source_id = e.id').fetchall()
@@ -115,9 +115,9 @@ def test_a_requirement_over_a_graph_call_is_checked_against_the_graph(world, req
     m, City, g = world
     require(m, City, g)
     writes = [None, lambda: m.con.execute("INSERT INTO city (code, size) VALUES ('z', 5)"),
-              lambda: m.con._con.cursor().execute("DELETE FROM rel_edge_dst_city WHERE target_id = 'c'"),
+              lambda: m.con.raw_connection.cursor().execute("DELETE FROM rel_edge_dst_city WHERE target_id = 'c'"),
               lambda: m.con.execute("UPDATE city SET size = 0 WHERE code IN ('a', 'c', 'd')"),
-              lambda: m.con._con.cursor().execute("UPDATE rel_edge_dst_city SET target_id = 'b' WHERE target_id = 'a'")]
+              lambda: m.con.raw_connection.cursor().execute("UPDATE rel_edge_dst_city SET target_id = 'b' WHERE target_id = 'a'")]
     for write in writes:
         if write is not None:
             write()

@@ -201,12 +201,12 @@ def _in_a_rolled_back_transaction(m, g, nodes, edges):
 
 
 def _with_duckdbs_own_cursor(m, g, nodes, edges):
-    m.con._con.cursor().execute("UPDATE rel_edge_src_node SET target_id = 'f' WHERE source_id = 'e1'")
+    m.con.raw_connection.cursor().execute("UPDATE rel_edge_src_node SET target_id = 'f' WHERE source_id = 'e1'")
     edges["e1"] = ("f", "b")
 
 
 def _with_duckdbs_appender(m, g, nodes, edges):
-    raw = m.con._con.cursor()
+    raw = m.con.raw_connection.cursor()
     raw.append("edge", pd.DataFrame({"id": ["e8"]}))
     raw.append("rel_edge_src_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["f"]}))
     raw.append("rel_edge_dst_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["e"]}))
@@ -215,13 +215,13 @@ def _with_duckdbs_appender(m, g, nodes, edges):
 
 def _a_followed_write_then_one_from_outside(m, g, nodes, edges):
     m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
-    m.con._con.cursor().execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+    m.con.raw_connection.cursor().execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
     edges["e3"] = ("d", "f")
     del edges["e2"]
 
 
 def _a_write_from_outside_then_a_followed_one(m, g, nodes, edges):
-    m.con._con.cursor().execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+    m.con.raw_connection.cursor().execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
     m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
     edges["e3"] = ("d", "f")
     del edges["e2"]
@@ -231,7 +231,7 @@ def _a_write_from_outside_elsewhere_then_a_followed_one(m, g, nodes, edges):
     # Another connection's commit to a table no graph reads, just before a write the graph would follow:
     # nothing told the model of it, and the next calls still see it (read afresh) and the write.
     m.con.execute("CREATE TABLE tally (n INTEGER)")
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     other.execute("INSERT INTO tally VALUES (1)")
     other.close()
     m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
@@ -336,7 +336,7 @@ def _side_writer(m):
 
     def side_write(value):
         if armed:
-            other = m.con._con.cursor()
+            other = m.con.raw_connection.cursor()
             other.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
             other.close()
         return value
@@ -437,7 +437,7 @@ def test_a_followed_write_moves_the_data_version_every_kept_answer_rests_on(thro
     m.define(*[Person.new(handle=h) for h in "abcde"])
     m.define(*[Link.new(src_handle=s, dst_handle=d, src=Person.lookup(handle=s), dst=Person.lookup(handle=d))
                for s, d in [("a", "b"), ("b", "c"), ("c", "d")]])
-    raw = m.con._con.cursor()
+    raw = m.con.raw_connection.cursor()
 
     def joined(*columns):
         link, person = Link.ref(), Person.ref()
@@ -493,7 +493,7 @@ def test_writes_after_an_alter_of_a_followed_table_are_followed(through, alters)
     _write_and_write_back(m, g, nodes, edges)  # the followed tables' columns are looked up
     check(g, nodes, edges)
     for step, alter in enumerate(alters):
-        con = m.con if through == "m.con" else m.con._con.cursor()
+        con = m.con if through == "m.con" else m.con.raw_connection.cursor()
         con.execute(alter)
         if con is not m.con:
             con.close()
@@ -537,7 +537,7 @@ def test_an_update_of_more_rows_than_a_write_announces_runs_once_and_is_seen(whe
     assert counted == [(12000 if not where else 11999,)]
     if where:
         moved["x0"] = edges["x0"]
-    assert dict(m.con._con.execute("SELECT source_id, target_id FROM rel_edge_dst_node").fetchall()) == {
+    assert dict(m.con.raw_connection.execute("SELECT source_id, target_id FROM rel_edge_dst_node").fetchall()) == {
         key: d for key, (_s, d) in moved.items()}
     check(g, nodes, moved)
     assert reads(m)["fresh"] > before["fresh"]

@@ -38,7 +38,7 @@ def _guide_graph(stated=()):
 
 
 def _oracle(m):
-    edges = m.con._con.cursor().execute("SELECT source_id, target_id FROM " + TABLE).fetchall()
+    edges = m.con.raw_connection.cursor().execute("SELECT source_id, target_id FROM " + TABLE).fetchall()
     graph = nx.DiGraph(edges)
     graph.add_nodes_from(HANDLES)
     return edges, graph
@@ -80,7 +80,7 @@ def test_an_entity_stated_as_a_fact_stays_when_the_rule_no_longer_derives_it():
     m.con.execute("DELETE FROM " + TABLE + " WHERE source_id = 'eve'")
     # (eve, cy) was the rule's and left with its relationship row; (eve, bo) was a fact.
     assert int(g.num_edges().to_df().iloc[0, 0]) == len(FOLLOWS)
-    kept = m.con._con.cursor().execute("SELECT src_handle, dst_handle FROM follow WHERE src_handle = 'eve'").fetchall()
+    kept = m.con.raw_connection.cursor().execute("SELECT src_handle, dst_handle FROM follow WHERE src_handle = 'eve'").fetchall()
     assert kept == [("eve", "bo")]
 
 
@@ -95,7 +95,7 @@ def test_dropping_the_rule_takes_the_entities_it_created_and_keeps_the_facts(oth
         m.where(likes(a, b)).define(Follow.new(src_handle=a.handle, dst_handle=b.handle, src=a, dst=b))
     assert int(g.num_edges().to_df().iloc[0, 0]) > len(FOLLOWS)
     m.drop_rule(m.datalog_rules[0])
-    plain = m.con._con.cursor()
+    plain = m.con.raw_connection.cursor()
     kept = [("ann", "bo"), ("eve", "bo")]
     if others:
         kept += plain.execute("SELECT source_id, target_id FROM rel_person_liked_person").fetchall()
@@ -118,13 +118,13 @@ def _from_a_frame(m, pairs):
 
 
 def _on_a_second_connection(m, pairs):
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     other.executemany("INSERT INTO " + TABLE + " VALUES (?, ?)", [list(p) for p in pairs])
     other.close()
 
 
 def _with_duckdbs_appender(m, pairs):
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     other.append(TABLE, pd.DataFrame(pairs, columns=["source_id", "target_id"]))
     other.close()
 

@@ -27,7 +27,7 @@ from edge_graph import build
 
 
 def oracle(m):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     nodes = [row[0] for row in cursor.execute("SELECT id FROM node").fetchall()]
     edges = cursor.execute("SELECT s.target_id, d.target_id FROM edge e JOIN rel_edge_src_node s ON s.source_id = e.id "
                            "JOIN rel_edge_dst_node d ON d.source_id = e.id").fetchall()
@@ -93,19 +93,19 @@ MOVE = "UPDATE rel_edge_src_node SET target_id = 'f' WHERE source_id = 'e3'"
 
 
 def _second_connection(m, path):
-    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"}) if path else m.con._con.cursor()
+    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"}) if path else m.con.raw_connection.cursor()
     other.execute(MOVE)
     other.close()
 
 
 def _second_connection_left_open(m, path):
-    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"}) if path else m.con._con.cursor()
+    other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"}) if path else m.con.raw_connection.cursor()
     other.execute(MOVE)
     return other
 
 
 def _appender(m, path):
-    raw = m.con._con.cursor()
+    raw = m.con.raw_connection.cursor()
     raw.append("edge", pd.DataFrame({"id": ["e8"]}))
     raw.append("rel_edge_src_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["f"]}))
     raw.append("rel_edge_dst_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["e"]}))
@@ -113,7 +113,7 @@ def _appender(m, path):
 
 
 def _dropped_and_made_again(m, path):
-    raw = m.con._con.cursor()
+    raw = m.con.raw_connection.cursor()
     raw.execute("CREATE TABLE kept_rows AS SELECT * FROM rel_edge_src_node")
     raw.execute("DROP TABLE rel_edge_src_node")
     raw.execute("CREATE TABLE rel_edge_src_node AS SELECT source_id, CASE WHEN source_id = 'e1' THEN 'f' "

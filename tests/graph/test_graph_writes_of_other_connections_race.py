@@ -60,7 +60,7 @@ def _a_cursor(m, g, path):
 
 
 def _a_second_model(m, g, path):
-    other, other_g = _model(path, None if path else m.con._con.cursor())
+    other, other_g = _model(path, None if path else m.con.raw_connection.cursor())
     return other.con, [g, other_g], other
 
 
@@ -75,7 +75,7 @@ def test_a_write_landing_while_a_graph_call_waits_is_taken_in_once(writer, place
     nodes = {key: g.Node.new(id=key) for key in NODES}
     m.define(*nodes.values())
     m.define(g.Edge.new(nodes["a"], nodes["b"]))
-    raw = m.con._con
+    raw = m.con.raw_connection
     made = {}
     steps = {"edge": threading.Event(), "wait": threading.Event()}
     times = {}

@@ -56,7 +56,7 @@ def check(g, ends):
 
 
 def _raw_cursor(m, path, ends):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.execute("UPDATE rel_edge_dst_node SET target_id = 'v1' WHERE source_id = 'e5'")
     cursor.close()
     ends["e5"] = (ends["e5"][0], "v1")
@@ -73,7 +73,7 @@ def _second_connection(m, path, ends):
 
 def _appender(m, path, ends):
     # One row: a second destination of an edge, which makes a second edge of the join.
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         cursor.append("rel_edge_dst_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["v3"]}))
     finally:

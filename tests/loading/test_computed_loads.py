@@ -37,7 +37,7 @@ class World:
 
     def rows(self, sql):
         """Rows read on a cursor of DuckDB's own connection, past the model's wrapper."""
-        return sorted(tuple(r) for r in self.m.con._con.cursor().execute(sql).fetchall())
+        return sorted(tuple(r) for r in self.m.con.raw_connection.cursor().execute(sql).fetchall())
 
 
 ORDER_ROWS = 'SELECT oid, total, customer_id FROM "order"'
@@ -97,7 +97,7 @@ SHAPES = {
         ORDER_ROWS, _orders(o.oid, o.total + 0.5, o.cust)),
     "a DuckDB relation with arithmetic": (
         lambda w: [(lambda r: w.Order.new(oid=r.oid, total=r.total * 3))(
-            w.m.data(w.m.con._con.sql("SELECT oid, total FROM raw_orders WHERE cust = 0")))], False,
+            w.m.data(w.m.con.raw_connection.sql("SELECT oid, total FROM raw_orders WHERE cust = 0")))], False,
         ORDER_ROWS, _orders(o.oid[o.cust == 0], o.total[o.cust == 0] * 3, _none(2))),
     "literal entities with look-ups": (
         lambda w: [w.Order.new(oid=int(i), total=float(t), customer=w.Person.lookup(id=int(c)))
@@ -236,4 +236,4 @@ def test_computed_decimals_and_large_integers_are_stored_exactly():
     m.define(Item.new(id=f.id, price=f.price * 3, big=f.big + 1))
     expected = [(i, None if p is None else p * 3, None if b is None else b + 1)
                 for i, p, b in zip([1, 2, 3], prices, bigs)]
-    assert m.con._con.cursor().execute("SELECT id, price, big FROM item ORDER BY id").fetchall() == expected
+    assert m.con.raw_connection.cursor().execute("SELECT id, price, big FROM item ORDER BY id").fetchall() == expected

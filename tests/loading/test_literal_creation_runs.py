@@ -72,7 +72,7 @@ def _names(w):
     # Hand SQL over both tables of the hierarchy, after a query has written the queue.
     a = w.A.ref()
     w.m.where(a.id < 0).select(a.id).to_df()
-    return sorted(w.m.con._con.execute("SELECT id, name FROM a UNION ALL SELECT id, name FROM sub").fetchall())
+    return sorted(w.m.con.raw_connection.execute("SELECT id, name FROM a UNION ALL SELECT id, name FROM sub").fetchall())
 
 
 def _first(pairs):
@@ -102,7 +102,7 @@ def _plain_creations_repeating_a_key(w):
 
     def read(w):
         _citing(w)
-        return sorted(w.m.con._con.execute("SELECT cid, note FROM cite").fetchall())
+        return sorted(w.m.con.raw_connection.execute("SELECT cid, note FROM cite").fetchall())
 
     return [w.Cite.new(cid=c, note=n) for c, n in facts], read, sorted(_first(facts).items())
 
@@ -125,7 +125,7 @@ def _missing_values(w):
     def read(w):
         # Hand SQL over the table, after a query has written the queue.
         _citing(w)
-        return sorted(w.m.con._con.execute("SELECT cid, citing_id, note FROM cite").fetchall(),
+        return sorted(w.m.con.raw_connection.execute("SELECT cid, citing_id, note FROM cite").fetchall(),
                       key=lambda row: row[0])
 
     return [w.Cite.new(cid=c, citing=w.A.lookup(id=a), note=n) for c, a, n in facts], read, facts
@@ -181,7 +181,7 @@ def _column(column):
     def read(w):
         # Hand SQL over both tables of the hierarchy, after a query has written the queue.
         _names(w)
-        return sorted(w.m.con._con.execute(
+        return sorted(w.m.con.raw_connection.execute(
             "SELECT id, " + column + " FROM a WHERE " + column + " IS NOT NULL UNION ALL SELECT id, " + column
             + " FROM sub WHERE " + column + " IS NOT NULL").fetchall())
     return read
@@ -227,7 +227,7 @@ def _sources_created_in_the_fact(w):
 def _made_up_ids(w):
     """Hand SQL over the subtype's table, after a query has written the queue."""
     _names(w)
-    return sorted(w.m.con._con.execute("SELECT id, name, nick, liked_id FROM sub WHERE id > ?", [N + 29]).fetchall())
+    return sorted(w.m.con.raw_connection.execute("SELECT id, name, nick, liked_id FROM sub WHERE id > ?", [N + 29]).fetchall())
 
 
 def _ids_made_up(w):
@@ -239,7 +239,7 @@ def _ids_made_up(w):
 
 def _ids_made_up_after_an_outside_write(w):
     # A key written on a second connection before the load is one the numbering goes past.
-    second = w.m.con._con.cursor()
+    second = w.m.con.raw_connection.cursor()
     second.execute("INSERT INTO a (id, name) VALUES (?, 'outside')", [40 * N])
     second.close()
     facts = ["h" + str(i) for i in range(N)]
@@ -328,7 +328,7 @@ def test_values_cast_to_their_column_read_back_as_each_fact_by_itself(sovra_exte
             m.define(*[P.lookup(id=i).v(v) for i, v in facts])
         p = P.ref()
         m.where(p.id < 0).select(p.id).to_df()
-        held.append(m.con._con.execute("SELECT id, v FROM p ORDER BY id").fetchall())
+        held.append(m.con.raw_connection.execute("SELECT id, v FROM p ORDER BY id").fetchall())
         m.con.close()
     assert held[0] == held[1]
     assert len(held[0]) == 330
@@ -336,7 +336,7 @@ def test_values_cast_to_their_column_read_back_as_each_fact_by_itself(sovra_exte
 
 def _statements_of_next_query(w, facts, read):
     w.m.define(*facts)
-    raw = w.m.con._con
+    raw = w.m.con.raw_connection
     raw.execute("CALL enable_logging('QueryLog')")
     since = raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog'").fetchone()[0]
     read(w)
@@ -424,7 +424,7 @@ REFUSED = {
 @pytest.mark.parametrize("at", [0, N // 2, N])
 def test_a_refused_fact_is_named_and_nothing_of_its_define_is_written(world, case, at):
     w = world
-    raw = w.m.con._con
+    raw = w.m.con.raw_connection
     raw.execute("UPDATE a SET name = 'twice' WHERE id IN (5, 6)")
     good, bad, message = REFUSED[case]
     facts = [good(w, i) for i in range(N)]
@@ -452,7 +452,7 @@ def test_rules_and_a_second_connections_rows_follow_the_facts_in_order(world):
     w.m.define(*[w.Cite.new(cid=i, cites=w.A.lookup(id=i % 50), citing=w.A.lookup(id=i), note="one")
                  for i in range(N)])
     # Entities the next define's creations look up, written on a second connection before the next statement.
-    second = w.m.con._con.cursor()
+    second = w.m.con.raw_connection.cursor()
     second.execute("INSERT INTO a (id, name) VALUES (?, 'outside'), (?, 'outside')", [7 * N, 7 * N + 1])
     second.close()
     w.m.define(w.A.new(id=8 * N), *[w.Cite.new(cid=N + i, cites=w.A.lookup(id=7 * N + i % 2),
@@ -472,6 +472,6 @@ def test_rules_and_a_second_connections_rows_follow_the_facts_in_order(world):
             (17, "source_id", "target_id", {t for s, t in cites if s == 17})):
         (text,) = w.m.con.execute("SELECT sovra_edge_neighbours(?, ?, ?, ?)", [table, first, second, str(node)]).fetchone()
         assert {int(v) for v in (text or "").split("\n") if v} == expected, (node, first)
-    raw = w.m.con._con
+    raw = w.m.con.raw_connection
     assert sorted(raw.execute("SELECT id, name FROM a WHERE id >= ?", [7 * N]).fetchall()) == [
         (7 * N, "renamed38"), (7 * N + 1, "renamed39"), (8 * N, None)]

@@ -219,7 +219,7 @@ def test_later_facts_rules_and_writes_follow_the_facts_in_order(world):
     w.m.define(w.A.new(id=5 * N), *[w.knows(w.A.lookup(id=5 * N), w.A.lookup(id=i)) for i in range(5)])
     # A row the next define's facts look up, written on a second connection before the next statement.
     w.m.define(w.A.new(id=6 * N), *[w.knows(w.A.lookup(id=i), w.A.lookup(id=6 * N + 1)) for i in range(3)])
-    second = w.m.con._con.cursor()
+    second = w.m.con.raw_connection.cursor()
     second.execute("INSERT INTO a (id, name) VALUES (?, 'outside')", [6 * N + 1])
     second.close()
     links = set(facts) | {(5 * N, i) for i in range(5)} | {(i, 6 * N + 1) for i in range(3)}
@@ -265,7 +265,7 @@ def test_a_refused_fact_is_named_and_nothing_of_its_define_is_written(world, cas
     with pytest.raises(Exception) as err:
         _knows(w)
     assert message in str(err.value), str(err.value)
-    raw = w.m.con._con
+    raw = w.m.con.raw_connection
     assert raw.execute("SELECT count(*) FROM " + w.knows.bridge_for("A").table_name).fetchone()[0] == 0
     assert raw.execute("SELECT count(*) FROM a WHERE id = ?", [9 * N]).fetchone()[0] == 0
     # The refused define fails alone: the next facts are written.
@@ -280,7 +280,7 @@ def _weights(w):
 
 def _statements_of_next_query(w, facts, read):
     w.m.define(*facts)
-    raw = w.m.con._con
+    raw = w.m.con.raw_connection
     raw.execute("CALL enable_logging('QueryLog')")
     since = raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog'").fetchone()[0]
     read(w)

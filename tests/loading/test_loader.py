@@ -467,7 +467,7 @@ def _alter(model, through, sql):
     if through == "the connection":
         model.con.execute(sql)
     else:
-        cursor = model.con._con.cursor()
+        cursor = model.con.raw_connection.cursor()
         cursor.execute(sql)
         cursor.close()
 

@@ -121,7 +121,7 @@ def test_bridge_writes_answer_as_duckdb_and_the_neighbours_are_the_bridge_s(sovr
         # Read on a cursor of the database's own while the write's answer is still unread: what an
         # autocommitted write wrote is committed by the time the call returns.
         answer = run_step(m.con, step, lambda: seen.append(
-            set(m.con._con.cursor().execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall())))
+            set(m.con.raw_connection.cursor().execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall())))
         assert answer == run_step(oracle, step), step
         pairs = set(oracle.execute("SELECT source_id, target_id FROM " + BRIDGE).fetchall())
         if not in_transaction and step[1] not in TRANSACTION_STEPS:

@@ -189,5 +189,5 @@ def test_a_write_the_model_counts_leaves_the_connection_free(tmp_path, write):
     plain.close()
     assert outcomes[0] == outcomes[1]
     view = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('hops')").fetchall())
-    hand = m.con._con.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s").fetchall()
+    hand = m.con.raw_connection.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s").fetchall()
     assert view == sorted(hand)

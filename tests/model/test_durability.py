@@ -275,7 +275,7 @@ def test_a_queued_fact_that_fails_at_exit_is_reported(tmp_path):
         owns = m.Relationship(f"{{Person}} owns {{Pet}}")
         m.define(Person.new(name="ann"), Pet.new(name="rex"))
         m.define(owns(Person.lookup(name="ann"), Pet.lookup(name="rex")))
-        m.con._con.execute("DROP TABLE rel_person_owns_pet")
+        m.con.raw_connection.execute("DROP TABLE rel_person_owns_pet")
         """
     ).format(root=ROOT, path=str(tmp_path / "failing.duckdb"))
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,

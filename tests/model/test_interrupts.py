@@ -360,7 +360,7 @@ _SCRIPT = textwrap.dedent(
     def plain_commit(m, table):
         # How long plain DuckDB takes to commit the rows the rules derive into a table of the same
         # shape: the one step of an evaluation that no interrupt stops, in DuckDB either.
-        plain = m.con._con.cursor()
+        plain = m.con.raw_connection.cursor()
         ddl = plain.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]).fetchall()[0][0]
         rows = plain.sql("SELECT * FROM " + table).to_arrow_table()
         con = duckdb.connect()
@@ -379,10 +379,10 @@ _SCRIPT = textwrap.dedent(
         # follow-up's view, on a connection of its own with no wrapper) when it is interrupted as
         # many seconds in: the aggregates over the 20M orders stop at DuckDB's own pace, which a
         # busy machine slows.
-        sql = m.con._con.cursor().execute(
+        sql = m.con.raw_connection.cursor().execute(
             "SELECT sql FROM duckdb_views() WHERE view_name = 'customer_flat_again'").fetchone()[0]
         select = sql[sql.upper().index(" AS ") + 4:].rstrip().rstrip(";")
-        plain = m.con._con.cursor()
+        plain = m.con.raw_connection.cursor()
         plain.execute("SET enable_progress_bar = false")
         stopped = []
         timer = threading.Timer(seconds, lambda: (stopped.append(time.monotonic()), plain.interrupt()))
@@ -1027,7 +1027,7 @@ _MOMENTS_SCRIPT = textwrap.dedent(
     answer = m.con.execute("SELECT count(*) FROM node").fetchone()[0]
     # No stopped load left rows, or its transaction open: the next load commits on its own.
     m.define(P.new(id=-1, tag=7))
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     stored = sorted(cursor.execute("SELECT id, tag FROM p WHERE id < 0").fetchall())
     loaded = cursor.execute("SELECT count(*), count(*) FILTER (WHERE tag = id) FROM p WHERE id >= 0").fetchone()
     print(json.dumps({{"plain_stop": plain_stop, "runs": runs, "answer": answer, "stored": stored,
@@ -1318,7 +1318,7 @@ def _landing_model():
     P = m.Concept("P", identify_by={"id": Integer})
     m.Property(f"{P} has {Integer:tag}")
     m.define(P.new(id=0, tag=0))
-    stored = lambda: set(m.con._con.cursor().execute("SELECT id, tag FROM p").fetchall())
+    stored = lambda: set(m.con.raw_connection.cursor().execute("SELECT id, tag FROM p").fetchall())
     return m, P, m.con.thread_connection(), stored
 
 

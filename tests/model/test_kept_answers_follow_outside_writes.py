@@ -22,7 +22,7 @@ from kelvo_duckdb.reasoners.graph import Graph
 
 
 def _plain(m, sql):
-    return m.con._con.cursor().execute(sql).fetchall()
+    return m.con.raw_connection.cursor().execute(sql).fetchall()
 
 
 class GraphRoad:
@@ -205,7 +205,7 @@ def test_a_kept_answer_follows_a_transaction_open_across_calls_and_committed_bet
     before = _warm(road, m, declared)
     # Begun before the calls that keep the answers, written in, committed after them.
     outside = (duckdb.connect(path, config={"allow_unsigned_extensions": "true"}) if path
-               else m.con._con.cursor())
+               else m.con.raw_connection.cursor())
     outside.execute("BEGIN TRANSACTION")
     outside.execute(road.write)
     for _ in range(2):
@@ -267,7 +267,7 @@ def _frame(m, table, columns):
     position)."""
     import pandas as pd
 
-    order = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall() if r[0] in columns]
+    order = [r[0] for r in m.con.raw_connection.cursor().execute("DESCRIBE " + table).fetchall() if r[0] in columns]
     return pd.DataFrame({c: columns[c] for c in order})
 
 
@@ -277,13 +277,13 @@ def _write(kind, m, path, sql, table, columns):
         m.con.execute(sql)
     elif kind == "second connection":
         con = (duckdb.connect(path, config={"allow_unsigned_extensions": "true"}) if path
-               else m.con._con.cursor())
+               else m.con.raw_connection.cursor())
         con.execute(sql)
         con.close()
     elif kind == "appender":
         m.con.append(table, _frame(m, table, columns))
     elif kind == "relation insert":
-        m.con._con.from_df(_frame(m, table, columns)).insert_into(table)
+        m.con.raw_connection.from_df(_frame(m, table, columns)).insert_into(table)
     else:
         raise AssertionError(kind)
 
@@ -320,7 +320,7 @@ def test_a_write_of_a_table_nothing_reads_keeps_every_kept_answer_and_one_of_its
         # At most the one read of the database that found which table the write changed.
         assert version.reads - reads <= 1
     # The oracle after the counts: its own reads take transaction numbers no probe accounts for.
-    assert m.con._con.cursor().execute("SELECT x FROM other").fetchall() == [(1,)]
+    assert m.con.raw_connection.cursor().execute("SELECT x FROM other").fetchall() == [(1,)]
     assert answers == [before, before] and before == road.oracle(m)
     # The road's own table: its kept answer follows.
     table, columns = APPENDED[name]

@@ -110,7 +110,7 @@ def test_adopted_connection_ignores_path_config_and_environment(tmp_path, monkey
     monkeypatch.setenv("SOVRA_DB_PATH", str(tmp_path / "env.db"))
     raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     model = Model(connection=raw, db_path=str(tmp_path / "own.db"), config={"threads": 1}, require_extension=False)
-    assert model.con._con is raw
+    assert model.con.raw_connection is raw
     assert not _database_file(model)
     assert list(tmp_path.iterdir()) == []
 
@@ -137,7 +137,7 @@ class _Host:
 def test_host_configuration_object_hands_out_the_connection():
     raw = duckdb.connect(config={"allow_unsigned_extensions": "true"})
     model = Model(config=_Host(raw), require_extension=False)
-    assert model.con._con is raw
+    assert model.con.raw_connection is raw
 
 
 def test_failing_host_configuration_warns_and_opens_db_path(tmp_path):
@@ -248,7 +248,7 @@ def test_assigning_a_raw_connection_wraps_it_in_a_proxy():
     raw = duckdb.connect()
     model.con = raw
     assert isinstance(model.con, ConnectionProxy)
-    assert model.con._con is raw and model.con._model is model
+    assert model.con.raw_connection is raw and model.con._model is model
 
 
 def test_reopening_a_file_finds_the_tables_by_their_names(tmp_path):
@@ -266,7 +266,7 @@ def test_reopening_a_file_finds_the_tables_by_their_names(tmp_path):
     class Color(first.Enum):
         red = 1
 
-    first.con._con.close()
+    first.con.raw_connection.close()
 
     second = Model(db_path=path, require_extension=False)
     assert second.con.execute("SELECT count(*) FROM person WHERE id = 7").fetchone() == (1,)

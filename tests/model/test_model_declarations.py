@@ -96,7 +96,7 @@ def test_scalar_table_is_found_again_on_reopening_the_file(tmp_path, monkeypatch
     first = Model(db_path=path, require_extension=False)
     first.Relationship(f"{Integer:x}")
     first.con.execute("UPDATE sovra_scalar SET x = 5")
-    first.con._con.close()
+    first.con.raw_connection.close()
     second = Model(db_path=path, require_extension=False)
     seen = _statements(second, monkeypatch)
     second.Relationship(f"{Integer:x}")

@@ -30,7 +30,7 @@ OUTSIDE = [(6, 7), (7, 8), (8, 1)]
 def _second_connection(m, path):
     if path is None:
         # An in-memory database is reached through a cursor of the model's own connection.
-        return m.con._con.cursor()
+        return m.con.raw_connection.cursor()
     return duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
 
 
@@ -42,7 +42,7 @@ def _write_outside(kind, m, path, table, rows, tmp_path):
         con.executemany("INSERT INTO " + table + " VALUES (?, ?)", [list(r) for r in rows])
         con.close()
     elif kind == "raw cursor":
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         cursor.execute("INSERT INTO " + table + " SELECT * FROM frame")
         cursor.close()
     elif kind == "appender":
@@ -54,7 +54,7 @@ def _write_outside(kind, m, path, table, rows, tmp_path):
         frame.to_csv(csv, index=False)
         m.con.execute("COPY " + table + " FROM '" + str(csv) + "' (HEADER)")
     elif kind == "relation insert":
-        m.con._con.from_df(frame).insert_into(table)
+        m.con.raw_connection.from_df(frame).insert_into(table)
     elif kind == "proxy cursor":
         cursor = m.con.cursor()
         cursor.execute("INSERT INTO " + table + " SELECT * FROM frame")
@@ -67,7 +67,7 @@ WRITERS = ["second connection", "raw cursor", "appender", "executemany", "copy",
 
 def _plain_rows(m, table):
     # By the columns' names: that is what the rules read and write, wherever a column stands.
-    return sorted(tuple(int(v) for v in r) for r in m.con._con.cursor().execute(
+    return sorted(tuple(int(v) for v in r) for r in m.con.raw_connection.cursor().execute(
         "SELECT source_id, target_id FROM " + table).fetchall())
 
 
@@ -137,14 +137,14 @@ def test_requirement_check_sees_an_outside_violation(path, kind):
         con.execute("INSERT INTO " + table + " (sku, qty) VALUES (9, -5)")
         con.close()
     elif kind == "raw cursor":
-        m.con._con.cursor().execute("INSERT INTO " + table + " (sku, qty) VALUES (9, -5)")
+        m.con.raw_connection.cursor().execute("INSERT INTO " + table + " (sku, qty) VALUES (9, -5)")
     elif kind == "appender":
-        columns = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall()]
+        columns = [r[0] for r in m.con.raw_connection.cursor().execute("DESCRIBE " + table).fetchall()]
         m.con.append(table, frame.reindex(columns=columns))
     else:
-        columns = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall()]
-        m.con._con.from_df(frame.reindex(columns=columns)).insert_into(table)
-    plain = m.con._con.cursor().execute("SELECT count(*) FROM " + table + " WHERE qty < 0").fetchone()[0]
+        columns = [r[0] for r in m.con.raw_connection.cursor().execute("DESCRIBE " + table).fetchall()]
+        m.con.raw_connection.from_df(frame.reindex(columns=columns)).insert_into(table)
+    plain = m.con.raw_connection.cursor().execute("SELECT count(*) FROM " + table + " WHERE qty < 0").fetchone()[0]
     assert plain == 1
     with pytest.raises(Exception, match="non_negative_qty"):
         m.check_requirements()
@@ -180,10 +180,10 @@ def test_graph_answers_follow_an_outside_write(path, kind):
         con.execute(insert)
         con.close()
     elif kind == "raw cursor":
-        m.con._con.cursor().execute(insert)
+        m.con.raw_connection.cursor().execute(insert)
     else:
         m.con.append(table, frame)
-    edges = m.con._con.cursor().execute("SELECT src_id, dst_id FROM " + table).fetchall()
+    edges = m.con.raw_connection.cursor().execute("SELECT src_id, dst_id FROM " + table).fetchall()
     assert len(edges) == 3
     assert int(g.num_edges().to_df().iloc[0, 0]) == 3
     ranks = dict(g.pagerank().to_df().values.tolist())
@@ -206,7 +206,7 @@ def test_a_plan_cached_query_follows_a_key_broken_outside(path):
     con = _second_connection(m, path)
     con.execute("UPDATE " + Town.table_name + " SET pop = -1 WHERE id = 2")
     con.close()
-    plain = m.con._con.cursor().execute("SELECT id, pop FROM " + Town.table_name + " WHERE pop > 0 ORDER BY id").fetchall()
+    plain = m.con.raw_connection.cursor().execute("SELECT id, pop FROM " + Town.table_name + " WHERE pop > 0 ORDER BY id").fetchall()
     assert sorted(q.to_df().values.tolist()) == [list(r) for r in plain]
 
 
@@ -247,7 +247,7 @@ def test_warm_calls_probe_once_and_read_the_database_only_after_an_outside_write
     # The extension's idle watcher may run a transaction of its own now and then.
     assert version.reads - reads < 5
     reads = version.reads
-    m.con._con.cursor().execute("INSERT INTO rel_town_dest_town VALUES (6, 7)")
+    m.con.raw_connection.cursor().execute("INSERT INTO rel_town_dest_town VALUES (6, 7)")
     assert _reach_pairs(m, Town, reaches) == _closure(ROADS + [(6, 7)])
     assert version.reads > reads
 
@@ -324,8 +324,8 @@ def test_a_join_dropped_by_a_key_check_comes_back_after_an_outside_orphan(path, 
     elif kind == "appender":
         m.con.append("emp", frame)
     else:
-        m.con._con.from_df(frame).insert_into("emp")
-    hand = m.con._con.cursor().execute("SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id").fetchall()
+        m.con.raw_connection.from_df(frame).insert_into("emp")
+    hand = m.con.raw_connection.cursor().execute("SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id").fetchall()
     assert sorted(r[0] for r in hand) == [10, 11, 12]
     assert sorted(q.to_df()["id"].tolist()) == [10, 11, 12]
 
@@ -368,7 +368,7 @@ def test_every_writing_method_feeds_an_incremental_view_as_execute_does(kind, tm
     m.con.execute("INSERT INTO e VALUES (1, 2)")
     _feed_e(kind, m, tmp_path)
     view = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('hops')").fetchall())
-    hand = m.con._con.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s ORDER BY 1, 2").fetchall()
+    hand = m.con.raw_connection.cursor().execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s ORDER BY 1, 2").fetchall()
     assert view == hand == [(1, 20), (2, 30), (3, 40)]
 
 
@@ -386,7 +386,7 @@ def _standalone_views(m, e_columns="s INTEGER, t INTEGER"):
 
 
 def _views_against_hand_sql(m):
-    plain = m.con._con.cursor()
+    plain = m.con.raw_connection.cursor()
     hops = plain.execute("SELECT DISTINCT e.s, f.t FROM e JOIN f ON e.t = f.s ORDER BY 1, 2").fetchall()
     reach = plain.execute("WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r "
                           "ON e.t = r.s) SELECT s, t FROM r ORDER BY 1, 2").fetchall()
@@ -403,13 +403,13 @@ def _write_e_outside(kind, m, path, rows):
         con.executemany("INSERT INTO e VALUES (?, ?)", [list(r) for r in rows])
         con.close()
     elif kind == "raw cursor":
-        m.con._con.cursor().execute("DELETE FROM e WHERE s = 1").execute("INSERT INTO e SELECT * FROM frame")
+        m.con.raw_connection.cursor().execute("DELETE FROM e WHERE s = 1").execute("INSERT INTO e SELECT * FROM frame")
     elif kind == "appender":
-        m.con._con.append("e", frame)
+        m.con.raw_connection.append("e", frame)
     elif kind == "relation insert":
-        m.con._con.from_df(frame).insert_into("e")
+        m.con.raw_connection.from_df(frame).insert_into("e")
     elif kind == "another thread":
-        worker = threading.Thread(target=lambda: m.con._con.cursor().execute("UPDATE e SET t = 4 WHERE s = 2"))
+        worker = threading.Thread(target=lambda: m.con.raw_connection.cursor().execute("UPDATE e SET t = 4 WHERE s = 2"))
         worker.start()
         worker.join()
     elif kind == "rollback":
@@ -418,7 +418,7 @@ def _write_e_outside(kind, m, path, rows):
         m.con.execute("ROLLBACK")
     elif kind.startswith("columns swapped"):
         # Each column keeps its place and its values, and takes the other's name: every row's hash stays.
-        con = m.con if kind.endswith("m.con") else m.con._con.cursor()
+        con = m.con if kind.endswith("m.con") else m.con.raw_connection.cursor()
         if "transaction" in kind:
             con.execute("BEGIN TRANSACTION")
         for old, new in (("s", "tmp"), ("t", "s"), ("tmp", "t")):
@@ -486,7 +486,7 @@ def test_a_write_committed_while_the_rules_evaluate_is_seen_by_the_next_call(pat
         writer.start()
         q.to_df()
         writer.join()
-        edges = m.con._con.cursor().execute(f"SELECT source_id, target_id FROM {table}").fetchall()
+        edges = m.con.raw_connection.cursor().execute(f"SELECT source_id, target_id FROM {table}").fetchall()
         assert len(edges) == chain
         assert sorted(map(tuple, q.to_df().values.tolist())) == _closure(edges)
     outside.close()
@@ -496,11 +496,11 @@ def test_a_write_committed_while_the_rules_evaluate_is_seen_by_the_next_call(pat
 def test_a_view_whose_table_was_dropped_past_m_con_is_no_longer_followed_and_statements_run():
     m = Model()
     _standalone_views(m)
-    m.con._con.cursor().execute("DROP TABLE f")
+    m.con.raw_connection.cursor().execute("DROP TABLE f")
     with pytest.warns(RuntimeWarning, match="'hops' made again"):
         m.con.execute("INSERT INTO e VALUES (3, 1)")
     assert m.con.execute("SELECT count(*) FROM e").fetchone()[0] == 3
-    reach = m.con._con.cursor().execute(
+    reach = m.con.raw_connection.cursor().execute(
         "WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r ON e.t = r.s) "
         "SELECT s, t FROM r ORDER BY 1, 2").fetchall()
     assert sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall()) == reach
@@ -517,7 +517,7 @@ def test_a_dropped_table_fails_only_the_queries_that_read_it_telling_what_is_mis
     Plain, Dear = m.Concept("Plain"), m.Concept("Dear", identify_by={"who": String})
     m.define(Plain, m.select(Src.label.alias("who")))
     m.define(Dear, m.select(Src.label.alias("who")))
-    plain = m.con._con.cursor()
+    plain = m.con.raw_connection.cursor()
     (made,) = plain.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'src'").fetchone()
 
     def answers():
@@ -557,7 +557,7 @@ def test_a_dropped_table_is_named_whole_when_its_name_holds_duckdb_s_own_words()
     Stock = m.Concept("Stock", table_name="stock does not exist yet", identify_by={"code": String})
     m.con.execute("INSERT INTO \"stock does not exist yet\" (code) VALUES ('a')")
     assert m.select(Stock.code).to_df()["code"].tolist() == ["a"]
-    m.con._con.cursor().execute("DROP TABLE \"stock does not exist yet\"")
+    m.con.raw_connection.cursor().execute("DROP TABLE \"stock does not exist yet\"")
     with pytest.raises(duckdb.CatalogException, match=re.escape(
             "The table 'stock does not exist yet' does not exist now: the concept Stock keeps its entities in it. "
             "Create the table again through m.con; statements that do not read it run as before.")):
@@ -567,7 +567,7 @@ def test_a_dropped_table_is_named_whole_when_its_name_holds_duckdb_s_own_words()
 def test_a_failure_taking_in_a_change_past_m_con_is_told_as_before_the_statement_which_ran():
     m = Model()
     _standalone_views(m)
-    m.con._con.cursor().execute("DROP TABLE f")
+    m.con.raw_connection.cursor().execute("DROP TABLE f")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         m.con.execute("INSERT INTO e VALUES (3, 1)")
@@ -575,7 +575,7 @@ def test_a_failure_taking_in_a_change_past_m_con_is_told_as_before_the_statement
     assert message.startswith("sovra: incremental view 'hops' made again after a write past m.con failed before "
                               "a statement, which then ran all the same (")
     assert "took effect" not in message
-    assert m.con._con.cursor().execute("SELECT count(*) FROM e WHERE s = 3 AND t = 1").fetchone()[0] == 1
+    assert m.con.raw_connection.cursor().execute("SELECT count(*) FROM e WHERE s = 3 AND t = 1").fetchone()[0] == 1
 
 
 @pytest.mark.parametrize("made_again", ["through m.con", "by a raw cursor"])
@@ -588,7 +588,7 @@ def test_a_view_whose_table_was_dropped_through_m_con_is_refused_until_the_table
         m.con.execute("DROP TABLE f")
         # Statements that read no view over f run as ever, and the view over e alone follows them.
         m.con.execute("INSERT INTO e VALUES (3, 4)")
-        reach = m.con._con.cursor().execute(
+        reach = m.con.raw_connection.cursor().execute(
             "WITH RECURSIVE r(s, t) AS (SELECT s, t FROM e UNION SELECT e.s, r.t FROM e JOIN r ON e.t = r.s) "
             "SELECT s, t FROM r ORDER BY 1, 2").fetchall()
         got = sorted(tuple(r[:2]) for r in m.con.execute("SELECT * FROM sovra_fivm_view('reach')").fetchall())
@@ -599,7 +599,7 @@ def test_a_view_whose_table_was_dropped_through_m_con_is_refused_until_the_table
                 m.con.execute(read)
         # The table back, with rows the view never held: the view holds exactly its query's rows again.
         m.con.execute("CREATE TABLE f (s INTEGER, t INTEGER)")
-        writer = m.con if made_again == "through m.con" else m.con._con.cursor()
+        writer = m.con if made_again == "through m.con" else m.con.raw_connection.cursor()
         writer.execute("INSERT INTO f VALUES (4, 41), (2, 21)")
         _views_against_hand_sql(m)
         m.con.execute("INSERT INTO e VALUES (9, 4)")
@@ -619,7 +619,7 @@ def _pause_for_writer(m):
             writer.join()
         return 0
 
-    m.con._con.create_function("pause_for_writer", pause, [], "BIGINT", side_effects=True)
+    m.con.raw_connection.create_function("pause_for_writer", pause, [], "BIGINT", side_effects=True)
     return armed
 
 
@@ -662,7 +662,7 @@ def test_a_write_committed_while_a_warm_query_runs_is_seen_by_the_next_call(path
     assert outside.execute("SELECT sku FROM item WHERE qty < 0").fetchall() == [(9,)]
     outside.execute("DELETE FROM item WHERE sku = 9")
     outside.close()
-    hand = m.con._con.cursor().execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall()
+    hand = m.con.raw_connection.cursor().execute("SELECT sku, qty FROM item WHERE qty > 0").fetchall()
     assert sorted(q.to_df().values.tolist()) == sorted(list(r) for r in hand) == [[1, 1], [2, 2], [3, 3], [4, 4]]
 
 
@@ -889,19 +889,19 @@ def _placed_connection(place, tmp_path):
 def _write_placed(kind, m, table, columns, values):
     """Insert one row into the model's ``table`` past m.con's statement road."""
     if kind == "raw cursor":
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         cursor.execute("INSERT INTO " + table + " (" + ", ".join(columns) + ") VALUES ("
                        + ", ".join("?" * len(values)) + ")", list(values))
         cursor.close()
     else:
-        described = [r[0] for r in m.con._con.cursor().execute("DESCRIBE " + table).fetchall()]
+        described = [r[0] for r in m.con.raw_connection.cursor().execute("DESCRIBE " + table).fetchall()]
         # The appender takes a value per stored column; a generated one is left out.
         frame = pd.DataFrame([dict(zip(columns, values))]).reindex(columns=[c for c in described if c in columns])
         m.con.append(table.rsplit(".", 1)[-1], frame)
 
 
 def _hand(m, sql):
-    return m.con._con.cursor().execute(sql).fetchall()
+    return m.con.raw_connection.cursor().execute(sql).fetchall()
 
 
 @pytest.mark.parametrize("kind", ["raw cursor", "appender"])
@@ -988,7 +988,7 @@ def test_rules_on_the_model_s_current_database_follow_a_write_and_warm_calls_rea
         assert _reach_pairs(m, Town, reaches) == _closure(ROADS)
     assert version.reads == reads
     table = where + "rel_town_dest_town"
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.executemany("INSERT INTO " + table + " VALUES (?, ?)", [list(r) for r in OUTSIDE])
     cursor.close()
     edges = sorted(_hand(m, "SELECT source_id, target_id FROM " + table))
@@ -1193,7 +1193,7 @@ def test_commits_another_connection_makes_in_a_tight_loop_while_loads_run_are_se
     i = Item.ref()
     q = m.where(i.qty > 0).select(i.sku, i.qty)
     outside = _second_connection(m, path)
-    hand = m.con._con.cursor() if path is None else outside
+    hand = m.con.raw_connection.cursor() if path is None else outside
     landed = []
     # Every other round breaks the requirement: four rounds give each kind twice.
     for rnd in range(4):
@@ -1289,11 +1289,11 @@ def _write_items_outside(kind, m, path, rows):
         con.executemany("INSERT INTO item (sku, qty) VALUES (?, ?)", [list(r) for r in rows])
         con.close()
     elif kind == "raw cursor":
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         cursor.executemany("INSERT INTO item (sku, qty) VALUES (?, ?)", [list(r) for r in rows])
         cursor.close()
     elif kind == "appender":
-        columns = [c[0] for c in m.con._con.cursor().execute("DESCRIBE item").fetchall()]
+        columns = [c[0] for c in m.con.raw_connection.cursor().execute("DESCRIBE item").fetchall()]
         frame = pd.DataFrame([{c: dict(zip(("sku", "qty"), r)).get(c) for c in columns} for r in rows],
                              columns=columns)
         m.con.append("item", frame)
@@ -1350,7 +1350,7 @@ def test_frames_stored_between_calls_read_nothing_and_a_write_right_after_one_is
         if kind == "appender":
             _write_items_outside(kind, m, path, [(8, 8)])
         else:
-            writer = _second_connection(m, path) if kind == "second connection" else m.con._con.cursor()
+            writer = _second_connection(m, path) if kind == "second connection" else m.con.raw_connection.cursor()
             writer.execute("INSERT INTO item (sku, qty) VALUES (8, 8)")
             writer.close()
         m.check_requirements()
@@ -1459,7 +1459,7 @@ def _new_call(call, m, Shop, Item, n):
 
 
 def _hand_items(m, n):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     rows = cursor.execute("SELECT sku, shop_id FROM item WHERE qty > ? AND shop_id IS NOT NULL", [n]).fetchall()
     cursor.close()
     return sorted(list(r) for r in rows)
@@ -1505,7 +1505,7 @@ def test_parameterised_calls_read_nothing_until_another_connection_writes(path, 
     frames = [q.to_df(params={"k": n}) for n in range(2, 8)]
     assert version.reads == before
     assert [sorted(f.values.tolist()) for f in frames] == [[] if n >= 3 else [[3, "y"]] for n in range(2, 8)]
-    cursor = m.con._con.cursor() if path is None else _second_connection(m, path)
+    cursor = m.con.raw_connection.cursor() if path is None else _second_connection(m, path)
     cursor.execute("INSERT INTO item (sku, qty, shop_id) VALUES (9, 50, 'x')")
     cursor.close()
     assert sorted(q.to_df(params={"k": 7}).values.tolist()) == _hand_items(m, 7) == [[9, "x"]]
@@ -1531,7 +1531,7 @@ def test_checks_after_a_models_first_check_read_nothing_until_another_connection
     query = m.where(p.cost > 3).select(p.worker_id, p.task_id)
 
     def hand():
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         rows = cursor.execute("SELECT worker_id, task_id FROM pair WHERE cost > 3").fetchall()
         cursor.close()
         return sorted(list(r) for r in rows)
@@ -1574,7 +1574,7 @@ def test_a_write_to_a_table_with_a_generated_key_text_is_in_the_next_answer(path
     query = m.where(p.cost >= 1).select(p.worker_id, p.task_id, p.cost)
 
     def hand():
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         rows = cursor.execute("SELECT worker_id, task_id, cost FROM pair WHERE cost >= 1").fetchall()
         cursor.close()
         return sorted(list(r) for r in rows)
@@ -1589,7 +1589,7 @@ def test_a_write_to_a_table_with_a_generated_key_text_is_in_the_next_answer(path
     assert after != before or write == "a column added"
     assert sorted(query.to_df().values.tolist()) == after
     if write == "a column added":
-        assert len(m.con._con.cursor().execute("SELECT * FROM pair").fetchall()[0]) == 5
+        assert len(m.con.raw_connection.cursor().execute("SELECT * FROM pair").fetchall()[0]) == 5
 
 
 @pytest.mark.parametrize("write", ["INSERT INTO e (s, t) VALUES (7, 1)", "DELETE FROM e WHERE s = 2",
@@ -1668,7 +1668,7 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
         m.check_requirements()
 
     def commit_outside():
-        con = m.con._con.cursor() if writer == "raw cursor" else _second_connection(m, path)
+        con = m.con.raw_connection.cursor() if writer == "raw cursor" else _second_connection(m, path)
         con.execute("INSERT INTO item (sku, qty, shop_id) VALUES (9, -5, 'y')")
         con.close()
 
@@ -1706,7 +1706,7 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
         assert sorted(r for r in frame.values.tolist() if r[0] != 9) == [r for r in _hand_items(m, bound) if r[0] != 9]
     with pytest.raises(RequirementViolation, match="non_negative_qty"):
         m.check_requirements()
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.execute("DELETE FROM item WHERE sku = 9")
     cursor.close()
     m.check_requirements()
@@ -1732,7 +1732,7 @@ def test_a_commit_between_a_new_compile_and_its_run_is_seen_by_the_next_call(pla
         m.check_requirements()
 
     def commit_outside():
-        con = m.con._con.cursor() if writer == "raw cursor" else _second_connection(m, path)
+        con = m.con.raw_connection.cursor() if writer == "raw cursor" else _second_connection(m, path)
         con.execute("INSERT INTO item (sku, qty) VALUES (9, -5)")
         con.close()
 
@@ -1751,7 +1751,7 @@ def test_a_commit_between_a_new_compile_and_its_run_is_seen_by_the_next_call(pla
     assert not armed
     with pytest.raises(Exception, match="non_negative_qty"):
         m.check_requirements()
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.execute("DELETE FROM item WHERE sku = 9")
     hand = sorted(list(r) for r in cursor.execute("SELECT sku, qty FROM item WHERE qty > 1").fetchall())
     cursor.close()
@@ -1822,17 +1822,17 @@ def _hire(kind, m, path, con=None):
     if kind == "appender":
         m.con.append("emp", frame)
     elif kind == "relation insert":
-        m.con._con.from_df(frame).insert_into("emp")
+        m.con.raw_connection.from_df(frame).insert_into("emp")
     else:
         if con is None:
-            con = {"raw cursor": lambda: m.con._con.cursor(), "proxy cursor": m.con.cursor,
+            con = {"raw cursor": lambda: m.con.raw_connection.cursor(), "proxy cursor": m.con.cursor,
                    "second connection": lambda: _second_connection(m, path)}[kind]()
         con.execute("INSERT INTO emp (id, dept_id) SELECT * FROM frame")
 
 
 def _staff_over(m, bound):
     """The oracle: hand SQL on a plain cursor of the database."""
-    rows = m.con._con.cursor().execute(
+    rows = m.con.raw_connection.cursor().execute(
         "SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id WHERE e.id > ? ORDER BY e.id", [bound]).fetchall()
     return [int(r[0]) for r in rows]
 
@@ -1945,7 +1945,7 @@ def test_warm_calls_of_a_large_answer_read_nothing_until_another_connection_writ
         return sorted((int(i), n) for i, n in df.values.tolist())
 
     def hand():
-        return sorted(m.con._con.cursor().execute("SELECT pid, name FROM person WHERE age > 40").fetchall())
+        return sorted(m.con.raw_connection.cursor().execute("SELECT pid, name FROM person WHERE age > 40").fetchall())
 
     before = hand()
     assert len(before) > LARGE_RESULT_ROWS
@@ -2016,11 +2016,11 @@ def _outside_road(kind, m, path, row):
         con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(row))
         con.close()
     elif kind == "raw cursor":
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         cursor.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(row))
         cursor.close()
     elif kind == "appender":
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         cursor.append("rel_town_dest_town", pd.DataFrame([row], columns=["source_id", "target_id"]))
         cursor.close()
     else:
@@ -2176,13 +2176,13 @@ def _write_point_outside(kind, m, path, point_id):
     if kind == "appender":
         m.con.append("point", pd.DataFrame({"id": [point_id], "x": [5], "y": pd.array([None], dtype="Int64")}))
         return
-    con = _second_connection(m, path) if kind == "second connection" else m.con._con.cursor()
+    con = _second_connection(m, path) if kind == "second connection" else m.con.raw_connection.cursor()
     con.execute("INSERT INTO point (id, x) VALUES (?, 5)", [point_id])
     con.close()
 
 
 def _hand_points(m, sql):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     rows = sorted(tuple(int(v) for v in r) for r in cursor.execute(sql).fetchall())
     cursor.close()
     return rows
@@ -2333,7 +2333,7 @@ def _towns(m):
 
 
 def _plain(m, sql):
-    return sorted(tuple(r) for r in m.con._con.cursor().execute(sql).fetchall())
+    return sorted(tuple(r) for r in m.con.raw_connection.cursor().execute(sql).fetchall())
 
 
 def _kept_query(m):
@@ -2426,7 +2426,7 @@ def test_every_kept_answer_follows_a_table_s_columns_changed_on_a_second_connect
     table, (a, b), got, oracle = KEPT_ANSWERS[answer](m)
     for _ in range(2):
         assert got() == oracle()
-    kind = m.con._con.cursor().execute(
+    kind = m.con.raw_connection.cursor().execute(
         "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?", [table, a]).fetchone()[0]
     # Twice: the second change undoes the first's names (or empties the column again), after the answer
     # following the first was kept in its turn.

@@ -793,7 +793,7 @@ def test_edges_with_the_real_extension(sovra_model, statements, params):
     m.Relationship(f"{person} knows {person:friend}")
     m.define(*(person.new(pid=p) for p in "abcd"))
     table = "rel_person_friend_person"
-    raw = m.con._con
+    raw = m.con.raw_connection
     raw.execute("CREATE TABLE staged (x VARCHAR, y VARCHAR)")
     raw.execute("INSERT INTO staged VALUES ('b', 'c'), ('d', 'a')")
     for statement in statements:

@@ -131,7 +131,7 @@ def _outside_writer(m, place):
     """A connection that writes past ``m.con``: a second connection to the file, or a cursor of the raw
     connection for an in-memory database (the only way another connection reaches it)."""
     if place == "memory":
-        return m.con._con.cursor()
+        return m.con.raw_connection.cursor()
     return duckdb.connect(place, config={"allow_unsigned_extensions": "true"})
 
 
@@ -491,7 +491,7 @@ def test_rows_outside_the_variable_keep_their_value_over_keys_of_each_integer_wi
     x = p.solve_for(Item.x, type="bin", where=[Item.active == 1])
     p.satisfy(agg.sum(Item.w * Item.x).per(Item.grp) <= CAP)
     p.maximize(agg.sum(Item.v * Item.x))
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
 
     def solve_and_check():
         with warnings.catch_warnings():

@@ -98,7 +98,7 @@ def test_an_adopted_two_field_identity_answers_as_hand_sql(yard, case):
 
 DROPPING_WRITERS = {
     "the model's connection": lambda m: m.con.execute("ALTER TABLE dock DROP COLUMN id"),
-    "a second connection": lambda m: m.con._con.cursor().execute("ALTER TABLE dock DROP COLUMN id"),
+    "a second connection": lambda m: m.con.raw_connection.cursor().execute("ALTER TABLE dock DROP COLUMN id"),
 }
 
 

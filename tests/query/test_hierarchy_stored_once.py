@@ -87,7 +87,7 @@ def _writer(kind, m, path):
         return lambda sql: m.con.execute(sql)
 
     def outside(sql):
-        con = m.con._con.cursor() if path is None else duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+        con = m.con.raw_connection.cursor() if path is None else duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
         con.execute(sql)
         con.close()
 
@@ -167,4 +167,4 @@ def test_a_query_run_again_in_an_open_transaction_leaves_it_open(shop):
         assert sorted(query.to_df()["id"]) == [3, 4, 7]
     m.con.execute("COMMIT")
     assert sorted(query.to_df()["id"]) == [3, 4, 7]
-    assert m.con._con.cursor().execute("SELECT count(*) FROM \"order\" WHERE id = 7").fetchone()[0] == 1
+    assert m.con.raw_connection.cursor().execute("SELECT count(*) FROM \"order\" WHERE id = 7").fetchone()[0] == 1

@@ -267,7 +267,7 @@ def test_a_write_that_stores_an_identity_twice_keeps_the_removal_and_each_order_
 
 def test_key_checks_are_kept_between_compiles_and_forgotten_after_writes():
     m, s = _shop("clean")
-    raw = m.con._con
+    raw = m.con.raw_connection
     o, c = s["Order"].ref(), s["Customer"].ref()
     kept = m.where(o.customer == c).select(o.id)
     kept.to_df()

@@ -51,7 +51,7 @@ def item_model(path):
 
 
 def check(m, frame):
-    want = m.con._con.execute(HAND).df()
+    want = m.con.raw_connection.execute(HAND).df()
     assert isinstance(frame.index, pd.RangeIndex)
     assert list(frame.columns) == list(want.columns)
     assert frame.dtypes.tolist() == want.dtypes.tolist()
@@ -69,7 +69,7 @@ def outside(path, m, action):
 
 
 def appended(m, path):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         cursor.append("item", items(ROWS + 100, 3))
     finally:

@@ -91,7 +91,7 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_builds_of_near_twin_questions_answer_as_each_is_written(world, case):
     m, Person, knows = world
-    raw = m.con._con
+    raw = m.con.raw_connection
     for build, sql in CASES[case] * 2:
         query = build(m, Person, knows)
         assert rows(query.to_df()) == rows(raw.execute(sql).df()), query
@@ -115,6 +115,6 @@ def test_a_build_after_the_schema_grew_reads_the_concept_as_it_is_now(sovra_exte
     assert ask() == [1, 2]
     Employee = m.Concept("Employee", extends=[Person])
     m.define(Employee.new(id=3, age=40))
-    assert ask() == sorted(r[0] for r in m.con._con.execute(
+    assert ask() == sorted(r[0] for r in m.con.raw_connection.execute(
         "SELECT id FROM person WHERE age > 20 UNION ALL SELECT id FROM employee WHERE age > 20").fetchall())
     m.con.close()

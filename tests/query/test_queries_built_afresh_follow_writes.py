@@ -41,7 +41,7 @@ def world(request, sovra_extension_path, tmp_path, monkeypatch):
 
 
 def _people(m):
-    return m.con._con.cursor().execute("SELECT pid, age, name FROM person").df()
+    return m.con.raw_connection.cursor().execute("SELECT pid, age, name FROM person").df()
 
 
 def _older(m, Person, senior):
@@ -69,7 +69,7 @@ def _seniors_oracle(m, second_rule):
 def _outside_connection(m, path):
     if path is None:
         # An in-memory database is reached through a cursor of the model's own connection.
-        return m.con._con.cursor()
+        return m.con.raw_connection.cursor()
     return duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
 
 
@@ -87,7 +87,7 @@ def _write(kind, m, Person, senior, path):
     elif kind == "the appender":
         frame = _people(m).iloc[:0].copy()
         frame.loc[0] = list(row)
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         cursor.append("person", frame.astype(_people(m).dtypes), by_name=True)
         cursor.close()
     elif kind == "a delete from another thread":

@@ -166,7 +166,7 @@ def test_a_changed_query_gets_the_answer_of_its_new_form(w, name, change, hand_s
         q.to_df()
     change(q, w.p)
     got = q.to_df()
-    want = w.m.con._con.execute(hand_sql).fetchall()
+    want = w.m.con.raw_connection.execute(hand_sql).fetchall()
     assert sorted(map(tuple, got.itertuples(index=False))) == sorted(want)
 
 
@@ -183,7 +183,7 @@ def test_an_unchanged_query_reuses_its_key_and_a_rebuilt_one_shares_the_entry(w,
     assert keys.calls == 0 and _entry_count(w.m) == 1
     p3 = w.Person.ref("p")
     assert sorted(w.m.where(p3.age > 45).select(p3.name).to_df()["name"]) == sorted(
-        r[0] for r in w.m.con._con.execute("SELECT name FROM person WHERE age > 45").fetchall())
+        r[0] for r in w.m.con.raw_connection.execute("SELECT name FROM person WHERE age > 45").fetchall())
     assert keys.calls == 1 and _entry_count(w.m) == 2
 
 
@@ -315,7 +315,7 @@ def test_a_failing_rule_fails_the_query_whatever_the_policy(w, logged, setting):
         w.m.where(p.age > 35).select(p.name, p.paths).to_df()
     assert str(err.value).startswith(NON_STRATIFIABLE) and w.m.datalog_dirty
     assert sorted(w.m.where(p.age > 35).select(p.name).to_df()["name"]) == sorted(
-        r[0] for r in w.m.con._con.cursor().execute("SELECT name FROM person WHERE age > 35").fetchall())
+        r[0] for r in w.m.con.raw_connection.cursor().execute("SELECT name FROM person WHERE age > 35").fetchall())
 
 
 # --- grouping errors ------------------------------------------------------------------
@@ -470,7 +470,7 @@ def test_a_cached_plan_runs_its_compiled_text_without_the_checks(w, monkeypatch)
     third = q.to_df()
     assert seen == [] and splits.calls == 0
     assert third.equals(first)
-    want = w.m.con._con.execute(
+    want = w.m.con.raw_connection.execute(
         "SELECT p.name, c.city FROM person p JOIN company c ON p.employer_id = c.code WHERE p.age > 35"
     ).df()
     assert sorted(map(tuple, third.itertuples(index=False))) == sorted(map(tuple, want.itertuples(index=False)))
@@ -486,8 +486,8 @@ def _table_changes():
 
     def recreate_subtype_unseen(w):
         # Past the model's connection wrapper: no statement it saw moved the tables.
-        w.m.con._con.execute("DROP TABLE student")
-        w.m.con._con.execute("CREATE TABLE student AS SELECT 8 AS pid, 60 AS age, 'zed' AS name, NULL AS employer_id")
+        w.m.con.raw_connection.execute("DROP TABLE student")
+        w.m.con.raw_connection.execute("CREATE TABLE student AS SELECT 8 AS pid, 60 AS age, 'zed' AS name, NULL AS employer_id")
 
     def new_row(w):
         w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (9, 70, 'ivy')")
@@ -542,7 +542,7 @@ def test_a_rerun_follows_rows_and_rules_written_since(w, name, change, hand_sql)
     for _ in range(3):  # from the third run on, the run skips the checks
         q.to_df()
     change(w)
-    want = sorted(w.m.con._con.execute(hand_sql).fetchall())
+    want = sorted(w.m.con.raw_connection.execute(hand_sql).fetchall())
     for _ in range(2):
         got = q.to_df()
         assert sorted(tuple(None if pd.isna(v) else v for v in row) for row in got.itertuples(index=False)) == want
@@ -578,12 +578,12 @@ def test_equal_queries_built_apart_answer_in_turns_as_hand_sql(w, name, build, h
     queries = [build(w, w.Person.ref(), w.Company.ref()) for _ in range(2)]
 
     def check():
-        want = sorted(w.m.con._con.execute(hand_sql).fetchall(), key=repr)
+        want = sorted(w.m.con.raw_connection.execute(hand_sql).fetchall(), key=repr)
         for q in queries:
             got = [tuple(None if pd.isna(v) else v for v in row) for row in q.to_df().itertuples(index=False)]
             assert sorted(got, key=repr) == want
 
-    outside = w.m.con._con.cursor()
+    outside = w.m.con.raw_connection.cursor()
     for write in [None, None,
                   lambda: w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (7, 60, 'eve', 'b')"),
                   None,
@@ -596,7 +596,7 @@ def test_equal_queries_built_apart_answer_in_turns_as_hand_sql(w, name, build, h
     changed = queries[1]
     changed.where(w.Person.ref().age > 0)  # another variable: a query of another shape and key
     check_first = [tuple(None if pd.isna(v) else v for v in row) for row in queries[0].to_df().itertuples(index=False)]
-    assert sorted(check_first, key=repr) == sorted(w.m.con._con.execute(hand_sql).fetchall(), key=repr)
+    assert sorted(check_first, key=repr) == sorted(w.m.con.raw_connection.execute(hand_sql).fetchall(), key=repr)
 
 
 def test_a_rerun_checks_a_requirement_added_since(w):
@@ -607,7 +607,7 @@ def test_a_rerun_checks_a_requirement_added_since(w):
     with pytest.raises(ValueError, match="^Requirement 'young' violated$"):
         q.to_df()
     w.m.con.execute("UPDATE person SET age = 44 WHERE pid = 3")
-    want = w.m.con._con.execute("SELECT name FROM person WHERE age > 35").fetchall()
+    want = w.m.con.raw_connection.execute("SELECT name FROM person WHERE age > 35").fetchall()
     for _ in range(3):
         assert sorted(map(tuple, q.to_df().itertuples(index=False))) == sorted(want)
 
@@ -675,14 +675,14 @@ def test_a_first_run_learns_what_its_compile_rested_on(w, monkeypatch, noted, na
     monkeypatch.setattr(w.m.con, "_noted_compile_missing", not noted)
     w.m.con.execute("INSERT INTO person (pid, age, name) VALUES (9, 47, 'eve')")  # rows moved: checks forgotten
     q = build(w)
-    want = sorted(w.m.con._con.execute(hand).fetchall())
+    want = sorted(w.m.con.raw_connection.execute(hand).fetchall())
     assert sorted(map(tuple, q.to_df().itertuples(index=False))) == want
     assert getattr(q, "is_contradiction", False) is contradiction
     text, _, _, data = w.m._plan_cache[q._cache_key()]["direct"]
     assert (data is not None) is rests
-    assert sorted(w.m.con._con.execute(text).fetchall()) == want
+    assert sorted(w.m.con.raw_connection.execute(text).fetchall()) == want
     w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (10, 38, 'fay', 'nowhere')")
-    want = sorted(w.m.con._con.execute(hand).fetchall())
+    want = sorted(w.m.con.raw_connection.execute(hand).fetchall())
     for _ in range(2):
         assert sorted(map(tuple, build(w).to_df().itertuples(index=False))) == want
 
@@ -717,17 +717,17 @@ def test_a_fresh_query_runs_the_tree_of_its_prepared_copy(w, name, build, hand):
         w.m.con.execute("UPDATE person SET age = ? WHERE pid = 1", [literal - 5])
         q = build(w)
         got = q.to_df()
-        assert _rows(got) == sorted(w.m.con._con.execute(hand).fetchall())
+        assert _rows(got) == sorted(w.m.con.raw_connection.execute(hand).fetchall())
         entry = w.m._plan_cache[q._cache_key()]
         assert entry["sql"] == _pseudo_table_statement(hooks.serialize_query(hooks.prepare_query(q)))
 
 
 def test_a_query_run_again_after_a_schema_change_compiles_its_copy_anew(w):
     q = w.m.where(w.p.age > 35).select(w.p.name)
-    assert _rows(q.to_df()) == sorted(w.m.con._con.execute("SELECT name FROM person WHERE age > 35").fetchall())
+    assert _rows(q.to_df()) == sorted(w.m.con.raw_connection.execute("SELECT name FROM person WHERE age > 35").fetchall())
     Student = w.m.Concept("Student", extends=[w.Person])
     w.m.con.execute(f"INSERT INTO {Student.table_name} (pid, age, name) VALUES (7, 45, 'sue')")
-    want = sorted(w.m.con._con.execute(
+    want = sorted(w.m.con.raw_connection.execute(
         "SELECT name FROM person WHERE age > 35 UNION ALL SELECT name FROM student WHERE age > 35").fetchall())
     for _ in range(2):
         assert _rows(q.to_df()) == want
@@ -740,7 +740,7 @@ def _dangling_key_roads():
         return [tuple(r) for r in q.to_df().itertuples(index=False)]
 
     def sql_text(q):
-        return q.model.con._con.execute(q.to_sql()).fetchall()
+        return q.model.con.raw_connection.execute(q.to_sql()).fetchall()
 
     def with_params(q):
         return [tuple(r) for r in q.to_df(params={}).itertuples(index=False)]
@@ -755,15 +755,15 @@ def test_a_plan_resting_on_a_key_check_follows_a_write_that_breaks_the_key(w, ro
     q = w.m.where(w.p.employer == w.c).select(w.p.name)
     hand = "SELECT p.name FROM person p JOIN company c ON p.employer_id = c.code"
     for _ in range(3):
-        assert sorted(road(q)) == sorted(w.m.con._con.execute(hand).fetchall())
+        assert sorted(road(q)) == sorted(w.m.con.raw_connection.execute(hand).fetchall())
     w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (9, 70, 'ivy', 'nowhere')")
     for _ in range(3):
-        assert sorted(road(q)) == sorted(w.m.con._con.execute(hand).fetchall())
+        assert sorted(road(q)) == sorted(w.m.con.raw_connection.execute(hand).fetchall())
     w.m.con.execute("DELETE FROM person WHERE pid = 9")
     w.m.con.execute("INSERT INTO company (code, city) VALUES ('nowhere', 'x')")
     w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (9, 70, 'ivy', 'nowhere')")
     for _ in range(3):
-        assert sorted(road(q)) == sorted(w.m.con._con.execute(hand).fetchall())
+        assert sorted(road(q)) == sorted(w.m.con.raw_connection.execute(hand).fetchall())
 
 
 # --- large results --------------------------------------------------------------------
@@ -779,7 +779,7 @@ def test_a_large_result_has_the_rows_and_dtypes_of_the_statement(w):
         [n],
     )
     q = w.m.where(w.p.pid > 0).select(w.p.pid, w.p.name, w.p.age)
-    want = w.m.con._con.execute("SELECT pid, name, age FROM person ORDER BY pid").df()
+    want = w.m.con.raw_connection.execute("SELECT pid, name, age FROM person ORDER BY pid").df()
     for _ in range(3):
         got = q.to_df().sort_values("pid").reset_index(drop=True)
         assert got.dtypes.tolist() == want.dtypes.tolist()

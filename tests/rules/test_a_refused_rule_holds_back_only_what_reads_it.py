@@ -206,7 +206,7 @@ def _rows(frame):
 
 
 def _sql(m, text):
-    return sorted(tuple(int(v) for v in row) for row in m.con._con.cursor().execute(text).fetchall())
+    return sorted(tuple(int(v) for v in row) for row in m.con.raw_connection.cursor().execute(text).fetchall())
 
 
 def _good_answers(m, P, reach):
@@ -246,7 +246,7 @@ def test_the_other_rules_answer_on_every_road_and_the_bad_one_raises_until_dropp
     answers, oracle = _good_answers(m, P, reach)
     assert answers == oracle and all(oracle)
     _refused(lambda: read(m, P, Badge).to_df(), places)
-    assert [m.con._con.cursor().execute(text).fetchall() for text in _STORED] == stored
+    assert [m.con.raw_connection.cursor().execute(text).fetchall() for text in _STORED] == stored
     # A write through m.con, then the next query: the good rules follow it, the bad one still raises.
     m.con.execute("INSERT INTO person (id, age, share, name) VALUES (4, 40, 3.5, 'dan')")
     m.con.execute("INSERT INTO %s VALUES (3, 4)" % _KNOWS)
@@ -323,7 +323,7 @@ def test_what_reads_a_refused_relation_is_held_back_with_it_and_names_the_rule_a
     m.drop_rule(m.datalog_rules[3])
     m.where(knows(x, y)).define(x.score(numbers.cast(x.share * 2, "BIGINT")))
     tagged = m.where(w.id > 0).select(w.id, w.tag).to_df().dropna()
-    assert sorted(tagged.itertuples(index=False)) == sorted(m.con._con.cursor().execute(
+    assert sorted(tagged.itertuples(index=False)) == sorted(m.con.raw_connection.cursor().execute(
         "SELECT DISTINCT k.source_id, upper(p.name) FROM %s AS k JOIN person AS p ON p.id = k.source_id "
         "WHERE CAST(p.share * 2 AS BIGINT) > 1" % _KNOWS).fetchall())
     assert _rows(_badge_read(m, P, Badge).to_df().fillna(0)) == _sql(
@@ -530,7 +530,7 @@ def test_rules_that_cannot_be_stratified_hold_back_only_what_reads_them(people, 
         answers, good = _good_answers(m, P, reach)
         assert answers == good and all(good)
         # The rows as the loads and writes so far left them, the next query's settling done.
-        stored = [m.con._con.cursor().execute(text).fetchall() for text in _STORED]
+        stored = [m.con.raw_connection.cursor().execute(text).fetchall() for text in _STORED]
         with pytest.raises(ValueError) as caught:
             read(m, P, Badge).to_df()
         text = str(caught.value)
@@ -540,7 +540,7 @@ def test_rules_that_cannot_be_stratified_hold_back_only_what_reads_them(people, 
         assert _sql(m, "SELECT * FROM " + _KNOWS) == sorted(m.con.execute("SELECT * FROM " + _KNOWS).fetchall())
         with pytest.raises(RuntimeError, match=told):
             m.con.execute("SELECT * FROM person").fetchall()
-        assert [m.con._con.cursor().execute(text).fetchall() for text in _STORED] == stored
+        assert [m.con.raw_connection.cursor().execute(text).fetchall() for text in _STORED] == stored
         if step == 0:
             # A write through m.con, then the next query.
             m.con.execute("INSERT INTO %s VALUES (3, 1)" % _KNOWS)

@@ -266,7 +266,7 @@ def test_a_rule_the_engine_does_not_register_fails_only_what_reads_its_results(s
         assert m.where(d.code != "").select(d.code).to_df()["code"].tolist() == ["d1"]
         answer = m.where(e.id > 0).select(e.id, e.tag).to_df().sort_values("id")
         assert answer.astype(object).where(answer.notna(), None).values.tolist() == \
-            [list(row) for row in m.con._con.cursor().execute(tagged).fetchall()] == [[1, "b"], [2, None]]
+            [list(row) for row in m.con.raw_connection.cursor().execute(tagged).fetchall()] == [[1, "b"], [2, None]]
         assert m.con.execute("SELECT id, tag FROM emp ORDER BY id").fetchall() == [(1, "b"), (2, None)]
         for read in (lambda: m.where(u.id > 0).select(u.id, u.size).to_df(),
                      lambda: m.con.execute("SELECT id, size FROM unit").fetchall()):
@@ -406,7 +406,7 @@ def test_the_engine_reports_what_it_refused_over_as_fields_of_the_connection(typ
     rule(m, Person, Badge, knows, x, y)
     with pytest.raises(RuntimeError):
         m.con.execute("SELECT score, weight FROM person").fetchall()
-    raw = m.con._con.cursor()
+    raw = m.con.raw_connection.cursor()
     fields = "SELECT kind, rule_name, path, column_name, value_type, column_type, key FROM sovra_datalog_refusal()"
     assert raw.execute(fields).fetchall() == []
     with pytest.raises(Exception, match="sovra_evaluate_datalog_rules"):
@@ -415,7 +415,7 @@ def test_the_engine_reports_what_it_refused_over_as_fields_of_the_connection(typ
     assert raw.execute(fields).fetchall() == [(kind, named[0] if kind == "unfit value" else None, path, column,
                                                value_type, column_type, key)]
     # Each connection's own last evaluation: another connection's refusal is not this one's.
-    assert m.con._con.cursor().execute(fields).fetchall() == []
+    assert m.con.raw_connection.cursor().execute(fields).fetchall() == []
 
 
 def test_a_refusal_names_the_rule_at_its_place_and_says_the_same_when_repeated(typed):
@@ -480,7 +480,7 @@ def test_a_value_its_narrower_integer_column_cannot_hold_is_refused_naming_the_r
     oracle = "SELECT k.target_id, p.age FROM rel_person_friend_person AS k JOIN person AS p ON p.id = k.target_id"
     if refused is None:
         assert sorted(m.con.execute("SELECT id, score FROM person WHERE score IS NOT NULL").fetchall()) == sorted(
-            m.con._con.cursor().execute(oracle).fetchall())
+            m.con.raw_connection.cursor().execute(oracle).fetchall())
         return
     with pytest.raises(RuntimeError) as caught:
         m.con.execute("SELECT score FROM person").fetchall()
@@ -512,7 +512,7 @@ def test_a_head_value_found_fit_is_judged_again_once_a_definition_moves(typed, m
     assert m.con.execute(read).fetchall() == [(2, 20), (3, 25)]
     m.con.execute("INSERT INTO other VALUES (1)")
     assert m.con.execute(read).fetchall() == [(2, 20), (3, 25)]
-    (m.con if writer == "m.con" else m.con._con.cursor()).execute(statement)
+    (m.con if writer == "m.con" else m.con.raw_connection.cursor()).execute(statement)
     with pytest.raises(RuntimeError) as caught:
         m.con.execute(read).fetchall()
     assert "(model.datalog_rules[0]) gives Person.score values of type " + value_type in str(caught.value)

@@ -71,7 +71,7 @@ def test_the_refusal_names_the_least_key_given_two_values(sovra_extension_path, 
         m, Node, links = _model()
         try:
             oracle, shape, read = CASES[case](m, Node, links)
-            least = m.con._con.execute(oracle).fetchall()[0]
+            least = m.con.raw_connection.execute(oracle).fetchall()[0]
             with pytest.raises(Exception) as caught:
                 read()
             text = str(caught.value)

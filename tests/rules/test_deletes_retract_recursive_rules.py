@@ -140,7 +140,7 @@ def _expected(raw, program):
 
 
 def _assert_current(m, Node, program):
-    raw = m.con._con
+    raw = m.con.raw_connection
     u, v = Node.ref("u"), Node.ref("v")
     calls = {SAME_GEN: lambda: u.same_generation(v), REACHES: lambda: u.reaches(v),
              CYCLE: lambda: u.on_a_cycle_with(v)}
@@ -174,7 +174,7 @@ def test_recursive_rules_answer_every_delete_from_what_they_read(sovra_extension
         m.con.execute(f"INSERT INTO {table} VALUES (38, 39)")
         _assert_current(m, Node, program)
         if way == "second connection":
-            second = m.con._con.cursor()
+            second = m.con.raw_connection.cursor()
             _delete(second, table, rows)
             second.close()
         elif way == "m.con, then an insert in the same transaction":
@@ -210,7 +210,7 @@ def _stored_reads(raw, table):
 def test_a_delete_takes_out_only_what_the_row_supported(sovra_extension_path, monkeypatch, program):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     m, Node = _model(program)
-    raw = m.con._con
+    raw = m.con.raw_connection
     table, deletes = DELETES[program]
     head = SAME_GEN if program == "same generation" else REACHES
     try:

@@ -61,9 +61,9 @@ def test_a_plain_sql_evaluation_after_a_drop_runs_the_rules_the_model_keeps(
         state(m, Node, Hub, x, y, z)
     # Every rule evaluated once: the relation holds what they derive.
     assert sorted(m.where(x.reaches(y)).select(x.id, y.id).to_df().itertuples(index=False, name=None)) == sorted(
-        m.con._con.execute(REACHES_CTE if _step in rules else f"SELECT * FROM {LINKS}").fetchall()
+        m.con.raw_connection.execute(REACHES_CTE if _step in rules else f"SELECT * FROM {LINKS}").fetchall()
         if _base in rules else [])
-    held = {table: sorted(m.con._con.execute(f"SELECT * FROM {table}").fetchall()) for table in oracles}
+    held = {table: sorted(m.con.raw_connection.execute(f"SELECT * FROM {table}").fetchall()) for table in oracles}
     if dropped_by == "drop_rule":
         drop_rule(m, m.datalog_rules[position])
     else:
@@ -103,7 +103,7 @@ def test_the_engine_holds_the_rules_the_model_keeps_after_each_drop(sovra_extens
     for state in (_base, _step, _hubs):
         state(m, Node, Hub, x, y, z)
     m.where(x.reaches(y)).select(x.id).to_df()
-    plain = m.con._con.cursor()
+    plain = m.con.raw_connection.cursor()
     while m.datalog_rules:
         m.drop_rule(m.datalog_rules[0])
         held = {name for (name,) in plain.execute("SELECT DISTINCT rule_name FROM sovra_datalog_dependencies()").fetchall()}

@@ -83,7 +83,7 @@ def test_a_plain_sql_evaluation_after_rules_were_added_runs_every_rule(
     for state in added:
         state(m, Node, Hub, x, y, z)
     m.where(x.links_to(y)).select(x.id).to_df()
-    held = {name for (name,) in m.con._con.execute(
+    held = {name for (name,) in m.con.raw_connection.execute(
         "SELECT DISTINCT rule_name FROM sovra_datalog_dependencies()").fetchall()}
     assert len(held) == len(m.datalog_rules)
 

@@ -69,7 +69,7 @@ def test_a_head_default_over_a_traversal(shop, case):
     got = sorted((int(oid), None if label is None or label != label else label)
                  for oid, label in frame.itertuples(index=False))
     assert got == want
-    plain = m.con._con.cursor()
+    plain = m.con.raw_connection.cursor()
     try:
         assert sorted(plain.execute('SELECT oid, label FROM "order"').fetchall()) == want
     finally:
@@ -82,7 +82,7 @@ def _labels(m, Order):
     frame = m.where(r.oid > 0).select(r.oid, r.label).to_df()
     read = sorted((int(oid), None if label is None or label != label else label)
                   for oid, label in frame.itertuples(index=False))
-    plain = m.con._con.cursor()
+    plain = m.con.raw_connection.cursor()
     try:
         return read, sorted(plain.execute('SELECT oid, label FROM "order"').fetchall())
     finally:

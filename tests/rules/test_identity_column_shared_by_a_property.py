@@ -77,7 +77,7 @@ def test_a_creation_giving_both_is_refused_by_its_define_and_nothing_else_breaks
 
 
 def _hand(m, sql):
-    return sorted(tuple(r) for r in m.con._con.cursor().execute(sql).fetchall())
+    return sorted(tuple(r) for r in m.con.raw_connection.cursor().execute(sql).fetchall())
 
 
 def test_the_roads_that_give_the_column_one_value_answer_as_the_tables_hold_them():

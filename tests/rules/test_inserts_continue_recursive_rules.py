@@ -117,7 +117,7 @@ def _model(program):
 
 def _answers(m, Node, program):
     """Per head table: (the rows to_df() gives, the rows the table holds, the CTE's rows)."""
-    raw = m.con._con
+    raw = m.con.raw_connection
     u, v = Node.ref("u"), Node.ref("v")
     if program == "walks":
         heads = [(ODD, u.odd_walk_to(v), WALKS_CTE, [True]), (EVEN, u.even_walk_to(v), WALKS_CTE, [False])]
@@ -141,7 +141,7 @@ def _assert_current(m, Node, program):
 
 
 def _insert(m, Node, read, table, rows, way):
-    raw = m.con._con
+    raw = m.con.raw_connection
     if way.startswith("m.con, after"):
         second = m.con if way.endswith("through m.con") else raw.cursor()
         if "replaced" in way:
@@ -243,7 +243,7 @@ def test_an_insert_through_the_connection_continues_from_the_kept_answer(sovra_e
                                                                          program):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     m, Node, read = _model(program)
-    raw = m.con._con
+    raw = m.con.raw_connection
     head = REACHES if program == "closure" else SAME_GEN
     try:
         table, writes = WRITES[program]
@@ -312,7 +312,7 @@ def test_inserts_after_the_head_table_changed_answer_as_the_recursive_query(sovr
         _assert_current(m, Node, program)
         m.con.execute(f"INSERT INTO {table} VALUES (38, 39)")
         _assert_current(m, Node, program)
-        con = m.con if road == "m.con" else m.con._con.cursor()
+        con = m.con if road == "m.con" else m.con.raw_connection.cursor()
         for statement in HEAD_CHANGES[change]:
             con.execute(statement.format(t=head))
         if con is not m.con:
@@ -335,7 +335,7 @@ def test_a_column_renamed_away_refuses_the_rules_by_name_until_it_is_back(sovra_
     table = WRITES[program][0]
     try:
         _assert_current(m, Node, program)
-        con = m.con if road == "m.con" else m.con._con.cursor()
+        con = m.con if road == "m.con" else m.con.raw_connection.cursor()
         con.execute(f"ALTER TABLE {table} RENAME source_id TO from_id")
         # The relation's mapping still names source_id: the rules are refused, the table and the column named.
         for _ in range(2):

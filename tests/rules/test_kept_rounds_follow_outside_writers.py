@@ -90,12 +90,12 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
     m, query, _ = same_generation_model(path)
 
     def oracle():
-        return Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+        return Counter(m.con.raw_connection.execute(SAME_GEN_CTE).fetchall())
 
     def check():
         expected = oracle()
         assert Counter(query.to_df().itertuples(index=False, name=None)) == expected
-        assert Counter(m.con._con.execute(f"SELECT source_id, target_id FROM {SAME_GEN}").fetchall()) == expected
+        assert Counter(m.con.raw_connection.execute(f"SELECT source_id, target_id FROM {SAME_GEN}").fetchall()) == expected
 
     # Two writes of the model's own after the first evaluation: the rounds are kept and extended.
     check()
@@ -116,7 +116,7 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
         if writer == "open across the call":
             opened[0].execute("COMMIT")
             return
-        con = m.con._con.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        con = m.con.raw_connection.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
         if writer == "raw appender":
             con.append(SAME_GEN, pd.DataFrame(rows, columns=["source_id", "target_id"]))
         else:
@@ -176,18 +176,18 @@ def test_a_query_built_afresh_for_each_call_follows_every_writer(sovra_extension
         if writer == "model's connection":
             m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
             return
-        con = m.con._con.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        con = m.con.raw_connection.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
         if writer == "raw appender":
             con.append(CHILD, pd.DataFrame([edge], columns=["source_id", "target_id"]))
         else:
             con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
         con.close()
 
-    assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+    assert ask() == Counter(m.con.raw_connection.execute(SAME_GEN_CTE).fetchall())
     for edge in [(29, 1), (28, 2), (27, 5)]:
         write(edge)
-        assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall()), edge
-        assert ask() == Counter(m.con._con.execute(SAME_GEN_CTE).fetchall()), edge
+        assert ask() == Counter(m.con.raw_connection.execute(SAME_GEN_CTE).fetchall()), edge
+        assert ask() == Counter(m.con.raw_connection.execute(SAME_GEN_CTE).fetchall()), edge
     m.con.close()
 
 
@@ -220,7 +220,7 @@ def test_a_commit_right_after_the_querys_read_is_followed_by_the_next_call(sovra
         return Counter(m.where(u.same_generation(v)).select(u.id, v.id).to_df().itertuples(index=False, name=None))
 
     def commit_outside(edge):
-        con = m.con._con.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        con = m.con.raw_connection.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
         if writer == "raw appender":
             con.append(CHILD, pd.DataFrame([edge], columns=["source_id", "target_id"]))
         else:

@@ -85,11 +85,11 @@ def rows_of(frame):
 
 
 def want(m):
-    return Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+    return Counter(m.con.raw_connection.execute(SAME_GEN_CTE).fetchall())
 
 
 def stored(m):
-    return Counter(m.con._con.execute(f"SELECT source_id, target_id FROM {SAME_GEN}").fetchall())
+    return Counter(m.con.raw_connection.execute(f"SELECT source_id, target_id FROM {SAME_GEN}").fetchall())
 
 
 @pytest.mark.parametrize("case", list(CASES))
@@ -229,7 +229,7 @@ TAKEN_AWAY = list(taken_away_cases([(0, 0)] * 200, 40))
 def test_rows_taken_away_through_every_road_follow_the_cte(case):
     size = 40
     m, query, edges = forest_model(50, size)
-    raw = m.con._con.cursor()
+    raw = m.con.raw_connection.cursor()
     try:
         assert rows_of(query.to_df()) == want(m)
         for step in taken_away_cases(edges, size)[case]:
@@ -265,7 +265,7 @@ def test_the_written_table_changed_between_deletes_and_inserts_follows_the_cte(c
         assert rows_of(query.to_df()) == want(m)
         m.con.execute(f"DELETE FROM {CHILD} WHERE {where(5)}")
         assert rows_of(query.to_df()) == want(m)
-        con = m.con if writer == "m.con" else m.con._con.cursor()
+        con = m.con if writer == "m.con" else m.con.raw_connection.cursor()
         for text in HEAD_DDL[change]:
             con.execute(text)
         if con is not m.con:

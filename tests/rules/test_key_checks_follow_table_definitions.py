@@ -50,7 +50,7 @@ def same_generation_model(kind, path=None):
 
 
 def check(m, query):
-    expected = Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+    expected = Counter(m.con.raw_connection.execute(SAME_GEN_CTE).fetchall())
     assert expected, "the oracle answers no rows: the fixture shows nothing"
     assert Counter(query.to_df().itertuples(index=False, name=None)) == expected
 

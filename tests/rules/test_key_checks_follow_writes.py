@@ -81,7 +81,7 @@ def test_an_end_pointing_past_the_nodes_after_a_write_keeps_its_join(sovra_exten
     query = m.where(u.same_generation(v)).select(u.id, v.id)
 
     def check():
-        expected = Counter(m.con._con.execute(SAME_GEN_CTE).fetchall())
+        expected = Counter(m.con.raw_connection.execute(SAME_GEN_CTE).fetchall())
         assert Counter(query.to_df().itertuples(index=False, name=None)) == expected
 
     check()

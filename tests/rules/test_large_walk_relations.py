@@ -111,7 +111,7 @@ def test_derived_pairs_equal_the_recursive_cte_from_the_first_read_on(sovra_exte
     m.define(adjacent(Node.lookup(id=f.s), Node.lookup(id=f.t)))
     members = define_rules(m, program, Node)
     u, v = Node.ref("u"), Node.ref("v")
-    raw = m.con._con
+    raw = m.con.raw_connection
     if before is not None:
         before(raw, list(heads.values()))
     catalog = ("SELECT table_name, sql, comment, (SELECT list(index_name ORDER BY index_name) FROM duckdb_indexes() i "

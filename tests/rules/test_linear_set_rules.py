@@ -144,13 +144,13 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
     relation = "same_generation" if program == "same_generation" else "reaches"
 
     def check():
-        expected = multiset(m.con._con.execute(cte).fetchall())  # the oracle, on DuckDB's own connection
+        expected = multiset(m.con.raw_connection.execute(cte).fetchall())  # the oracle, on DuckDB's own connection
         got = m.where(getattr(u, relation)(v)).select(u.id, v.id).to_df()
         assert multiset(got.itertuples(index=False, name=None)) == expected
         assert multiset(m.con.execute(f"SELECT source_id, target_id FROM {head}").fetchall()) == expected
         # What the evaluation says it left in the head's table is what the committed table holds, by
         # DuckDB's own count and hash of its rows (the package takes any difference for another writer).
-        assert written_contents(m.con._con, head) == table_contents(m.con._con, head)
+        assert written_contents(m.con.raw_connection, head) == table_contents(m.con.raw_connection, head)
         return expected
 
     def insert(con=m.con):
@@ -161,7 +161,7 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
 
     def insert_new():
         # A plain INSERT (the model knows which table it writes) of a pair the table lacks.
-        held = set(m.con._con.execute(f"SELECT source_id, target_id FROM {fact_table}").fetchall())
+        held = set(m.con.raw_connection.execute(f"SELECT source_id, target_id FROM {fact_table}").fetchall())
         pair = next(p for p in ((rng.choice(ids), rng.choice(ids)) for _ in iter(int, 1)) if p not in held)
         m.con.execute(f"INSERT INTO {fact_table} VALUES (?, ?)", list(pair))
 
@@ -202,7 +202,7 @@ def test_rules_then_to_df_equal_the_recursive_cte_before_and_after_writes(graph_
         delete()
         m.con.execute("ROLLBACK")
 
-    other = m.con._con.cursor()  # another connection to the same database, outside the wrapper
+    other = m.con.raw_connection.cursor()  # another connection to the same database, outside the wrapper
     writes = [
         insert, delete, lambda: (hand_rows(), insert()), delete, insert, delete,
         insert, insert, lambda: (insert(), insert()), insert_at_a_node_without_edges, new_node_and_its_edges,

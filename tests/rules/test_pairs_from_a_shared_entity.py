@@ -116,16 +116,16 @@ def test_pairs_through_a_shared_entity_equal_the_recursive_cte_after_every_kind_
     define(m, Node, rel)
     u, v = Node.ref("u"), Node.ref("v")
     query = m.where(u.same_generation(v)).select(u.id, v.id)
-    other = m.con._con.cursor()  # another connection to the same database, outside the wrapper
+    other = m.con.raw_connection.cursor()  # another connection to the same database, outside the wrapper
 
     def check():
-        expected = Counter(m.con._con.execute(oracle_sql).fetchall())
+        expected = Counter(m.con.raw_connection.execute(oracle_sql).fetchall())
         assert Counter(query.to_df().itertuples(index=False, name=None)) == expected
-        assert Counter(m.con._con.execute(f"SELECT source_id, target_id FROM {SAME_GEN}").fetchall()) == expected
+        assert Counter(m.con.raw_connection.execute(f"SELECT source_id, target_id FROM {SAME_GEN}").fetchall()) == expected
         return expected
 
     def absent_pair(table):
-        held = set(m.con._con.execute(f"SELECT source_id, target_id FROM {table}").fetchall())
+        held = set(m.con.raw_connection.execute(f"SELECT source_id, target_id FROM {table}").fetchall())
         return next(p for p in ((rng.choice(ids), rng.choice(ids)) for _ in iter(int, 1)) if p not in held)
 
     def insert(con, table):

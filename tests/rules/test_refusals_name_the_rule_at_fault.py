@@ -75,7 +75,7 @@ def test_the_places_a_refusal_names_are_the_rule_at_fault(people, fault, after_a
         # Evaluated, and read again once the rules settled.
         for _ in range(2):
             assert m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall() == (
-                m.con._con.execute(RANKS).fetchall())
+                m.con.raw_connection.execute(RANKS).fetchall())
     rule(m, Group, knows, x, y)
     at_fault = m.datalog_rules[-1]
     messages = []
@@ -91,7 +91,7 @@ def test_the_places_a_refusal_names_are_the_rule_at_fault(people, fault, after_a
     m.drop_rule(m.datalog_rules[places[0][0]])
     assert m.datalog_rules and at_fault not in m.datalog_rules
     assert m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall() == (
-        m.con._con.execute(RANKS).fetchall())
+        m.con.raw_connection.execute(RANKS).fetchall())
     assert m.con.execute("SELECT count(score) FROM person").fetchall() == [(0,)]
 
 
@@ -138,7 +138,7 @@ def test_a_refusal_in_the_recursive_rounds_names_the_rules_and_keeps_the_heads(s
     x, y, z = Node.ref(), Node.ref(), Node.ref()
     base(m, x, y, z)
     answer = m.con.execute(head).fetchall()
-    assert answer == m.con._con.execute(oracle).fetchall()
+    assert answer == m.con.raw_connection.execute(oracle).fetchall()
     recursive(m, x, y, z)
     with pytest.raises(Exception) as caught:
         m.con.execute(head).fetchall()
@@ -146,7 +146,7 @@ def test_a_refusal_in_the_recursive_rounds_names_the_rules_and_keeps_the_heads(s
     assert "sovra_evaluate_datalog_rules" in message and f"by {road} failed" in message, message
     assert sorted(int(k) for k in PLACES.findall(message)) == [0, 1], message
     # The refused evaluation wrote nothing: the head holds the base rule's answer, as plain DuckDB reads it.
-    assert m.con._con.execute(head).fetchall() == answer
+    assert m.con.raw_connection.execute(head).fetchall() == answer
     m.drop_rule(m.datalog_rules[1])
     assert m.con.execute(head).fetchall() == answer
     m.close()

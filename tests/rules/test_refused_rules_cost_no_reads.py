@@ -89,7 +89,7 @@ def refused(request):
 
 def _plain(m, sql):
     # A cursor of the raw connection is someone else's connection to the data version: closed at once.
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         return sorted(cursor.execute(sql).fetchall(), key=str)
     finally:
@@ -151,14 +151,14 @@ def _through_the_proxy(m, table, rows):
 
 
 def _second_connection(m, table, rows):
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     other.execute(_insert(table, rows))
     other.close()
 
 
 def _appender(m, table, rows):
     # DuckDB's appender, on a connection of its own.
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     columns = [name for name, *_ in other.execute('DESCRIBE "' + table + '"').fetchall()]
     other.append(table, pd.DataFrame([list(row) for row in rows], columns=columns))
     other.close()
@@ -211,7 +211,7 @@ def _mend_through_the_proxy(m, sql):
 
 
 def _mend_from_a_second_connection(m, sql):
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     other.execute(sql)
     other.close()
 

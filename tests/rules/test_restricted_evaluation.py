@@ -110,7 +110,7 @@ def db_path(tmp_path, sovra_extension_path, monkeypatch):
 
 
 def _second_connection(m, path):
-    con = m.con._con.cursor()
+    con = m.con.raw_connection.cursor()
     return con, con.close
 
 
@@ -151,7 +151,7 @@ def test_other_readers_read_a_complete_answer(db_path, head, reader):
     # Through m.con outside a transaction the rules settle first: the new complete answer, which every
     # connection then reads.
     assert rows(m.con, HEADS[head][0]) == oracle(m.con, head, LINKS)
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     assert rows(other, HEADS[head][0]) == oracle(other, head, LINKS)
     other.close()
     m.con.close()

@@ -83,7 +83,7 @@ def _through_proxy(m, _path, edge):
 
 
 def _raw_cursor_edge(m, _path, edge):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.execute(f"INSERT INTO {LINKS} VALUES (?, ?)", list(edge))
     cursor.close()
 
@@ -103,11 +103,11 @@ def _second_connection_pair_deleted(m, path, _edge):
 
 def _raw_pair_moved(m, _path, _edge):
     # The same count of rows, one of them other than the rules derive.
-    m.con._con.cursor().execute(f"UPDATE {REACHES} SET target_id = 105 WHERE source_id = 3 AND target_id = 9")
+    m.con.raw_connection.cursor().execute(f"UPDATE {REACHES} SET target_id = 105 WHERE source_id = 3 AND target_id = 9")
 
 
 def _raw_read_only(m, _path, _edge):
-    m.con._con.execute(f"SELECT count(*) FROM {REACHES}").fetchall()
+    m.con.raw_connection.execute(f"SELECT count(*) FROM {REACHES}").fetchall()
 
 
 def _nothing(m, _path, _edge):
@@ -137,7 +137,7 @@ def test_each_answer_holds_the_ctes_rows_whatever_the_caller_did_to_the_frames_b
     m, query = chain_model(path)
 
     def oracle():
-        return Counter(m.con._con.execute(CTE).fetchall())
+        return Counter(m.con.raw_connection.execute(CTE).fetchall())
 
     def rows(df):
         return Counter(df.itertuples(index=False, name=None))
@@ -176,7 +176,7 @@ def test_a_frame_read_twice_with_nothing_between_is_a_frame_of_its_own(sovra_ext
     m, query = chain_model(None if place == "memory" else str(tmp_path / "twice.db"))
     try:
         first = query.to_df()
-        expected = Counter(m.con._con.execute(CTE).fetchall())
+        expected = Counter(m.con.raw_connection.execute(CTE).fetchall())
         second, third = query.to_df(), query.to_df()
         second.iloc[:, 0] = 0
         _rows_dropped(second)

@@ -489,7 +489,7 @@ def test_a_refusal_gives_the_rules_it_names_as_fields_that_make_its_message(grap
     said = texts[0] + "".join('"' + name + '"' + after for name, after in zip(rules, texts[1:]))
     assert texts[0].startswith(call + ": ") and message.endswith(said), (message, texts)
     # The fields are the calling connection's: another sees none, and its next call that runs clears them.
-    other = m.con._con.cursor()
+    other = m.con.raw_connection.cursor()
     assert other.execute(fields).fetchall() == []
     other.close()
     register(m, CLOSURE)

@@ -97,7 +97,7 @@ def test_a_sum_over_a_growing_cycle_is_refused_and_not_run_again_until_the_data_
     # at once, not evaluated again.
     m.con.execute("CREATE TABLE unrelated (x INTEGER)")
     m.con.execute("INSERT INTO unrelated VALUES (1)")
-    outside = m.con._con.cursor()
+    outside = m.con.raw_connection.cursor()
     outside.execute("INSERT INTO unrelated VALUES (2)")
     outside.execute("SELECT count(*) FROM node").fetchall()
     with pytest.raises(RuntimeError, match="not evaluated again"):

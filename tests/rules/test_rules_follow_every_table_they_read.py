@@ -48,20 +48,20 @@ def _derived(m, Red):
 
 
 def _by_database(m):
-    return sorted(row[0] for row in m.con._con.execute("SELECT rid FROM red").fetchall())
+    return sorted(row[0] for row in m.con.raw_connection.execute("SELECT rid FROM red").fetchall())
 
 
 def _write(m, writer, statement):
     if writer == "m.con":
         m.con.execute(statement)
     elif writer == "second connection":
-        second = m.con._con.cursor()
+        second = m.con.raw_connection.cursor()
         try:
             second.execute(statement)
         finally:
             second.close()
     else:
-        second = m.con._con.cursor()
+        second = m.con.raw_connection.cursor()
         try:
             second.append("rel_sc_tag", pd.DataFrame({"source_id": [5], "tag": ["red"]}))
         finally:
@@ -81,7 +81,7 @@ WRITES = {
 @pytest.mark.parametrize("case", list(WRITES), ids=list(WRITES))
 def test_a_write_to_a_subtypes_value_table_reaches_the_rule(tagged, case):
     m, Red = tagged
-    raw = m.con._con
+    raw = m.con.raw_connection
     assert _derived(m, Red) == [1, 4]
     writer, statement = WRITES[case]
     _write(m, writer, statement)
@@ -132,7 +132,7 @@ def _labels(m, Order):
     frame = m.select(o.oid, o.high, o.label).to_df().sort_values("oid")
     rows = [(int(oid), high if isinstance(high, str) else label)
             for oid, high, label in frame.itertuples(index=False)]
-    plain = m.con._con.execute('SELECT oid, coalesce(high, label) FROM "order" ORDER BY oid').fetchall()
+    plain = m.con.raw_connection.execute('SELECT oid, coalesce(high, label) FROM "order" ORDER BY oid').fetchall()
     assert rows == plain
     return rows
 
@@ -152,7 +152,7 @@ TRAVERSED = [
 
 def test_a_write_to_a_traversed_relationship_reaches_the_rules(placed):
     m, Order = placed
-    raw = m.con._con
+    raw = m.con.raw_connection
     assert _labels(m, Order) == [(1, "high"), (2, "bob"), (3, "none")]
     for writer, statement in TRAVERSED:
         if writer == "appender":
@@ -207,7 +207,7 @@ def test_a_write_to_a_table_only_an_embedded_query_reads_reaches_the_rule(spent,
     m, Customer, Order = spent
     rule, sql = EMBEDDED[case]
     rule(m, Customer.ref(), Order.ref())
-    raw = m.con._con
+    raw = m.con.raw_connection
     for writer, statement in [(None, None)] + ORDER_WRITES:
         if writer is not None:
             _write(m, writer, statement)

@@ -71,7 +71,7 @@ CHANGES = {
 @pytest.mark.parametrize("case", list(CHANGES), ids=list(CHANGES))
 def test_a_declaration_after_writes_makes_the_next_write_reach_the_rules(shop, case, query_between):
     m, names = shop
-    raw = m.con._con
+    raw = m.con.raw_connection
     assert _ids(m, names["Red"], "rid") == [1]
     # Writes the rules do not read: what they read is worked out and kept.
     m.con.execute("INSERT INTO big VALUES (100)")
@@ -91,7 +91,7 @@ def test_every_change_in_turn_reaches_the_rules(shop):
     """One model through every change above, each followed by writes through ``m.con`` to the table it
     added, and a write the rules do not read in between."""
     m, names = shop
-    raw = m.con._con
+    raw = m.con.raw_connection
     big, red = "SELECT oid FROM other WHERE v > 5", (
         "SELECT source_id FROM rel_c_tag WHERE tag = 'red' UNION SELECT source_id FROM rel_sc_tag WHERE tag = 'red'")
     assert _ids(m, names["Red"], "rid") == [1]

@@ -46,7 +46,7 @@ def _pairs(m, Node, reach):
 
 
 def _want(m, oracle):
-    return sorted(tuple(map(int, row)) for row in m.con._con.execute(oracle).fetchall())
+    return sorted(tuple(map(int, row)) for row in m.con.raw_connection.execute(oracle).fetchall())
 
 
 def _write(m, Node, links, write, frame):
@@ -89,7 +89,7 @@ def test_rules_read_the_subtypes_bridge_on_every_road(sovra_extension_path, monk
     m.define(Hub.new(id=12), Hub.new(id=13))
     m.define(links(Node.lookup(id=3), Node.lookup(id=12)), links(Node.lookup(id=12), Node.lookup(id=11)))
     got = _pairs(m, Node, reach)
-    assert m.con._con.execute(f"SELECT count(*) FROM {HUB_LINKS}").fetchone()[0] == 1
+    assert m.con.raw_connection.execute(f"SELECT count(*) FROM {HUB_LINKS}").fetchone()[0] == 1
     assert got == _want(m, oracle) and (12, 11) in got
     for write in WRITES:
         _write(m, Node, links, write, pd.DataFrame({"s": [13, 3], "t": [2, 13]}))
@@ -151,7 +151,7 @@ def test_a_rule_over_hubs_reads_their_facts_in_either_bridge(hubs):
     m.where(h.id == 12).define(h.dist(0.0))
     m.where(links(g, h)).define(h.dist(agg.min(g.dist + 1.0)))
     m.where(n.w > 4).define(Heavy.new(hid=n.id))
-    raw = m.con._con
+    raw = m.con.raw_connection
 
     def dists():
         edges = raw.execute(f"SELECT * FROM {EDGES} WHERE source_id IN (SELECT id FROM hub) "
@@ -310,7 +310,7 @@ def test_a_recursion_over_both_bridges_reads_the_new_rows_of_each(sovra_extensio
         m.con.execute(f"INSERT INTO {HUB_REACH} VALUES (12, 1), (13, 11)")
     oracle = _closure(True, step)
     got = _facts(m, Node, reach)
-    assert m.con._con.execute(f"SELECT count(*) FROM {HUB_LINKS}").fetchone()[0] == 2
+    assert m.con.raw_connection.execute(f"SELECT count(*) FROM {HUB_LINKS}").fetchone()[0] == 2
     assert got == _want(m, oracle)
     # The other bridge's rows went through a recursive step: a hub's pair moved along a hop, or a fact
     # stated of a hub (and of no link) moved along a link.

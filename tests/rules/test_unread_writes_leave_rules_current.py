@@ -74,8 +74,8 @@ WRITES = {
 def test_a_write_evaluates_the_rules_again_only_when_they_read_its_table(chain, case):
     m, Node, Hub = chain
     writer, statement, read = WRITES[case]
-    assert _answer(m, Node) == sorted(m.con._con.execute(CLOSURE).fetchall())
-    raw = m.con._con
+    assert _answer(m, Node) == sorted(m.con.raw_connection.execute(CLOSURE).fetchall())
+    raw = m.con.raw_connection
     raw.execute("CALL enable_logging('QueryLog')")
     before = _evaluations(raw)
     if writer == "second":
@@ -132,7 +132,7 @@ def test_writes_beside_rules_read_the_database_no_more_and_answers_follow(chain,
     database on another connection would be a writer the chain cannot vouch for)."""
     m, Node, Hub = chain
     writes, outside = SEQUENCES[case]
-    raw = m.con._con
+    raw = m.con.raw_connection
     copy = duckdb.connect()
     copy.execute("CREATE TABLE other AS SELECT * FROM (VALUES (1, 1)) t(id, v)")
     oracle = lambda: sorted(copy.execute("SELECT id, v FROM other WHERE id > 0").fetchall())
@@ -160,7 +160,7 @@ def test_a_check_passed_after_such_a_write_follows_rows_put_back_as_the_last_rea
     check passes and is kept; another connection then puts the rows back as that read found them. The
     next check must see the violation again, though the rows equal what the read found."""
     m, Node, Hub = chain
-    raw = m.con._con
+    raw = m.con.raw_connection
     o = m.concept_index["Other"].ref()
     m.require(o.v != 1, name="v_is_not_one")
     with pytest.raises(RequirementViolation, match="v_is_not_one"):
@@ -307,7 +307,7 @@ def test_frames_registered_beside_rules_read_the_database_no_more_and_answers_fo
     database of its own that every step is made to as well."""
     m, Node, Hub = chain
     steps, unread = REGISTRATIONS[case]
-    raw = m.con._con
+    raw = m.con.raw_connection
     copy = duckdb.connect()
     copy.execute("CREATE TABLE other AS SELECT * FROM (VALUES (1, 1)) t(id, v)")
     oracle = lambda: sorted(copy.execute("SELECT id, v FROM other WHERE id > 0").fetchall())
@@ -388,7 +388,7 @@ def test_tables_of_the_callers_own_beside_rules_leave_the_rules_current(chain, c
     follow each step, against a copy of the tables in a database of its own that every step is made to."""
     m, Node, Hub = chain
     steps, unread, evaluates = SCRATCH_TABLES[case]
-    raw = m.con._con
+    raw = m.con.raw_connection
     copy = duckdb.connect()
     copy.execute("CREATE TABLE other AS SELECT * FROM (VALUES (1, 1)) t(id, v)")
     copy.execute("CREATE UNIQUE INDEX other_id ON other (id)")

@@ -85,7 +85,7 @@ def sql_rows(m, sql):
 
 def plain_rows(m, sql):
     """An oracle's rows: plain SQL over the base tables on DuckDB's own connection, past the model's."""
-    return sorted(tuple(r) for r in m.con._con.execute(sql).fetchall())
+    return sorted(tuple(r) for r in m.con.raw_connection.execute(sql).fetchall())
 
 
 def closure_sql(*base_tables):
@@ -380,14 +380,14 @@ def test_a_weighted_rule_with_filters_follows_writes_like_recursive_sql(g, semir
 
 
 def _node_row_by_raw_cursor(m, key, present):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     cursor.execute("INSERT INTO node (id) VALUES (?)" if present else "DELETE FROM node WHERE id = ?", [key])
     cursor.close()
 
 
 def _node_row_by_relation_insert(m, key, present):
-    columns = [row[0] for row in m.con._con.execute("DESCRIBE node").fetchall()]
-    m.con._con.from_df(pd.DataFrame([{c: key if c == "id" else None for c in columns}], columns=columns)).insert_into(
+    columns = [row[0] for row in m.con.raw_connection.execute("DESCRIBE node").fetchall()]
+    m.con.raw_connection.from_df(pd.DataFrame([{c: key if c == "id" else None for c in columns}], columns=columns)).insert_into(
         "node")
 
 
@@ -436,12 +436,12 @@ def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
     m.datalog_dirty = True
     with pytest.raises(Exception, match="column"):
         evaluate_datalog_rules(m)
-    assert sorted(m.con._con.execute(f"SELECT source_id, target_id FROM {REACHES}").fetchall()) == [
+    assert sorted(m.con.raw_connection.execute(f"SELECT source_id, target_id FROM {REACHES}").fetchall()) == [
         (0, 1), (0, 2), (1, 2)]
 
 
 def _multiset(m, sql):
-    return Counter(tuple(r) for r in m.con._con.execute(sql).fetchall())
+    return Counter(tuple(r) for r in m.con.raw_connection.execute(sql).fetchall())
 
 
 def _write_edge_delete(m, rng, nodes):
@@ -473,15 +473,15 @@ def test_the_first_fill_then_random_writes_equal_recursive_sql_as_multisets(g, f
     pairs, each once."""
     m, Node, rels = g
     load(m, Node, rels, nodes, links=random_pairs(nodes, edges, seed))
-    definition = m.con._con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [REACHES]).fetchone()
+    definition = m.con.raw_connection.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [REACHES]).fetchone()
     closure_rules(m, Node, rels)
     expected = _multiset(m, closure_sql(LINKS))
     assert Counter(reaches_rows(m, Node)) == expected
     assert _multiset(m, f"SELECT source_id, target_id FROM {REACHES}") == expected
-    assert m.con._con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [REACHES]).fetchone() == definition
+    assert m.con.raw_connection.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [REACHES]).fetchone() == definition
     some = next(iter(expected))
     with pytest.raises(duckdb.ConstraintException):
-        m.con._con.execute(f"INSERT INTO {REACHES} VALUES (?, ?)", list(some))
+        m.con.raw_connection.execute(f"INSERT INTO {REACHES} VALUES (?, ?)", list(some))
     rng = random.Random(seed)
     writes = [_write_edge_delete, _write_edge_insert, _write_edge_insert, _write_edges_insert]
     for step in range(12):

@@ -61,7 +61,7 @@ def test_random_writes_keep_a_bridged_weighted_property_current(g, semiring, rul
     def check():
         frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
         got = {i: d for i, d in frame.itertuples(index=False, name=None) if not (d is None or math.isnan(d))}
-        nodes = {r[0] for r in m.con._con.execute("SELECT id FROM node").fetchall()}
+        nodes = {r[0] for r in m.con.raw_connection.execute("SELECT id FROM node").fetchall()}
         roads = plain_rows(m, f"SELECT source_id, target_id, length FROM {ROAD}")
         expected = by_hand(semiring, roads, {k: v for k, v in seeds.items() if k in nodes}, 20)
         expected = {k: v for k, v in expected.items() if k in nodes}  # a road may lead to no node yet
@@ -160,7 +160,7 @@ def rows_of(con, sql):
 
 
 def text_views_match(m):
-    plain = m.con._con  # the oracle's side: DuckDB's own connection
+    plain = m.con.raw_connection  # the oracle's side: DuckDB's own connection
     assert rows_of(m.con, "SELECT s, t, w FROM sovra_fivm_view('v')") == rows_of(
         plain, "SELECT DISTINCT s, t, w FROM e")
     assert rows_of(m.con, "SELECT s, t, u FROM sovra_fivm_view('j')") == rows_of(
@@ -179,8 +179,8 @@ def test_random_declined_inserts_and_pinned_deletes_keep_views_current(text_view
         warnings.simplefilter("error", RuntimeWarning)
         for _ in range(36):  # every kind of write at least twice for either seed
             roll = rng.random()
-            e_rows = m.con._con.execute("SELECT s, t, w FROM e").fetchall()
-            f_rows = m.con._con.execute("SELECT s, u FROM f").fetchall()
+            e_rows = m.con.raw_connection.execute("SELECT s, t, w FROM e").fetchall()
+            f_rows = m.con.raw_connection.execute("SELECT s, u FROM f").fetchall()
             if roll < 0.25:  # several tuples of literals, behind a comment the capture cannot carry
                 tuples = ", ".join("(" + ", ".join(map(lit, row())) + ")" for _ in range(rng.randint(1, 3)))
                 m.con.execute(f"INSERT INTO e VALUES {tuples} -- by hand")
@@ -339,7 +339,7 @@ def _random_step(m, rng, table, row, existing, seeded_node=None):
         m.con.execute(f"TRUNCATE {table}")
         return "truncate"
     if roll < 0.8 and seeded_node is not None:
-        present = m.con._con.execute("SELECT count(*) FROM node WHERE id = ?", [seeded_node]).fetchone()[0]
+        present = m.con.raw_connection.execute("SELECT count(*) FROM node WHERE id = ?", [seeded_node]).fetchone()[0]
         if present:
             m.con.execute("DELETE FROM node WHERE id = ?", [seeded_node])
             return "seed delete"
@@ -385,7 +385,7 @@ def test_rollbacks_truncates_and_seed_deletes_keep_a_bridged_weighted_property_c
     def check(where):
         frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
         got = {i: d for i, d in frame.itertuples(index=False, name=None) if not (d is None or math.isnan(d))}
-        nodes = {r[0] for r in m.con._con.execute("SELECT id FROM node").fetchall()}
+        nodes = {r[0] for r in m.con.raw_connection.execute("SELECT id FROM node").fetchall()}
         expected = oracle(existing(), {k: v for k, v in seeds.items() if k in nodes}, 12)
         expected = {k: v for k, v in expected.items() if k in nodes}
         assert got.keys() == expected.keys(), where

@@ -56,7 +56,7 @@ def rows(m, sql):
 
 def plain_rows(m, sql):
     """An oracle's rows: plain SQL over the base tables on DuckDB's own connection, past the model's."""
-    return sorted(tuple(r) for r in m.con._con.execute(sql).fetchall())
+    return sorted(tuple(r) for r in m.con.raw_connection.execute(sql).fetchall())
 
 
 def closure(m, *bases):
@@ -160,7 +160,7 @@ def loaded_through_define(m, Node, links):
 
 def _outside(m, sql):
     """``sql`` on a cursor of DuckDB's own connection: a writer the model's connection does not see."""
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         cursor.execute(sql)
     finally:
@@ -277,7 +277,7 @@ def test_a_captured_write_answers_with_duckdbs_row_count(g, statement, params):
     assert answers(m, Node) == expected(closure(m, LINKS))
     if params == "one existing edge":
         params = _existing_edge(m, random.Random(7))
-    raw = m.con._con
+    raw = m.con.raw_connection
     raw.execute(f"CREATE TABLE links_copy (source_id BIGINT, target_id BIGINT, PRIMARY KEY (source_id, target_id))")
     raw.execute(f"INSERT INTO links_copy SELECT * FROM {LINKS}")
     want = raw.execute(statement.replace(LINKS, "links_copy"), params).fetchall()
@@ -307,7 +307,7 @@ def test_a_write_in_a_with_clause_reaches_the_views(g, statement):
 
 
 def multiset(m, sql):
-    return Counter(tuple(r) for r in m.con._con.execute(sql).fetchall())
+    return Counter(tuple(r) for r in m.con.raw_connection.execute(sql).fetchall())
 
 
 def _existing_edge(m, rng):
@@ -366,7 +366,7 @@ def test_the_relation_holds_the_closure_once_after_each_round_of_writes(g, write
 
 def _cursor_write(m, sql, params=()):
     """``sql`` on a second connection to the model's database (a cursor of DuckDB's own connection)."""
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         cursor.execute(sql, list(params))
     finally:
@@ -414,7 +414,7 @@ def second_connection_into_the_relation(m, rng):
 
 def appended(m, rng):
     """Rows appended by DuckDB's appender on a second connection."""
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         cursor.append(LINKS, pd.DataFrame(_absent_pairs(m, rng, 2), columns=["source_id", "target_id"]))
     finally:

@@ -1256,7 +1256,7 @@ def _release_kept(con, decoded, claimed=False):
     """Let the extension forget the rows it kept for this solve. ``claimed``: no transaction of the caller's
     is open, so each statement, in autocommit, takes the number it answers, which is claimed as the
     package's own (the release writes no table)."""
-    claim = getattr(type(con), "_link_own_statement", None) if claimed else None
+    claim = getattr(type(con), "link_own_statement", None) if claimed else None
     for handle in sorted(decoded.kept_handles):
         try:
             row = first_row(_raw_connection(con).execute("SELECT txid_current(), sovra_release_solution(?)",
