@@ -14,6 +14,7 @@ from kelvo_duckdb.duckdb_release import later_release_hint
 from kelvo_duckdb.type_clashes import type_clash_hint, without_statement_text
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
     _describe_datalog_rule,
+    _registered_rules as registered_rules,
     describe_rule,
     engine_refusal,
     listed_rules,
@@ -511,11 +512,14 @@ def _repeat_refusal(model):
 def _hold_back_refused(model, exc, subject, affected):
     """After the engine refused the evaluation with ``exc`` (``subject``: its fields of it), evaluate the rules
     it does not hold back (``datalog_refusal_scope``) and keep the refusal for what reads the others.
-    Returns the refusal's text, or None when it names nothing to hold back (or the incremental views keep
-    relations of the rules): the evaluation is then refused whole."""
+    Returns the refusal's text, or None when it names nothing to hold back: the evaluation is then refused
+    whole.
+
+    The relations incremental views keep were brought up to date before the engine ran, and none of them
+    reads a relation the engine derives (``get_fivm_eligible_relations``): they keep what they copied back,
+    and only the rules the engine holds are evaluated by name."""
     text = str(exc)
-    if "interrupt" in text.lower() or _COMMIT_FAILED in text or (
-            getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model)):
+    if "interrupt" in text.lower() or _COMMIT_FAILED in text:
         return None
     try:
         rows = dependency_rows(model)
@@ -524,7 +528,9 @@ def _hold_back_refused(model, exc, subject, affected):
             raise
         return None
     physical = _physical_keys(model)
-    names = list(affected) if affected is not None else [rule_name(rule) for rule in model.datalog_rules]
+    engine_held = {rule_name(rule) for rule in registered_rules(model)}
+    names = [name for name in (list(affected) if affected is not None
+                               else [rule_name(rule) for rule in model.datalog_rules]) if name in engine_held]
     done = evaluate_beside_refused(model, names, rows, physical, (exc, subject), engine_refusal,
                                    lambda told, about: _explain_refusal(model, told, about))
     if done is None:
@@ -543,6 +549,8 @@ def _hold_back_refused(model, exc, subject, affected):
     if started is not None:
         model.state.rules_derived([rule for rule in model.datalog_rules if rule_name(rule) in names
                                    and rule_name(rule) not in refused])
+    # The views' relations were copied back whole by this pass.
+    model.state.rules_derived([rule for rule in model.datalog_rules if rule_name(rule) not in engine_held])
     model.state.rules_refused(refusal_stamp(model, data_generation(model)), told, dict(subject or {}, scope=scope))
     return told
 

@@ -10,6 +10,7 @@ import warnings
 import duckdb
 import pytest
 
+from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import numbers, strings
@@ -229,10 +230,17 @@ def _refused(read, places):
     return text
 
 
+# With incremental views on, ``reaches`` is kept by a view and the rest by the engine. The recursive
+# relationship over a cast is itself one the views take, and a cast is a body no view keeps: not here.
+_VIEW_CASES = [case for case in _CASES if case != "a recursive relationship over a cast that fails on some rows"]
+
+
 @pytest.mark.parametrize("bad_first", [False, True], ids=["after the good rules", "before the good rules"])
-@pytest.mark.parametrize("case", list(_CASES), ids=list(_CASES))
-def test_the_other_rules_answer_on_every_road_and_the_bad_one_raises_until_dropped(people, case, bad_first):
+@pytest.mark.parametrize("case,views", [(case, False) for case in _CASES] + [(case, True) for case in _VIEW_CASES],
+                         ids=list(_CASES) + [case + ", views on" for case in _VIEW_CASES])
+def test_the_other_rules_answer_on_every_road_and_the_bad_one_raises_until_dropped(people, case, views, bad_first):
     m, P, Badge, knows, reach = people
+    m.enable_fivm_bridge = views
     bad, _mended, read, _oracle, count = _CASES[case]
     stored = [m.con.execute(text).fetchall() for text in _STORED]
     x, y = P.ref(), P.ref()
@@ -242,6 +250,7 @@ def test_the_other_rules_answer_on_every_road_and_the_bad_one_raises_until_dropp
     if not bad_first:
         bad(m, P, Badge, knows, x, y)
     places = list(range(count)) if bad_first else [3 + i for i in range(count)]
+    assert (reach in get_fivm_eligible_relations(m)) is views
     # Rules defined, then a query that reads only good rules.
     answers, oracle = _good_answers(m, P, reach)
     assert answers == oracle and all(oracle)
