@@ -26,11 +26,16 @@ hold and the chain gives the next arm's value.
 Under an odd number of negations a comparison with a missing value is unknown, and SQL's NOT leaves it so:
 the existence test written for such a comparison holds for an entity whose compared value is missing, and
 where the row's own value is missing it holds when the look-up names an entity, so the negation drops the
-row as it would with the look-up a variable of the query.
+row as it would with the look-up a variable of the query. A single-valued traversal of the row such a
+comparison reads (``not_(x.shop.no > Shop.lookup(...).no)``) is bound inside the negation's test, where a
+sale without a shop reaches no row, so its value is required beside the negation, as the serializer requires
+it beside ``not_(x.shop.no > 1)`` (where the look-ups name some entity); a negated junction holding such a
+comparison is first pushed down to its conditions.
 """
 
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.compiler.ast_serializer import _single_valued_traversal
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
 from kelvo_duckdb.expression import (
     ExistsExpression,
@@ -307,13 +312,71 @@ def _rebuilt(node, nested, negated, rewrite, single=False):
         copy.left, copy.right = left, right
         return copy
     if isinstance(node, NegatedExpression):
+        beside = None if negated else getattr(rewrite, "beside", None)
+        if beside is not None and _is_junction(node.expr) and _pushable(node.expr, beside):
+            # As SQL's NOT of the junction, pushed down to its comparisons, so each requires its traversals.
+            return _rebuilt(_pushed(node.expr), nested, negated, rewrite)
         inner = _rebuilt(node.expr, True, not negated, rewrite, not node.strict_sql)
         if inner is node.expr:
             return node
         copy = _shallow_copy(node)
         copy.expr = inner
-        return copy
+        required = None if beside is None else beside(node.expr, node.strict_sql)
+        return copy if required is None else Expression(copy, "&", required)
     return rewrite(node, negated, single) if nested else node
+
+
+def _pushable(node, beside):
+    """Whether a junction under a negation holds, through ``&`` and ``|`` alone, a comparison whose negation
+    needs its traversals beside it (``beside`` gives them)."""
+    if _is_junction(node):
+        return (_pushable(node.left, beside) or _pushable(node.right, beside)) and (
+            _negation_free(node.left) and _negation_free(node.right))
+    return beside(node, True) is not None
+
+
+def _negation_free(node):
+    if _is_junction(node):
+        return _negation_free(node.left) and _negation_free(node.right)
+    return not isinstance(node, NegatedExpression)
+
+
+def _pushed(node):
+    """SQL's NOT of a junction of conditions (none a negation), as a junction of their negations."""
+    if _is_junction(node):
+        copy = _shallow_copy(node)
+        copy.op = "|" if node.op == "&" else "&"
+        copy.left, copy.right = _pushed(node.left), _pushed(node.right)
+        return copy
+    return NegatedExpression(node, strict_sql=True)
+
+
+def _row_traversals(atom, lookups):
+    """The single-valued traversals of the row (not of the ``lookups``) a comparison compares."""
+    values = []
+    _compared_values(atom.left, values)
+    _compared_values(atom.right, values)
+    aliases = set(lookups)
+    return [v for v in values if _single_valued_traversal(v) and not _aliases_read([v]) & aliases]
+
+
+def _traversals_required(scoped, test):
+    """What stands beside the negation of a comparison whose look-ups the rewrite scoped: the row's
+    traversals it compares have their values, as beside ``not_(p.employer.size > 100)``, where the
+    look-ups name some entity (naming none, the comparison is false and its negation holds)."""
+    def beside(atom, strict):
+        if type(atom) is not Expression or atom.op not in _COMPARISONS:
+            return None
+        if not strict and atom.op in ("=", "=="):
+            return None
+        direct = {}
+        _direct_lookups(atom, direct, set())
+        own = {alias: lookup for alias, lookup in direct.items() if alias in scoped}
+        traversals = _row_traversals(atom, own) if own else []
+        if not traversals:
+            return None
+        return _either(_present(traversals), NegatedExpression(test(True, own)))
+    return beside
 
 
 def _scoping(scoped, test):
@@ -327,6 +390,7 @@ def _scoping(scoped, test):
             return atom
         member = _arm_membership(atom, single, own)
         return member if member is not atom else test(atom, own, negated, single)
+    rewrite.beside = _traversals_required(scoped, test)
     return rewrite
 
 

@@ -7882,7 +7882,8 @@ def _typed_lookup_scopes(g):
     beside a comparison), in the arms of a case chain (``m.where(c).select(1) | m.where(d).select(2) | 0``),
     under ``not_`` of an inequality or of a comparison with a value no sale has (unknown: left out where the
     look-up names an entity), under ``not_sql`` of an equality (a sale without a shop left out), in the filter
-    of an existence test of a query reading the outer row, and selected beside an existence test. Where the
+    of an existence test of a query reading the outer row, selected beside an existence test, and under
+    ``not_``/``not_sql`` of a comparison of the sale's shop's number (a sale without a shop left out). Where the
     look-up names none its condition is false there alone (its own random stream)."""
     shop, sale, _, credits, _ = g.w.typed()
     x = g.var(sale)
@@ -7913,7 +7914,7 @@ def _typed_lookup_scopes(g):
                      f'EXISTS (SELECT 1 FROM "db_credits" AS c WHERE c.s = {x.name}.k AND c.t IN {sql})')
 
     shape = g.rng.choice(["count_arm", "case", "not_other", "not_unknown", "not_sql_equal", "exists_outer",
-                          "beside_exists"])
+                          "beside_exists", "not_traversal"])
     if shape == "count_arm":
         h = g.var(shop)
         key = a_shop()
@@ -7957,6 +7958,20 @@ def _typed_lookup_scopes(g):
     elif shape == "not_sql_equal":
         cond = equal(a_shop())
         cond = Piece(not_sql(cond.dsl), f"not_sql({cond.text})", f"(NOT {cond.top})")
+    elif shape == "not_traversal":
+        # The sale's shop's number compared with a looked-up shop's: unknown where the sale has no shop.
+        key = a_shop()
+        dsl, text, _, named = looked_up(key)
+        city, no = key
+        number = f'(SELECT "no" FROM "{shops}" WHERE city = {sql_literal(city)} AND "no" = {no})'
+        own = f'(SELECT h."no" FROM "{shops}" AS h WHERE h.k = {x.name}."shop")'
+        atom = Piece(x.ref.shop.no > dsl.no, f"{x.name}.shop.no > {text}.no", f"({named} AND {own} > {number})")
+        if g.rng.random() < 0.3:
+            other_arm = _typed_compare(g, x)
+            atom = Piece(atom.dsl | other_arm.dsl, f"({atom.text}) | ({other_arm.text})",
+                         f"({atom.local} OR {other_arm.local})")
+        negate, name = (not_sql, "not_sql") if g.rng.random() < 0.3 else (not_, "not_")
+        cond = Piece(negate(atom.dsl), f"{name}({atom.text})", f"(NOT {atom.local})")
     elif shape == "exists_outer":
         cond = credited(a_shop())
         y = T.ref()

@@ -124,6 +124,25 @@ CONDITIONS = {
     "not_ of a conjunction with a missing value": (
         lambda S, T, cr, x, y: not_((x.marked < T.lookup(sid=2).amount) & (x.amount > 15)),
         f"NOT (s.marked < {AMOUNT_2} AND s.amount > 15)"),
+    # A traversal's value compared with a looked-up value: where the traversal reaches nothing the comparison
+    # is unknown, as beside a constant (``not_(x.shop.no > 1)``), and a negation of it leaves the row out.
+    "not_ of a traversal's comparison with a value looked up": (
+        lambda S, T, cr, x, y: not_(x.shop.no > S.lookup(city="O'Hare", no=1).no), "NOT (h.no > 1)"),
+    "not_sql of a traversal's comparison with a value looked up": (
+        lambda S, T, cr, x, y: not_sql(x.shop.sign > S.lookup(city="O'Hare", no=1).sign), "NOT (h.sign > 'north')"),
+    "not_ of a traversal's comparison with a value looked up, naming none": (
+        lambda S, T, cr, x, y: not_(x.shop.no > S.lookup(city="nowhere", no=1).no), "TRUE"),
+    "not_ of a disjunction with a traversal's comparison": (
+        lambda S, T, cr, x, y: not_((x.shop.no > S.lookup(city="O'Hare", no=1).no) | (x.amount < 15)),
+        "NOT (h.no > 1 OR s.amount < 15)"),
+    "not_ of a conjunction with a traversal's comparison": (
+        lambda S, T, cr, x, y: not_((x.shop.no > S.lookup(city="O'Hare", no=1).no) & (x.amount > 15)),
+        "NOT (h.no > 1 AND s.amount > 15)"),
+    "an arm negating a traversal's comparison": (
+        lambda S, T, cr, x, y: (x.amount < 15) | not_(x.shop.no > S.lookup(city="O'Hare", no=1).no),
+        "s.amount < 15 OR NOT (h.no > 1)"),
+    "not_ of not_ of a traversal's comparison": (
+        lambda S, T, cr, x, y: not_(not_(x.shop.no > S.lookup(city="O'Hare", no=1).no)), "h.no > 1"),
     # The test's own filter reads the outer row and a variable of its own: related through the outer row.
     "an existence test of a query narrowed by a call of the outer row": (
         lambda S, T, cr, x, y: agg.exists(x.concept.model.where(y == x).select(y.sid)).where(cr(x, S.ref())),
@@ -152,7 +171,8 @@ def test_a_query_whose_condition_looks_an_entity_up_in_a_scope_of_its_own(world,
 @pytest.mark.parametrize("condition", ["shops of two fields, one arm naming none", "not_ of a shop naming one",
                                        "calls, one arm naming none", "not_ of a call naming none",
                                        "an existence test of a query narrowed by a call naming one",
-                                       "not_sql of a shop naming one", "not_ of an inequality naming one"])
+                                       "not_sql of a shop naming one", "not_ of an inequality naming one",
+                                       "not_ of a traversal's comparison with a value looked up"])
 def test_a_rule_whose_body_looks_an_entity_up_in_a_scope_of_its_own_follows_a_write(world_afresh, condition):
     m, Shop, Sale, credits = world_afresh
     make, sql = CONDITIONS[condition]
@@ -309,6 +329,8 @@ TOTAL_CONDITIONS = {
                                   f"NOT {_credited(*OHARE)}"),
     "not_ of an inequality naming one": (lambda S, T, cr, x: not_(x.shop != S.lookup(city="O'Hare", no=1)),
                                          _at(*OHARE)),
+    "not_ of a traversal's comparison with a value looked up": (
+        lambda S, T, cr, x: not_(x.shop.no > S.lookup(city="O'Hare", no=1).no), "NOT (h.no > 1)"),
     "not_sql of a comparison with a missing value": (
         lambda S, T, cr, x: not_sql(x.marked < T.lookup(sid=2).amount), f"NOT (s.marked < {AMOUNT_2})"),
 }
