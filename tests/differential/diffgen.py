@@ -7545,8 +7545,16 @@ def _number_term(g, v, kinds=(INT_TYPE, DECIMAL_TYPE)):
                  INT_TYPE if isinstance(c, int) else FLOAT_TYPE)
 
 
+def _mixes_decimal_and_float(x, y):
+    kinds = {type(x), type(y)}
+    return kinds == {Decimal, float}
+
+
 def _arith(g, a, b):
     op = g.rng.choice(["+", "-", "*"])
+    if _mixes_decimal_and_float(a.dsl, b.dsl):
+        # Two constants are computed in Python, which has no sum of a Decimal and a float.
+        b = Piece(2, "2", "2", kind=INT_TYPE)
     dsl = {"+": lambda x, y: x + y, "-": lambda x, y: x - y, "*": lambda x, y: x * y}[op](a.dsl, b.dsl)
     piece = Piece(dsl, f"({a.text} {op} {b.text})", f"({a.top} {op} {b.top})", joins=a.joins + b.joins,
                   kind=FLOAT_TYPE)
