@@ -12,6 +12,7 @@
 
 #include "capi.hpp"
 #include "catalog.hpp"
+#include "compiler.hpp"
 #include "fivm.hpp"
 #include "fk_check.hpp"
 #include "graph_caches.hpp"
@@ -28,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace sovra {
@@ -151,6 +153,38 @@ struct CompileState {
 	int64_t asserted_key_compiles = 0;
 };
 
+// One question a query's compile asked of the database through its options' callbacks, with the answer it
+// got (a truth as "1" or "0", a name or a type as it was given): `ask` puts the same question to another
+// compile's options.
+struct KeptCompileQuestion {
+	std::function<std::string(const CompileOptions &)> ask;
+	std::string answer;
+};
+
+// A query's compile kept with the questions it asked, in the order asked: taken again for the same tree,
+// catalog, words and switches only once every question, asked again in that order, gets the same answer.
+// The compile would then ask nothing else and give the same text.
+struct KeptCompile {
+	std::shared_ptr<const std::set<std::string>> keywords;
+	std::string default_catalog;
+	std::vector<KeptCompileQuestion> questions;
+	CompileResult result;
+};
+
+// The queries' compiles kept for one catalog's content: a catalog of other content drops them all.
+struct KeptCompiles {
+	static constexpr size_t kMaxKept = 256;
+	std::mutex lock;
+	bool keyed = false;
+	CatalogSnapshot catalog;
+	struct Entry {
+		std::shared_ptr<const KeptCompile> compile;
+		uint64_t used = 0; // the store's count of uses at its last
+	};
+	std::unordered_map<std::string, Entry> compiles;
+	uint64_t uses = 0;
+};
+
 class DatabaseState {
 public:
 	explicit DatabaseState(duckdb_connection internal_connection);
@@ -191,6 +225,8 @@ public:
 	// The pair rounds' memory budget the last evaluation read (see EvaluationOptions::pair_budget), under
 	// rule_evaluation.
 	PairBudgetMemo pair_budget;
+	// The queries' compiles kept while what they asked stands (see KeptCompile), under its own lock.
+	KeptCompiles kept_compiles;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;
 	InternalConnection internal;

@@ -13,6 +13,7 @@
 #include "database_state.hpp"
 #include "sql_text.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -23,6 +24,168 @@ namespace sovra {
 namespace {
 
 const char kPseudoTablePrefix[] = "sovra_query_";
+
+std::atomic<uint64_t> query_compiles {0};
+
+std::string Truth(bool answer) {
+	return answer ? "1" : "0";
+}
+
+// Whether every question `kept` asked, asked again in the same order through `options`, gets the answer it
+// got then. Asking stops at the first other answer: every question asked so far is one the compile itself
+// would ask now, in that order (its callbacks' memos then answer it again).
+bool AnswersHold(const KeptCompile &kept, const CompileOptions &options) {
+	for (auto &question : kept.questions) {
+		try {
+			if (question.ask(options) != question.answer) {
+				return false;
+			}
+		} catch (...) {
+			return false;  // the compile asks it again, and meets what it throws itself
+		}
+	}
+	return true;
+}
+
+bool SameWords(const std::shared_ptr<const std::set<std::string>> &a, const std::shared_ptr<const std::set<std::string>> &b) {
+	return a == b || (a && b && *a == *b);
+}
+
+// The compile of `tree_text` under `options`, taken from the kept compiles when what it asked still gets the
+// same answers (KeptCompile), else compiled afresh and kept with its questions. A caller whose transaction
+// may hold rows, or whose catalog reads tables in place of others, compiles afresh and keeps nothing.
+CompileResult CompileKept(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text,
+                          const CatalogSnapshot &catalog, const std::string &default_catalog,
+                          const CompileOptions &options) {
+	if (caller.uncommitted_rows || !caller.restricted_tables.empty()) {
+		query_compiles.fetch_add(1, std::memory_order_relaxed);
+		return CompileQuery(tree_text, catalog, options);
+	}
+	std::string key;
+	key.reserve(tree_text.size() + 4);
+	key += options.join_optimisation ? '1' : '0';
+	key += options.no_asserted_key_elimination ? '1' : '0';
+	key += options.windows_over_one_partition ? '1' : '0';
+	key += options.sums_lose_range_over_outer_joins ? '1' : '0';
+	key += tree_text;
+	auto &store = state.kept_compiles;
+	std::shared_ptr<const KeptCompile> found;
+	{
+		std::lock_guard<std::mutex> guard(store.lock);
+		bool same = store.keyed && (&store.catalog.Data() == &catalog.Data() ||
+		                            SameContent(store.catalog.Data(), catalog.Data()));
+		if (!same) {
+			store.compiles.clear();
+			store.keyed = true;
+		}
+		// The catalog's data as this compile has it: found the same by its address from now on.
+		store.catalog = catalog;
+		auto at = store.compiles.find(key);
+		if (at != store.compiles.end()) {
+			found = at->second.compile;
+		}
+	}
+	if (found && found->default_catalog == default_catalog && SameWords(found->keywords, options.keywords) &&
+	    AnswersHold(*found, options)) {
+		std::lock_guard<std::mutex> guard(store.lock);
+		auto at = store.compiles.find(key);
+		if (at != store.compiles.end() && at->second.compile == found) {
+			at->second.used = ++store.uses;
+		}
+		return found->result;
+	}
+	auto kept = std::make_shared<KeptCompile>();
+	kept->keywords = options.keywords;
+	kept->default_catalog = default_catalog;
+	auto &asked = kept->questions;
+	CompileOptions noting = options;
+	using KeyedTables = std::vector<CompileOptions::KeyedTable>;
+	auto note = [&asked](std::function<std::string(const CompileOptions &)> ask, const CompileOptions &from) {
+		std::string answer = ask(from);
+		asked.push_back({std::move(ask), answer});
+		return answer;
+	};
+	if (options.table_exists) {
+		noting.table_exists = [&](const std::string &table) {
+			return note([table](const CompileOptions &o) { return Truth(o.table_exists(table)); }, options) == "1";
+		};
+	}
+	if (options.rows_may_repeat) {
+		noting.rows_may_repeat = [&](const std::string &table, const std::vector<std::string> &columns) {
+			return note([table, columns](const CompileOptions &o) { return Truth(o.rows_may_repeat(table, columns)); },
+			            options) == "1";
+		};
+	}
+	if (options.verify_foreign_key) {
+		noting.verify_foreign_key = [&](const std::string &child_table, const std::string &child_column,
+		                                const std::string &parent_table, const std::string &parent_column) {
+			return note(
+			           [=](const CompileOptions &o) {
+				           return Truth(o.verify_foreign_key(child_table, child_column, parent_table, parent_column));
+			           },
+			           options) == "1";
+		};
+	}
+	if (options.known_foreign_key) {
+		noting.known_foreign_key = [&](const std::string &child_table, const std::string &child_column,
+		                               const std::string &parent_table, const std::string &parent_column) {
+			return note(
+			           [=](const CompileOptions &o) {
+				           return Truth(o.known_foreign_key(child_table, child_column, parent_table, parent_column));
+			           },
+			           options) == "1";
+		};
+	}
+	if (options.verify_concept_reference) {
+		noting.verify_concept_reference = [&](const std::string &child_table, const std::string &child_column,
+		                                      const KeyedTables &parents, bool merged) {
+			return note(
+			           [=](const CompileOptions &o) {
+				           return Truth(o.verify_concept_reference(child_table, child_column, parents, merged));
+			           },
+			           options) == "1";
+		};
+	}
+	if (options.verify_disjoint_tables) {
+		noting.verify_disjoint_tables = [&](const KeyedTables &tables) {
+			return note([tables](const CompileOptions &o) { return Truth(o.verify_disjoint_tables(tables)); },
+			            options) == "1";
+		};
+	}
+	if (options.column_type) {
+		noting.column_type = [&](const std::string &table, const std::string &column) {
+			return note([table, column](const CompileOptions &o) { return o.column_type(table, column); }, options);
+		};
+	}
+	if (options.lacks_identity_column) {
+		noting.lacks_identity_column = [&](const std::string &table) {
+			return note([table](const CompileOptions &o) { return Truth(o.lacks_identity_column(table)); }, options) ==
+			       "1";
+		};
+	}
+	if (options.first_column_name) {
+		noting.first_column_name = [&](const std::string &statement) {
+			return note([statement](const CompileOptions &o) { return o.first_column_name(statement); }, options);
+		};
+	}
+	query_compiles.fetch_add(1, std::memory_order_relaxed);
+	kept->result = CompileQuery(tree_text, catalog, noting);
+	std::lock_guard<std::mutex> guard(store.lock);
+	if (!store.keyed || &store.catalog.Data() != &catalog.Data()) {
+		return kept->result;  // another compile found the catalog changed meanwhile
+	}
+	store.compiles[key] = KeptCompiles::Entry {kept, ++store.uses};
+	if (store.compiles.size() > KeptCompiles::kMaxKept) {
+		auto oldest = store.compiles.begin();
+		for (auto at = store.compiles.begin(); at != store.compiles.end(); ++at) {
+			if (at->second.used < oldest->second.used) {
+				oldest = at;
+			}
+		}
+		store.compiles.erase(oldest);
+	}
+	return kept->result;
+}
 
 CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
 	CompileOptions options;
@@ -206,7 +369,7 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	};
 	CompileResult result;
 	try {
-		result = CompileQuery(tree_text, CallerCatalog(state, caller), options);
+		result = CompileKept(state, caller, tree_text, CallerCatalog(state, caller), default_catalog, options);
 	} catch (...) {
 		reads.End();
 		state.RecordCompile(caller.connection_id, false, false);
@@ -283,6 +446,19 @@ void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 			}
 			noted += result.sql;
 			SetText(output, row, noted);
+		}
+	});
+}
+
+// sovra_query_compiles(): how many queries' trees this process compiled afresh so far, the kept compiles
+// taken aside (CompileKept); the cost of a call in compiles is the difference of two readings around it.
+void QueryCompilesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto count = static_cast<int64_t>(query_compiles.load(std::memory_order_relaxed));
+		idx_t size = duckdb_data_chunk_get_size(input);
+		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		for (idx_t row = 0; row < size; row++) {
+			data[row] = count;
 		}
 	});
 }
@@ -395,6 +571,7 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
 	    {"sovra_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN, LastCompileWasContradictionFn, true,
 	     BindCaller},
 	    {"sovra_asserted_key_compile_count", {}, DUCKDB_TYPE_BIGINT, AssertedKeyCompileCountFn, true, BindCaller},
+	    {"sovra_query_compiles", {}, DUCKDB_TYPE_BIGINT, QueryCompilesFn, true, BindCaller},
 	    {"sovra_forget_key_checks", {}, DUCKDB_TYPE_BOOLEAN, ForgetKeyChecksFn, true, BindCaller},
 	    {"sovra_tables_moved", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_BOOLEAN, TablesMovedFn, true, BindCaller},
 	};
