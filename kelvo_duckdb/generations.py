@@ -49,6 +49,10 @@ as are the cursors of an in-memory database; two in-memory databases, or two fil
   that catalog outside a resync, through any model's connection to the database: a resync is skipped, or
   sends only what differs from the plan the catalog holds, only while none ran since it (a model's own
   flush of what its declarations queued is added to its plan instead).
+* ``extension_changes``: the extension's own count of the catalog's changes, which moves for every
+  registration on any connection (a raw cursor, another connection of the file, a lazy relation fetched
+  late: statements no proxy sees), as the last compile found it after the package's own registrations. The
+  next compile passes it, and is refused when the catalog moved past it (``PackageReads.compile_tree_noted``).
 
 A resync of one model puts out of step the models of its own database only (they share its catalog);
 a model on another database keeps its compiled texts and reruns. A connection whose catalog's number is
