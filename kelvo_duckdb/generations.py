@@ -196,7 +196,7 @@ class CatalogGenerations:
             self.extension_changes = None
 
     def changes_expected(self):
-        """``extension_changes``, and nothing else may move it from now on until a compile has read it."""
+        """The count the next compile passes (``extension_changes``); None: not known, the compile tells it."""
         with self.catalog_lock:
             return self.extension_changes
 
