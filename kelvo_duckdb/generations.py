@@ -49,6 +49,10 @@ as are the cursors of an in-memory database; two in-memory databases, or two fil
   that catalog outside a resync, through any model's connection to the database: a resync is skipped, or
   sends only what differs from the plan the catalog holds, only while none ran since it (a model's own
   flush of what its declarations queued is added to its plan instead).
+* ``extension_changes``: the extension's own count of the catalog's changes, which moves for every
+  registration on any connection (a raw cursor, another connection of the file, a lazy relation fetched
+  late: statements no proxy sees), as the last compile found it after the package's own registrations. The
+  next compile passes it, and is refused when the catalog moved past it (``PackageReads.compile_tree_noted``).
 
 A resync of one model puts out of step the models of its own database only (they share its catalog);
 a model on another database keeps its compiled texts and reruns. A connection whose catalog's number is
@@ -163,7 +167,7 @@ class Generations:
 class CatalogGenerations:
     """One catalog's counters (see the module's text), guarded by ``catalog_lock``."""
 
-    __slots__ = ("sync_epoch", "registrations", "catalog_lock", "__weakref__")
+    __slots__ = ("sync_epoch", "registrations", "extension_changes", "catalog_lock", "__weakref__")
 
     def __init__(self):
         # Far from every other catalog's, as the data counters are: a model whose connection reaches
@@ -171,18 +175,37 @@ class CatalogGenerations:
         start = next(_STARTS) << 40
         self.sync_epoch = start
         self.registrations = start
+        # The extension's own count of the catalog's changes (``sovra_catalog_changes()``) as the last
+        # compile found it after the package's own registrations; None while a registration of the
+        # package's (or one sent through a proxy) may have moved it since. A compile passes it along and
+        # is refused when the catalog moved past it: someone registered past the proxies.
+        self.extension_changes = None
         self.catalog_lock = threading.Lock()
 
     def sync_epoch_moved(self):
         """Move the sync epoch on by one and return the value this call made."""
         with self.catalog_lock:
             self.sync_epoch += 1
+            self.extension_changes = None
             return self.sync_epoch
 
     def registration_noted(self):
         """A statement that registers into (or clears) the extension's catalog ran outside a resync."""
         with self.catalog_lock:
             self.registrations += 1
+            self.extension_changes = None
+
+    def changes_expected(self):
+        """The count the next compile passes (``extension_changes``); None: not known, the compile tells it."""
+        with self.catalog_lock:
+            return self.extension_changes
+
+    def changes_found(self, expected, count):
+        """A compile that passed ``expected`` found the extension's count at ``count``: kept, unless a
+        registration was noted meanwhile (which may have come after the count was read)."""
+        with self.catalog_lock:
+            if self.extension_changes == expected:
+                self.extension_changes = count
 
 
 # The process's catalog counters: those of every connection whose catalog's number is not known.

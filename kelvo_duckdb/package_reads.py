@@ -16,11 +16,15 @@ from __future__ import annotations
 
 import weakref
 
+import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
 from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, DataMoved
 from kelvo_duckdb.interrupts import interruptible
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.statement_text import _stamp_graph_reads
+
+# A compile refused because the extension's catalog moved past the count the package expected.
+_CATALOG_MOVED = object()
 
 
 class PackageReads:
@@ -146,6 +150,12 @@ class PackageReads:
         The key checks the extension kept are forgotten in the same statement when a statement may have
         changed rows since they were last forgotten, as before any compile. Like ``execute_extension_read``
         it changes no table and settles no rules.
+
+        The compile passes the count of the catalog's changes the package expects
+        (``CatalogGenerations.extension_changes``): when someone registered into the catalog past the
+        proxies since (a raw cursor, another connection, a lazy relation fetched late), nothing is compiled;
+        every model of the database is put out of step, this one registers its catalog again, and the
+        compile runs against what it registered.
         """
         if self._proxy.noted_compile_missing:
             return None
@@ -157,24 +167,39 @@ class PackageReads:
             if folded:
                 depth.unobserved = False
             with self._proxy.data_road():
-                return self._compile_tree_noted(tree, depth, folded)
+                noted = self._compile_tree_noted(tree, depth, folded)
+            if noted is not _CATALOG_MOVED:
+                return noted
+            catalog = self._proxy.generations().catalog
+            hooks.invalidate_sync_epoch(catalog, cleared=True)
+            model = self._proxy.model
+            if model is not None:
+                hooks.sync_catalog(model)
+            with self._proxy.data_road():
+                noted = self._compile_tree_noted(tree, depth, False, counted=False)
+            return None if noted is _CATALOG_MOVED else noted
 
-    def _compile_tree_noted(self, tree, depth, folded):
+    def _compile_tree_noted(self, tree, depth, folded, counted=True):
         """``compile_tree_noted`` under the statement lock and the road; ``folded``: the call's put-off
-        reading of the data version is this compile's to make."""
+        reading of the data version is this compile's to make. ``_CATALOG_MOVED`` when the catalog's count
+        of changes is not the one expected; ``counted`` false: none is expected (the catalog was just
+        registered again), and the count found is kept."""
         con = self._proxy.thread_connection()
         self._proxy.key_checks.note_uncommitted_rows(con)
         mark = self._proxy.generations().data_mark()
         forget = self._proxy.key_checks.stale_at(mark)
+        catalog = self._proxy.generations().catalog
+        expected = catalog.changes_expected() if counted else None
 
         def compile_tree():
-            return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?)", [tree, forget]))
+            return first_row(con.execute("SELECT sovra_compile_ast_noted(?, ?, ?)", [tree, forget, expected]))
 
         def compile_tree_claimed():
             # Its number asked in the same statement: an autocommit statement takes exactly the one it
             # answers, which the chain counts as the package's own (the extension's reads on its own
             # connection meanwhile it notes as its own, as inside a transaction).
-            found = first_row(con.execute("SELECT txid_current(), sovra_compile_ast_noted(?, ?)", [tree, forget]))
+            found = first_row(con.execute("SELECT txid_current(), sovra_compile_ast_noted(?, ?, ?)",
+                                          [tree, forget, expected]))
             if found is None:
                 return None
             self._proxy.link_own_statement(found[0])
@@ -221,10 +246,16 @@ class PackageReads:
             # An extension built before the function: the caller asks in several statements.
             self._proxy.note_compile_missing()
             return None
+        noted = row[0] if row is not None else None
+        if isinstance(noted, str):
+            count, _, noted = noted.partition("\x1e")
+            if not noted:
+                # Refused before the compile: nothing was read, and no key check forgotten.
+                return _CATALOG_MOVED
+            catalog.changes_found(expected, int(count))
         if forget:
             # Forgotten whole at ``mark``: the next telling names the tables moved since.
             self._proxy.key_checks.forgotten(mark)
-        noted = row[0] if row is not None else None
         if not isinstance(noted, str) or len(noted) < 2:
             return None
         text, form = noted[2:], None

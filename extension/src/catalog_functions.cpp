@@ -191,6 +191,20 @@ void ClearCatalogFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	              });
 }
 
+// The count of the catalog's changes: every registration, forgetting and clear moves it on, whichever
+// connection sent it. A caller that knows the count after its own registrations finds out from it whether
+// anyone else changed the catalog since.
+void CatalogChangesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto changes = static_cast<int64_t>(StateOf(info)->catalog.Version());
+		auto result = static_cast<int64_t *>(duckdb_vector_get_data(output));
+		idx_t size = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < size; row++) {
+			result[row] = changes;
+		}
+	});
+}
+
 void GetConstraintsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -337,6 +351,7 @@ void RegisterCatalogFunctions(duckdb_connection connection, const std::shared_pt
 	    {"sovra_unregister_relationship", {V, V}, DUCKDB_TYPE_BOOLEAN, UnregisterRelationshipFn},
 	    {"sovra_unregister_relationship_property", {V, V}, DUCKDB_TYPE_BOOLEAN, UnregisterRelationshipPropertyFn},
 	    {"sovra_clear_catalog", {}, DUCKDB_TYPE_BOOLEAN, ClearCatalogFn},
+	    {"sovra_catalog_changes", {}, DUCKDB_TYPE_BIGINT, CatalogChangesFn},
 	    {"sovra_get_constraints", {}, DUCKDB_TYPE_VARCHAR, GetConstraintsFn},
 	    {"sovra_debug_catalog", {}, DUCKDB_TYPE_VARCHAR, DebugCatalogFn},
 	    {"sovra_edge_neighbours", {V, V, V, V}, V, EdgeNeighboursFn},

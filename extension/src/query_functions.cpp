@@ -417,6 +417,11 @@ size_t Characters(const std::string &text, size_t from, size_t length) {
 // the text after the call's arguments is. With forget_key_checks true the database's data version moves
 // first, as sovra_forget_key_checks moves it (no kept key verdict holds past it): a caller whose rows may
 // have changed since the last compile says so and compiles in one statement.
+//
+// sovra_compile_ast_noted(tree, forget_key_checks, catalog_changes): the same behind the catalog's count
+// of changes (sovra_catalog_changes()) and '\x1e', read before the compile. When catalog_changes is given
+// and the count is another, nothing is compiled and nothing follows the '\x1e': someone registered into
+// (or cleared) the catalog since the caller last knew it, and the caller registers again first.
 void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -424,18 +429,29 @@ void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 		ChunkReader reader(input);
 		auto forget = duckdb_data_chunk_get_vector(input, 1);
 		auto forget_values = static_cast<bool *>(duckdb_vector_get_data(forget));
+		bool counted = duckdb_data_chunk_get_column_count(input) > 2;
+		duckdb_vector expected = counted ? duckdb_data_chunk_get_vector(input, 2) : nullptr;
+		auto expected_values = counted ? static_cast<int64_t *>(duckdb_vector_get_data(expected)) : nullptr;
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			auto cell = reader.Text(0, row);
 			if (!cell.valid) {
 				SetNull(output, row);
 				continue;
 			}
+			std::string noted;
+			if (counted) {
+				auto changes = state->catalog.Version();
+				noted = std::to_string(changes) + '\x1e';
+				if (IsValidRow(expected, row) && static_cast<uint64_t>(expected_values[row]) != changes) {
+					SetText(output, row, noted);
+					continue;
+				}
+			}
 			if (IsValidRow(forget, row) && forget_values[row]) {
 				state->data_version.Moved();
 			}
 			auto result = CompileNoting(*state, caller, cell.value);
-			std::string noted;
-			noted.reserve(result.sql.size() + 2);
+			noted.reserve(noted.size() + result.sql.size() + 2);
 			noted += result.contradiction ? '1' : '0';
 			noted += result.rests_on_asserted_key ? '1' : '0';
 			if (result.graph_answer_call_at) {
@@ -564,8 +580,6 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
                             const std::shared_ptr<DatabaseState> &state) {
 	const ScalarDefinition definitions[] = {
 	    {"sovra_compile_ast", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, CompileFn, true, BindCaller},
-	    {"sovra_compile_ast_noted", {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BOOLEAN}, DUCKDB_TYPE_VARCHAR, CompileNotedFn, true,
-	     BindCaller},
 	    // Folded at bind time when its argument is constant (the pseudo-table road).
 	    {"sovra_compile_query_sql", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, CompileFn, false, BindCaller},
 	    {"sovra_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN, LastCompileWasContradictionFn, true,
@@ -578,6 +592,15 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);
 	}
+	duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+	duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
+	duckdb_logical_type count = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+	RegisterSet(connection, "sovra_compile_ast_noted",
+	            {MakeScalar(state, "sovra_compile_ast_noted", {text, boolean}, text, CompileNotedFn, true),
+	             MakeScalar(state, "sovra_compile_ast_noted", {text, boolean, count}, text, CompileNotedFn, true)});
+	duckdb_destroy_logical_type(&count);
+	duckdb_destroy_logical_type(&boolean);
+	duckdb_destroy_logical_type(&text);
 	duckdb_add_replacement_scan(database, PseudoTableScan, nullptr, nullptr);
 }
 

@@ -57,6 +57,37 @@ def test_batches_register_every_row_and_every_connection_of_the_database_sees_th
         }
 
 
+CHANGES = [
+    ("a registration", "SELECT sovra_register_property('Person', 'nick', 'city')", 1),
+    ("a registration again, the same", "SELECT sovra_register_property('Person', 'name', 'name')", 1),
+    ("a forgetting of one held", "SELECT sovra_unregister_property('Person', 'name')", 1),
+    ("a forgetting of none held", "SELECT sovra_unregister_property('Person', 'nobody')", 0),
+    ("a clear", "SELECT sovra_clear_catalog()", 1),
+    ("two rows", "SELECT sovra_register_property('Person', m, m) FROM (VALUES ('a'), ('b')) t(m)", 2),
+]
+
+
+@pytest.mark.parametrize("statement, moves", [c[1:] for c in CHANGES], ids=[c[0] for c in CHANGES])
+def test_the_count_of_changes_moves_for_every_change_from_any_connection_and_refuses_a_stale_compile(
+        file_cons, statement, moves):
+    first, second = file_cons
+    first.execute("SELECT sovra_register_concept('Person', 'person', 'id', '')").fetchall()
+    first.execute("SELECT sovra_register_property('Person', 'name', 'name')").fetchall()
+    first.execute("CREATE TABLE person (id INTEGER, name VARCHAR, city VARCHAR)")
+    before = first.execute("SELECT sovra_catalog_changes()").fetchone()[0]
+    second.execute(statement).fetchall()
+    after = first.execute("SELECT sovra_catalog_changes()").fetchone()[0]
+    assert after - before == moves
+    # A compile given the count from before: refused at once when the catalog moved (a tree that could not be
+    # read shows nothing was compiled), compiled when it did not (the tree's fault is then reported).
+    stale = "SELECT sovra_compile_ast_noted('not a tree', false, ?)"
+    if moves:
+        assert first.execute(stale, [before]).fetchone()[0] == str(after) + "\x1e"
+    else:
+        with pytest.raises(duckdb.Error, match="syntax-tree"):
+            first.execute(stale, [before]).fetchall()
+
+
 def test_another_in_memory_database_has_its_own_catalog(sovra_con, sovra_extension_path):
     sovra_con.execute("SELECT sovra_register_concept(?, ?, ?, ?);", ["A", "a", "id", ""]).fetchall()
     other = connect(":memory:", sovra_extension_path)

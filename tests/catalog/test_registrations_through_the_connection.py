@@ -73,3 +73,48 @@ def test_the_next_query_registers_the_model_again(sovra_extension_path, tmp_path
         if other is not None:
             other.close()
         m.close()
+
+
+@pytest.mark.parametrize("past", ["a raw cursor", "another plain connection", "m.con.sql fetched after a query"])
+@pytest.mark.parametrize("with_rule", [False, True], ids=["no rules", "a rule"])
+@pytest.mark.parametrize("statement", [case[1] for case in REGISTRATIONS], ids=[case[0] for case in REGISTRATIONS])
+def test_a_registration_sent_past_the_connection_is_registered_over(sovra_extension_path, tmp_path, statement,
+                                                                    with_rule, past):
+    # The proxy never sees these statements run: the extension's count of the catalog's changes tells the next
+    # compile, which registers the model again first. Each query below is new, so it compiles.
+    import duckdb
+
+    path = str(tmp_path / "past.duckdb")
+    m, Person = build(with_rule, path)
+    other = None
+    try:
+        assert answers(m, Person) == hand_answers(m)
+        if past == "a raw cursor":
+            cur = m.con._con.cursor()
+            cur.execute(statement).fetchall()
+            cur.close()
+        elif past == "another plain connection":
+            # The same file in the same process: DuckDB hands it the model's database, and so its catalog.
+            other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+            other.execute(statement).fetchall()
+        else:
+            rel = m.con.sql(statement)
+            # A query between: the relation's statement runs only when it is fetched, after this.
+            assert m.select(Person.id).to_df()["id"].tolist() == [1, 2, 3]
+            rel.fetchall()
+        assert catalog_differences(m) != []
+        p = Person.ref()
+        got = m.where(p.name == "b").select(p.id, p.name).to_df().values.tolist()
+        assert [tuple(r) for r in got] == m.con.execute("SELECT id, name FROM person WHERE name = 'b'").fetchall()
+        assert catalog_differences(m) == []
+        m.con.execute("INSERT INTO person (id, name) VALUES (4, 'd')")
+        counted = m.where(p.id >= 2).select(p.id, p.name).to_df().sort_values("id").values.tolist()
+        assert [tuple(r) for r in counted] == m.con.execute(
+            "SELECT id, name FROM person WHERE id >= 2 ORDER BY id").fetchall()
+        if with_rule:
+            got = m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall()
+            assert got == [(2, 20), (3, 30), (4, 40)]
+    finally:
+        if other is not None:
+            other.close()
+        m.close()
