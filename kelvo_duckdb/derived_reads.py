@@ -199,7 +199,9 @@ def tables_read_by_rules(model):
     if not isinstance(state, ModelState) or state.evaluating or state.storing_threads:
         return _worked_out(model)
     rules = tuple(getattr(model, "datalog_rules", None) or ())
-    count = state.declarations
+    # The views of the database, which the tables read include the sources of, stand while the table-set
+    # generation does; where the database has none, nothing made since can be read without it moving.
+    count = (state.declarations, _views_stamp(model))
     kept = kept_of(model)
     memo = kept.rules_read
     if memo is not None:
@@ -211,9 +213,79 @@ def tables_read_by_rules(model):
     return tables
 
 
+def _views_stamp(model):
+    """The table-set generation of ``model``'s database, what the views its reads go through rest on."""
+    own = getattr(getattr(model, "con", None), "generations", None)
+    try:
+        return None if own is None else own().table_set
+    except Exception:
+        return None
+
+
 def _worked_out(model):
     tables = _work_out_tables_read(model)
+    tables = None if tables is None else with_view_sources(model, tables)
     return None if tables is None else frozenset(tables)
+
+
+def with_view_sources(model, tables):
+    """``tables`` (lower-case names) with every table a view among them reads, through views over views:
+    a concept defined as a query's rows (its compiled text, ``model.views``) and a view of the database
+    (its text, as ``duckdb_views()`` holds it). A write to a table under a view changes the view's rows, so
+    whatever reads the view reads that table. None when a view's text cannot be read or named."""
+    import duckdb
+
+    concepts = concepts_by_name(model)
+    texts = {}
+    for name, sql in dict(getattr(model, "views", None) or {}).items():
+        concept = concepts.get(str(name))
+        table = getattr(concept, "table_name", None) if concept is not None else None
+        texts[str(table if table is not None else name).lower()] = sql
+    held = _database_view_texts(model)
+    if held is None:
+        return None
+    for name, sql in held.items():
+        texts.setdefault(name, sql)
+    if not texts:
+        return tables
+    tables, pending = set(tables), [table for table in tables if table in texts]
+    seen = set()
+    while pending:
+        view = pending.pop()
+        if view in seen:
+            continue
+        seen.add(view)
+        try:
+            names = duckdb.get_table_names(texts[view])
+        except Exception:
+            return None
+        for named in names:
+            table = str(named).rpartition(".")[2].lower()
+            tables.add(table)
+            if table in texts:
+                pending.append(table)
+    return _with_families(concepts, tables)
+
+
+_VIEW_TEXTS_SQL = ("SELECT lower(view_name), sql FROM duckdb_views() "
+                   "WHERE database_name = current_database() AND schema_name = current_schema() AND NOT internal")
+
+
+def _database_view_texts(model):
+    """{view (lower case): its text} of the views of ``model``'s database, {} where it has none (as the
+    data version knows without asking), None when they cannot be read."""
+    con = getattr(model, "con", None)
+    version = getattr(con, "data_version", None)
+    own = getattr(con, "generations", None)
+    try:
+        if version is not None and own is not None and version().views_absent(own().table_set):
+            return {}
+        connection = getattr(con, "thread_connection", None)
+        # The database's own connection: a statement through the proxy would settle the rules first.
+        rows = (con if connection is None else connection()).execute(_VIEW_TEXTS_SQL).fetchall()
+    except Exception:
+        return None
+    return {str(name): str(sql) for name, sql in rows}
 
 
 def _work_out_tables_read(model):
@@ -288,7 +360,8 @@ def tables_read_by_query(model, query):
         concepts = concepts_by_name(model)
         if tables is None or not _add_variable_tables(model, concepts, nodes, tables):
             return None
-        return _with_families(concepts, tables)
+        tables = _with_families(concepts, tables)
+        return None if tables is None else with_view_sources(model, tables)
     except Exception:
         return None
 
