@@ -136,3 +136,64 @@ def test_a_rule_and_a_query_over_rows_of_a_view_follow_a_write_under_it(model_on
     after = _oracle(m, totals), _oracle(m, kept)
     assert after != before
     assert answers() == after
+
+
+def _run(m, writer, statement):
+    if writer == "m.con":
+        m.con.execute(statement)
+    else:
+        cursor = m.con._con.cursor()
+        try:
+            cursor.execute(statement)
+        finally:
+            cursor.close()
+
+
+@pytest.mark.parametrize("writer", ["m.con", "a raw cursor"])
+def test_a_rule_follows_the_tables_of_a_view_made_again_after_it(model_on_a_file, writer):
+    m, _ = model_on_a_file
+    S = m.Concept("S", identify_by={"side": String})
+    m.Property(f"{S} has {Integer:total}")
+    m.define(S.new(side="u"))
+    m.con.execute("CREATE TABLE e1 AS SELECT 1 AS eid, 2 AS bx, 'u' AS side")
+    m.con.execute("CREATE TABLE e2 AS SELECT 1 AS eid, 5 AS bx, 'u' AS side")
+    m.con.execute("CREATE VIEW v AS SELECT * FROM e1")
+    V = m.Concept("V", identify_by={"eid": Integer})
+    m.Property(f"{V} has {Integer:bx}")
+    m.Property(f"{V} has {String:side}")
+    s, v = S.ref(), V.ref()
+    m.where(agg.sum(v.bx).where(v.side == s.side) > 0).define(s.total(agg.sum(v.bx).where(v.side == s.side)))
+    head = m.where(s.total > 0).select(s.side, s.total)
+    totals = "SELECT side, sum(bx) FROM v GROUP BY side"
+    assert sorted(map(tuple, head.to_df().values.tolist())) == _oracle(m, totals) == [("u", 2)]
+    for statement in ("CREATE OR REPLACE VIEW v AS SELECT * FROM e2", "UPDATE e2 SET bx = 9",
+                      "CREATE OR REPLACE VIEW v AS SELECT * FROM e1", "UPDATE e1 SET bx = 7"):
+        _run(m, writer, statement)
+        assert sorted(map(tuple, head.to_df().values.tolist())) == _oracle(m, totals), statement
+
+
+CLOSURE = """WITH RECURSIVE r(s, t) AS (SELECT a, b FROM raw
+        UNION SELECT r.s, raw.b FROM r JOIN raw ON raw.a = r.t)
+    SELECT s, t FROM r"""
+
+
+@pytest.mark.parametrize("writer", ["m.con", "a raw cursor"])
+def test_a_recursive_rule_over_rows_of_a_view_follows_writes_under_it(model_on_a_file, writer):
+    m, _ = model_on_a_file
+    N = m.Concept("N", identify_by={"nid": Integer})
+    m.Relationship(f"{N} reaches {N}")
+    m.define(*[N.new(nid=i) for i in range(1, 6)])
+    m.con.execute("CREATE TABLE raw(a BIGINT, b BIGINT)")
+    m.con.execute("INSERT INTO raw VALUES (1, 2), (2, 3)")
+    m.con.execute("CREATE VIEW p0 AS SELECT a, b FROM raw")
+    m.con.execute("CREATE VIEW p AS SELECT a, b FROM p0")
+    P = m.Concept("P", identify_by={"a": Integer, "b": Integer})
+    p, q, n1, n2, n3 = P.ref(), P.ref(), N.ref(), N.ref(), N.ref()
+    m.where(n1.nid == p.a, n2.nid == p.b).define(n1.reaches(n2))
+    m.where(n1.reaches(n2), q.a == n2.nid, n3.nid == q.b).define(n1.reaches(n3))
+    pairs = m.where(n1.reaches(n2)).select(n1.nid, n2.nid)
+    assert sorted(map(tuple, pairs.to_df().values.tolist())) == _oracle(m, CLOSURE)
+    for statement in ("INSERT INTO raw VALUES (3, 4)", "INSERT INTO raw VALUES (4, 5), (5, 1)",
+                      "DELETE FROM raw WHERE a = 2", "UPDATE raw SET b = 3 WHERE a = 1"):
+        _run(m, writer, statement)
+        assert sorted(map(tuple, pairs.to_df().values.tolist())) == _oracle(m, CLOSURE), statement
