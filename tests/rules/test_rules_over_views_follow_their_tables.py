@@ -177,9 +177,11 @@ CLOSURE = """WITH RECURSIVE r(s, t) AS (SELECT a, b FROM raw
     SELECT s, t FROM r"""
 
 
+@pytest.mark.parametrize("bridge", [False, True], ids=["the rule engine", "incremental views"])
 @pytest.mark.parametrize("writer", ["m.con", "a raw cursor"])
-def test_a_recursive_rule_over_rows_of_a_view_follows_writes_under_it(model_on_a_file, writer):
+def test_a_recursive_rule_over_rows_of_a_view_follows_writes_under_it(model_on_a_file, writer, bridge):
     m, _ = model_on_a_file
+    m.enable_fivm_bridge = bridge
     N = m.Concept("N", identify_by={"nid": Integer})
     m.Relationship(f"{N} reaches {N}")
     m.define(*[N.new(nid=i) for i in range(1, 6)])
