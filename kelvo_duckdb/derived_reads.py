@@ -267,7 +267,9 @@ def with_view_sources(model, tables):
     return _with_families(concepts, tables)
 
 
-_VIEW_TEXTS_SQL = ("SELECT lower(view_name), sql FROM duckdb_views() "
+# One row whatever the views, with the statement's transaction number: an autocommit statement takes exactly
+# the number it answers (DuckDB 2), which is claimed as the package's own so the data version's chain goes on.
+_VIEW_TEXTS_SQL = ("SELECT txid_current(), list(lower(view_name)), list(sql) FROM duckdb_views() "
                    "WHERE database_name = current_database() AND schema_name = current_schema() AND NOT internal")
 
 
@@ -281,11 +283,22 @@ def _database_view_texts(model):
         if version is not None and own is not None and version().views_absent(own().table_set):
             return {}
         connection = getattr(con, "thread_connection", None)
-        # The database's own connection: a statement through the proxy would settle the rules first.
-        rows = (con if connection is None else connection()).execute(_VIEW_TEXTS_SQL).fetchall()
+        reads = getattr(con, "package_reads", None)
+        if reads is not None and getattr(version().depth, "n", 0) and not con.in_open_transaction():
+            # Inside a call of the package's own: a read in a transaction of its own that the data
+            # version takes as the call's next link.
+            _, names, texts = reads.read_catalog(_VIEW_TEXTS_SQL)[0]
+        else:
+            # The database's own connection: a statement through the proxy would settle the rules first.
+            number, names, texts = (con if connection is None else connection()).execute(_VIEW_TEXTS_SQL).fetchall()[0]
+            claim = getattr(con, "_link_own_statement", None)
+            if claim is not None and connection is not None:
+                from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED
+                if _COMMITS_UNNUMBERED:
+                    claim(number)
     except Exception:
         return None
-    return {str(name): str(sql) for name, sql in rows}
+    return {str(name): str(sql) for name, sql in zip(names or (), texts or ())}
 
 
 def _work_out_tables_read(model):
