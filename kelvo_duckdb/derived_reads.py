@@ -214,10 +214,13 @@ def tables_read_by_rules(model):
 
 
 def _views_stamp(model):
-    """The table-set generation of ``model``'s database, what the views its reads go through rest on."""
-    own = getattr(getattr(model, "con", None), "generations", None)
+    """What the views of ``model``'s database rest on: None while it has none (as the data version knows),
+    else the table-set generation, which moves when one may have been made, replaced or dropped."""
+    con = getattr(model, "con", None)
+    own, version = getattr(con, "generations", None), getattr(con, "data_version", None)
     try:
-        return None if own is None else own().table_set
+        table_set = None if own is None else own().table_set
+        return None if version is not None and version().views_absent(table_set) else table_set
     except Exception:
         return None
 
