@@ -207,7 +207,9 @@ def tables_read_by_rules(model):
     if not isinstance(state, ModelState) or state.evaluating or state.storing_threads:
         return _worked_out(model)
     rules = tuple(getattr(model, "datalog_rules", None) or ())
-    count = state.declarations
+    # The views of the database, which the tables read include the sources of, stand while the table-set
+    # generation does; where the database has none, nothing made since can be read without it moving.
+    count = (state.declarations, _views_stamp(model))
     kept = kept_of(model)
     memo = kept.rules_read
     if memo is not None:
@@ -219,9 +221,95 @@ def tables_read_by_rules(model):
     return tables
 
 
+def _views_stamp(model):
+    """What the views of ``model``'s database rest on: None while it has none (as the data version knows),
+    else the table-set generation, which moves when one may have been made, replaced or dropped."""
+    con = getattr(model, "con", None)
+    own, version = getattr(con, "generations", None), getattr(con, "data_version", None)
+    try:
+        table_set = None if own is None else own().table_set
+        return None if version is not None and version().views_absent(table_set) else table_set
+    except Exception:
+        return None
+
+
 def _worked_out(model):
     tables = _work_out_tables_read(model)
+    tables = None if tables is None else with_view_sources(model, tables)
     return None if tables is None else frozenset(tables)
+
+
+def with_view_sources(model, tables):
+    """``tables`` (lower-case names) with every table a view among them reads, through views over views:
+    a concept defined as a query's rows (its compiled text, ``model.views``) and a view of the database
+    (its text, as ``duckdb_views()`` holds it). A write to a table under a view changes the view's rows, so
+    whatever reads the view reads that table. None when a view's text cannot be read or named."""
+    import duckdb
+
+    concepts = concepts_by_name(model)
+    texts = {}
+    for name, sql in dict(getattr(model, "views", None) or {}).items():
+        concept = concepts.get(str(name))
+        table = getattr(concept, "table_name", None) if concept is not None else None
+        texts[str(table if table is not None else name).lower()] = sql
+    held = _database_view_texts(model)
+    if held is None:
+        return None
+    for name, sql in held.items():
+        texts.setdefault(name, sql)
+    if not texts:
+        return tables
+    tables, pending = set(tables), [table for table in tables if table in texts]
+    seen = set()
+    while pending:
+        view = pending.pop()
+        if view in seen:
+            continue
+        seen.add(view)
+        try:
+            names = duckdb.get_table_names(texts[view])
+        except Exception:
+            return None
+        for named in names:
+            table = str(named).rpartition(".")[2].lower()
+            tables.add(table)
+            if table in texts:
+                pending.append(table)
+    return _with_families(concepts, tables)
+
+
+# One row whatever the views, with the statement's transaction number: an autocommit statement takes exactly
+# the number it answers (DuckDB 2), which is claimed as the package's own so the data version's chain goes on.
+_VIEW_TEXTS_SQL = ("SELECT txid_current(), list(lower(view_name)), list(sql) FROM duckdb_views() "
+                   "WHERE database_name = current_database() AND schema_name = current_schema() AND NOT internal")
+
+
+def _database_view_texts(model):
+    """{view (lower case): its text} of the views of ``model``'s database, {} where it has none (as the
+    data version knows without asking), None when they cannot be read."""
+    con = getattr(model, "con", None)
+    version = getattr(con, "data_version", None)
+    own = getattr(con, "generations", None)
+    try:
+        if version is not None and own is not None and version().views_absent(own().table_set):
+            return {}
+        connection = getattr(con, "thread_connection", None)
+        reads = getattr(con, "package_reads", None)
+        if reads is not None and getattr(version().depth, "n", 0) and not con.in_open_transaction():
+            # Inside a call of the package's own: a read in a transaction of its own that the data
+            # version takes as the call's next link.
+            _, names, texts = reads.read_catalog(_VIEW_TEXTS_SQL)[0]
+        else:
+            # The database's own connection: a statement through the proxy would settle the rules first.
+            number, names, texts = (con if connection is None else connection()).execute(_VIEW_TEXTS_SQL).fetchall()[0]
+            claim = getattr(con, "_link_own_statement", None)
+            if claim is not None and connection is not None:
+                from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED
+                if _COMMITS_UNNUMBERED:
+                    claim(number)
+    except Exception:
+        return None
+    return {str(name): str(sql) for name, sql in zip(names or (), texts or ())}
 
 
 def _work_out_tables_read(model):
@@ -296,7 +384,8 @@ def tables_read_by_query(model, query):
         concepts = concepts_by_name(model)
         if tables is None or not _add_variable_tables(model, concepts, nodes, tables):
             return None
-        return _with_families(concepts, tables)
+        tables = _with_families(concepts, tables)
+        return None if tables is None else with_view_sources(model, tables)
     except Exception:
         return None
 

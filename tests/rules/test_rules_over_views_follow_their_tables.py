@@ -1,0 +1,201 @@
+"""A rule or a query over a concept whose rows are a view follows writes to the tables under the view.
+
+A concept's rows may be a query's (``m.define(V, query)``) or a view of the database made by hand, and a
+view may read another view. A write to a table under it (through ``m.con``, a raw cursor, DuckDB's
+appender, a second connection of the same file) changes the concept's rows: the rule's head read again and
+a plain query of the concept answer as the tables stand. The oracle is hand SQL over the tables.
+"""
+
+import warnings
+
+import duckdb
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.std import aggregates as agg
+
+CONFIG = {"allow_unsigned_extensions": "true"}
+
+
+def _defined_by_the_model(m, E):
+    V = m.Concept("V", identify_by={"eid": Integer})
+    e = E.ref()
+    m.define(V, m.where(e.bx > 0).select(e.eid.alias("eid"), e.bx.alias("bx"), e.side.alias("side")))
+    return V
+
+
+def _defined_over_a_concept_defined_by_the_model(m, E):
+    W = m.Concept("W", identify_by={"eid": Integer})
+    e = E.ref()
+    m.define(W, m.where(e.side != "x").select(e.eid.alias("eid"), e.bx.alias("bx"), e.side.alias("side")))
+    V = m.Concept("V", identify_by={"eid": Integer})
+    w = W.ref()
+    m.define(V, m.where(w.bx > 0).select(w.eid.alias("eid"), w.bx.alias("bx"), w.side.alias("side")))
+    return V
+
+
+def _over_a_view(m, *statements):
+    for statement in statements:
+        m.con.execute(statement)
+    V = m.Concept("V", identify_by={"eid": Integer})
+    m.Property(f"{V} has {Integer:bx}")
+    m.Property(f"{V} has {String:side}")
+    return V
+
+
+ROWS = {
+    "defined by the model": _defined_by_the_model,
+    "defined over a concept defined by the model": _defined_over_a_concept_defined_by_the_model,
+    "a view made by hand": lambda m, E: _over_a_view(
+        m, "CREATE VIEW v AS SELECT eid, bx, side FROM e WHERE bx > 0"),
+    "a view over a view made by hand": lambda m, E: _over_a_view(
+        m, "CREATE VIEW w0 AS SELECT eid, bx, side FROM e WHERE side <> 'x'",
+        "CREATE VIEW v AS SELECT eid, bx, side FROM w0 WHERE bx > 0"),
+}
+
+
+def _write(m, path, writer, statement):
+    if writer == "m.con":
+        m.con.execute(statement)
+    elif writer == "a raw cursor":
+        cursor = m.con._con.cursor()
+        try:
+            cursor.execute(statement)
+        finally:
+            cursor.close()
+    elif writer == "the appender":
+        cursor = m.con._con.cursor()
+        try:
+            cursor.append("e", pd.DataFrame({"eid": [3], "bx": [4], "side": ["u"]}))
+        finally:
+            cursor.close()
+    else:
+        second = duckdb.connect(path, config=CONFIG)
+        try:
+            second.execute(statement)
+        finally:
+            second.close()
+
+
+# name: (writer, the write to the table under the view)
+WRITES = {
+    "an update through m.con": ("m.con", "UPDATE e SET bx = 10 WHERE eid = 1"),
+    "an insert through m.con": ("m.con", "INSERT INTO e VALUES (3, 4, 'u')"),
+    "a delete through m.con": ("m.con", "DELETE FROM e WHERE eid = 2"),
+    "an update by a raw cursor": ("a raw cursor", "UPDATE e SET bx = -1 WHERE eid = 2"),
+    "an insert by a raw cursor": ("a raw cursor", "INSERT INTO e VALUES (3, 4, 'w')"),
+    "an insert by the appender": ("the appender", None),
+    "a delete on a second connection": ("a second connection", "DELETE FROM e WHERE eid = 1"),
+    "an update on a second connection": ("a second connection", "UPDATE e SET bx = 7 WHERE eid = 2"),
+}
+
+
+@pytest.fixture
+def model_on_a_file(sovra_extension_path, monkeypatch, tmp_path):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "views.duckdb")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("rules_over_views", connection=duckdb.connect(path, config=CONFIG))
+    yield m, path
+    m.con.close()
+
+
+def _oracle(m, sql):
+    return sorted(tuple(row) for row in m.con._con.execute(sql).fetchall())
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("rows", ROWS)
+def test_a_rule_and_a_query_over_rows_of_a_view_follow_a_write_under_it(model_on_a_file, rows, write):
+    m, path = model_on_a_file
+    S = m.Concept("S", identify_by={"side": String})
+    m.Property(f"{S} has {Integer:total}")
+    E = m.Concept("E", identify_by={"eid": Integer})
+    m.Property(f"{E} has {Integer:bx}")
+    m.Property(f"{E} has {String:side}")
+    m.define(S.new(side="u"), S.new(side="w"))
+    m.define(E.new(eid=1, bx=2, side="u"), E.new(eid=2, bx=3, side="w"), E.new(eid=4, bx=5, side="x"))
+    V = ROWS[rows](m, E)
+    s, v = S.ref(), V.ref()
+    m.where(agg.sum(v.bx).where(v.side == s.side) > 0).define(s.total(agg.sum(v.bx).where(v.side == s.side)))
+    head = m.where(s.total > 0).select(s.side, s.total)
+    plain = m.where(v.bx > 0).select(v.eid, v.bx)
+    # The views' rows, from the tables under them.
+    chosen = "bx > 0" + (" AND side <> 'x'" if "over a" in rows else "")
+    totals = ("SELECT side, sum(bx) FROM e WHERE " + chosen + " AND side IN ('u', 'w') GROUP BY side")
+    kept = "SELECT eid, bx FROM e WHERE " + chosen
+
+    def answers():
+        return (sorted(map(tuple, head.to_df().values.tolist())), sorted(map(tuple, plain.to_df().values.tolist())))
+
+    assert answers() == (_oracle(m, totals), _oracle(m, kept))
+    before = _oracle(m, totals), _oracle(m, kept)
+    _write(m, path, *WRITES[write])
+    after = _oracle(m, totals), _oracle(m, kept)
+    assert after != before
+    assert answers() == after
+
+
+def _run(m, writer, statement):
+    if writer == "m.con":
+        m.con.execute(statement)
+    else:
+        cursor = m.con._con.cursor()
+        try:
+            cursor.execute(statement)
+        finally:
+            cursor.close()
+
+
+@pytest.mark.parametrize("writer", ["m.con", "a raw cursor"])
+def test_a_rule_follows_the_tables_of_a_view_made_again_after_it(model_on_a_file, writer):
+    m, _ = model_on_a_file
+    S = m.Concept("S", identify_by={"side": String})
+    m.Property(f"{S} has {Integer:total}")
+    m.define(S.new(side="u"))
+    m.con.execute("CREATE TABLE e1 AS SELECT 1 AS eid, 2 AS bx, 'u' AS side")
+    m.con.execute("CREATE TABLE e2 AS SELECT 1 AS eid, 5 AS bx, 'u' AS side")
+    m.con.execute("CREATE VIEW v AS SELECT * FROM e1")
+    V = m.Concept("V", identify_by={"eid": Integer})
+    m.Property(f"{V} has {Integer:bx}")
+    m.Property(f"{V} has {String:side}")
+    s, v = S.ref(), V.ref()
+    m.where(agg.sum(v.bx).where(v.side == s.side) > 0).define(s.total(agg.sum(v.bx).where(v.side == s.side)))
+    head = m.where(s.total > 0).select(s.side, s.total)
+    totals = "SELECT side, sum(bx) FROM v GROUP BY side"
+    assert sorted(map(tuple, head.to_df().values.tolist())) == _oracle(m, totals) == [("u", 2)]
+    for statement in ("CREATE OR REPLACE VIEW v AS SELECT * FROM e2", "UPDATE e2 SET bx = 9",
+                      "CREATE OR REPLACE VIEW v AS SELECT * FROM e1", "UPDATE e1 SET bx = 7"):
+        _run(m, writer, statement)
+        assert sorted(map(tuple, head.to_df().values.tolist())) == _oracle(m, totals), statement
+
+
+CLOSURE = """WITH RECURSIVE r(s, t) AS (SELECT a, b FROM raw
+        UNION SELECT r.s, raw.b FROM r JOIN raw ON raw.a = r.t)
+    SELECT s, t FROM r"""
+
+
+@pytest.mark.parametrize("bridge", [False, True], ids=["the rule engine", "incremental views"])
+@pytest.mark.parametrize("writer", ["m.con", "a raw cursor"])
+def test_a_recursive_rule_over_rows_of_a_view_follows_writes_under_it(model_on_a_file, writer, bridge):
+    m, _ = model_on_a_file
+    m.enable_fivm_bridge = bridge
+    N = m.Concept("N", identify_by={"nid": Integer})
+    m.Relationship(f"{N} reaches {N}")
+    m.define(*[N.new(nid=i) for i in range(1, 6)])
+    m.con.execute("CREATE TABLE raw(a BIGINT, b BIGINT)")
+    m.con.execute("INSERT INTO raw VALUES (1, 2), (2, 3)")
+    m.con.execute("CREATE VIEW p0 AS SELECT a, b FROM raw")
+    m.con.execute("CREATE VIEW p AS SELECT a, b FROM p0")
+    P = m.Concept("P", identify_by={"a": Integer, "b": Integer})
+    p, q, n1, n2, n3 = P.ref(), P.ref(), N.ref(), N.ref(), N.ref()
+    m.where(n1.nid == p.a, n2.nid == p.b).define(n1.reaches(n2))
+    m.where(n1.reaches(n2), q.a == n2.nid, n3.nid == q.b).define(n1.reaches(n3))
+    pairs = m.where(n1.reaches(n2)).select(n1.nid, n2.nid)
+    assert sorted(map(tuple, pairs.to_df().values.tolist())) == _oracle(m, CLOSURE)
+    for statement in ("INSERT INTO raw VALUES (3, 4)", "INSERT INTO raw VALUES (4, 5), (5, 1)",
+                      "DELETE FROM raw WHERE a = 2", "UPDATE raw SET b = 3 WHERE a = 1"):
+        _run(m, writer, statement)
+        assert sorted(map(tuple, pairs.to_df().values.tolist())) == _oracle(m, CLOSURE), statement
