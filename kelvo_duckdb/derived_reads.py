@@ -302,7 +302,7 @@ def _database_view_texts(model):
         else:
             # The database's own connection: a statement through the proxy would settle the rules first.
             number, names, texts = (con if connection is None else connection()).execute(_VIEW_TEXTS_SQL).fetchall()[0]
-            claim = getattr(con, "_link_own_statement", None)
+            claim = getattr(con, "link_own_statement", None)
             if claim is not None and connection is not None:
                 from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED
                 if _COMMITS_UNNUMBERED:
