@@ -67,8 +67,6 @@ def _entity_key(concept):
 def _retire_created_entities(model, rule):
     """Delete the entities the rules created of every concept ``rule`` creates: the rule engine keeps
     their keys in ``sovra_rule_entities_<table>``, so an entity that did not come from a rule stays."""
-    from kelvo_duckdb.settle_state import writing_facts
-
     concepts = {}
     for head in getattr(rule, "consequences", ()) or ():
         if isinstance(head, EntityCreation) and getattr(head, "_concept", None) is not None:
@@ -87,19 +85,7 @@ def _retire_created_entities(model, rule):
             + " IN (SELECT \"k\" FROM " + quote_identifier(remembered) + ")",
             "DELETE FROM " + quote_identifier(remembered),
         ]
-        opened = not model.con.in_open_transaction()
-        with writing_facts(model):
-            if opened:
-                begin_own(model.con, refusal_raises=True)
-            try:
-                for statement in statements:
-                    model.con.execute(statement)
-                if opened:
-                    model.con.execute("COMMIT")
-            except BaseException:
-                if opened:
-                    roll_back_through_interrupts(model.con)
-                raise
+        _run_together(model, statements)
 
 
 def _headed_members(rule):
@@ -123,8 +109,6 @@ def _clear_relations_no_rule_heads(model, rule):
     """Take out the values of the members ``rule`` headed that no rule of the model writes any more: a
     bridge table's rows, or a property column's values (set to NULL). Only a base table of this
     database's schema, and only a column it has, is written."""
-    from kelvo_duckdb.settle_state import writing_facts
-
     kept = set()
     for other in model.datalog_rules:
         for member in getattr(other, "head_properties", None) or ():
@@ -151,6 +135,13 @@ def _clear_relations_no_rule_heads(model, rule):
             statements.append("DELETE FROM " + quote_identifier(table))
     if not statements:
         return
+    _run_together(model, statements)
+
+
+def _run_together(model, statements):
+    """Run ``statements`` as the package's own facts, in one transaction (the caller's when one is open)."""
+    from kelvo_duckdb.settle_state import writing_facts
+
     opened = not model.con.in_open_transaction()
     with writing_facts(model):
         if opened:
