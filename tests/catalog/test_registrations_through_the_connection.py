@@ -90,7 +90,7 @@ def test_a_registration_sent_past_the_connection_is_registered_over(sovra_extens
     try:
         assert answers(m, Person) == hand_answers(m)
         if past == "a raw cursor":
-            cur = m.con._con.cursor()
+            cur = m.con.raw_connection.cursor()
             cur.execute(statement).fetchall()
             cur.close()
         elif past == "another plain connection":

@@ -23,14 +23,14 @@ def path(request, tmp_path):
 def _outside(m, path, kind):
     if kind == "second connection" and path is not None:
         return duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
-    return m.con._con.cursor()
+    return m.con.raw_connection.cursor()
 
 
 def _person_over_a_table(path):
     """A model over a table made before it, person (id, name, city, nick) with one row, that declared name
     and city and answered a query after each."""
     m = Model(db_path=path) if path else Model()
-    made = m.con._con.cursor()
+    made = m.con.raw_connection.cursor()
     made.execute("CREATE TABLE person (id INTEGER PRIMARY KEY, name VARCHAR, city VARCHAR, nick VARCHAR)")
     made.execute("INSERT INTO person VALUES (1, 'ann', 'oslo', 'an')")
     made.close()
@@ -43,7 +43,7 @@ def _person_over_a_table(path):
 
 
 def _hand(m, sql):
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     try:
         return sorted(tuple(row) for row in cursor.execute(sql).fetchall())
     finally:

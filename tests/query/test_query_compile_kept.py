@@ -16,7 +16,7 @@ from kelvo_duckdb import Integer, Model
 
 def raw(m):
     """A cursor of DuckDB's own connection: a read there settles no rules and compiles nothing."""
-    return m.con._con.cursor()
+    return m.con.raw_connection.cursor()
 
 
 def compiles(m):

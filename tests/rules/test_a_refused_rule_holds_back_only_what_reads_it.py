@@ -376,7 +376,7 @@ def test_sql_over_a_table_is_held_back_only_where_it_reads_the_refused_column(pe
                     m.con.execute(text, params).fetchall()
                 continue
             answered = m.con.execute(text, params).fetchall()
-            assert sorted(answered) == sorted(m.con._con.cursor().execute(text, params).fetchall()), case
+            assert sorted(answered) == sorted(m.con.raw_connection.cursor().execute(text, params).fetchall()), case
         # The good rules' values as hand SQL derives them.
         assert sorted(m.con.execute("SELECT id, older FROM person WHERE older IS NOT NULL").fetchall()) == \
             _sql(m, _OLDER)

@@ -128,7 +128,7 @@ def test_the_values_the_dropped_rules_derived_leave_and_the_rest_stay(sovra_exte
     assert _answer(read(m, P)), case
     for place in dropped:
         m.drop_rule(m.datalog_rules[place])
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     expected = _sorted(cursor.execute(oracle).fetchall())
     assert _answer(read(m, P)) == expected
     assert _sorted(cursor.execute(stands).fetchall()) == expected
@@ -156,7 +156,7 @@ def test_a_rule_dropped_before_any_evaluation_leaves_the_rows_stored_before_it(s
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     m, P = _world(str(tmp_path / "kept.db"))
     m.define(P.lookup(id=3).older(7), P.peer(P.lookup(id=3), P.lookup(id=1)))
-    cursor = m.con._con.cursor()
+    cursor = m.con.raw_connection.cursor()
     before = _sorted(m.con.execute(stands).fetchall())
     assert before
     x, y = P.ref(), P.ref()

@@ -30,13 +30,13 @@ def same_generation(m, node_table="node"):
             SELECT a.s, b.s FROM {edges} a JOIN {edges} b ON a.t = b.t
             UNION SELECT a.s, b.s FROM sg JOIN {edges} a ON a.t = sg.x JOIN {edges} b ON b.t = sg.y)
         SELECT x, y FROM sg"""
-    return sorted(m.con._con.cursor().execute(text).fetchall())
+    return sorted(m.con.raw_connection.cursor().execute(text).fetchall())
 
 
 def compiles(m):
     """The rule bodies compiled so far, read on DuckDB's own connection (a read through ``m.con`` would
     evaluate the rules first)."""
-    return m.con._con.cursor().execute("SELECT sovra_rule_body_compiles()").fetchone()[0]
+    return m.con.raw_connection.cursor().execute("SELECT sovra_rule_body_compiles()").fetchone()[0]
 
 
 def answer(m, Node):
@@ -71,7 +71,7 @@ def _through_model(m, statement):
 
 
 def _through_cursor(m, statement):
-    m.con._con.cursor().execute(statement)
+    m.con.raw_connection.cursor().execute(statement)
 
 
 WRITES = [
@@ -105,14 +105,14 @@ def _changed_rule(m, Node):
 def _dropped_step(m, Node):
     """The recursive step dropped: siblings only."""
     m.drop_rule(m.datalog_rules[1])
-    return lambda: sorted(m.con._con.cursor().execute(
+    return lambda: sorted(m.con.raw_connection.cursor().execute(
         f"SELECT a.source_id, b.source_id FROM {CHILD} a JOIN {CHILD} b ON a.target_id = b.target_id").fetchall())
 
 
 def _dangling_edge(m, Node):
     """An edge from a node that does not exist, written on a cursor of DuckDB's own: the key check a body
     was compiled under (every edge's end a node) no longer holds."""
-    m.con._con.cursor().execute(f"INSERT INTO {CHILD} VALUES (99, 2)")
+    m.con.raw_connection.cursor().execute(f"INSERT INTO {CHILD} VALUES (99, 2)")
     return lambda: same_generation(m)
 
 
@@ -123,7 +123,7 @@ def _column_added_through_model(m, Node):
 
 
 def _column_added_through_cursor(m, Node):
-    raw = m.con._con.cursor()
+    raw = m.con.raw_connection.cursor()
     raw.execute(f"ALTER TABLE {CHILD} ADD COLUMN note VARCHAR")
     raw.execute(f"INSERT INTO {CHILD} (source_id, target_id) VALUES (12, 9)")
     return lambda: same_generation(m)
@@ -131,7 +131,7 @@ def _column_added_through_cursor(m, Node):
 
 def _node_table_renamed_through_cursor(m, Node):
     """The node table swapped for a copy under the same name, one node fewer, on a cursor of DuckDB's own."""
-    raw = m.con._con.cursor()
+    raw = m.con.raw_connection.cursor()
     raw.execute("CREATE TABLE node_copy AS SELECT * FROM node WHERE id <> 10")
     raw.execute("DROP TABLE node")
     raw.execute("ALTER TABLE node_copy RENAME TO node")

@@ -59,13 +59,13 @@ def _write(m, path, writer, statement):
     if writer == "m.con":
         m.con.execute(statement)
     elif writer == "a raw cursor":
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         try:
             cursor.execute(statement)
         finally:
             cursor.close()
     elif writer == "the appender":
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         try:
             cursor.append("e", pd.DataFrame({"eid": [3], "bx": [4], "side": ["u"]}))
         finally:
@@ -103,7 +103,7 @@ def model_on_a_file(sovra_extension_path, monkeypatch, tmp_path):
 
 
 def _oracle(m, sql):
-    return sorted(tuple(row) for row in m.con._con.execute(sql).fetchall())
+    return sorted(tuple(row) for row in m.con.raw_connection.execute(sql).fetchall())
 
 
 @pytest.mark.parametrize("write", WRITES)
@@ -142,7 +142,7 @@ def _run(m, writer, statement):
     if writer == "m.con":
         m.con.execute(statement)
     else:
-        cursor = m.con._con.cursor()
+        cursor = m.con.raw_connection.cursor()
         try:
             cursor.execute(statement)
         finally:
