@@ -892,6 +892,10 @@ struct RowAggregates {
 		// row (c.knows == h), each written as the relationship's call (c.knows(h)): a test of the pair, which
 		// joins nothing into the rows it ranges over.
 		std::vector<const AstNode *> pair_tests;
+		// An existence test (exists/not_exists: a count of no per() keys compared with 0) that a condition
+		// holds beside others (exists(a) | exists(b)): a test of each row, never a total over the rows, so
+		// where it ranges over no rows of its own it is the row's own count.
+		bool row_test = false;
 	};
 	std::vector<Aggregate> aggregates;
 	std::string refused;  // why such an aggregate has no value per row (a window with filters of its own, ...)

@@ -80,6 +80,23 @@ const AstNode *PerOf(const AstNode &aggregate) {
 	return per && !per->children.empty() ? per : nullptr;
 }
 
+// The counts of the existence tests (exists/not_exists, unmarked, of no per() keys) under `node`, outside its
+// embedded queries and set operations.
+void CollectRowTests(const AstNode &node, std::set<const AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	bool negated = false;
+	if (const AstNode *count = ExistsCount(node, &negated)) {
+		if (!PerOf(*count)) {
+			out.insert(count);
+		}
+	}
+	for (auto &child : node.children) {
+		CollectRowTests(*child, out);
+	}
+}
+
 // Whether the two lists hold the same trees, whatever their order and repetitions.
 bool SameTrees(const std::vector<const AstNode *> &left, const std::vector<const AstNode *> &right) {
 	auto covered = [](const std::vector<const AstNode *> &a, const std::vector<const AstNode *> &b) {
@@ -241,7 +258,7 @@ void Classify(RowAggregates &out, const std::set<std::string> &elsewhere, const 
 	}
 	for (auto &aggregate : out.aggregates) {
 		const AstNode &call = *aggregate.call;
-		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS) {
+		if (aggregate.kind == RowAggregates::Kind::OWN_ROWS || aggregate.row_test) {
 			continue;
 		}
 		// Filters that compare values of the row alone, of variables the query reads besides them, are the
@@ -334,6 +351,12 @@ void DecideRowTotals(RowAggregates &out, const AstNode &query, const BoundPlan &
 	for (auto &aggregate : out.aggregates) {
 		const AstNode &call = *aggregate.call;
 		if (aggregate.kind != RowAggregates::Kind::WINDOW) {
+			continue;
+		}
+		if (aggregate.row_test) {
+			// Over what the row alone reaches (exists(x.credits)): the row's own count, no window over the rows.
+			aggregate.row_totals = true;
+			aggregate.keys_hold_owners = true;
 			continue;
 		}
 		std::vector<MemberRead> argument, filtered;
@@ -458,6 +481,8 @@ bool CollectConditionAggregates(const AstNode &query, const std::vector<const As
 			continue;
 		}
 		held.push_back(conjunct);
+		std::set<const AstNode *> row_tests;
+		CollectRowTests(*conjunct, row_tests);
 		for (auto *call : calls) {
 			// A total isolated over the query's rows already (isolate_scalar_aggregates) is written there, the
 			// same value in every row: beside aggregates per keys it is none of theirs (count(q) > 100 beside
@@ -470,6 +495,7 @@ bool CollectConditionAggregates(const AstNode &query, const std::vector<const As
 			RowAggregates::Aggregate found;
 			found.call = call;
 			found.conjunct = conjunct;
+			found.row_test = row_tests.count(call) > 0;
 			out.aggregates.push_back(found);
 			skip.insert(call);
 			if (const AstNode *per = PerOf(*call)) {
@@ -484,10 +510,11 @@ bool CollectConditionAggregates(const AstNode &query, const std::vector<const As
 
 // A query of totals refuses a condition that compares each row with a window over its rows.
 void RefuseWindowsBesideTotals(RowAggregates &out) {
-	// Over rows of its own the total is the embedded query over them, read before the rows are totalled;
+	// Over rows of its own the total is the embedded query over them, read before the rows are totalled (and
+	// so is an existence test's count over what the row alone reaches);
 	// over the query's rows it would be a window, and the totals in select() would be taken after it.
 	for (auto &aggregate : out.aggregates) {
-		if (aggregate.kind == RowAggregates::Kind::WINDOW && out.refused.empty()) {
+		if (aggregate.kind == RowAggregates::Kind::WINDOW && !aggregate.row_test && out.refused.empty()) {
 			const AstNode &call = *aggregate.call;
 			out.refused = "where(): " + Shown(call) + " is compared with values of each row beside totals in "
 			              "select(): over the query's own rows it is a window, and no total is taken over the "
@@ -761,6 +788,16 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 		return std::nullopt;
 	}
 	bool of_rows = per_different_keys || ReadsValuesOfRows(*projections, keys, held, skip, plan);
+	// Conditions whose aggregates are all existence tests (exists(a) | exists(b), not_(...) of them) test each
+	// row, as one such test alone does, whatever else they read: grouped by the items, the rows that repeat
+	// an item would be one row. The query keeps rows when it reads a variable outside them.
+	bool row_tests = !of_rows && keys.empty() &&
+	                 std::all_of(out.aggregates.begin(), out.aggregates.end(),
+	                             [](const RowAggregates::Aggregate &a) { return a.row_test; });
+	if (row_tests) {
+		const BoundPlan &bound = plan.Bound();
+		of_rows = !ReadsOutsideAggregates(query, *sources, skip, bound, plan.scope).elsewhere.empty();
+	}
 	// A query of the keys' groups whose rows are each one group (its sources the variables its keys hold as a
 	// whole) keeps its rows when its aggregates range over what the rows alone reach: a member's targets
 	// (count(c.friend).per(c) < 1) or values of them (sum(c.friend.level).per(c)). Grouped over the joined targets, a key
