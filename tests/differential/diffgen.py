@@ -2815,6 +2815,68 @@ def _exists_optional_own(g):
     return g.case("exists_optional_own", [s], [test], keys)
 
 
+
+def _existence_tests_joined(g):
+    """Existence tests of the query's variable joined by ``|`` (two or three; under ``not_``, or one arm a
+    conjunction of two, at times): a related entity meeting a condition (``exists(w).where(rel(v, w), c)``),
+    a second entity of v's concept compared with v (``exists(u).where(u.p > v.q)``), or v's bridge member
+    (``exists(v.rel)``), each also as ``not_exists``. Each binding of v that passes is a row: the query selects
+    values of v that repeat across its entities, so an answer that folded the rows into one per value differs."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    declared = []
+
+    def related():
+        w = g.var(br.tgt)
+        cmp = g.plain_compare(w)
+        name = g.rng.choice(["exists", "not_exists"])
+        sql = (f'{"NOT " if name == "not_exists" else ""}EXISTS (SELECT 1 FROM "db_{br.verb}" AS x JOIN '
+               f'"{g.w.view(w.spec)}" AS {w.name} ON {w.name}.k = x.t WHERE x.s = {v.name}.k AND {cmp.top})')
+        declared.append(f"{w.name} = {w.spec.name}.ref()")
+        return Piece(getattr(agg, name)(w.ref).where(br.rel(v.ref, w.ref), cmp.dsl),
+                     f"agg.{name}({w.name}).where({br.verb}({v.name}, {w.name}), {cmp.text})", sql)
+
+    def compared():
+        u = g.var(v.spec)
+        cmp = g.plain_compare(u, v)
+        name = g.rng.choice(["exists", "not_exists"])
+        sql = (f'{"NOT " if name == "not_exists" else ""}EXISTS (SELECT 1 FROM "{g.w.view(u.spec)}" AS {u.name} '
+               f"WHERE {cmp.top})")
+        declared.append(f"{u.name} = {u.spec.name}.ref()")
+        return Piece(getattr(agg, name)(u.ref).where(cmp.dsl), f"agg.{name}({u.name}).where({cmp.text})", sql)
+
+    def member():
+        name = g.rng.choice(["exists", "not_exists"])
+        sql = (f'{"NOT " if name == "not_exists" else ""}EXISTS (SELECT 1 FROM "db_{br.verb}" AS x '
+               f"WHERE x.s = {v.name}.k AND x.t IS NOT NULL)")
+        return Piece(getattr(agg, name)(getattr(v.ref, br.verb)), f"agg.{name}({v.name}.{br.verb})", sql)
+
+    def either(a, b):
+        return Piece(a.dsl | b.dsl, f"({a.text}) | ({b.text})", f"({a.top} OR {b.top})")
+
+    def both(a, b):
+        return Piece(a.dsl & b.dsl, f"({a.text}) & ({b.text})", f"({a.top} AND {b.top})")
+
+    tests = [related()] + [g.rng.choice([related, compared, compared, member])()
+                           for _ in range(g.rng.choice([1, 1, 2]))]
+    g.rng.shuffle(tests)
+    shape = g.rng.choice(["or", "or", "not", "and_in_arm"]) if len(tests) == 2 else g.rng.choice(["or", "and_in_arm"])
+    if shape == "and_in_arm" and len(tests) == 2:
+        tests.append(g.rng.choice([compared, member])())
+    if shape == "and_in_arm":
+        cond = either(both(tests[0], tests[1]), tests[2])
+    else:
+        cond = tests[0]
+        for test in tests[1:]:
+            cond = either(cond, test)
+        if shape == "not":
+            cond = Piece(not_(cond.dsl), f"not_({cond.text})", f"(NOT {cond.top})")
+    values = [(f, k) for f, k in v.spec.all_props()] or v.spec.root().keys
+    chosen = g.rng.sample(values, min(len(values), g.rng.choice([1, 1, 2])))
+    items = [Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k) for f, k in chosen]
+    return g.case("existence_tests_joined", [v], [cond], items, text_tail=f"  # {'; '.join(declared)}")
+
+
 def _value_key_row_query(g):
     """A query of v's rows whose condition compares an aggregate grouped by a value of v (a property, or the key
     a link of v's holds) with a constant or a number of the row: the group of a value holds no other value of
@@ -3648,6 +3710,7 @@ form_embedded_distinct = _asked_once(_embedded_distinct, 1021)
 form_agg_optional_own = _asked_once(_agg_optional_own, 1039)
 form_two_aggs_optional_own = _asked_once(_two_aggs_optional_own, 1051)
 form_exists_optional_own = _asked_once(_exists_optional_own, 1049)
+form_existence_tests_joined = _asked_once(_existence_tests_joined, 1493)
 
 
 def _optional_member_path(g):
@@ -8179,6 +8242,7 @@ FORMS = {
     "typed_call_totals": form_typed_call_totals,
     "typed_lookup": form_typed_lookup,
     "typed_lookup_scopes": form_typed_lookup_scopes,
+    "existence_tests_joined": form_existence_tests_joined,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8234,7 +8298,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "qualified_walk_from_hubs", "qualified_rpq",
               "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
-              "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes")
+              "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
+              "existence_tests_joined")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8450,7 +8515,7 @@ RULE_FORMS = (
     "qualified_read", "qualified_not",
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
-    "typed_lookup_scopes",
+    "typed_lookup_scopes", "existence_tests_joined",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
