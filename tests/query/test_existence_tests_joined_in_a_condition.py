@@ -117,13 +117,13 @@ def test_a_total_counts_the_sales_passing_the_tests(world, condition):
 
 
 def test_a_count_compared_with_zero_by_the_user_still_answers_per_item(world):
-    # Written as count(...) == 0 (not not_exists), the comparison is over the groups of the items.
+    # Written as count(...) == 0 (not not_exists), the comparison is over the groups of the items: the
+    # shops' numbers, each once, where no sale of the number credits a shop or one of them trails another.
     m, Shop, Sale, credits = world
     x, k = Sale.ref(), Shop.ref()
-    answer = m.where((agg.count(k).where(credits(x, k)) == 0) | _outsold(Sale, x)).select(x.amount > 15).to_df()
-    grouped = ("SELECT s.amount > 15 FROM sale AS s GROUP BY s.amount > 15 HAVING "
-               "bool_or(NOT EXISTS (SELECT 1 FROM rel_sale_credits_shop AS c WHERE c.source_id = s.sid)) OR "
-               f"bool_or({OUTSOLD})")
+    answer = m.where((agg.count(k).where(credits(x, k)) == 0) | _outsold(Sale, x)).select(x.shop.no).to_df()
+    grouped = ("SELECT h.no FROM sale AS s JOIN shop AS h ON h.id = s.shop_id GROUP BY h.no "
+               f"HAVING NOT bool_or({CREDITED}) OR bool_or({OUTSOLD})")
     cur = m.con.raw_connection.cursor()
     assert _rows(answer) == sorted((tuple(r) for r in cur.execute(grouped).fetchall()), key=repr)
 
