@@ -703,7 +703,11 @@ def _evaluate_datalog_rules(model, query):
     try:
         unstratified = unstratified_components(model)
         views = getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model)
-        if unstratified and views:
+        if views and any(prop in views for _told, rules in unstratified for rule in rules
+                         for prop in rule.head_properties):
+            # A view would keep a relation its rules cannot stratify (a negative weight under the tropical
+            # semiring): refused whole. Otherwise no view reads what those rules derive, and they are held
+            # back alone below, as without views.
             raise unstratified[0][0]
         _refuse_open_transaction(model)
         if views:
