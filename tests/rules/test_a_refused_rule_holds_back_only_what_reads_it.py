@@ -293,6 +293,44 @@ def test_the_mended_rule_answers_as_hand_sql_says(people, case, views):
     assert answers == good
 
 
+# The cases whose refusal rests on the rows (Person 2's name, "ann", is no number): a write mends or breaks them.
+_ROW_CASES = ["a cast that fails on some rows", "a recursive relationship over a cast that fails on some rows",
+              "a recursive minimum over a cast that fails on some rows",
+              "a recursive sum over a cast that fails on some rows"]
+
+
+@pytest.mark.parametrize("views", [False, True], ids=["", "views on"])
+@pytest.mark.parametrize("case", _ROW_CASES, ids=_ROW_CASES)
+def test_a_write_that_mends_the_rows_brings_the_bad_rule_back_and_one_that_breaks_them_holds_it_again(
+        people, case, views):
+    """While the refusal stands, each write through m.con evaluates the rules again: the rules it held back
+    answer as hand SQL says once their rows are mended, and are held back again once a write breaks them."""
+    m, P, Badge, knows, reach = people
+    m.enable_fivm_bridge = views
+    bad, _mended, read, oracle, count = _CASES[case]
+    _good_rules(m, P, knows, reach)
+    bad(m, P, Badge, knows, P.ref(), P.ref())
+    places = [3 + i for i in range(count)]
+    for step, (write, mended) in enumerate([
+            ("UPDATE person SET name = '5' WHERE id = 2", True),
+            ("UPDATE person SET name = 'bob' WHERE id = 2", False),
+            ("INSERT INTO person (id, age, share, name) VALUES (4, 40, 3.5, '9')", False),
+            ("UPDATE person SET name = '6' WHERE id = 2", True)]):
+        answers, good = _good_answers(m, P, reach)
+        assert answers == good and all(good)
+        if step == 0:
+            _refused(lambda: read(m, P, Badge).to_df(), places)
+        m.con.execute(write)
+        if step == 2:
+            m.con.execute("INSERT INTO %s VALUES (3, 4)" % _KNOWS)
+        answers, good = _good_answers(m, P, reach)
+        assert answers == good and ((1, 4) in good[1]) is (step >= 2)
+        if mended:
+            assert _rows(read(m, P, Badge).to_df()) == _sql(m, oracle)
+        else:
+            _refused(lambda: read(m, P, Badge).to_df(), places)
+
+
 @pytest.mark.parametrize("case", ["a Float computed for an Integer property", "a cast that fails on some rows",
                                   "two values for one key", "a recursive relationship over a cast that fails on some rows"])
 def test_a_query_pinning_an_entity_answers_beside_the_bad_rule(people, case):
