@@ -693,7 +693,7 @@ def _standing_scope(model):
 
 def _evaluate_around_scope(model, held):
     """Evaluate the rules a standing refusal does not hold back (``held``: the names of those it does), then
-    those it holds back; what the two evaluations left in the tables they wrote (see ``_written_contents``).
+    those it holds back; what they left in the tables they wrote, as ``_written_contents`` tells it.
 
     The rules held back are all that read the refused relations, through the strata, so the others read
     none of them: evaluated first, they are evaluated once, whether the held-back rules are refused again
@@ -702,25 +702,28 @@ def _evaluate_around_scope(model, held):
     when the held-back rules are refused again, alone."""
     engine_held = [rule_name(rule) for rule in registered_rules(model)]
     first = [name for name in engine_held if name not in held]
-    written = {}
+    rest = [name for name in engine_held if name in held]
+    contents = (None, None, None)
     if first:
         started = model.con.execute(EVALUATE_NAMED, [first]).fetchall()[0][0]
-        written = _written_contents(model, started)[0]
-    rest = [name for name in engine_held if name in held]
+        contents = _written_contents(model, started)
     if not rest:
-        return written
+        return contents
     try:
         started = model.con.execute(EVALUATE_NAMED, [rest]).fetchall()[0][0]
     except Exception as exc:
         if _was_interrupted(exc):
             raise
         subject = engine_refusal(model)
-        told = _hold_back_refused(model, exc, subject, rest, before=(first, written))
+        told = _hold_back_refused(model, exc, subject, rest, before=(first, contents[0]) if first else None)
         if told is None:
             raise
         raise _HeldBack(told) from exc
-    later = _written_contents(model, started)[0]
-    return None if written is None or later is None else dict(written, **later)
+    later = _written_contents(model, started)
+    if not first:
+        return later
+    # Two evaluations wrote: what each left, and no chain of numbers through both.
+    return (None if contents[0] is None or later[0] is None else dict(contents[0], **later[0])), None, None
 
 
 class _NarrowedRefusal(Exception):
@@ -799,7 +802,7 @@ def _evaluate_datalog_rules(model, query):
             # Every move's generation: what ``KeyChecks.current_after`` compares with.
             generation = generations_of(model).data
             if standing and affected is None and not magic_state[2]:
-                written = _evaluate_around_scope(model, standing)
+                written, numbers, probed = _evaluate_around_scope(model, standing)
             else:
                 evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
                     EVALUATE_NAMED, [affected])
