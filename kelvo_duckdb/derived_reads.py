@@ -463,6 +463,13 @@ def refusal_stamp(model, generation):
     return rules, generation, contents
 
 
+def refused_over_these_rules(model):
+    """Whether a refusal of the rules stands that was made over the rules as they are now (the rows they
+    read may have changed since)."""
+    refusal = model.state.refusal
+    return refusal is not None and refusal[0][0] == _rules_stamp(model)
+
+
 def refusal_stands(model, generation):
     """Whether the rules' last refusal still stands: the rules are the same, and so are the rows of
     every table they read. ``generation`` is the data generation now: while it stands nothing can

@@ -57,7 +57,8 @@ from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader import _in_transaction
 from kelvo_duckdb.settle_state import writes_facts_here
 from kelvo_duckdb.derived_reads import (
-    RuleEvaluationError, derived_tables, missing_column_hint, refusal_stamp, refusal_stands, tables_of)
+    RuleEvaluationError, derived_tables, missing_column_hint, refusal_stamp, refusal_stands, refused_over_these_rules,
+    tables_of)
 from kelvo_duckdb.model_requirements import RuleResult
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registration_errors
@@ -509,11 +510,12 @@ def _repeat_refusal(model):
         "the data changed since; change either, or remove the rule with model.drop_rule(rule))")
 
 
-def _hold_back_refused(model, exc, subject, affected):
+def _hold_back_refused(model, exc, subject, affected, before=None):
     """After the engine refused the evaluation with ``exc`` (``subject``: its fields of it), evaluate the rules
     it does not hold back (``datalog_refusal_scope``) and keep the refusal for what reads the others.
     Returns the refusal's text, or None when it names nothing to hold back: the evaluation is then refused
-    whole.
+    whole. ``before``: (the names of the rules this pass evaluated already, what that evaluation left in the
+    tables it wrote, see ``_written_contents``), when ``exc`` refused the rules evaluated after them.
 
     The relations incremental views keep were brought up to date before the engine ran, and none of them
     reads a relation the engine derives (``get_fivm_eligible_relations``): they keep what they copied back,
@@ -529,8 +531,10 @@ def _hold_back_refused(model, exc, subject, affected):
         return None
     physical = _physical_keys(model)
     engine_held = {rule_name(rule) for rule in registered_rules(model)}
+    evaluated, written_before = before if before is not None else ((), None)
     names = [name for name in (list(affected) if affected is not None
-                               else [rule_name(rule) for rule in model.datalog_rules]) if name in engine_held]
+                               else [rule_name(rule) for rule in model.datalog_rules])
+             if name in engine_held and name not in evaluated]
     done = evaluate_beside_refused(model, names, rows, physical, (exc, subject), engine_refusal,
                                    lambda told, about: _explain_refusal(model, told, about))
     if done is None:
@@ -539,6 +543,11 @@ def _hold_back_refused(model, exc, subject, affected):
     written = numbers = probed = None
     if started is not None:
         written, numbers, probed = _written_contents(model, started)
+    if before is not None:
+        # Two evaluations wrote this pass: what each left, and no chain of numbers.
+        written = None if written_before is None or (started is not None and written is None) else dict(
+            written_before, **(written or {}))
+        numbers = probed = None
     model.state.evaluation_finished()
     _absorb_own_writes(model, written, numbers=numbers, probed=probed)
     held = sorted({str(written_path) for name, written_path, _read in rows if name in refused}
@@ -546,9 +555,8 @@ def _hold_back_refused(model, exc, subject, affected):
     told = "\n".join(texts) + "\nThe other rules are evaluated and answer; what reads " + ", ".join(held) + \
         " waits until this rule is mended or removed."
     scope = tuple(rule for rule in model.datalog_rules if rule_name(rule) in refused)
-    if started is not None:
-        model.state.rules_derived([rule for rule in model.datalog_rules if rule_name(rule) in names
-                                   and rule_name(rule) not in refused])
+    derived = set(evaluated) | ({name for name in names if name not in refused} if started is not None else set())
+    model.state.rules_derived([rule for rule in model.datalog_rules if rule_name(rule) in derived])
     # The views' relations were copied back whole by this pass.
     model.state.rules_derived([rule for rule in model.datalog_rules if rule_name(rule) not in engine_held])
     model.state.rules_refused(refusal_stamp(model, data_generation(model)), told, dict(subject or {}, scope=scope))
@@ -670,6 +678,54 @@ def evaluate_datalog_rules(model, query=None):
         _evaluate_datalog_rules(model, query)
 
 
+class _HeldBack(Exception):
+    """The rules a standing refusal held back were refused again, and the others evaluated: the text."""
+
+
+def _standing_scope(model):
+    """The names of the rules a standing refusal holds back, when it was made over the rules as they are
+    and only the rows they read may have changed since; else None."""
+    scope = (model.state.refusal_subject or {}).get("scope")
+    if not scope or not refused_over_these_rules(model):
+        return None
+    return {rule_name(rule) for rule in scope}
+
+
+def _evaluate_around_scope(model, held):
+    """Evaluate the rules a standing refusal does not hold back (``held``: the names of those it does), then
+    those it holds back; what they left in the tables they wrote, as ``_written_contents`` tells it.
+
+    The rules held back are all that read the refused relations, through the strata, so the others read
+    none of them: evaluated first, they are evaluated once, whether the held-back rules are refused again
+    or not (an evaluation of every rule would run them, be refused, and run them again beside the refusal).
+    Raises what the engine raised when the others are refused, and ``_HeldBack`` with the refusal's text
+    when the held-back rules are refused again, alone."""
+    engine_held = [rule_name(rule) for rule in registered_rules(model)]
+    first = [name for name in engine_held if name not in held]
+    rest = [name for name in engine_held if name in held]
+    contents = (None, None, None)
+    if first:
+        started = model.con.execute(EVALUATE_NAMED, [first]).fetchall()[0][0]
+        contents = _written_contents(model, started)
+    if not rest:
+        return contents
+    try:
+        started = model.con.execute(EVALUATE_NAMED, [rest]).fetchall()[0][0]
+    except Exception as exc:
+        if _was_interrupted(exc):
+            raise
+        subject = engine_refusal(model)
+        told = _hold_back_refused(model, exc, subject, rest, before=(first, contents[0]) if first else None)
+        if told is None:
+            raise
+        raise _HeldBack(told) from exc
+    later = _written_contents(model, started)
+    if not first:
+        return later
+    # Two evaluations wrote: what each left, and no chain of numbers through both.
+    return (None if contents[0] is None or later[0] is None else dict(contents[0], **later[0])), None, None
+
+
 class _NarrowedRefusal(Exception):
     """An evaluation narrowed to one query's identifiers was refused: nothing of it is kept."""
 
@@ -695,6 +751,7 @@ def _evaluate_datalog_rules(model, query):
 
     if _copy_back_views_only(model, sync_fivm_bridge):
         return
+    standing = _standing_scope(model)
     _repeat_refusal(model)
     state.evaluation_starts()
     magic_state = ([], [], [])
@@ -703,7 +760,11 @@ def _evaluate_datalog_rules(model, query):
     try:
         unstratified = unstratified_components(model)
         views = getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model)
-        if unstratified and views:
+        if views and any(prop in views for _told, rules in unstratified for rule in rules
+                         for prop in rule.head_properties):
+            # A view would keep a relation its rules cannot stratify (a negative weight under the tropical
+            # semiring): refused whole. Otherwise no view reads what those rules derive, and they are held
+            # back alone below, as without views.
             raise unstratified[0][0]
         _refuse_open_transaction(model)
         if views:
@@ -740,14 +801,19 @@ def _evaluate_datalog_rules(model, query):
         try:
             # Every move's generation: what ``KeyChecks.current_after`` compares with.
             generation = generations_of(model).data
-            evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
-                EVALUATE_NAMED, [affected])
-            started = evaluation.fetchall()[0][0]
-            written, numbers, probed = _written_contents(model, started)
+            if standing and affected is None and not magic_state[2]:
+                written, numbers, probed = _evaluate_around_scope(model, standing)
+            else:
+                evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
+                    EVALUATE_NAMED, [affected])
+                started = evaluation.fetchall()[0][0]
+                written, numbers, probed = _written_contents(model, started)
             kept = getattr(getattr(model.con, "key_checks", None), "current_after", None)
             if kept is not None:
                 kept(generation)
         except BaseException as exc:
+            if isinstance(exc, _HeldBack):
+                raise RuleEvaluationError(str(exc)) from exc.__cause__
             if _was_interrupted(exc):
                 # Ctrl-C: the rules stay stale, and a write, which may be what
                 # makes them quick to evaluate again, goes through without them.

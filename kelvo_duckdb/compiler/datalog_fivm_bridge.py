@@ -31,6 +31,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _is_identity, _numeric_body_columns
 from kelvo_duckdb.concept import ConceptReference
+from kelvo_duckdb.expression import Expression, FunctionCallExpression, NegatedExpression, RelationshipCall
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.relationship import Property
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
@@ -115,6 +116,8 @@ def get_fivm_eligible_relations(model):
             continue
         if _in_a_hierarchy(model, p, p_rules):
             continue
+        if any(_computes_in_its_body(r) for r in p_rules):
+            continue
         boolean_shape = _is_relationship(p) and _is_join_table(getattr(p, "mapped_to", None))
         # The weighted shape reads itself inside its own head aggregate: that
         # one edge is its semiring's recursion, not a read of finished values.
@@ -142,6 +145,43 @@ def _reads_derived_relation(p, rules, defining_rules):
     views back, and its writes reach no view: a view over it would go stale.
     """
     return any(bp is not p and defining_rules.get(bp) for rule in rules for bp, _kind in rule.body_properties)
+
+
+# The comparisons a view's condition may make (the extension's view body planner takes no other).
+_COMPARISONS = frozenset(("=", "==", "!=", "<>", "<", "<=", ">", ">="))
+
+
+def _computed(value):
+    """Whether ``value``, a side of a body's comparison or a relationship call's argument, is computed (a
+    function's value such as a cast, or arithmetic) rather than a stored member, a variable or a constant."""
+    return isinstance(value, (FunctionCallExpression, Expression, NegatedExpression))
+
+
+def _computes_in_its_body(rule):
+    """Whether a condition of the rule's body is one the extension cannot maintain as an incremental view.
+
+    A view's rule joins concepts by their relationships and compares their members, variables and
+    constants with each other (extension/core/rules/view_body_plan.cpp): a computed value in a comparison
+    or a relationship call (``numbers.cast(x.name, "BIGINT") > 0``), a condition that is no comparison
+    (``in``, a disjunction) and a negated one leave the relation with the rule engine, which evaluates
+    any body.
+    """
+    pending = list(getattr(rule.query, "filters", None) or ())
+    while pending:
+        condition = pending.pop()
+        if isinstance(condition, RelationshipCall):
+            if any(_computed(arg) for arg in condition.args or ()):
+                return True
+        elif isinstance(condition, NegatedExpression):
+            return True
+        elif type(condition) is Expression:
+            if condition.op == "&":
+                pending += [condition.left, condition.right]
+            elif condition.op not in _COMPARISONS or _computed(condition.left) or _computed(condition.right):
+                return True
+        elif isinstance(condition, FunctionCallExpression):
+            return True
+    return False
 
 
 def _in_a_hierarchy(model, p, rules):

@@ -230,14 +230,14 @@ def _refused(read, places):
     return text
 
 
-# With incremental views on, ``reaches`` is kept by a view and the rest by the engine. The recursive
-# relationship over a cast is itself one the views take, and a cast is a body no view keeps: not here.
-_VIEW_CASES = [case for case in _CASES if case != "a recursive relationship over a cast that fails on some rows"]
+# With incremental views on, ``reaches`` is kept by a view and the rest by the engine; so is the recursive
+# relationship over a cast, whose body (a computed value) no view can keep.
+_ROADS = [(case, views) for views in (False, True) for case in _CASES]
+_ROAD_IDS = [case + (", views on" if views else "") for case, views in _ROADS]
 
 
 @pytest.mark.parametrize("bad_first", [False, True], ids=["after the good rules", "before the good rules"])
-@pytest.mark.parametrize("case,views", [(case, False) for case in _CASES] + [(case, True) for case in _VIEW_CASES],
-                         ids=list(_CASES) + [case + ", views on" for case in _VIEW_CASES])
+@pytest.mark.parametrize("case,views", _ROADS, ids=_ROAD_IDS)
 def test_the_other_rules_answer_on_every_road_and_the_bad_one_raises_until_dropped(people, case, views, bad_first):
     m, P, Badge, knows, reach = people
     m.enable_fivm_bridge = views
@@ -250,7 +250,7 @@ def test_the_other_rules_answer_on_every_road_and_the_bad_one_raises_until_dropp
     if not bad_first:
         bad(m, P, Badge, knows, x, y)
     places = list(range(count)) if bad_first else [3 + i for i in range(count)]
-    assert (reach in get_fivm_eligible_relations(m)) is views
+    assert get_fivm_eligible_relations(m) == ({reach} if views else set())
     # Rules defined, then a query that reads only good rules.
     answers, oracle = _good_answers(m, P, reach)
     assert answers == oracle and all(oracle)
@@ -275,9 +275,10 @@ def test_the_other_rules_answer_on_every_road_and_the_bad_one_raises_until_dropp
     assert _good_answers(m, P, reach)[0] == oracle
 
 
-@pytest.mark.parametrize("case", list(_CASES), ids=list(_CASES))
-def test_the_mended_rule_answers_as_hand_sql_says(people, case):
+@pytest.mark.parametrize("case,views", _ROADS, ids=_ROAD_IDS)
+def test_the_mended_rule_answers_as_hand_sql_says(people, case, views):
     m, P, Badge, knows, reach = people
+    m.enable_fivm_bridge = views
     bad, mended, read, oracle, count = _CASES[case]
     x, y = P.ref(), P.ref()
     _good_rules(m, P, knows, reach)
@@ -286,9 +287,48 @@ def test_the_mended_rule_answers_as_hand_sql_says(people, case):
     for _ in range(count):
         m.drop_rule(m.datalog_rules[3])
     mended(m, P, Badge, knows, P.ref(), P.ref())
+    assert get_fivm_eligible_relations(m) == ({reach} if views else set())
     assert _rows(read(m, P, Badge).to_df()) == _sql(m, oracle)
     answers, good = _good_answers(m, P, reach)
     assert answers == good
+
+
+# The cases whose refusal rests on the rows (Person 2's name, "ann", is no number): a write mends or breaks them.
+_ROW_CASES = ["a cast that fails on some rows", "a recursive relationship over a cast that fails on some rows",
+              "a recursive minimum over a cast that fails on some rows",
+              "a recursive sum over a cast that fails on some rows"]
+
+
+@pytest.mark.parametrize("views", [False, True], ids=["", "views on"])
+@pytest.mark.parametrize("case", _ROW_CASES, ids=_ROW_CASES)
+def test_a_write_that_mends_the_rows_brings_the_bad_rule_back_and_one_that_breaks_them_holds_it_again(
+        people, case, views):
+    """While the refusal stands, each write through m.con evaluates the rules again: the rules it held back
+    answer as hand SQL says once their rows are mended, and are held back again once a write breaks them."""
+    m, P, Badge, knows, reach = people
+    m.enable_fivm_bridge = views
+    bad, _mended, read, oracle, count = _CASES[case]
+    _good_rules(m, P, knows, reach)
+    bad(m, P, Badge, knows, P.ref(), P.ref())
+    places = [3 + i for i in range(count)]
+    for step, (write, mended) in enumerate([
+            ("UPDATE person SET name = '5' WHERE id = 2", True),
+            ("UPDATE person SET name = 'bob' WHERE id = 2", False),
+            ("INSERT INTO person (id, age, share, name) VALUES (4, 40, 3.5, '9')", False),
+            ("UPDATE person SET name = '6' WHERE id = 2", True)]):
+        answers, good = _good_answers(m, P, reach)
+        assert answers == good and all(good)
+        if step == 0:
+            _refused(lambda: read(m, P, Badge).to_df(), places)
+        m.con.execute(write)
+        if step == 2:
+            m.con.execute("INSERT INTO %s VALUES (3, 4)" % _KNOWS)
+        answers, good = _good_answers(m, P, reach)
+        assert answers == good and ((1, 4) in good[1]) is (step >= 2)
+        if mended:
+            assert _rows(read(m, P, Badge).to_df()) == _sql(m, oracle)
+        else:
+            _refused(lambda: read(m, P, Badge).to_df(), places)
 
 
 @pytest.mark.parametrize("case", ["a Float computed for an Integer property", "a cast that fails on some rows",
@@ -529,12 +569,15 @@ _UNSTRATIFIED = {
 }
 
 
+@pytest.mark.parametrize("views", [False, True], ids=["", "views on"])
 @pytest.mark.parametrize("case", list(_UNSTRATIFIED), ids=list(_UNSTRATIFIED))
-def test_rules_that_cannot_be_stratified_hold_back_only_what_reads_them(people, case):
+def test_rules_that_cannot_be_stratified_hold_back_only_what_reads_them(people, case, views):
     m, P, Badge, knows, reach = people
+    m.enable_fivm_bridge = views
     bad, mend, read, oracle, places, told = _UNSTRATIFIED[case]
     _good_rules(m, P, knows, reach)
     bad(m, P, knows, P.ref(), P.ref())
+    assert get_fivm_eligible_relations(m) == ({reach} if views else set())
     for step in range(3):
         answers, good = _good_answers(m, P, reach)
         assert answers == good and all(good)
