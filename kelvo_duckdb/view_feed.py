@@ -684,7 +684,14 @@ class ViewFeed:
         written = _FIVM_TARGET_RE.match(body)
         if written is None:
             return False
-        under = tables_under_views_read_by_rules(self._proxy.model)
+        model = self._proxy.model
+        if not getattr(model, "views", None) and not self._proxy.data_version().read_found_views():
+            # No view of the database when the write's road read the data version (a view made since the
+            # last read of the database breaks the chain, and the road's opening read finds it), and none
+            # of the model's: nothing to be under. Asked after the write, a read of the views' texts would
+            # come before the write's numbers are claimed, and end the chain.
+            return False
+        under = tables_under_views_read_by_rules(model)
         return bool(under) and _unquote_name(written.group(3)).lower() in under
 
     def rebuild_after_unread_writes(self, statements, text, read=True):
