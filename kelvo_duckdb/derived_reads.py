@@ -203,6 +203,17 @@ def tables_read_by_rules(model):
     released; the start and end of a declaration's storage steps; the end of an evaluation). While storage
     steps or an evaluation run, the inputs are part-way: it is worked out afresh and not kept.
     """
+    return _kept_working_out(model)[0]
+
+
+def tables_under_views_read_by_rules(model):
+    """The lower-case names of the tables the model's rules read through a view (a concept whose rows are
+    a view's, see ``with_view_sources``), as a frozenset; None when they cannot be named. A write to one
+    changes the rows of a relation the rules read without naming it. Kept as ``tables_read_by_rules``."""
+    return _kept_working_out(model)[1]
+
+
+def _kept_working_out(model):
     state = getattr(model, "__dict__", {}).get("state")
     if not isinstance(state, ModelState) or state.evaluating or state.storing_threads:
         return _worked_out(model)
@@ -213,12 +224,12 @@ def tables_read_by_rules(model):
     kept = kept_of(model)
     memo = kept.rules_read
     if memo is not None:
-        (held_count, held_rules), tables = memo
+        (held_count, held_rules), both = memo
         if held_count == count and len(held_rules) == len(rules) and all(map(operator.is_, held_rules, rules)):
-            return tables
-    tables = _worked_out(model)
-    kept.rules_read = ((count, rules), tables)
-    return tables
+            return both
+    both = _worked_out(model)
+    kept.rules_read = ((count, rules), both)
+    return both
 
 
 def _views_stamp(model):
@@ -234,9 +245,15 @@ def _views_stamp(model):
 
 
 def _worked_out(model):
-    tables = _work_out_tables_read(model)
-    tables = None if tables is None else with_view_sources(model, tables)
-    return None if tables is None else frozenset(tables)
+    """(the tables the rules read, those among them read through a view), each a frozenset or None."""
+    direct = _work_out_tables_read(model)
+    sources = None if direct is None else _view_sources(model, direct)
+    if sources is None:
+        return None, None
+    concepts = concepts_by_name(model)
+    tables = _with_families(concepts, set(direct) | sources) if sources else direct
+    under = _with_families(concepts, set(sources))
+    return (None if tables is None else frozenset(tables)), (None if under is None else frozenset(under))
 
 
 def with_view_sources(model, tables):
@@ -244,6 +261,15 @@ def with_view_sources(model, tables):
     a concept defined as a query's rows (its compiled text, ``model.views``) and a view of the database
     (its text, as ``duckdb_views()`` holds it). A write to a table under a view changes the view's rows, so
     whatever reads the view reads that table. None when a view's text cannot be read or named."""
+    sources = _view_sources(model, tables)
+    if sources is None:
+        return None
+    return tables if not sources else _with_families(concepts_by_name(model), set(tables) | sources)
+
+
+def _view_sources(model, tables):
+    """The tables the views among ``tables`` read, through views over views (see ``with_view_sources``):
+    a set, empty when none is a view; None when a view's text cannot be read or named."""
     import duckdb
 
     concepts = concepts_by_name(model)
@@ -257,9 +283,7 @@ def with_view_sources(model, tables):
         return None
     for name, sql in held.items():
         texts.setdefault(name, sql)
-    if not texts:
-        return tables
-    tables, pending = set(tables), [table for table in tables if table in texts]
+    sources, pending = set(), [table for table in tables if table in texts]
     seen = set()
     while pending:
         view = pending.pop()
@@ -267,19 +291,38 @@ def with_view_sources(model, tables):
             continue
         seen.add(view)
         try:
-            names = duckdb.get_table_names(texts[view])
+            names = duckdb.get_table_names(_view_query(texts[view]))
         except Exception:
             return None
         for named in names:
             table = str(named).rpartition(".")[2].lower()
-            tables.add(table)
+            sources.add(table)
             if table in texts:
                 pending.append(table)
-    return _with_families(concepts, tables)
+    return sources
 
 
-# One row whatever the views, with the statement's transaction number: an autocommit statement takes exactly
-# the number it answers (DuckDB 2), which is claimed as the package's own so the data version's chain goes on.
+# A view's definition as ``duckdb_views()`` prints it: ``CREATE [TEMP ]VIEW [schema.]name[ (aliases)] AS
+# <query>;``, each name bare or in double quotes (a quote doubled inside).
+_NAME = r'(?:"(?:[^"]|"")*"|[^\s."(]+)'
+_VIEW_HEAD = re.compile(r"\s*CREATE\s+(?:OR\s+REPLACE\s+)?(?:TEMP(?:ORARY)?\s+)?VIEW\s+(?:IF\s+NOT\s+EXISTS\s+)?"
+                        + _NAME + r"(?:\s*\.\s*" + _NAME + r")*"
+                        r'\s*(?:\((?:\s*(?:"(?:[^"]|"")*"|[^\s,()"]+)\s*,?)*\))?\s*AS\s', re.IGNORECASE)
+
+
+def _view_query(text):
+    """The query of a view's text: the CREATE VIEW statement's (DuckDB names the tables of a query without
+    binding it, but binds a CREATE VIEW, which the names it reads need not exist for), or a query as it
+    stands."""
+    head = _VIEW_HEAD.match(text)
+    if head is None:
+        return text
+    return text[head.end():].rstrip().rstrip(";")
+
+
+# One row whatever the views, with the statement's transaction number: outside a transaction of the caller's
+# the read is a link of the data version's chain (``read_catalog``); elsewhere an autocommit statement takes
+# exactly the number it answers (DuckDB 2), which is claimed as the package's own.
 _VIEW_TEXTS_SQL = ("SELECT txid_current(), list(lower(view_name)), list(sql) FROM duckdb_views() "
                    "WHERE database_name = current_database() AND schema_name = current_schema() AND NOT internal")
 
@@ -291,16 +334,28 @@ def _database_view_texts(model):
     version = getattr(con, "data_version", None)
     own = getattr(con, "generations", None)
     try:
-        if version is not None and own is not None and version().views_absent(own().table_set):
+        stamp = None if own is None else own().table_set
+        if version is not None and own is not None and version().views_absent(stamp):
             return {}
         connection = getattr(con, "thread_connection", None)
         reads = getattr(con, "package_reads", None)
-        if reads is not None and getattr(version().depth, "n", 0) and not con.in_open_transaction():
-            # Inside a call of the package's own: a read in a transaction of its own that the data
-            # version takes as the call's next link.
-            _, names, texts = reads.read_catalog(_VIEW_TEXTS_SQL)[0]
+        if reads is not None and not con.in_open_transaction():
+            # The texts stand while the table-set generation does (a view made, replaced or dropped, by
+            # anyone, moves it before anything is read again): read once per move, not per working-out.
+            kept = kept_of(model)
+            held = kept.database_view_texts
+            if held is not None and held[0] == stamp:
+                return dict(held[1])
+            # A read in a transaction of its own that the data version takes as the chain's next link,
+            # inside a call of the package's own or outside any (on the thread's own connection: a
+            # statement through the proxy would settle the rules first), on every release.
+            _, names, texts = reads.read_catalog(_VIEW_TEXTS_SQL, linked=True)[0]
+            found = {str(name): str(sql) for name, sql in zip(names or (), texts or ())}
+            kept.database_view_texts = (stamp, found)
+            return dict(found)
         else:
-            # The database's own connection: a statement through the proxy would settle the rules first.
+            # Inside a transaction of the caller's, which the read takes part in (it takes no number of its
+            # own there), or on a connection the package does not wrap.
             number, names, texts = (con if connection is None else connection()).execute(_VIEW_TEXTS_SQL).fetchall()[0]
             claim = getattr(con, "link_own_statement", None)
             if claim is not None and connection is not None:

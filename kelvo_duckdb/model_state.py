@@ -526,6 +526,9 @@ class ModelKept:
     rules_read = _kept_field(
         "_rules_read_memo", "(key, tables) of the last working-out of the tables the rules read "
         "(derived_reads.py).")
+    database_view_texts = _kept_field(
+        "_database_view_texts_memo", "(table-set generation, {view: text}) of the last read of the database's "
+        "views' texts outside a transaction of the caller's (derived_reads.py).")
     # reasoners
     prediction_relations = _kept_field(
         "_prediction_relations", "The relations predictions were written to (reasoners/predictive/).")

@@ -676,6 +676,24 @@ class ViewFeed:
         except Exception as exc:
             self._proxy.warn_bookkeeping("incremental-view rebuild mark", exc)
 
+    def _under_a_view(self, body):
+        """Whether the write ``body`` goes into a table the rules read through a view: no view's capture
+        names it (they read the view's relation), so the views reading that relation are built again."""
+        from kelvo_duckdb.derived_reads import tables_under_views_read_by_rules
+
+        written = _FIVM_TARGET_RE.match(body)
+        if written is None:
+            return False
+        model = self._proxy.model
+        if not getattr(model, "views", None) and not self._proxy.data_version().read_found_views():
+            # No view of the database when the write's road read the data version (a view made since the
+            # last read of the database breaks the chain, and the road's opening read finds it), and none
+            # of the model's: nothing to be under. Asked after the write, a read of the views' texts would
+            # come before the write's numbers are claimed, and end the chain.
+            return False
+        under = tables_under_views_read_by_rules(model)
+        return bool(under) and _unquote_name(written.group(3)).lower() in under
+
     def rebuild_after_unread_writes(self, statements, text, read=True):
         """Writes whose rows the interception cannot name mark the bridged views for a rebuild.
 
@@ -685,7 +703,8 @@ class ViewFeed:
         the capture declined, rebuilds the views seeded from that table.
         ``read`` False: the statement ran where nothing captures its rows (a
         relation method such as ``sql``), so a plain write into a table a view
-        reads rebuilds the views as well.
+        reads rebuilds the views as well. So does a write into a table the rules
+        read through a view, whose rows no capture follows.
         """
         model = self._proxy.model
         if model is None or not bridged_view_names(model):
@@ -716,6 +735,9 @@ class ViewFeed:
                         self.all_views_for(_unquote_name(written.group(3))):
                     self.rebuild_bridged_views()
                     return
+            if word in ("insert", "update", "delete") and not model.state.evaluating and self._under_a_view(body):
+                self.rebuild_bridged_views()
+                return
             if word not in ("update", "delete"):
                 continue
             target = _FIVM_TARGET_RE.match(body)

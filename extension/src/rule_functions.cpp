@@ -224,7 +224,13 @@ std::vector<std::string> RuleNames(duckdb_data_chunk input, idx_t row) {
 	return names;
 }
 
-void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// One evaluation per row. `named`: the first column lists the rules to evaluate. `counted`: the last column is
+// the catalog's count of changes (sovra_catalog_changes()) the caller expects; when it is given and the count
+// is another, nothing is evaluated and the row answers NULL (someone registered into or cleared the catalog
+// since the caller last knew it, and the caller registers again first); otherwise the row answers the count,
+// read before the evaluation, which registers nothing.
+void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, bool named,
+                   bool counted) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
 		auto &caller = CallerOf(info);
@@ -282,9 +288,15 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 		};
 		idx_t size = duckdb_data_chunk_get_size(input);
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
-		bool named = duckdb_data_chunk_get_column_count(input) > 0;
+		duckdb_vector expected = counted ? duckdb_data_chunk_get_vector(input, named ? 1 : 0) : nullptr;
+		auto expected_values = counted ? static_cast<int64_t *>(duckdb_vector_get_data(expected)) : nullptr;
 		for (idx_t row = 0; row < size; row++) {
 			std::lock_guard<std::mutex> guard(state->rule_evaluation);
+			uint64_t changes = counted ? state->catalog.Version() : 0;
+			if (counted && IsValidRow(expected, row) && static_cast<uint64_t>(expected_values[row]) != changes) {
+				SetNull(output, row);
+				continue;
+			}
 			std::vector<std::string> written;
 			std::vector<DerivedForeignKey> derived;
 			std::vector<std::pair<std::string, std::string>> contents;
@@ -311,7 +323,8 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			for (int attempt = 0;; attempt++) {
 				since = state->data_version.Mark();
 				try {
-					data[row] = EvaluateRules(rules, CallerCatalog(*state, caller), state->internal, options);
+					auto evaluated = EvaluateRules(rules, CallerCatalog(*state, caller), state->internal, options);
+					data[row] = counted ? static_cast<int64_t>(changes) : evaluated;
 					break;
 				} catch (...) {
 					state->data_version.TablesMoved(written);
@@ -371,6 +384,14 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 			}
 		}
 	});
+}
+
+void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	EvaluateRulesRows(info, input, output, duckdb_data_chunk_get_column_count(input) > 0, false);
+}
+
+void EvaluateRulesCountedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	EvaluateRulesRows(info, input, output, duckdb_data_chunk_get_column_count(input) > 1, true);
 }
 
 // sovra_datalog_head_tables(names): the tables the heads of the rules named write, one line each, as the
@@ -637,14 +658,17 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	for (auto &definition : definitions) {
 		RegisterScalar(connection, state, definition);
 	}
-	// sovra_evaluate_datalog_rules() evaluates every registered rule; with a list of names, those rules alone.
+	// sovra_evaluate_datalog_rules() evaluates every registered rule; with a list of names, those rules alone;
+	// with the catalog's count of changes last, behind that count (see EvaluateRulesRows).
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
 	duckdb_logical_type names = duckdb_create_list_type(varchar);
 	RegisterSet(connection, kHeadTables, {MakeScalar(state, kHeadTables, {names}, varchar, HeadTablesFn, true)});
 	RegisterSet(connection, kEvaluate,
 	            {MakeScalar(state, kEvaluate, {}, bigint, EvaluateRulesFn, true),
-	             MakeScalar(state, kEvaluate, {names}, bigint, EvaluateRulesFn, true)});
+	             MakeScalar(state, kEvaluate, {names}, bigint, EvaluateRulesFn, true),
+	             MakeScalar(state, kEvaluate, {bigint}, bigint, EvaluateRulesCountedFn, true),
+	             MakeScalar(state, kEvaluate, {names, bigint}, bigint, EvaluateRulesCountedFn, true)});
 	duckdb_destroy_logical_type(&names);
 	duckdb_destroy_logical_type(&bigint);
 	duckdb_destroy_logical_type(&varchar);

@@ -31,8 +31,7 @@ from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
 )
 from kelvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from kelvo_duckdb.compiler import datalog_restricted as restricted_tables
-from kelvo_duckdb.compiler.datalog_refusal_scope import (
-    EVALUATE_NAMED, dependency_rows, dependent_closure, evaluate_beside_refused)
+from kelvo_duckdb.compiler.datalog_refusal_scope import dependency_rows, dependent_closure, evaluate_beside_refused
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401
 from kelvo_duckdb.compiler.datalog_scc import component_rules, compute_sccs, is_recursive
 from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
@@ -63,9 +62,12 @@ from kelvo_duckdb.model_requirements import RuleResult
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registration_errors
 
-# Each asks its own transaction number too: an autocommit statement takes exactly the one it answers.
-_EVALUATE = "SELECT txid_current(), sovra_evaluate_datalog_rules();"
-# The same for the rules named alone: EVALUATE_NAMED (datalog_refusal_scope).
+# Each asks its own transaction number too: an autocommit statement takes exactly the one it answers. The
+# evaluation of every rule, then of the rules named alone, behind the count of the catalog's changes the
+# package expects (``CatalogGenerations.extension_changes``; NULL: not known): the evaluation answers the
+# count, or NULL when the catalog moved past it and nothing was evaluated.
+_EVALUATE_COUNTED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::BIGINT);"
+_EVALUATE_NAMED_COUNTED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[], ?::BIGINT);"
 _WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM (SELECT txid_current() AS now,"
                      " sovra_datalog_evaluation_number() AS evaluation) AS n"
                      " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
@@ -705,12 +707,12 @@ def _evaluate_around_scope(model, held):
     rest = [name for name in engine_held if name in held]
     contents = (None, None, None)
     if first:
-        started = model.con.execute(EVALUATE_NAMED, [first]).fetchall()[0][0]
+        started = _evaluate_counted(model, first)
         contents = _written_contents(model, started)
     if not rest:
         return contents
     try:
-        started = model.con.execute(EVALUATE_NAMED, [rest]).fetchall()[0][0]
+        started = _evaluate_counted(model, rest)
     except Exception as exc:
         if _was_interrupted(exc):
             raise
@@ -804,9 +806,7 @@ def _evaluate_datalog_rules(model, query):
             if standing and affected is None and not magic_state[2]:
                 written, numbers, probed = _evaluate_around_scope(model, standing)
             else:
-                evaluation = model.con.execute(_EVALUATE) if affected is None else model.con.execute(
-                    EVALUATE_NAMED, [affected])
-                started = evaluation.fetchall()[0][0]
+                started = _evaluate_counted(model, affected)
                 written, numbers, probed = _written_contents(model, started)
             kept = getattr(getattr(model.con, "key_checks", None), "current_after", None)
             if kept is not None:
@@ -852,6 +852,34 @@ def _evaluate_datalog_rules(model, query):
             restricted_tables.end(model, stand_ins)
         finally:
             state.evaluation_ends()
+
+
+def _evaluate_counted(model, affected):
+    """Evaluate the rules (``affected``: those named alone, None: every rule) behind the catalog's count of
+    changes the package expects; the number the evaluation's statement answered. When someone registered
+    into the catalog past the proxies since the package last knew it (a raw cursor, another connection),
+    nothing is evaluated: every model of the database is put out of step, this one registers its catalog
+    again (its declarations win, as before a query's compile) and the rules evaluate against that."""
+    catalog = catalog_generations_of(model)
+    expected = catalog.changes_expected()
+    started, count = _evaluation_row(model, affected, expected)
+    if count is None and expected is not None:
+        catalog_sync.invalidate_sync_epoch(catalog, cleared=True)
+        sync_catalog_to_cpp(model, force=True)
+        _raise_registration_errors(model)
+        expected = catalog.changes_expected()
+        started, count = _evaluation_row(model, affected, expected)
+    if count is not None:
+        catalog.changes_found(expected, int(count))
+    return started
+
+
+def _evaluation_row(model, affected, expected):
+    if affected is None:
+        row = model.con.execute(_EVALUATE_COUNTED, [expected]).fetchall()[0]
+    else:
+        row = model.con.execute(_EVALUATE_NAMED_COUNTED, [affected, expected]).fetchall()[0]
+    return row[0], row[1]
 
 
 def _written_contents(model, started=None):

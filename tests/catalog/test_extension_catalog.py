@@ -88,6 +88,22 @@ def test_the_count_of_changes_moves_for_every_change_from_any_connection_and_ref
             first.execute(stale, [before]).fetchall()
 
 
+@pytest.mark.parametrize("evaluate, names", [
+    ("SELECT sovra_evaluate_datalog_rules(?::BIGINT)", []),
+    ("SELECT sovra_evaluate_datalog_rules(?::VARCHAR[], ?::BIGINT)", [[]]),
+], ids=["every rule", "the rules named"])
+def test_an_evaluation_of_the_rules_given_a_stale_count_answers_null_and_a_current_one_the_count(
+        file_cons, evaluate, names):
+    first, second = file_cons
+    first.execute("SELECT sovra_register_concept('Person', 'person', 'id', '')").fetchall()
+    before = first.execute("SELECT sovra_catalog_changes()").fetchone()[0]
+    assert first.execute(evaluate, names + [before]).fetchone()[0] == before
+    assert first.execute(evaluate, names + [None]).fetchone()[0] == before
+    second.execute("SELECT sovra_register_property('Person', 'name', 'name')").fetchall()
+    assert first.execute(evaluate, names + [before]).fetchone()[0] is None
+    assert first.execute(evaluate, names + [before + 1]).fetchone()[0] == before + 1
+
+
 def test_another_in_memory_database_has_its_own_catalog(sovra_con, sovra_extension_path):
     sovra_con.execute("SELECT sovra_register_concept(?, ?, ?, ?);", ["A", "a", "id", ""]).fetchall()
     other = connect(":memory:", sovra_extension_path)

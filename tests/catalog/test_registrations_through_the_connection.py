@@ -118,3 +118,45 @@ def test_a_registration_sent_past_the_connection_is_registered_over(sovra_extens
         if other is not None:
             other.close()
         m.close()
+
+
+# And one the rule's evaluation would write through: its head's property mapped onto another column.
+BEFORE_RULES = REGISTRATIONS + [
+    ("the head's property mapped to another column", "SELECT sovra_register_property('Person', 'rank', 'id')")]
+
+
+@pytest.mark.parametrize("past", ["a raw cursor", "another plain connection"])
+@pytest.mark.parametrize("statement", [case[1] for case in BEFORE_RULES], ids=[case[0] for case in BEFORE_RULES])
+def test_a_registration_sent_past_the_connection_before_the_rules_evaluate_is_registered_over(
+        sovra_extension_path, tmp_path, statement, past):
+    # The rules evaluate again with no compile before them: the query reading their head is the one already
+    # compiled. The evaluation carries the count of the catalog's changes as a compile does.
+    import duckdb
+
+    path = str(tmp_path / "past.duckdb")
+    m, Person = build(True, path)
+    other = None
+    try:
+        p = Person.ref()
+        ranks = m.where(p.rank > 0).select(p.id, p.rank)
+        assert sorted(map(tuple, ranks.to_df().values.tolist())) == [(2, 20), (3, 30)]
+        if past == "a raw cursor":
+            cur = m.con.raw_connection.cursor()
+            cur.execute(statement).fetchall()
+            cur.close()
+        else:
+            other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+            other.execute(statement).fetchall()
+        assert catalog_differences(m) != []
+        m.con.execute("INSERT INTO person (id, name) VALUES (4, 'd')")
+        got = sorted(map(tuple, ranks.to_df().values.tolist()))
+        assert got == [(2, 20), (3, 30), (4, 40)]
+        assert got == sorted(m.con.raw_connection.execute(
+            "SELECT id, rank FROM person WHERE rank > 0").fetchall())
+        assert sorted(m.con.raw_connection.execute("SELECT id, name FROM person").fetchall()) == [
+            (1, "a"), (2, "b"), (3, "c"), (4, "d")]
+        assert catalog_differences(m) == []
+    finally:
+        if other is not None:
+            other.close()
+        m.close()

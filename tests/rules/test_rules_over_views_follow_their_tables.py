@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED
 from kelvo_duckdb.std import aggregates as agg
 
 CONFIG = {"allow_unsigned_extensions": "true"}
@@ -199,3 +200,114 @@ def test_a_recursive_rule_over_rows_of_a_view_follows_writes_under_it(model_on_a
                       "DELETE FROM raw WHERE a = 2", "UPDATE raw SET b = 3 WHERE a = 1"):
         _run(m, writer, statement)
         assert sorted(map(tuple, pairs.to_df().values.tolist())) == _oracle(m, CLOSURE), statement
+
+
+def _sums_over_a_view(m, *statements):
+    """S.total, the sum of V's bx per side, with V's rows those of a view of ``statements`` over e."""
+    S = m.Concept("S", identify_by={"side": String})
+    m.Property(f"{S} has {Integer:total}")
+    m.con.execute("CREATE TABLE e(eid BIGINT, bx BIGINT, side VARCHAR)")
+    m.con.execute("INSERT INTO e VALUES (1, 2, 'u'), (2, 3, 'w'), (4, 5, 'u')")
+    m.define(S.new(side="u"), S.new(side="w"))
+    V = _over_a_view(m, *statements)
+    s, v = S.ref(), V.ref()
+    m.where(agg.sum(v.bx).where(v.side == s.side) > 0).define(s.total(agg.sum(v.bx).where(v.side == s.side)))
+    head = m.where(s.total > 0).select(s.side, s.total)
+    return lambda: sorted(map(tuple, head.to_df().values.tolist()))
+
+
+def _evaluations(raw):
+    """How many evaluations of the rules DuckDB's query log holds (the needle is spelt in two parts, so
+    that this statement's own text, which the log holds too, does not count)."""
+    return raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND "
+                       "contains(coalesce(message, ''), 'sovra_evaluate_' || 'datalog_rules')").fetchall()[0][0]
+
+
+# The ways a view is written, each over e (and keep) with the rows (eid, bx, side) of e's rows with bx > 0.
+VIEW_FORMS = {
+    "a plain view": ("CREATE VIEW v AS SELECT eid, bx, side FROM e WHERE bx > 0",),
+    "a quoted name and its columns named": (
+        'CREATE VIEW "V" (eid, "bx", side) AS SELECT eid, bx AS b, side FROM main.e WHERE bx > 0',),
+    "a common table expression": (
+        "CREATE VIEW v AS WITH k AS (SELECT * FROM e WHERE bx > 0) SELECT eid, bx, side FROM k",),
+    "a join of two tables": (
+        "CREATE TABLE keep AS SELECT * FROM range(10) t(eid)",
+        "CREATE VIEW v AS SELECT e.eid, e.bx, e.side FROM e JOIN keep ON keep.eid = e.eid WHERE e.bx > 0"),
+    "a view over a view": ("CREATE VIEW v0 AS SELECT * FROM e", "CREATE VIEW v AS SELECT * FROM v0 WHERE bx > 0"),
+}
+TOTALS = "SELECT side, sum(bx) FROM e WHERE bx > 0 GROUP BY side"
+
+
+@pytest.mark.parametrize("form", VIEW_FORMS)
+def test_a_write_to_a_table_under_no_view_the_rules_read_evaluates_nothing(model_on_a_file, form):
+    m, _ = model_on_a_file
+    m.con.execute("CREATE TABLE other(x BIGINT)")
+    answer = _sums_over_a_view(m, *VIEW_FORMS[form])
+    assert answer() == _oracle(m, TOTALS) == [("u", 7), ("w", 3)]
+    raw = m.con.raw_connection
+    raw.execute("CALL enable_logging('QueryLog')")
+    before = _evaluations(raw)
+    m.con.execute("INSERT INTO other VALUES (1)")
+    assert answer() == _oracle(m, TOTALS)
+    assert _evaluations(raw) == before
+    # A write under the view is another matter: the rules evaluate again and follow it.
+    m.con.execute("UPDATE e SET bx = 8 WHERE eid = 2")
+    assert answer() == _oracle(m, TOTALS) == [("u", 7), ("w", 8)]
+    assert _evaluations(raw) > before
+
+
+def _write_outside(m, path, writer):
+    if writer == "the appender":
+        cursor = m.con.raw_connection.cursor()
+        try:
+            cursor.append("e", pd.DataFrame({"eid": [7], "bx": [4], "side": ["w"]}))
+        finally:
+            cursor.close()
+    elif writer == "a raw cursor":
+        cursor = m.con.raw_connection.cursor()
+        try:
+            cursor.execute("INSERT INTO e VALUES (7, 4, 'w')")
+        finally:
+            cursor.close()
+    else:
+        second = duckdb.connect(path, config=CONFIG)
+        try:
+            second.execute("INSERT INTO e VALUES (7, 4, 'w')")
+        finally:
+            second.close()
+
+
+@pytest.mark.parametrize("between", ["a read and the next write", "a write and the next read"])
+@pytest.mark.parametrize("writer", ["a raw cursor", "the appender", "a second connection"])
+def test_steps_of_a_write_under_a_view_and_a_read_follow_a_write_from_outside_between_them(model_on_a_file,
+                                                                                           writer, between):
+    m, path = model_on_a_file
+    answer = _sums_over_a_view(m, "CREATE VIEW v AS SELECT eid, bx, side FROM e WHERE bx > 0")
+    assert answer() == _oracle(m, TOTALS)
+    # e's rows as a frame, written alongside: the hand SQL runs outside the wrapper, which a step between
+    # the others would count as another writer's statement.
+    rows = pd.DataFrame({"eid": [1, 2, 4], "bx": [2, 3, 5], "side": ["u", "w", "u"]})
+
+    def totals():
+        kept = rows[rows.bx > 0]
+        return sorted((side, int(total)) for side, total in kept.groupby("side").bx.sum().items())
+
+    version = m.con.data_version()
+    for step in range(3):
+        reads = version.reads
+        m.con.execute(f"UPDATE e SET bx = {10 + step} WHERE eid = 1")
+        rows.loc[rows.eid == 1, "bx"] = 10 + step
+        assert answer() == totals()
+        if _COMMITS_UNNUMBERED and step:
+            # The write's and the read's statements are each a link of the data version's chain: neither
+            # reads the database whole.
+            assert version.reads == reads
+    assert totals() == _oracle(m, TOTALS)
+    if between == "a read and the next write":
+        _write_outside(m, path, writer)
+        assert answer() == _oracle(m, TOTALS) == [("u", 17), ("w", 7)]
+        m.con.execute("UPDATE e SET bx = 1 WHERE eid = 2")
+    else:
+        m.con.execute("UPDATE e SET bx = 1 WHERE eid = 2")
+        _write_outside(m, path, writer)
+    assert answer() == _oracle(m, TOTALS) == [("u", 17), ("w", 5)]
