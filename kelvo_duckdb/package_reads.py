@@ -100,8 +100,9 @@ class PackageReads:
                         return fetch(run())
                     if folded:
                         return self._proxy.data_version_road.folded_read(con, fetched, small)
-                    return self._proxy.data_version().read_alone(
-                        con, fetched, small and self._proxy.transaction_watch.in_autocommit_alone(con))
+                    autocommit = (small and _COMMITS_UNNUMBERED
+                                  and self._proxy.transaction_watch.in_autocommit_alone(con))
+                    return self._proxy.data_version().read_alone(con, fetched, autocommit)
                 result = run()
                 self._proxy.keep_package_result(result)
                 return result
