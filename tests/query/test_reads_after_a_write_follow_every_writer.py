@@ -8,13 +8,17 @@ the last one. Oracles: NetworkX over the roads the test wrote, and DuckDB's own 
 recursive CTE and a GROUP BY) once every write is in.
 """
 
+import threading
+
 import duckdb
 import networkx as nx
 import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model
+from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.std import aggregates as agg
+from kelvo_duckdb.std.numbers import raw_source
 
 ROADS = [(1, 2), (2, 3), (3, 4), (4, 5)]
 # Per step: the road written through m.con, the road deleted through m.con, the road the other writer adds.
@@ -123,4 +127,72 @@ def test_each_read_after_a_write_answers_every_write_before_it(kind, tmp_path):
     assert _rows(queries[0][0].to_df()) == _rows(raw.execute(CLOSURE_SQL).df())
     assert _rows(queries[1][0].to_df()) == _rows(raw.execute(TOTALS_SQL).df())
     raw.close()
+    m.close()
+
+
+def _pause_for_writer(m):
+    """A DuckDB function the query calls (``pause_for_writer()``, 0): while a writer is armed, its first
+    call runs the writer on another thread and waits until it committed, so that the write lands while
+    the model's read runs, at a moment no timing decides."""
+    armed = []
+
+    def pause():
+        if armed:
+            writer = threading.Thread(target=armed.pop())
+            writer.start()
+            writer.join()
+        return 0
+
+    m.con.raw_connection.create_function("pause_for_writer", pause, [], "BIGINT", side_effects=True)
+    return armed
+
+
+@pytest.mark.parametrize("rules", [False, True], ids=["no rules", "rules"])
+@pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),
+                                           ("file", "second connection")])
+def test_a_commit_landing_while_the_read_after_a_write_runs_is_seen_by_the_next_call(place, writer, rules,
+                                                                                      tmp_path):
+    path = None if place == "memory" else str(tmp_path / "items.db")
+    m = Model(db_path=path) if path else Model()
+    Item = m.Concept("Item", identify_by={"sku": Integer})
+    m.Property(f"{Item} has {Integer:qty}")
+    m.define(*[Item.new(sku=s, qty=s) for s in range(1, 4)])
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    if rules:
+        Stocked = m.Concept("Stocked", extends=[Item])
+        s = Item.ref()
+        m.where(s.qty > 0).define(Stocked(s))
+        i = Stocked.ref()
+    else:
+        i = Item.ref()
+    armed = _pause_for_writer(m)
+    q = m.where(i.qty > 0).select(i.sku, (i.qty + raw_source("sql", "pause_for_writer()")).alias("qty"))
+    for _ in range(2):
+        assert _rows(q.to_df()) == [(1, 1), (2, 2), (3, 3)]
+
+    def commit_outside():
+        con = (m.con.raw_connection.cursor() if writer == "raw cursor"
+               else duckdb.connect(path, config={"allow_unsigned_extensions": "true"}))
+        con.execute("INSERT INTO item (sku, qty) VALUES (9, -5), (4, 4)")
+        con.close()
+
+    m.con.execute("UPDATE item SET qty = 5 WHERE sku = 3")
+    armed.append(commit_outside)
+    # The write lands while the read runs: its answer is the rows its snapshot held, or, where the call
+    # can tell only after its read that a number not its own came meanwhile, the requirement checked on
+    # the rows the write left.
+    try:
+        assert _rows(q.to_df()) == [(1, 1), (2, 2), (3, 5)]
+    except RequirementViolation as exc:
+        assert "non_negative_qty" in str(exc)
+    assert not armed
+    # The next call checks the requirement on the rows the write left.
+    with pytest.raises(RequirementViolation, match="non_negative_qty"):
+        q.to_df()
+    raw = m.con.raw_connection.cursor()
+    raw.execute("DELETE FROM item WHERE sku = 9")
+    hand = _rows(raw.execute("SELECT sku, qty FROM item WHERE qty > 0").df())
+    raw.close()
+    assert hand == [(1, 1), (2, 2), (3, 5), (4, 4)]
+    assert _rows(q.to_df()) == hand
     m.close()
