@@ -761,6 +761,9 @@ private:
 		bool member_rows = false;
 	};
 	std::map<const AstNode *, HeldApart> AggregatesHeldApart() const;
+	// What a key an aggregate is correlated on reads of `var` (its key, or the column a member of its own
+	// reads), into `read`; a key of any other shape reads nothing here.
+	void ReadKeyValue(const Var &var, const AstNode &key, RowsRead &read) const;
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.

@@ -506,7 +506,13 @@ void QueryCompiler::ProbeUnionReads(const Var &var) {
 			places += "," + column;
 		}
 	}
-	std::string compile = std::string(own_rows_of_ ? "own_rows " : "") + (outer_ ? "inner " : "") +
+	std::string member_rows;
+	if (own_rows_of_ && outer_) {
+		const plan::AggregateRows &rows = outer_->AggregateRowsOf(*own_rows_of_);
+		auto kind = rows.member_rows.find(own_rows_of_);
+		member_rows = kind == rows.member_rows.end() ? "(none) " : "(" + std::to_string(static_cast<int>(kind->second)) + ") ";
+	}
+	std::string compile = std::string(own_rows_of_ ? "own_rows " + member_rows : "") + (outer_ ? "inner " : "") +
 	                      "depth" + std::to_string(depth_);
 	if (bound_var->binding) {
 		compile += " scope" + std::to_string(bound_var->binding->scope) + "/";
@@ -690,6 +696,32 @@ std::map<const AstNode *, QueryCompiler::HeldApart> QueryCompiler::AggregatesHel
 	return at;
 }
 
+void QueryCompiler::ReadKeyValue(const Var &var, const AstNode &key, RowsRead &read) const {
+	const AstNode &value = key.Is(NodeCode::ALIAS) && key.ChildCount() == 1 ? key.Child(0) : key;
+	auto read_key = [&]() {
+		if (var.computed_key) {
+			read.key_fields.insert(var.identity.begin(), var.identity.end());
+		} else {
+			read.key = true;
+		}
+	};
+	if (value.Is(NodeCode::VARIABLE) && value.name == var.alias && value.children.empty()) {
+		read_key();
+	} else if (value.Is(NodeCode::COLUMN) && value.value == var.alias && value.children.empty()) {
+		const PropertyInfo *property = shared_.catalog.FindProperty(var.concept_name, value.name);
+		const RelationshipInfo *rel = property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, value.name);
+		if (property) {
+			read.columns.insert(property->column);
+		} else if (rel && rel->mapping.kind == MappingKind::FK) {
+			read.columns.insert(rel->mapping.column);
+		} else if (!rel && value.name == var.key) {
+			read_key();
+		} else if (!rel) {
+			read.columns.insert(value.name);
+		}
+	}
+}
+
 RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	RowsRead read;
 	// A source the plan does not bind: the reads its query's scope keeps for its alias, members by name.
@@ -768,11 +800,23 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS)) {
 			hold(*filters, false);
 		}
-		// Without per() keys of its own, its rows are correlated on the query's grouping keys.
+		// Without per() keys of its own, its rows are correlated on the query's grouping keys (or on the items
+		// its groups are, without any), unless they are a total over all the query's rows.
 		const AstNode *per = own_rows_of_->FindChild(NodeCode::GROUPING);
 		const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
-		if ((!per || per->children.empty()) && grouping) {
-			hold(*grouping, false);
+		std::optional<plan::AggregateRows::MemberRows> taken;
+		if (outer_) {
+			const plan::AggregateRows &rows = outer_->AggregateRowsOf(*own_rows_of_);
+			auto kind = rows.member_rows.find(own_rows_of_);
+			taken = kind == rows.member_rows.end() ? std::nullopt : std::optional(kind->second);
+		}
+		if ((!per || per->children.empty()) && taken != plan::AggregateRows::MemberRows::TOTAL) {
+			if (grouping && !grouping->children.empty()) {
+				hold(*grouping, false);
+			} else if (const AstNode *items = root_->FindChild(NodeCode::PROJECTIONS);
+			           items && taken == plan::AggregateRows::MemberRows::PER_GROUP) {
+				hold(*items, false);
+			}
 		}
 	}
 	std::map<const AstNode *, HeldApart> held_apart = AggregatesHeldApart();
@@ -816,6 +860,11 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 				auto columns = reads->second.columns.find(var.alias);
 				if (columns != reads->second.columns.end()) {
 					read.columns.insert(columns->second.begin(), columns->second.end());
+				}
+				// Its rows are correlated on its keys, which this query reads too.
+				auto decided = apart->second.compile->decided_.apart_aggregates->find(aggregate);
+				for (const AstNode *key : decided->second->keys) {
+					ReadKeyValue(var, *key, read);
 				}
 			}
 			continue;
