@@ -751,8 +751,8 @@ private:
 	RowsRead BoundRowsRead(const Var &var) const;
 	// The aggregate calls of this compile's query that rows of their own hold, as planned where each stands (in
 	// an item or a condition): a sub-query over the query's rows with members of its own (ApartAggregate's
-	// MEMBER_ROWS road), over rows of its own per group (AggregateWriting::PER_GROUP) or an isolated scalar
-	// (SCALAR). By every node within them: the outermost such call, the compile that planned it, how it is
+	// MEMBER_ROWS road) or one over rows of its own per group (AggregateWriting::PER_GROUP). (An isolated
+	// scalar's rows are written into the query's: the query reads them.) By every node within them: the outermost such call, the compile that planned it, how it is
 	// written, and whether by members of its own.
 	struct HeldApart {
 		const AstNode *aggregate = nullptr;

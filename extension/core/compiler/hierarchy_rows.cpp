@@ -677,8 +677,7 @@ std::map<const AstNode *, QueryCompiler::HeldApart> QueryCompiler::AggregatesHel
 				held.member_rows = apart != planned->decided_.apart_aggregates->end() && apart->second &&
 				                   apart->second->road == ApartAggregate::Road::MEMBER_ROWS;
 			}
-			if (held.member_rows || held.writing == AggregateWriting::PER_GROUP ||
-			    held.writing == AggregateWriting::SCALAR) {
+			if (held.member_rows || held.writing == AggregateWriting::PER_GROUP) {
 				within = held;
 			}
 		}
