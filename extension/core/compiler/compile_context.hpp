@@ -749,6 +749,21 @@ private:
 	// compile's decisions say each place is read: a count's argument as its writer counts it, a key as its
 	// fields where the key is computed, a walk's end by its key. The union's columns still follow `reads`.
 	RowsRead BoundRowsRead(const Var &var) const;
+	// The aggregate calls of this compile's query that rows of their own hold, as planned where each stands (in
+	// an item or a condition): a sub-query over the query's rows with members of its own (ApartAggregate's
+	// MEMBER_ROWS road) or one over rows of its own per group (AggregateWriting::PER_GROUP). (An isolated
+	// scalar's rows are written into the query's: the query reads them.) By every node within them: the outermost such call, the compile that planned it, how it is
+	// written, and whether by members of its own.
+	struct HeldApart {
+		const AstNode *aggregate = nullptr;
+		const QueryCompiler *compile = nullptr;
+		AggregateWriting writing = AggregateWriting::ROWS;
+		bool member_rows = false;
+	};
+	std::map<const AstNode *, HeldApart> AggregatesHeldApart() const;
+	// What a key an aggregate is correlated on reads of `var` (its key, or the column a member of its own
+	// reads), into `read`; a key of any other shape reads nothing here.
+	void ReadKeyValue(const Var &var, const AstNode &key, RowsRead &read) const;
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <set>
 
 namespace sovra {
@@ -491,14 +493,26 @@ void QueryCompiler::ProbeUnionReads(const Var &var) {
 	}
 	const std::map<const AstNode *, plan::Variable::PlaceRead> *at =
 	    bound_var->binding ? &bound_var->binding->reads_at : nullptr;
+	std::map<const AstNode *, HeldApart> held_apart = AggregatesHeldApart();
 	for (auto &place : at ? *at : std::map<const AstNode *, plan::Variable::PlaceRead>()) {
-		places += " " + PlaceLabel(place.first) + ":" + (place.second.key ? "k" : "") +
+		auto apart = held_apart.find(place.first);
+		places += " " + PlaceLabel(place.first) +
+		          (apart == held_apart.end() ? ""
+		           : apart->second.member_rows ? "(member rows)"
+		                                      : "(apart " + std::to_string(static_cast<int>(apart->second.writing)) + ")") +
+		          ":" + (place.second.key ? "k" : "") +
 		          (place.second.qualified ? "q" : "") + (place.second.counted ? "c" : "");
 		for (auto &column : place.second.columns) {
 			places += "," + column;
 		}
 	}
-	std::string compile = std::string(own_rows_of_ ? "own_rows " : "") + (outer_ ? "inner " : "") +
+	std::string member_rows;
+	if (own_rows_of_ && outer_) {
+		const plan::AggregateRows &rows = outer_->AggregateRowsOf(*own_rows_of_);
+		auto kind = rows.member_rows.find(own_rows_of_);
+		member_rows = kind == rows.member_rows.end() ? "(none) " : "(" + std::to_string(static_cast<int>(kind->second)) + ") ";
+	}
+	std::string compile = std::string(own_rows_of_ ? "own_rows " + member_rows : "") + (outer_ ? "inner " : "") +
 	                      "depth" + std::to_string(depth_);
 	if (bound_var->binding) {
 		compile += " scope" + std::to_string(bound_var->binding->scope) + "/";
@@ -643,6 +657,70 @@ BranchColumns QueryCompiler::DecideBranchColumns(const Var &var, const RowsRead 
 	return decided;
 }
 
+std::map<const AstNode *, QueryCompiler::HeldApart> QueryCompiler::AggregatesHeldApart() const {
+	std::map<const AstNode *, HeldApart> at;
+	const QueryCompiler *planned = this;
+	while (planned && !planned->decided_.writings) {
+		planned = planned->outer_;
+	}
+	if (!root_ || !planned) {
+		return at;
+	}
+	const std::map<const AstNode *, WritingDecision> &writings = *planned->decided_.writings;
+	std::function<void(const AstNode &, bool, std::optional<HeldApart>)> visit =
+	    [&](const AstNode &node, bool item, std::optional<HeldApart> within) {
+		auto writing = writings.find(&node);
+		if (!within && writing != writings.end() && &node != own_rows_of_) {
+			HeldApart held {&node, planned, item ? writing->second.item : writing->second.condition, false};
+			if (planned->decided_.apart_aggregates) {
+				auto apart = planned->decided_.apart_aggregates->find(&node);
+				held.member_rows = apart != planned->decided_.apart_aggregates->end() && apart->second &&
+				                   apart->second->road == ApartAggregate::Road::MEMBER_ROWS;
+			}
+			if (held.member_rows || held.writing == AggregateWriting::PER_GROUP) {
+				within = held;
+			}
+		}
+		if (within) {
+			at[&node] = *within;
+		}
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				bool in_item = item || (&node == root_ && (child->Is(NodeCode::PROJECTIONS) || child->Is(NodeCode::OPTIONS)));
+				visit(*child, in_item, within);
+			}
+		}
+	};
+	visit(*root_, false, std::nullopt);
+	return at;
+}
+
+void QueryCompiler::ReadKeyValue(const Var &var, const AstNode &key, RowsRead &read) const {
+	const AstNode &value = key.Is(NodeCode::ALIAS) && key.ChildCount() == 1 ? key.Child(0) : key;
+	auto read_key = [&]() {
+		if (var.computed_key) {
+			read.key_fields.insert(var.identity.begin(), var.identity.end());
+		} else {
+			read.key = true;
+		}
+	};
+	if (value.Is(NodeCode::VARIABLE) && value.name == var.alias && value.children.empty()) {
+		read_key();
+	} else if (value.Is(NodeCode::COLUMN) && value.value == var.alias && value.children.empty()) {
+		const PropertyInfo *property = shared_.catalog.FindProperty(var.concept_name, value.name);
+		const RelationshipInfo *rel = property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, value.name);
+		if (property) {
+			read.columns.insert(property->column);
+		} else if (rel && rel->mapping.kind == MappingKind::FK) {
+			read.columns.insert(rel->mapping.column);
+		} else if (!rel && value.name == var.key) {
+			read_key();
+		} else if (!rel) {
+			read.columns.insert(value.name);
+		}
+	}
+}
+
 RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	RowsRead read;
 	// A source the plan does not bind: the reads its query's scope keeps for its alias, members by name.
@@ -721,13 +799,27 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS)) {
 			hold(*filters, false);
 		}
-		// Without per() keys of its own, its rows are correlated on the query's grouping keys.
+		// Without per() keys of its own, its rows are correlated on the query's grouping keys (or on the items
+		// its groups are, without any), unless they are a total over all the query's rows.
 		const AstNode *per = own_rows_of_->FindChild(NodeCode::GROUPING);
 		const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
-		if ((!per || per->children.empty()) && grouping) {
-			hold(*grouping, false);
+		std::optional<plan::AggregateRows::MemberRows> taken;
+		if (outer_) {
+			const plan::AggregateRows &rows = outer_->AggregateRowsOf(*own_rows_of_);
+			auto kind = rows.member_rows.find(own_rows_of_);
+			taken = kind == rows.member_rows.end() ? std::nullopt : std::optional(kind->second);
+		}
+		if ((!per || per->children.empty()) && taken != plan::AggregateRows::MemberRows::TOTAL) {
+			if (grouping && !grouping->children.empty()) {
+				hold(*grouping, false);
+			} else if (const AstNode *items = root_->FindChild(NodeCode::PROJECTIONS);
+			           items && taken == plan::AggregateRows::MemberRows::PER_GROUP) {
+				hold(*items, false);
+			}
 		}
 	}
+	std::map<const AstNode *, HeldApart> held_apart = AggregatesHeldApart();
+	std::set<const AstNode *> member_rows_read;
 	// The keys of the query's grouping and of its aggregates' per(): where keys name entities apart, a
 	// variable grouped by is its key and its concept tag (EntityTagsOf).
 	std::set<const AstNode *> grouped;
@@ -755,6 +847,25 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 				continue;
 			}
 		} else if (own_rows_of_ && root_ && place.first && !held.count(place.first)) {
+			continue;
+		} else if (auto apart = held_apart.find(place.first); !own_rows_of_ && apart != held_apart.end()) {
+			// An aggregate of rows of its own: this query gives those rows what the plan has them read of its
+			// own (AggregateRows::own_rows_reads); the rest is theirs.
+			const AstNode *aggregate = apart->second.aggregate;
+			const plan::AggregateRows &rows = apart->second.compile->AggregateRowsOf(*aggregate);
+			auto reads = rows.own_rows_reads.find(aggregate);
+			if (apart->second.member_rows && reads != rows.own_rows_reads.end() &&
+			    member_rows_read.insert(aggregate).second) {
+				auto columns = reads->second.columns.find(var.alias);
+				if (columns != reads->second.columns.end()) {
+					read.columns.insert(columns->second.begin(), columns->second.end());
+				}
+				// Its rows are correlated on its keys, which this query reads too.
+				auto decided = apart->second.compile->decided_.apart_aggregates->find(aggregate);
+				for (const AstNode *key : decided->second->keys) {
+					ReadKeyValue(var, *key, read);
+				}
+			}
 			continue;
 		}
 		if (apart.count(place.first) || (var.rows_of_enclosing && !within.count(place.first))) {
