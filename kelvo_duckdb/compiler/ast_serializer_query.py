@@ -701,8 +701,10 @@ def _split_own_variable_negations(node, marked, parts):
 
 
 def _is_value_fallback(node):
-    """Whether ``node`` is a value's ``|`` (a default: ``o.customer.name | "none"``), not a disjunction of
-    conditions."""
+    """Whether ``node`` is a value's ``|`` (a default: ``o.customer.name | "none"``, or a chain of arms:
+    ``m.where(c).select(v) | 0``), not a disjunction of conditions."""
+    if type(node).__name__ == "_CaseChain":
+        return True
     return (isinstance(node, Expression) and node.op == "|"
             and not (_boolean_valued(node.left) and _boolean_valued(node.right)))
 

@@ -21,7 +21,9 @@ aggregate (``localize_aggregate_lookups``); inside an arm of those conditions a 
 equality is the existence test of an embedded query correlated with the aggregate's rows (an existence test
 counted in the aggregate's filter would be an aggregate there). So is one in the conditions of an arm of a
 case chain, whose look-ups only that arm reads (``scope_case_lookups``): naming no entity, the arm does not
-hold and the chain gives the next arm's value.
+hold and the chain gives the next arm's value. A look-up a selected chain's arms read otherwise (an arm's
+value ``m.where(c).select(Shop.lookup(...).sign) | "none"``), and nothing outside the chains, is an optional
+source of the query's rows: naming no entity, its values are missing and the next arm answers.
 
 Under an odd number of negations a comparison with a missing value is unknown, and SQL's NOT leaves it so:
 the existence test written for such a comparison holds for an entity whose compared value is missing, and
@@ -489,6 +491,59 @@ def _scoped_arm(arm, readers):
     return copy
 
 
+def _arm_parts(arm):
+    """The parts of a case arm that read the row's values: a carrier's value and conditions, any other arm
+    but an aggregate (whose look-ups are its own) itself."""
+    if _is_carrier(arm):
+        return [arm.arg] + list(arm._filters)
+    return [] if _is_total(arm) else [arm]
+
+
+def _with_lookups(chain, lookups):
+    """A copy of ``chain`` whose arms read ``lookups[alias]`` where they read a look-up of that alias."""
+    memo = {}
+    arms = []
+    for arm in chain.arms:
+        if _is_carrier(arm):
+            copy = _shallow_copy(arm)
+            copy.arg = _substituted(arm.arg, lookups, memo)
+            copy._filters = [_substituted(f, lookups, memo) for f in arm._filters]
+            arms.append(copy)
+        else:
+            arms.append(_substituted(arm, lookups, memo) if _arm_parts(arm) else arm)
+    copy = _shallow_copy(chain)
+    copy.arms = arms
+    return copy
+
+
+def _optional_arm_lookups(chain, kept):
+    """A copy of ``chain`` whose look-ups that its arms still read themselves (a value reading one other
+    than in an equality, the conditions beside it) and nothing outside the case chains reads (``kept``: the
+    aliases read there) are optional sources of the query (a LEFT JOIN on their fields), or None when it has
+    none: where a look-up names no entity its arms' values are missing and their comparisons unknown, so
+    the chain gives the next arm's value instead of leaving the query no row. A look-up the arms also read
+    inside an aggregate, an existence test or a query of their own stays the query's variable."""
+    direct = {}
+    for arm in chain.arms:
+        for part in _arm_parts(arm):
+            _direct_lookups(part, direct, set())
+    candidates = {alias: lookup for alias, lookup in direct.items()
+                  if alias not in kept and not lookup.__dict__.get("is_optional")}
+    if not candidates:
+        return None
+    optional = {}
+    for alias, lookup in candidates.items():
+        optional[alias] = _shallow_copy(lookup)
+        optional[alias].__dict__["is_optional"] = True
+    found = _ListSet()
+    for arm in _with_lookups(chain, optional).arms:
+        extract_variables(arm, found)
+    deeper = {get_alias(v) for v in found.items
+              if _is_lookup(v) and get_alias(v) in optional and v is not optional[get_alias(v)]}
+    optional = {alias: lookup for alias, lookup in optional.items() if alias not in deeper}
+    return _with_lookups(chain, optional) if optional else None
+
+
 def scope_case_lookups(filters, projections, query):
     """``(filters, projections)`` with each look-up that only one arm of a case chain (``m.where(c).select(v)
     | ... | default``) reads read by that arm alone (the lists themselves when none is): where it names no
@@ -507,6 +562,19 @@ def scope_case_lookups(filters, projections, query):
             copy = _shallow_copy(chain)
             copy.arms = arms
             replaced[id(chain)] = copy
+    # A chain among the conditions keeps its look-ups the query's variables: a condition reading an optional
+    # source is written into that source's join, where it would keep every row whatever the chain's value.
+    selected = [chain for chain in _case_chains(projections)
+                if not any(chain is other for other in _case_chains(filters))]
+    chain_ids = {id(chain) for chain in selected}
+    outside = _ListSet()
+    for node in readers:
+        extract_variables(node, outside, skip=lambda e: id(e) in chain_ids)
+    kept = {get_alias(v) for v in outside.items if isinstance(v, ConceptReference)}
+    for chain in selected:
+        optional = _optional_arm_lookups(replaced.get(id(chain), chain), kept)
+        if optional is not None:
+            replaced[id(chain)] = optional
     if not replaced:
         return filters, projections
     memo = dict(replaced)
