@@ -440,13 +440,13 @@ def _selected_equalities(projections):
     return found
 
 
-def _memberships_selected(projections, lookups):
+def _memberships_selected(projections, lookups, memo=None):
     def change(item):
         if type(item) is not Expression:
             return None
         member = _arm_membership(item, False, lookups)
         return None if member is item else member
-    memo = {}
+    memo = {} if memo is None else memo
     return [_mapped(p, change, memo) for p in projections]
 
 
@@ -582,26 +582,32 @@ def scope_case_lookups(filters, projections, query):
 
 
 def scope_selected_lookups(filters, projections, query):
-    """``projections`` with each selected equality ``v == L`` whose look-up nothing else of the query reads
-    written as ``v``'s membership in the entities ``L`` names (the list itself when none is): the value is
-    false where the look-up names none, and the query keeps its rows."""
+    """``(projections, grouping)`` with each selected equality ``v == L`` whose look-up nothing else of the
+    query reads written as ``v``'s membership in the entities ``L`` names (the lists themselves when none
+    is): the value is false where the look-up names none, and the query keeps its rows. A grouping key that
+    is such an equality (a selected item beside totals groups them) is the same membership."""
+    grouping = list(getattr(query, "grouping", None) or ())
     candidates = _selected_equalities(projections)
     if not candidates:
-        return projections
+        return projections, grouping
     # Beside an aggregate among the conditions (an existence test in an arm of `|`, a total compared) the
     # query's rows are grouped, and a membership of a column of theirs that is no grouping key does not
     # compile there: such an equality keeps the look-up a variable of the query. An existence test that is a
     # condition of the rows themselves is no aggregate of the query.
     if _grouped_by_conditions(filters):
-        return projections
-    others = list(filters) + list(getattr(query, "grouping", None) or ())
-    others += list(getattr(query, "_optional_sources", ()) or ())
-    tried = _memberships_selected(projections, candidates)
-    read_elsewhere = _aliases_read(others + tried)
+        return projections, grouping
+    others = list(filters) + list(getattr(query, "_optional_sources", ()) or ())
+
+    def tried(lookups):
+        memo = {}
+        return _memberships_selected(projections, lookups, memo), _memberships_selected(grouping, lookups, memo)
+
+    selected, keys = tried(candidates)
+    read_elsewhere = _aliases_read(others + selected + keys)
     scoped = {alias: lookup for alias, lookup in candidates.items() if alias not in read_elsewhere}
     if not scoped:
-        return projections
-    return tried if len(scoped) == len(candidates) else _memberships_selected(projections, scoped)
+        return projections, grouping
+    return (selected, keys) if len(scoped) == len(candidates) else tried(scoped)
 
 
 def _row_existence_test(node):
