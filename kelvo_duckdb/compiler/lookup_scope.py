@@ -47,8 +47,8 @@ from kelvo_duckdb.expression import (
     PropertyReference,
 )
 
-__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "scope_case_lookups",
-           "scope_nested_lookups", "scope_selected_lookups"]
+__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "optional_head_chain_lookups",
+           "scope_case_lookups", "scope_nested_lookups", "scope_selected_lookups"]
 
 # Fields through which a condition reaches the values it reads; a value is one of them or a list of them.
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "prop_ref", "target", "concept_ref",
@@ -544,6 +544,45 @@ def _optional_arm_lookups(chain, kept):
     return _with_lookups(chain, optional) if optional else None
 
 
+def _lookups_gathered(nodes, operands):
+    """Alias to the ids of the look-up objects ``nodes`` read, as ``operands`` walks them."""
+    found = {}
+
+    def keep(item):
+        if _is_lookup(item):
+            found.setdefault(get_alias(item), {})[id(item)] = item
+    _gather(list(nodes), keep, set(), operands)
+    return found
+
+
+def optional_head_chain_lookups(heads, body_filters):
+    """For a rule: make each look-up that the ``heads`` read only inside the arms of case chains (nothing else
+    of the heads, nor the body) an optional source of the body, in place (the heads are the rule's private
+    copies): its fields become conditions of the body, which an optional source's join holds, so where it
+    names no entity the arms reading it give no value and the chain the next arm's, one value per row."""
+    chains = _case_chains(heads)
+    if not chains:
+        return
+    chain_ids = {id(chain) for chain in chains}
+    outside = _ListSet()
+    for node in list(heads) + list(body_filters):
+        extract_variables(node, outside, skip=lambda e: id(e) in chain_ids)
+    kept = {get_alias(v) for v in outside.items if isinstance(v, ConceptReference)}
+    parts = [part for chain in chains for arm in chain.arms for part in _arm_parts(arm)]
+    direct = _lookups_gathered(parts, _operands)
+    deep = _lookups_gathered([arm for chain in chains for arm in chain.arms], _path_operands)
+    for alias, objects in direct.items():
+        if alias in kept or set(deep.get(alias, {})) != set(objects):
+            continue
+        first = next(iter(objects.values()))
+        for field, value in first.lookup_fields.items():
+            body_filters.append(Expression(PropertyReference(first, field, first.concept.properties.get(field)),
+                                           "=", value))
+        for lookup in objects.values():
+            lookup.__dict__["is_optional"] = True
+            lookup.__dict__["lookup_fields"] = {}
+
+
 def scope_case_lookups(filters, projections, query):
     """``(filters, projections)`` with each look-up that only one arm of a case chain (``m.where(c).select(v)
     | ... | default``) reads read by that arm alone (the lists themselves when none is): where it names no
@@ -775,6 +814,9 @@ def localize_head_aggregate_lookups(totals, heads, body_filters):
     reads that aggregate's own variable, in place (the heads are the rule's private copies), before the
     heads' look-ups become conditions of the body."""
     for total in totals:
+        if not _is_total(total):
+            # A case chain's arm: its look-ups are read by the body's rows (optional_head_chain_lookups).
+            continue
         localized = _localizing(total, list(body_filters) + list(heads))
         if localized is not None:
             total.arg, total._filters = localized.arg, localized._filters

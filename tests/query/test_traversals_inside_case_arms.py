@@ -167,7 +167,9 @@ def _write(con):
 
 RULE_CHAINS = ["not_ of a traversal compared", "not_ of a traversal of two steps", "a traversal, then another arm",
                "the arm's value a traversal of two steps", "the arm's value and condition traversals",
-               "not_ of a traversal compared with a value looked up", "the arm's value a look-up's, naming none"]
+               "not_ of a traversal compared with a value looked up", "the arm's value a look-up's",
+               "the arm's value a look-up's, naming none", "the arm's value a look-up's arithmetic, naming none",
+               "the arm's condition and value a look-up's"]
 
 
 @pytest.mark.parametrize("chain", RULE_CHAINS)
