@@ -8001,8 +8001,9 @@ def _traverse_case_arms(g):
     """A case chain whose arms read a traversal (``v.fk.f``, or ``v.fk.fk2.f`` of two steps) nothing else of
     the query reads: in the first arm's condition (compared with a constant, or under ``not_`` of an order or
     an inequality; a second arm on v's own value sometimes after it) or as an arm's value, selected or
-    compared with a constant among the query's conditions. A row whose traversal reaches nothing (or reads a
-    missing value) takes the next arm's value: the traversal is an optional source (LEFT JOIN) of the rows."""
+    compared with a constant among the query's conditions (always, on the rule road). A row whose traversal
+    reaches nothing (or reads a missing value) takes the next arm's value: the traversal is an optional source
+    (LEFT JOIN) of the rows."""
     v, fk = _fk_var(g)
     steps = [fk]
     if fk.tgt.all_fks() and g.rng.random() < 0.35:
@@ -8036,7 +8037,8 @@ def _traverse_case_arms(g):
         c = g.const(k)
         item = Piece(g.m.where(arm.dsl).select(t.dsl) | c.dsl, f"m.where({arm.text}).select({t.text}) | {c.text}",
                      f"coalesce(CASE WHEN {arm.top} THEN {t.top} END, {c.top})", joins=joins, kind=k)
-    if g.rng.random() < 0.5:
+    # On the rule road the chain is a condition of the body: a selected chain is no plain value of a head.
+    if g.rng.random() < 0.5 and not g.rules:
         return g.case("traverse_case_arms", [v], [], g.key_terms(v) + [item])
     return g.case("traverse_case_arms", [v], [g.compare(item, g.const(item.kind), op=g.rng.choice(["==", "!="]))],
                   g.key_terms(v))
