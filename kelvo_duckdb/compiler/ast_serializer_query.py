@@ -305,7 +305,7 @@ def serialize_query(query):
         filters.append(f)
     projections = list(query.projections)
     filters = scope_nested_lookups(filters, projections, query)
-    projections = scope_selected_lookups(filters, projections, query)
+    projections, own_grouping = scope_selected_lookups(filters, projections, query)
     filters, projections = scope_case_lookups(filters, projections, query)
     filters, projections = localize_aggregate_lookups(filters, projections, query)
 
@@ -501,8 +501,7 @@ def serialize_query(query):
     scalar_agg_ids = frozenset([id(a) for a in top_level_aggs if _is_scalar_marked(a)]
                                + [id(a) for a in compared_counts if is_total_over_all_rows(a, grouping_set, grouping_set)])
 
-    own_grouping = getattr(query, "grouping", None)
-    grouping = list(own_grouping) if own_grouping else []
+    grouping = list(own_grouping)
     is_rollup = getattr(query, "_is_rollup", False)
     if grouping_set:
         if is_rollup:
@@ -701,8 +700,10 @@ def _split_own_variable_negations(node, marked, parts):
 
 
 def _is_value_fallback(node):
-    """Whether ``node`` is a value's ``|`` (a default: ``o.customer.name | "none"``), not a disjunction of
-    conditions."""
+    """Whether ``node`` is a value's ``|`` (a default: ``o.customer.name | "none"``, or a chain of arms:
+    ``m.where(c).select(v) | 0``), not a disjunction of conditions."""
+    if type(node).__name__ == "_CaseChain":
+        return True
     return (isinstance(node, Expression) and node.op == "|"
             and not (_boolean_valued(node.left) and _boolean_valued(node.right)))
 

@@ -29,7 +29,7 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.traversal_scope import scope_traversals
-from kelvo_duckdb.compiler.lookup_scope import localize_head_aggregate_lookups
+from kelvo_duckdb.compiler.lookup_scope import localize_head_aggregate_lookups, optional_head_chain_lookups
 from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
@@ -932,6 +932,8 @@ def _key_property_heads_aggregates_by_their_subject(consequences):
             continue
         found = []
         aggregates_in(cons.target, found, _HEAD_OPERANDS)
+        # A case chain's arm is no aggregate: it reads the body's row.
+        found = [a for a in found if a.func]
         if not found or any(a._per or _aggregated_query(a.arg) is not None for a in found):
             continue
         read = set()
@@ -954,6 +956,7 @@ def build_rule_text(rule):
     for cons in consequences:
         aggregates_in(cons, head_totals, _HEAD_OPERANDS)
     localize_head_aggregate_lookups(head_totals, consequences, cloned_q.filters)
+    optional_head_chain_lookups(consequences, cloned_q.filters)
     for cons in consequences:
         hoist_consequence_lookups(cons, cloned_q.filters)
     clear_traversed_targets_only(cloned_q)

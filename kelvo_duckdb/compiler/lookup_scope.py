@@ -21,7 +21,9 @@ aggregate (``localize_aggregate_lookups``); inside an arm of those conditions a 
 equality is the existence test of an embedded query correlated with the aggregate's rows (an existence test
 counted in the aggregate's filter would be an aggregate there). So is one in the conditions of an arm of a
 case chain, whose look-ups only that arm reads (``scope_case_lookups``): naming no entity, the arm does not
-hold and the chain gives the next arm's value.
+hold and the chain gives the next arm's value. A look-up a selected chain's arms read otherwise (an arm's
+value ``m.where(c).select(Shop.lookup(...).sign) | "none"``), and nothing outside the chains, is an optional
+source of the query's rows: naming no entity, its values are missing and the next arm answers.
 
 Under an odd number of negations a comparison with a missing value is unknown, and SQL's NOT leaves it so:
 the existence test written for such a comparison holds for an entity whose compared value is missing, and
@@ -45,8 +47,8 @@ from kelvo_duckdb.expression import (
     PropertyReference,
 )
 
-__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "scope_case_lookups",
-           "scope_nested_lookups", "scope_selected_lookups"]
+__all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "optional_head_chain_lookups",
+           "scope_case_lookups", "scope_nested_lookups", "scope_selected_lookups"]
 
 # Fields through which a condition reaches the values it reads; a value is one of them or a list of them.
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "prop_ref", "target", "concept_ref",
@@ -438,13 +440,13 @@ def _selected_equalities(projections):
     return found
 
 
-def _memberships_selected(projections, lookups):
+def _memberships_selected(projections, lookups, memo=None):
     def change(item):
         if type(item) is not Expression:
             return None
         member = _arm_membership(item, False, lookups)
         return None if member is item else member
-    memo = {}
+    memo = {} if memo is None else memo
     return [_mapped(p, change, memo) for p in projections]
 
 
@@ -489,6 +491,98 @@ def _scoped_arm(arm, readers):
     return copy
 
 
+def _arm_parts(arm):
+    """The parts of a case arm that read the row's values: a carrier's value and conditions, any other arm
+    but an aggregate (whose look-ups are its own) itself."""
+    if _is_carrier(arm):
+        return [arm.arg] + list(arm._filters)
+    return [] if _is_total(arm) else [arm]
+
+
+def _with_lookups(chain, lookups):
+    """A copy of ``chain`` whose arms read ``lookups[alias]`` where they read a look-up of that alias."""
+    memo = {}
+    arms = []
+    for arm in chain.arms:
+        if _is_carrier(arm):
+            copy = _shallow_copy(arm)
+            copy.arg = _substituted(arm.arg, lookups, memo)
+            copy._filters = [_substituted(f, lookups, memo) for f in arm._filters]
+            arms.append(copy)
+        else:
+            arms.append(_substituted(arm, lookups, memo) if _arm_parts(arm) else arm)
+    copy = _shallow_copy(chain)
+    copy.arms = arms
+    return copy
+
+
+def _optional_arm_lookups(chain, kept):
+    """A copy of ``chain`` whose look-ups that its arms still read themselves (a value reading one other
+    than in an equality, the conditions beside it) and nothing outside the case chains reads (``kept``: the
+    aliases read there) are optional sources of the query (a LEFT JOIN on their fields), or None when it has
+    none: where a look-up names no entity its arms' values are missing and their comparisons unknown, so
+    the chain gives the next arm's value instead of leaving the query no row. A look-up the arms also read
+    inside an aggregate, an existence test or a query of their own stays the query's variable."""
+    direct = {}
+    for arm in chain.arms:
+        for part in _arm_parts(arm):
+            _direct_lookups(part, direct, set())
+    candidates = {alias: lookup for alias, lookup in direct.items()
+                  if alias not in kept and not lookup.__dict__.get("is_optional")}
+    if not candidates:
+        return None
+    optional = {}
+    for alias, lookup in candidates.items():
+        optional[alias] = _shallow_copy(lookup)
+        optional[alias].__dict__["is_optional"] = True
+    found = _ListSet()
+    for arm in _with_lookups(chain, optional).arms:
+        extract_variables(arm, found)
+    deeper = {get_alias(v) for v in found.items
+              if _is_lookup(v) and get_alias(v) in optional and v is not optional[get_alias(v)]}
+    optional = {alias: lookup for alias, lookup in optional.items() if alias not in deeper}
+    return _with_lookups(chain, optional) if optional else None
+
+
+def _lookups_gathered(nodes, operands):
+    """Alias to the ids of the look-up objects ``nodes`` read, as ``operands`` walks them."""
+    found = {}
+
+    def keep(item):
+        if _is_lookup(item):
+            found.setdefault(get_alias(item), {})[id(item)] = item
+    _gather(list(nodes), keep, set(), operands)
+    return found
+
+
+def optional_head_chain_lookups(heads, body_filters):
+    """For a rule: make each look-up that the ``heads`` read only inside the arms of case chains (nothing else
+    of the heads, nor the body) an optional source of the body, in place (the heads are the rule's private
+    copies): its fields become conditions of the body, which an optional source's join holds, so where it
+    names no entity the arms reading it give no value and the chain the next arm's, one value per row."""
+    chains = _case_chains(heads)
+    if not chains:
+        return
+    chain_ids = {id(chain) for chain in chains}
+    outside = _ListSet()
+    for node in list(heads) + list(body_filters):
+        extract_variables(node, outside, skip=lambda e: id(e) in chain_ids)
+    kept = {get_alias(v) for v in outside.items if isinstance(v, ConceptReference)}
+    parts = [part for chain in chains for arm in chain.arms for part in _arm_parts(arm)]
+    direct = _lookups_gathered(parts, _operands)
+    deep = _lookups_gathered([arm for chain in chains for arm in chain.arms], _path_operands)
+    for alias, objects in direct.items():
+        if alias in kept or set(deep.get(alias, {})) != set(objects):
+            continue
+        first = next(iter(objects.values()))
+        for field, value in first.lookup_fields.items():
+            body_filters.append(Expression(PropertyReference(first, field, first.concept.properties.get(field)),
+                                           "=", value))
+        for lookup in objects.values():
+            lookup.__dict__["is_optional"] = True
+            lookup.__dict__["lookup_fields"] = {}
+
+
 def scope_case_lookups(filters, projections, query):
     """``(filters, projections)`` with each look-up that only one arm of a case chain (``m.where(c).select(v)
     | ... | default``) reads read by that arm alone (the lists themselves when none is): where it names no
@@ -507,6 +601,19 @@ def scope_case_lookups(filters, projections, query):
             copy = _shallow_copy(chain)
             copy.arms = arms
             replaced[id(chain)] = copy
+    # A chain among the conditions keeps its look-ups the query's variables: a condition reading an optional
+    # source is written into that source's join, where it would keep every row whatever the chain's value.
+    selected = [chain for chain in _case_chains(projections)
+                if not any(chain is other for other in _case_chains(filters))]
+    chain_ids = {id(chain) for chain in selected}
+    outside = _ListSet()
+    for node in readers:
+        extract_variables(node, outside, skip=lambda e: id(e) in chain_ids)
+    kept = {get_alias(v) for v in outside.items if isinstance(v, ConceptReference)}
+    for chain in selected:
+        optional = _optional_arm_lookups(replaced.get(id(chain), chain), kept)
+        if optional is not None:
+            replaced[id(chain)] = optional
     if not replaced:
         return filters, projections
     memo = dict(replaced)
@@ -514,26 +621,32 @@ def scope_case_lookups(filters, projections, query):
 
 
 def scope_selected_lookups(filters, projections, query):
-    """``projections`` with each selected equality ``v == L`` whose look-up nothing else of the query reads
-    written as ``v``'s membership in the entities ``L`` names (the list itself when none is): the value is
-    false where the look-up names none, and the query keeps its rows."""
+    """``(projections, grouping)`` with each selected equality ``v == L`` whose look-up nothing else of the
+    query reads written as ``v``'s membership in the entities ``L`` names (the lists themselves when none
+    is): the value is false where the look-up names none, and the query keeps its rows. A grouping key that
+    is such an equality (a selected item beside totals groups them) is the same membership."""
+    grouping = list(getattr(query, "grouping", None) or ())
     candidates = _selected_equalities(projections)
     if not candidates:
-        return projections
+        return projections, grouping
     # Beside an aggregate among the conditions (an existence test in an arm of `|`, a total compared) the
     # query's rows are grouped, and a membership of a column of theirs that is no grouping key does not
     # compile there: such an equality keeps the look-up a variable of the query. An existence test that is a
     # condition of the rows themselves is no aggregate of the query.
     if _grouped_by_conditions(filters):
-        return projections
-    others = list(filters) + list(getattr(query, "grouping", None) or ())
-    others += list(getattr(query, "_optional_sources", ()) or ())
-    tried = _memberships_selected(projections, candidates)
-    read_elsewhere = _aliases_read(others + tried)
+        return projections, grouping
+    others = list(filters) + list(getattr(query, "_optional_sources", ()) or ())
+
+    def tried(lookups):
+        memo = {}
+        return _memberships_selected(projections, lookups, memo), _memberships_selected(grouping, lookups, memo)
+
+    selected, keys = tried(candidates)
+    read_elsewhere = _aliases_read(others + selected + keys)
     scoped = {alias: lookup for alias, lookup in candidates.items() if alias not in read_elsewhere}
     if not scoped:
-        return projections
-    return tried if len(scoped) == len(candidates) else _memberships_selected(projections, scoped)
+        return projections, grouping
+    return (selected, keys) if len(scoped) == len(candidates) else tried(scoped)
 
 
 def _row_existence_test(node):
@@ -701,6 +814,9 @@ def localize_head_aggregate_lookups(totals, heads, body_filters):
     reads that aggregate's own variable, in place (the heads are the rule's private copies), before the
     heads' look-ups become conditions of the body."""
     for total in totals:
+        if not _is_total(total):
+            # A case chain's arm: its look-ups are read by the body's rows (optional_head_chain_lookups).
+            continue
         localized = _localizing(total, list(body_filters) + list(heads))
         if localized is not None:
             total.arg, total._filters = localized.arg, localized._filters

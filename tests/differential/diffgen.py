@@ -8060,6 +8060,56 @@ def _typed_lookup_scopes(g):
 form_typed_lookup_scopes = _asked_once(_typed_lookup_scopes, 1489)
 
 
+def _traverse_case_arms(g):
+    """A case chain whose arms read a traversal (``v.fk.f``, or ``v.fk.fk2.f`` of two steps) nothing else of
+    the query reads: in the first arm's condition (compared with a constant, or under ``not_`` of an order or
+    an inequality; a second arm on v's own value sometimes after it) or as an arm's value, selected or
+    compared with a constant among the query's conditions (always, on the rule road). A row whose traversal
+    reaches nothing (or reads a missing value) takes the next arm's value: the traversal is an optional source
+    (LEFT JOIN) of the rows."""
+    v, fk = _fk_var(g)
+    steps = [fk]
+    if fk.tgt.all_fks() and g.rng.random() < 0.35:
+        steps.append(g.rng.choice(fk.tgt.all_fks()))
+    f, k = g.rng.choice(steps[-1].tgt.all_props())
+    joins, owner, dsl, text = [], f'{v.name}."{fk.name}"', v.ref, v.name
+    for step in steps:
+        g.count += 1
+        alias = f"h{g.count}"
+        joins.append((alias, f'LEFT JOIN "{g.w.view(step.tgt)}" AS {alias} ON {alias}.k = {owner}'))
+        owner = f'{alias}."{steps[len(joins)].name}"' if len(joins) < len(steps) else None
+        dsl, text = getattr(dsl, step.name), f"{text}.{step.name}"
+    t = Piece(getattr(dsl, f), f"{text}.{f}", f'{joins[-1][0]}."{f}"', kind=k)
+    joins = tuple(joins)
+    if g.rng.random() < 0.6:
+        negated = g.rng.random() < 0.4
+        compared = g.compare(t, g.const(k), op=g.rng.choice(["<", ">", "!="]) if negated else None)
+        cond = Piece(not_(compared.dsl), f"not_({compared.text})", f"(NOT {compared.top})") if negated \
+            else compared
+        then = g.plain_compare(v) if g.rng.random() < 0.5 else None
+        chain = g.m.where(cond.dsl).select(1)
+        chain_text = f"m.where({cond.text}).select(1)"
+        arms = f"WHEN {cond.top} THEN 1"
+        if then is not None:
+            chain = chain | g.m.where(then.dsl).select(2)
+            chain_text += f" | m.where({then.text}).select(2)"
+            arms += f" WHEN {then.top} THEN 2"
+        item = Piece(chain | 0, chain_text + " | 0", f"CASE {arms} ELSE 0 END", joins=joins, kind=INT_TYPE)
+    else:
+        arm = g.plain_compare(v)
+        c = g.const(k)
+        item = Piece(g.m.where(arm.dsl).select(t.dsl) | c.dsl, f"m.where({arm.text}).select({t.text}) | {c.text}",
+                     f"coalesce(CASE WHEN {arm.top} THEN {t.top} END, {c.top})", joins=joins, kind=k)
+    # On the rule road the chain is a condition of the body: a selected chain is no plain value of a head.
+    if g.rng.random() < 0.5 and not g.rules:
+        return g.case("traverse_case_arms", [v], [], g.key_terms(v) + [item])
+    return g.case("traverse_case_arms", [v], [g.compare(item, g.const(item.kind), op=g.rng.choice(["==", "!="]))],
+                  g.key_terms(v))
+
+
+form_traverse_case_arms = _asked_once(_traverse_case_arms, 1494)
+
+
 FORMS = {
     "filter": form_filter,
     "cross": form_cross,
@@ -8243,6 +8293,7 @@ FORMS = {
     "typed_lookup": form_typed_lookup,
     "typed_lookup_scopes": form_typed_lookup_scopes,
     "existence_tests_joined": form_existence_tests_joined,
+    "traverse_case_arms": form_traverse_case_arms,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8299,7 +8350,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
-              "existence_tests_joined")
+              "existence_tests_joined", "traverse_case_arms")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8515,7 +8566,7 @@ RULE_FORMS = (
     "qualified_read", "qualified_not",
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
-    "typed_lookup_scopes", "existence_tests_joined",
+    "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -252,6 +252,39 @@ def test_a_selected_comparison_with_a_look_up_beside_an_existence_test(world, va
     assert got == [(k, None if b is None else bool(b)) for k, b in _selected(m.con, sql) if k in kept]
 
 
+def _totals(con, value, outer):
+    """(sid, the SQL value over ``s`` and ``h``, its number of credits) of each sale credited (of every sale
+    with ``outer``), one row per sale."""
+    join = "LEFT JOIN" if outer else "JOIN"
+    rows = con.execute(f"SELECT s.sid, {value}, count(c.source_id) FROM sale AS s LEFT JOIN shop AS h "
+                       f"ON h.id = s.shop_id {join} rel_sale_credits_shop AS c ON c.source_id = s.sid GROUP BY ALL")
+    return sorted((k, None if b is None else bool(b), n) for k, b, n in rows.fetchall())
+
+
+# name: (the query of a sale x's value beside its number of credits, given the model, credits, x, a shop k and
+# the value; whether every sale is a row).
+BESIDE_TOTALS = {
+    "a count per sale": (lambda m, cr, x, k, v: m.where(cr(x, k)).select(x.sid, v, agg.count(k).per(x).alias("n")),
+                         False),
+    "a count of the groups": (lambda m, cr, x, k, v: m.where(cr(x, k)).select(x.sid, v, agg.count(k).alias("n")),
+                              False),
+    "a count narrowed by its own call": (
+        lambda m, cr, x, k, v: m.select(x.sid, v, agg.count(k).per(x).where(cr(x, k)).alias("n")), True),
+}
+
+
+@pytest.mark.parametrize("total", BESIDE_TOTALS)
+@pytest.mark.parametrize("value", SELECTED)
+def test_a_selected_comparison_with_a_look_up_beside_a_total(world, value, total):
+    m, Shop, Sale, credits = world
+    make, sql = SELECTED[value]
+    query, outer = BESIDE_TOTALS[total]
+    x, k = Sale.ref(), Shop.ref()
+    answer = query(m, credits, x, k, make(Shop, Sale, x).alias("b")).to_df()
+    got = sorted((int(s), None if pd.isna(b) else bool(b), int(n)) for s, b, n in zip(answer.sid, answer.b, answer.n))
+    assert got == _totals(m.con, sql, outer)
+
+
 # name: (a case chain of a sale x, given Shop, Sale, credits; the SQL CASE over s and h). An arm whose
 # condition names no entity does not hold, and the chain gives the next arm's value.
 CASES = {

@@ -393,6 +393,16 @@ void QueryCompiler::DecideDefaults(const AstNode &written, const PlannedVars &va
 					break;
 				}
 			}
+		} else if (node->Is(NodeCode::FUNCTION_CALL) && node->name == "coalesce" && node->ChildCount() >= 2) {
+			// A chain of arms (`m.where(c).select(v) | ... | default`): any arm may give the value.
+			std::set<std::string> read;
+			for (auto &arm : node->children) {
+				CollectAliases(*arm, read);
+			}
+			if (std::any_of(read.begin(), read.end(),
+			                [&](const std::string &alias) { return optional_paths.count(alias) > 0; })) {
+				decided_.defaults_over_optional.insert(node);
+			}
 		}
 		for (auto &child : node->children) {
 			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {

@@ -218,7 +218,8 @@ void QueryCompiler::DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedV
 				const Var *enclosing = var || !outer_ ? nullptr : outer_->FindVarInScope(alias, nullptr);
 				bool optional = var ? var->optional : enclosing && enclosing->optional;
 				read.presence_of_optional = read.presence_of_optional || optional;
-			} else if ((node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION)) &&
+			} else if ((node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION) ||
+			            node.Is(NodeCode::FUNCTION_CALL)) &&
 			           decided_.defaults_over_optional.count(&node)) {
 				read.presence_of_optional = true;  // a value's default over an optional traversal
 			}

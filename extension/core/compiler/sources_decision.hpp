@@ -42,8 +42,8 @@ struct SourcesDecision {
 	// node it writes. Its own variables are registered here, the scopes' deferred ones among them, and
 	// the node it writes is no scope within it. Null: the query's own compile.
 	const AstNode *own_scope = nullptr;
-	// The disjunctions written as a value's default (COALESCE) whose value reads an optional variable of
-	// this compile reached by a path: a condition holding one filters the rows (WHERE), never the ON of
+	// The disjunctions written as a value's default (COALESCE), and the chains of arms (coalesce of the arms),
+	// whose value reads an optional variable of this compile reached by a path: a condition holding one filters the rows (WHERE), never the ON of
 	// that variable's join, where it would keep every row whatever the value.
 	std::set<const AstNode *> defaults_over_optional;
 	// The presence tests this compile writes below its top-level conditions whose operand is a bridge or
