@@ -456,3 +456,27 @@ def test_a_total_over_a_member_whose_rows_a_view_joins_follows_a_write_through_t
     # Under the view: the side whose total was 5 now totals 0.
     m.con.execute("UPDATE ledger SET bx = -5 WHERE bx = 0")
     assert sorted((side, int(t)) for side, t in query.to_df().itertuples(index=False)) == [("u", 1)]
+
+
+@pytest.mark.parametrize("name", ["the sum not zero", "the sum not five"])
+@pytest.mark.parametrize("road", VIEW_ROADS)
+def test_a_total_follows_a_concepts_table_replaced_by_a_view_through_the_connection(opening, road, name):
+    m = opening("answers_the_optimizers_got_wrong_replaced")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    S = m.Concept("S", identify_by={"side": String})
+    m.Property(f"{S} has {Integer:marked}")
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1), S.new(side="u"), S.new(side="w"))
+    rows = _ledger_rows(m, "p")
+    m.con.execute("CREATE TABLE v AS SELECT l.eid, l.bx, l.side " + rows)
+    V = m.Concept("V", identify_by={"eid": Integer})
+    m.Property(f"{V} has {Integer:bx}")
+    m.Property(f"{V} has {String:side}")
+    compare, oracle = LEDGER_COMPARISONS[name]
+    query = VIEW_ROADS[road](m, S.ref(), V.ref(), compare)
+    frame = pd.DataFrame([(ar, bx) for (ar, _), bx in ENTRIES.values()], columns=["side", "bx"])
+    want = sorted(side for side, group in frame.groupby("side") if oracle(group["bx"].sum()))
+    assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()
+    # The same rows, now a view joining the optional owner: the query compiled over the table is not kept.
+    m.con.execute("DROP TABLE v")
+    m.con.execute("CREATE VIEW v AS SELECT l.eid, l.bx, l.side " + rows)
+    assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()
