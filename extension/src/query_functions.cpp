@@ -110,6 +110,11 @@ CompileResult CompileKept(DatabaseState &state, const CallerInfo &caller, const 
 			return note([table](const CompileOptions &o) { return Truth(o.table_exists(table)); }, options) == "1";
 		};
 	}
+	if (options.names_view) {
+		noting.names_view = [&](const std::string &table) {
+			return note([table](const CompileOptions &o) { return Truth(o.names_view(table)); }, options) == "1";
+		};
+	}
 	if (options.rows_may_repeat) {
 		noting.rows_may_repeat = [&](const std::string &table, const std::vector<std::string> &columns) {
 			return note([table, columns](const CompileOptions &o) { return Truth(o.rows_may_repeat(table, columns)); },

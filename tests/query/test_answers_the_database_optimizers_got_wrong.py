@@ -1,7 +1,7 @@
 """Queries whose SQL some DuckDB releases answered wrongly until a model's database ran without the optimizers
 that mis-plan them: a total compared in the query's condition, its rows joined to an optional target that no
 row of the target meets, or read through rows of a query that join one (a concept defined by a query, a view of
-the database); and a total per a value of one variable selected beside a value of a second variable joined to
+the database, a member whose rows a view gives); and a total per a value of one variable selected beside a value of a second variable joined to
 it. Answers against pandas over the loaded rows, on every supported release."""
 
 import warnings
@@ -10,7 +10,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Decimal, Float, Integer, Model, String
+from kelvo_duckdb import Decimal, Float, ForeignKey, Integer, Model, String
 from kelvo_duckdb.compiler.datalog_semiring import COUNTING
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as smath
@@ -388,3 +388,95 @@ def test_a_total_over_a_concept_whose_rows_join_follows_a_write_through_the_conn
     assert sorted((side, int(t)) for side, t in query.to_df().itertuples(index=False)) == [("u", 1), ("w", 5)]
     m.con.execute("UPDATE e SET bx = -5 WHERE eid = 53")
     assert sorted((side, int(t)) for side, t in query.to_df().itertuples(index=False)) == [("u", 1)]
+
+
+# The ledger's rows read through a member whose rows a view made by hand gives, each row joined to an optional
+# owner that no row or every row meets: a relationship's target rows (the entries each side holds, kept in a
+# key column of the target's table, their keys the ledger's values), or a property's own table (each e's
+# values). Each builds the model and gives the total of a side's values.
+def _ledger_rows(m, limit):
+    m.con.execute("CREATE TABLE ledger(eid INTEGER, bx INTEGER, side VARCHAR)")
+    m.con.execute("INSERT INTO ledger VALUES " + ", ".join(
+        f"({eid}, {bx}, '{ar}')" for eid, ((ar, _), bx) in ENTRIES.items()))
+    return "FROM ledger AS l LEFT JOIN a AS o ON o.ar = l.side AND o.ar <= '" + limit + "'"
+
+
+def _held_entries(m, S, limit):
+    m.con.execute("CREATE VIEW e AS SELECT l.bx AS eid, l.side AS side_id " + _ledger_rows(m, limit))
+    E = m.Concept("E", identify_by={"eid": Integer})
+    m.Relationship(f"{S} holds {E:entries}", mapped_to=ForeignKey("side_id"))
+    return lambda s: agg.sum(s.entries).per(s)
+
+
+def _values_of_a_property_table(m, S, limit):
+    m.con.execute("CREATE VIEW rel_e_bx AS SELECT l.eid AS source_id, l.bx " + _ledger_rows(m, limit))
+    E = m.Concept("E", identify_by={"eid": Integer})
+    m.Property(f"{E} has {String:side}")
+    m.Relationship(f"{E} has {Integer:bx}")
+    m.define(*[E.new(eid=eid, side=ar) for eid, ((ar, _), _) in ENTRIES.items()])
+    e = E.ref()
+    return lambda s: agg.sum(e.bx).where(e.side == s.side)
+
+
+MEMBERS_OF_A_VIEW = {"a relationship's target rows": _held_entries, "a property's table": _values_of_a_property_table}
+MEMBER_ROADS = {
+    "a query's condition": lambda m, s, total, compare: m.where(compare(total(s))).select(s.side),
+    "a rule's body": lambda m, s, total, compare: _marked_sides(m, s, m.where(compare(total(s)))),
+}
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+@pytest.mark.parametrize("name", ["the sum not zero", "the sum not five"])
+@pytest.mark.parametrize("road", MEMBER_ROADS)
+@pytest.mark.parametrize("member", MEMBERS_OF_A_VIEW)
+def test_a_total_over_a_member_whose_rows_a_view_joins_to_an_optional_target(opening, member, road, name, limit):
+    m = opening("answers_the_optimizers_got_wrong_members")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    S = m.Concept("S", identify_by={"side": String})
+    m.Property(f"{S} has {Integer:marked}")
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1), S.new(side="u"), S.new(side="w"))
+    total = MEMBERS_OF_A_VIEW[member](m, S, limit)
+    compare, oracle = LEDGER_COMPARISONS[name]
+    query = MEMBER_ROADS[road](m, S.ref(), total, compare)
+    frame = pd.DataFrame([(ar, bx) for (ar, _), bx in ENTRIES.values()], columns=["side", "bx"])
+    want = sorted(side for side, group in frame.groupby("side") if oracle(group["bx"].sum()))
+    assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()
+
+
+@pytest.mark.parametrize("member", MEMBERS_OF_A_VIEW)
+def test_a_total_over_a_member_whose_rows_a_view_joins_follows_a_write_through_the_connection(opening, member):
+    m = opening("answers_the_optimizers_got_wrong_members")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    S = m.Concept("S", identify_by={"side": String})
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1), S.new(side="u"), S.new(side="w"))
+    s = S.ref()
+    total = MEMBERS_OF_A_VIEW[member](m, S, "p")(s)
+    query = m.where(total != 0).select(s.side, total)
+    assert sorted((side, int(t)) for side, t in query.to_df().itertuples(index=False)) == [("u", 1), ("w", 5)]
+    # Under the view: the side whose total was 5 now totals 0.
+    m.con.execute("UPDATE ledger SET bx = -5 WHERE bx = 0")
+    assert sorted((side, int(t)) for side, t in query.to_df().itertuples(index=False)) == [("u", 1)]
+
+
+@pytest.mark.parametrize("name", ["the sum not zero", "the sum not five"])
+@pytest.mark.parametrize("road", VIEW_ROADS)
+def test_a_total_follows_a_concepts_table_replaced_by_a_view_through_the_connection(opening, road, name):
+    m = opening("answers_the_optimizers_got_wrong_replaced")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    S = m.Concept("S", identify_by={"side": String})
+    m.Property(f"{S} has {Integer:marked}")
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1), S.new(side="u"), S.new(side="w"))
+    rows = _ledger_rows(m, "p")
+    m.con.execute("CREATE TABLE v AS SELECT l.eid, l.bx, l.side " + rows)
+    V = m.Concept("V", identify_by={"eid": Integer})
+    m.Property(f"{V} has {Integer:bx}")
+    m.Property(f"{V} has {String:side}")
+    compare, oracle = LEDGER_COMPARISONS[name]
+    query = VIEW_ROADS[road](m, S.ref(), V.ref(), compare)
+    frame = pd.DataFrame([(ar, bx) for (ar, _), bx in ENTRIES.values()], columns=["side", "bx"])
+    want = sorted(side for side, group in frame.groupby("side") if oracle(group["bx"].sum()))
+    assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()
+    # The same rows, now a view joining the optional owner: the query compiled over the table is not kept.
+    m.con.execute("DROP TABLE v")
+    m.con.execute("CREATE VIEW v AS SELECT l.eid, l.bx, l.side " + rows)
+    assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()

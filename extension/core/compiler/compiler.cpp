@@ -1001,14 +1001,14 @@ AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &ca
 // The options the rewritten tree `root` (its plan `tree`) is written with: its sums without a range where the
 // pass sums_without_range finds an outer join and a sum on the plan; else, where the database needs it,
 // the writers note on `written` what they write.
-CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const CompileOptions &options,
-                               WrittenForms &written) {
+CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const CatalogSnapshot &catalog,
+                               const CompileOptions &options, WrittenForms &written) {
 	CompileOptions decided = options;
 	if (!options.sums_lose_range_over_outer_joins || options.sums_without_range ||
 	    !plan::PassEnabled(options, plan::SUMS_WITHOUT_RANGE)) {
 		return decided;
 	}
-	decided.sums_without_range = plan::DecideSumsWithoutRange(root, tree.Bound(), options);
+	decided.sums_without_range = plan::DecideSumsWithoutRange(root, tree.Bound(), catalog, options);
 	if (!decided.sums_without_range) {
 		decided.written = &written;
 	}
@@ -1036,7 +1036,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	CompileResult result;
 	{
 		plan::TreePlan tree(*root, catalog);
-		CompileOptions decided = WithSumsDecided(*root, tree, options, written);
+		CompileOptions decided = WithSumsDecided(*root, tree, catalog, options, written);
 		result = CompileRewritten(std::move(root), catalog, decided, &tree);
 	}
 	if (!MissedOuterJoin(written)) {
@@ -1153,7 +1153,7 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
 	CompileOptions watched;
 	{
 		plan::TreePlan plan(*tree, catalog);
-		watched = WithSumsDecided(*tree, plan, options, written);
+		watched = WithSumsDecided(*tree, plan, catalog, options, written);
 	}
 	if (watched.written) {
 		try {

@@ -1067,14 +1067,16 @@ const AstNode *AggregatedValue(const AstNode &aggregate);
 // (WritesOuterJoin) and a sum, on a database that takes a sum over an outer join's rows to have a range it has
 // not (CompileOptions::sums_lose_range_over_outer_joins). Decided before any part of it is written; false when
 // the pass is off.
-bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const CompileOptions &options);
+bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+                            const CompileOptions &options);
 // Whether the statement of `root` (bound as `plan`) writes a LEFT JOIN, as far as its plan shows: an optional
 // variable or a LEFT join of any scope, the paths and members a rollup keeps, per() groups apart, or rows read
 // from a common table expression given as SQL text, from a concept defined as a query or from a table the
 // database holds as a view (CompileOptions::names_view), all taken to join outer. The outer joins the writers decide
 // on beyond the plan (the rows of one identity merged or read from its other tables, which rest on the data;
 // the right side of a negation over a missing value) are noted as they are written (WrittenForms).
-bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CompileOptions &options);
+bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+                     const CompileOptions &options);
 // Whether the argument of the sum `aggregate` holds an embedded query, an aggregate or window, or a volatile
 // call: written without a range, it is evaluated once (sql::SumWithoutRange's `evaluated_once`).
 bool SumEvaluatesOnce(const AstNode &aggregate);

@@ -42,18 +42,68 @@ bool ReadsRowsOfText(const AstNode &root) {
 	return false;
 }
 
-// A source whose rows are a query's: a concept defined as one (its SQL text), or a table, bridge included, that
-// the database holds as a view. What that query joins is not in the plan.
-bool ReadsRowsOfAQuery(const BoundPlan &plan, const CompileOptions &options) {
-	auto view = [&options](const std::string &table) {
-		return options.names_view && !table.empty() && options.names_view(table);
-	};
-	for (auto &var : plan.variables) {
-		if (var.source == SourceKind::VIEW || std::any_of(var.tables.begin(), var.tables.end(), view)) {
-			return true;
+// The tables a read of `member` of a `concept_name` variable reaches beyond the variable's own rows: a
+// relationship's target rows (FKT: the target concept's table and its subtypes') or its bridge (JT, JV; the
+// bridges its hierarchy keeps for it too), as the concept and each of its subtypes register it.
+void MemberTables(const CatalogSnapshot &catalog, const std::string &concept_name, const std::string &member,
+                  std::set<std::string> &tables) {
+	std::vector<std::string> concepts = catalog.Descendants(concept_name);
+	concepts.insert(concepts.begin(), concept_name);
+	for (auto &name : concepts) {
+		const RelationshipInfo *rel = catalog.FindRelationship(name, member);
+		if (!rel) {
+			continue;
+		}
+		if (rel->mapping.kind == MappingKind::FKT) {
+			std::vector<std::string> targets = catalog.Descendants(rel->target);
+			targets.insert(targets.begin(), rel->target);
+			for (auto &target : targets) {
+				if (const ConceptInfo *info = catalog.FindConcept(target)) {
+					tables.insert(info->table);
+				}
+			}
+		} else if (rel->mapping.kind != MappingKind::FK) {
+			tables.insert(rel->mapping.table);
+			for (const RelationshipInfo *other : catalog.OtherBridges(name, member)) {
+				tables.insert(other->mapping.table);
+			}
 		}
 	}
-	return std::any_of(plan.joins.begin(), plan.joins.end(), [&view](const Join &join) { return view(join.bridge); });
+}
+
+// A source whose rows are a query's: a concept defined as one (its SQL text), or a table, bridge included, that
+// the database holds as a view, whether a variable reads it or a member read does (a relationship's target
+// rows, a bridge of a member or a call). What that query joins is not in the plan.
+bool ReadsRowsOfAQuery(const BoundPlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!options.names_view) {
+		return std::any_of(plan.variables.begin(), plan.variables.end(),
+		                   [](const Variable &var) { return var.source == SourceKind::VIEW; });
+	}
+	std::set<std::string> tables;
+	for (auto &var : plan.variables) {
+		if (var.source == SourceKind::VIEW) {
+			return true;
+		}
+		tables.insert(var.tables.begin(), var.tables.end());
+	}
+	for (auto &join : plan.joins) {
+		tables.insert(join.bridge);
+	}
+	for (auto &mention : plan.mentions) {
+		if (mention.kind != MentionKind::ROWS && !mention.concept_name.empty()) {
+			MemberTables(catalog, mention.concept_name, mention.member, tables);
+		}
+	}
+	for (auto &read : plan.member_reads) {
+		const std::string *concept_name = read.variable >= 0 ? &plan.variables[read.variable].concept_name
+		                                  : read.named       ? &read.named->value
+		                                                     : nullptr;
+		if (concept_name && read.column) {
+			MemberTables(catalog, *concept_name, read.column->name, tables);
+		}
+	}
+	return std::any_of(tables.begin(), tables.end(),
+	                   [&options](const std::string &table) { return !table.empty() && options.names_view(table); });
 }
 
 // DuckDB's functions whose value may differ at each call, as the tree names them (urand is random).
@@ -74,7 +124,8 @@ bool HoldsOnceEvaluated(const AstNode &node) {
 
 } // namespace
 
-bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CompileOptions &options) {
+bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+                     const CompileOptions &options) {
 	// An optional variable is LEFT JOINed to the rows before it (a path through one, a bridge to one, a member
 	// of one too); a join the binder marks LEFT is one of those.
 	if (std::any_of(plan.variables.begin(), plan.variables.end(), [](const Variable &var) { return var.optional; }) ||
@@ -89,7 +140,7 @@ bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CompileOp
 		}
 	}
 	// Rows given as SQL text: what they join is not in the plan, so they are taken to join outer.
-	if (ReadsRowsOfText(root) || ReadsRowsOfAQuery(plan, options)) {
+	if (ReadsRowsOfText(root) || ReadsRowsOfAQuery(plan, catalog, options)) {
 		return true;
 	}
 	// The per() groups apart: each group's aggregates are LEFT JOINed to the keys of every group.
@@ -102,7 +153,8 @@ bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CompileOp
 	                   [](const PerKeyStatement::GroupRows &group) { return !group.over_no_rows.empty(); });
 }
 
-bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const CompileOptions &options) {
+bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+                            const CompileOptions &options) {
 	if (!options.sums_lose_range_over_outer_joins || !PassEnabled(options, SUMS_WITHOUT_RANGE)) {
 		return false;
 	}
@@ -111,7 +163,7 @@ bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const Co
 	}
 	bool sums = std::any_of(plan.aggregate_calls.begin(), plan.aggregate_calls.end(),
 	                        [](const AggregateCallRecord &record) { return record.call->name == "sum"; });
-	return sums && WritesOuterJoin(root, plan, options);
+	return sums && WritesOuterJoin(root, plan, catalog, options);
 }
 
 bool SumEvaluatesOnce(const AstNode &aggregate) {

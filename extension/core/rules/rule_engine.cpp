@@ -401,6 +401,9 @@ bool Evaluator::AnswersHold(const std::vector<CompiledBodyQuestion> &questions, 
 		case CompiledBodyQuestion::Kind::FOREIGN_KEY:
 			answer = options.verify_foreign_key(question.args[0], question.args[1], question.args[2], question.args[3]);
 			break;
+		case CompiledBodyQuestion::Kind::NAMES_VIEW:
+			answer = options.names_view && options.names_view(question.args[0]);
+			break;
 		}
 		if (answer != question.answer) {
 			return false;
@@ -507,6 +510,11 @@ std::string Evaluator::Compile(const std::string &tree, const CatalogSnapshot &c
 		                                const std::string &parent_table, const std::string &parent_column) {
 			bool answer = options.verify_foreign_key(child_table, child_column, parent_table, parent_column);
 			asked.push_back({Kind::FOREIGN_KEY, {child_table, child_column, parent_table, parent_column}, answer});
+			return answer;
+		};
+		noting.names_view = [&](const std::string &table) {
+			bool answer = options.names_view(table);
+			asked.push_back({Kind::NAMES_VIEW, {table}, answer});
 			return answer;
 		};
 		body_compiles.fetch_add(1, std::memory_order_relaxed);

@@ -219,7 +219,7 @@ using KeptTableShapes = std::map<std::string, KeptTableShape>;
 // table), whether a table may hold a row twice over columns (the table, then the columns), whether a foreign
 // key holds (the child table and column, the parent table and column).
 struct CompiledBodyQuestion {
-	enum class Kind { TABLE_EXISTS, ROWS_MAY_REPEAT, FOREIGN_KEY };
+	enum class Kind { TABLE_EXISTS, ROWS_MAY_REPEAT, FOREIGN_KEY, NAMES_VIEW };
 	Kind kind = Kind::TABLE_EXISTS;
 	std::vector<std::string> args;
 	bool answer = false;
