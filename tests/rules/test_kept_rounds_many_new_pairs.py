@@ -4,7 +4,8 @@ Two families under two parents: the written edge gives a child of the first pare
 too, so the next evaluation adds that child's pairs with each of the second parent's children, both
 ways. Deleting the edge again takes them out. The number of those pairs runs across the most the
 evaluation writes out in its own statement (512: more are staged in a table first), and the keys run
-to both ends of BIGINT. Then a forest of tens of thousands of pairs, edges put in and taken out one or a
+to both ends of BIGINT. One edge whose removal cuts many pairs: more than the
+rounds take out before they derive the relation afresh, and fewer. Then a forest of tens of thousands of pairs, edges put in and taken out one or a
 few at a time between reads (the kept pairs are then looked up by their ends, through retractions too).
 Every frame and the relation's table are compared with the recursive CTE, read by hand on DuckDB's own
 connection.
@@ -14,6 +15,7 @@ import random
 import warnings
 from collections import Counter
 
+import duckdb
 import pandas as pd
 import pytest
 
@@ -48,12 +50,12 @@ CASES = {
 }
 
 
-def same_generation_model(nodes, edges):
-    """A model of the nodes and the (child, parent) edges, its same-generation rules defined; returns
-    (model, query of the derived pairs)."""
+def same_generation_model(nodes, edges, path=None):
+    """A model of the nodes and the (child, parent) edges, its same-generation rules defined (in the
+    database file at ``path`` if given); returns (model, query of the derived pairs)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        m = Model()
+        m = Model(db_path=path) if path else Model()
     Node = m.Concept("Node", identify_by={"id": Integer})
     child = m.Relationship(f"{Node} child of {Node}")
     m.Relationship(f"{Node} same generation {Node}")
@@ -276,5 +278,82 @@ def test_the_written_table_changed_between_deletes_and_inserts_follows_the_cte(c
             expected = want(m)
             assert rows_of(query.to_df()) == expected, text
             assert stored(m) == expected, text
+    finally:
+        m.con.close()
+
+
+def two_subtrees():
+    """Under root 0, nodes 1 and 2, each the root of a full ternary tree three levels deep: 81 nodes,
+    3,280 pairs (and three nodes beside them). Cutting 1 from the root takes out every pair between the two halves (1,641 pairs, half
+    of them); cutting 3 from 1 takes out its 13 nodes' pairs with their generations (911)."""
+    edges, following = [(1, 0), (2, 0)], [3]
+
+    def under(parent, depth):
+        for _ in range(3 if depth < 4 else 0):
+            child = following[0]
+            following[0] += 1
+            edges.append((child, parent))
+            under(child, depth + 1)
+
+    under(1, 1)
+    under(2, 1)
+    # Three nodes beside the tree, for edges that touch none of its pairs.
+    return list(range(following[0] + 3)), edges
+
+
+# The edge cut, the number of pairs its removal takes out, and whether the evaluation after it takes out
+# only what the edge supported (fewer than the most it takes out so), with no read of the stored pairs.
+CUTS = {"half the pairs": ((1, 0), 1641, False), "a subtree's 911 pairs": ((3, 1), 911, True)}
+# Who deletes the edge: the model's connection, a cursor of DuckDB's connection the wrapper never sees,
+# or a second connection to the model's database file.
+CUTTERS = ["m.con", "raw cursor", "second connection"]
+CUT_CASES = [(cut, cutter) for cut in CUTS for cutter in CUTTERS]
+
+
+@pytest.mark.parametrize("cut, cutter", CUT_CASES, ids=[" / ".join(case) for case in CUT_CASES])
+def test_one_edge_whose_removal_cuts_many_pairs_follows_the_cte(cut, cutter, tmp_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "cut.db") if cutter == "second connection" else None
+    nodes, edges = two_subtrees()
+    m, query = same_generation_model(nodes, edges, path)
+    edge, cut_pairs, kept_road = CUTS[cut]
+    raw = m.con.raw_connection
+
+    def stored_reads():
+        # Statements of DuckDB's query log that read the stored pairs back (the needle in two parts, so
+        # that this statement's own text does not count).
+        return raw.execute("SELECT count(*) FROM duckdb_logs() WHERE type = 'QueryLog' AND contains("
+                           "coalesce(message, ''), 'FROM \"' || ? || '\" WHERE')", [SAME_GEN]).fetchall()[0][0]
+
+    def delete_outside():
+        con = (duckdb.connect(path, config={"allow_unsigned_extensions": "true"}) if path
+               else m.con.raw_connection.cursor())
+        con.execute(DELETE, list(edge))
+        con.close()
+
+    try:
+        before = rows_of(query.to_df())
+        assert before == want(m) and sum(before.values()) == 3280
+        # An insert of the model's own first: the rounds it keeps are the ones the delete meets.
+        steps = [(lambda: m.con.execute(INSERT, [82, 81]), "an insert"),
+                 (lambda: m.con.execute(DELETE, list(edge)) if cutter == "m.con" else delete_outside(),
+                  "the cut"),
+                 (lambda: m.con.execute(INSERT, list(edge)), "the same edge put back"),
+                 (lambda: m.con.execute(DELETE, list(edge)), "cut again through m.con"),
+                 (lambda: m.con.execute(INSERT, [83, 81]), "an insert after the cut")]
+        frames = []
+        raw.execute("CALL enable_logging('QueryLog')")
+        for write, name in steps:
+            reads = stored_reads()
+            write()
+            got = rows_of(query.to_df())
+            if name == "the cut" and kept_road:
+                assert stored_reads() == reads
+            expected = want(m)
+            assert got == expected, name
+            assert stored(m) == expected, name
+            frames.append(got)
+        assert sum((frames[0] - frames[1]).values()) == cut_pairs
+        assert frames[2] == frames[0] and frames[3] == frames[1]
     finally:
         m.con.close()
