@@ -801,7 +801,9 @@ def serialize_node(node):
             if rel_path is not None:
                 child = serialize_node(rel_path)
         if _opt(node, "is_optional", False):
-            child += "[5,optional,true]"
+            # A source made optional for the arms of a case chain, which alone read it: a condition reading the
+            # chain filters the rows, where one reading a source the user wrote optional narrows its join.
+            child += "[5,optional,arms]" if node.__dict__.get("optional_for_arms") else "[5,optional,true]"
         return "[0," + escape(node.alias) + "," + escape(node.concept._concept_name) + child + "]"
 
     if isinstance(node, Concept):

@@ -21,9 +21,11 @@ aggregate (``localize_aggregate_lookups``); inside an arm of those conditions a 
 equality is the existence test of an embedded query correlated with the aggregate's rows (an existence test
 counted in the aggregate's filter would be an aggregate there). So is one in the conditions of an arm of a
 case chain, whose look-ups only that arm reads (``scope_case_lookups``): naming no entity, the arm does not
-hold and the chain gives the next arm's value. A look-up a selected chain's arms read otherwise (an arm's
-value ``m.where(c).select(Shop.lookup(...).sign) | "none"``), and nothing outside the chains, is an optional
-source of the query's rows: naming no entity, its values are missing and the next arm answers.
+hold and the chain gives the next arm's value. A look-up a chain's arms read otherwise (an arm's value
+``m.where(c).select(Shop.lookup(...).sign) | "none"``), and nothing outside the chains, is an optional source
+of the query's rows made for the arms: naming no entity, its values are missing and the next arm answers; a
+condition reading the chain filters the rows, where one reading a source written ``.optional()`` would only
+narrow that source's join (the serializer marks the source ``[5,optional,arms]`` for the compiler).
 
 Under an odd number of negations a comparison with a missing value is unknown, and SQL's NOT leaves it so:
 the existence test written for such a comparison holds for an entity whose compared value is missing, and
@@ -535,6 +537,7 @@ def _optional_arm_lookups(chain, kept):
     for alias, lookup in candidates.items():
         optional[alias] = _shallow_copy(lookup)
         optional[alias].__dict__["is_optional"] = True
+        optional[alias].__dict__["optional_for_arms"] = True
     found = _ListSet()
     for arm in _with_lookups(chain, optional).arms:
         extract_variables(arm, found)
@@ -601,16 +604,14 @@ def scope_case_lookups(filters, projections, query):
             copy = _shallow_copy(chain)
             copy.arms = arms
             replaced[id(chain)] = copy
-    # A chain among the conditions keeps its look-ups the query's variables: a condition reading an optional
-    # source is written into that source's join, where it would keep every row whatever the chain's value.
-    selected = [chain for chain in _case_chains(projections)
-                if not any(chain is other for other in _case_chains(filters))]
-    chain_ids = {id(chain) for chain in selected}
+    # The look-ups the arms alone read are optional sources made for the arms, selected chain or condition: a
+    # condition reading the chain filters the rows (its source's join would keep every row whatever the value).
+    chain_ids = {id(chain) for chain in chains}
     outside = _ListSet()
     for node in readers:
         extract_variables(node, outside, skip=lambda e: id(e) in chain_ids)
     kept = {get_alias(v) for v in outside.items if isinstance(v, ConceptReference)}
-    for chain in selected:
+    for chain in chains:
         optional = _optional_arm_lookups(replaced.get(id(chain), chain), kept)
         if optional is not None:
             replaced[id(chain)] = optional

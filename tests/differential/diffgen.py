@@ -8066,7 +8066,8 @@ def _traverse_case_arms(g):
     an inequality; a second arm on v's own value sometimes after it) or as an arm's value, selected or
     compared with a constant among the query's conditions (always, on the rule road). A row whose traversal
     reaches nothing (or reads a missing value) takes the next arm's value: the traversal is an optional source
-    (LEFT JOIN) of the rows."""
+    (LEFT JOIN) of the rows. An arm's value is sometimes a field of an entity looked up instead, naming none at
+    times: an optional source made for the arms, so a condition reading the chain still filters the rows."""
     v, fk = _fk_var(g)
     steps = [fk]
     if fk.tgt.all_fks() and g.rng.random() < 0.35:
@@ -8096,6 +8097,11 @@ def _traverse_case_arms(g):
             arms += f" WHEN {then.top} THEN 2"
         item = Piece(chain | 0, chain_text + " | 0", f"CASE {arms} ELSE 0 END", joins=joins, kind=INT_TYPE)
     else:
+        if g.rng.random() < 0.4:
+            # The arm's value a field of an entity looked up by its identity instead (one no entity holds,
+            # sometimes): missing where it names none, or holds no value, as a traversal reaching nothing.
+            t, joins = _looked_up_field(g, steps[-1].tgt), ()
+            k = t.kind
         arm = g.plain_compare(v)
         c = g.const(k)
         item = Piece(g.m.where(arm.dsl).select(t.dsl) | c.dsl, f"m.where({arm.text}).select({t.text}) | {c.text}",
@@ -8108,6 +8114,20 @@ def _traverse_case_arms(g):
 
 
 form_traverse_case_arms = _asked_once(_traverse_case_arms, 1494)
+
+
+def _looked_up_field(g, spec):
+    """A field of the entity of ``spec`` looked up by its identity, sometimes one no entity holds; its SQL a
+    query of the concept's view, missing where the look-up names none."""
+    root = spec.root()
+    held = [r["__key"] for r in g.w.entities(spec)]
+    key = g.rng.choice(held) if held and g.rng.random() < 0.6 else (("w", 9) if root.composite else (99,))
+    f, k = g.rng.choice(spec.all_props())
+    fields = [name for name, _ in root.keys]
+    where = " AND ".join(f'"{n}" = {sql_literal(value)}' for n, value in zip(fields, key))
+    named = ", ".join(f"{n}={value!r}" for n, value in zip(fields, key))
+    return Piece(getattr(g.w.lookup(spec, key), f), f"{spec.name}.lookup({named}).{f}",
+                 f'(SELECT "{f}" FROM "{g.w.view(spec)}" WHERE {where})', kind=k)
 
 
 FORMS = {

@@ -7,7 +7,7 @@ also after writes through ``m.con``. Answers against SQL over the stored tables,
 
 import pytest
 
-from kelvo_duckdb import Integer
+from kelvo_duckdb import Integer, count
 from kelvo_duckdb.semantic_helpers import not_, not_sql
 from shop_sales import shop_sales_model
 
@@ -123,9 +123,6 @@ CHAINS = {
         _case(-1, ("h.city = 'O''Hare' AND h.no = 1", 1))),
 }
 
-# A look-up among a chain's conditions stays a variable of the query.
-IN_QUERY_CONDITIONS = [name for name in CHAINS
-                       if ("naming none" not in name and "missing text" not in name) or "traversal" in name]
 
 
 @pytest.mark.parametrize("chain", CHAINS)
@@ -138,7 +135,7 @@ def test_a_selected_chain_keeps_the_rows_its_arms_reach_nothing_from(world, chai
         _rows(m.con, sql))
 
 
-@pytest.mark.parametrize("chain", IN_QUERY_CONDITIONS)
+@pytest.mark.parametrize("chain", CHAINS)
 def test_a_condition_reading_the_chain_keeps_the_rows_of_its_value(world, chain):
     m, Shop, Sale = world
     make, sql = CHAINS[chain]
@@ -147,6 +144,41 @@ def test_a_condition_reading_the_chain_keeps_the_rows_of_its_value(world, chain)
     for value in sorted({v for _, v in expected}):
         kept = m.where(make(m, Shop, x) == value).select(x.sid).to_df()
         assert sorted(kept.sid) == [k for k, v in expected if v == value], value
+
+
+# The other ways a condition reads the chain: (the sids kept, given the model, the chain and x; a value).
+CONDITION_FORMS = {
+    "a negation of the other values": lambda m, chain, x, v: m.where(not_(chain != v)).select(x.sid),
+    "an arm of a junction": lambda m, chain, x, v: m.where((chain == v) | (x.sid < 0)).select(x.sid),
+    "beside a condition of the row": lambda m, chain, x, v: m.where(chain == v, x.amount > 25).select(x.sid),
+    "a count of the rows kept": lambda m, chain, x, v: m.where(chain == v).select(count(x).alias("sid")),
+}
+FORM_CHAINS = ["a traversal compared", "the arm's value a look-up's text", "the arm's value a look-up's text, naming none",
+               "the arm's value a look-up's missing text", "the arm's condition and value a look-up's, naming none"]
+
+
+@pytest.mark.parametrize("form", CONDITION_FORMS)
+@pytest.mark.parametrize("chain", FORM_CHAINS)
+def test_the_other_forms_of_a_condition_reading_the_chain(world, chain, form):
+    m, Shop, Sale = world
+    make, sql = CHAINS[chain]
+    expected = _rows(m.con, sql)
+    x = Sale.ref()
+    for value in sorted({v for _, v in expected}):
+        kept = [k for k, v in expected if v == value and (form != "beside a condition of the row" or k > 2)]
+        answer = sorted(CONDITION_FORMS[form](m, make(m, Shop, x), x, value).to_df().sid)
+        assert answer == ([len(kept)] if form == "a count of the rows kept" else kept), value
+
+
+def test_a_condition_reading_a_look_up_naming_several_entities(world):
+    m, Shop, Sale = world
+    x = Sale.ref()
+    chain = m.where(x.amount > 15).select(Shop.lookup(city="O'Hare").sign) | "none"
+    for value in ("north", "south", "none"):
+        kept = m.where(chain == value).select(x.sid).to_df()
+        # A row for each entity named, as where the look-up is a variable of the query.
+        assert sorted(kept.sid) == sorted([k for k, v in _rows_beside(
+            m.con, "CASE WHEN s.amount > 15 THEN l.sign ELSE 'none' END", "city = 'O''Hare'") if v == value]), value
 
 
 def test_a_look_up_naming_several_entities_gives_a_row_for_each(world):
@@ -185,7 +217,7 @@ def test_a_rule_heading_a_chain_follows_a_write(world_afresh, chain):
     assert sorted(map(tuple, query.to_df().values.tolist())) == _rows(m.con, sql)
 
 
-@pytest.mark.parametrize("chain", [name for name in RULE_CHAINS if name in IN_QUERY_CONDITIONS])
+@pytest.mark.parametrize("chain", RULE_CHAINS)
 def test_a_rule_whose_body_reads_a_chain_follows_a_write(world_afresh, chain):
     m, Shop, Sale = world_afresh
     make, sql = CHAINS[chain]

@@ -1,6 +1,7 @@
 #include "ast.hpp"
 #include "sql_text.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace sovra {
@@ -106,6 +107,17 @@ const AstNode *AstNode::FindChild(NodeCode c) const {
 		}
 	}
 	return nullptr;
+}
+
+const char *const kOptionalForArms = "arms";
+
+bool IsOptionalMark(const AstNode &node) {
+	return node.code == NodeCode::CONSTANT && node.name == "optional" &&
+	       (node.value == "true" || node.value == kOptionalForArms);
+}
+
+bool AstNode::MarkedOptional() const {
+	return std::any_of(children.begin(), children.end(), [](const AstNodePtr &child) { return IsOptionalMark(*child); });
 }
 
 bool AstNode::HasMarker(const std::string &marker_name) const {

@@ -79,7 +79,14 @@ struct AstNode {
 	const AstNode *FindChild(NodeCode c) const;
 	// True for the named constant "[5,<name>,true]" among the children.
 	bool HasMarker(const std::string &marker_name) const;
+	// True for an optional source's mark among the children (IsOptionalMark).
+	bool MarkedOptional() const;
 };
+
+// The mark of an optional source: "[5,optional,true]", or "[5,optional,arms]" for a source the compile of a
+// case chain made optional because only the chain's arms read it (kOptionalForArms).
+extern const char *const kOptionalForArms;
+bool IsOptionalMark(const AstNode &node);
 
 using AstNodePtr = std::unique_ptr<AstNode>;
 

@@ -81,7 +81,7 @@ std::set<std::string> ValueMentions(const AstNode &aggregate) {
 
 bool NamesOptional(const AstNode &sources, const std::set<std::string> &named) {
 	return std::any_of(sources.children.begin(), sources.children.end(), [&](const AstNodePtr &source) {
-		return named.count(source->name) && source->HasMarker("optional");
+		return named.count(source->name) && source->MarkedOptional();
 	});
 }
 

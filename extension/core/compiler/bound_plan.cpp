@@ -587,7 +587,7 @@ private:
 			bool optional = false;
 			for (auto &child : node.children) {
 				if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-					optional = child->value == "true";
+					optional = IsOptionalMark(*child);
 				} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target) {
 					target = child.get();
 				}
@@ -909,7 +909,8 @@ Variable SourceOf(const AstNode &node, const CatalogSnapshot &catalog, const std
 	for (auto &child : node.children) {
 		bool mark = child->Is(NodeCode::CONSTANT) && child->name == "optional";
 		if (mark) {
-			var.optional = child->value == "true";
+			var.optional = IsOptionalMark(*child);
+			var.for_arms = var.optional && child->value == kOptionalForArms;
 		}
 		// A path part, [1,member,o] or [7,x,[1,member,o]].
 		const AstNode *column = child->Is(NodeCode::ALIAS) && child->ChildCount() == 1 ? &child->Child(0) : child.get();

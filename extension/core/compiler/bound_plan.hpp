@@ -147,6 +147,9 @@ struct Variable {
 	// source. Every decision on a variable's identity reads it here.
 	std::vector<std::string> identity;
 	bool optional = false;
+	// Made optional for the arms of a case chain, which alone read it ("[5,optional,arms]"): where it joins
+	// nothing the arms reading it give no value, a default over it as over an optional traversal.
+	bool for_arms = false;
 	const AstNode *node = nullptr;          // its source node
 	// How the query reads it: by its key alone, or also by these other columns (or in a way only its
 	// rows can answer, written "*").

@@ -285,7 +285,7 @@ void BindExists(const AstNode &root, const CatalogSnapshot *catalog, LocalScopes
 				return true;
 			}
 			for (auto &child : source->children) {
-				if (child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true") {
+				if (IsOptionalMark(*child)) {
 					return false;
 				}
 			}
@@ -302,7 +302,7 @@ bool IsOptionalTraversal(const AstNode &var) {
 	bool traversal = !var.children.empty() && var.Child(0).Is(NodeCode::COLUMN);
 	bool optional = false;
 	for (auto &child : var.children) {
-		optional = optional || (child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true");
+		optional = optional || IsOptionalMark(*child);
 	}
 	return traversal && optional;
 }

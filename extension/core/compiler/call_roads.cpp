@@ -128,7 +128,7 @@ void QueryCompiler::DecideCalls(const std::vector<const AstNode *> &conjuncts, c
 			const AstNode *target_node = nullptr;
 			for (auto &child : call.children) {
 				if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-					optional_mark = child->value == "true";
+					optional_mark = IsOptionalMark(*child);
 				} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
 					target_node = child.get();
 				}

@@ -335,7 +335,7 @@ std::set<std::string> RightSideJoinedOptionally(const AstNode &differs, const st
 	for (auto *source : sources) {
 		bool optional = false;
 		for (auto &child : source->children) {
-			optional = optional || (child->Is(NodeCode::CONSTANT) && child->name == "optional" && child->value == "true");
+			optional = optional || IsOptionalMark(*child);
 		}
 		if (right.count(source->name) && !left.count(source->name) && PathOf(*source) && !optional) {
 			joined.insert(source->name);
@@ -373,7 +373,7 @@ void QueryCompiler::DecideDefaults(const AstNode &written, const PlannedVars &va
 	decided_.defaults_over_optional.clear();
 	std::set<std::string> optional_paths;
 	for (auto &entry : vars.vars) {
-		if (entry.second.optional && entry.second.path) {
+		if (entry.second.optional && (entry.second.path || entry.second.for_arms)) {
 			optional_paths.insert(entry.first);
 		}
 	}

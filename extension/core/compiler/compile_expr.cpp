@@ -900,7 +900,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 	const AstNode *target_node = nullptr;
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-			optional = child->value == "true";
+			optional = IsOptionalMark(*child);
 		} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
 			target_node = child.get();
 		} else if (child->Is(NodeCode::OPTIONS)) {

@@ -261,6 +261,7 @@ struct PlannedVar {
 	std::string alias;
 	VarKind kind = VarKind::CONCEPT;
 	bool optional = false;
+	bool for_arms = false;                          // plan::Variable::for_arms
 	plan::VariableRows rows;
 	const plan::KeyJoinRemoval *removal = nullptr;  // the plan removed its join
 	const ConceptInfo *info = nullptr;              // a concept variable's concept

@@ -261,6 +261,7 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 		var.kind = KindOf(bound->source);
 		var.TakeConcept(var.kind == VarKind::CONCEPT ? catalog.FindConcept(bound->concept_name) : nullptr, *bound);
 		var.optional = bound->optional;
+		var.for_arms = bound->for_arms;
 		for (auto &child : bound->node->children) {
 			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
 				var.path = child.get();

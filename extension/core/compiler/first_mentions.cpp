@@ -1230,7 +1230,7 @@ void QueryCompiler::DecideJoinedCall(const AstNode &conjunct, const std::string 
 	const AstNode *target_node = nullptr;
 	for (auto &child : conjunct.children) {
 		if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-			if (child->value == "true") {
+			if (IsOptionalMark(*child)) {
 				return;
 			}
 		} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {

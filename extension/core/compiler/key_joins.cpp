@@ -275,7 +275,7 @@ std::vector<const AstNode *> JoinOrder(const AstNode &sources) {
 	auto optional = [](const AstNode &node) {
 		for (auto &child : node.children) {
 			if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-				return child->value == "true";
+				return IsOptionalMark(*child);
 			}
 		}
 		return false;

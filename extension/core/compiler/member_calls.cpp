@@ -27,7 +27,7 @@ QuerySources SourcesOf(const AstNode &query) {
 			continue;
 		}
 		out.concepts[source->name] = source->value;
-		if (source->HasMarker("optional")) {
+		if (source->MarkedOptional()) {
 			out.optional.insert(source->name);
 		}
 	}

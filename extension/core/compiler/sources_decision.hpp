@@ -43,8 +43,10 @@ struct SourcesDecision {
 	// the node it writes is no scope within it. Null: the query's own compile.
 	const AstNode *own_scope = nullptr;
 	// The disjunctions written as a value's default (COALESCE), and the chains of arms (coalesce of the arms),
-	// whose value reads an optional variable of this compile reached by a path: a condition holding one filters the rows (WHERE), never the ON of
-	// that variable's join, where it would keep every row whatever the value.
+	// whose value reads an optional variable of this compile reached by a path or made optional for a chain's
+	// arms (plan::Variable::for_arms): a condition holding one filters the rows (WHERE), never the ON of that
+	// variable's join, where it would keep every row whatever the value. A variable the user wrote optional is
+	// neither: the conditions reading it narrow its join alone.
 	std::set<const AstNode *> defaults_over_optional;
 	// The presence tests this compile writes below its top-level conditions whose operand is a bridge or
 	// reverse-key member of a concept variable (its join kept, or removed and its key read where it stands):

@@ -182,7 +182,7 @@ std::set<std::string> OptionalSources(const AstNode &root) {
 	std::set<std::string> out;
 	if (const AstNode *all = root.FindChild(NodeCode::SOURCES)) {
 		for (auto &source : all->children) {
-			if (source->HasMarker("optional")) {
+			if (source->MarkedOptional()) {
 				out.insert(source->name);
 			}
 		}

@@ -207,6 +207,7 @@ PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &no
 	PlannedVar var;
 	var.alias = node.name;
 	var.optional = bound->optional;
+	var.for_arms = bound->for_arms;
 	var.walk = bound->source == plan::SourceKind::TRAVERSAL;
 	var.path_traversal = bound->path_traversal;
 	for (auto &child : node.children) {
