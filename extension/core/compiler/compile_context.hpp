@@ -212,6 +212,9 @@ private:
 	// every alias it writes ("_per<query id>", apart from the enclosing query's).
 	const AstNode *const own_rows_of_;
 	const std::string alias_suffix_;
+	// Body::AGGREGATE_ROWS over its keys' own sources alone (KeysOwnSources): those aliases. These rows are
+	// the keys' rows and the paths from them, without the query's filters.
+	std::set<std::string> keys_own_;
 
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;

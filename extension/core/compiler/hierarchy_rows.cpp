@@ -805,7 +805,8 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 		}
 	}
 	// The rows of one aggregate (Body::AGGREGATE_ROWS) hold its sources' joins, the query's filters outside
-	// any aggregate and the aggregate itself; any other query holds every place.
+	// any aggregate (unless they are its keys' own rows alone) and the aggregate itself; any other query holds
+	// every place.
 	std::set<const AstNode *> held;
 	std::function<void(const AstNode &, bool)> hold = [&](const AstNode &node, bool aggregates) {
 		if (aggregates || !node.Is(NodeCode::FUNCTION_CALL)) {
@@ -817,7 +818,7 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	};
 	if (own_rows_of_ && root_) {
 		hold(*own_rows_of_, true);
-		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS)) {
+		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS); filters && keys_own_.empty()) {
 			hold(*filters, false);
 		}
 		// Without per() keys of its own, its rows are correlated on the query's grouping keys (or on the items

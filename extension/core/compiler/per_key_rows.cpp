@@ -234,6 +234,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	QueryCompiler inner(shared_, *this, aggregate);
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
+	inner.keys_own_ = keys_own;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
