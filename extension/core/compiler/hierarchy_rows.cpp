@@ -911,14 +911,17 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 			}
 		}
 		read.tag = read.tag || (place.second.qualified && !var.branches.empty());
-		// A count compared with zero is written as an existence test: its argument is counted by nothing.
+		// A count compared with zero is written as an existence test: its argument is counted by nothing, but
+		// the test's compile writes the counted variable as a value (CompileExists), which reads its key.
 		bool existence = false;
 		for (auto &scopes : owner->local_scopes) {
 			for (auto &exists : scopes.second.exists) {
 				existence = existence || exists.second.count == place.first;
 			}
 		}
-		if (place.second.counted && !existence) {
+		if (place.second.counted && existence) {
+			read_key();
+		} else if (place.second.counted) {
 			// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
 			const SourcesDecision::CountedArgument *counted = nullptr;
 			for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
