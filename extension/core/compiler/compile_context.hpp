@@ -121,6 +121,10 @@ struct Shared {
 	// The queries of the rows of per() totals that nothing relates to their keys (PerKeyAggregate), kept while
 	// the statement is compiled.
 	std::vector<AstNodePtr> own_rows_totals;
+	// The plans of those queries, each bound where its tree is made (QueryCompiler::OwnRowsTotal): the
+	// binder's record of what they read of their variables (QueryCompiler::BoundRowsRead). None for a tree
+	// the binder refuses; its compile meets the fault where it writes the SQL.
+	std::vector<std::unique_ptr<plan::BoundPlan>> own_rows_plans;
 	// The clause of each conjunct a negation or an arm writes inside (its compile's SourcesDecision::clauses),
 	// by the negation's or arm's node, in the order they are written: for plan::PrintLocalClauses.
 	std::map<const AstNode *, std::vector<std::pair<const AstNode *, ConditionClause>>> local_clauses;
@@ -208,6 +212,9 @@ private:
 	// every alias it writes ("_per<query id>", apart from the enclosing query's).
 	const AstNode *const own_rows_of_;
 	const std::string alias_suffix_;
+	// Body::AGGREGATE_ROWS over its keys' own sources alone (KeysOwnSources): those aliases. These rows are
+	// the keys' rows and the paths from them, without the query's filters.
+	std::set<std::string> keys_own_;
 
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;
@@ -944,6 +951,9 @@ private:
 	std::string CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
 	                                  bool operand = true);
 	std::string CompileSubquery(const AstNode &node);
+	// The query of an aggregate's total over rows of its own, a tree this compile builds (`own`): kept while the
+	// statement is compiled, bound there (Shared::own_rows_plans) and written as a sub-query.
+	std::string OwnRowsTotal(AstNodePtr own);
 	// A window beside aggregates ranks or totals the groups: the stored members of grouped variables it reads
 	// are keys of the groups (as an item's are), in the order it reads them; any other value of the rows it
 	// reads has no value per group and is refused. `keys`: the values of the groups a window may read besides

@@ -307,6 +307,17 @@ std::string QueryCompiler::CompileSubquery(const AstNode &node) {
 	return inner.CompileRoot(node);
 }
 
+std::string QueryCompiler::OwnRowsTotal(AstNodePtr own) {
+	shared_.own_rows_totals.push_back(std::move(own));
+	const AstNode &tree = *shared_.own_rows_totals.back();
+	try {
+		shared_.own_rows_plans.push_back(std::make_unique<plan::BoundPlan>(plan::Bind(tree, shared_.catalog)));
+	} catch (const CompileError &) {
+		// Refused by the binder: its compile below meets the fault and reports it where it writes the SQL.
+	}
+	return "(" + CompileSubquery(tree) + ")";
+}
+
 std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, const RelationshipInfo &relationship,
                                                         const AstNode *value, Flags &flags, const std::string &op) {
 	QueryCompiler *owner = nullptr;

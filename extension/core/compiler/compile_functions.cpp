@@ -536,8 +536,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	if (!apart && !scalar && root_ && body_ == Body::QUERY && plan::per_key::PerKeys(node)) {
 		// Per the query's own groups, of variables nothing relates to its keys: the same total in every group.
 		if (AstNodePtr own = plan::TotalOfItsOwnRows(*root_, node)) {
-			shared_.own_rows_totals.push_back(std::move(own));
-			std::string total = "(" + CompileSubquery(*shared_.own_rows_totals.back()) + ")";
+			std::string total = OwnRowsTotal(std::move(own));
 			apart_[&node] = Apart {ApartName(node), total};
 			return total;
 		}

@@ -730,14 +730,35 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	while (!bound->binding && bound->rows_of_enclosing) {
 		bound = bound->rows_of_enclosing;
 	}
-	const std::map<const AstNode *, plan::Variable::PlaceRead> *places = bound->binding ? &bound->binding->reads_at : nullptr;
+	const plan::Variable *binding = bound->binding;
+	const std::map<const AstNode *, plan::Variable::PlaceRead> *places = binding ? &binding->reads_at : nullptr;
 	const AstNode *query = root_;
 	for (const QueryCompiler *c = outer_; !query && c; c = c->outer_) {
 		query = c->root_;
 	}
-	for (size_t s = 0; !places && query && s < shared_.plan.scopes.size(); s++) {
-		auto found = shared_.plan.unbound_reads.find(std::make_pair(static_cast<int>(s), var.alias));
-		places = shared_.plan.scopes[s].node == query && found != shared_.plan.unbound_reads.end() ? &found->second : nullptr;
+	// The plan that binds the query: the statement's, or that of a query of rows of its own the compile built
+	// (Shared::own_rows_plans), whose variables the statement's plan does not hold.
+	const plan::BoundPlan *owner = &shared_.plan;
+	auto in_plan = [&](const plan::BoundPlan &plan) {
+		for (size_t s = 0; !places && query && s < plan.scopes.size(); s++) {
+			if (plan.scopes[s].node != query) {
+				continue;
+			}
+			if (&plan != &shared_.plan && (binding = plan.Find(static_cast<int>(s), var.alias))) {
+				places = &binding->reads_at;
+			}
+			auto found = plan.unbound_reads.find(std::make_pair(static_cast<int>(s), var.alias));
+			places = places ? places : found != plan.unbound_reads.end() ? &found->second : nullptr;
+		}
+		owner = places ? &plan : owner;
+	};
+	if (!places) {
+		in_plan(shared_.plan);
+	}
+	for (auto &built : shared_.own_rows_plans) {
+		if (!places && !bound->binding) {
+			in_plan(*built);
+		}
 	}
 	if (!places) {
 		return read;
@@ -784,7 +805,8 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 		}
 	}
 	// The rows of one aggregate (Body::AGGREGATE_ROWS) hold its sources' joins, the query's filters outside
-	// any aggregate and the aggregate itself; any other query holds every place.
+	// any aggregate (unless they are its keys' own rows alone) and the aggregate itself; any other query holds
+	// every place.
 	std::set<const AstNode *> held;
 	std::function<void(const AstNode &, bool)> hold = [&](const AstNode &node, bool aggregates) {
 		if (aggregates || !node.Is(NodeCode::FUNCTION_CALL)) {
@@ -796,7 +818,7 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	};
 	if (own_rows_of_ && root_) {
 		hold(*own_rows_of_, true);
-		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS)) {
+		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS); filters && keys_own_.empty()) {
 			hold(*filters, false);
 		}
 		// Without per() keys of its own, its rows are correlated on the query's grouping keys (or on the items
@@ -838,11 +860,11 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 		group_keys(*root_);
 	}
 	for (auto &place : *places) {
-		if (place.first && shared_.plan.OfSource(*place.first)) {
+		if (place.first && owner->OfSource(*place.first)) {
 			// A path's joins: read of this variable where a compile registering the path resolves its owner so.
 			// (Its own path's join reads its key.)
 			auto readers = shared_.path_join_readers.find(place.first);
-			bool own_path = bound->binding && bound->binding->node == place.first;
+			bool own_path = binding && binding->node == place.first;
 			if (!own_path && (readers == shared_.path_join_readers.end() || !readers->second.count(&var))) {
 				continue;
 			}
@@ -889,14 +911,17 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 			}
 		}
 		read.tag = read.tag || (place.second.qualified && !var.branches.empty());
-		// A count compared with zero is written as an existence test: its argument is counted by nothing.
+		// A count compared with zero is written as an existence test: its argument is counted by nothing, but
+		// the test's compile writes the counted variable as a value (CompileExists), which reads its key.
 		bool existence = false;
-		for (auto &scopes : shared_.plan.local_scopes) {
+		for (auto &scopes : owner->local_scopes) {
 			for (auto &exists : scopes.second.exists) {
 				existence = existence || exists.second.count == place.first;
 			}
 		}
-		if (place.second.counted && !existence) {
+		if (place.second.counted && existence) {
+			read_key();
+		} else if (place.second.counted) {
 			// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
 			const SourcesDecision::CountedArgument *counted = nullptr;
 			for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
@@ -910,14 +935,14 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 			}
 		}
 		for (auto &column : place.second.columns) {
-			const PropertyInfo *property = bound->binding ? nullptr : shared_.catalog.FindProperty(var.concept_name, column);
+			const PropertyInfo *property = binding ? nullptr : shared_.catalog.FindProperty(var.concept_name, column);
 			const RelationshipInfo *rel =
-			    bound->binding || property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, column);
+			    binding || property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, column);
 			if (property) {
 				read.columns.insert(property->column);
 			} else if (rel && rel->mapping.kind == MappingKind::FK) {
 				read.columns.insert(rel->mapping.column);
-			} else if (rel || (!bound->binding && column == var.key)) {
+			} else if (rel || (!binding && column == var.key)) {
 				read_key();
 				read.tag = read.tag || (rel && rel->mapping.source_qualified && !var.branches.empty());
 			} else if (column != "*") {

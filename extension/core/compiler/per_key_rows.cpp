@@ -225,8 +225,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 			own = plan::ConditionOfItsOwnRows(*root_, aggregate);
 		}
 		if (own) {
-			shared_.own_rows_totals.push_back(std::move(own));
-			std::string out = "(" + CompileSubquery(*shared_.own_rows_totals.back()) + ")";
+			std::string out = OwnRowsTotal(std::move(own));
 			apart_[&aggregate] = Apart {ApartName(aggregate), out};
 			return out;
 		}
@@ -235,6 +234,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	QueryCompiler inner(shared_, *this, aggregate);
 	inner.cte_names_ = cte_names_;
 	inner.root_ = root_;
+	inner.keys_own_ = keys_own;
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
