@@ -1084,7 +1084,7 @@ class DataVersion:
         else:
             self._advance(None)
 
-    def read_alone(self, connection, run):
+    def read_alone(self, connection, run, autocommit=False):
         """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a
         transaction of its own that asks its number first and ends with ROLLBACK.
 
@@ -1093,9 +1093,16 @@ class DataVersion:
         nothing ran between the two and the read is the chain's next link: the next probe finds the
         number after it, unless another connection began or committed a transaction since (the read's snapshot is the one the chain vouches for, so what it answers rests
         on nothing another writer changed). Where the chain is already broken, or ``connection`` is
-        inside a transaction of the caller's, ``run()`` runs as it stands."""
+        inside a transaction of the caller's, ``run()`` runs as it stands.
+
+        ``autocommit``: as for ``read_observing``, no transaction is open on ``connection`` and none can
+        be opened on it but through the connection proxy, and ``run()`` takes no number beside its
+        statement's own; where a commit takes no number the read then runs as a statement of its own
+        with the probe after it (``_read_then_link``)."""
         if self.known is None:
             return run()
+        if autocommit and _COMMITS_UNNUMBERED and not self.suspects:
+            return self._read_then_link(connection, run)
         asked = self.known
         ours = None
         follows = False
@@ -1120,6 +1127,35 @@ class DataVersion:
                 # ``follows``: the read's number follows ``asked``, which must still be the chain's last.
                 clean = done and ended and follows and known is not None and known == asked
                 self._advance(ours if clean else None)
+        return result
+
+    def _read_then_link(self, connection, run):
+        """``read_alone`` in autocommit where a commit takes no number: ``run()`` as a statement of its
+        own, which takes exactly one number and reads that number's snapshot, then one probe on the same
+        connection (``_probe_after_read``). When the numbers between the chain's last and the probe's are
+        the read's one and those the probe accounts for, no one else took a number before the read's
+        snapshot, and the probe's number is the chain's next link; otherwise the chain ends, and the
+        next call reads the database. The rows are the read's either way, as ``read_alone``'s are
+        (what changes is only what the next call can vouch for). Two statements, where a transaction
+        of the read's own takes four (its BEGIN, its number, the read, its ROLLBACK)."""
+        asked = self.known
+        number = follows = extra = None
+        done = False
+        try:
+            result = run()
+            done = True
+            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed, self.gap)
+            self.probes += 1
+        finally:
+            with self.lock:
+                clean = done and bool(follows) and self.known == asked
+                if clean:
+                    self._advance(number)
+                    if extra is not None and extra > number:
+                        # The watchers' count was a statement of its own after the probe: its number is ours.
+                        self.claimed.add(extra)
+                else:
+                    self._advance(None)
         return result
 
     def read_observing(self, connection, holds, run, autocommit=False):

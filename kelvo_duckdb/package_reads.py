@@ -43,9 +43,10 @@ class PackageReads:
         ``small``: ``fetch`` takes no transaction number beside the statement's own (it takes the rows
         with ``df()``, a result known to be small, see ``result_frame.frame_of``, or runs the text itself
         and streams a result known to be large into Arrow, see ``result_frame.reads_in_one_statement``);
-        so as a call's first statement on DuckDB 2 the read may run in autocommit with the probe after it
-        (``DataVersion.read_observing``). DuckDB 2's Arrow hand-over of a finished result takes numbers
-        of its own, which such a probe could not tell from another connection's.
+        so on DuckDB 2, on a connection only the proxy runs statements on, the read may run in autocommit
+        with the probe after it, as a call's first statement (``DataVersion.read_observing``) or later in
+        the call (``DataVersion.read_alone``). DuckDB 2's Arrow hand-over of a finished result takes
+        numbers of its own, which such a probe could not tell from another connection's.
 
         The text reads rows only, so none of the write bookkeeping of
         ``execute`` applies; the model's rules are settled first, as for any
@@ -99,7 +100,9 @@ class PackageReads:
                         return fetch(run())
                     if folded:
                         return self._proxy.data_version_road.folded_read(con, fetched, small)
-                    return self._proxy.data_version().read_alone(con, fetched)
+                    autocommit = (small and _COMMITS_UNNUMBERED
+                                  and self._proxy.transaction_watch.in_autocommit_alone(con))
+                    return self._proxy.data_version().read_alone(con, fetched, autocommit)
                 result = run()
                 self._proxy.keep_package_result(result)
                 return result

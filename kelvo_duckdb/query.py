@@ -1198,7 +1198,7 @@ def _compile_and_run(query, memo=None, before=None, known=None):
             try:
                 kept_answers.release_stale(model, entry)
                 read_at = kept_answers.generations(model)
-                df = _read(model, compiled[0], _EntryFrame(entry, cache, form))
+                df = _read(model, compiled[0], _EntryFrame(entry, cache, form), small=_one_statement(entry))
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.

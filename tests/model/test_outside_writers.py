@@ -1739,10 +1739,10 @@ def test_a_commit_between_a_new_compile_and_its_run_is_seen_by_the_next_call(pla
     armed = [commit_outside]
     read_alone = DataVersion.read_alone
 
-    def write_first(self, connection, run):
+    def write_first(self, connection, run, *how):
         if armed:
             armed.pop()()
-        return read_alone(self, connection, run)
+        return read_alone(self, connection, run, *how)
 
     monkeypatch.setattr(DataVersion, "read_alone", write_first)
     fresh = m.where(i.qty > 1).select(i.sku, i.qty)
