@@ -776,9 +776,9 @@ class _Road(typing.NamedTuple):
 
     ``cache``, how far the entry's record (``_Kept``) held when the road was decided (``_kept_level``):
 
-    - "stamp": the record is read at once, before the locks, the plan and the checks (``_run_stamped``);
-      its run asks the stamp again under the locks and gives None when it no longer holds, and the call
-      takes the whole road;
+    - "stamp": the record is read at once, before the plan and the checks (``_run_stamped``, which takes
+      the statement and catalog locks itself); its run asks the stamp again under them and gives None
+      when it no longer holds, and the call takes the whole road;
     - "text": the checks run, then the record's text is asked again and runs as it stands when it holds
       (``_run_kept_text``), else the query compiles;
     - None: the entry the plan found has no record, so the query compiles; when the plan found no entry
