@@ -8,7 +8,7 @@ and each child prints the median time of a warm ``to_df()`` for each case:
 - ``rerun``: the same query object again, nothing moved (the rerun of its compiled text);
 - ``fresh``: an equal query built anew each time (its key memo is new; the plan cache holds its text);
 - ``params``: the same query with a parameter (no rerun; compiled and run with the parameters);
-- ``miss``: the same query object after a write through ``m.con`` (its rerun ticket no longer holds, so
+- ``miss``: the same query object after a write through ``m.con`` (its kept text's stamp no longer holds, so
   the road runs the plan-cache entry's text after the checks), the write timed with it;
 - ``set_op``: a union of two such queries, the same object again (its rerun);
 - ``topk`` / ``topk_fresh``: aggregates over the rows a top() limit keeps, the same object again and an

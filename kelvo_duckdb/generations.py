@@ -12,8 +12,8 @@ they stand; a move on one database leaves every other database's caches as they 
   a table or view, or that ends a transaction (every statement kind but SELECT, INSERT, UPDATE, DELETE,
   MERGE INTO and EXPLAIN, and any text DuckDB cannot split), for a forwarded call of the connection that
   is neither a read of results nor an append of a named table, and when the data version finds that the
-  tables' or views' definitions changed. Rests on it: compiled texts (the plan cache's direct text, a
-  query's rerun ticket), the catalog's registrations (``catalog_sync``), the bridged incremental views'
+  tables' or views' definitions changed. Rests on it: compiled texts (the plan cache's kept text and
+  its stamp), the catalog's registrations (``catalog_sync``), the bridged incremental views'
   registrations, the passed requirement checks.
 * ``data`` (with ``tables`` and ``unnamed_moves``): moves for every statement through the database's
   proxies that may change a table's rows (anything but a SELECT that calls no writing function of the
@@ -33,7 +33,7 @@ they stand; a move on one database leaves every other database's caches as they 
   the tables, or one of them among its own tables (``_model_tables``) or the tables its wrappers stand
   for (``m.Table``, ``m.data``). Rests on it
   (``data_generation(model)``): the requirements' checks that passed, the compiled texts that rest on a
-  key verdict, a query's rerun ticket, the rules' refusals.
+  key verdict, the stamp of a query's kept text, the rules' refusals.
 
 The catalog counters (``CatalogGenerations``) are the extension's catalog's: one object per database
 instance that loaded the extension, found by the number the extension gives its state there
@@ -73,7 +73,7 @@ databases, other connections' temporary tables, two contents whose hashes sum al
 
 What each cache can and cannot see:
 
-* a query's rerun ticket and a plan-cache text that rests on a key verdict: every move of ``reached``
+* the stamp of a query's kept text and a plan-cache text that rests on a key verdict: every move of ``reached``
   and ``table_set`` of its database and of its catalog's ``sync_epoch``; a write of a table no model
   of the database reads leaves them standing (they are run again as they stand, so their rows are read
   afresh in any case);

@@ -60,7 +60,7 @@ from kelvo_duckdb.derived_reads import RuleEvaluationError, query_reads_derived
 from kelvo_duckdb.data_version import DataMoved
 from kelvo_duckdb.settle_state import reading_underived
 from kelvo_duckdb.result_frame import (
-    GRAPH_FORM, LARGE_RESULT_ROWS, _frame_names, frame_of, frame_of_text, reads_in_one_statement,
+    LARGE_RESULT_ROWS, _frame_names, frame_of, frame_of_text, reads_in_one_statement,
 )
 from kelvo_duckdb.generations import catalog_generations_of, data_generation, generations_of, table_set_generation
 import kelvo_duckdb.std.aggregates as aggregates
@@ -771,8 +771,21 @@ class _Road(typing.NamedTuple):
 
     ``memo`` and ``entry``: the query's key memo and plan-cache entry, when the plan step found the query
     unchanged since its key took the plain road at the catalog epoch as it stands (else None); ``before``:
-    the checks' stamp taken before the run, which the ticket the next run takes rests on (runs without
-    parameters).
+    the checks' stamp taken before the run, which the stamp the run sets on its entry's record rests on
+    (runs without parameters).
+
+    ``cache``, how far the entry's record (``_Kept``) held when the road was decided (``_kept_level``):
+
+    - "stamp": the record is read at once, before the plan and the checks (``_run_stamped``, which takes
+      the statement and catalog locks itself); its run asks the stamp again under them and gives None
+      when it no longer holds, and the call takes the whole road;
+    - "text": the checks run, then the record's text is asked again and runs as it stands when it holds
+      (``_run_kept_text``), else the query compiles;
+    - None: the entry the plan found has no record, so the query compiles; when the plan found no entry
+      (``entry`` None), the compiled run looks the entry up and asks its record's level itself.
+
+    A road decided under the locks never names "stamp": the plan finds "text" wherever the entry holds
+    a record, stamped or not, since the checks may move what the text rests on.
     """
 
     run: str
@@ -781,6 +794,7 @@ class _Road(typing.NamedTuple):
     memo: Any = None
     entry: Any = None
     before: Any = None
+    cache: Any = None
 
 
 def _is_set_operation(query):
@@ -810,8 +824,11 @@ def _road_for(model, run, value=None, params=None, memo=None, entry=None, before
         return _Road(run, "none", value)
     if params is not None:
         return _Road("params", "settled")
-    return _Road("compiled" if getattr(model, "use_cpp_compiler", True) else "uncompiled", "rules",
-                 memo=memo, entry=entry, before=before)
+    if not getattr(model, "use_cpp_compiler", True):
+        return _Road("uncompiled", "rules", memo=memo, entry=entry, before=before)
+    # Whether the text holds is asked after the checks, which may issue a registration that waits.
+    cache = None if entry is None or entry.get("kept") is None else "text"
+    return _Road("compiled", "rules", memo=memo, entry=entry, before=before, cache=cache)
 
 
 def _refuse_entities_without_identity(model, projections):
@@ -850,9 +867,10 @@ def _refuse_entities_without_identity(model, projections):
 def _road(query, params=None, text=False):
     """The one road of ``query``: the frame of ``to_df(params)``, or with ``text`` the SQL ``to_sql()`` shows.
 
-    1. The cached step (rows without parameters): a query run before, unchanged since and with nothing
-       its run was checked against moved, reruns its compiled text at once (``_rerun``). It is the
-       road's only step that runs without the locks and the plan.
+    1. The stamped run (rows without parameters): a query whose key's record a run stamped, unchanged
+       since and with nothing that run was checked against moved, reads its compiled text at once
+       (``_stamped_road``, its road's ``cache`` "stamp"; ``_run_stamped``). It is the road's only step
+       that runs without the plan, and takes the locks itself.
     2. Under the connection's statement lock and the catalog lock: the plan (``_road_of``), the road's
        decisions made once into one ``_Road``; a query that took the plain road before and is unchanged
        since skips the shape's choice.
@@ -874,12 +892,14 @@ def _road(query, params=None, text=False):
             return value.to_sql()
         return _compile_query(query, for_sql_text=True)
     if params is None:
-        df = _rerun(query)
-        if df is not None:
-            return df
+        road = _stamped_road(query)
+        if road is not None:
+            df, _named = _run_road(query, None, road)
+            if df is not None:
+                return df
     model = query.model
     con = model.con
-    # A call that put off reading the data version (the rerun's read reads it) reads it at its first
+    # A call that put off reading the data version (the stamped run's read reads it) reads it at its first
     # statement, in the read's own probe when that is the read.
     again = isinstance(con, proxy.ConnectionProxy) and con.fold_opening()
     with _connection_lock(model):
@@ -920,7 +940,7 @@ def _road_of(query, params):
         run, value = _choose_run(query)
         return _road_for(model, run, value, params)
     memo, entry = _plain_entry(query)
-    before = _rerun_stamp(model)
+    before = _checks_stamp(model)
     if memo is not None:
         return _road_for(model, "plain", memo=memo, entry=entry, before=before)
     if _query_holds_parameter(query):
@@ -962,8 +982,11 @@ def _run_road(query, params, road):
 def _run_step(query, params, road):
     """Step 4 of ``_road``: the run ``road`` names: (the frame, whether it has its final names)."""
     run = road.run
+    if road.cache == "stamp":
+        # A stamped run finishes its frame as the stamp says, names and all.
+        return _run_stamped(query, road), True
     if run == "compiled":
-        return _compile_and_run(query, road.memo, road.before, road.entry)
+        return _compile_and_run(query, road.memo, road.before, road.entry, road.cache)
     if run == "params":
         return _run_with_params(query, _compile_query(query), params), False
     if run == "set operation":
@@ -1061,7 +1084,7 @@ def _one_statement(entry):
 
 def _run_set_operation(query, params, before=None):
     """The frame of the set operation ``query`` (its requirements checked): its members compiled together
-    and run as one statement; without parameters its ticket issued for the next run, resting on the
+    and run as one statement; without parameters its record stamped for the next run, resting on the
     checks' stamp ``before``."""
     model = query.model
     sql = _compile_query(query)
@@ -1070,7 +1093,7 @@ def _run_set_operation(query, params, before=None):
     finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
     df = _read(model, sql).df()
     if before is not None and not registration_waits(model):
-        issue_set_operation_ticket(query, sql, df, finish, before)
+        stamp_set_operation(query, sql, df, finish, before)
     return _drop_auxiliary_columns(df) if finish is None else finish(query, df)
 
 
@@ -1124,12 +1147,13 @@ def _run_recombination(query, uq, params):
     return uq.to_df(params)
 
 
-def _compile_and_run(query, memo=None, before=None, known=None):
+def _compile_and_run(query, memo=None, before=None, known=None, level=None):
     """(the frame of ``query`` compiled by the extension and run, whether it has its final names): the
-    plan cache's entry (keyed on the query's key; its compiled text also on the data version it rests
-    on) when it holds one, else a compile whose text and findings the entry keeps. ``before``: the
-    checks' stamp taken before the run, for the ticket the next run takes; ``known``: the entry the plan
-    step read, when it read one."""
+    plan cache's entry's record (``_Kept``; keyed on the query's key, its text also on the data version
+    it rests on) when it holds at the text level, else a compile whose text and findings the entry
+    keeps. ``before``: the checks' stamp taken before the run, which the stamp set on the record rests
+    on; ``known``: the entry the plan step read, when it read one, and ``level`` its record's level then
+    (a record it found is asked again here: the checks ran since)."""
     if memo is None:
         _resolved(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")(query)
         memo = query._key_memo()
@@ -1165,14 +1189,13 @@ def _compile_and_run(query, memo=None, before=None, known=None):
         memo.postprocess = _needs_python_postprocess(query)
     postprocess = memo.postprocess
 
-    if cache_hit:
-        direct = _direct_text(model, entry)
-        if direct is not None:
-            held = entry.get("direct")
-            df = _run_kept_text(query, entry, direct, sql)
+    if cache_hit and (level is not None or entry is not known):
+        held = entry.get("kept")
+        if held is not None and _kept_level(model, entry, held) is not None:
+            df = _run_kept_text(query, entry, held, sql)
             _mark_plain(query, memo, entry, findings_set)
-            if before is not None and entry.get("direct") is held:
-                _issue_ticket(query, memo, cache_key, entry, held, df, before)
+            if before is not None and entry.get("kept") is held:
+                _stamp_record(query, memo, cache_key, entry, held, df, before)
             return (query._finish_frame(df), False) if postprocess else (_named_frame(query, memo, df), True)
 
     tried, compiled, contradiction = False, None, None
@@ -1236,20 +1259,22 @@ def _compile_and_run(query, memo=None, before=None, known=None):
     return (query._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)), False
 
 
-def _run_kept_text(query, entry, direct, sql):
-    """The rows of the kept compiled text ``direct`` run as it stands (``sql`` compiles it anew)."""
+def _run_kept_text(query, entry, record, sql):
+    """The rows of the text of ``entry``'s record ``record`` run as it stands (``sql`` compiles it anew)."""
     model = query.model
+    text = record.text
     try:
-        kept = kept_answers.kept_answer(model, entry, direct)
+        kept = kept_answers.kept_answer(model, entry, text)
         if kept is not None:
             return kept
-        fetch = _EntryFrame(entry, plan_cache_of(model), _graph_form(entry, direct))
+        fetch = _EntryFrame(entry, plan_cache_of(model), record.form)
         before = kept_answers.generations(model)
-        df = _read(model, direct, fetch, small=_one_statement(entry))
-        kept_answers.keep_answer(model, entry, direct, df, before)
+        df = _read(model, text, fetch, small=_one_statement(entry))
+        kept_answers.keep_answer(model, entry, text, df, before)
         return df
     except Exception as exc:
-        entry.pop("direct", None)
+        if entry.get("kept") is record:
+            entry.pop("kept", None)
         import duckdb
 
         if isinstance(exc, duckdb.CatalogException):
@@ -1364,8 +1389,8 @@ class _KeyMemo:
     ``ran_plain``: the query ran the plain compiled road (no parameters, set-operation filter or
     rewrite) since the key was taken, and the snapshot was taken again after it; ``postprocess``
     whether its rows need the host-side ranking and cut; ``tree`` the tree text the key was taken
-    from, when the key is that text. What the road's plan and its next rerun rest on is kept on the
-    key's plan-cache entry (``_plain_entry``, ``_Ticket``).
+    from, when the key is that text. What the road's plan and its next stamped run rest on is kept on the
+    key's plan-cache entry (``_plain_entry``, ``_Kept``).
     """
 
     __slots__ = ("ref", "snapshot", "key", "ran_plain", "postprocess", "columns", "settings", "tree")
@@ -1444,33 +1469,57 @@ def _named_frame(query, memo, df):
     return df
 
 
-@dataclasses.dataclass(slots=True, eq=False)
-class _Ticket:
-    """What a query's next ``to_df()`` needs to run its cached compiled text at once.
+class _Kept(typing.NamedTuple):
+    """The compiled text a plan-cache entry runs and what its runs rest on: the entry's ``"kept"``, one
+    record, replaced whole (never changed in place) when what it rests on changes.
 
-    Issued after a run that passed every check and read the text as it
-    stands, and kept on the plan-cache entry that holds the text (its
-    ``"ticket"``); it holds while the checks' stamp (the thread's connection, the
-    data and table-set generations, the catalog epochs, the requirements),
-    the switches the text depends on and the plan-cache entry stay as they
-    were. It serves every query of its key unchanged since its key was taken,
-    the one it was issued to or an equal one built afresh: the text and the
-    frame's finishing follow from the query's parts by value, which the key is
-    taken from, and the checks from the model alone.
+    ``_kept_level`` answers how far it holds:
+
+    - "text": ``text`` runs as it stands for ``thread`` while the table set stands at the first of
+      ``generations`` (and the data at the second, when the compile rested on a key check: a join
+      removed because every row had its match) and no catalog registration waits; the call's checks run
+      first (``_run_kept_text``);
+    - "stamp": a run that passed every check and read the text as it stands set ``stamp`` (``_Stamp``:
+      the checks' stamp and the connection it ran on) and ``finish`` (``_Finish``); while nothing the
+      stamp names moved, the next run reads the text at once, before the plan and the checks
+      (``_run_stamped``), and finishes the frame as ``finish`` says. It serves every query of the key
+      unchanged since its key was taken, the one the run was of or an equal one built afresh: the text
+      and the frame's finishing follow from the query's parts by value, which the key is taken from, and
+      the checks from the model alone.
+
+    ``form``: the compiler's mark of a text that reads one graph call's whole answer (None for any
+    other), handed to ``result_frame.frame_of_text`` for that text alone. A set operation's record
+    (``generations`` None) is the entry's ``"compiled_sql"`` with a stamp: it holds at the stamp level
+    alone, while that text is the entry's. The row count the frame is sized by stays the entry's
+    ``"rows"``, which the statement road of the same key keeps too.
     """
 
+    text: str
+    generations: Any  # (table-set generation, data generation or None); None: a set operation's text
+    thread: int  # the thread the text was compiled on, whose alone it is
+    form: Any = None
+    stamp: Any = None  # _Stamp, or None until a run sets it
+    finish: Any = None  # _Finish, with the stamp
+
+
+@dataclasses.dataclass(slots=True, eq=False)
+class _Stamp:
+    """What a stamped record's run was checked against (see ``_Kept``): the checks' stamp (the data and
+    table-set generations, the catalog epochs, the requirements), the switches the text was compiled
+    under, and the connection, plan cache and key it ran through."""
+
     proxy: Any  # the model's connection proxy the run went through
-    thread: int  # the thread that ran it; a rerun is that thread's alone
-    connection: Any  # a weak reference to that thread's own connection, which the rerun reads on
+    connection: Any  # a weak reference to the thread's own connection, which the stamped run reads on
     statement_lock: Any  # the proxy's statement lock
-    stamp: Any  # the checks' stamp taken before the run
+    checks: Any  # the checks' stamp taken before the run
     optimizer: bool  # the optimizer switch the text was compiled under
     cache: Any  # the model's plan cache
-    key: Any  # the plan-cache key of the query, under which the entry holding the ticket is kept
-    field: str  # the entry's field the text came from: "direct", or "compiled_sql" of a set operation
-    direct: Any  # what that field held, which must still be there
-    text: str  # the compiled SELECT the rerun runs
-    rows_known: bool  # the entry keeps the last run's row count, which the frame is sized by
+    key: Any  # the plan-cache key under which the entry holding the record is kept
+
+
+class _Finish(typing.NamedTuple):
+    """How a stamped run finishes its frame (see ``_Kept``)."""
+
     postprocess: bool  # the rows are finished on the host
     finish: Any = None  # finish(query, df) on the host; None when only the steps below apply
     drop: bool = False  # whether the auxiliary columns go
@@ -1478,44 +1527,126 @@ class _Ticket:
     cut: Any = None  # the row count of a top-k cut done on the host; None without one
 
 
-def _rerun_stamp(model):
+def _checks_stamp(model):
     """What a run's checks rest on (see ``_check_stamp``); None when it cannot be told."""
     return hooks.check_stamp(model)
 
 
-def _ticket_base(model, entry, before):
-    """The connection's and the checks' fields of a ticket; None when the run cannot have one.
+def _kept_level(model, entry, kept=None, fast=None):
+    """How far the record ``kept`` (default: ``entry``'s own) holds now (see ``_Kept``): "stamp" (the
+    stamped run may read it at once; asked under the statement and catalog locks, given ``fast``),
+    "text" (it runs as it stands once the call's checks ran), or None (compile).
 
-    The ticket ``entry`` held before goes either way."""
-    entry.pop("ticket", None)
+    The stamp's parts are read one by one; the requirements' part (each requirement's filters) only
+    when the model has requirements."""
+    if kept is None:
+        kept = entry.get("kept")
+        if kept is None:
+            return None
+    stamp = kept.stamp
+    if fast is not None and stamp is not None and _stamp_holds(model, entry, kept, stamp, fast):
+        return "stamp"
+    generations = kept.generations
+    if generations is None:
+        return None
+    table_set, data = generations
+    if table_set != _table_set_generation(model) or kept.thread != threading.get_ident():
+        return None
+    if data is not None and data != _data_generation(model):
+        return None
+    if registration_waits(model):
+        return None
+    return "text"
+
+
+def _stamp_holds(model, entry, kept, stamp, fast):
+    """True while nothing the stamped run of ``kept`` (``entry``'s record) was checked against moved."""
+    checks = stamp.checks
+    generations = generations_of(model)
+    if (generations.reached != checks.data_generation or generations.table_set != checks.table_set_generation
+            or generations.catalog.sync_epoch != checks.sync_epoch):
+        return False
+    state = model.state
+    if not state.in_step(checks.synced_epoch):
+        return False
+    if registration_waits(model) or state.restricted:
+        return False
+    # Rules to settle first, or switches the text was compiled under changed.
+    if state.pending_rules or (state.rules_dirty and getattr(model, "datalog_rules", None)):
+        return False
+    if not getattr(model, "use_cpp_compiler", True) or getattr(model, "use_query_optimizer", True) != stamp.optimizer:
+        return False
+    if checks.requirements or model.requirements:
+        if fast.check_stamp(model) != checks:
+            return False
+    elif len(model.constraints) != checks.constraints or len(model.concept_index) != checks.concepts:
+        return False
+    if not state.bypassing:
+        passed = state.requirements_passed
+        if passed is not checks and passed != checks:
+            return False
+    cache = plan_cache_of(model)
+    if cache is not stamp.cache or dict.get(cache, stamp.key) is not entry or entry.get("kept") is not kept:
+        return False
+    if kept.generations is None:
+        # A set operation's text: still the entry's, compiled at the data it rested on.
+        if entry.get("compiled_sql") is not kept.text:
+            return False
+        data = entry.get("compiled_at_data")
+        if data is not None and data != checks.data_generation:
+            return False
+    if getattr(cache, "budget_bytes", 0) > 0:
+        # A use, as a look-up would count it, so the entry stays among the recent.
+        try:
+            cache.move_to_end(stamp.key)
+        except KeyError:
+            return False
+    return True
+
+
+def _drop_stamp(entry):
+    """``entry``'s record without its stamp (a set operation's record, which holds by its stamp alone, goes)."""
+    kept = entry.get("kept")
+    if kept is not None and kept.stamp is not None:
+        if kept.generations is None:
+            entry.pop("kept", None)
+        else:
+            entry["kept"] = kept._replace(stamp=None, finish=None)
+
+
+def _new_stamp(model, entry, before, key):
+    """The ``_Stamp`` of a run whose checks rested on ``before``, kept under ``key``; None when the run
+    cannot have one. ``entry``'s record loses the stamp it held either way."""
+    _drop_stamp(entry)
     con = model.con
     thread_connection = getattr(con, "thread_connection", None)
-    if thread_connection is None or before is None or _rerun_stamp(model) != before:
+    if thread_connection is None or before is None or _checks_stamp(model) != before:
         return None
     if not model.state.bypassing and model.state.requirements_passed != before:
         return None
     in_transaction = getattr(con, "in_open_transaction", None)
     if in_transaction is not None:
-        # A rerun reads in a transaction of its own, which cannot begin inside the caller's.
+        # A stamped run reads in a transaction of its own, which cannot begin inside the caller's.
         with con.statement_lock():
             if in_transaction():
                 return None
-    return dict(
+    return _Stamp(
         proxy=con,
-        thread=threading.get_ident(),
-        # Weak: a kept ticket keeps no thread's cursor open once the thread is gone.
+        # Weak: a kept record keeps no thread's cursor open once the thread is gone.
         connection=weakref.ref(thread_connection()),
         statement_lock=con.statement_lock(),
-        stamp=before,
+        checks=before,
         optimizer=getattr(model, "use_query_optimizer", True),
         cache=plan_cache_of(model),
+        key=key,
     )
 
 
-def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
-    """Let the next run of ``query`` take ``_rerun`` when nothing moved since ``before`` was taken."""
-    base = _ticket_base(query.model, entry, before)
-    if base is None:
+def _stamp_record(query, memo, cache_key, entry, held, df, before):
+    """Let the next run of ``query`` read the record ``held`` at once (``_run_stamped``) while nothing
+    moved since ``before`` was taken."""
+    stamp = _new_stamp(query.model, entry, before, cache_key)
+    if stamp is None:
         return
     finish = cut = names = None
     drop = False
@@ -1537,16 +1668,15 @@ def _issue_ticket(query, memo, cache_key, entry, direct, df, before):
         names = list(_stable_column_names(query, kept).columns)
         if names == list(kept.columns):
             names = None
-    entry["ticket"] = _Ticket(**base, key=cache_key, field="direct", direct=direct, text=direct[0], rows_known=True,
-                              postprocess=memo.postprocess, finish=finish, drop=drop, names=names, cut=cut)
+    entry["kept"] = held._replace(stamp=stamp, finish=_Finish(memo.postprocess, finish, drop, names, cut))
 
 
 def _finish_query_frame(query, df):
     return _stable_column_names(query, query._finish_frame(df))
 
 
-def issue_set_operation_ticket(union, sql, df, finish, before):
-    """Let the next run of the set operation ``union`` (no parameters) run its compiled text ``sql`` at once.
+def stamp_set_operation(union, sql, df, finish, before):
+    """Let the next run of the set operation ``union`` (no parameters) read its compiled text ``sql`` at once.
 
     ``finish(union, df)`` finishes a frame on the host, or None when only the
     auxiliary columns go; ``before`` is the checks' stamp taken before the run.
@@ -1559,25 +1689,26 @@ def issue_set_operation_ticket(union, sql, df, finish, before):
     entry = dict.get(plan_cache_of(model) or {}, key)
     if entry is None or entry.get("compiled_sql") is not sql:
         return
-    base = _ticket_base(model, entry, before)
-    if base is None:
+    stamp = _new_stamp(model, entry, before, key)
+    if stamp is None:
         return
-    entry["ticket"] = _Ticket(**base, key=key, field="compiled_sql", direct=sql, text=sql, rows_known=False,
-                              postprocess=finish is not None, finish=finish,
-                              drop=any(isinstance(c, str) and c.startswith("__") for c in df.columns))
+    drop = any(isinstance(c, str) and c.startswith("__") for c in df.columns)
+    entry["kept"] = _Kept(sql, None, threading.get_ident(), None, stamp, _Finish(finish is not None, finish, drop))
 
 
-def _rerun(query):
-    """The answer of ``query`` from its ticket's text, or None to take the whole road."""
+def _stamped_road(query):
+    """The ``_Road`` of the stamped run (step 1 of ``_road``), or None to take the whole road: the query's
+    key (its own memo, or an earlier build's of an equal query) names an entry whose record is stamped
+    for this connection and thread. Whether the stamp holds is asked under the locks, by the run."""
     model = query.model
     memos = plan_key_memos_of(model)
     if not memos:
         return None
-    fast = _RERUN_PARTS or _rerun_parts()
+    fast = _STAMPED_PARTS or _stamped_parts()
     memo = memos.get(id(query))
     # A query built afresh, of a key an earlier build took, or one that has not run since its key was
-    # taken: what the run the ticket was issued after set on its query is set on this one before its
-    # first rerun (``_took_findings``).
+    # taken: what the run the stamp was set after set on its query is set on this one before its
+    # first stamped run (``_took_findings``).
     built_afresh = memo is None or memo.ref() is not query
     if built_afresh:
         memo = _memo_of_earlier_build(model, query, memos, fast)
@@ -1585,41 +1716,60 @@ def _rerun(query):
             return None
     cache = plan_cache_of(model)
     entry = None if cache is None else dict.get(cache, memo.key)
-    ticket = None if entry is None else entry.get("ticket")
-    if ticket is None:
+    kept = None if entry is None else entry.get("kept")
+    if kept is None or kept.stamp is None:
         return None
-    connection = ticket.connection()
-    if model.con is not ticket.proxy or threading.get_ident() != ticket.thread or connection is None:
-        entry.pop("ticket", None)
+    if (model.con is not kept.stamp.proxy or threading.get_ident() != kept.thread
+            or kept.stamp.connection() is None):
+        _drop_stamp(entry)
         return None
-    with ticket.statement_lock:
+    run = "compiled" if kept.generations is not None else "set operation"
+    return _Road(run, "none", memo=memo, entry=entry, cache="stamp")
+
+
+def _run_stamped(query, road):
+    """The answer of ``query`` from its entry's stamped record (``road``: ``_stamped_road``'s), or None to
+    take the whole road."""
+    model = query.model
+    fast = _STAMPED_PARTS or _stamped_parts()
+    memo, entry = road.memo, road.entry
+    kept = entry.get("kept")
+    if kept is None or kept.stamp is None:
+        return None
+    stamp, finishing = kept.stamp, kept.finish
+    connection = stamp.connection()
+    if connection is None:
+        _drop_stamp(entry)
+        return None
+    rows_known = kept.generations is not None
+    with stamp.statement_lock:
         with fast.catalog_lock(model):
-            if not (_ticket_holds(model, ticket, entry, fast) and fast.snapshot_unchanged(query, memo.snapshot)):
-                entry.pop("ticket", None)
+            if not (_kept_level(model, entry, kept, fast) == "stamp" and fast.snapshot_unchanged(query, memo.snapshot)):
+                _drop_stamp(entry)
                 return None
-            if ((built_afresh or not memo.ran_plain) and ticket.field == "direct"
-                    and not _took_findings(query, memo, entry, fast)):
+            # (A memo taken for a query built afresh has not run plain.)
+            if not memo.ran_plain and rows_known and not _took_findings(query, memo, entry, fast):
                 return None
             # The text runs on the raw connection: its graph calls are told the data generation here,
-            # as the proxy would, so they reuse the graph they read (nothing moved since the ticket).
-            text = fast.stamp_graph_reads(ticket.text, True)
-            if ticket.rows_known:
+            # as the proxy would, so they reuse the graph they read (nothing moved since the stamp).
+            text = fast.stamp_graph_reads(kept.text, True)
+            cache = plan_cache_of(model)
+            if rows_known:
                 rows = entry.get("rows")
-                form = _graph_form(entry, ticket.text)
 
                 def run():
-                    return fast.frame_of_text(connection, text, rows, entry, cache, form)
+                    return fast.frame_of_text(connection, text, rows, entry, cache, kept.form)
             else:
                 def run():
                     return connection.execute(text).df()
 
             def holds():
-                return _ticket_holds(model, ticket, entry, fast) and fast.snapshot_unchanged(query, memo.snapshot)
+                return _kept_level(model, entry, kept, fast) == "stamp" and fast.snapshot_unchanged(query, memo.snapshot)
 
-            df = fast.kept_answer(model, entry, ticket.text) if ticket.rows_known else None
+            df = fast.kept_answer(model, entry, kept.text) if rows_known else None
             if not holds():
-                # The data version, read for the kept frame, moved what the ticket rests on.
-                entry.pop("ticket", None)
+                # The data version, read for the kept frame, moved what the stamp rests on.
+                _drop_stamp(entry)
                 return None
             # In a transaction of its own, so that the data version can tell its number from
             # another connection's; its probe reads the data version the call put off reading
@@ -1628,37 +1778,37 @@ def _rerun(query):
                 if df is None:
                     before = fast.generations(model)
                     read, df = model.con.data_version_road.rerun_read(
-                        connection, holds, run, not ticket.rows_known or _one_statement(entry))
+                        connection, holds, run, not rows_known or _one_statement(entry))
                     if not read:
-                        entry.pop("ticket", None)
+                        _drop_stamp(entry)
                         return None
-                    if ticket.rows_known:
+                    if rows_known:
                         entry["rows"] = len(df)
-                        fast.keep_answer(model, entry, ticket.text, df, before)
+                        fast.keep_answer(model, entry, kept.text, df, before)
             except Exception as exc:
-                entry.pop("ticket", None)
                 import duckdb
 
                 if isinstance(exc, duckdb.CatalogException):
                     # A table the text names went away unseen: the whole road compiles anew.
+                    _drop_stamp(entry)
                     return None
-                if ticket.field == "direct":
-                    entry.pop("direct", None)
-                if ticket.postprocess or ticket.field != "direct":
+                if entry.get("kept") is kept:
+                    entry.pop("kept", None)
+                if finishing.postprocess or not rows_known:
                     raise
                 raise _retold(query, exc) from None
-            if ticket.finish is not None:
-                return ticket.finish(query, df)
-            if ticket.postprocess and len(df) == 0:
+            if finishing.finish is not None:
+                return finishing.finish(query, df)
+            if finishing.postprocess and len(df) == 0:
                 return _finish_query_frame(query, df)
-    if ticket.drop:
+    if finishing.drop:
         df = _drop_auxiliary_columns(df)
-    cut = ticket.cut
+    cut = finishing.cut
     if cut is not None and len(df) > cut:
         df = df.iloc[:cut]
-    if ticket.names is not None:
+    if finishing.names is not None:
         df = df.copy(deep=False)
-        df.columns = ticket.names
+        df.columns = finishing.names
     return df
 
 
@@ -1666,8 +1816,8 @@ def _memo_of_earlier_build(model, query, memos, fast):
     """The key memo of ``query``, which has none, when an earlier build of an equal query took its key
     (``_built_key``), kept as ``plan_key_memo`` keeps it; else None, and the whole road takes the key.
 
-    A query built afresh for every call so reruns the text of its key's ticket: the ticket rests on the
-    key, the model and the thread alone, and what the run sets on the query its key's entry holds
+    A query built afresh for every call so reads the text of its key's stamped record: the stamp rests
+    on the key, the model and the thread alone, and what the run sets on the query its key's entry holds
     (``_took_findings``)."""
     built = kept_of(model).plan_keys_built
     if not built or _is_set_operation(query):
@@ -1698,13 +1848,13 @@ def _took_findings(query, memo, entry, fast):
     return True
 
 
-_RERUN_PARTS = None
+_STAMPED_PARTS = None
 
 
-def _rerun_parts():
-    """What ``_rerun`` reads from other modules, looked up once."""
-    global _RERUN_PARTS
-    _RERUN_PARTS = types.SimpleNamespace(
+def _stamped_parts():
+    """What the stamped run reads from other modules, looked up once."""
+    global _STAMPED_PARTS
+    _STAMPED_PARTS = types.SimpleNamespace(
         catalog_lock=hooks.catalog_lock.resolve(),
         snapshot_unchanged=hooks.snapshot_unchanged.resolve(),
         identity_snapshot=hooks.identity_snapshot.resolve(),
@@ -1716,56 +1866,9 @@ def _rerun_parts():
         keep_answer=kept_answers.keep_answer,
         generations=kept_answers.generations,
     )
-    return _RERUN_PARTS
+    return _STAMPED_PARTS
 
 
-def _ticket_holds(model, ticket, entry, fast):
-    """True while nothing the ticket's run was checked against moved (see ``_Ticket``); ``entry``
-    is the plan-cache entry that holds it.
-
-    The parts of the checks' stamp are read one by one; the requirements'
-    part (each requirement's filters) only when the model has requirements.
-    """
-    stamp = ticket.stamp
-    generations = generations_of(model)
-    if (generations.reached != stamp.data_generation or generations.table_set != stamp.table_set_generation
-            or generations.catalog.sync_epoch != stamp.sync_epoch):
-        return False
-    state = model.state
-    if not state.in_step(stamp.synced_epoch):
-        return False
-    if registration_waits(model) or state.restricted:
-        return False
-    # Rules to settle first, or switches the text was compiled under changed.
-    if state.pending_rules or (state.rules_dirty and getattr(model, "datalog_rules", None)):
-        return False
-    if not getattr(model, "use_cpp_compiler", True) or getattr(model, "use_query_optimizer", True) != ticket.optimizer:
-        return False
-    if stamp.requirements or model.requirements:
-        if fast.check_stamp(model) != stamp:
-            return False
-    elif len(model.constraints) != stamp.constraints or len(model.concept_index) != stamp.concepts:
-        return False
-    if not state.bypassing:
-        passed = state.requirements_passed
-        if passed is not stamp and passed != stamp:
-            return False
-    cache = plan_cache_of(model)
-    if cache is not ticket.cache or dict.get(cache, ticket.key) is not entry:
-        return False
-    if entry.get(ticket.field) is not ticket.direct:
-        return False
-    if ticket.field == "compiled_sql":
-        data = entry.get("compiled_at_data")
-        if data is not None and data != stamp.data_generation:
-            return False
-    if getattr(cache, "budget_bytes", 0) > 0:
-        # A use, as a look-up would count it, so the entry stays among the recent.
-        try:
-            cache.move_to_end(ticket.key)
-        except KeyError:
-            return False
-    return True
 
 
 def _frame_of(con, entry=None):
@@ -1809,27 +1912,6 @@ def _data_generation(model):
     return data_generation(model)
 
 
-def _direct_text(model, entry):
-    """The compiled text of a cached plan when it may run as it stands; None to compile anew.
-
-    The text holds for the thread that compiled it while no statement could
-    have changed which tables exist and no catalog registration waits; a
-    text that rests on a key check (a join removed because every row had its
-    match) also only while no statement could have changed a row.
-    """
-    direct = entry.get("direct")
-    if direct is None:
-        return None
-    text, generation, thread, data = direct
-    if generation != _table_set_generation(model) or thread != threading.get_ident():
-        return None
-    if data is not None and data != _data_generation(model):
-        return None
-    if registration_waits(model):
-        return None
-    return text
-
-
 def _record_direct_text(model, entry, sql):
     """Keep the text the cached statement ``sql`` compiles to.
 
@@ -1845,20 +1927,10 @@ def _record_direct_text(model, entry, sql):
 
 
 def _keep_direct(entry, direct, form):
-    """Keep ``direct`` (as ``_compiled_text`` gives it) as the text ``entry`` runs, with the compiler's
-    mark ``form`` of a text that reads one graph call's whole answer (None for any other), which
-    ``_graph_form`` hands to ``result_frame.frame_of_text`` for that text alone."""
-    entry["direct"] = direct
-    if form is None:
-        entry.pop(GRAPH_FORM, None)
-    else:
-        entry[GRAPH_FORM] = (direct[0], form)
-
-
-def _graph_form(entry, text):
-    """The compiler's mark of the kept text ``text`` of ``entry`` (``_keep_direct``), or None."""
-    kept = entry.get(GRAPH_FORM)
-    return kept[1] if kept is not None and kept[0] is text else None
+    """Keep ``direct`` (as ``_compiled_text`` gives it) as the record ``entry`` runs (``_Kept``, not yet
+    stamped), with the compiler's mark ``form`` of a text that reads one graph call's whole answer."""
+    text, table_set, thread, data = direct
+    entry["kept"] = _Kept(text, (table_set, data), thread, form)
 
 
 def _compiled_text(model, sql):

@@ -185,7 +185,7 @@ def frame_of_text(con, text, expected_rows=None, noted=None, cache=None, form=No
     columns were not all of the Arrow road's types, so that its next run takes ``df()`` at once.
     ``cache``: the plan cache ``noted`` is an entry of, which charges a frame the road keeps there
     (``BoundedPlanCache.keep``); with none no frame is kept. ``form``: the compiler's mark of a text that
-    reads one graph call's whole answer (``GRAPH_FORM``), whose rows then come as those changed since the
+    reads one graph call's whole answer (kept with the text on its plan-cache entry), whose rows then come as those changed since the
     frame kept (``_graph_answer_frame``); None for any other text.
     """
     if expected_rows is None or expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow():
@@ -241,16 +241,13 @@ def frame_of_text(con, text, expected_rows=None, noted=None, cache=None, form=No
 # bytes it is charged).
 GRAPH_ANSWER = "graph_answer_frame"
 
-# The key under which a plan-cache entry keeps the compiler's mark of its text when that text reads one
-# graph call's whole answer row for row: (the text, (where its call starts, the length after its arguments)).
-GRAPH_FORM = "graph_answer_form"
-
 _GRAPH_CALL = " FROM sovra_graph_algorithm("
 
 
 def _graph_call(text, form):
     """(columns, arguments, quoted alias) of ``text``, ``SELECT <columns> FROM sovra_graph_algorithm(<arguments>)
-    AS <alias>``, at the places ``form`` (the compiler's mark, see ``GRAPH_FORM``) gives."""
+    AS <alias>``, at the places ``form`` (the compiler's mark of a text that reads one graph call's whole answer row for row: where its call
+    starts, the length after its arguments) gives."""
     call_at, tail = form
     end = len(text) - tail
     if (not text.startswith("SELECT ") or not text.startswith(_GRAPH_CALL, call_at)

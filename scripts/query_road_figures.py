@@ -29,7 +29,7 @@ Counted, as scripts/query_round_trips.py counts them (DuckDB's own query log, da
 queries and set-operation members compiled inside a pass).
 
 ``road``: the steps of kelvo_duckdb/query.py the call went through, in order, recorded by wrapping them
-for the run (the script's own measurement; the package is not changed): ``rerun`` (the kept ticket ran
+for the run (the script's own measurement; the package is not changed): ``stamped`` (the stamped record ran
 the text at once), ``set operation``, ``recombine``, ``params``, ``kept text`` (a plan-cache entry's
 compiled text), ``compile`` (compiled by the extension, then ``read``), ``in place`` (the tree run as a
 statement the extension compiles as it runs), ``uncompiled`` (the package's own compiler). ``--roads``
@@ -51,7 +51,7 @@ import query_round_trips as trips  # noqa: E402
 # Every road a to_df() can take, as query.py branches (``_road``: the cached step, then ``_run_step`` by
 # the run its ``_Road`` names; the compiled run by ``_compile_and_run``).
 ROADS = [
-    ("rerun", "_road -> _rerun: the ticket of an unchanged query runs its kept text at once"),
+    ("stamped", "_road -> _run_stamped: the stamped record of an unchanged query runs its text at once"),
     ("set operation", "_run_step -> _run_set_operation: members compiled together into one statement"),
     ("recombine", "_run_step -> _run_recombination: a statement the package writes itself"),
     ("params", "_run_step -> _run_with_params: the compiled text run with the parameters"),
@@ -81,10 +81,10 @@ def _record_roads(query_module, taken):
         inner = getattr(query_module, name)
 
         def step(*args, **kwargs):
-            if name == "_rerun":
+            if name == "_run_stamped":
                 df = inner(*args, **kwargs)
                 if df is not None:
-                    taken.append("rerun")
+                    taken.append("stamped")
                 return df
             # The frame of a statement is the in-place road only where _compile_and_run runs the tree itself.
             if name != "_frame_of" or sys._getframe(1).f_code.co_name == "_compile_and_run":
@@ -93,7 +93,7 @@ def _record_roads(query_module, taken):
 
         setattr(query_module, name, step)
 
-    wrap("_rerun", "rerun")
+    wrap("_run_stamped", "stamped")
     for name, label in _STEPS.items():
         wrap(name, label)
 

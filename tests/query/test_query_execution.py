@@ -649,7 +649,7 @@ def test_a_compile_whose_key_checks_are_unknown_keeps_no_text(w, monkeypatch, re
     monkeypatch.setattr(query_module, "_asserted_key_compile_count", count)
     first = q.to_df()
     entry = w.m._plan_cache[q._cache_key()]
-    assert "direct" not in entry
+    assert "kept" not in entry
     seen = _spy_statements(monkeypatch)
     assert q.to_df().equals(first) and seen and seen[0] == entry["sql"]
 
@@ -678,7 +678,8 @@ def test_a_first_run_learns_what_its_compile_rested_on(w, monkeypatch, noted, na
     want = sorted(w.m.con.raw_connection.execute(hand).fetchall())
     assert sorted(map(tuple, q.to_df().itertuples(index=False))) == want
     assert getattr(q, "is_contradiction", False) is contradiction
-    text, _, _, data = w.m._plan_cache[q._cache_key()]["direct"]
+    kept = w.m._plan_cache[q._cache_key()]["kept"]
+    text, data = kept.text, kept.generations[1]
     assert (data is not None) is rests
     assert sorted(w.m.con.raw_connection.execute(text).fetchall()) == want
     w.m.con.execute("INSERT INTO person (pid, age, name, employer_id) VALUES (10, 38, 'fay', 'nowhere')")
