@@ -771,6 +771,9 @@ private:
 	// What a key an aggregate is correlated on reads of `var` (its key, or the column a member of its own
 	// reads), into `read`; a key of any other shape reads nothing here.
 	void ReadKeyValue(const Var &var, const AstNode &key, RowsRead &read) const;
+	// What one place of the binder's record reads of `var` past its key reads (BoundRowsRead's part per place).
+	void ReadPlaceRecord(const Var &var, const AstNode *at, const plan::Variable::PlaceRead &place,
+	                     const plan::BoundPlan &owner, bool bound, RowsRead &read) const;
 	std::string RenderVarRows(Var &var);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.

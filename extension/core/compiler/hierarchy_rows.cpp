@@ -721,6 +721,64 @@ void QueryCompiler::ReadKeyValue(const Var &var, const AstNode &key, RowsRead &r
 	}
 }
 
+namespace {
+
+// The variable's key read: its fields where the key is computed, else the key.
+void ReadKeyOf(const Var &var, RowsRead &read) {
+	if (var.computed_key) {
+		read.key_fields.insert(var.identity.begin(), var.identity.end());
+	} else {
+		read.key = true;
+	}
+}
+
+}  // namespace
+
+// What one place of the binder's record reads of `var`, past its key reads: a count's argument as its writer
+// counts it, the columns it names (by name where `bound` is false: a source the plan does not bind).
+void QueryCompiler::ReadPlaceRecord(const Var &var, const AstNode *at, const plan::Variable::PlaceRead &place,
+                                    const plan::BoundPlan &owner, bool bound, RowsRead &read) const {
+	read.tag = read.tag || (place.qualified && !var.branches.empty());
+	// A count compared with zero is written as an existence test: its argument is counted by nothing, but
+	// the test's compile writes the counted variable as a value (CompileExists), which reads its key.
+	bool existence = false;
+	for (auto &scopes : owner.local_scopes) {
+		for (auto &exists : scopes.second.exists) {
+			existence = existence || exists.second.count == at;
+		}
+	}
+	if (place.counted && existence) {
+		ReadKeyOf(var, read);
+	} else if (place.counted) {
+		// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
+		const SourcesDecision::CountedArgument *counted = nullptr;
+		for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
+			auto found = c->decided_.counted_arguments.find(at);
+			counted = found != c->decided_.counted_arguments.end() ? &found->second : nullptr;
+		}
+		if (counted && !counted->field.empty()) {
+			read.columns.insert(counted->field);
+		} else if (!counted || !counted->rows) {
+			ReadKeyOf(var, read);
+		}
+	}
+	for (auto &column : place.columns) {
+		const PropertyInfo *property = bound ? nullptr : shared_.catalog.FindProperty(var.concept_name, column);
+		const RelationshipInfo *rel =
+		    bound || property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, column);
+		if (property) {
+			read.columns.insert(property->column);
+		} else if (rel && rel->mapping.kind == MappingKind::FK) {
+			read.columns.insert(rel->mapping.column);
+		} else if (rel || (!bound && column == var.key)) {
+			ReadKeyOf(var, read);
+			read.tag = read.tag || (rel && rel->mapping.source_qualified && !var.branches.empty());
+		} else if (column != "*") {
+			read.columns.insert(column);
+		}
+	}
+}
+
 RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	RowsRead read;
 	// A source the plan does not bind: the reads its query's scope keeps for its alias, members by name.
@@ -763,13 +821,6 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	if (!places) {
 		return read;
 	}
-	auto read_key = [&]() {
-		if (var.computed_key) {
-			read.key_fields.insert(var.identity.begin(), var.identity.end());
-		} else {
-			read.key = true;
-		}
-	};
 	// The places within the sub-queries that read this variable through rows of their own are theirs; those
 	// rows are keyed on this variable's key. Rows of its own hold the places within their query alone.
 	std::set<const AstNode *> apart, within;
@@ -784,11 +835,11 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	for (const AstNode *sub : own_rows == shared_.read_through_own_rows.end() ? std::vector<const AstNode *>()
 	                                                                         : own_rows->second) {
 		under(*sub, apart);
-		read_key();
+		ReadKeyOf(var, read);
 	}
 	if (var.rows_of_enclosing && root_) {
 		under(*root_, within);
-		read_key();
+		ReadKeyOf(var, read);
 	}
 
 	// The operands of the comparisons this compile writes field by field (ComparisonForm::KEY_FIELDS and
@@ -897,7 +948,7 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 			auto compared = by_fields.find(node);
 			read.tag = read.tag || grouped.count(node);
 			if (compared == by_fields.end() || !var.info) {
-				read_key();
+				ReadKeyOf(var, read);
 				continue;
 			}
 			KeyLookup lookup = compared->second ? DecideKeyLookup(var, compared->second->value) : KeyLookup();
@@ -907,55 +958,17 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 				}
 			}
 			if (lookup.key) {
-				read_key();
+				ReadKeyOf(var, read);
 			}
 		}
-		read.tag = read.tag || (place.second.qualified && !var.branches.empty());
-		// A count compared with zero is written as an existence test: its argument is counted by nothing, but
-		// the test's compile writes the counted variable as a value (CompileExists), which reads its key.
-		bool existence = false;
-		for (auto &scopes : owner->local_scopes) {
-			for (auto &exists : scopes.second.exists) {
-				existence = existence || exists.second.count == place.first;
-			}
-		}
-		if (place.second.counted && existence) {
-			read_key();
-		} else if (place.second.counted) {
-			// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
-			const SourcesDecision::CountedArgument *counted = nullptr;
-			for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
-				auto found = c->decided_.counted_arguments.find(place.first);
-				counted = found != c->decided_.counted_arguments.end() ? &found->second : nullptr;
-			}
-			if (counted && !counted->field.empty()) {
-				read.columns.insert(counted->field);
-			} else if (!counted || !counted->rows) {
-				read_key();
-			}
-		}
-		for (auto &column : place.second.columns) {
-			const PropertyInfo *property = binding ? nullptr : shared_.catalog.FindProperty(var.concept_name, column);
-			const RelationshipInfo *rel =
-			    binding || property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, column);
-			if (property) {
-				read.columns.insert(property->column);
-			} else if (rel && rel->mapping.kind == MappingKind::FK) {
-				read.columns.insert(rel->mapping.column);
-			} else if (rel || (!binding && column == var.key)) {
-				read_key();
-				read.tag = read.tag || (rel && rel->mapping.source_qualified && !var.branches.empty());
-			} else if (column != "*") {
-				read.columns.insert(column);
-			}
-		}
+		ReadPlaceRecord(var, place.first, place.second, *owner, binding != nullptr, read);
 	}
 	// The end of a walk this compile binds (SourcesDecision::traversal_binds): its key, and its concept tag
 	// where the walk names its nodes "<concept>:<key>".
 	for (auto &bind : decided_.traversal_binds) {
 		auto walk = vars_.find(bind.traversal);
 		if (bind.other == var.alias && vars_.count(var.alias) && &vars_.at(var.alias) == &var && walk != vars_.end()) {
-			read_key();
+			ReadKeyOf(var, read);
 			read.tag = read.tag || (walk->second.qualified_walk && !var.branches.empty());
 		}
 	}
