@@ -489,7 +489,30 @@ def serialize_query(query):
             for gp in _opt(a, "_per") or []:
                 projected_grouping_set.add(gp)
 
+    # exists()/not_exists() held in a condition beside others (exists(a) | b, not_(exists(a) | exists(b))) test
+    # each row, as one alone does: their counts are no totals over all the rows, whatever the query groups.
+    row_tests = set()
+
+    def find_row_tests(node):
+        if node is None or isinstance(node, AggregateExpression):
+            return
+        if type(node).__name__ == "ExistsExpression":
+            row_tests.add(id(node.left))
+            return
+        if type(node).__name__ == "_CaseChain":
+            for arm in node.arms:
+                find_row_tests(arm)
+            return
+        if is_aggregate_or_window_shaped(node) or isinstance(node, PropertyReference):
+            return
+        _generic(node, find_row_tests)
+
+    for f in filters:
+        _aggregate_filter_walk(f, find_row_tests)
+
     def _is_scalar_marked(a):
+        if id(a) in row_tests:
+            return False
         keyed = projected_grouping_set if id(a) in projected_agg_ids else grouping_set
         return is_total_over_all_rows(a, grouping_set, keyed)
 

@@ -2821,7 +2821,9 @@ def _existence_tests_joined(g):
     conjunction of two, at times): a related entity meeting a condition (``exists(w).where(rel(v, w), c)``),
     a second entity of v's concept compared with v (``exists(u).where(u.p > v.q)``), or v's bridge member
     (``exists(v.rel)``), each also as ``not_exists``. Each binding of v that passes is a row: the query selects
-    values of v that repeat across its entities, so an answer that folded the rows into one per value differs."""
+    values of v that repeat across its entities, so an answer that folded the rows into one per value differs.
+    At times it totals those bindings instead, grouped by one of the values (``count(v).per(v.p)``, beside the
+    value or alone, or ``count(v)`` beside it): each group counts the bindings of it that pass."""
     br = g.rng.choice(g.w.bridges)
     v = _target(g, br.src)
     declared = []
@@ -2874,7 +2876,17 @@ def _existence_tests_joined(g):
     values = [(f, k) for f, k in v.spec.all_props()] or v.spec.root().keys
     chosen = g.rng.sample(values, min(len(values), g.rng.choice([1, 1, 2])))
     items = [Piece(getattr(v.ref, f), f"{v.name}.{f}", f'{v.name}."{f}"', kind=k) for f, k in chosen]
-    return g.case("existence_tests_joined", [v], [cond], items, text_tail=f"  # {'; '.join(declared)}")
+    tail = f"  # {'; '.join(declared)}"
+    if g.rng.random() < 0.4:
+        key, shape = items[0], g.rng.choice(["per", "per", "per alone", "beside"])
+        count = (Piece(agg.count(v.ref), f"agg.count({v.name})", f"count({v.name}.k)", kind=INT_TYPE)
+                 if shape == "beside" else
+                 Piece(agg.count(v.ref).per(key.dsl), f"agg.count({v.name}).per({key.text})", f"count({v.name}.k)",
+                       kind=INT_TYPE))
+        totals = [count] if shape == "per alone" else [key, count]
+        return g.case("existence_tests_joined", [v], [cond], totals, text_tail=tail,
+                      sql=g.sql([v], [cond], totals, group=[key]))
+    return g.case("existence_tests_joined", [v], [cond], items, text_tail=tail)
 
 
 def _value_key_row_query(g):
@@ -8599,7 +8611,8 @@ PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_besid
 GROUPED_TOTAL_FORMS = ("conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
                        "value_across_beside_totals", "value_of_a_total_and_keys",
                        "value_bound_to_a_total_beside_totals", "per_totals_of_unrelated_groups",
-                       "bound_total_inside_and", "group_aggregate_member", "bound_total_beside_its_groups_value")
+                       "bound_total_inside_and", "group_aggregate_member", "bound_total_beside_its_groups_value",
+                       "existence_tests_joined")
 
 # Forms whose rule road exposes a fault still open, each with the fault; the suite's rule road leaves
 # them out.

@@ -17,6 +17,37 @@ namespace compile {
 
 namespace {
 
+// Whether `sql` is one column read as its table names it ("t"."c"), nothing computed from it.
+bool OneColumn(const std::string &sql) {
+	size_t at = 0;
+	auto quoted = [&]() {
+		if (at >= sql.size() || sql[at] != '"') {
+			return false;
+		}
+		for (at++; at < sql.size(); at++) {
+			if (sql[at] == '"') {
+				if (at + 1 < sql.size() && sql[at + 1] == '"') {
+					at++;
+					continue;
+				}
+				at++;
+				return true;
+			}
+		}
+		return false;
+	};
+	if (!quoted()) {
+		return false;
+	}
+	if (at < sql.size() && sql[at] == '.') {
+		at++;
+		if (!quoted()) {
+			return false;
+		}
+	}
+	return at == sql.size();
+}
+
 void MentionedAliases(const AstNode &node, std::set<std::string> &out, bool &nested) {
 	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
 		nested = true;
@@ -336,6 +367,12 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		}
 		std::string inner_key =
 		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
+		// On the groups, a key that is a value computed from columns (x.amount > 15) is read as the group's one
+		// value of it: some DuckDB releases match a grouping expression inside a sub-query only column by
+		// column, and refuse the columns it reads as not grouped.
+		if (flags.filter && ClauseOf(*flags.filter) == ConditionClause::HAVING && !OneColumn(outer_key)) {
+			outer_key = "any_value(" + outer_key + ")";
+		}
 		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
 		// Where keys name entities apart, the key's entity is its key and its concept tag.
 		std::string outer_tag = EntityTagOf(*key), inner_tag = inner.EntityTagOf(*key);

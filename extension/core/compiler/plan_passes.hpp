@@ -899,6 +899,9 @@ struct RowAggregates {
 	};
 	std::vector<Aggregate> aggregates;
 	std::string refused;  // why such an aggregate has no value per row (a window with filters of its own, ...)
+	// A query grouped by its items (totals per keys, or totals beside values) whose conditions' aggregates are
+	// all existence tests: each test is a value of the row, and the rows that pass are grouped as before.
+	bool keeps_grouping = false;
 };
 
 // row_aggregates over the root of the query compiled (bound once its shape is known): nothing when it has not
@@ -909,7 +912,8 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const AstNode &root,
                                                  const CatalogSnapshot &catalog, const CompileOptions &options);
 // The decision applied to the tree it was made on: each aggregate becomes its embedded query or its window,
-// the own variables leave the query's sources, and the query's grouping is emptied.
+// the own variables leave the query's sources, and the query's grouping is emptied (kept where the decision
+// keeps_grouping).
 void RewriteRowAggregates(AstNode &root, const RowAggregates &decision);
 // The pass over every query of the tree, outermost first: the root, each member of a set operation and each
 // query embedded in another, each decided and rewritten on the tree as the queries around it left it; a

@@ -762,9 +762,8 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	// among its items, no per() keys anywhere) is looked at too, only to refuse what it cannot answer: a
 	// condition comparing each row with a total over the same rows.
 	bool of_totals = OfTotals(*projections, query.FindChild(NodeCode::OPTIONS));
-	if (of_totals && (grouping && !grouping->children.empty())) {
-		return std::nullopt;
-	}
+	// Grouped totals are looked at only for existence tests among their conditions (below).
+	bool grouped_totals = of_totals && grouping && !grouping->children.empty();
 	// The conditions on aggregates (an existence test is none: it is written apart from any grouping).
 	RowAggregates out;
 	std::vector<const AstNode *> keys;
@@ -773,6 +772,23 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	if (!CollectConditionAggregates(query, FilterConjuncts(query), catalog, out, keys, skip, held) ||
 	    out.aggregates.empty()) {
 		return std::nullopt;
+	}
+	bool all_row_tests = std::all_of(out.aggregates.begin(), out.aggregates.end(),
+	                                 [](const RowAggregates::Aggregate &a) { return a.row_test; });
+	if (grouped_totals) {
+		// Existence tests (exists(a) | b, exists(a) | exists(b)) beside totals grouped by keys or by the items
+		// test each row, as one such test alone does: the rows that pass are grouped, and the totals are over
+		// them. Counted over the groups instead, a test of no keys would be one total over all the rows.
+		if (!keys.empty() || !all_row_tests) {
+			return std::nullopt;
+		}
+		LazyPlan plan {query, root, catalog, std::nullopt, -1};
+		const BoundPlan &bound = plan.Bound();
+		OutsideReads reads = ReadsOutsideAggregates(query, *sources, skip, bound, plan.scope);
+		DecideKinds(out, query, *sources, reads, bound, plan.scope, catalog);
+		RefuseWindowsBesideTotals(out);
+		out.keeps_grouping = true;
+		return out;
 	}
 	// The query's grouping is the one its conditions' per() keys make, and nothing else.
 	std::vector<const AstNode *> grouped;
@@ -791,9 +807,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	// Conditions whose aggregates are all existence tests (exists(a) | exists(b), not_(...) of them) test each
 	// row, as one such test alone does, whatever else they read: grouped by the items, the rows that repeat
 	// an item would be one row. The query keeps rows when it reads a variable outside them.
-	bool row_tests = !of_rows && keys.empty() &&
-	                 std::all_of(out.aggregates.begin(), out.aggregates.end(),
-	                             [](const RowAggregates::Aggregate &a) { return a.row_test; });
+	bool row_tests = !of_rows && keys.empty() && all_row_tests;
 	if (row_tests) {
 		const BoundPlan &bound = plan.Bound();
 		of_rows = !ReadsOutsideAggregates(query, *sources, skip, bound, plan.scope).elsewhere.empty();
@@ -955,7 +969,7 @@ void RewriteRowAggregates(AstNode &root, const RowAggregates &decision) {
 	list.erase(std::remove_if(list.begin(), list.end(), [&](const AstNodePtr &s) { return moved.count(s->name) > 0; }),
 	           list.end());
 	for (auto &child : root.children) {
-		if (child->Is(NodeCode::GROUPING)) {
+		if (child->Is(NodeCode::GROUPING) && !decision.keeps_grouping) {
 			child->children.clear();
 		}
 	}
