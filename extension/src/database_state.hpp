@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -185,6 +186,43 @@ struct KeptCompiles {
 	uint64_t uses = 0;
 };
 
+// The texts of statements this database's query compiles wrote and found to join nothing outer, each with the
+// names it reads (CompileResult::joins_nothing_outer), the latest kMaxKept of them: a statement that reads one
+// as a common table expression given as SQL text asks it here (CompileOptions::vouched_text). What a text joins
+// is in the text itself, so a vouch holds for as long as it is kept; whether a name it reads is a view is asked
+// again at each read.
+class VouchedTexts {
+public:
+	static constexpr size_t kMaxKept = 256;
+	void Vouch(const std::string &sql, const std::vector<std::string> &names) {
+		std::lock_guard<std::mutex> guard(lock_);
+		auto at = texts_.find(sql);
+		if (at != texts_.end()) {
+			return;
+		}
+		texts_.emplace(sql, names);
+		order_.push_back(sql);
+		if (order_.size() > kMaxKept) {
+			texts_.erase(order_.front());
+			order_.pop_front();
+		}
+	}
+	bool Vouched(const std::string &sql, std::vector<std::string> &names) const {
+		std::lock_guard<std::mutex> guard(lock_);
+		auto at = texts_.find(sql);
+		if (at == texts_.end()) {
+			return false;
+		}
+		names = at->second;
+		return true;
+	}
+
+private:
+	mutable std::mutex lock_;
+	std::unordered_map<std::string, std::vector<std::string>> texts_;
+	std::deque<std::string> order_;
+};
+
 class DatabaseState {
 public:
 	explicit DatabaseState(duckdb_connection internal_connection);
@@ -227,6 +265,8 @@ public:
 	PairBudgetMemo pair_budget;
 	// The queries' compiles kept while what they asked stands (see KeptCompile), under its own lock.
 	KeptCompiles kept_compiles;
+	// The query compiles' texts that join nothing outer (see VouchedTexts).
+	VouchedTexts vouched_texts;
 	// Incremental views: kept across sovra_clear_catalog(), with their rows.
 	fivm::ViewRegistry views;
 	InternalConnection internal;

@@ -13,6 +13,7 @@
 #include "database_state.hpp"
 #include "sql_text.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -113,6 +114,33 @@ CompileResult CompileKept(DatabaseState &state, const CallerInfo &caller, const 
 	if (options.names_view) {
 		noting.names_view = [&](const std::string &table) {
 			return note([table](const CompileOptions &o) { return Truth(o.names_view(table)); }, options) == "1";
+		};
+	}
+	if (options.vouched_text) {
+		// Noted with the names the vouch gives: the same text vouched for again reads the same names.
+		noting.vouched_text = [&](const std::string &sql, std::vector<std::string> &names) {
+			auto ask = [sql](const CompileOptions &o) {
+				std::vector<std::string> found;
+				if (!o.vouched_text(sql, found)) {
+					return std::string("0");
+				}
+				std::string answer = "1";
+				for (auto &name : found) {
+					answer += '\x1f' + name;
+				}
+				return answer;
+			};
+			std::string answer = note(ask, options);
+			if (answer == "0") {
+				return false;
+			}
+			for (size_t at = 1; at < answer.size();) {
+				size_t end = answer.find('\x1f', at + 1);
+				end = end == std::string::npos ? answer.size() : end;
+				names.push_back(answer.substr(at + 1, end - at - 1));
+				at = end;
+			}
+			return true;
 		};
 	}
 	if (options.rows_may_repeat) {
@@ -218,6 +246,12 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	options.names_view = [&caller, default_catalog](const std::string &table) {
 		return CallerSeesView(caller, default_catalog, table);
 	};
+	DatabaseState *raw_state = &state;
+	if (options.sums_lose_range_over_outer_joins) {
+		options.vouched_text = [raw_state](const std::string &sql, std::vector<std::string> &names) {
+			return raw_state->vouched_texts.Vouched(sql, names);
+		};
+	}
 	// Asked once per table and columns in a compile (never for a bridge the package made with its key: its
 	// mapping says so), and kept for later compiles while the data version says
 	// the table did not move (a writer's DDL moves it; a write of rows only leaves a table that may repeat a
@@ -246,7 +280,6 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		repeats->emplace(query, verdict);
 		return verdict;
 	};
-	DatabaseState *raw_state = &state;
 	// The tables and columns the key checks found, shared by the compile's checks while they read the snapshot
 	// they were found on (a failed read ends it, and the next read begins another).
 	SnapshotLookups lookups;
@@ -382,6 +415,12 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	}
 	reads.End();
 	state.RecordCompile(caller.connection_id, result.contradiction, result.rests_on_asserted_key);
+	// A name holding the byte the kept compiles' notes part names with is not vouched for.
+	if (result.joins_nothing_outer && !caller.uncommitted_rows && caller.restricted_tables.empty() &&
+	    std::none_of(result.joins_nothing_outer->begin(), result.joins_nothing_outer->end(),
+	                 [](const std::string &name) { return name.find('\x1f') != std::string::npos; })) {
+		state.vouched_texts.Vouch(result.sql, *result.joins_nothing_outer);
+	}
 	return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,43 @@ TEST(SumsWithoutRange, TheWatchedCompileWritesWhatRuns) {
 		ASSERT_FALSE(watched.empty());
 		for (bool seen : watched) {
 			EXPECT_EQ(seen, runs);
+		}
+	}
+}
+
+// A statement vouches for its text (CompileResult::joins_nothing_outer) only where it joins nothing outer, on
+// its plan or as its writers wrote it, on a database whose sums lose their range; with the tables it reads.
+TEST(SumsWithoutRange, AStatementVouchesForItsTextOnlyWhereItJoinsNothingOuter) {
+	Model m;
+	CompileOptions options;
+	options.sums_lose_range_over_outer_joins = true;
+	options.vouched_text = [](const std::string &, std::vector<std::string> &) { return false; };
+	struct Case {
+		std::string tree;
+		bool vouched;
+	};
+	for (const Case &c : {Case {Total("[1,bx,E_2]", OWNED, SOURCES), true},
+	                      Case {Total("[1,bx,E_2]", OWNED, SOURCES, "count"), true},
+	                      Case {Total("[1,bx,E_2]", OWNED_OPTIONALLY, SOURCES + OPTIONAL_OWNER), false},
+	                      Case {Total("[1,bx,E_2]", OWNED_OPTIONALLY, SOURCES + OPTIONAL_OWNER, "count"), false},
+	                      Case {Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"), false},
+	                      Case {Root("[6,count,,[1,age,p]]", "", "[0,p,Person]"), false}}) {
+		SCOPED_TRACE(c.tree);
+		CompileResult result = CompileQuery(c.tree, m.catalog.Snapshot(), options);
+		ASSERT_EQ(result.joins_nothing_outer.has_value(), c.vouched) << result.sql;
+		if (c.vouched) {
+			const std::vector<std::string> &names = *result.joins_nothing_outer;
+			for (const char *table : {"e", "a"}) {
+				EXPECT_NE(std::find(names.begin(), names.end(), table), names.end()) << table;
+			}
+		}
+		// A database that keeps the range right, or a caller that asks no vouch: nothing is vouched for.
+		CompileOptions right;
+		right.vouched_text = options.vouched_text;
+		CompileOptions unasked = options;
+		unasked.vouched_text = nullptr;
+		for (const CompileOptions &other : {right, unasked}) {
+			EXPECT_FALSE(CompileQuery(c.tree, m.catalog.Snapshot(), other).joins_nothing_outer.has_value());
 		}
 	}
 }

@@ -10,7 +10,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Decimal, Float, ForeignKey, Integer, Model, String
+from kelvo_duckdb import Decimal, Float, ForeignKey, Integer, Model, String, concat, union
 from kelvo_duckdb.compiler.datalog_semiring import COUNTING
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as smath
@@ -480,3 +480,37 @@ def test_a_total_follows_a_concepts_table_replaced_by_a_view_through_the_connect
     m.con.execute("DROP TABLE v")
     m.con.execute("CREATE VIEW v AS SELECT l.eid, l.bx, l.side " + rows)
     assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()
+
+
+# The ledger's rows read as the rows of a set operation of two queries of v, whose text its own compile wrote:
+# v a table of those rows, or a view of them that joins the optional owner no row meets.
+SET_OPERATIONS = {"concat": concat, "union": union}
+# name: whether v is a table when the query is first asked (then replaced by the view), or a view from the start
+V_AT_FIRST = {"a table, then a view": True, "a view from the start": False}
+
+
+@pytest.mark.parametrize("first", V_AT_FIRST)
+@pytest.mark.parametrize("name", ["the sum not zero", "the sum not five"])
+@pytest.mark.parametrize("operation", SET_OPERATIONS)
+def test_a_total_over_a_set_operations_rows_follows_their_table_replaced_by_a_view(opening, operation, name, first):
+    m = opening("answers_the_optimizers_got_wrong_set_operations")
+    A = m.Concept("A", identify_by={"ar": String, "an": Integer})
+    m.define(A.new(ar="u", an=2), A.new(ar="w", an=1))
+    rows = _ledger_rows(m, "p")
+    m.con.execute(("CREATE TABLE" if V_AT_FIRST[first] else "CREATE VIEW") + " v AS SELECT l.eid, l.bx, l.side " + rows)
+    V = m.Concept("V", identify_by={"eid": Integer})
+    m.Property(f"{V} has {Integer:bx}")
+    m.Property(f"{V} has {String:side}")
+    v, v2 = V.ref(), V.ref()
+    u = SET_OPERATIONS[operation](m.where(v.eid > 52).select(v.side, v.bx), m.where(v2.eid <= 52).select(v2.side, v2.bx))
+    compare, oracle = LEDGER_COMPARISONS[name]
+    query = m.where(compare(agg.sum(u[1]).per(u[0]))).select(u[0])
+    frame = pd.DataFrame([(ar, bx) for (ar, _), bx in ENTRIES.values()], columns=["side", "bx"])
+    want = sorted(side for side, group in frame.groupby("side") if oracle(group["bx"].sum()))
+    assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()
+    if V_AT_FIRST[first]:
+        # The same rows, now a view joining the optional owner: the set operation's text, compiled over the
+        # table, no longer vouches for the statement that reads it.
+        m.con.execute("DROP TABLE v")
+        m.con.execute("CREATE VIEW v AS SELECT l.eid, l.bx, l.side " + rows)
+        assert sorted(side for (side,) in query.to_df().itertuples(index=False)) == want, query.to_sql()

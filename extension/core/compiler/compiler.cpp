@@ -12,6 +12,7 @@
 #include "graph_algorithms.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -1000,19 +1001,69 @@ AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &ca
 
 // The options the rewritten tree `root` (its plan `tree`) is written with: its sums without a range where the
 // pass sums_without_range finds an outer join and a sum on the plan; else, where the database needs it,
-// the writers note on `written` what they write.
+// the writers note on `written` what they write. With `plain`, a statement of no sum is decided on too, and
+// where the plan shows no outer join `plain` gets the tables it reads (the writers' notes decide the rest).
 CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const CatalogSnapshot &catalog,
-                               const CompileOptions &options, WrittenForms &written) {
+                               const CompileOptions &options, WrittenForms &written,
+                               std::optional<std::set<std::string>> *plain = nullptr) {
 	CompileOptions decided = options;
 	if (!options.sums_lose_range_over_outer_joins || options.sums_without_range ||
 	    !plan::PassEnabled(options, plan::SUMS_WITHOUT_RANGE)) {
 		return decided;
 	}
-	decided.sums_without_range = plan::DecideSumsWithoutRange(root, tree.Bound(), catalog, options);
+	if (!plain) {
+		decided.sums_without_range = plan::DecideSumsWithoutRange(root, tree.Bound(), catalog, options);
+	} else {
+		const plan::BoundPlan &bound = tree.Bound();
+		bool sums = std::any_of(bound.aggregate_calls.begin(), bound.aggregate_calls.end(),
+		                        [](const plan::AggregateCallRecord &record) { return record.call->name == "sum"; });
+		std::set<std::string> tables;
+		// A statement of no sum is asked whether it joins outer only where its text may be vouched for.
+		bool outer = (sums || options.vouched_text) && plan::WritesOuterJoin(root, bound, catalog, options, tables);
+		decided.sums_without_range = sums && outer;
+		if (!outer && options.vouched_text) {
+			*plain = std::move(tables);
+		}
+	}
 	if (!decided.sums_without_range) {
 		decided.written = &written;
 	}
 	return decided;
+}
+
+// Every name the SQL text `sql` quotes ("name", its "" read as one "), outside its string literals.
+void QuotedNames(const std::string &sql, std::set<std::string> &names) {
+	for (size_t at = 0; at < sql.size(); at++) {
+		char c = sql[at];
+		if (c != '\'' && c != '"') {
+			continue;
+		}
+		std::string name;
+		size_t end = at + 1;
+		for (; end < sql.size(); end++) {
+			if (sql[end] == c) {
+				if (end + 1 < sql.size() && sql[end + 1] == c) {
+					name.push_back(c);
+					end++;
+					continue;
+				}
+				break;
+			}
+			name.push_back(sql[end]);
+		}
+		if (c == '"' && !name.empty()) {
+			names.insert(std::move(name));
+		}
+		at = end;
+	}
+}
+
+// Whether the SQL text `sql` has a word of an outer join anywhere (in a name or a literal too).
+bool NamesOuterJoin(const std::string &sql) {
+	std::string upper(sql.size(), ' ');
+	std::transform(sql.begin(), sql.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+	return upper.find("LEFT") != std::string::npos || upper.find("RIGHT") != std::string::npos ||
+	       upper.find("FULL") != std::string::npos || upper.find("OUTER") != std::string::npos;
 }
 
 // Whether the writers wrote an outer join that the plan did not show, beside a sum written as it stands.
@@ -1033,11 +1084,17 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
                            const CompileOptions &options) {
 	AstNodePtr root = RewrittenTree(tree_text, catalog, options);
 	WrittenForms written;
+	std::optional<std::set<std::string>> plain;
 	CompileResult result;
 	{
 		plan::TreePlan tree(*root, catalog);
-		CompileOptions decided = WithSumsDecided(*root, tree, catalog, options, written);
+		CompileOptions decided = WithSumsDecided(*root, tree, catalog, options, written, &plain);
 		result = CompileRewritten(std::move(root), catalog, decided, &tree);
+	}
+	if (plain && !written.outer_join && !NamesOuterJoin(result.sql)) {
+		// Vouched for as it reads now: every name its text quotes is asked again when a statement reads it.
+		QuotedNames(result.sql, *plain);
+		result.joins_nothing_outer.emplace(plain->begin(), plain->end());
 	}
 	if (!MissedOuterJoin(written)) {
 		return result;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,11 @@ struct CompileOptions {
 	// Whether this name is a view of the database rather than a table: its rows are a query's, whose joins no
 	// plan shows. Asked only by the pass sums_without_range; unset means no table is a view.
 	std::function<bool(const std::string &table)> names_view;
+	// Whether `sql` is the text of a statement this database's own compiles wrote and found to join nothing outer
+	// (CompileResult::joins_nothing_outer), with the names it reads put in `names`; false for any other text.
+	// Asked only by the pass sums_without_range, of a common table expression given as SQL text, whose names it
+	// then asks names_view of again. Unset: every such text is taken to join outer.
+	std::function<bool(const std::string &sql, std::vector<std::string> &names)> vouched_text;
 	// Whether a bridge table (or view) may hold one row twice: it exists and no primary key or unique
 	// constraint of it lies within these columns (a user's table mapped as a relationship's bridge). Such a
 	// bridge is read as its distinct rows, a relationship being a set of rows. Unset: no table repeats.
@@ -140,6 +146,10 @@ struct CompileResult {
 	// (") AS <alias>"). Both 0 for every other statement.
 	size_t graph_answer_call_at = 0;
 	size_t graph_answer_tail = 0;
+	// Set only where the compile decided on its sums' range (CompileOptions::sums_lose_range_over_outer_joins)
+	// and found that the statement joins nothing outer, neither on its plan nor as its writers wrote it, and reads
+	// no view: the names it reads (its plan's tables, every quoted name of its text), none of them a view then.
+	std::optional<std::vector<std::string>> joins_nothing_outer;
 };
 
 // Throws sovra::CompileError (a std::runtime_error) with a whole-sentence

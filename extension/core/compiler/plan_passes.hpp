@@ -1081,6 +1081,10 @@ bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const Ca
 // the right side of a negation over a missing value) are noted as they are written (WrittenForms).
 bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
                      const CompileOptions &options);
+// The same, with the tables the statement reads (its plan's, and those of each text given as a common table
+// expression that CompileOptions::vouched_text vouches for) put in `tables` where it writes none.
+bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+                     const CompileOptions &options, std::set<std::string> &tables);
 // Whether the argument of the sum `aggregate` holds an embedded query, an aggregate or window, or a volatile
 // call: written without a range, it is evaluated once (sql::SumWithoutRange's `evaluated_once`).
 bool SumEvaluatesOnce(const AstNode &aggregate);

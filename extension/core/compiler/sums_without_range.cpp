@@ -25,17 +25,30 @@ namespace plan {
 
 namespace {
 
-// A common table expression given as SQL text ([5,<name>,<SQL>]), whose joins no plan shows.
-bool ReadsRowsOfText(const AstNode &root) {
+// A common table expression given as SQL text ([5,<name>,<SQL>]), whose joins no plan shows: unless it is a
+// text the database's own compiles wrote and vouch for (CompileOptions::vouched_text) and none of the names it
+// reads is a view now. The names of the texts vouched for go into `tables`.
+bool ReadsRowsOfText(const AstNode &root, const CompileOptions &options, std::set<std::string> &tables) {
 	if (const AstNode *ctes = root.FindChild(NodeCode::CTES)) {
 		for (auto &cte : ctes->children) {
-			if (cte->Is(NodeCode::CONSTANT) && !cte->value.empty()) {
+			if (!cte->Is(NodeCode::CONSTANT) || cte->value.empty()) {
+				continue;
+			}
+			std::vector<std::string> names;
+			if (!options.vouched_text || !options.vouched_text(cte->value, names)) {
 				return true;
+			}
+			for (auto &name : names) {
+				if (options.names_view && options.names_view(name)) {
+					return true;
+				}
+				tables.insert(name);
 			}
 		}
 	}
 	for (auto &child : root.children) {
-		if ((child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) && ReadsRowsOfText(*child)) {
+		if ((child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) &&
+		    ReadsRowsOfText(*child, options, tables)) {
 			return true;
 		}
 	}
@@ -71,19 +84,10 @@ void MemberTables(const CatalogSnapshot &catalog, const std::string &concept_nam
 	}
 }
 
-// A source whose rows are a query's: a concept defined as one (its SQL text), or a table, bridge included, that
-// the database holds as a view, whether a variable reads it or a member read does (a relationship's target
-// rows, a bridge of a member or a call). What that query joins is not in the plan.
-bool ReadsRowsOfAQuery(const BoundPlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	if (!options.names_view) {
-		return std::any_of(plan.variables.begin(), plan.variables.end(),
-		                   [](const Variable &var) { return var.source == SourceKind::VIEW; });
-	}
-	std::set<std::string> tables;
+// The tables a statement reads as its plan shows them: the variables' tables, the joins' bridges, and the
+// tables its member reads reach (a relationship's target rows, a bridge of a member or a call).
+void PlanTables(const BoundPlan &plan, const CatalogSnapshot &catalog, std::set<std::string> &tables) {
 	for (auto &var : plan.variables) {
-		if (var.source == SourceKind::VIEW) {
-			return true;
-		}
 		tables.insert(var.tables.begin(), var.tables.end());
 	}
 	for (auto &join : plan.joins) {
@@ -102,8 +106,26 @@ bool ReadsRowsOfAQuery(const BoundPlan &plan, const CatalogSnapshot &catalog, co
 			MemberTables(catalog, *concept_name, read.column->name, tables);
 		}
 	}
-	return std::any_of(tables.begin(), tables.end(),
-	                   [&options](const std::string &table) { return !table.empty() && options.names_view(table); });
+	tables.erase(std::string());
+}
+
+// A source whose rows are a query's: a concept defined as one (its SQL text), or a table, bridge included, that
+// the database holds as a view, whether a variable reads it or a member read does. What that query joins is not
+// in the plan. The tables asked go into `tables`.
+bool ReadsRowsOfAQuery(const BoundPlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options,
+                       std::set<std::string> &tables) {
+	if (std::any_of(plan.variables.begin(), plan.variables.end(),
+	                [](const Variable &var) { return var.source == SourceKind::VIEW; })) {
+		return true;
+	}
+	std::set<std::string> read;
+	PlanTables(plan, catalog, read);
+	if (options.names_view &&
+	    std::any_of(read.begin(), read.end(), [&options](const std::string &table) { return options.names_view(table); })) {
+		return true;
+	}
+	tables.insert(read.begin(), read.end());
+	return false;
 }
 
 // DuckDB's functions whose value may differ at each call, as the tree names them (urand is random).
@@ -126,6 +148,12 @@ bool HoldsOnceEvaluated(const AstNode &node) {
 
 bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
                      const CompileOptions &options) {
+	std::set<std::string> tables;
+	return WritesOuterJoin(root, plan, catalog, options, tables);
+}
+
+bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+                     const CompileOptions &options, std::set<std::string> &tables) {
 	// An optional variable is LEFT JOINed to the rows before it (a path through one, a bridge to one, a member
 	// of one too); a join the binder marks LEFT is one of those.
 	if (std::any_of(plan.variables.begin(), plan.variables.end(), [](const Variable &var) { return var.optional; }) ||
@@ -140,7 +168,7 @@ bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSn
 		}
 	}
 	// Rows given as SQL text: what they join is not in the plan, so they are taken to join outer.
-	if (ReadsRowsOfText(root) || ReadsRowsOfAQuery(plan, catalog, options)) {
+	if (ReadsRowsOfText(root, options, tables) || ReadsRowsOfAQuery(plan, catalog, options, tables)) {
 		return true;
 	}
 	// The per() groups apart: each group's aggregates are LEFT JOINed to the keys of every group.
