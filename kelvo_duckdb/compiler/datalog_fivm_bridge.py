@@ -280,6 +280,9 @@ def _weighted_eligibility_info(model, p, rules):
     previous = _previous_value_reference(recursive_rule.consequences[0], p)
     if previous is None:
         return None
+    if _filters_read(recursive_rule, p):
+        # The view holds its values for its head alone: a condition on a value it holds stays with the engine.
+        return None
     type_name = None
     for bp, _kind in recursive_rule.body_properties:
         if bp is p or _is_relationship(bp):
@@ -349,6 +352,21 @@ def _previous_value_reference(consequence, p):
 
     walk(target.arg)
     return found[0] if len({id(ref) for ref in found}) == 1 else None
+
+
+def _filters_read(rule, p):
+    """Whether a condition of the rule's body reads ``p``'s value."""
+    pending = list(getattr(rule.query, "filters", None) or ())
+    while pending:
+        node = pending.pop()
+        if isinstance(node, (list, tuple)):
+            pending += list(node)
+            continue
+        fields = getattr(node, "__dict__", {})
+        if isinstance(node, PropertyReference) and fields.get("prop_obj") is p:
+            return True
+        pending += [fields[name] for name in ("left", "right", "arg", "args", "target", "prop_ref") if name in fields]
+    return False
 
 
 def _weighted_body_tree(info, p):

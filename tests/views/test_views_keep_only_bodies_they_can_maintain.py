@@ -18,6 +18,7 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import _rule_body_tree, get_fivm_
 from kelvo_duckdb.std import aggregates, numbers, strings
 from kelvo_duckdb.std import datetime as dates
 from kelvo_duckdb.std import math
+from kelvo_duckdb.compiler.main import query_tree
 
 _KNOWS = "rel_person_knows_person"
 _LIKES = "rel_person_likes_person"
@@ -153,4 +154,80 @@ def test_the_relation_answers_as_a_recursive_cte_says_whoever_keeps_it(case):
     m.con.execute("INSERT INTO %s VALUES (6, 5), (3, 6)" % _LIKES)
     found, after = answers()
     assert found == after and after != expected
+    m.close()
+
+
+_ROAD = "rel_node_road_to_at_node"
+_ROADS = [(0, 1, 0.5), (1, 2, 0.3), (0, 2, 0.9), (2, 3, 0.2), (3, 4, 0.6), (1, 4, 0.8), (4, 5, 0.1)]
+
+# A shortest distance's recursive rule, from p over a road of length w to n, with each condition on its
+# body: the same condition in SQL over d (p's key d.id and distance d.v), r (the road) and t (n's row), and
+# whether a view keeps the distance.
+_WEIGHTED_BODIES = {
+    "no condition": (lambda n: [], "true", True),
+    "the weight compared with a constant": (lambda n: [n.w < 0.7], "r.length < 0.7", True),
+    "a key compared with a constant": (lambda n: [n.n.id != 4], "t.id <> 4", True),
+    "a key compared with a look-up": (lambda n: [n.p != n.Node.lookup(id=1)], "d.id <> 1", True),
+    "the weight compared with a key": (lambda n: [n.w < n.n.id], "r.length < t.id", True),
+    "the distance it derives": (lambda n: [n.p.dist < 1.0], "d.v < 1.0", False),
+    "another member": (lambda n: [n.n.label != "x"], "t.label <> 'x'", False),
+    "arithmetic": (lambda n: [n.w + 0.1 < 0.7], "r.length + 0.1 < 0.7", False),
+    "a cast": (lambda n: [numbers.cast(n.w, "DOUBLE") < 0.7], "CAST(r.length AS DOUBLE) < 0.7", False),
+    "a membership test": (lambda n: [n.n.id.isin([1, 2, 3])], "t.id IN (1, 2, 3)", False),
+    "a negated comparison": (lambda n: [not_(n.n.id == 4)], "NOT t.id = 4", False),
+    "an existence test": (lambda n: [aggregates.exists(n.v).where(n.road(n.n, n.v, n.u))],
+                          "EXISTS (SELECT 1 FROM %s AS o WHERE o.source_id = t.id)" % _ROAD, False),
+    "a variable read as optional": (lambda n: [n.p.optional()], "true", False),
+}
+
+
+@pytest.mark.parametrize("case", list(_WEIGHTED_BODIES), ids=list(_WEIGHTED_BODIES))
+def test_a_shortest_distance_answers_as_a_recursive_cte_says_whoever_keeps_it(case):
+    condition, sql, kept = _WEIGHTED_BODIES[case]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("roads")
+    m.enable_fivm_bridge = True
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    m.Property(f"{Node} has {Float:dist}")
+    m.Property(f"{Node} has {String:label}")
+    road = m.Relationship(f"{Node} road to {Node} at {Float:length}")
+    m.define(*[Node.new(id=i, label="x" if i == 3 else "y") for i in range(6)])
+    m.define(*[road(Node.lookup(id=a), Node.lookup(id=b), w) for a, b, w in _ROADS])
+    p, n, v = Node.ref("p"), Node.ref("n"), Node.ref("v")
+    w, u = Float.ref("w"), Float.ref("u")
+    conditions = condition(_Names(p=p, n=n, v=v, w=w, u=u, road=road, Node=Node))
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(road(p, n, w), *conditions).define(n.dist(aggregates.min(p.dist + w)))
+    oracle = ("WITH RECURSIVE d(id, v) AS (SELECT 0, 0.0::DOUBLE UNION ALL SELECT r.target_id, d.v + r.length "
+              "FROM d JOIN %s AS r ON r.source_id = d.id JOIN node AS t ON t.id = r.target_id WHERE %s) "
+              "SELECT id, min(v) FROM d GROUP BY id" % (_ROAD, sql))
+
+    def answers():
+        q = Node.ref()
+        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
+        found = {i: d for i, d in frame.itertuples(index=False) if d == d}
+        expected = dict(m.con.raw_connection.cursor().execute(oracle).fetchall())
+        assert found.keys() == expected.keys()
+        assert all(found[k] == pytest.approx(expected[k], rel=1e-9) for k in found)
+        return expected
+
+    first = answers()
+    # The semirings are known once the rules were evaluated.
+    assert {relation.name for relation in get_fivm_eligible_relations(m)} == ({"dist"} if kept else set())
+    # A write through m.con (a shorter road, a new node and a road to it), then the next query.
+    m.con.execute("INSERT INTO node (id, label) VALUES (6, 'y')")
+    m.con.execute("INSERT INTO %s VALUES (0, 3, 0.05), (5, 6, 0.1)" % _ROAD)
+    assert answers() != first
+    # The planner, asked for a view of the same body reading its own distances under p, agrees.
+    body = query_tree(m.where(road(p, n, w), *conditions).select(n.id))
+    try:
+        m.con.raw_connection.cursor().execute(
+            "SELECT sovra_create_incremental_view_recursive_of_tree(?, ?, ?, '', 'tropical', ?)",
+            ["planned_dist", '"id" BIGINT', body, "p"]).fetchall()
+        builds = True
+    except Exception as e:
+        assert "cannot maintain this rule's body" in str(e)
+        builds = False
+    assert builds == kept
     m.close()
