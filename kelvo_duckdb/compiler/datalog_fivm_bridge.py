@@ -179,8 +179,8 @@ def _computes_in_its_body(rule):
     constants with each other (extension/core/rules/view_body_plan.cpp). Anything else leaves the
     relation with the rule engine, which evaluates any body: a computed value in a comparison or a
     relationship call (``numbers.cast(x.name, "BIGINT") > 0``), a date constant, a condition that is no
-    comparison (``in``, a disjunction, an existence test, a Boolean member or function standing alone),
-    a negated one, an optional relationship call and a variable read as optional.
+    comparison (``in``, a disjunction, an existence test, a variable, a Boolean member or function standing
+    alone), a negated one, an optional relationship call and a variable read as optional.
     """
     pending = list(getattr(rule.query, "filters", None) or ())
     while pending:
@@ -191,9 +191,6 @@ def _computes_in_its_body(rule):
         elif isinstance(condition, PropertyReferenceCall):
             ends = condition.target if isinstance(condition.target, tuple) else (condition.target,)
             if _optional(condition.prop_ref) or any(_computed(end) for end in ends):
-                return True
-        elif isinstance(condition, ConceptReference):
-            if condition.is_optional:
                 return True
         elif type(condition) is Expression:
             if condition.op == "&":

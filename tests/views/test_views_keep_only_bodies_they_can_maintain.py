@@ -22,6 +22,7 @@ from kelvo_duckdb.compiler.main import query_tree
 
 _KNOWS = "rel_person_knows_person"
 _LIKES = "rel_person_likes_person"
+_ROADS_OF_PEOPLE = "rel_person_road_to_at_person"
 # The condition in SQL over p, the row of the rule's x, and q, the row of its y. In the base rule x knows
 # y; in the recursive rule x trusts y, who knows someone.
 _BASE = ("WITH RECURSIVE t(a, b) AS (SELECT k.source_id, k.target_id FROM %s AS k JOIN person AS p "
@@ -36,8 +37,14 @@ def _likes(a, b):
     return "EXISTS (SELECT 1 FROM %s AS l WHERE l.source_id = %s AND l.target_id = %s)" % (_LIKES, a, b)
 
 
+def _road(a, b, condition):
+    return "EXISTS (SELECT 1 FROM %s AS r WHERE r.source_id = %s AND r.target_id = %s AND %s)" % (
+        _ROADS_OF_PEOPLE, a, b, condition)
+
+
 # Each case: the rule the condition is in ("base" or "step"), the condition on the rule's variables
-# (n.x, n.y, n.v, a variable of its own, the relationships n.knows, n.likes and the concept n.P), the same condition in SQL, and
+# (n.x, n.y, n.v, a variable of its own, n.w, one of a value, the relationships n.knows, n.likes, n.road and
+# the concept n.P), the same condition in SQL, and
 # whether a view keeps the relation.
 _BODIES = {
     "a member compared with a constant": ("base", lambda n: n.x.age > 15, "p.age > 15", True),
@@ -55,6 +62,11 @@ _BODIES = {
     "a conjunction": ("base", lambda n: (n.x.age > 12) & (n.y.age > 12), "p.age > 12 AND q.age > 12", True),
     "a relationship call": ("base", lambda n: n.likes(n.x, n.y), _likes("p.id", "q.id"), True),
     "a look-up in a relationship call": ("base", lambda n: n.likes(n.P.lookup(id=1), n.y), _likes("1", "q.id"), True),
+    "a relationship called on its member": ("base", lambda n: n.x.likes(n.y), _likes("p.id", "q.id"), True),
+    "a relationship call's value compared": ("base", lambda n: (n.road(n.x, n.y, n.w), n.w < 0.6),
+                                             _road("p.id", "q.id", "r.length < 0.6"), True),
+    "a relationship call with a constant value": ("base", lambda n: n.road(n.x, n.y, 0.5),
+                                                  _road("p.id", "q.id", "r.length = 0.5"), True),
     "a member compared in the recursive rule": ("step", lambda n: n.y.age > 15, "q.age > 15", True),
     "a cast": ("base", lambda n: numbers.try_cast(n.x.name, "BIGINT") > 0, "TRY_CAST(p.name AS BIGINT) > 0", False),
     "arithmetic": ("base", lambda n: n.x.age + 1 > 15, "p.age + 1 > 15", False),
@@ -65,6 +77,7 @@ _BODIES = {
     "a date constant": ("base", lambda n: n.x.born > datetime.date(1985, 1, 1), "p.born > DATE '1985-01-01'", False),
     "a Boolean function": ("base", lambda n: strings.startswith(n.x.name, "1"), "starts_with(p.name, '1')", False),
     "a Boolean member alone": ("base", lambda n: n.x.active, "p.active", False),
+    "a variable alone": ("base", lambda n: n.x, "true", False),
     "a disjunction": ("base", lambda n: (n.x.age > 30) | (n.x.age < 15), "p.age > 30 OR p.age < 15", False),
     "a membership test": ("base", lambda n: n.x.id.isin([1, 2]), "p.id IN (1, 2)", False),
     "a negated membership test": ("base", lambda n: n.x.id.not_in([1, 2]), "p.id NOT IN (1, 2)", False),
@@ -118,6 +131,7 @@ def test_the_relation_answers_as_a_recursive_cte_says_whoever_keeps_it(case):
     m.Property(f"{P} has {Boolean:active}")
     knows = m.Relationship(f"{P} knows {P}")
     likes = m.Relationship(f"{P} likes {P}")
+    road = m.Relationship(f"{P} road to {P} at {Float:length}")
     trusts = m.Relationship(f"{P} trusts {P}")
     m.define(P.new(id=1, name="12", age=10, score=1.5, born="2000-01-02", active=True),
              P.new(id=2, name="ann", age=20, score=2.5, born="1990-05-06", active=False),
@@ -126,12 +140,14 @@ def test_the_relation_answers_as_a_recursive_cte_says_whoever_keeps_it(case):
     m.define(knows(P.lookup(id=1), P.lookup(id=2)), knows(P.lookup(id=2), P.lookup(id=3)),
              knows(P.lookup(id=3), P.lookup(id=1)), knows(P.lookup(id=4), P.lookup(id=2)))
     m.define(likes(P.lookup(id=1), P.lookup(id=2)), likes(P.lookup(id=2), P.lookup(id=2)))
+    m.define(road(P.lookup(id=1), P.lookup(id=2), 0.5), road(P.lookup(id=2), P.lookup(id=3), 0.7),
+             road(P.lookup(id=4), P.lookup(id=2), 0.3))
     x, y, z, v = P.ref(), P.ref(), P.ref(), P.ref()
-    shown = condition(_Names(x=x, y=y, v=v, P=P, knows=knows, likes=likes))
+    shown = condition(_Names(x=x, y=y, v=v, w=Float.ref(), P=P, knows=knows, likes=likes, road=road))
     shown = list(shown) if isinstance(shown, tuple) else [shown]
     m.where(knows(x, y), *(shown if where == "base" else [])).define(trusts(x, y))
     x, y, z, v = P.ref(), P.ref(), P.ref(), P.ref()
-    shown = condition(_Names(x=x, y=y, v=v, P=P, knows=knows, likes=likes))
+    shown = condition(_Names(x=x, y=y, v=v, w=Float.ref(), P=P, knows=knows, likes=likes, road=road))
     shown = list(shown) if isinstance(shown, tuple) else [shown]
     m.where(trusts(x, y), knows(y, z), *(shown if where == "step" else [])).define(trusts(x, z))
     assert get_fivm_eligible_relations(m) == ({trusts} if kept else set())
@@ -152,6 +168,7 @@ def test_the_relation_answers_as_a_recursive_cte_says_whoever_keeps_it(case):
                   "(5, '9', 50, 2.0, '1970-01-01', true), (6, 'bob', 60, 0.2, '2005-06-07', false)")
     m.con.execute("INSERT INTO %s VALUES (5, 4), (6, 5), (3, 6)" % _KNOWS)
     m.con.execute("INSERT INTO %s VALUES (6, 5), (3, 6)" % _LIKES)
+    m.con.execute("INSERT INTO %s VALUES (6, 5, 0.5), (3, 6, 0.2)" % _ROADS_OF_PEOPLE)
     found, after = answers()
     assert found == after and after != expected
     m.close()
