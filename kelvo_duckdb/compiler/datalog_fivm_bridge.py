@@ -14,6 +14,7 @@ with the rows its tables hold) whenever the rules of its relation change.
 """
 
 import contextlib
+import decimal
 import math
 import re
 
@@ -31,9 +32,10 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.compiler.datalog_semiring import REAL, TROPICAL, _is_identity, _numeric_body_columns
 from kelvo_duckdb.concept import ConceptReference
-from kelvo_duckdb.expression import Expression, FunctionCallExpression, NegatedExpression, RelationshipCall
+from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.relationship import Property
+from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.statement_results import begin_own, first_row, roll_back_through_interrupts
 from kelvo_duckdb.model_state import concepts_by_name, kept_of
 
@@ -149,37 +151,53 @@ def _reads_derived_relation(p, rules, defining_rules):
 
 # The comparisons a view's condition may make (the extension's view body planner takes no other).
 _COMPARISONS = frozenset(("=", "==", "!=", "<>", "<", "<=", ">", ">="))
+# The constants a view's condition may compare with: a number, a text or a Boolean.
+_CONSTANTS = (bool, int, float, decimal.Decimal, str)
+
+
+def _optional(value):
+    """Whether ``value`` is, or is a member of, a variable read as optional (its table left joined)."""
+    if isinstance(value, PropertyReference):
+        value = value.__dict__.get("concept_ref")
+    return isinstance(value, ConceptReference) and value.is_optional
 
 
 def _computed(value):
-    """Whether ``value``, a side of a body's comparison or a relationship call's argument, is computed (a
-    function's value such as a cast, or arithmetic) rather than a stored member, a variable or a constant."""
-    return isinstance(value, (FunctionCallExpression, Expression, NegatedExpression))
+    """Whether ``value``, a side of a body's comparison or a relationship call's argument, is other than a
+    stored member, a variable (of a concept, a look-up of an entity included, or of a value) or a number,
+    text or Boolean constant: a function's value such as a cast, arithmetic, an aggregate, a date, or a
+    variable read as optional."""
+    if isinstance(value, (ConceptReference, PropertyReference)):
+        return _optional(value)
+    return not isinstance(value, (PrimitiveReference,) + _CONSTANTS)
 
 
 def _computes_in_its_body(rule):
     """Whether a condition of the rule's body is one the extension cannot maintain as an incremental view.
 
     A view's rule joins concepts by their relationships and compares their members, variables and
-    constants with each other (extension/core/rules/view_body_plan.cpp): a computed value in a comparison
-    or a relationship call (``numbers.cast(x.name, "BIGINT") > 0``), a condition that is no comparison
-    (``in``, a disjunction) and a negated one leave the relation with the rule engine, which evaluates
-    any body.
+    constants with each other (extension/core/rules/view_body_plan.cpp). Anything else leaves the
+    relation with the rule engine, which evaluates any body: a computed value in a comparison or a
+    relationship call (``numbers.cast(x.name, "BIGINT") > 0``), a date constant, a condition that is no
+    comparison (``in``, a disjunction, an existence test, a variable, a Boolean member or function standing
+    alone), a negated one, an optional relationship call and a variable read as optional.
     """
     pending = list(getattr(rule.query, "filters", None) or ())
     while pending:
         condition = pending.pop()
         if isinstance(condition, RelationshipCall):
-            if any(_computed(arg) for arg in condition.args or ()):
+            if condition.is_optional or any(_computed(arg) for arg in condition.args or ()):
                 return True
-        elif isinstance(condition, NegatedExpression):
-            return True
+        elif isinstance(condition, PropertyReferenceCall):
+            ends = condition.target if isinstance(condition.target, tuple) else (condition.target,)
+            if _optional(condition.prop_ref) or any(_computed(end) for end in ends):
+                return True
         elif type(condition) is Expression:
             if condition.op == "&":
                 pending += [condition.left, condition.right]
             elif condition.op not in _COMPARISONS or _computed(condition.left) or _computed(condition.right):
                 return True
-        elif isinstance(condition, FunctionCallExpression):
+        else:
             return True
     return False
 
@@ -259,6 +277,9 @@ def _weighted_eligibility_info(model, p, rules):
     previous = _previous_value_reference(recursive_rule.consequences[0], p)
     if previous is None:
         return None
+    if _filters_read(recursive_rule, p):
+        # The view holds its values for its head alone: a condition on a value it holds stays with the engine.
+        return None
     type_name = None
     for bp, _kind in recursive_rule.body_properties:
         if bp is p or _is_relationship(bp):
@@ -328,6 +349,21 @@ def _previous_value_reference(consequence, p):
 
     walk(target.arg)
     return found[0] if len({id(ref) for ref in found}) == 1 else None
+
+
+def _filters_read(rule, p):
+    """Whether a condition of the rule's body reads ``p``'s value."""
+    pending = list(getattr(rule.query, "filters", None) or ())
+    while pending:
+        node = pending.pop()
+        if isinstance(node, (list, tuple)):
+            pending += list(node)
+            continue
+        fields = getattr(node, "__dict__", {})
+        if isinstance(node, PropertyReference) and fields.get("prop_obj") is p:
+            return True
+        pending += [fields[name] for name in ("left", "right", "arg", "args", "target", "prop_ref") if name in fields]
+    return False
 
 
 def _weighted_body_tree(info, p):
