@@ -22,6 +22,7 @@ from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.reasoners.graph import Graph
+from pause_for_writer import pause_for_writer
 
 ROADS = [(1, 2), (2, 3), (3, 4), (4, 5), (5, 6)]
 OUTSIDE = [(6, 7), (7, 8), (8, 1)]
@@ -606,23 +607,6 @@ def test_a_view_whose_table_was_dropped_through_m_con_is_refused_until_the_table
         _views_against_hand_sql(m)
 
 
-def _pause_for_writer(m):
-    """A DuckDB function a query of the model calls (``pause_for_writer()``, 0): while a writer is
-    armed, its first call runs the writer on another thread and waits until it committed, so that
-    the write lands while the model's statement runs, at a moment no timing decides."""
-    armed = []
-
-    def pause():
-        if armed:
-            writer = threading.Thread(target=armed.pop())
-            writer.start()
-            writer.join()
-        return 0
-
-    m.con.raw_connection.create_function("pause_for_writer", pause, [], "BIGINT", side_effects=True)
-    return armed
-
-
 def _pause():
     from kelvo_duckdb.std.numbers import raw_source
 
@@ -640,7 +624,7 @@ def _items(path):
 def test_a_write_committed_while_a_warm_query_runs_is_seen_by_the_next_call(path):
     m, Item = _items(path)
     m.require(Item.qty >= 0, name="non_negative_qty")
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     i = Item.ref()
     q = m.where(i.qty > 0).select(i.sku, (i.qty + _pause()).alias("qty"))
     for _ in range(3):
@@ -668,7 +652,7 @@ def test_a_write_committed_while_a_warm_query_runs_is_seen_by_the_next_call(path
 
 def test_a_write_committed_while_the_requirements_are_checked_is_seen_by_the_next_check(path):
     m, Item = _items(path)
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     m.require(Item.qty >= _pause(), name="non_negative_qty")
     m.check_requirements()
     m.check_requirements()
@@ -687,7 +671,7 @@ def test_a_write_committed_while_the_requirements_are_checked_is_seen_by_the_nex
 
 def test_a_write_committed_while_a_graph_answer_is_read_is_seen_by_the_next_call(path):
     m, g, Link = _graph_model(path)
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     n = Integer.ref()
     q = m.where(g.num_edges()(n)).select((n + _pause()).alias("n"))
     for _ in range(3):
@@ -709,11 +693,10 @@ def test_a_write_committed_while_a_graph_answer_is_read_is_seen_by_the_next_call
     assert int(g.num_edges().to_df().iloc[0, 0]) == 3
 
 
-
 def test_a_write_committed_while_a_load_runs_is_seen_by_the_next_check_and_query(path):
     m, Item = _items(path)
     m.require(Item.qty >= 0, name="non_negative_qty")
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     i = Item.ref()
     q = m.where(i.qty > 0).select(i.sku, i.qty)
     for _ in range(2):
@@ -747,7 +730,7 @@ def _paused_closure_model(path):
     requirement over the closure, and a graph over it built as the guide shows (an edge concept the
     rules derive from the relationship)."""
     m = Model(db_path=path) if path else Model()
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     Town = m.Concept("Town", identify_by={"id": Integer})
     road = m.Relationship(f"{Town} road to {Town:dest}")
     reaches = m.Relationship(f"{Town} reaches {Town:target}")
@@ -1386,7 +1369,7 @@ def test_frames_stored_between_calls_read_nothing_and_a_write_right_after_one_is
 def test_a_commit_of_another_connection_around_a_load_is_seen(path, moment):
     m, Item = _items(path)
     m.require(Item.qty >= 0, name="non_negative_qty")
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     i = Item.ref()
     q = m.where(i.qty > 0).select(i.sku, i.qty)
     m.check_requirements()
@@ -1662,7 +1645,7 @@ def test_a_commit_around_a_new_compile_is_seen_by_the_next_call(place, writer, m
     path = None if place == "memory" else str(tmp_path / "outside.db")
     m, Shop, Item = _shop(path)
     m.require(Item.qty >= 0, name="non_negative_qty")
-    paused = _pause_for_writer(m)
+    paused = pause_for_writer(m)
     for n in range(2):
         _new_call(call, m, Shop, Item, n)
         m.check_requirements()
@@ -1797,7 +1780,6 @@ def test_the_same_query_run_again_reads_nothing_until_an_outside_write_and_then_
     _warm_calls_read_nothing(m, pairs, _closure(edges), 3)
 
 
-
 def _staff_model(path):
     """Departments and their employees, no rules: a query's first statement is its read, and while every
     employee's department exists the compile may drop the join to the departments."""
@@ -1890,7 +1872,7 @@ def test_a_write_committed_while_a_query_built_anew_or_run_with_parameters_reads
     from kelvo_duckdb.parameter import Parameter
 
     m, Dept, Emp = _staff_model(path)
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     e, d = Emp.ref(), Dept.ref()
     with_parameter = m.where(e.dept == d, e.id > Parameter("k")).select((e.id + _pause()).alias("id"))
 
@@ -2042,7 +2024,7 @@ def test_an_evaluation_after_a_write_through_m_con_reads_nothing_whole_and_a_com
     # next calls read the whole database; a road another writer commits while the rules evaluate, or
     # right after, is in the next answer.
     m = Model(db_path=path) if path else Model()
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     Town = m.Concept("Town", identify_by={"id": Integer})
     road = m.Relationship(f"{Town} road to {Town:dest}")
     reaches = m.Relationship(f"{Town} reaches {Town:target}")
@@ -2246,7 +2228,6 @@ def test_a_new_model_s_first_calls_read_the_database_once_and_see_an_outside_wri
 
 
 
-
 @pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender", None])
 def test_declarations_after_the_rules_leave_one_read_to_the_next_call_which_sees_an_outside_write(path, kind,
                                                                                                  tmp_path):
@@ -2318,7 +2299,6 @@ def test_reads_through_m_con_read_nothing_and_a_write_after_one_is_in_the_next_a
     assert sorted(tuple(int(v) for v in r) for r in m.con.execute(
         "SELECT source_id, target_id FROM rel_town_target_town").fetchall()) == _closure(edges)
     assert _reach_pairs(m, Town, reaches) == _closure(edges)
-
 
 
 # Kept answers, each resting on two columns of one table that have the same type. ``build(m)`` declares the

@@ -8,7 +8,6 @@ the last one. Oracles: NetworkX over the roads the test wrote, and DuckDB's own 
 recursive CTE and a GROUP BY) once every write is in.
 """
 
-import threading
 
 import duckdb
 import networkx as nx
@@ -19,6 +18,7 @@ from kelvo_duckdb import Integer, Model
 from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std.numbers import raw_source
+from pause_for_writer import pause_for_writer
 
 ROADS = [(1, 2), (2, 3), (3, 4), (4, 5)]
 # Per step: the road written through m.con, the road deleted through m.con, the road the other writer adds.
@@ -130,23 +130,6 @@ def test_each_read_after_a_write_answers_every_write_before_it(kind, tmp_path):
     m.close()
 
 
-def _pause_for_writer(m):
-    """A DuckDB function the query calls (``pause_for_writer()``, 0): while a writer is armed, its first
-    call runs the writer on another thread and waits until it committed, so that the write lands while
-    the model's read runs, at a moment no timing decides."""
-    armed = []
-
-    def pause():
-        if armed:
-            writer = threading.Thread(target=armed.pop())
-            writer.start()
-            writer.join()
-        return 0
-
-    m.con.raw_connection.create_function("pause_for_writer", pause, [], "BIGINT", side_effects=True)
-    return armed
-
-
 @pytest.mark.parametrize("rules", [False, True], ids=["no rules", "rules"])
 @pytest.mark.parametrize("place, writer", [("memory", "raw cursor"), ("file", "raw cursor"),
                                            ("file", "second connection")])
@@ -165,7 +148,7 @@ def test_a_commit_landing_while_the_read_after_a_write_runs_is_seen_by_the_next_
         i = Stocked.ref()
     else:
         i = Item.ref()
-    armed = _pause_for_writer(m)
+    armed = pause_for_writer(m)
     q = m.where(i.qty > 0).select(i.sku, (i.qty + raw_source("sql", "pause_for_writer()")).alias("qty"))
     for _ in range(2):
         assert _rows(q.to_df()) == [(1, 1), (2, 2), (3, 3)]
