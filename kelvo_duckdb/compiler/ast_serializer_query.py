@@ -37,6 +37,7 @@ from kelvo_duckdb.expression import (
     RelationshipCall,
 )
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped, primitive_names
+from kelvo_duckdb.compiler.optional_calls import optional_call_ends
 from kelvo_duckdb.compiler.lookup_scope import (
     localize_aggregate_lookups,
     scope_case_lookups,
@@ -636,6 +637,9 @@ def serialize_query(query):
             concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias, enclosing,
         )
 
+    # An optional call joins the variables only it binds as optional ones; one that binds nothing is no join.
+    called_optional, filters = optional_call_ends(filters, concepts_list, enclosing)
+
     # --- root assembly ------------------------------------------------------------
     prev_scalar_agg_ids = _node_serializer._set_scalar_agg_ids(scalar_agg_ids)
     _ENCLOSING_ALIASES.append(enclosing | _aliases(concepts_list))
@@ -647,10 +651,10 @@ def serialize_query(query):
         filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
         key_texts = "".join(serialize_node(g) for g in grouping) if grouping else ""
         group_str = "[12," + ("rollup" if is_rollup else "") + ",," + key_texts + "]"
-        in_fallbacks = _traversals_in_fallbacks(filters, projections, concepts_list)
+        written_optional = _traversals_in_fallbacks(filters, projections, concepts_list) | called_optional
         concept_str = "[13,,," + "".join(
-            _written_optional(serialize_node(c)) if in_fallbacks and isinstance(c, ConceptReference)
-            and get_alias(c) in in_fallbacks else serialize_node(c)
+            _written_optional(serialize_node(c)) if written_optional and isinstance(c, ConceptReference)
+            and get_alias(c) in written_optional else serialize_node(c)
             for c in concepts_list) + "]"
         graph_ctes = getattr(query, "_graph_ctes", None) or {}
         cte_str = "[15,,," + "".join(

@@ -1,0 +1,122 @@
+"""What a relationship call marked ``optional()`` among a query's own conditions joins.
+
+``m.where(knows(x, y), likes(y, v).optional())`` keeps every pair of ``knows``: the call joins as a LEFT
+JOIN, and the variable it alone binds (``v``) is missing on a row where no pair of ``likes`` names ``y``.
+That variable is written optional in the query's sources, so it joins as an optional variable does (the
+bridge and its rows in one LEFT JOIN, the other top-level conditions on it in that join's condition) and
+everything that reads it reads it as it reads an optional variable (``count(v).per(y)`` is 0 there).
+
+A variable is bound by another condition when another top-level condition relates it to the rows as a
+join does: a relationship call not marked optional (a property's call form too), or an equality of it
+with another variable or a member (``v == p.employer``). A call whose ends are both bound so joins
+nothing and filters nothing: it is left out. A call with an end the user made optional is written as it
+stands (its own road). A call of a relationship with a value is refused: its value would be bound by a
+join the compiler writes required.
+"""
+
+from kelvo_duckdb.compiler.ast_serializer import _opt
+from kelvo_duckdb.compiler.utils import get_alias
+from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
+
+
+def _conjuncts(node):
+    if type(node) is Expression and node.op == "&":
+        return _conjuncts(node.left) + _conjuncts(node.right)
+    return [node]
+
+
+def _is_optional_call(node):
+    return (isinstance(node, RelationshipCall) and bool(_opt(node, "is_optional", False))
+            and type(node.rel).__name__ != "GraphAlgorithmRelationship"
+            and bool(_opt(node.rel, "is_concept_to_concept", True)) and len(node.args) >= 2)
+
+
+def _is_weighted(call):
+    return len(call.args) >= 3 and _opt(call.rel, "value_type") is not None
+
+
+def _weighted_refusal(call):
+    name = str(call.rel.name)
+    value = call.args[-1]
+    shown = str(_opt(value, "var_name") or "v")
+    return ("sovra: where(): a call of \"" + name + "\" is marked optional(), but a relationship with a value "
+            "cannot join as an optional call. Write the call without optional() to keep only the pairs it names, "
+            "or select its value as a query of its own, m.where(" + name + "(a, b, " + shown + ")).select("
+            + shown + "), which is missing where no pair matches.")
+
+
+def _alias(node):
+    return get_alias(node) if isinstance(node, ConceptReference) else None
+
+
+def _variables_joined_by(node, out):
+    """The aliases of the variables ``node``, a top-level condition, relates to the rows as a join does."""
+    if isinstance(node, RelationshipCall):
+        if not _opt(node, "is_optional", False):
+            out.update(_alias(a) for a in node.args if isinstance(a, ConceptReference))
+    elif isinstance(node, PropertyReferenceCall):
+        owner = _opt(node.prop_ref, "concept_ref")
+        targets = node.target if isinstance(node.target, tuple) else (node.target,)
+        out.update(_alias(a) for a in (owner,) + tuple(targets) if isinstance(a, ConceptReference))
+    elif type(node) is Expression and node.op in ("=", "=="):
+        sides = (node.left, node.right)
+        if any(isinstance(s, ConceptReference) for s in sides) and all(
+                isinstance(s, (ConceptReference, PropertyReference)) for s in sides):
+            for side in sides:
+                if isinstance(side, PropertyReference):
+                    side = _opt(side, "concept_ref")
+                if isinstance(side, ConceptReference):
+                    out.add(_alias(side))
+
+
+def _without(node, left_out):
+    """``node`` (a condition, possibly a conjunction) without the conjuncts of ``left_out``, or None."""
+    if id(node) in left_out:
+        return None
+    if type(node) is Expression and node.op == "&":
+        left, right = _without(node.left, left_out), _without(node.right, left_out)
+        if left is None or right is None:
+            return right if left is None else left
+        if left is node.left and right is node.right:
+            return node
+        return Expression(left, "&", right)
+    return node
+
+
+def optional_call_ends(filters, sources, enclosing):
+    """(aliases, filters): the aliases of the variables that only an optional call among ``filters`` binds,
+    to be written optional among ``sources``, and ``filters`` without the optional calls that join nothing.
+
+    Of a call whose two ends only it binds, the target is the one written optional: the source ranges over
+    its concept as the query's other variables do, each with the targets its pairs name."""
+    conjuncts = [c for f in filters for c in _conjuncts(f)]
+    calls = [c for c in conjuncts if _is_optional_call(c)]
+    if not calls:
+        return frozenset(), filters
+    bound = set(enclosing)
+    for condition in conjuncts:
+        _variables_joined_by(condition, bound)
+    user_optional = set()
+    for source in sources:
+        if isinstance(source, ConceptReference):
+            if _opt(source, "relationship_path") is not None:
+                bound.add(_alias(source))
+            if _opt(source, "is_optional", False):
+                user_optional.add(_alias(source))
+    marked, left_out = set(), set()
+    for call in calls:
+        ends = call.args[:2]
+        aliases = [_alias(e) for e in ends]
+        if any(a is None for a in aliases) or any(a in user_optional or a in marked for a in aliases):
+            continue  # written as it stands: an end the user made optional, or one another call binds
+        if _is_weighted(call):
+            raise ValueError(_weighted_refusal(call))
+        free = [a for a in aliases if a not in bound]
+        if free:
+            marked.add(free[-1])
+        else:
+            left_out.add(id(call))
+    if left_out:
+        filters = [kept for kept in (_without(f, left_out) for f in filters) if kept is not None]
+    return frozenset(marked), filters
