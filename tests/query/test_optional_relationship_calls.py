@@ -1,0 +1,177 @@
+"""A relationship call marked ``optional()`` joins as a LEFT JOIN: ``m.where(knows(x, y), likes(y, v).optional())``
+keeps every pair of ``knows``, with ``v`` missing where no pair of ``likes`` names ``y``.
+
+The variable only the call binds is missing on such a row (its selected values too), a condition on it in the
+same ``where`` narrows what the call joins (the row stays), ``count(v).per(y)`` is 0 there, and a call whose
+two ends other conditions bind keeps every row. Each shape is asked through the call and through the call
+written on the concept (``Person.likes(y, v)``), as a query and as a rule's body, and checked against SQL
+written here with LEFT JOINs, run on the model's own connection; again after a pair written through
+``m.con``.
+"""
+
+import math
+import warnings
+
+import pandas as pd
+import pytest
+
+from kelvo_duckdb import Integer, Model
+from kelvo_duckdb.semantic_helpers import not_
+from kelvo_duckdb.std import aggregates as agg
+
+AGES = {1: 10, 2: 20, 3: 30, 4: 40, 5: 50}
+KNOWS = [(1, 2), (2, 3), (3, 4), (4, 5), (5, 9)]  # 9 has no row: the pair joins nobody
+LIKES = [(2, 4), (2, 1), (3, 1), (4, 9)]  # 4 likes only someone with no row
+WRITTEN = (5, 3)  # a pair of likes written through the connection
+
+
+@pytest.fixture
+def people(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("optional_relationship_calls")
+    Person = m.Concept("Person", identify_by={"id": Integer})
+    m.Property(f"{Person} aged {Integer:age}")
+    knows = m.Relationship(f"{Person} knows {Person}")
+    likes = m.Relationship(f"{Person} likes {Person}")
+    m.define(*[Person.new(id=k, age=a) for k, a in AGES.items()])
+    m.define(*[knows(Person.lookup(id=a), Person.lookup(id=b)) for a, b in KNOWS if b in AGES])
+    m.define(*[likes(Person.lookup(id=a), Person.lookup(id=b)) for a, b in LIKES if b in AGES])
+    tables = {"knows": knows.bridge_for("Person").table_name, "likes": likes.bridge_for("Person").table_name}
+    # The pairs naming someone with no row can only be written from outside the language.
+    for name, pairs in (("knows", KNOWS), ("likes", LIKES)):
+        for a, b in pairs:
+            if b not in AGES:
+                m.con.execute(f'INSERT INTO "{tables[name]}" (source_id, target_id) VALUES ({a}, {b})')
+    yield m, Person, knows, likes, tables
+    m.con.close()
+
+
+def _call(form, Person, rel):
+    """The call as the user writes it: on the relationship, or on the concept."""
+    if form == "concept":
+        return lambda a, b: getattr(Person, rel.name)(a, b)
+    return rel
+
+
+# Each shape: the query's conditions and selected terms, its rule head's keys, and the oracle's selected columns,
+# its key columns and its FROM over person x, y, v and the bridges k (knows) and l (likes), with ``{P}``,
+# ``{K}`` and ``{L}`` for the tables.
+_PAIRS = 'FROM "{K}" k JOIN "{P}" x ON x.id = k.source_id JOIN "{P}" y ON y.id = k.target_id '
+_LIKED_BY_Y = 'LEFT JOIN ("{L}" l JOIN "{P}" v ON v.id = l.target_id) ON l.source_id = y.id'
+SHAPES = {
+    "one end free": (
+        lambda x, y, v, knows, likes: ([knows(x, y), likes(y, v).optional()], [x.id, y.id, v.id]),
+        lambda x, y, v: (x.id, y.id),
+        "x.id, y.id, v.id", "x.id, y.id", _PAIRS + _LIKED_BY_Y),
+    "its value selected": (
+        lambda x, y, v, knows, likes: ([knows(x, y), likes(y, v).optional()], [y.id, v.age]),
+        lambda x, y, v: (y.id, y.age),
+        "y.id, v.age", "y.id, y.age", _PAIRS + _LIKED_BY_Y),
+    "free source": (
+        lambda x, y, v, knows, likes: ([knows(x, y), likes(v, x).optional()], [x.id, y.id, v.id]),
+        lambda x, y, v: (x.id, y.id),
+        "x.id, y.id, v.id", "x.id, y.id",
+        _PAIRS + 'LEFT JOIN ("{L}" l JOIN "{P}" v ON v.id = l.source_id) ON l.target_id = x.id'),
+    "both ends bound": (
+        lambda x, y, v, knows, likes: ([knows(x, y), likes(x, y).optional()], [x.id, y.id]),
+        lambda x, y, v: (x.id, y.id),
+        "x.id, y.id", "x.id, y.id", _PAIRS),
+    "both ends free": (
+        lambda x, y, v, knows, likes: ([likes(y, v).optional()], [y.id, v.id]),
+        lambda x, y, v: (y.id, y.age),
+        "y.id, v.id", "y.id, y.age", 'FROM "{P}" y ' + _LIKED_BY_Y),
+    "condition on the free end": (
+        lambda x, y, v, knows, likes: ([knows(x, y), likes(y, v).optional(), v.age > 15], [x.id, y.id, v.id]),
+        lambda x, y, v: (x.id, y.id),
+        "x.id, y.id, v.id", "x.id, y.id", _PAIRS + _LIKED_BY_Y + " AND v.age > 15"),
+    "free end absent": (
+        lambda x, y, v, knows, likes: ([knows(x, y), likes(y, v).optional(), not_(v)], [x.id, y.id]),
+        lambda x, y, v: (x.id, y.id),
+        "x.id, y.id", "x.id, y.id", _PAIRS + _LIKED_BY_Y + " WHERE v.id IS NULL"),
+}
+
+
+def _norm(value):
+    if value is None or value is pd.NA or (isinstance(value, float) and math.isnan(value)):
+        return None
+    try:
+        return int(value)
+    except (TypeError, ValueError):
+        return value
+
+
+def _rows(df):
+    return sorted((tuple(_norm(v) for v in row) for row in df.itertuples(index=False, name=None)),
+                  key=repr)
+
+
+def _oracle(m, sql, tables, Person):
+    text = sql.format(P=Person.table_name, K=tables["knows"], L=tables["likes"])
+    return sorted((tuple(_norm(v) for v in row) for row in m.con.execute(text).fetchall()), key=repr)
+
+
+def _write_a_pair(m, tables):
+    m.con.execute(f'INSERT INTO "{tables["likes"]}" (source_id, target_id) VALUES {WRITTEN}')
+
+
+@pytest.mark.parametrize("form", ["call", "concept"])
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_an_optional_call_keeps_the_rows_it_matches_nothing_for(people, shape, form):
+    m, Person, knows, likes, tables = people
+    build, _keys, columns, _key_columns, rows_from = SHAPES[shape]
+    sql = f"SELECT {columns} {rows_from}"
+
+    def ask():
+        x, y, v = Person.ref(), Person.ref(), Person.ref()
+        conditions, selected = build(x, y, v, knows, _call(form, Person, likes))
+        return _rows(m.where(*conditions).select(*selected).to_df())
+
+    assert ask() == _oracle(m, sql, tables, Person)
+    _write_a_pair(m, tables)
+    assert ask() == _oracle(m, sql, tables, Person)
+
+
+@pytest.mark.parametrize("form", ["call", "concept"])
+@pytest.mark.parametrize("shape", [s for s in SHAPES if s != "its value selected"])
+def test_a_rule_whose_body_holds_an_optional_call_derives_the_querys_rows(people, shape, form):
+    m, Person, knows, likes, tables = people
+    build, keys, _columns, key_columns, rows_from = SHAPES[shape]
+    Row = m.Concept("Row", identify_by={"a": Integer, "b": Integer})
+    x, y, v = Person.ref(), Person.ref(), Person.ref()
+    conditions, _selected = build(x, y, v, knows, _call(form, Person, likes))
+    a, b = keys(x, y, v)
+    m.where(*conditions).define(Row.new(a=a, b=b))
+    # The rule's rows are the body's rows of the keys it names, as a set.
+    keyed = f"SELECT DISTINCT {key_columns} {rows_from}"
+
+    def derived():
+        return sorted(set(_rows(m.where(Row).select(Row.a, Row.b).to_df())), key=repr)
+
+    assert derived() == _oracle(m, keyed, tables, Person)
+    _write_a_pair(m, tables)
+    assert derived() == _oracle(m, keyed, tables, Person)
+
+
+def test_a_count_over_the_free_end_is_zero_where_the_call_matches_nothing(people):
+    m, Person, knows, likes, tables = people
+    x, y, v = Person.ref(), Person.ref(), Person.ref()
+    sql = "SELECT y.id, count(v.id) " + _PAIRS + _LIKED_BY_Y + " GROUP BY y.id"
+    query = m.where(knows(x, y), likes(y, v).optional()).select(y.id, agg.count(v).per(y))
+    assert _rows(query.to_df()) == _oracle(m, sql, tables, Person)
+    assert (4, 0) in _rows(query.to_df())  # 4 likes only someone with no row
+    _write_a_pair(m, tables)
+    assert _rows(query.to_df()) == _oracle(m, sql, tables, Person)
+
+
+def test_an_optional_call_of_a_relationship_with_a_value_is_refused_alone(people):
+    m, Person, knows, likes, tables = people
+    rates = m.Relationship(f"{Person} rates {Person} with {Integer:w}")
+    m.define(rates(Person.lookup(id=1), Person.lookup(id=2), 7))
+    x, y, w = Person.ref(), Person.ref(), Integer.ref("w")
+    with pytest.raises(ValueError, match=r'"rates_with" is marked optional\(\).*select\(w\)'):
+        m.where(knows(x, y), rates(x, y, w).optional()).select(x.id, w).to_df()
+    # The form the refusal names answers, and the next query is unharmed.
+    valued = m.where(knows(x, y)).select(x.id, y.id, m.where(rates(x, y, w)).select(w))
+    got = _rows(valued.to_df())
+    assert got == sorted([(a, b, 7 if (a, b) == (1, 2) else None) for a, b in KNOWS if b in AGES], key=repr)
