@@ -3825,6 +3825,39 @@ def _optional_required_compare(g):
 form_optional_required_compare = _asked_once(_optional_required_compare, 1091)
 
 
+def _optional_call(g):
+    """An optional call whose target no other condition binds, a variable not marked optional: each source stays,
+    with the target missing where no pair names it (or where none it names meets a filter on the target, which
+    narrows what the call joins), or only the sources without such a target (``not_(o)``); or an optional call
+    beside the required call between the same two variables, which keeps every pair that call keeps."""
+    br = g.rng.choice(g.w.bridges)
+    v = _target(g, br.src)
+    written = g.var(br.tgt)
+    if g.rng.random() < 0.25:
+        conds = [g.bridge_call(v, written, br), Piece(br.rel(v.ref, written.ref).optional(),
+                                                      f"{br.verb}({v.name}, {written.name}).optional()", "TRUE")]
+        return g.case("optional_call", [v, written], conds, g.key_terms(v) + [g.prop(written)])
+    o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
+    on = f"b{o.name}.s = {v.name}.k"
+    conds = [Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
+    if g.rng.random() < 0.4:
+        filtered = g.plain_compare(o)
+        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
+        on += f" AND {filtered.top}"
+    o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
+                   f'ON {o.name}.k = b{o.name}.t) ON {on}')
+    projections = g.key_terms(v) + [g.prop(o)]
+    if g.rng.random() < 0.3:
+        conds.append(Piece(not_(o.ref), f"not_({o.name})", f"({o.name}.k IS NULL)"))
+        projections = g.key_terms(v)
+    case = g.case("optional_call", [v, o], conds, projections)
+    case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
+    return case
+
+
+form_optional_call = _asked_once(_optional_call, 1511)
+
+
 def _embedded_agg_per_own(g):
     """An aggregate with per() keys over an embedded query of a variable of its own, selected beside the key of
     the outer variable it is per: the query's rows are rows of their own beside each outer row, so each outer
@@ -8242,6 +8275,7 @@ FORMS = {
     "group_aggregate_member": form_group_aggregate_member,
     "not_member_path": form_not_member_path,
     "optional_required_compare": form_optional_required_compare,
+    "optional_call": form_optional_call,
     "count_condition_groups": form_count_condition_groups,
     "window_over_groups": form_window_over_groups,
     "totals_beside_key_counts": form_totals_beside_key_counts,
@@ -8382,7 +8416,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
-              "existence_tests_joined", "traverse_case_arms")
+              "existence_tests_joined", "traverse_case_arms", "optional_call")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8590,7 +8624,7 @@ RULE_FORMS = (
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
     "optional_member_path", "optional_required_ends", "group_aggregate_member", "not_member_path",
-    "key_total_heads", "conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
+    "optional_call", "key_total_heads", "conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",
     "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",
