@@ -9,8 +9,8 @@ everything that reads it reads it as it reads an optional variable (``count(v).p
 A variable is bound by another condition when another top-level condition relates it to the rows as a
 join does: a relationship call not marked optional (a property's call form too), or an equality of it
 with another variable or a member (``v == p.employer``). A call whose ends are both bound so joins
-nothing and filters nothing: it is left out. A call with an end the user made optional is written as it
-stands (its own road). A call of a relationship with a value is refused: its value would be bound by a
+nothing and filters nothing: it is left out. A call whose two ends only it binds, and one with an end the
+user made optional, are written as they stand (the latter has its own road). A call of a relationship with a value is refused: its value would be bound by a
 join the compiler writes required.
 """
 
@@ -88,8 +88,7 @@ def optional_call_ends(filters, sources, enclosing):
     """(aliases, filters): the aliases of the variables that only an optional call among ``filters`` binds,
     to be written optional among ``sources``, and ``filters`` without the optional calls that join nothing.
 
-    Of a call whose two ends only it binds, the target is the one written optional: the source ranges over
-    its concept as the query's other variables do, each with the targets its pairs name."""
+    A call whose two ends only it binds has no rows of other variables to keep: it is written as it stands."""
     conjuncts = [c for f in filters for c in _conjuncts(f)]
     calls = [c for c in conjuncts if _is_optional_call(c)]
     if not calls:
@@ -113,9 +112,9 @@ def optional_call_ends(filters, sources, enclosing):
         if _is_weighted(call):
             raise ValueError(_weighted_refusal(call))
         free = [a for a in aliases if a not in bound]
-        if free:
-            marked.add(free[-1])
-        else:
+        if len(free) == 1:
+            marked.add(free[0])
+        elif not free:
             left_out.add(id(call))
     if left_out:
         filters = [kept for kept in (_without(f, left_out) for f in filters) if kept is not None]

@@ -3826,31 +3826,36 @@ form_optional_required_compare = _asked_once(_optional_required_compare, 1091)
 
 
 def _optional_call(g):
-    """An optional call whose target no other condition binds, a variable not marked optional: each source stays,
-    with the target missing where no pair names it (or where none it names meets a filter on the target, which
-    narrows what the call joins), or only the sources without such a target (``not_(o)``); or an optional call
+    """An optional call whose source a required call to a third variable binds and whose target nothing else
+    binds, a variable not marked optional: each pair of the required call stays, with the target missing where
+    no pair of the optional call names its source (or where none it names meets a filter on the target, which
+    narrows what the call joins), or only the rows without such a target (``not_(o)``); or an optional call
     beside the required call between the same two variables, which keeps every pair that call keeps."""
     br = g.rng.choice(g.w.bridges)
-    v = _target(g, br.src)
+    links = [b for b in g.w.bridges if b.tgt is br.src or b.src is br.src]
+    v = g.var(br.src)
     written = g.var(br.tgt)
-    if g.rng.random() < 0.25:
+    if not links or g.rng.random() < 0.25:
         conds = [g.bridge_call(v, written, br), Piece(br.rel(v.ref, written.ref).optional(),
                                                       f"{br.verb}({v.name}, {written.name}).optional()", "TRUE")]
         return g.case("optional_call", [v, written], conds, g.key_terms(v) + [g.prop(written)])
+    link = g.rng.choice(links)
+    t = g.var(link.src if link.tgt is br.src else link.tgt)
+    bound = g.bridge_call(t, v, link) if link.tgt is br.src else g.bridge_call(v, t, link)
     o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
     on = f"b{o.name}.s = {v.name}.k"
-    conds = [Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
+    conds = [bound, Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
     if g.rng.random() < 0.4:
         filtered = g.plain_compare(o)
         conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
         on += f" AND {filtered.top}"
     o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
                    f'ON {o.name}.k = b{o.name}.t) ON {on}')
-    projections = g.key_terms(v) + [g.prop(o)]
+    projections = g.key_terms(t) + g.key_terms(v) + [g.prop(o)]
     if g.rng.random() < 0.3:
         conds.append(Piece(not_(o.ref), f"not_({o.name})", f"({o.name}.k IS NULL)"))
-        projections = g.key_terms(v)
-    case = g.case("optional_call", [v, o], conds, projections)
+        projections = g.key_terms(t) + g.key_terms(v)
+    case = g.case("optional_call", [t, v, o], conds, projections)
     case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
     return case
 

@@ -77,10 +77,6 @@ SHAPES = {
         lambda x, y, v, knows, likes: ([knows(x, y), likes(x, y).optional()], [x.id, y.id]),
         lambda x, y, v: (x.id, y.id),
         "x.id, y.id", "x.id, y.id", _PAIRS),
-    "both ends free": (
-        lambda x, y, v, knows, likes: ([likes(y, v).optional()], [y.id, v.id]),
-        lambda x, y, v: (y.id, y.age),
-        "y.id, v.id", "y.id, y.age", 'FROM "{P}" y ' + _LIKED_BY_Y),
     "condition on the free end": (
         lambda x, y, v, knows, likes: ([knows(x, y), likes(y, v).optional(), v.age > 15], [x.id, y.id, v.id]),
         lambda x, y, v: (x.id, y.id),
