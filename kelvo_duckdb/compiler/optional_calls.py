@@ -55,7 +55,7 @@ def _variables_joined_by(node, out):
     if isinstance(node, RelationshipCall):
         if not _opt(node, "is_optional", False):
             out.update(_alias(a) for a in node.args if isinstance(a, ConceptReference))
-    elif isinstance(node, PropertyReferenceCall):
+    elif isinstance(node, PropertyReferenceCall) and _opt(node.prop_ref.prop_obj, "is_concept_to_concept", False):
         owner = _opt(node.prop_ref, "concept_ref")
         targets = node.target if isinstance(node.target, tuple) else (node.target,)
         out.update(_alias(a) for a in (owner,) + tuple(targets) if isinstance(a, ConceptReference))
@@ -107,11 +107,11 @@ def optional_call_ends(filters, sources, enclosing):
     for call in calls:
         ends = call.args[:2]
         aliases = [_alias(e) for e in ends]
-        if any(a is None for a in aliases) or any(a in user_optional or a in marked for a in aliases):
-            continue  # written as it stands: an end the user made optional, or one another call binds
+        if any(a is None for a in aliases) or any(a in user_optional for a in aliases):
+            continue  # written as it stands: an end the user made optional
         if _is_weighted(call):
             raise ValueError(_weighted_refusal(call))
-        free = [a for a in aliases if a not in bound]
+        free = [a for a in aliases if a not in bound and a not in marked]
         if len(free) == 1:
             marked.add(free[0])
         elif not free:

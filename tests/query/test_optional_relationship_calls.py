@@ -21,7 +21,7 @@ from kelvo_duckdb.std import aggregates as agg
 
 AGES = {1: 10, 2: 20, 3: 30, 4: 40, 5: 50}
 KNOWS = [(1, 2), (2, 3), (3, 4), (4, 5), (5, 9)]  # 9 has no row: the pair joins nobody
-LIKES = [(2, 4), (2, 1), (3, 1), (4, 9)]  # 4 likes only someone with no row
+LIKES = [(2, 4), (2, 1), (3, 1), (1, 3), (4, 9)]  # 4 likes only someone with no row
 WRITTEN = (5, 3)  # a pair of likes written through the connection
 
 
@@ -54,6 +54,12 @@ def _call(form, Person, rel):
     return rel
 
 
+def _chain(x, y, v, knows, likes):
+    """Each y's likes, and theirs: the second call's target only it binds, its source the first call's."""
+    z = v.concept.ref()
+    return [knows(x, y), likes(y, v).optional(), likes(v, z).optional(), z.age > 25], [x.id, y.id, v.id, z.id]
+
+
 # Each shape: the query's conditions and selected terms, its rule head's keys, and the oracle's selected columns,
 # its key columns and its FROM over person x, y, v and the bridges k (knows) and l (likes), with ``{P}``,
 # ``{K}`` and ``{L}`` for the tables.
@@ -81,6 +87,16 @@ SHAPES = {
         lambda x, y, v, knows, likes: ([knows(x, y), likes(y, v).optional(), v.age > 15], [x.id, y.id, v.id]),
         lambda x, y, v: (x.id, y.id),
         "x.id, y.id, v.id", "x.id, y.id", _PAIRS + _LIKED_BY_Y + " AND v.age > 15"),
+    "a value's call on the free end": (
+        lambda x, y, v, knows, likes: ([knows(x, y), likes(y, v).optional(), v.age(40)], [x.id, y.id, v.id]),
+        lambda x, y, v: (x.id, y.id),
+        "x.id, y.id, v.id", "x.id, y.id", _PAIRS + _LIKED_BY_Y + " AND v.age = 40"),
+    "a chain of optional calls": (
+        lambda x, y, v, knows, likes: _chain(x, y, v, knows, likes),
+        lambda x, y, v: (x.id, y.id),
+        "x.id, y.id, v.id, z.id", "x.id, y.id",
+        _PAIRS + _LIKED_BY_Y + ' LEFT JOIN ("{L}" l2 JOIN "{P}" z ON z.id = l2.target_id) ON l2.source_id = v.id '
+        "AND z.age > 25"),
     "free end absent": (
         lambda x, y, v, knows, likes: ([knows(x, y), likes(y, v).optional(), not_(v)], [x.id, y.id]),
         lambda x, y, v: (x.id, y.id),
