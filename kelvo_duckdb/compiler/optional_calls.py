@@ -7,8 +7,9 @@ bridge and its rows in one LEFT JOIN, the other top-level conditions on it in th
 everything that reads it reads it as it reads an optional variable (``count(v).per(y)`` is 0 there).
 
 A variable is bound by another condition when another top-level condition relates it to the rows as a
-join does: a relationship call not marked optional (a property's call form too), or an equality of it
-with another variable or a member (``v == p.employer``). A call whose ends are both bound so joins
+join does: a relationship call not marked optional (its call form on a reference too, not a value's call),
+or an equality of it with another variable or a member (``v == p.employer``); or when an earlier optional
+call made it optional, so that a chain of optional calls joins each target after the one before. A call whose ends are both bound so joins
 nothing and filters nothing: it is left out. A call whose two ends only it binds, and one with an end the
 user made optional, are written as they stand (the latter has its own road). A call of a relationship with a value is refused: its value would be bound by a
 join the compiler writes required.
