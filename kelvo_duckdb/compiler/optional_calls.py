@@ -104,19 +104,28 @@ def optional_call_ends(filters, sources, enclosing):
                 bound.add(_alias(source))
             if _opt(source, "is_optional", False):
                 user_optional.add(_alias(source))
-    marked, left_out = set(), set()
+    marked, left_out, pending = set(), set(), []
     for call in calls:
-        ends = call.args[:2]
-        aliases = [_alias(e) for e in ends]
+        aliases = [_alias(e) for e in call.args[:2]]
         if any(a is None for a in aliases) or any(a in user_optional for a in aliases):
             continue  # written as it stands: an end the user made optional
         if _is_weighted(call):
             raise ValueError(_weighted_refusal(call))
-        free = [a for a in aliases if a not in bound and a not in marked]
-        if len(free) == 1:
-            marked.add(free[0])
-        elif not free:
-            left_out.add(id(call))
+        pending.append((call, aliases))
+    # A call binds its free end once its other end is bound, in whatever order the calls were written.
+    decided = True
+    while decided:
+        decided, waiting = False, []
+        for call, aliases in pending:
+            free = [a for a in aliases if a not in bound and a not in marked]
+            if len(free) == 1:
+                marked.add(free[0])
+                decided = True
+            elif not free:
+                left_out.add(id(call))
+            else:
+                waiting.append((call, aliases))
+        pending = waiting
     if left_out:
         filters = [kept for kept in (_without(f, left_out) for f in filters) if kept is not None]
     return frozenset(marked), filters

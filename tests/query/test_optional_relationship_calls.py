@@ -55,9 +55,10 @@ def _call(form, Person, rel):
 
 
 def _chain(x, y, v, knows, likes):
-    """Each y's likes, and theirs: the second call's target only it binds, its source the first call's."""
+    """Each y's likes, and theirs, the later link written first: its target only it binds, its source the
+    other call's."""
     z = v.concept.ref()
-    return [knows(x, y), likes(y, v).optional(), likes(v, z).optional(), z.age > 25], [x.id, y.id, v.id, z.id]
+    return [knows(x, y), likes(v, z).optional(), likes(y, v).optional(), z.age > 25], [x.id, y.id, v.id, z.id]
 
 
 # Each shape: the query's conditions and selected terms, its rule head's keys, and the oracle's selected columns,
