@@ -49,7 +49,10 @@ Each repeat builds a fresh model (the load is not timed) and times:
   insert, so it says how much of a goal stated as that ratio DuckDB's own work takes.
 - delete: the inserted edge (and its reverse, where held) ``DELETE``d through ``m.con`` and the
   next ``to_df()`` (the kept pair rounds take out what the removed row supported and derive again what
-  still follows; the other roads evaluate whole and compare with the stored rows).
+  still follows; the other roads evaluate whole and compare with the stored rows). An untimed
+  ``to_df()`` runs just before it, after the CTE's and the engine's statements on DuckDB's own
+  connection: it pays the whole read of the database those make the model's next call take, so the
+  delete follows the model's own calls only, as ``again`` does.
 
 The baseline is a hand-written ``WITH RECURSIVE`` statement (``USING KEY`` for
 shortest paths, one relation with a parity column for bipartiteness) read into
@@ -334,9 +337,16 @@ def measure(program, nodes, frame, repeats, seed):
                               edge[:2] + edge[:2])
                 return read()
 
+            # The CTE's, the check's and the engine's statements ran on DuckDB's connection since the
+            # model's last call: each took a transaction number no call of the model's accounts for, so
+            # its next call reads the database whole before anything else (they only read, but a number
+            # does not say whose statement took it, nor whether it wrote). One untimed `to_df()` pays
+            # that read, so the delete is timed after the model's own calls alone, as `again` is.
+            held, want_held = read(), want
             delete, got = clock(delete_and_read)
             cte_delete, want = clock(lambda: raw.execute(cte).df())
             check(program, "query after the delete", same_multiset(raw, got, want))
+            check(program, "query before the delete", same_multiset(raw, held, want_held))
             # Both edges picked first: a statement on the raw connection between the two pairs would be
             # another writer's to the model.
             first_edge = new_edge(raw, table, nodes, rng)
