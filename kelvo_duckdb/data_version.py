@@ -290,6 +290,10 @@ _TABLE_DEFINITIONS_SQL = (
     " WHERE database_name = current_database() AND NOT temporary AND NOT internal"
     " ORDER BY schema_name, table_name"
 )
+_INDEX_DEFINITIONS_SQL = (
+    "SELECT schema_name, table_name, sql FROM duckdb_indexes()"
+    " WHERE database_name = current_database() ORDER BY schema_name, table_name, index_name"
+)
 _ROW = '"__kelvo_row"'
 # A row's hash, as every count of a table's contents sums it, is the hash of its stored columns: a generated
 # column is made from them, so it changes only when they (or the table's definition, which the schema text
@@ -819,12 +823,13 @@ class DataVersion:
         listed = [columns for key, columns in self.stored.items() if key[1].lower() == table]
         return listed[0] if len(listed) == 1 else None
 
-    def contents(self, tables=None):
+    def contents(self, tables=None, indexes=False):
         """The committed rows of ``tables`` (lower-case names; every table of the database when None)
         as one comparable value: per table that exists, its definition as the database prints it, its
         row count and sum of row hashes. None when they cannot be read. The definition is there because
         a row's hash is that of its values alone: columns renamed (two swapped by their names, say) leave
-        every hash as it was, and change what a statement naming them reads.
+        every hash as it was, and change what a statement naming them reads. ``indexes``: the definitions
+        of the tables' indexes follow, for what a write to them may be refused by (a unique index).
 
         They are read in one transaction of their own on the probes' cursor that asks its number and
         ends with ROLLBACK: one snapshot, and exactly one number, claimed as the package's own while the
@@ -854,6 +859,9 @@ class DataVersion:
                     # Every column hashed: these values are compared with this function's own only,
                     # and what the last read found of generated columns may change between two of them.
                     sums = _table_sums(con, listed, self.database()) if listed else {}
+                    made = tuple((schema, table, text) for schema, table, text
+                                 in con.execute(_INDEX_DEFINITIONS_SQL).fetchall()
+                                 if tables is None or str(table).lower() in tables) if indexes else None
             except Exception as exc:
                 if began:
                     _roll_back(con, raised=())
@@ -871,7 +879,8 @@ class DataVersion:
                     self._advance(None)
                 elif self.known is not None and number is not None and number > self.known:
                     self.claimed.add(number)
-            return tuple((key, defined[key], sums[key]) for key in listed)
+            found = tuple((key, defined[key], sums[key]) for key in listed)
+            return found if made is None else found + (("indexes", made),)
 
     def link_new_cursor(self, number):
         """``number`` is the one an autocommit statement of the package's own on a new cursor of the

@@ -17,6 +17,7 @@ import re
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.column_reads import reads_columns
 from kelvo_duckdb.compiler.utils import extract_variables
+from kelvo_duckdb.generations import table_set_generation
 from kelvo_duckdb.model_state import ModelState, concepts_by_name, kept_of
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
 
@@ -503,19 +504,20 @@ def _rules_stamp(model):
 
 
 def _refusal_basis(model):
-    """What a refusal of the rules rests on: the rules, and the rows of every table they read (every
-    table of the database when those cannot be named), as the committed data holds them now."""
+    """What a refusal of the rules rests on: the rules, and the rows, the definitions and the indexes of
+    every table they read or write (every table of the database when those cannot be named), as the
+    committed data holds them now."""
     rules = _rules_stamp(model)
     version = getattr(getattr(model, "con", None), "data_version", None)
     if version is None:
         return rules, None
-    return rules, version().contents(tables_read_by_rules(model))
+    return rules, version().contents(tables_read_by_rules(model), indexes=True)
 
 
 def refusal_stamp(model, generation):
     """The stamp a refusal of the rules is kept under (see ``refusal_stands``)."""
     rules, contents = _refusal_basis(model)
-    return rules, generation, contents
+    return rules, generation, contents, table_set_generation(model)
 
 
 def refused_over_these_rules(model):
@@ -526,21 +528,25 @@ def refused_over_these_rules(model):
 
 
 def refusal_stands(model, generation):
-    """Whether the rules' last refusal still stands: the rules are the same, and so are the rows of
-    every table they read. ``generation`` is the data generation now: while it stands nothing can
-    have changed; once it moved (any write, anyone's transaction), the tables' rows decide, so a
-    write to a table the rules do not read leaves the refusal in place."""
+    """Whether the rules' last refusal still stands: the rules are the same, and so are the rows, the
+    definitions and the indexes of every table they read or write. ``generation`` is the data generation
+    now: while it and the table-set generation stand nothing can have changed; once either moved (any
+    write, anyone's transaction, a table or an index made or dropped), the tables decide, so a write to a
+    table the rules do not read, or a table made beside them, leaves the refusal in place."""
     refusal = model.state.refusal
     if refusal is None:
         return False
-    (rules, stamped, contents), text = refusal
+    (rules, stamped, contents, tables), text = refusal
     if rules != _rules_stamp(model):
         return False
-    if stamped == generation:
+    if stamped == generation and tables == table_set_generation(model):
         return True
+    # Once a table or an index was made, altered or dropped (one that refused the rules' rows taken
+    # away, say), the definitions decide with the rows.
     if contents is None or _refusal_basis(model)[1] != contents:
         return False
-    model.state.rules_refused((rules, generation, contents), text, model.state.refusal_subject)
+    model.state.rules_refused((rules, generation, contents, table_set_generation(model)), text,
+                              model.state.refusal_subject)
     return True
 
 

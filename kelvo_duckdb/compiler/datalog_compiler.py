@@ -7,7 +7,6 @@ or to what new rules can change, registers the rules and asks the engine to
 evaluate them, whole or one component at a time.
 """
 
-import duckdb
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
 from kelvo_duckdb.duckdb_release import later_release_hint
@@ -450,28 +449,54 @@ def _written_paths(rule):
     return paths
 
 
-def _hold_back_unregistered(model, unstratified):
-    """Refuse alone the rules that cannot be stratified (``unstratified_components``) and those the engine
-    refused to register: the other rules are evaluated, and what reads the refused ones' relations raises
-    their refusal. Returns when there are none; otherwise raises, whole when the engine cannot tell their
-    relations apart from the others' (the stratification refusal as it was made, or the registration one)."""
+def _path_of(prop):
+    """A relation as the engine names it: ``Concept.member``."""
+    return str(getattr(prop, "source_concept_name", None)) + "." + str(getattr(prop, "name", ""))
+
+
+def _view_refusal(model, relation, exc, names):
+    """What to tell about the relation an incremental view keeps whose rows could not be written to its
+    table (``exc``: DuckDB's error), with its rules (``names``) as their user wrote them."""
+    shown = ", ".join(rule_shown(model, name) or name for name in names)
+    return ("keeping the rules " + shown + " of " + _path_of(relation) + " in an incremental view failed: "
+            + str(exc).rstrip(".") + ". Drop or change what refuses the rows in its table (a constraint or an "
+            "index added to it, or a column without a default), or remove the rules with model.drop_rule(rule).")
+
+
+def _hold_back_unregistered(model, unstratified, unsynced=None):
+    """Refuse alone the rules that cannot be stratified (``unstratified_components``), those the engine
+    refused to register and those of the relations whose incremental views could not be brought into
+    their tables (``unsynced``: {relation: DuckDB's error}, see ``sync_fivm_bridge``): the other rules are
+    evaluated, and what reads the refused ones' relations raises their refusal. Returns when there are
+    none; otherwise raises, whole when the engine cannot tell their relations apart from the others' (the
+    stratification refusal as it was made, or the registration or view one)."""
     errors = rule_registration_errors(model)
-    if not errors and not unstratified:
+    unsynced = unsynced or {}
+    if not errors and not unstratified and not unsynced:
         return
     unfit = [rule_name(rule) for _told, rules in unstratified for rule in rules]
     # A rule that cannot be stratified is told so, not that the engine refused it for that.
     others = {name: error for name, error in errors.items() if name not in unfit}
-    texts = [str(told) for told, _rules in unstratified] + ([_registration_refusal(model, others)] if others else [])
+    viewed = {relation: [rule_name(rule) for rule in model.datalog_rules
+                         if any(prop is relation for prop in rule.head_properties)]
+              for relation in unsynced}
+    texts = ([str(told) for told, _rules in unstratified]
+             + ([_registration_refusal(model, others)] if others else [])
+             + [_view_refusal(model, relation, error, viewed[relation]) for relation, error in unsynced.items()])
     exc = unstratified[0][0] if len(texts) == 1 and unstratified else ValueError("\n".join(texts))
-    unregistered = list(errors)
+    cause = next(iter(unsynced.values())) if len(texts) == 1 and unsynced else exc
+    unregistered = list(errors) + [name for names in viewed.values() for name in names]
     subject = {"rules": unfit, "unregistered": unregistered,
-               "paths": [path for name in unregistered for path in _written_paths(errors[name][0])]}
+               "paths": [path for name in errors for path in _written_paths(errors[name][0])]
+               + [_path_of(relation) for relation in unsynced]}
     held = _hold_back_refused(model, exc, subject, None)
     if held is None:
         if unstratified:
             raise unstratified[0][0]
+        if unsynced:
+            raise RuleEvaluationError(_explain_refusal(model, str(exc))) from cause
         return
-    raise RuleEvaluationError(held) from exc
+    raise RuleEvaluationError(held) from cause
 
 
 
@@ -774,18 +799,13 @@ def _evaluate_datalog_rules(model, query):
             query = None
         if not unstratified:
             magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
-        try:
-            sync_fivm_bridge(model, get_fivm_eligible_relations(model))
-        except duckdb.Error as exc:
-            if _was_interrupted(exc):
-                raise
-            # A view its rules cannot be made over the tables as they stand (a column they read renamed
-            # away, say) is refused as an evaluation is: it holds back only what reads the rules' results,
-            # and a statement that may mend the tables goes through.
-            raise RuleEvaluationError(_explain_refusal(model, str(exc))) from exc
+        # A view its rules cannot be made over the tables as they stand (a column they read renamed away,
+        # say), or whose rows its table refuses, is refused as an evaluation is: it holds back only its
+        # relation's rules and what reads them, and a statement that may mend the tables goes through.
+        unsynced = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         sync_catalog_to_cpp(model, force=True)
         if not magic_state[2]:
-            _hold_back_unregistered(model, unstratified)
+            _hold_back_unregistered(model, unstratified, unsynced)
         _raise_registration_errors(model)
         if magic_state[2]:
             stand_ins = restricted_tables.begin(model, magic_state[2])
@@ -997,7 +1017,9 @@ def _copy_back_views_only(model, sync_fivm_bridge):
     del kept_of(model).views_only_pass
     with model.state.evaluation():
         _refuse_open_transaction(model)
-        sync_fivm_bridge(model, eligible)
+        if sync_fivm_bridge(model, eligible):
+            # A view could not be copied into its table: the whole pass holds back its rules alone.
+            return False
     model.datalog_dirty = False
     model.state.data_settled()
     _absorb_own_writes(model, views_only=True)

@@ -27,6 +27,7 @@ from kelvo_duckdb.data_version import contents_sql
 from kelvo_duckdb.generations import table_set_generation
 from kelvo_duckdb.compiler.datalog_scc import compute_sccs
 from kelvo_duckdb.fivm import fivm_bulk_load
+from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.loader_fresh_table import fresh_table
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.relationship import JoinTable, Relationship
@@ -375,21 +376,34 @@ def _weighted_body_tree(info, p):
 
 
 def sync_fivm_bridge(model, eligible_relations):
-    """Register each eligible relation's view (once, or again after its rules changed) and copy it back."""
+    """Register each eligible relation's view (once, or again after its rules changed) and copy it back,
+    each relation on its own.
+
+    Returns {relation: the error DuckDB raised} for the relations whose view could not be made or copied
+    into their storage (a constraint the user added to the table, say); every other relation is up to
+    date. A failed copy leaves its view as it was and is made again, whole, by the next pass."""
     # The copy-backs that only read the views' changes and write them account for their statements'
     # numbers (``_number_taken``); any other road through here leaves them unknown.
     kept_of(model).copy_back_numbers = []
+    failed = {}
     if not eligible_relations:
-        return
+        return failed
     _sccs, defining_rules, _adj, _neg, _agg = compute_sccs(model.datalog_rules)
     registered = kept_of(model).made("bridge_registered", set)
     for relation in eligible_relations:
         rules = defining_rules.get(relation, [])
-        if _is_relationship(relation):
-            _sync_boolean_relationship_bridge(model, relation, rules, registered)
-        elif _is_property(relation):
+        try:
+            if _is_relationship(relation):
+                _sync_boolean_relationship_bridge(model, relation, rules, registered)
+            elif _is_property(relation):
+                _unknown_numbers(model)
+                _sync_weighted_property_bridge(model, relation, rules, registered)
+        except duckdb.Error as exc:
+            if is_interrupt_error(exc) or "was interrupted" in str(exc):
+                raise
             _unknown_numbers(model)
-            _sync_weighted_property_bridge(model, relation, rules, registered)
+            failed[relation] = exc
+    return failed
 
 
 def _unknown_numbers(model):
