@@ -340,7 +340,7 @@ def _compile_counted(model, tree):
         if is_interrupt_error(exc) or expected is None or _catalog_changes(model) in (None, expected):
             raise
     else:
-        count = None if row is None else row[1]
+        count = None if row is None or len(row) < 2 else row[1]
         if count is None or expected is None or int(count) == expected:
             if count is not None:
                 catalog.changes_found(expected, int(count))
@@ -348,7 +348,7 @@ def _compile_counted(model, tree):
     hooks.invalidate_sync_epoch(catalog, cleared=True)
     hooks.sync_catalog(model)
     row = first_row(model.con.execute(_COMPILE_COUNTED, [tree]))
-    if row is not None and row[1] is not None:
+    if row is not None and len(row) > 1 and row[1] is not None:
         # Registered afresh: the count found is the one the next compile expects.
         catalog.changes_found(None, int(row[1]))
     return row
