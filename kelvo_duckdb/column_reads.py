@@ -16,7 +16,7 @@ from __future__ import annotations
 import json
 import threading
 
-__all__ = ["reads_columns"]
+__all__ = ["reads_columns", "tables_named"]
 
 _local = threading.local()
 
@@ -76,3 +76,25 @@ def reads_columns(text, named, held):
         if not parts or any(part in held for part in parts) or (len(parts) == 1 and parts[0] in names):
             return True
     return False
+
+
+def tables_named(text):
+    """The lower-case names of the tables the query ``text`` names, from its parse alone (no name is bound,
+    so a join ``USING`` columns or a ``NATURAL`` join, which DuckDB's own naming of tables binds, is read as
+    any other); a common table expression's name may be among them. None when the text is not one
+    statement, or names a table function (which may read any table)."""
+    try:
+        con, _builtins = _parser()
+        tree = json.loads(con.execute("SELECT json_serialize_sql(?)", [text]).fetchone()[0])
+    except Exception:
+        return None
+    if not isinstance(tree, dict) or tree.get("error") or len(tree.get("statements") or ()) != 1:
+        return None
+    names = set()
+    for node in _nodes(tree["statements"]):
+        kind = node.get("class") or node.get("type")
+        if kind == "TABLE_FUNCTION":
+            return None
+        if kind == "BASE_TABLE":
+            names.add(str(node.get("table_name") or "").lower())
+    return names

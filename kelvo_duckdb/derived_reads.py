@@ -15,7 +15,7 @@ import operator
 import re
 
 import kelvo_duckdb.hooks as hooks
-from kelvo_duckdb.column_reads import reads_columns
+from kelvo_duckdb.column_reads import reads_columns, tables_named
 from kelvo_duckdb.compiler.utils import extract_variables
 from kelvo_duckdb.generations import table_set_generation
 from kelvo_duckdb.model_state import ModelState, concepts_by_name, kept_of
@@ -291,10 +291,15 @@ def _view_sources(model, tables):
         if view in seen:
             continue
         seen.add(view)
+        query = _view_query(texts[view])
         try:
-            names = duckdb.get_table_names(_view_query(texts[view]))
+            names = duckdb.get_table_names(query)
         except Exception:
-            return None
+            # DuckDB's naming binds a join's USING columns and a NATURAL join, which the tables of a view's
+            # text need not let it do: the names are read off the parse.
+            names = tables_named(query)
+            if names is None:
+                return None
         for named in names:
             table = str(named).rpartition(".")[2].lower()
             sources.add(table)

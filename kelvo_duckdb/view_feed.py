@@ -773,7 +773,7 @@ class ViewFeed:
         tables, inserts = read
         model = self._proxy.model
         seeds = weighted = None
-        copy_back = False
+        copy_back = built_again = False
         for table in tables:
             if not table:
                 continue
@@ -792,6 +792,7 @@ class ViewFeed:
                 # A copy-back writes what its view holds, into columns no bridged view reads: the bridged
                 # views reading the table missed nothing.
                 copy_back = bool(getattr(self._proxy.edge_scope, "copy_back", 0))
+                built_again = bool(getattr(self._proxy.edge_scope, "built_again", 0))
             if not boolean and not every and not seeds:
                 # Nor is any seeded from it.
                 continue
@@ -800,14 +801,23 @@ class ViewFeed:
                 seeded = [e["fivm_name"] for e in seeds.get(table.lower(), ())] if inserts else []
                 for view in list(boolean) + [v for v in dict.fromkeys(seeded) if v not in boolean]:
                     if not (copy_back and _is_bridged_view(view)):
-                        self.record_failure(view, table, RuntimeError(_FIVM_NOT_CAPTURED_MESSAGE))
+                        self._missed(view, table, _FIVM_NOT_CAPTURED_MESSAGE, built_again)
             names = {str(v).lower() for v in boolean}
             # A weighted view the bridge recorded for this table got the captured rows' weights.
             maintained = {e["fivm_name"].lower() for e in weighted.get(table.lower(), ())} if intercepted else set()
             for view in every:
                 if (str(view).lower() not in names and str(view).lower() not in maintained
                         and not (copy_back and _is_bridged_view(view))):
-                    self.record_failure(view, table, RuntimeError(_FIVM_NO_PAYLOAD_MESSAGE))
+                    self._missed(view, table, _FIVM_NO_PAYLOAD_MESSAGE, built_again)
+
+    def _missed(self, view, table, message, built_again):
+        """A write to ``table`` reached no row of ``view``: a bridged view is built again before its next read
+        (which follows the write); inside ``views_built_again_after`` that is all, else it is recorded and
+        warned of too."""
+        if built_again and _is_bridged_view(view):
+            self.rebuild_bridged_views([view])
+        else:
+            self.record_failure(view, table, RuntimeError(message))
 
     def warn_if_created_over_populated_tables(self, query_str):
         """Warn when a statement created a Boolean view over tables that already hold rows."""

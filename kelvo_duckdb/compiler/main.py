@@ -274,7 +274,7 @@ def compile_query(query, for_sql_text=False):
     tree = hooks.serialize_query(clone)
     data = _data_generation(model)
     try:
-        row = first_row(model.con.execute("SELECT sovra_compile_ast(?)", [tree]))
+        row = _compile_counted(model, tree)
     except Exception as exc:
         raise _in_user_terms(exc, caller) from None
     raw_sql = row[0] if row is not None else None
@@ -317,6 +317,55 @@ def compile_query(query, for_sql_text=False):
                 entry[flag] = getattr(caller, flag)
         cache[key] = entry
     return compiled_sql
+
+
+# The compile, and beside it the count of the catalog's changes it compiled against.
+_COMPILE_COUNTED = "SELECT sovra_compile_ast(?), sovra_catalog_changes()"
+
+
+def _compile_counted(model, tree):
+    """The row of the compile of ``tree`` (its text first), compiled against the catalog the model registered.
+
+    The count of the catalog's changes comes with the text and is compared with the one the package expects
+    (``CatalogGenerations.extension_changes``): when someone registered into the catalog past the proxies
+    since (a raw cursor, another connection of the database), the text was compiled against registrations
+    not the model's. Every model of the database is then put out of step, this one registers its catalog
+    again, and the tree compiles against that. A compile refused while the count is another is taken the
+    same way; one refused over the catalog as expected raises as it stands."""
+    catalog = catalog_generations_of(model)
+    expected = catalog.changes_expected()
+    try:
+        row = first_row(model.con.execute(_COMPILE_COUNTED, [tree]))
+    except Exception as exc:
+        if is_interrupt_error(exc) or expected is None or _catalog_changes(model) in (None, expected):
+            raise
+    else:
+        count = None if row is None or len(row) < 2 else row[1]
+        if count is None or expected is None or int(count) == expected:
+            if count is not None:
+                catalog.changes_found(expected, int(count))
+            return row
+    hooks.invalidate_sync_epoch(catalog, cleared=True)
+    hooks.sync_catalog(model)
+    row = first_row(model.con.execute(_COMPILE_COUNTED, [tree]))
+    if row is not None and len(row) > 1 and row[1] is not None:
+        # Registered afresh: the count found is the one the next compile expects.
+        catalog.changes_found(None, int(row[1]))
+    return row
+
+
+def _catalog_changes(model):
+    """The catalog's count of changes now, or None when it cannot be read (a failed statement aborted the
+    caller's transaction, say)."""
+    run = getattr(getattr(model.con, "package_reads", None), "execute_extension_read", None)
+    try:
+        found = first_row(run("SELECT sovra_catalog_changes()") if run is not None
+                          else model.con.execute("SELECT sovra_catalog_changes()"))
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return None
+    return None if found is None or found[0] is None else int(found[0])
 
 
 def _data_generation(model):

@@ -5,7 +5,7 @@ again, with or without rules, and answers what hand SQL answers over the same ta
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model, String
+from kelvo_duckdb import Integer, Model, Parameter, String, union
 from kelvo_duckdb.compiler.catalog_sync import catalog_differences
 
 REGISTRATIONS = [
@@ -155,6 +155,64 @@ def test_a_registration_sent_past_the_connection_before_the_rules_evaluate_is_re
             "SELECT id, rank FROM person WHERE rank > 0").fetchall())
         assert sorted(m.con.raw_connection.execute("SELECT id, name FROM person").fetchall()) == [
             (1, "a"), (2, "b"), (3, "c"), (4, "d")]
+        assert catalog_differences(m) == []
+    finally:
+        if other is not None:
+            other.close()
+        m.close()
+
+
+def _params_road(m, Person, below):
+    p = Person.ref()
+    frame = m.where(p.id > Parameter("low"), p.id < below).select(p.id, p.name).to_df(params={"low": 1})
+    return sorted(map(tuple, frame.values.tolist()))
+
+
+def _set_operation_road(m, Person, below):
+    p = Person.ref()
+    frame = union(m.where(p.id > 2, p.id < below).select(p.id, p.name), m.where(p.name == "b").select(p.id, p.name)).to_df()
+    return sorted(map(tuple, frame.values.tolist()))
+
+
+def _text_road(m, Person, below):
+    # The text the user is handed, run by hand on DuckDB's own connection.
+    p = Person.ref()
+    text = m.where(p.id > 1, p.id < below).select(p.id, p.name).to_sql()
+    return sorted(tuple(r[:2]) for r in m.con.raw_connection.execute(text).fetchall())
+
+
+# The query roads that compile apart from the plain read, each with what hand SQL answers over the table.
+ROADS = {
+    "parameters": (_params_road, "SELECT id, name FROM person WHERE id > 1"),
+    "set operation": (_set_operation_road, "SELECT id, name FROM person WHERE id > 2 OR name = 'b'"),
+    "text": (_text_road, "SELECT id, name FROM person WHERE id > 1"),
+}
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("past", ["a raw cursor", "another plain connection"])
+@pytest.mark.parametrize("statement", [case[1] for case in REGISTRATIONS], ids=[case[0] for case in REGISTRATIONS])
+def test_every_query_road_registers_over_a_registration_sent_past_the_connection(sovra_extension_path, tmp_path,
+                                                                                 statement, past, road):
+    import duckdb
+
+    path = str(tmp_path / "roads.duckdb")
+    m, Person = build(False, path)
+    call, hand = ROADS[road]
+    other = None
+    try:
+        # Each road answered once: the count of the catalog's changes is known before the statement. The query
+        # after it is another one, so it compiles.
+        assert call(m, Person, 100) == sorted(m.con.raw_connection.execute(hand).fetchall())
+        if past == "a raw cursor":
+            cur = m.con.raw_connection.cursor()
+            cur.execute(statement).fetchall()
+            cur.close()
+        else:
+            other = duckdb.connect(path, config={"allow_unsigned_extensions": "true"})
+            other.execute(statement).fetchall()
+        m.con.execute("INSERT INTO person (id, name) VALUES (4, 'd')")
+        assert call(m, Person, 99) == sorted(m.con.raw_connection.execute(hand).fetchall())
         assert catalog_differences(m) == []
     finally:
         if other is not None:

@@ -17,7 +17,8 @@ from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
 
-COMPILE = "SELECT sovra_compile_ast(?)"
+# The compile, with the count of the catalog's changes it compiled against.
+COMPILE = "SELECT sovra_compile_ast(?), sovra_catalog_changes()"
 PROBE = "SELECT sovra_last_compile_was_contradiction()"
 COUNTER = "SELECT sovra_asserted_key_compile_count()"
 _NO_FUNCTION = RuntimeError("Catalog Error: Scalar Function with name sovra_asserted_key_compile_count does not exist")

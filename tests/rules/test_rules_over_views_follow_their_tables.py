@@ -233,6 +233,12 @@ VIEW_FORMS = {
     "a join of two tables": (
         "CREATE TABLE keep AS SELECT * FROM range(10) t(eid)",
         "CREATE VIEW v AS SELECT e.eid, e.bx, e.side FROM e JOIN keep ON keep.eid = e.eid WHERE e.bx > 0"),
+    "a join of two tables by their shared column": (
+        "CREATE TABLE keep AS SELECT * FROM range(10) t(eid)",
+        "CREATE VIEW v AS SELECT eid, e.bx, e.side FROM e JOIN keep USING (eid) WHERE e.bx > 0"),
+    "a natural join of two tables": (
+        "CREATE TABLE keep AS SELECT * FROM range(10) t(eid)",
+        "CREATE VIEW v AS SELECT eid, bx, side FROM e NATURAL JOIN keep WHERE bx > 0"),
     "a view over a view": ("CREATE VIEW v0 AS SELECT * FROM e", "CREATE VIEW v AS SELECT * FROM v0 WHERE bx > 0"),
 }
 TOTALS = "SELECT side, sum(bx) FROM e WHERE bx > 0 GROUP BY side"
