@@ -7,10 +7,16 @@ every source is related to the others, so that nothing compiles to a silent
 Cartesian product. The order of the sources it writes is the order in which the
 query first mentions them; it becomes the FROM and join order of the SQL.
 The caller's query and nodes are never changed.
+
+The decisions are steps of their own, each reading what it is given: the items
+scoped (``_scoped_items``), the aggregates, their grouping and which of them are
+totals over all the rows (``_aggregates_of``), the sources (``_sources_of``), the
+refusals; ``_written_root`` then writes the tree text from them.
 """
 
 import contextlib
 import operator
+from typing import NamedTuple
 
 import kelvo_duckdb.hooks as hooks
 
@@ -291,14 +297,40 @@ def _serialize_set_operation(query):
     return "[17,," + escape(set_op) + "," + proj_str + subqueries_nodes + "]"
 
 
+_VARIABLES = (Concept, ConceptReference)
+
+
 def serialize_query(query):
     """Root text of a query (code 9) or a set operation (code 17)."""
     if _is_named(query, "UnionQuery"):
         return _serialize_set_operation(query)
+    filters, projections, own_grouping = _scoped_items(query)
+    _check_row_limits(filters, Expression, NegatedExpression)
+    aggregates = _aggregates_of(filters, projections)
+    is_rollup = getattr(query, "_is_rollup", False)
+    grouping = _grouping_of(own_grouping, aggregates.grouping_set, is_rollup)
+    sources = _sources_of(query, filters, projections)
+    if not sources.variables and any(a.arg is None for a in aggregates.all_aggs):
+        raise ValueError(_NO_SOURCE_ERROR)
+    if (len(sources.concepts) >= 2 and not any(f is False for f in filters)
+            and not getattr(query, "_allow_cross_join", False)):
+        _check_connectivity(
+            query, filters, projections, sources.concepts, sources.walk_ends,
+            aggregates.all_aggs + aggregates.tested_counts,
+            _VARIABLES, ConceptReference, RelationshipCall, extract_variables, get_alias, sources.enclosing,
+        )
+    # An optional call joins the variables only it binds as optional ones; one that binds nothing is no join.
+    called_optional, filters = optional_call_ends(filters, sources.concepts, sources.enclosing)
+    return _written_root(query, filters, projections, grouping, is_rollup, sources, aggregates.scalar_ids,
+                         called_optional)
 
-    concept_vars = (Concept, ConceptReference)
 
-    # --- entry: working lists, entity creations, optimizer passes -------------------
+# --- what the query reads: its items, its aggregates, its grouping, its sources ------
+
+
+def _scoped_items(query):
+    """The query's filters and projections with entity creations and look-ups scoped, the optimizer's passes
+    run, and the grouping its selected look-ups ask for."""
     filters = []
     for f in query.filters:
         if isinstance(f, EntityCreation):
@@ -309,96 +341,117 @@ def serialize_query(query):
     projections, own_grouping = scope_selected_lookups(filters, projections, query)
     filters, projections = scope_case_lookups(filters, projections, query)
     filters, projections = localize_aggregate_lookups(filters, projections, query)
-
     if getattr(query.model, "use_query_optimizer", True):
         filters, projections = hooks.optimize_query(filters, projections, query)
+    return filters, projections, own_grouping
 
-    _check_row_limits(filters, Expression, NegatedExpression)
 
-    # --- aggregates and grouping ----------------------------------------------------
-    def _generic(node, walk):
-        if node is None or isinstance(node, concept_vars) or isinstance(node, PropertyReference):
-            return
-        value = _opt(node, "expr")
+def _child_nodes(node):
+    """The expressions directly inside ``node`` that the aggregate walks descend into (none in a variable or
+    a property read)."""
+    if node is None or isinstance(node, _VARIABLES) or isinstance(node, PropertyReference):
+        return
+    value = _opt(node, "expr")
+    if value is not None:
+        yield value
+    yield from _opt(node, "exprs") or ()
+    value = _opt(node, "arg")
+    if value is not None:
+        yield value
+    for x in _opt(node, "args") or ():
+        if isinstance(x, list):
+            yield from x
+        else:
+            yield x
+    for field in ("left", "right"):
+        value = _opt(node, field)
         if value is not None:
-            walk(value)
-        for x in _opt(node, "exprs") or ():
-            walk(x)
-        value = _opt(node, "arg")
-        if value is not None:
-            walk(value)
-        for x in _opt(node, "args") or ():
-            if isinstance(x, list):
-                for y in x:
-                    walk(y)
-            else:
-                walk(x)
-        value = _opt(node, "left")
-        if value is not None:
-            walk(value)
-        value = _opt(node, "right")
-        if value is not None:
-            walk(value)
+            yield value
 
-    all_aggs = []
 
-    def collect_all_aggs(node):
-        if node is None:
-            return
-        if isinstance(node, AggregateExpression):
-            if node.func:
-                all_aggs.append(node)
-            else:
-                collect_all_aggs(node.arg)
-            return
-        if type(node).__name__ == "_CaseChain":
-            for arm in node.arms:
-                collect_all_aggs(arm)
-            return
-        _generic(node, collect_all_aggs)
+def _conjuncts(node):
+    """The conditions of a filter's top-level ``&`` chain."""
+    if isinstance(node, Expression) and node.op == "&" and type(node).__name__ == "Expression":
+        return _conjuncts(node.left) + _conjuncts(node.right)
+    return [node]
 
-    def _is_existence_test(node):
-        # A count compared with zero among the top-level filters is an existence test,
-        # compiled as a correlated EXISTS / NOT EXISTS: it is no aggregate of the query.
-        if not isinstance(node, Expression) or node.op not in ("==", "!=", "<>", "="):
-            return False
-        count = node.left
-        if not isinstance(count, AggregateExpression) or (count.func or "").upper() != "COUNT":
-            return False
-        if _opt(count, "_per") or not _opt(count, "_filters"):
-            return False
-        zero = node.right
-        return isinstance(zero, int) and not isinstance(zero, bool) and zero == 0
 
-    def _conjuncts(node):
-        if isinstance(node, Expression) and node.op == "&" and type(node).__name__ == "Expression":
-            return _conjuncts(node.left) + _conjuncts(node.right)
-        return [node]
+def _is_existence_test(node):
+    """Whether a top-level condition is a count compared with zero: an existence test, compiled as a
+    correlated EXISTS / NOT EXISTS, no aggregate of the query."""
+    if not isinstance(node, Expression) or node.op not in ("==", "!=", "<>", "="):
+        return False
+    count = node.left
+    if not isinstance(count, AggregateExpression) or (count.func or "").upper() != "COUNT":
+        return False
+    if _opt(count, "_per") or not _opt(count, "_filters"):
+        return False
+    zero = node.right
+    return isinstance(zero, int) and not isinstance(zero, bool) and zero == 0
 
-    existence_tests = {id(c) for f in filters for c in _conjuncts(f) if _is_existence_test(c)}
-    # An existence test's variables are its own, as an aggregate's are: a test over variables nothing else
-    # reads (no person named ann) asks once about their rows and multiplies no row of the query. (The
-    # filters of a test over an embedded query narrow that query's rows; the pre-passes move them into it.)
-    tested_counts = [c.left for f in filters for c in _conjuncts(f) if id(c) in existence_tests]
 
-    def _aggregate_filter_walk(node, walk):
-        if id(node) in existence_tests:
-            return
-        if isinstance(node, Expression) and node.op == "&" and type(node).__name__ == "Expression":
-            _aggregate_filter_walk(node.left, walk)
-            _aggregate_filter_walk(node.right, walk)
-            return
-        walk(node)
+def _walk_filter(node, walk, existence_tests):
+    """``walk`` each top-level condition of a filter but the existence tests (ids in ``existence_tests``)."""
+    if id(node) in existence_tests:
+        return
+    if isinstance(node, Expression) and node.op == "&" and type(node).__name__ == "Expression":
+        _walk_filter(node.left, walk, existence_tests)
+        _walk_filter(node.right, walk, existence_tests)
+        return
+    walk(node)
 
-    for p in projections:
-        collect_all_aggs(p)
-    for f in filters:
-        _aggregate_filter_walk(f, collect_all_aggs)
 
-    def _aliases(variables):
-        return {get_alias(v) for v in variables if isinstance(v, concept_vars)}
+def _all_aggregates_in(node, found):
+    """Append to ``found`` every aggregate in ``node``, inside others' arguments too (a bare wrapper, no
+    function, is looked through)."""
+    if node is None:
+        return
+    if isinstance(node, AggregateExpression):
+        if node.func:
+            found.append(node)
+        else:
+            _all_aggregates_in(node.arg, found)
+        return
+    if type(node).__name__ == "_CaseChain":
+        for arm in node.arms:
+            _all_aggregates_in(arm, found)
+        return
+    for child in _child_nodes(node):
+        _all_aggregates_in(child, found)
 
-    leaked_grouping_pairs = set()
+
+def _aliases(variables):
+    """The aliases of the concept variables among ``variables``."""
+    return {get_alias(v) for v in variables if isinstance(v, _VARIABLES)}
+
+
+def _outer_variables_in(node, agg, found):
+    """Add to ``found`` the variables ``node`` reads outside ``agg``: other aggregates give only their per()
+    keys."""
+    if node is None or node is agg:
+        return
+    if isinstance(node, AggregateExpression):
+        for gp in _opt(node, "_per") or []:
+            extract_variables(gp, found)
+        return
+    if isinstance(node, _VARIABLES):
+        found.add(node)
+        return
+    if isinstance(node, PropertyReference):
+        _outer_variables_in(node.concept_ref, agg, found)
+        return
+    if isinstance(node, Expression):
+        _outer_variables_in(node.left, agg, found)
+        _outer_variables_in(node.right, agg, found)
+        return
+    for child in _child_nodes(node):
+        _outer_variables_in(child, agg, found)
+
+
+def _leaked_grouping_pairs(all_aggs, filters, projections):
+    """The (aggregate id, key alias) pairs of per() keys that group no row of the query: those of a filtered
+    aggregate whose own variables nothing outside it reads, beside another aggregate."""
+    pairs = set()
     for agg in all_aggs:
         agg_filters = _opt(agg, "_filters") or []
         if not agg_filters:
@@ -408,35 +461,14 @@ def serialize_query(query):
         for flt in agg_filters:
             extract_variables(flt, inner_vars)
         agg_per = _opt(agg, "_per") or []
-        inner_aliases = _aliases(inner_vars) - {get_alias(gp) for gp in agg_per if isinstance(gp, concept_vars)}
+        inner_aliases = _aliases(inner_vars) - {get_alias(gp) for gp in agg_per if isinstance(gp, _VARIABLES)}
         if not inner_aliases:
             continue
-
         outer_vars = _OrderedVarSet()
-
-        def extract_outer_vars(node, agg=agg, outer_vars=outer_vars):
-            if node is None or node is agg:
-                return
-            if isinstance(node, AggregateExpression):
-                for gp in _opt(node, "_per") or []:
-                    extract_variables(gp, outer_vars)
-                return
-            if isinstance(node, concept_vars):
-                outer_vars.add(node)
-                return
-            if isinstance(node, PropertyReference):
-                extract_outer_vars(node.concept_ref)
-                return
-            if isinstance(node, Expression):
-                extract_outer_vars(node.left)
-                extract_outer_vars(node.right)
-                return
-            _generic(node, extract_outer_vars)
-
         for p in projections:
-            extract_outer_vars(p)
+            _outer_variables_in(p, agg, outer_vars)
         for f in filters:
-            extract_outer_vars(f)
+            _outer_variables_in(f, agg, outer_vars)
         for other_agg in all_aggs:
             if other_agg is agg or expressions_equal(other_agg, agg):
                 continue
@@ -445,137 +477,162 @@ def serialize_query(query):
                 extract_variables(flt, outer_vars)
         if not (inner_aliases - _aliases(outer_vars)):
             continue
-        other_agg_exists = any(
-            other_agg is not agg and not expressions_equal(other_agg, agg) for other_agg in all_aggs
-        )
-        if not other_agg_exists:
+        if not any(other_agg is not agg and not expressions_equal(other_agg, agg) for other_agg in all_aggs):
             continue
         for gp in agg_per:
-            leaked_grouping_pairs.add((id(agg), get_alias(gp)))
+            pairs.add((id(agg), get_alias(gp)))
+    return pairs
+
+
+def _query_aggregates_in(node, found, grouping_set, leaked):
+    """Append to ``found`` the aggregates of the query itself in ``node`` (not those inside another's
+    argument or a window), adding to ``grouping_set`` their per() keys but the ``leaked`` ones."""
+    if node is None:
+        return
+    if isinstance(node, AggregateExpression):
+        if not node.func:
+            _query_aggregates_in(node.arg, found, grouping_set, leaked)
+            return
+        found.append(node)
+        for gp in _opt(node, "_per") or []:
+            if (id(node), get_alias(gp)) not in leaked:
+                grouping_set.add(gp)
+        return
+    if type(node).__name__ == "_CaseChain":
+        for arm in node.arms:
+            _query_aggregates_in(arm, found, grouping_set, leaked)
+        return
+    if is_aggregate_or_window_shaped(node) or isinstance(node, PropertyReference):
+        return
+    for child in _child_nodes(node):
+        _query_aggregates_in(child, found, grouping_set, leaked)
+
+
+def _row_tests_in(node, found):
+    """Add to ``found`` the ids of the counts of the exists()/not_exists() in ``node``: tests of each row."""
+    if node is None or isinstance(node, AggregateExpression):
+        return
+    if type(node).__name__ == "ExistsExpression":
+        found.add(id(node.left))
+        return
+    if type(node).__name__ == "_CaseChain":
+        for arm in node.arms:
+            _row_tests_in(arm, found)
+        return
+    if is_aggregate_or_window_shaped(node) or isinstance(node, PropertyReference):
+        return
+    for child in _child_nodes(node):
+        _row_tests_in(child, found)
+
+
+class _Aggregates(NamedTuple):
+    """What a query's aggregates decide."""
+
+    all_aggs: list  # every aggregate of the query, inside others' arguments too (the refusals read them)
+    tested_counts: list  # the counts of its existence tests
+    grouping_set: _OrderedVarSet  # the per() keys that group its rows
+    scalar_ids: frozenset  # the ids of the aggregates written as totals over all the rows
+
+
+def _aggregates_of(filters, projections):
+    """The query's aggregates, the per() keys that group it and which aggregates are totals over all rows."""
+    tests = [c for f in filters for c in _conjuncts(f) if _is_existence_test(c)]
+    existence_tests = {id(c) for c in tests}
+    # An existence test's variables are its own, as an aggregate's are: a test over variables nothing else
+    # reads (no person named ann) asks once about their rows and multiplies no row of the query. (The
+    # filters of a test over an embedded query narrow that query's rows; the pre-passes move them into it.)
+    tested_counts = [c.left for c in tests]
+
+    all_aggs = []
+    for p in projections:
+        _all_aggregates_in(p, all_aggs)
+    for f in filters:
+        _walk_filter(f, lambda node: _all_aggregates_in(node, all_aggs), existence_tests)
+    leaked = _leaked_grouping_pairs(all_aggs, filters, projections)
 
     grouping_set = _OrderedVarSet()
     top_level_aggs = []
-
-    def find_aggregates(node):
-        if node is None:
-            return
-        if isinstance(node, AggregateExpression):
-            if not node.func:
-                find_aggregates(node.arg)
-                return
-            top_level_aggs.append(node)
-            for gp in _opt(node, "_per") or []:
-                if (id(node), get_alias(gp)) not in leaked_grouping_pairs:
-                    grouping_set.add(gp)
-            return
-        if type(node).__name__ == "_CaseChain":
-            for arm in node.arms:
-                find_aggregates(arm)
-            return
-        if is_aggregate_or_window_shaped(node):
-            return
-        if isinstance(node, PropertyReference):
-            return
-        _generic(node, find_aggregates)
-
     for p in projections:
-        find_aggregates(p)
-    projected_agg_ids = frozenset(id(a) for a in top_level_aggs)
+        _query_aggregates_in(p, top_level_aggs, grouping_set, leaked)
+    projected = top_level_aggs[:]
     for f in filters:
-        _aggregate_filter_walk(f, find_aggregates)
-
+        _walk_filter(f, lambda node: _query_aggregates_in(node, top_level_aggs, grouping_set, leaked),
+                     existence_tests)
     projected_grouping_set = _OrderedVarSet()
-    for a in top_level_aggs:
-        if id(a) in projected_agg_ids:
-            for gp in _opt(a, "_per") or []:
-                projected_grouping_set.add(gp)
+    for a in projected:
+        for gp in _opt(a, "_per") or []:
+            projected_grouping_set.add(gp)
 
     # exists()/not_exists() held in a condition beside others (exists(a) | b, not_(exists(a) | exists(b))) test
     # each row, as one alone does: their counts are no totals over all the rows, whatever the query groups.
     row_tests = set()
-
-    def find_row_tests(node):
-        if node is None or isinstance(node, AggregateExpression):
-            return
-        if type(node).__name__ == "ExistsExpression":
-            row_tests.add(id(node.left))
-            return
-        if type(node).__name__ == "_CaseChain":
-            for arm in node.arms:
-                find_row_tests(arm)
-            return
-        if is_aggregate_or_window_shaped(node) or isinstance(node, PropertyReference):
-            return
-        _generic(node, find_row_tests)
-
     for f in filters:
-        _aggregate_filter_walk(f, find_row_tests)
-
-    def _is_scalar_marked(a):
-        if id(a) in row_tests:
-            return False
-        keyed = projected_grouping_set if id(a) in projected_agg_ids else grouping_set
-        return is_total_over_all_rows(a, grouping_set, keyed)
-
+        _walk_filter(f, lambda node: _row_tests_in(node, row_tests), existence_tests)
+    projected_ids = frozenset(id(a) for a in projected)
+    scalar = [id(a) for a in top_level_aggs if id(a) not in row_tests and is_total_over_all_rows(
+        a, grouping_set, projected_grouping_set if id(a) in projected_ids else grouping_set)]
     # A count the user compares with zero is a condition's total as any other: beside totals grouped by per()
     # keys, over all the rows (as its comparison with > 0 is), not over each group. exists()/not_exists() test
     # each row.
-    compared_counts = [c.left for f in filters for c in _conjuncts(f)
-                       if id(c) in existence_tests and type(c).__name__ != "ExistsExpression"]
-    scalar_agg_ids = frozenset([id(a) for a in top_level_aggs if _is_scalar_marked(a)]
-                               + [id(a) for a in compared_counts if is_total_over_all_rows(a, grouping_set, grouping_set)])
+    scalar += [id(c.left) for c in tests if type(c).__name__ != "ExistsExpression"
+               and is_total_over_all_rows(c.left, grouping_set, grouping_set)]
+    return _Aggregates(all_aggs, tested_counts, grouping_set, frozenset(scalar))
 
-    grouping = list(own_grouping)
-    is_rollup = getattr(query, "_is_rollup", False)
-    if grouping_set:
-        if is_rollup:
-            raise ValueError(_ROLLUP_ERROR)
-        grouping = list(grouping_set)
 
-    # --- sources ------------------------------------------------------------------
-    def _is_path_traversal(v):
-        return _is_named(v, "PathTraversal")
+def _grouping_of(own_grouping, grouping_set, is_rollup):
+    """The query's GROUP BY keys: its aggregates' per() keys, else those its selected look-ups ask for."""
+    if not grouping_set:
+        return list(own_grouping)
+    if is_rollup:
+        raise ValueError(_ROLLUP_ERROR)
+    return list(grouping_set)
 
-    def _is_rpq_result(v):
-        return _is_named(v, "RpqPathResult")
 
-    def _collect(vars_set):
-        for f in filters:
-            extract_variables(f, vars_set)
-        # Sources joined with no condition on them: the variables a rule's head aggregates read and its body
-        # does not, and a traversal its heads read only inside a value's `|` (written optional, so a row it
-        # reaches nothing from stays).
-        for v in getattr(query, "_optional_sources", ()):
-            extract_variables(v, vars_set)
-        for p in projections:
-            extract_variables(p, vars_set)
+def _read_variables(query, filters, projections):
+    """The variables the query reads, in the order it first names them: its filters', its optional sources'
+    and its projections', with the ends of the walks among them."""
+    found = _OrderedVarSet()
+    for f in filters:
+        extract_variables(f, found)
+    # Sources joined with no condition on them: the variables a rule's head aggregates read and its body
+    # does not, and a traversal its heads read only inside a value's `|` (written optional, so a row it
+    # reaches nothing from stays).
+    for v in getattr(query, "_optional_sources", ()):
+        extract_variables(v, found)
+    for p in projections:
+        extract_variables(p, found)
+    _add_walk_ends(found)
+    return found
 
-    def _expand(vars_set):
-        expanded = True
-        while expanded:
-            new_concepts = _OrderedVarSet()
-            for v in vars_set:
-                if _is_path_traversal(v):
-                    args = v.pattern.args
-                    if len(args) == 3:
-                        src, dst = args[0], args[2]
-                        if src not in vars_set:
-                            new_concepts.add(src)
-                        if dst not in vars_set:
-                            new_concepts.add(dst)
-                elif _is_rpq_result(v):
-                    end = v.query.end
-                    if end is not None and end not in vars_set:
-                        new_concepts.add(end)
-            expanded = bool(new_concepts)
-            if expanded:
-                vars_set.update(new_concepts)
 
-    vars_set = _OrderedVarSet()
-    _collect(vars_set)
-    _expand(vars_set)
+def _walk_ends(v):
+    """The start and end a walk binds (a path traversal's two, a path query's end), or none."""
+    if _is_named(v, "PathTraversal"):
+        args = v.pattern.args
+        return (args[0], args[2]) if len(args) == 3 else ()
+    if _is_named(v, "RpqPathResult"):
+        return (v.query.end,) if v.query.end is not None else ()
+    return ()
 
-    for v in list(vars_set):
+
+def _add_walk_ends(found):
+    """Add to ``found`` the ends of its walks, and of the walks those add, until none is new."""
+    expanded = True
+    while expanded:
+        new_concepts = _OrderedVarSet()
+        for v in found:
+            for end in _walk_ends(v):
+                if end not in found:
+                    new_concepts.add(end)
+        expanded = bool(new_concepts)
+        if expanded:
+            found.update(new_concepts)
+
+
+def _add_lookup_filters(variables, filters):
+    """Append to ``filters`` the equalities of the references looked up by their fields
+    (``Person.to_identity(email=...)``); refuse a field the concept does not declare."""
+    for v in list(variables):
         if not isinstance(v, ConceptReference):
             continue
         lookup_fields = _opt(v, "lookup_fields")
@@ -595,54 +652,49 @@ def serialize_query(query):
                 )
             filters.append(Expression(PropertyReference(v, field, prop), "=", value))
 
-    vars_set = _OrderedVarSet()
-    _collect(vars_set)
-    _expand(vars_set)
+
+class _Sources(NamedTuple):
+    """What a query ranges over."""
+
+    variables: _OrderedVarSet  # all the variables it reads
+    concepts: list  # its sources, in the FROM and join order
+    walk_ends: _OrderedVarSet  # the references its walks bind
+    enclosing: frozenset  # the aliases a correlated query reads from the query around it
+
+
+def _sources_of(query, filters, projections):
+    """The query's sources; appends to ``filters`` the equalities of its looked-up references first."""
+    _add_lookup_filters(_read_variables(query, filters, projections), filters)
+    variables = _read_variables(query, filters, projections)
     if not getattr(query, "_cross_join_asked", False):
-        for walk in _walks_joining_unrelated_ends(vars_set, filters):
-            vars_set.add(walk)
-
-    concepts_list = [
-        v for v in vars_set
-        if isinstance(v, concept_vars) or type(v).__name__ in ("DataFrameWrapper", "TableWrapper")
+        for walk in _walks_joining_unrelated_ends(variables, filters):
+            variables.add(walk)
+    concepts = [
+        v for v in variables
+        if isinstance(v, _VARIABLES) or type(v).__name__ in ("DataFrameWrapper", "TableWrapper")
     ]
-
-    rpq_bound_concepts = _OrderedVarSet()
-    for v in vars_set:
-        if _is_path_traversal(v):
-            args = v.pattern.args
-            if len(args) == 3:
-                rpq_bound_concepts.add(args[0])
-                rpq_bound_concepts.add(args[2])
-        elif _is_rpq_result(v) and v.query.end is not None:
-            rpq_bound_concepts.add(v.query.end)
-
+    walk_ends = _OrderedVarSet()
+    for v in variables:
+        walk_ends.update(_walk_ends(v))
     # A query compared as one value reads the variables of the queries around it as theirs
     # (correlated): those are no sources of its own.
     enclosing = _ENCLOSING_ALIASES[-1] if _ENCLOSING_ALIASES else frozenset()
     if enclosing and getattr(query, "_correlated_operand", False):
-        concepts_list = [c for c in concepts_list if not isinstance(c, concept_vars) or get_alias(c) not in enclosing]
+        concepts = [c for c in concepts if not isinstance(c, _VARIABLES) or get_alias(c) not in enclosing]
     else:
         enclosing = frozenset()
+    return _Sources(variables, concepts, walk_ends, enclosing)
 
-    if not vars_set and any(a.arg is None for a in all_aggs):
-        raise ValueError(_NO_SOURCE_ERROR)
 
-    has_false_filter = any(f is False for f in filters)
+# --- the writing -----------------------------------------------------------------
 
-    # --- connectivity -------------------------------------------------------------
-    if len(concepts_list) >= 2 and not has_false_filter and not getattr(query, "_allow_cross_join", False):
-        _check_connectivity(
-            query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs + tested_counts,
-            concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias, enclosing,
-        )
 
-    # An optional call joins the variables only it binds as optional ones; one that binds nothing is no join.
-    called_optional, filters = optional_call_ends(filters, concepts_list, enclosing)
-
-    # --- root assembly ------------------------------------------------------------
-    prev_scalar_agg_ids = _node_serializer._set_scalar_agg_ids(scalar_agg_ids)
-    _ENCLOSING_ALIASES.append(enclosing | _aliases(concepts_list))
+def _written_root(query, filters, projections, grouping, is_rollup, sources, scalar_ids, called_optional):
+    """The root node's text: the items written with the aggregates ``scalar_ids`` marked scalar and inside
+    the scope of the query's own variables and values, the variables ``called_optional`` (those only an
+    optional call binds) written optional."""
+    prev_scalar_ids = _node_serializer._set_scalar_agg_ids(scalar_ids)
+    _ENCLOSING_ALIASES.append(sources.enclosing | _aliases(sources.concepts))
     values = set()
     primitive_names([filters, projections], values)
     _ENCLOSING_VALUES.append(values)
@@ -651,42 +703,52 @@ def serialize_query(query):
         filter_str = "[11,,," + "".join(serialize_node(_apply_presence_semantics(f)) for f in filters) + "]"
         key_texts = "".join(serialize_node(g) for g in grouping) if grouping else ""
         group_str = "[12," + ("rollup" if is_rollup else "") + ",," + key_texts + "]"
-        written_optional = _traversals_in_fallbacks(filters, projections, concepts_list) | called_optional
-        concept_str = "[13,,," + "".join(
-            _written_optional(serialize_node(c)) if written_optional and isinstance(c, ConceptReference)
-            and get_alias(c) in written_optional else serialize_node(c)
-            for c in concepts_list) + "]"
+        concept_str = _written_sources(filters, projections, sources.concepts, called_optional)
         graph_ctes = getattr(query, "_graph_ctes", None) or {}
         cte_str = "[15,,," + "".join(
             "[5," + escape(name) + "," + escape(sql) + "]" for name, sql in graph_ctes.items()
         ) + "]"
-
-        opt_nodes = ""
-        top_expr = next((f for f in filters if _is_top(f)), None)
-        if top_expr is not None and not (_opt(top_expr, "grouping") or []):
-            limit = top_expr.limit
-            if limit is not None:
-                if type(limit).__name__ == "Parameter":
-                    limit_value = sql_string_literal("__SOVRA_PARAM_" + str(limit.name) + "__")
-                else:
-                    limit_value = str(limit)
-                opt_nodes += "[5,limit," + limit_value + "]"
-            opt_nodes += "[5,limit_kind," + escape(_opt(top_expr, "kind") or "top") + "]"
-            for sk in top_expr.sort_keys:
-                sk_expr = _opt(sk, "expr", sk)
-                direction = _opt(sk, "direction", "DESC")
-                opt_nodes += "[6," + escape("sort_key_" + str(direction)) + ",," + serialize_node(sk_expr) + "]"
-        opt_str = "[16,,," + opt_nodes + "]" if opt_nodes else ""
+        opt_str = _written_options(filters)
     finally:
         _ENCLOSING_ALIASES.pop()
         _ENCLOSING_VALUES.pop()
-        _node_serializer._set_scalar_agg_ids(prev_scalar_agg_ids)
+        _node_serializer._set_scalar_agg_ids(prev_scalar_ids)
 
     written = proj_str + filter_str + group_str
     called = _values_named_only_by_graph_calls(filters, written, cte_str + opt_str)
     if called:
         concept_str = concept_str[:-1] + "".join("[0," + escape(name) + ",Primitive]" for name in called) + "]"
     return "[9,,," + written + concept_str + cte_str + opt_str + "]"
+
+
+def _written_sources(filters, projections, concepts, called_optional):
+    """The sources node (code 13); a traversal read only inside a value's fallback arms, and a variable only an
+    optional call binds (``called_optional``), is written optional."""
+    written_optional = _traversals_in_fallbacks(filters, projections, concepts) | called_optional
+    return "[13,,," + "".join(
+        _written_optional(serialize_node(c)) if written_optional and isinstance(c, ConceptReference)
+        and get_alias(c) in written_optional else serialize_node(c)
+        for c in concepts) + "]"
+
+
+def _written_options(filters):
+    """The options node (code 16) of the query's ungrouped row limit and order, or nothing without one."""
+    opt_nodes = ""
+    top_expr = next((f for f in filters if _is_top(f)), None)
+    if top_expr is not None and not (_opt(top_expr, "grouping") or []):
+        limit = top_expr.limit
+        if limit is not None:
+            if type(limit).__name__ == "Parameter":
+                limit_value = sql_string_literal("__SOVRA_PARAM_" + str(limit.name) + "__")
+            else:
+                limit_value = str(limit)
+            opt_nodes += "[5,limit," + limit_value + "]"
+        opt_nodes += "[5,limit_kind," + escape(_opt(top_expr, "kind") or "top") + "]"
+        for sk in top_expr.sort_keys:
+            sk_expr = _opt(sk, "expr", sk)
+            direction = _opt(sk, "direction", "DESC")
+            opt_nodes += "[6," + escape("sort_key_" + str(direction)) + ",," + serialize_node(sk_expr) + "]"
+    return "[16,,," + opt_nodes + "]" if opt_nodes else ""
 
 
 def _values_named_only_by_graph_calls(filters, *written):
