@@ -388,11 +388,24 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 std::string QueryCompiler::RenderVarSource(Var &var) {
 	// What the query reads of the variable's rows, as the binder records it: the same wherever its rows are
 	// written (the rows its scalar aggregates range over, taken before the late parts, are the query's).
-	RowsRead read = BoundRowsRead(var);
-	IdentityReads reads = DecideIdentityReads(var, read.All(var.key));
+	// Worked out only where it decides something: a union's columns, or the columns taken from the identity's
+	// other tables.
+	std::optional<RowsRead> bound;
+	auto read_of = [&]() -> RowsRead & {
+		if (!bound) {
+			bound = BoundRowsRead(var);
+		}
+		return *bound;
+	};
+	std::set<std::string> columns;
+	IdentityReads reads = DecideIdentityReads(var, [&]() -> const std::set<std::string> & {
+		columns = read_of().All(var.key);
+		return columns;
+	});
 	if (reads.values.empty()) {
-		return RenderVarRows(var, read) + " AS " + sql::Ident(var.sql_alias);
+		return RenderVarRows(var, var.branches.empty() ? RowsRead() : read_of()) + " AS " + sql::Ident(var.sql_alias);
 	}
+	RowsRead &read = read_of();
 	const std::string rows = sql::Ident("__sovra_rows");
 	auto joined = [](size_t place) {
 		return "__sovra_above_" + std::to_string(place);
