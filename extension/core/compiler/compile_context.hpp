@@ -600,11 +600,9 @@ private:
 	// AggregateRows::own_rows_reads of `rows`, once its member_rows are decided, over the query's variables
 	// as planned (`vars`).
 	void DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedVars &vars) const;
-	// What the query's rows read of `aggregate`, over members of its own and written as a sub-query over those
-	// rows, where its filters and argument stand: as `read` (own_rows_reads) records it, and the step
-	// conditions of the walks they read first.
-	void ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan::AggregateRows::QueryRowsRead &read,
-	                            Flags &flags);
+	// The step conditions of the walks that `aggregate` (over members of its own, written as a sub-query over
+	// the query's rows) reads first where its filters and argument stand: conditions of the query's rows.
+	void WriteStepsOfOwnRows(const AstNode &aggregate);
 	// The negation or disjunction arm `node` binding variables of its own, as the binder's scopes hold it
 	// (null: none, or the one this compiler writes).
 	const LocalVariables *LocalScopeAt(const AstNode &node) const;
@@ -746,15 +744,13 @@ private:
 	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
 	// (DecideIdentityReads of the columns it reads), under its alias.
 	std::string RenderVarSource(Var &var);
-	// With SOVRA_UNION_READS_PROBE naming a file, appends the variable's two records of what its query reads
-	// (the writing's, Var::reads, and the binder's, BoundRowsRead) and the decisions each makes, one line.
-	void ProbeUnionReads(const Var &var);
 	// The columns each table of the union of `var` (a hierarchy's variable) selects, given what the query
 	// writing it reads of it (`read`).
 	BranchColumns DecideBranchColumns(const Var &var, const RowsRead &read);
 	// What the binder records this query reads of the variable's rows (plan::Variable::reads_at), as this
 	// compile's decisions say each place is read: a count's argument as its writer counts it, a key as its
-	// fields where the key is computed, a walk's end by its key. The union's columns still follow `reads`.
+	// fields where the key is computed, a walk's end by its key. The union's columns and the columns read from
+	// the identity's other tables follow it.
 	RowsRead BoundRowsRead(const Var &var) const;
 	// The aggregate calls of this compile's query that rows of their own hold, as planned where each stands (in
 	// an item or a condition): a sub-query over the query's rows with members of its own (ApartAggregate's
@@ -774,7 +770,8 @@ private:
 	// What one place of the binder's record reads of `var` past its key reads (BoundRowsRead's part per place).
 	void ReadPlaceRecord(const Var &var, const AstNode *at, const plan::Variable::PlaceRead &place,
 	                     const plan::BoundPlan &owner, bool bound, RowsRead &read) const;
-	std::string RenderVarRows(Var &var);
+	// The variable's rows: its table, or the union of its tables with the columns `read` decides.
+	std::string RenderVarRows(const Var &var, const RowsRead &read);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
 	bool NamedByAnEnclosingQuery(const std::string &alias) const;

@@ -555,8 +555,6 @@ const ConceptInfo *QueryCompiler::CompositeKeyOf(const PlannedVar &var) {
 }
 
 std::string QueryCompiler::IdentityPart(Var &var, const std::string &column, const std::string *unqualified) {
-	// An identity field read beside the key it makes up: not a use that keeps a removable join.
-	var.reads.key_fields.insert(column);
 	return ColumnText(var, column, unqualified);
 }
 

@@ -255,13 +255,7 @@ void QueryCompiler::DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedV
 	}
 }
 
-void QueryCompiler::ReadQueryRowsAsPlanned(const AstNode &aggregate, const plan::AggregateRows::QueryRowsRead &read,
-                                           Flags &flags) {
-	for (auto &entry : read.columns) {
-		if (Var *var = FindVar(entry.first)) {
-			var->reads.planned.insert(entry.second.begin(), entry.second.end());
-		}
-	}
+void QueryCompiler::WriteStepsOfOwnRows(const AstNode &aggregate) {
 	// A walk's first reading among its filters and argument fixes the query's rows to the walk's step
 	// (PathNodeAt): that condition is the query's. In the order they are written, the filters first.
 	std::function<void(const AstNode &)> steps = [&](const AstNode &node) {
@@ -430,9 +424,8 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	// member_rows how each takes them: per its own keys, per group, or a total beside other totals over all
 	// the query's rows). Those written as a sub-query over the query's rows are written there alone: their
 	// filters and argument never join the query's rows.
-	const plan::AggregateRows &aggregate_rows = AggregateRowsOf(node);
 	if (apart && apart->road == Road::MEMBER_ROWS) {
-		ReadQueryRowsAsPlanned(node, aggregate_rows.own_rows_reads.at(&node), flags);
+		WriteStepsOfOwnRows(node);
 		return PerKeyAggregate(node, apart->keys, flags);
 	}
 	if (scalar && scalar_rows_of_ != &node && WritesScalarRows(node)) {

@@ -312,11 +312,6 @@ std::string QueryCompiler::ColumnRef(Var &var, const std::string &column, const 
 		FailText("internal error: the variable \"" + var.alias +
 		         "\", whose join the plan removed, is read beyond its key (\"" + column + "\")");
 	}
-	if (column == var.key) {
-		var.reads.key = true;
-	} else {
-		var.reads.columns.insert(column);
-	}
 	return ColumnText(var, column, unqualified);
 }
 
@@ -356,7 +351,6 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 			// joined by '_'.
 			std::string parts;
 			for (auto &column : var.identity) {
-				var.reads.key_fields.insert(column);
 				parts += ", replace(replace(CAST(" + ColumnText(var, column, unqualified) +
 				         " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 			}
@@ -370,7 +364,6 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 std::string QueryCompiler::QualifiedKeyRef(Var &var, const std::string *unqualified) {
 	std::string key = KeyRef(var, unqualified);
 	if (!var.branches.empty()) {
-		var.reads.tag = true;
 		return "concat(" + sql::Qualified(var.sql_alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key + " AS VARCHAR))";
 	}
 	return "concat(" + sql::Literal(var.concept_name + ":") + ", CAST(" + key + " AS VARCHAR))";

@@ -59,20 +59,17 @@ struct Removal {
 // The column of a union's rows naming the concept each row is stored as (QueryCompiler::RenderVarRows).
 inline constexpr const char *CONCEPT_TAG_COLUMN = "__sovra_concept";
 
-// What one written query reads of a concept variable's rows, by where the read comes from: its key, the
-// concept tag of a union's rows, the fields a computed key is made of, the other columns its text reads, and
-// those decided on the tree before the query is written (the columns of the items written late, and the
-// plan's read of an aggregate's own rows, which may name the key or the tag too).
+// What one written query reads of a concept variable's rows (QueryCompiler::BoundRowsRead), by what is read:
+// its key, the concept tag of a union's rows, the fields a computed key is made of, and its other columns.
 struct RowsRead {
 	bool key = false;
 	bool tag = false;
 	std::set<std::string> key_fields;
 	std::set<std::string> columns;
-	std::set<std::string> planned;
 	// Every column read: `key` stands for the key column, CONCEPT_TAG_COLUMN for the tag.
 	std::set<std::string> All(const std::string &key_column) const;
 };
-// "query reads[ key][ tag][ fields <f>...][ columns <c>...][ planned <p>...]".
+// "query reads[ key][ tag][ fields <f>...][ columns <c>...]".
 std::string PrintRowsRead(const RowsRead &read);
 
 struct Var {
@@ -94,8 +91,6 @@ struct Var {
 	bool computed_key = false;  // its key is the identity text made from the key columns (no "id" column)
 	// Descendant branches (concept, table); non-empty => the variable reads a UNION ALL.
 	std::vector<std::pair<std::string, std::string>> branches;
-	// What the query this variable is registered in reads of its rows (a union's select list follows it).
-	RowsRead reads;
 	// Its binding in the plan; null for a source the plan does not bind.
 	const plan::Variable *binding = nullptr;
 	// The enclosing query's variable whose rows this one reads as rows of its own, keyed on the enclosing row

@@ -781,31 +781,6 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		         "read beside it, or a condition in the join of an optional variable); select the aggregate and that "
 		         "value as two items");
 	}
-	// The columns the late items read are part of their variables' rows: marked first, so that the rows
-	// the aggregates range over are the rows the query ends with.
-	std::function<void(const AstNode &)> mark = [&](const AstNode &node) {
-		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-			return;
-		}
-		Var *var = node.Is(NodeCode::COLUMN) && node.children.empty() ? FindVar(node.value) : nullptr;
-		if (var && var->kind == VarKind::CONCEPT && !var->eliminated) {
-			if (const PropertyInfo *property = shared_.catalog.FindProperty(var->concept_name, node.name)) {
-				var->reads.planned.insert(property->column);
-			}
-		}
-		for (auto &child : node.children) {
-			mark(*child);
-		}
-	};
-	for (auto &late : late_conjuncts) {
-		mark(*late.conjunct);
-	}
-	for (auto &late : late_items) {
-		mark(*late.item);
-	}
-	if (options) {
-		mark(*options);
-	}
 	// A walk a late part reads first: the step it is read at is the query's rows', taken with them.
 	for (auto &walk : decided_.path_steps) {
 		Var *var = walk.second.late ? FindVar(walk.first) : nullptr;

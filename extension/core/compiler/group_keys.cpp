@@ -271,7 +271,6 @@ std::string QueryCompiler::EntityTagOf(const AstNode &key) {
 	    !KeysNameEntitiesApart(shared_.catalog, var->concept_name)) {
 		return std::string();
 	}
-	var->reads.tag = true;
 	return sql::Qualified(var->sql_alias, CONCEPT_TAG_COLUMN);
 }
 

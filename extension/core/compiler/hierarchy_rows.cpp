@@ -6,8 +6,6 @@
 #include "plan_passes.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
@@ -387,161 +385,27 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 	return reads;
 }
 
-namespace {
-
-// The file the union reads probe appends to (SOVRA_UNION_READS_PROBE), or null: a development aid comparing,
-// for each written variable, the record its query's writing collects with the binder's (ProbeUnionReads).
-const char *UnionReadsProbe() {
-	static const char *path = std::getenv("SOVRA_UNION_READS_PROBE");
-	return path && *path ? path : nullptr;
-}
-
-// Whether the probe also decides a union's columns on both records where they differ
-// (SOVRA_UNION_READS_PROBE_DECISIONS set): deciding may verify tables, a statement the compile would not send.
-bool ProbeDecides() {
-	static const bool decides = std::getenv("SOVRA_UNION_READS_PROBE_DECISIONS") != nullptr;
-	return decides;
-}
-
-std::string PlaceLabel(const AstNode *at) {
-	if (!at) {
-		return "joins";
-	}
-	switch (at->code) {
-	case NodeCode::PROJECTIONS:
-		return "items";
-	case NodeCode::FILTERS:
-		return "filters";
-	case NodeCode::GROUPING:
-		return "grouping";
-	case NodeCode::OPTIONS:
-		return "options";
-	case NodeCode::VARIABLE:
-		return "path " + at->name;
-	case NodeCode::FUNCTION_CALL:
-		return at->name + "@" + std::to_string(at->offset);
-	default:
-		return std::to_string(at->Code()) + "@" + std::to_string(at->offset);
-	}
-}
-
-std::string PrintIdentityReads(const std::vector<std::string> &joined, const std::vector<std::pair<std::string, std::vector<int>>> &values) {
-	std::string out;
-	for (auto &value : values) {
-		out += " " + value.first + "<";
-		for (int from : value.second) {
-			out += std::to_string(from) + ",";
-		}
-		out += ">";
-	}
-	for (auto &table : joined) {
-		out += " +" + table;
-	}
-	return out;
-}
-
-} // namespace
-
-void QueryCompiler::ProbeUnionReads(const Var &var) {
-	const char *path = UnionReadsProbe();
-	if (!path) {
-		return;
-	}
-	RowsRead written = var.reads, bound = BoundRowsRead(var);
-	std::set<std::string> all_written = written.All(var.key), all_bound = bound.All(var.key);
-	// Deciding has one side effect on the statement's notes (StoredOnce); the probe keeps them as they were.
-	bool rests = shared_.rests_on_asserted_key;
-	auto decide = [&](RowsRead read, std::string *identity) {
-		IdentityReads reads = DecideIdentityReads(var, read.All(var.key));
-		std::vector<std::pair<std::string, std::vector<int>>> values;
-		for (auto &value : reads.values) {
-			values.push_back({value.column, value.from});
-		}
-		*identity = PrintIdentityReads(reads.joined, values);
-		read.key = read.key || !reads.values.empty();
-		if (var.branches.empty()) {
-			return std::string();
-		}
-		BranchColumns decided = DecideBranchColumns(var, read);
-		std::string out = PrintBranchColumns(var.sql_alias, RowsRead(), decided);
-		return out;
-	};
-	// Written down for a union, or a variable of one table whose rows take values from other tables (the
-	// records' one use there). Decided only where the records differ: where they agree, so do the decisions.
-	if (var.branches.empty() && DecideIdentityReads(var, all_written).values.empty() &&
-	    (all_written == all_bound || DecideIdentityReads(var, all_bound).values.empty())) {
-		return;
-	}
-	std::string written_identity, bound_identity, written_decided, bound_decided;
-	if (all_written != all_bound && ProbeDecides()) {
-		written_decided = decide(written, &written_identity);
-		bound_decided = decide(bound, &bound_identity);
-		shared_.rests_on_asserted_key = rests;
-	}
-	std::string missing, extra;
-	for (auto &column : all_written) {
-		missing += all_bound.count(column) ? "" : " " + column;
-	}
-	for (auto &column : all_bound) {
-		extra += all_written.count(column) ? "" : " " + column;
-	}
-	bool decision = written_decided != bound_decided || written_identity != bound_identity;
-	std::string places;
-	const Var *bound_var = &var;
-	while (!bound_var->binding && bound_var->rows_of_enclosing) {
-		bound_var = bound_var->rows_of_enclosing;
-	}
-	const std::map<const AstNode *, plan::Variable::PlaceRead> *at =
-	    bound_var->binding ? &bound_var->binding->reads_at : nullptr;
-	std::map<const AstNode *, HeldApart> held_apart = AggregatesHeldApart();
-	for (auto &place : at ? *at : std::map<const AstNode *, plan::Variable::PlaceRead>()) {
-		auto apart = held_apart.find(place.first);
-		places += " " + PlaceLabel(place.first) +
-		          (apart == held_apart.end() ? ""
-		           : apart->second.member_rows ? "(member rows)"
-		                                      : "(apart " + std::to_string(static_cast<int>(apart->second.writing)) + ")") +
-		          ":" + (place.second.key ? "k" : "") +
-		          (place.second.qualified ? "q" : "") + (place.second.counted ? "c" : "");
-		for (auto &column : place.second.columns) {
-			places += "," + column;
-		}
-	}
-	std::string member_rows;
-	if (own_rows_of_ && outer_) {
-		const plan::AggregateRows &rows = outer_->AggregateRowsOf(*own_rows_of_);
-		auto kind = rows.member_rows.find(own_rows_of_);
-		member_rows = kind == rows.member_rows.end() ? "(none) " : "(" + std::to_string(static_cast<int>(kind->second)) + ") ";
-	}
-	std::string compile = std::string(own_rows_of_ ? "own_rows " + member_rows : "") + (outer_ ? "inner " : "") +
-	                      "depth" + std::to_string(depth_);
-	if (bound_var->binding) {
-		compile += " scope" + std::to_string(bound_var->binding->scope) + "/";
-		for (auto &candidate : shared_.plan.variables) {
-			if (candidate.node == bound_var->binding->node) {
-				const AstNode *at = shared_.plan.scopes[candidate.scope].node;
-				compile += std::to_string(candidate.scope) + ":" + (at ? std::to_string(at->Code()) + "@" + std::to_string(at->offset) : "-") + ",";
-			}
-		}
-	}
-	compile += root_ ? " root" + std::to_string(root_->Code()) + "@" + std::to_string(root_->offset) : " noroot";
-	std::string kind = missing.empty() && extra.empty() ? "SAME" : !ProbeDecides() ? "DIFF" : decision ? "DECIDES" : "RECORD";
-	std::string line = kind +
-	                   "\t" + var.sql_alias + "\t" + var.concept_name + "\t" + (var.binding ? "bound" : var.rows_of_enclosing ? "enclosing" : "unbound") +
-	                   "\t" + compile + "\tmissing" + missing + "\textra" + extra + "\twriting " +
-	                   PrintRowsRead(written) + "\tbinder " + PrintRowsRead(bound) + "\tplaces" + places +
-	                   "\tidentity" + written_identity + " |" + bound_identity + "\n";
-	if (FILE *file = std::fopen(path, "a")) {
-		std::fwrite(line.data(), 1, line.size(), file);
-		std::fclose(file);
-	}
-}
-
 std::string QueryCompiler::RenderVarSource(Var &var) {
-	ProbeUnionReads(var);
-	IdentityReads reads = DecideIdentityReads(var, var.reads.All(var.key));
+	// What the query reads of the variable's rows, as the binder records it: the same wherever its rows are
+	// written (the rows its scalar aggregates range over, taken before the late parts, are the query's).
+	// Worked out only where it decides something: a union's columns, or the columns taken from the identity's
+	// other tables.
+	std::optional<RowsRead> bound;
+	auto read_of = [&]() -> RowsRead & {
+		if (!bound) {
+			bound = BoundRowsRead(var);
+		}
+		return *bound;
+	};
+	std::set<std::string> columns;
+	IdentityReads reads = DecideIdentityReads(var, [&]() -> const std::set<std::string> & {
+		columns = read_of().All(var.key);
+		return columns;
+	});
 	if (reads.values.empty()) {
-		return RenderVarRows(var) + " AS " + sql::Ident(var.sql_alias);
+		return RenderVarRows(var, var.branches.empty() ? RowsRead() : read_of()) + " AS " + sql::Ident(var.sql_alias);
 	}
+	RowsRead &read = read_of();
 	const std::string rows = sql::Ident("__sovra_rows");
 	auto joined = [](size_t place) {
 		return "__sovra_above_" + std::to_string(place);
@@ -556,8 +420,9 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		}
 		replaced += std::string(replaced.empty() ? "" : ", ") + "coalesce(" + items + ") AS " + sql::Ident(value.column);
 	}
-	var.reads.key = true;
-	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var) + " AS " + rows;
+	// Its rows are joined to the other tables by its key.
+	read.key = true;
+	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var, read) + " AS " + rows;
 	for (size_t i = 0; i < reads.joined.size(); i++) {
 		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
 		       sql::Qualified(joined(i), var.key) + " = " + rows + "." + sql::Ident(var.key);
@@ -975,13 +840,13 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	return read;
 }
 
-std::string QueryCompiler::RenderVarRows(Var &var) {
+std::string QueryCompiler::RenderVarRows(const Var &var, const RowsRead &read) {
 	if (var.branches.empty()) {
 		return var.source_sql;
 	}
-	BranchColumns decided = DecideBranchColumns(var, var.reads);
+	BranchColumns decided = DecideBranchColumns(var, read);
 	if (shared_.keep_branch_columns) {
-		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, var.reads, decided);
+		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, read, decided);
 	}
 	std::vector<SharedBranch> shared;
 	std::string out;
@@ -1020,7 +885,6 @@ std::string QueryCompiler::RenderVarRows(Var &var) {
 std::set<std::string> RowsRead::All(const std::string &key_column) const {
 	std::set<std::string> all = columns;
 	all.insert(key_fields.begin(), key_fields.end());
-	all.insert(planned.begin(), planned.end());
 	if (key) {
 		all.insert(key_column);
 	}
@@ -1042,7 +906,6 @@ std::string PrintRowsRead(const RowsRead &read) {
 	};
 	list("fields", read.key_fields);
 	list("columns", read.columns);
-	list("planned", read.planned);
 	return out;
 }
 
