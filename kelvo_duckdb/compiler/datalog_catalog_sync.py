@@ -29,7 +29,11 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.traversal_scope import scope_traversals
-from kelvo_duckdb.compiler.lookup_scope import localize_head_aggregate_lookups, optional_head_chain_lookups
+from kelvo_duckdb.compiler.lookup_scope import (
+    localize_head_aggregate_lookups,
+    optional_head_chain_lookups,
+    scope_head_lookups,
+)
 from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
@@ -957,6 +961,7 @@ def build_rule_text(rule):
         aggregates_in(cons, head_totals, _HEAD_OPERANDS)
     localize_head_aggregate_lookups(head_totals, consequences, cloned_q.filters)
     optional_head_chain_lookups(consequences, cloned_q.filters)
+    consequences = scope_head_lookups(consequences, cloned_q.filters)
     for cons in consequences:
         hoist_consequence_lookups(cons, cloned_q.filters)
     clear_traversed_targets_only(cloned_q)
