@@ -653,10 +653,10 @@ def scope_selected_lookups(filters, projections, query):
 
 def scope_head_lookups(heads, body_filters):
     """For a rule: ``heads`` with each equality ``v == L`` a head's value holds (a relationship's argument, a
-    property's value) whose look-up nothing else of the rule reads written as ``v``'s membership in the
-    entities ``L`` names (the list itself when none is), as a query's selected value is: the value is false
-    where the look-up names none, and the body keeps its rows. Beside a head's total the body is grouped by
-    the head's values, the membership among them."""
+    property's value, a new entity's field) whose look-up nothing else of the rule reads written as ``v``'s
+    membership in the entities ``L`` names (the list itself when none is), as a query's selected value is:
+    the value is false where the look-up names none, and the body keeps its rows. Beside a head's total the
+    body is grouped by the head's values, the membership among them."""
     # An entity's fields are its values, each read as a selected value is.
     values = [v for head in heads for v in _head_values(head)]
     candidates = _selected_equalities(values)
