@@ -29,7 +29,11 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_rule import _call_propagation_op
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.traversal_scope import scope_traversals
-from kelvo_duckdb.compiler.lookup_scope import localize_head_aggregate_lookups, optional_head_chain_lookups
+from kelvo_duckdb.compiler.lookup_scope import (
+    localize_head_aggregate_lookups,
+    optional_head_chain_lookups,
+    scope_head_lookups,
+)
 from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
@@ -263,41 +267,68 @@ def clean_query_concept_references(node):
 # ---------------------------------------------------------------------------
 
 
-def hoist_consequence_lookups(node, body_filters):
-    """Move ``Concept.lookup(...)`` conditions written in a head into ``body_filters``."""
+def hoist_consequence_lookups(node, body_filters, kept=None):
+    """Move ``Concept.lookup(...)`` conditions written in a head into ``body_filters``; ``kept``: the aliases
+    of the look-ups left in place, the body reading them already (each one moved joins them)."""
     if node is None:
         return
     if _is_concept_reference(node):
         lookups = _fields(node).get("lookup_fields")
+        if lookups and kept is not None and node.alias in kept:
+            return
         if lookups:
+            if kept is not None:
+                kept.add(node.alias)
             for field, value in lookups.items():
                 prop = node.concept.properties.get(field)
                 body_filters.append(Expression(PropertyReference(node, field, prop), "=", value))
             node.__dict__["lookup_fields"] = {}
         return
     if isinstance(node, PropertyReference):
-        hoist_consequence_lookups(_fields(node).get("concept_ref"), body_filters)
+        hoist_consequence_lookups(_fields(node).get("concept_ref"), body_filters, kept)
         return
-    if type(node).__name__ in ("EntityCreation", "PropertyFact", "RelationshipFact", "PropertyDefinition"):
+    if type(node).__name__ == "EntityCreation":
+        # A field's value reading a look-up (``b=x.shop != Shop.lookup(...)``) reads the entities it names, as
+        # a relationship's argument does: one the body does not read already is a variable of the body, once.
+        # (A field set to a look-up itself is refused where the rule is stated.) The creation is the rule's
+        # copy (_fold_property_facts), its values the user's: a value moving a look-up is moved on a copy.
+        read = set()
+        for condition in body_filters:
+            extract_variables(condition, read)
+        kept = {v.alias for v in read if _is_concept_reference(v)}
+        fields = node.__dict__["_properties"]
+        for field, value in list(fields.items()):
+            if _moves_lookups(value, kept):
+                fields[field] = clone_expression(value)
+                hoist_consequence_lookups(fields[field], body_filters, kept)
+        return
+    if type(node).__name__ in ("PropertyFact", "RelationshipFact", "PropertyDefinition"):
         if type(node).__name__ == "PropertyDefinition":
-            hoist_consequence_lookups(_fields(node).get("prop_ref"), body_filters)
+            hoist_consequence_lookups(_fields(node).get("prop_ref"), body_filters, kept)
         return
     fields = _fields(node)
     for key in ("left", "right", "expr", "arg"):
         if key in fields:
-            hoist_consequence_lookups(fields[key], body_filters)
+            hoist_consequence_lookups(fields[key], body_filters, kept)
     for value in fields.get("exprs") or ():
-        hoist_consequence_lookups(value, body_filters)
+        hoist_consequence_lookups(value, body_filters, kept)
     for arg in fields.get("args") or ():
         if isinstance(arg, list):
             for item in arg:
-                hoist_consequence_lookups(item, body_filters)
+                hoist_consequence_lookups(item, body_filters, kept)
         else:
-            hoist_consequence_lookups(arg, body_filters)
+            hoist_consequence_lookups(arg, body_filters, kept)
     if "prop_ref" in fields:
-        hoist_consequence_lookups(fields["prop_ref"], body_filters)
+        hoist_consequence_lookups(fields["prop_ref"], body_filters, kept)
     if "target" in fields and not isinstance(fields["target"], tuple):
-        hoist_consequence_lookups(fields["target"], body_filters)
+        hoist_consequence_lookups(fields["target"], body_filters, kept)
+
+
+def _moves_lookups(value, kept):
+    """Whether ``value`` reads a look-up whose alias is not among ``kept``."""
+    read = set()
+    extract_variables(value, read)
+    return any(_is_concept_reference(v) and _fields(v).get("lookup_fields") and v.alias not in kept for v in read)
 
 
 # ---------------------------------------------------------------------------
@@ -957,6 +988,7 @@ def build_rule_text(rule):
         aggregates_in(cons, head_totals, _HEAD_OPERANDS)
     localize_head_aggregate_lookups(head_totals, consequences, cloned_q.filters)
     optional_head_chain_lookups(consequences, cloned_q.filters)
+    consequences = scope_head_lookups(consequences, cloned_q.filters)
     for cons in consequences:
         hoist_consequence_lookups(cons, cloned_q.filters)
     clear_traversed_targets_only(cloned_q)

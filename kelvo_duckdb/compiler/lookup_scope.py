@@ -38,7 +38,7 @@ comparison is first pushed down to its conditions.
 """
 
 from kelvo_duckdb.aggregate_expression import AggregateExpression
-from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from kelvo_duckdb.compiler.ast_serializer import _single_valued_traversal
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias
 from kelvo_duckdb.expression import (
@@ -50,7 +50,8 @@ from kelvo_duckdb.expression import (
 )
 
 __all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "optional_head_chain_lookups",
-           "scope_case_lookups", "scope_nested_lookups", "scope_selected_lookups"]
+           "scope_case_lookups", "scope_head_lookups", "scope_nested_lookups",
+           "scope_selected_lookups"]
 
 # Fields through which a condition reaches the values it reads; a value is one of them or a list of them.
 _OPERAND_FIELDS = ("left", "right", "expr", "arg", "args", "exprs", "prop_ref", "target", "concept_ref",
@@ -648,6 +649,49 @@ def scope_selected_lookups(filters, projections, query):
     if not scoped:
         return projections, grouping
     return (selected, keys) if len(scoped) == len(candidates) else tried(scoped)
+
+
+def scope_head_lookups(heads, body_filters):
+    """For a rule: ``heads`` with each equality ``v == L`` a head's value holds (a relationship's argument, a
+    property's value, a new entity's field) whose look-up nothing else of the rule reads written as ``v``'s
+    membership in the entities ``L`` names (the list itself when none is), as a query's selected value is:
+    the value is false where the look-up names none, and the body keeps its rows. Beside a head's total the
+    body is grouped by the head's values, the membership among them."""
+    # An entity's fields are its values, each read as a selected value is.
+    values = [v for head in heads for v in _head_values(head)]
+    candidates = _selected_equalities(values)
+    # Beside an aggregate among the body's conditions the rows are grouped, as a query's are.
+    if not candidates or _grouped_by_conditions(body_filters):
+        return heads
+    changed = _memberships_selected(values, candidates)
+    read_elsewhere = _aliases_read(list(body_filters) + changed)
+    scoped = {alias: lookup for alias, lookup in candidates.items() if alias not in read_elsewhere}
+    if not scoped:
+        return heads
+    if len(scoped) != len(candidates):
+        changed = _memberships_selected(values, scoped)
+    rebuilt, at = [], 0
+    for head in heads:
+        count = len(_head_values(head))
+        rebuilt.append(_with_head_values(head, changed[at:at + count]))
+        at += count
+    return rebuilt
+
+
+def _head_values(head):
+    if isinstance(head, EntityCreation):
+        return list(head._properties.values())
+    return [head]
+
+
+def _with_head_values(head, values):
+    if not isinstance(head, EntityCreation):
+        return values[0]
+    if all(a is b for a, b in zip(values, head._properties.values())):
+        return head
+    copy = _shallow_copy(head)
+    copy.__dict__["_properties"] = dict(zip(head._properties, values))
+    return copy
 
 
 def _row_existence_test(node):

@@ -4,12 +4,15 @@ entity makes its comparison (``x.shop == Shop.lookup(...)``, ``x == Sale.lookup(
 (``credits(x, Shop.lookup(...))``) false there, so the other arm still answers and ``not_`` of it holds; an
 aggregate whose condition names no entity counts 0 where it would count. Look-ups of one field and of two (a
 text with a quote), naming an entity and naming none; through queries, rules (also after a write through
-``m.con``) and totals (a query's and a rule head's). Answers against SQL over the stored tables."""
+``m.con``) and totals (a query's and a rule head's). A rule head's value comparing with a look-up (a
+property's value, a relationship's argument, an entity's field, beside a count too) is what a query selecting
+it gives; a look-up the rule reads otherwise stays a variable of its body. Answers against SQL over the stored
+tables."""
 
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer
+from kelvo_duckdb import Boolean, Integer
 from kelvo_duckdb.semantic_helpers import not_, not_sql
 from kelvo_duckdb.std import aggregates as agg
 from shop_sales import sales_where as _sids, shop_sales_model
@@ -394,3 +397,156 @@ def test_a_rule_heading_a_count_whose_condition_looks_an_entity_up_follows_a_wri
     assert sorted(map(tuple, query.to_df().values.tolist())) == _counts(m.con, sql)
     m.con.execute("UPDATE sale SET shop_id = (SELECT id FROM shop WHERE city = 'O''Hare' AND no = 1) WHERE sid = 5")
     assert sorted(map(tuple, query.to_df().values.tolist())) == _counts(m.con, sql)
+
+
+@pytest.fixture
+def headed(sovra_extension_path):
+    """The world with heads to define: a sale's Boolean ``flag`` and Integer ``tally``, ``scored`` (a sale scored
+    a Boolean with an Integer) and a ``Line`` of a number ``k`` holding a Boolean ``b`` and an Integer ``n``."""
+    m, Shop, Sale, credits = _model()
+    m.Property(f"{Sale} has {Boolean:flag}")
+    m.Property(f"{Sale} has {Integer:tally}")
+    scored = m.Relationship(f"{Sale} scored {Boolean:b} with {Integer:n}")
+    Line = m.Concept("Line", identify_by={"k": Integer})
+    m.Property(f"{Line} holds {Boolean:b}")
+    m.Property(f"{Line} holds {Integer:n}")
+    yield m, Shop, Sale, credits, scored, Line
+    m.con.close()
+
+
+def _rows(frame):
+    return sorted(tuple(None if pd.isna(v) else (bool(v) if i == 1 else int(v)) for i, v in enumerate(row))
+                  for row in frame.itertuples(index=False))
+
+
+def _read_properties(m, Sale, scored, Line):
+    y = Sale.ref()
+    return [r for r in _rows(m.select(y.sid, y.flag, y.tally).to_df()) if r[2] is not None]
+
+
+def _read_facts(m, Sale, scored, Line):
+    y, b, n = Sale.ref(), Boolean.ref(), Integer.ref()
+    return _rows(m.where(scored(y, b, n)).select(y.sid, b, n).to_df())
+
+
+def _read_lines(m, Sale, scored, Line):
+    r = Line.ref()
+    return _rows(m.select(r.k, r.b, r.n).to_df())
+
+
+# name: (the heads of a sale x holding the value v and the number n, given scored and Line, one list for each
+# rule; how to read them back as (sid, v, n); whether a missing v states no fact). A property holds one value:
+# v and n are two rules' heads over the same body.
+HEADS = {
+    "a property's value": (lambda sc, L, x, v, n: [[x.flag(v)], [x.tally(n)]], _read_properties, False),
+    "a relationship's argument": (lambda sc, L, x, v, n: [[sc(x, v, n)]], _read_facts, True),
+    "an entity's field": (lambda sc, L, x, v, n: [[L.new(k=x.sid, b=v, n=n)]], _read_lines, False),
+}
+
+
+def _headed_rows(con, value, total, drops_missing):
+    """(sid, the SQL value over ``s`` and ``h``, the sale's amount or, with ``total``, its number of credits)
+    of each sale (each one credited, with ``total``)."""
+    if total:
+        rows = _totals(con, value, False)
+    else:
+        rows = sorted(tuple(r) for r in con.execute(
+            f"SELECT s.sid, {value}, s.amount FROM sale AS s LEFT JOIN shop AS h ON h.id = s.shop_id").fetchall())
+        rows = [(k, None if b is None else bool(b), n) for k, b, n in rows]
+    return [r for r in rows if not (drops_missing and r[1] is None)]
+
+
+def _second_connection_writes(m, *statements):
+    other = m.con.raw_connection.cursor()
+    try:
+        for statement in statements:
+            other.execute(statement)
+    finally:
+        other.close()
+
+
+@pytest.mark.parametrize("head", HEADS)
+@pytest.mark.parametrize("total", [False, True], ids=["beside a value of the row", "beside a count per sale"])
+@pytest.mark.parametrize("value", SELECTED)
+def test_a_rule_head_comparing_with_a_look_up_means_what_the_query_selecting_it_means(headed, value, total, head):
+    m, Shop, Sale, credits, scored, Line = headed
+    make, sql = SELECTED[value]
+    heads, read, drops_missing = HEADS[head]
+    x, k = Sale.ref(), Shop.ref()
+    number = agg.count(k).per(x) if total else x.amount
+    for rule in heads(scored, Line, x, make(Shop, Sale, x), number):
+        m.where(credits(x, k) if total else x.amount > 0).define(*rule)
+    assert read(m, Sale, scored, Line) == _headed_rows(m.con, sql, total, drops_missing)
+    m.con.execute("UPDATE sale SET shop_id = (SELECT id FROM shop WHERE city = 'O''Hare' AND no = 1) WHERE sid = 5")
+    m.con.execute("INSERT INTO rel_sale_credits_shop SELECT 3, id FROM shop WHERE city = 'O''Hare' AND no = 1")
+    assert read(m, Sale, scored, Line) == _headed_rows(m.con, sql, total, drops_missing)
+    _second_connection_writes(m, "INSERT INTO sale (sid, amount, shop_id) SELECT 6, 60, id FROM shop "
+                                 "WHERE city = 'a  b'",
+                              "INSERT INTO rel_sale_credits_shop SELECT 5, id FROM shop WHERE city = 'a  b'",
+                              "UPDATE sale SET shop_id = NULL WHERE sid = 1")
+    assert read(m, Sale, scored, Line) == _headed_rows(m.con, sql, total, drops_missing)
+
+
+def _credits_to(shop):
+    return f"EXISTS (SELECT 1 FROM rel_sale_credits_shop AS c WHERE c.source_id = s.sid AND c.target_id = {shop}.id)"
+
+
+NAMING = {"none": {"city": "nowhere", "no": 1}, "one": {"city": "O'Hare", "no": 1}, "several": {"city": "O'Hare"}}
+# name: (the body, value and number of a sale x's ``scored`` head, given credits, x and the look-up l; which
+# look-up; their SQL over s, its shop h and an entity l the look-up names). The look-up read otherwise than in
+# the head's equality stays a variable of the body: a fact for each entity it names, none where it names none.
+KEPT = {
+    "an inequality naming none": (lambda cr, x, l: (x.amount > 0, x.shop != l, x.amount), "none",
+                                  ("TRUE", "s.shop_id <> l.id", "s.amount")),
+    "an inequality naming one": (lambda cr, x, l: (x.amount > 0, x.shop != l, x.amount), "one",
+                                 ("TRUE", "s.shop_id <> l.id", "s.amount")),
+    "an inequality naming several": (lambda cr, x, l: (x.amount > 0, l != x.shop, x.amount), "several",
+                                     ("TRUE", "s.shop_id <> l.id", "s.amount")),
+    "also a call of the body, naming one": (lambda cr, x, l: (cr(x, l), x.shop == l, x.amount), "one",
+                                            (_credits_to("l"), "s.shop_id = l.id", "s.amount")),
+    "also a call of the body, naming several": (lambda cr, x, l: (cr(x, l), x.shop == l, x.amount), "several",
+                                                (_credits_to("l"), "s.shop_id = l.id", "s.amount")),
+    "also read by the other value, naming none": (lambda cr, x, l: (x.amount > 0, x.shop == l, l.no), "none",
+                                                  ("TRUE", "s.shop_id = l.id", "l.no")),
+    "also read by the other value, naming one": (lambda cr, x, l: (x.amount > 0, x.shop == l, l.no), "one",
+                                                 ("TRUE", "s.shop_id = l.id", "l.no")),
+}
+
+
+def _kept_facts(con, naming, body, value, number, facts=True):
+    """(sid, value, number) over each sale s meeting ``body`` and each entity l the look-up names; ``facts``:
+    those a relationship states (no value missing)."""
+    named = " AND ".join(f"l.{f} = " + (f"'{v.replace(chr(39), chr(39) * 2)}'" if isinstance(v, str) else str(v))
+                         for f, v in NAMING[naming].items())
+    rows = con.execute(f"SELECT DISTINCT s.sid, {value}, {number} FROM sale AS s LEFT JOIN shop AS h "
+                       f"ON h.id = s.shop_id, shop AS l WHERE {named} AND {body}").fetchall()
+    return sorted((k, None if b is None else bool(b), n) for k, b, n in rows
+                  if not facts or (b is not None and n is not None))
+
+
+@pytest.mark.parametrize("case", KEPT)
+def test_a_rule_head_whose_look_up_is_read_otherwise_states_a_fact_for_each_entity_it_names(headed, case):
+    m, Shop, Sale, credits, scored, Line = headed
+    make, naming, sql = KEPT[case]
+    x = Sale.ref()
+    body, value, number = make(credits, x, Shop.lookup(**NAMING[naming]))
+    m.where(body).define(scored(x, value, number))
+    assert _read_facts(m, Sale, scored, Line) == _kept_facts(m.con, naming, *sql)
+    _second_connection_writes(m, "UPDATE sale SET shop_id = (SELECT id FROM shop WHERE city = 'O''Hare' AND no = 2) "
+                                 "WHERE sid = 5",
+                              "INSERT INTO rel_sale_credits_shop SELECT 4, id FROM shop "
+                              "WHERE city = 'O''Hare' AND no = 1")
+    assert _read_facts(m, Sale, scored, Line) == _kept_facts(m.con, naming, *sql)
+
+
+@pytest.mark.parametrize("case", ["an inequality naming none", "an inequality naming one",
+                                  "also a call of the body, naming one"])
+def test_a_new_entitys_field_whose_look_up_is_read_otherwise_takes_the_entity_it_names(headed, case):
+    m, Shop, Sale, credits, scored, Line = headed
+    make, naming, sql = KEPT[case]
+    x = Sale.ref()
+    body, value, number = make(credits, x, Shop.lookup(**NAMING[naming]))
+    m.where(body).define(Line.new(k=x.sid, b=value, n=number))
+    assert _read_lines(m, Sale, scored, Line) == _kept_facts(m.con, naming, *sql, facts=False)
+    m.con.execute("UPDATE sale SET shop_id = (SELECT id FROM shop WHERE city = 'O''Hare' AND no = 1) WHERE sid = 3")
+    assert _read_lines(m, Sale, scored, Line) == _kept_facts(m.con, naming, *sql, facts=False)
