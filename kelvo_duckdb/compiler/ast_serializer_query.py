@@ -638,10 +638,11 @@ def serialize_query(query):
         )
 
     # An optional call joins the variables only it binds as optional ones; one that binds nothing is no join.
-    called_optional, filters = optional_call_ends(filters, concepts_list, enclosing)
+    called_optional, filters, weighted_optional = optional_call_ends(filters, concepts_list, enclosing)
 
     # --- root assembly ------------------------------------------------------------
     prev_scalar_agg_ids = _node_serializer._set_scalar_agg_ids(scalar_agg_ids)
+    prev_weighted_optional = _node_serializer._set_optional_weighted_calls(weighted_optional)
     _ENCLOSING_ALIASES.append(enclosing | _aliases(concepts_list))
     values = set()
     primitive_names([filters, projections], values)
@@ -681,6 +682,7 @@ def serialize_query(query):
         _ENCLOSING_ALIASES.pop()
         _ENCLOSING_VALUES.pop()
         _node_serializer._set_scalar_agg_ids(prev_scalar_agg_ids)
+        _node_serializer._set_optional_weighted_calls(prev_weighted_optional)
 
     written = proj_str + filter_str + group_str
     called = _values_named_only_by_graph_calls(filters, written, cte_str + opt_str)
