@@ -43,6 +43,7 @@ from kelvo_duckdb.model_state import concepts_by_name
 # Held per thread (a context variable): the query serializer installs its set for
 # one query's assembly and puts the previous value back afterwards.
 _CURRENT_SCALAR_AGG_IDS = contextvars.ContextVar("_CURRENT_SCALAR_AGG_IDS", default=frozenset())
+_CURRENT_OPTIONAL_WEIGHTED = contextvars.ContextVar("_CURRENT_OPTIONAL_WEIGHTED", default=frozenset())
 
 
 def _is_boolean_type(value_type):
@@ -86,6 +87,14 @@ def _apply_presence_semantics(node):
 def _get_scalar_agg_ids():
     """The scalar-aggregate set current on this thread."""
     return _CURRENT_SCALAR_AGG_IDS.get()
+
+
+def _set_optional_weighted_calls(ids):
+    """Install ``ids``, the weighted calls of the query being written that join as optional calls; returns the
+    previous set."""
+    prev = _CURRENT_OPTIONAL_WEIGHTED.get()
+    _CURRENT_OPTIONAL_WEIGHTED.set(frozenset(ids))
+    return prev
 
 
 def _set_scalar_agg_ids(ids):
@@ -336,10 +345,11 @@ def _property_reference(node, ConceptReference, get_alias):
     return "[1," + escape(node.name) + "," + escape(alias) + "]"
 
 
-def _weighted_call(name, source_alias, target_alias, value_expr, index_exprs):
+def _weighted_call(name, source_alias, target_alias, value_expr, index_exprs, optional=False):
+    # An optional call carries its mark on its target's node: the children after it are its value and indexes.
     return (
         "[27," + escape(name) + "," + escape(source_alias)
-        + ",[5,," + escape(target_alias) + "]"
+        + ",[5,," + escape(target_alias) + ("[5,optional,true]" if optional else "") + "]"
         + serialize_node(value_expr)
         + "".join(serialize_node(e) for e in index_exprs)
         + "]"
@@ -848,6 +858,7 @@ def serialize_node(node):
             _alias_of(args[1], ConceptReference, get_alias),
             args[-1],
             args[2:-1],
+            id(node) in _CURRENT_OPTIONAL_WEIGHTED.get(),
         )
     Expression = c["Expression"]
     if isinstance(node, PropertyReferenceCall):

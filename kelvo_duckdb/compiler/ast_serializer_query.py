@@ -320,9 +320,9 @@ def serialize_query(query):
             _VARIABLES, ConceptReference, RelationshipCall, extract_variables, get_alias, sources.enclosing,
         )
     # An optional call joins the variables only it binds as optional ones; one that binds nothing is no join.
-    called_optional, filters = optional_call_ends(filters, sources.concepts, sources.enclosing)
+    called_optional, filters, weighted_optional = optional_call_ends(filters, sources.concepts, sources.enclosing)
     return _written_root(query, filters, projections, grouping, is_rollup, sources, aggregates.scalar_ids,
-                         called_optional)
+                         called_optional, weighted_optional)
 
 
 # --- what the query reads: its items, its aggregates, its grouping, its sources ------
@@ -689,11 +689,14 @@ def _sources_of(query, filters, projections):
 # --- the writing -----------------------------------------------------------------
 
 
-def _written_root(query, filters, projections, grouping, is_rollup, sources, scalar_ids, called_optional):
+def _written_root(query, filters, projections, grouping, is_rollup, sources, scalar_ids, called_optional,
+                  weighted_optional):
     """The root node's text: the items written with the aggregates ``scalar_ids`` marked scalar and inside
     the scope of the query's own variables and values, the variables ``called_optional`` (those only an
-    optional call binds) written optional."""
+    optional call binds) written optional, and the optional calls of a relationship with a value
+    ``weighted_optional`` written as left joins."""
     prev_scalar_ids = _node_serializer._set_scalar_agg_ids(scalar_ids)
+    prev_weighted_optional = _node_serializer._set_optional_weighted_calls(weighted_optional)
     _ENCLOSING_ALIASES.append(sources.enclosing | _aliases(sources.concepts))
     values = set()
     primitive_names([filters, projections], values)
@@ -713,6 +716,7 @@ def _written_root(query, filters, projections, grouping, is_rollup, sources, sca
         _ENCLOSING_ALIASES.pop()
         _ENCLOSING_VALUES.pop()
         _node_serializer._set_scalar_agg_ids(prev_scalar_ids)
+        _node_serializer._set_optional_weighted_calls(prev_weighted_optional)
 
     written = proj_str + filter_str + group_str
     called = _values_named_only_by_graph_calls(filters, written, cte_str + opt_str)

@@ -3830,7 +3830,12 @@ def _optional_call(g):
     binds, a variable not marked optional: each pair of the required call stays, with the target missing where
     no pair of the optional call names its source (or where none it names meets a filter on the target, which
     narrows what the call joins), or only the rows without such a target (``not_(o)``); or an optional call
-    beside the required call between the same two variables, which keeps every pair that call keeps."""
+    beside the required call between the same two variables, which keeps every pair that call keeps. Or the
+    optional call is of the relationship with a value (``rates(v, o, x).optional()``): its value is missing
+    with its target, and a filter on the value narrows what the call joins."""
+    rated = [b for b in g.w.bridges if b.tgt is g.w.rates.src or b.src is g.w.rates.src]
+    if rated and g.rng.random() < 0.35:
+        return _optional_valued_call(g, g.w.rates, rated)
     br = g.rng.choice(g.w.bridges)
     links = [b for b in g.w.bridges if b.tgt is br.src or b.src is br.src]
     v = g.var(br.src)
@@ -3856,6 +3861,32 @@ def _optional_call(g):
         conds.append(Piece(not_(o.ref), f"not_({o.name})", f"({o.name}.k IS NULL)"))
         projections = g.key_terms(t) + g.key_terms(v)
     case = g.case("optional_call", [t, v, o], conds, projections)
+    case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
+    return case
+
+
+def _optional_valued_call(g, br, links):
+    v = g.var(br.src)
+    written = g.var(br.tgt)
+    o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
+    x = Float.ref()
+    link = g.rng.choice(links)
+    t = g.var(link.src if link.tgt is br.src else link.tgt)
+    bound = g.bridge_call(t, v, link) if link.tgt is br.src else g.bridge_call(v, t, link)
+    conds = [bound, Piece(br.rel(v.ref, o.ref, x).optional(), f"rates({v.name}, {o.name}, x).optional()", "TRUE")]
+    on = f"b{o.name}.s = {v.name}.k"
+    if g.rng.random() < 0.4:
+        c = g.rng.choice([0.0, 0.5, 2.0])
+        conds.append(Piece(x > c, f"x > {c}", "TRUE"))
+        on += f" AND b{o.name}.x > {c}"
+    if g.rng.random() < 0.3:
+        filtered = g.plain_compare(o)
+        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
+        on += f" AND {filtered.top}"
+    o.left_join = (f'LEFT JOIN ("dw_rates" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
+                   f'ON {o.name}.k = b{o.name}.t) ON {on}')
+    projections = g.key_terms(t) + g.key_terms(v) + [g.prop(o), Piece(x, "x", f"b{o.name}.x")]
+    case = g.case("optional_call", [t, v, o], conds, projections, text_tail="  # x = Float.ref()")
     case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
     return case
 

@@ -1,5 +1,6 @@
 """A relationship call marked ``optional()`` joins as a LEFT JOIN: ``m.where(knows(x, y), likes(y, v).optional())``
-keeps every pair of ``knows``, with ``v`` missing where no pair of ``likes`` names ``y``.
+keeps every pair of ``knows``, with ``v`` missing where no pair of ``likes`` names ``y``; of a relationship with a
+value (``rates(y, v, w).optional()``), its value ``w`` is missing there too.
 
 The variable only the call binds is missing on such a row (its selected values too), a condition on it in the
 same ``where`` narrows what the call joins (the row stays), ``count(v).per(y)`` is 0 there, and a call whose
@@ -50,7 +51,7 @@ def people(sovra_extension_path):
 def _call(form, Person, rel):
     """The call as the user writes it: on the relationship, or on the concept."""
     if form == "concept":
-        return lambda a, b: getattr(Person, rel.name)(a, b)
+        return lambda *ends: getattr(Person, rel.name)(*ends)
     return rel
 
 
@@ -177,14 +178,145 @@ def test_a_count_over_the_free_end_is_zero_where_the_call_matches_nothing(people
     assert _rows(query.to_df()) == _oracle(m, sql, tables, Person)
 
 
-def test_an_optional_call_of_a_relationship_with_a_value_is_refused_alone(people):
-    m, Person, knows, likes, tables = people
+# A relationship with a value: each person's ratings, the value missing where no pair matches.
+RATES = [(2, 4, 5), (2, 1, 8), (3, 1, 2), (1, 3, 9), (1, 2, 4), (4, 9, 6)]  # 4 rates only someone with no row
+WRITTEN_RATING = (3, 4, 6)  # a rating of a pair of knows, written through the connection
+
+
+@pytest.fixture
+def rated(people):
+    m, Person, knows, _likes, tables = people
     rates = m.Relationship(f"{Person} rates {Person} with {Integer:w}")
-    m.define(rates(Person.lookup(id=1), Person.lookup(id=2), 7))
+    m.define(*[rates(Person.lookup(id=a), Person.lookup(id=b), w) for a, b, w in RATES if b in AGES])
+    tables["rates"] = rates.bridge_for("Person").table_name
+    for a, b, w in RATES:
+        if b not in AGES:
+            m.con.execute(f'INSERT INTO "{tables["rates"]}" (source_id, target_id, w) VALUES ({a}, {b}, {w})')
+    return m, Person, knows, rates, tables
+
+
+def _rated_oracle(m, sql, tables, Person):
+    text = sql.format(P=Person.table_name, K=tables["knows"], R=tables["rates"])
+    return sorted((tuple(_norm(v) for v in row) for row in m.con.execute(text).fetchall()), key=repr)
+
+
+def _write_a_rating(m, tables):
+    m.con.execute(f'INSERT INTO "{tables["rates"]}" (source_id, target_id, w) VALUES {WRITTEN_RATING}')
+
+
+_RATED_BY_Y = 'LEFT JOIN ("{R}" r JOIN "{P}" v ON v.id = r.target_id) ON r.source_id = y.id'
+_RATED_PAIR = 'LEFT JOIN "{R}" r ON r.source_id = x.id AND r.target_id = y.id'
+# Each shape: the query's conditions and selected terms, its rule head's values (a, b, s), and the oracle's
+# selected columns, its head's columns and its FROM, with {R} for the ratings.
+RATED_SHAPES = {
+    "one end free": (
+        lambda x, y, v, w, knows, rates: ([knows(x, y), rates(y, v, w).optional()], [x.id, y.id, v.id, w]),
+        lambda x, y, v, w: (x.id, y.id, w),
+        "x.id, y.id, v.id, r.w", "x.id, y.id, r.w", _PAIRS + _RATED_BY_Y),
+    "free source": (
+        lambda x, y, v, w, knows, rates: ([knows(x, y), rates(v, x, w).optional()], [x.id, y.id, v.id, w]),
+        lambda x, y, v, w: (x.id, y.id, w),
+        "x.id, y.id, v.id, r.w", "x.id, y.id, r.w",
+        _PAIRS + 'LEFT JOIN ("{R}" r JOIN "{P}" v ON v.id = r.source_id) ON r.target_id = x.id'),
+    "condition on the value": (
+        lambda x, y, v, w, knows, rates: ([knows(x, y), rates(y, v, w).optional(), w > 4], [x.id, y.id, v.id, w]),
+        lambda x, y, v, w: (x.id, y.id, w),
+        "x.id, y.id, v.id, r.w", "x.id, y.id, r.w", _PAIRS + _RATED_BY_Y + " AND r.w > 4"),
+    "condition on the free end": (
+        lambda x, y, v, w, knows, rates: ([knows(x, y), rates(y, v, w).optional(), v.age > 15],
+                                          [x.id, y.id, v.id, w]),
+        lambda x, y, v, w: (x.id, y.id, w),
+        "x.id, y.id, v.id, r.w", "x.id, y.id, r.w", _PAIRS + _RATED_BY_Y + " AND v.age > 15"),
+    "a value given": (
+        lambda x, y, v, w, knows, rates: ([knows(x, y), rates(y, v, 8).optional()], [x.id, y.id, v.id]),
+        lambda x, y, v, w: (x.id, y.id, v.id),
+        "x.id, y.id, v.id", "x.id, y.id, v.id", _PAIRS + _RATED_BY_Y + " AND r.w = 8"),
+    "both ends bound": (
+        lambda x, y, v, w, knows, rates: ([knows(x, y), rates(x, y, w).optional()], [x.id, y.id, w]),
+        lambda x, y, v, w: (x.id, y.id, w),
+        "x.id, y.id, r.w", "x.id, y.id, r.w", _PAIRS + _RATED_PAIR),
+}
+
+
+@pytest.mark.parametrize("form", ["call", "concept"])
+@pytest.mark.parametrize("shape", list(RATED_SHAPES))
+def test_an_optional_call_of_a_relationship_with_a_value_leaves_the_value_missing(rated, shape, form):
+    m, Person, knows, rates, tables = rated
+    build, _head, columns, _head_columns, rows_from = RATED_SHAPES[shape]
+    sql = f"SELECT {columns} {rows_from}"
+
+    def ask():
+        x, y, v, w = Person.ref(), Person.ref(), Person.ref(), Integer.ref("w")
+        conditions, selected = build(x, y, v, w, knows, _call(form, Person, rates))
+        return _rows(m.where(*conditions).select(*selected).to_df())
+
+    assert ask() == _rated_oracle(m, sql, tables, Person)
+    _write_a_rating(m, tables)
+    assert ask() == _rated_oracle(m, sql, tables, Person)
+
+
+@pytest.mark.parametrize("form", ["call", "concept"])
+@pytest.mark.parametrize("shape", list(RATED_SHAPES))
+def test_a_rule_reading_an_optional_calls_value_derives_the_querys_rows(rated, shape, form):
+    m, Person, knows, rates, tables = rated
+    build, head, _columns, head_columns, rows_from = RATED_SHAPES[shape]
+    # Every row the body keeps derives a Pair; a row whose value is there derives a Valued too (one whose value
+    # is missing has no key to derive one by).
+    Pair = m.Concept("Pair", identify_by={"a": Integer, "b": Integer})
+    Valued = m.Concept("Valued", identify_by={"a": Integer, "b": Integer, "s": Integer})
+    for concept in (Pair, Valued):
+        x, y, v, w = Person.ref(), Person.ref(), Person.ref(), Integer.ref("w")
+        conditions, _selected = build(x, y, v, w, knows, _call(form, Person, rates))
+        a, b, value = head(x, y, v, w)
+        m.where(*conditions).define(concept.new(a=a, b=b) if concept is Pair else concept.new(a=a, b=b, s=value))
+    pair_columns, value_column = head_columns.rsplit(", ", 1)
+    pairs = f"SELECT DISTINCT {pair_columns} {rows_from}"
+    valued = f"SELECT DISTINCT {head_columns} {rows_from}{' AND' if 'WHERE' in rows_from else ' WHERE'} " \
+             f"{value_column} IS NOT NULL"
+
+    def derived():
+        return (sorted(set(_rows(m.where(Pair).select(Pair.a, Pair.b).to_df())), key=repr),
+                sorted(set(_rows(m.where(Valued).select(Valued.a, Valued.b, Valued.s).to_df())), key=repr))
+
+    assert derived() == (_rated_oracle(m, pairs, tables, Person), _rated_oracle(m, valued, tables, Person))
+    _write_a_rating(m, tables)
+    assert derived() == (_rated_oracle(m, pairs, tables, Person), _rated_oracle(m, valued, tables, Person))
+
+
+@pytest.mark.parametrize("shape, per", [("one end free", "y"), ("both ends bound", "x")])
+def test_totals_of_an_optional_calls_value_are_missing_and_zero_where_none_matches(rated, shape, per):
+    m, Person, knows, rates, tables = rated
+    build, _head, _columns, _head_columns, rows_from = RATED_SHAPES[shape]
+    x, y, v, w = Person.ref(), Person.ref(), Person.ref(), Integer.ref("w")
+    conditions, _selected = build(x, y, v, w, knows, rates)
+    key = {"x": x, "y": y}[per]
+    query = m.where(*conditions).select(key.id, agg.sum(w).per(key), agg.count(w).per(key))
+    sql = f"SELECT {per}.id, sum(r.w), count(r.w) {rows_from} GROUP BY {per}.id"
+    got = _rows(query.to_df())
+    assert got == _rated_oracle(m, sql, tables, Person)
+    assert any(total is None and count == 0 for _key, total, count in got)  # someone with no rating joined
+    _write_a_rating(m, tables)
+    assert _rows(query.to_df()) == _rated_oracle(m, sql, tables, Person)
+
+
+REFUSED = {
+    "its two ends only it binds": (
+        lambda x, y, w, knows, rates: [rates(x, y, w).optional()],
+        r'"rates_with" is marked optional\(\), but neither of its ends is bound.*select\(w\)'),
+    "both ends bound, its value read by another condition": (
+        lambda x, y, w, knows, rates: [knows(x, y), rates(x, y, w).optional(), w > 4],
+        r'"rates_with" is marked optional\(\) between two ends other conditions bind.*reads its value w.*select\(w\)'),
+}
+
+
+@pytest.mark.parametrize("shape", list(REFUSED))
+def test_an_optional_call_of_a_relationship_with_a_value_it_cannot_join_is_refused_alone(rated, shape):
+    m, Person, knows, rates, tables = rated
+    build, message = REFUSED[shape]
     x, y, w = Person.ref(), Person.ref(), Integer.ref("w")
-    with pytest.raises(ValueError, match=r'"rates_with" is marked optional\(\).*select\(w\)'):
-        m.where(knows(x, y), rates(x, y, w).optional()).select(x.id, w).to_df()
+    with pytest.raises(ValueError, match=message):
+        m.where(*build(x, y, w, knows, rates)).select(x.id, w).to_df()
     # The form the refusal names answers, and the next query is unharmed.
     valued = m.where(knows(x, y)).select(x.id, y.id, m.where(rates(x, y, w)).select(w))
-    got = _rows(valued.to_df())
-    assert got == sorted([(a, b, 7 if (a, b) == (1, 2) else None) for a, b in KNOWS if b in AGES], key=repr)
+    ratings = {(a, b): r for a, b, r in RATES}
+    assert _rows(valued.to_df()) == sorted([(a, b, ratings.get((a, b))) for a, b in KNOWS if b in AGES], key=repr)

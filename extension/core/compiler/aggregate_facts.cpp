@@ -147,7 +147,13 @@ bool QueryCompiler::WeightedCallJoinsAlone(const AstNode &call) const {
 	// (CompileWeightedCall writes no condition beside the join).
 	auto decided = decided_.calls.find(&call);
 	if (!call.Is(NodeCode::WEIGHTED_CALL) || decided == decided_.calls.end() ||
-	    decided->second.road != CallRoad::BRIDGE || decided->second.value == CallDecision::Value::COMPARED) {
+	    decided->second.road != CallRoad::BRIDGE) {
+		return false;
+	}
+	if (decided->second.optional) {
+		return true;  // what it compares is written in its join's condition
+	}
+	if (decided->second.value == CallDecision::Value::COMPARED) {
 		return false;
 	}
 	for (size_t i = 2; i < call.ChildCount(); i++) {

@@ -46,6 +46,11 @@ struct CallDecision {
 	// count(p).where(supplies(s, p, Float.ref()))).
 	enum class Value { COMPARED, BOUND, NAMED_NOWHERE_ELSE };
 	Value value = Value::COMPARED;
+	// A weighted call marked optional on its bridge road ([5,,<target>[5,optional,true]]): its pairs are not
+	// required. The bridge joins inside its optional end's join, LEFT JOIN ("bridge" INNER JOIN "T" ON <that
+	// end>) ON <the other end> AND <what it compares>, or, both ends required, is LEFT JOINed on both; what it
+	// binds is missing on a row no pair matches, and a condition on its value is written in that join.
+	bool optional = false;
 };
 // How the bridge of a call whose stored pair is required between two variables of its compile, one of them or
 // both optional, joins them (QueryCompiler::DecidePairBridges, over the calls in the order the compile writes

@@ -159,6 +159,8 @@ void QueryCompiler::DecideCalls(const std::vector<const AstNode *> &conjuncts, c
 			decision.binds = binds_of(call);
 			decision.road = (source->own && target->own) || !decision.binds.empty() ? CallRoad::BRIDGE : CallRoad::TEST;
 			decision.value = WeightedValueOf(call, decision.binds);
+			decision.optional = decision.road == CallRoad::BRIDGE && source->own && target->own &&
+			                    call.value != call.Child(0).value && call.Child(0).MarkedOptional();
 			decided_.calls[&call] = std::move(decision);
 		}
 	}

@@ -752,14 +752,14 @@ void QueryCompiler::PlanLocalConditions(const PlannedVars &vars, const std::vect
 		if (found != order.end()) {
 			auto known = optional.find(alias);
 			return plan::ConditionVariable {known != optional.end() && known->second,
-			                                static_cast<size_t>(found - order.begin())};
+			                                static_cast<size_t>(found - order.begin()), std::string()};
 		}
 		QueryCompiler *owner = nullptr;
 		Var *var = enclosing && outer_ ? outer_->FindVarInScope(alias, &owner) : nullptr;
 		if (!var) {
 			return std::nullopt;
 		}
-		return plan::ConditionVariable {var->optional, owner->RankOf(alias)};
+		return plan::ConditionVariable {var->optional, owner->RankOf(alias), std::string()};
 	};
 	using For = plan::WrittenCondition::For;
 	decided_.written_joins.clear();

@@ -1031,7 +1031,19 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	bool top = decision.road == CallRoad::BRIDGE;
 	std::string table_ref = m.table;
 	std::vector<std::string> conds;
-	if (top) {
+	// A call marked optional writes what it compares in the condition of the join holding its bridge.
+	std::vector<std::string> *optional_join = nullptr;
+	if (top && decision.optional) {
+		size_t idx = AddBridge(*source, rel, target, true, node, flags.unqualified);
+		table_ref = items_[idx].alias;
+		auto nests = [idx](Var &end) {
+			return end.optional && std::find(end.nested_items.begin(), end.nested_items.end(), idx) !=
+			                           end.nested_items.end();
+		};
+		optional_join = nests(*target)   ? &target->on_conditions
+		                : nests(*source) ? &source->on_conditions
+		                                 : &items_[idx].on_conditions;
+	} else if (top) {
 		// Between two variables of this query, one of them optional, the pair is still required: only the hop
 		// to the optional end's own table is optional (SourcesDecision::pair_bridges).
 		bool optional_end = decided_.pair_bridges.count(&node) > 0;
@@ -1095,6 +1107,10 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 			continue;
 		}
 		conds.push_back(index_column + " = " + CompileExpr(index, Place::VALUE, flags));
+	}
+	if (optional_join) {
+		optional_join->insert(optional_join->end(), conds.begin(), conds.end());
+		return std::string();
 	}
 	std::string joined;
 	for (auto &cond : conds) {

@@ -766,7 +766,7 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		if (!var) {
 			return std::nullopt;
 		}
-		return plan::ConditionVariable {var->optional, owner->RankOf(alias)};
+		return plan::ConditionVariable {var->optional, owner->RankOf(alias), std::string()};
 	};
 	// What the late parts mention first (SourcesDecision::late_mentions), registered before the rows their
 	// aggregates total are taken: part of the rows the query ends with.

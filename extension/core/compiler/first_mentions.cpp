@@ -767,20 +767,49 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 		mentioned(late.second);
 	}
 	const std::vector<std::string> &planned = decided_.registration;
+	// A value an optional weighted call binds is read from the bridge it joins inside its optional end's join
+	// (CallDecision::optional): a condition on it belongs in that join, as one on the end does.
+	std::map<std::string, std::string> joined_in;
+	for (auto &binding : decided_.bindings) {
+		auto call = binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL && binding.conjunct && binding.variable
+		                ? decided_.calls.find(binding.conjunct)
+		                : decided_.calls.end();
+		if (call == decided_.calls.end() || !call->second.optional) {
+			continue;
+		}
+		const std::string &source = binding.conjunct->value;
+		const std::string &target = binding.conjunct->Child(0).value;
+		auto rank = [&](const std::string &alias) {  // an enclosing query's variable comes before every own one
+			auto at = std::find(planned.begin(), planned.end(), alias);
+			return at == planned.end() ? size_t(0) : static_cast<size_t>(at - planned.begin()) + 1;
+		};
+		auto is_optional = [&](const std::string &alias) {
+			auto known = optional.find(alias);
+			return known != optional.end() && known->second;
+		};
+		if (is_optional(target) && (!is_optional(source) || rank(target) > rank(source))) {
+			joined_in[binding.variable->name] = target;
+		} else if (is_optional(source)) {
+			joined_in[binding.variable->name] = source;
+		}
+	}
 	plan::ConditionVariableOf variable_of = [&](const std::string &alias,
 	                                            bool enclosing) -> std::optional<plan::ConditionVariable> {
-		auto found = std::find(planned.begin(), planned.end(), alias);
+		auto held = joined_in.find(alias);
+		const std::string &name = held == joined_in.end() ? alias : held->second;
+		auto found = std::find(planned.begin(), planned.end(), name);
 		if (found != planned.end()) {
-			auto known = optional.find(alias);
+			auto known = optional.find(name);
 			return plan::ConditionVariable {known != optional.end() && known->second,
-			                                static_cast<size_t>(found - planned.begin())};
+			                                static_cast<size_t>(found - planned.begin()),
+			                                held == joined_in.end() ? std::string() : name};
 		}
 		QueryCompiler *owner = nullptr;
 		Var *var = enclosing && outer_ ? outer_->FindVarInScope(alias, &owner) : nullptr;
 		if (!var) {
 			return std::nullopt;
 		}
-		return plan::ConditionVariable {var->optional, owner->RankOf(alias)};
+		return plan::ConditionVariable {var->optional, owner->RankOf(alias), std::string()};
 	};
 	decided_.condition_joins.clear();
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();

@@ -81,8 +81,9 @@ void QueryCompiler::DecidePairBridges(const std::vector<const AstNode *> &writte
 		if (road == CallRoad::BRIDGE) {
 			// A weighted call joining its bridge between two own variables, one of them optional: the pair is
 			// still required, only the hop to the optional end's own table is optional.
-			required_pairs = source && target && source->own && target->own && source_alias != *target_alias &&
-			                 (source->optional || target->optional);
+			// Unless the call is marked optional: then its pairs are not required either.
+			required_pairs = !decided->second.optional && source && target && source->own && target->own &&
+			                 source_alias != *target_alias && (source->optional || target->optional);
 		}
 		const RelationshipInfo *rel = required_pairs && source && target && !source->concept_name.empty()
 		                                  ? shared_.catalog.FindRelationship(source->concept_name, call->name)

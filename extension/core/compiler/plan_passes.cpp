@@ -985,7 +985,7 @@ std::optional<std::string> OptionalJoinOfParts(const std::vector<const AstNode *
 		}
 	}
 	if (latest && last <= latest->order) {
-		return latest_alias;
+		return latest->joined.empty() ? latest_alias : latest->joined;
 	}
 	return std::nullopt;
 }

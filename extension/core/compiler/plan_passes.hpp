@@ -496,6 +496,9 @@ std::string PrintAggregateRows(const AggregateRows &rows, const AstNode &query);
 struct ConditionVariable {
 	bool optional = false;
 	size_t order = 0;
+	// The variable whose join a condition on it is written in, when that is another's (a value an optional
+	// weighted call binds, read from the bridge inside its optional end's join); empty: its own.
+	std::string joined;
 };
 // Null: not a variable of the query (`enclosing`: nor of an enclosing query).
 using ConditionVariableOf = std::function<std::optional<ConditionVariable>(const std::string &alias, bool enclosing)>;
