@@ -11,7 +11,12 @@ The caller's query and nodes are never changed.
 The decisions are steps of their own, each reading what it is given: the items
 scoped (``_scoped_items``), the aggregates, their grouping and which of them are
 totals over all the rows (``_aggregates_of``), the sources (``_sources_of``), the
-refusals; ``_written_root`` then writes the tree text from them.
+refusals; ``_written_root`` then writes the tree text from them. The refusal of
+unrelated sources (``_check_connectivity``) reads the filters the check concerns
+(``_without_own_negations``), the totals that stand apart (``_totals_apart``), the
+groups of sources the items relate (``_related_groups``, a union-find over their
+keys) and which of those groups must be related (``_groups_to_relate``) before
+its message is written (``_unrelated_sources_refusal``).
 """
 
 import contextlib
@@ -315,9 +320,8 @@ def serialize_query(query):
     if (len(sources.concepts) >= 2 and not any(f is False for f in filters)
             and not getattr(query, "_allow_cross_join", False)):
         _check_connectivity(
-            query, filters, projections, sources.concepts, sources.walk_ends,
-            aggregates.all_aggs + aggregates.tested_counts,
-            _VARIABLES, ConceptReference, RelationshipCall, extract_variables, get_alias, sources.enclosing,
+            filters, projections, sources.concepts, sources.walk_ends,
+            aggregates.all_aggs + aggregates.tested_counts, sources.enclosing,
         )
     # An optional call joins the variables only it binds as optional ones; one that binds nothing is no join.
     called_optional, filters, weighted_optional = optional_call_ends(filters, sources.concepts, sources.enclosing)
@@ -896,215 +900,252 @@ def _walks_joining_unrelated_ends(vars_set, filters):
     return out
 
 
-def _check_connectivity(
-    query, filters, projections, concepts_list, rpq_bound_concepts, all_aggs,
-    concept_vars, ConceptReference, RelationshipCall, extract_variables, get_alias, enclosing=frozenset(),
-):
+def _check_connectivity(filters, projections, concepts_list, walk_ends, all_aggs, enclosing=frozenset()):
     """Refuse sources that fall into groups nothing relates (a silent cross product). A variable of the
     enclosing row (``enclosing``: the aliases a correlated query reads from outside) is one value for each
     row there: the sources each related to it are related through it."""
+    filters, concepts_list = _without_own_negations(filters, projections, concepts_list)
+    presence_only = _presence_only_keys(filters, projections)
+    apart, per_apart = _totals_apart(all_aggs, _row_items(projections))
+    groups = _related_groups(filters, projections, concepts_list, walk_ends, presence_only, enclosing)
+    if len(_groups_to_relate(groups, filters, projections, apart)) <= 1:
+        return
+    raise ValueError(_unrelated_sources_refusal(filters, projections, concepts_list, per_apart))
 
-    def _group_key(c):
-        if type(c).__name__ == "TableWrapper":
-            return c.name
-        return get_alias(c)
 
-    # A negation over a query's own variables binds them inside it (NOT EXISTS over them): those relate to
-    # nothing outside it and take no part in the check; its other variables are read from the outer row.
+# --- the connectivity check's steps: participants, totals apart, the related groups, the verdict ------
+
+
+def _group_key(c):
+    """The key a source is grouped by: a table's name, else the variable's alias."""
+    if type(c).__name__ == "TableWrapper":
+        return c.name
+    return get_alias(c)
+
+
+def _keys_of(variables):
+    """The group keys of the concept variables among ``variables``."""
+    return {_group_key(v) for v in variables if isinstance(v, _VARIABLES)}
+
+
+def _variables_in(nodes, skip=None):
+    """The variables the nodes read, in first-mention order (``skip``: subtrees left out)."""
+    found = _OrderedVarSet()
+    for node in nodes:
+        if skip is None:
+            extract_variables(node, found)
+        else:
+            extract_variables(node, found, skip=skip)
+    return found
+
+
+def _is_aggregate(node):
+    return isinstance(node, AggregateExpression)
+
+
+def _without_own_negations(filters, projections, concepts_list):
+    """The filters and sources the check reads. A negation over a query's own variables binds them inside
+    it (NOT EXISTS over them): those relate to nothing outside it and take no part in the check; its other
+    variables are read from the outer row."""
     marked, parts = [], []
     for f in filters:
         found, rest = [], []
         _split_own_variable_negations(f, found, rest)
         marked.extend(found)
         parts.extend(rest if found else [f])
-    if marked:
-        inside, outside = _OrderedVarSet(), _OrderedVarSet()
-        for node in marked:
-            extract_variables(node, inside)
-        for node in parts + list(projections):
-            extract_variables(node, outside)
-        outside_keys = {_group_key(v) for v in outside if isinstance(v, concept_vars)}
-        scoped = {_group_key(v) for v in inside if isinstance(v, concept_vars)} - outside_keys
-        filters = parts
-        concepts_list = [c for c in concepts_list if _group_key(c) not in scoped]
+    if not marked:
+        return filters, concepts_list
+    outside_keys = _keys_of(_variables_in(parts + list(projections)))
+    scoped = _keys_of(_variables_in(marked)) - outside_keys
+    return parts, [c for c in concepts_list if _group_key(c) not in scoped]
 
-    # Participants.
-    bare_filter_concepts = [f for f in filters if isinstance(f, concept_vars)]
-    bare_filter_ids = {id(c) for c in bare_filter_concepts}
-    referenced_elsewhere = set()
-    walked = [f for f in filters if id(f) not in bare_filter_ids] + list(projections)
-    for node in walked:
-        node_vars = _OrderedVarSet()
-        extract_variables(node, node_vars)
-        for v in node_vars:
-            if isinstance(v, concept_vars):
-                referenced_elsewhere.add(_group_key(v))
-    presence_only_keys = {_group_key(c) for c in bare_filter_concepts if _group_key(c) not in referenced_elsewhere}
 
-    # Totals over variables of their own (no per() keys, or keys of their argument's own variables alone:
-    # count(q).per(q.g)) stand beside the groups of other variables, each over its own rows. A per() total
-    # does so only where the items show no other value of its variables than its keys (q.v beside
-    # count(q).per(q) is a value of no one group of q's).
-    row_items = []
+def _presence_only_keys(filters, projections):
+    """The sources only a bare filter names (where(q)): they ask that a row be there and relate nothing."""
+    bare = [f for f in filters if isinstance(f, _VARIABLES)]
+    bare_ids = {id(c) for c in bare}
+    elsewhere = _keys_of(_variables_in([f for f in filters if id(f) not in bare_ids] + list(projections)))
+    return {_group_key(c) for c in bare if _group_key(c) not in elsewhere}
+
+
+def _row_items(projections):
+    """The select() items as the rows show them: a distinct()'s items, an aliased item's expression."""
+    items = []
     for p in projections:
         for item in (_opt(p, "exprs") or []) if type(p).__name__ == "DistinctExpression" else [p]:
-            row_items.append(_opt(item, "expr") if type(item).__name__ == "AliasedExpression" else item)
+            items.append(_opt(item, "expr") if type(item).__name__ == "AliasedExpression" else item)
+    return items
 
-    def _shown_beside(variables, keys):
-        for item in row_items:
-            outside = _OrderedVarSet()
-            extract_variables(item, outside, skip=lambda node: isinstance(node, AggregateExpression))
-            if ({_group_key(v) for v in outside if isinstance(v, concept_vars)} & variables
-                    and not any(expressions_equal(item, key) for key in keys)):
-                return True
-        return False
 
-    def _own_keyed(agg, agg_vars):
-        """None for a per() total whose keys read other variables; else whether its variables' values shown
-        are its keys alone."""
-        per_vars = _OrderedVarSet()
-        for key in _opt(agg, "_per"):
-            extract_variables(key, per_vars)
-        arg_keys = {_group_key(v) for v in agg_vars if isinstance(v, concept_vars)}
-        per_keys = {_group_key(v) for v in per_vars if isinstance(v, concept_vars)}
-        if not per_keys or not per_keys <= arg_keys:
-            return None
-        return not _shown_beside(arg_keys, _opt(agg, "_per"))
+def _shown_beside(row_items, keys_read, per_keys):
+    """Whether an item outside the aggregates shows a value of the variables ``keys_read`` other than one
+    of ``per_keys``."""
+    for item in row_items:
+        if (_keys_of(_variables_in([item], skip=_is_aggregate)) & keys_read
+                and not any(expressions_equal(item, key) for key in per_keys)):
+            return True
+    return False
 
-    # Beside a per() total of its own variables shown beside other values of them (q.v beside
-    # count(q).per(q)), whose group stands in no statement of its own, no per() total stands apart, nor a
-    # total of variables whose values are shown too (r.h beside sum(r.w)): their rows would be the product.
-    # Each total with the variables of its argument and, for a per() total, how its keys stand (once).
+
+def _own_keyed(agg, agg_vars, row_items):
+    """None for a per() total whose keys read other variables; else whether its variables' values shown
+    are its keys alone."""
+    arg_keys = _keys_of(agg_vars)
+    per_keys = _keys_of(_variables_in(_opt(agg, "_per")))
+    if not per_keys or not per_keys <= arg_keys:
+        return None
+    return not _shown_beside(row_items, arg_keys, _opt(agg, "_per"))
+
+
+def _totals_apart(all_aggs, row_items):
+    """The keys of the totals that stand beside the groups of other variables, each over its own rows, and
+    whether per() totals may stand so.
+
+    Totals over variables of their own (no per() keys, or keys of their argument's own variables alone:
+    count(q).per(q.g)) stand apart. A per() total does so only where the items show no other value of its
+    variables than its keys (q.v beside count(q).per(q) is a value of no one group of q's). Beside such a
+    per() total, whose group stands in no statement of its own, no per() total stands apart, nor a total
+    of variables whose values are shown too (r.h beside sum(r.w)): their rows would be the product."""
     totals = []
     for agg in all_aggs:
-        agg_vars = _OrderedVarSet()
-        extract_variables(agg.arg, agg_vars)
-        totals.append((agg, agg_vars, _own_keyed(agg, agg_vars) if _opt(agg, "_per") else None))
+        agg_vars = _variables_in([agg.arg])
+        totals.append((agg, agg_vars, _own_keyed(agg, agg_vars, row_items) if _opt(agg, "_per") else None))
     per_apart = all(keyed is not False for agg, _, keyed in totals if _opt(agg, "_per"))
-
-    uncorrelated_agg_keys = set()
+    keys = set()
     for agg, agg_vars, keyed in totals:
         if _opt(agg, "_per") and not (per_apart and keyed):
             continue
-        if not per_apart and _shown_beside({_group_key(v) for v in agg_vars if isinstance(v, concept_vars)}, ()):
+        if not per_apart and _shown_beside(row_items, _keys_of(agg_vars), ()):
             continue
         for f in _opt(agg, "_filters") or []:
             extract_variables(f, agg_vars)
-        for v in agg_vars:
-            if isinstance(v, concept_vars):
-                uncorrelated_agg_keys.add(_group_key(v))
+        keys |= _keys_of(agg_vars)
+    return keys, per_apart
 
-    traversal_keys = {
-        _group_key(c) for c in concepts_list
-        if isinstance(c, ConceptReference) and _opt(c, "relationship_path") is not None
-    }
-    endpoint_keys = {_group_key(c) for c in rpq_bound_concepts if isinstance(c, concept_vars)}
-    traversal_connected_keys = traversal_keys | endpoint_keys | presence_only_keys
 
-    keys_by_concept = {}
-    for c in concepts_list:
-        keys_by_concept[id(c)] = _group_key(c)
-    group_keys = [k for k in dict.fromkeys(keys_by_concept.values()) if k not in traversal_connected_keys]
-    group_key_set = set(group_keys)
+class _KeyGroups:
+    """A union-find over group keys."""
 
-    # The check: a union-find over the keys.
-    parent = {k: k for k in group_keys}
+    def __init__(self, keys):
+        self.parent = {k: k for k in keys}
 
-    def _find(k):
+    def add(self, key):
+        self.parent.setdefault(key, key)
+
+    def find(self, k):
+        parent = self.parent
         while parent[k] != k:
             parent[k] = parent[parent[k]]
             k = parent[k]
         return k
 
-    def _union(a, b):
-        ra = _find(a)
-        rb = _find(b)
+    def union(self, a, b):
+        ra = self.find(a)
+        rb = self.find(b)
         if ra != rb:
-            parent[ra] = rb
+            self.parent[ra] = rb
 
-    def _edge_key(v):
-        key = keys_by_concept.get(id(v))
-        if key is not None:
-            return key
-        # The enclosing row's variable by its name: the conditions may read it through copies of its reference.
-        if isinstance(v, concept_vars) and get_alias(v) in enclosing:
-            return ("enclosing", get_alias(v))
-        return ("aux", id(v))
 
-    def _collect_relationship_call_kwarg_concepts(node, found, visited=None):
-        if visited is None:
-            visited = set()
-        if node is None or id(node) in visited:
-            return
-        visited.add(id(node))
-        if isinstance(node, RelationshipCall):
-            for v in (_opt(node.rel, "kwargs") or {}).values():
-                if isinstance(v, concept_vars):
-                    found.append(v)
-            # By identity: comparing language objects with == builds an expression.
-            found.extend(v for v in graph_node_sets(node.rel) if not any(v is seen for seen in found))
-            for a in node.args:
-                _collect_relationship_call_kwarg_concepts(a, found, visited)
-        if isinstance(node, concept_vars):
-            return
-        for name in ("expr", "left", "right"):
-            _collect_relationship_call_kwarg_concepts(_opt(node, name), found, visited)
-        for name in ("exprs", "args"):
-            for item in _opt(node, name) or []:
-                if not isinstance(item, list):
-                    _collect_relationship_call_kwarg_concepts(item, found, visited)
+def _related_groups(filters, projections, concepts_list, walk_ends, presence_only, enclosing):
+    """The groups of the sources' keys that the query's conditions relate, in the sources' order. A source
+    reached by a traversal, bound as a walk's end, or only asked to be there stands in none."""
+    standalone = {
+        _group_key(c) for c in concepts_list
+        if isinstance(c, ConceptReference) and _opt(c, "relationship_path") is not None
+    } | _keys_of(walk_ends) | presence_only
+    keys_by_concept = {id(c): _group_key(c) for c in concepts_list}
+    group_keys = [k for k in dict.fromkeys(keys_by_concept.values()) if k not in standalone]
+    groups = _KeyGroups(group_keys)
+    _relate_by_items(groups, filters, projections, keys_by_concept, enclosing)
+    _relate_walks_to_ends(groups, concepts_list, keys_by_concept)
+    _relate_within(groups, _base_concept_pairs(concepts_list), keys_by_concept, set(group_keys))
+    _relate_within(groups, _solution_value_groups(filters, projections), keys_by_concept, set(group_keys))
+    members_by_root = {}
+    for k in group_keys:
+        members_by_root.setdefault(groups.find(k), set()).add(k)
+    return list(members_by_root.values())
 
-    def _path_traversals_in(node, found=None, visited=None):
-        if found is None:
-            found = []
-        if visited is None:
-            visited = set()
-        if node is None or id(node) in visited:
-            return found
-        visited.add(id(node))
-        traversal = _opt(node, "traversal")
-        if traversal is not None:
-            found.append(traversal)
-        if isinstance(node, concept_vars):
-            return found
-        for name in ("expr", "left", "right", "concept_ref", "arg"):
-            _path_traversals_in(_opt(node, name), found, visited)
-        for name in ("exprs", "args", "children"):
-            for item in _opt(node, name) or []:
-                if not isinstance(item, list):
-                    _path_traversals_in(item, found, visited)
-        return found
 
-    # Held so that the identities used as keys stay unique for the whole check.
+def _edge_key(v, keys_by_concept, enclosing):
+    """The key a variable an item reads relates by: its source's, an enclosing row's variable by its name
+    (the conditions may read it through copies of its reference), else one of its own."""
+    key = keys_by_concept.get(id(v))
+    if key is not None:
+        return key
+    if isinstance(v, _VARIABLES) and get_alias(v) in enclosing:
+        return ("enclosing", get_alias(v))
+    return ("aux", id(v))
+
+
+def _relate_by_items(groups, filters, projections, keys_by_concept, enclosing):
+    """Relate the keys each filter or select() item reads together: its variables, a relationship call's
+    keyword concepts and node sets, the walks it reads, and for a condition its value variables (a value
+    variable two conditions read joins their rows on its value: p.price == x, q.price == x)."""
+    # Held so that the identities used as keys stay unique for the whole walk over the items.
     holders = []
     for f in list(filters) + list(projections):
-        f_vars = _OrderedVarSet()
-        extract_variables(f, f_vars)
+        f_vars = _variables_in([f])
         kwarg_concepts = []
-        _collect_relationship_call_kwarg_concepts(f, kwarg_concepts)
+        _relationship_call_concepts(f, kwarg_concepts, set())
         f_vars.update(kwarg_concepts)
-        f_vars.update(_path_traversals_in(f))
+        f_vars.update(_path_traversals_in(f, [], set()))
         holders.append(f_vars)
-        f_keys = []
-        seen = set()
-        for v in f_vars:
-            key = _edge_key(v)
-            if key in seen:
-                continue
-            seen.add(key)
-            f_keys.append(key)
+        f_keys = list(dict.fromkeys(_edge_key(v, keys_by_concept, enclosing) for v in f_vars))
         if any(f is kept for kept in filters):
-            # A value variable two conditions read joins their rows on its value (p.price == x, q.price == x).
             names = set()
             primitive_names(f, names)
             f_keys.extend(("value", name) for name in sorted(names))
         for key in f_keys:
-            if key not in parent:
-                parent[key] = key
+            groups.add(key)
         for key in f_keys[1:]:
-            _union(f_keys[0], key)
+            groups.union(f_keys[0], key)
 
-    # A walk binds its start and end to its own rows: a condition on either (o.buyer == end) relates the walk.
+
+def _relationship_call_concepts(node, found, visited):
+    """The keyword-argument concepts and node sets of the relationship calls under ``node`` (into ``found``)."""
+    if node is None or id(node) in visited:
+        return
+    visited.add(id(node))
+    if isinstance(node, RelationshipCall):
+        for v in (_opt(node.rel, "kwargs") or {}).values():
+            if isinstance(v, _VARIABLES):
+                found.append(v)
+        # By identity: comparing language objects with == builds an expression.
+        found.extend(v for v in graph_node_sets(node.rel) if not any(v is seen for seen in found))
+        for a in node.args:
+            _relationship_call_concepts(a, found, visited)
+    if isinstance(node, _VARIABLES):
+        return
+    for name in ("expr", "left", "right"):
+        _relationship_call_concepts(_opt(node, name), found, visited)
+    for name in ("exprs", "args"):
+        for item in _opt(node, name) or []:
+            if not isinstance(item, list):
+                _relationship_call_concepts(item, found, visited)
+
+
+def _path_traversals_in(node, found, visited):
+    """The walks the nodes under ``node`` read (into ``found``, returned)."""
+    if node is None or id(node) in visited:
+        return found
+    visited.add(id(node))
+    traversal = _opt(node, "traversal")
+    if traversal is not None:
+        found.append(traversal)
+    if isinstance(node, _VARIABLES):
+        return found
+    for name in ("expr", "left", "right", "concept_ref", "arg"):
+        _path_traversals_in(_opt(node, name), found, visited)
+    for name in ("exprs", "args", "children"):
+        for item in _opt(node, name) or []:
+            if not isinstance(item, list):
+                _path_traversals_in(item, found, visited)
+    return found
+
+
+def _relate_walks_to_ends(groups, concepts_list, keys_by_concept):
+    """Relate each walk to its start and end: it binds them to its own rows, so a condition on either
+    (o.buyer == end) relates the walk."""
     for c in concepts_list:
         if _is_named(c, "PathTraversal"):
             args = _opt(c.pattern, "args") or ()
@@ -1120,63 +1161,64 @@ def _check_connectivity(
             if walk_key is None or end_key is None:
                 continue
             for key in (walk_key, end_key):
-                parent.setdefault(key, key)
-            _union(walk_key, end_key)
+                groups.add(key)
+            groups.union(walk_key, end_key)
 
-    for c in concepts_list:
-        base_concept = _opt(c, "base_concept")
-        if base_concept is None:
-            continue
-        ck = keys_by_concept.get(id(c))
-        bk = keys_by_concept.get(id(base_concept))
-        if ck in group_key_set and bk in group_key_set:
-            _union(ck, bk)
 
-    sol_index_groups = {}
+def _base_concept_pairs(concepts_list):
+    """Each source beside the concept it is a view of."""
+    return [[c, _opt(c, "base_concept")] for c in concepts_list if _opt(c, "base_concept") is not None]
 
-    def _collect_values_exprs(node, visited=None):
-        if visited is None:
-            visited = set()
-        if node is None or id(node) in visited:
-            return
-        visited.add(id(node))
-        if _is_named(node, "ProblemVariableValuesExpression"):
-            sol_index_groups.setdefault(id(node.sol_index), []).append(node.left)
-        if isinstance(node, concept_vars):
-            return
-        for name in ("expr", "left", "right"):
-            _collect_values_exprs(_opt(node, name), visited)
-        for name in ("exprs", "args"):
-            for item in _opt(node, name) or []:
-                if not isinstance(item, list):
-                    _collect_values_exprs(item, visited)
 
+def _solution_value_groups(filters, projections):
+    """The variables whose values the items read from one solution of a problem, a list per solution."""
+    by_solution = {}
     for f in list(filters) + list(projections):
-        _collect_values_exprs(f)
-    for group in sol_index_groups.values():
-        group_ks = [keys_by_concept.get(id(v)) for v in group]
-        group_ks = [k for k in group_ks if k in group_key_set]
-        for key in group_ks[1:]:
-            _union(group_ks[0], key)
+        _solution_values_in(f, by_solution, set())
+    return list(by_solution.values())
 
-    members_by_root = {}
-    for k in group_keys:
-        members_by_root.setdefault(_find(k), set()).add(k)
-    # Variables only the query's limit reads (top(2, q.g, o.h) beside select(q.g, r.h, count(q))) stand beside
-    # the groups, each value once, as the compiler orders them: they relate nothing.
+
+def _solution_values_in(node, by_solution, visited):
+    if node is None or id(node) in visited:
+        return
+    visited.add(id(node))
+    if _is_named(node, "ProblemVariableValuesExpression"):
+        by_solution.setdefault(id(node.sol_index), []).append(node.left)
+    if isinstance(node, _VARIABLES):
+        return
+    for name in ("expr", "left", "right"):
+        _solution_values_in(_opt(node, name), by_solution, visited)
+    for name in ("exprs", "args"):
+        for item in _opt(node, name) or []:
+            if not isinstance(item, list):
+                _solution_values_in(item, by_solution, visited)
+
+
+def _relate_within(groups, variable_lists, keys_by_concept, group_key_set):
+    """Relate the grouped keys of the variables of each list."""
+    for variables in variable_lists:
+        keys = [keys_by_concept.get(id(v)) for v in variables]
+        keys = [k for k in keys if k in group_key_set]
+        for key in keys[1:]:
+            groups.union(keys[0], key)
+
+
+def _groups_to_relate(groups, filters, projections, totals_apart):
+    """The groups the query must relate to one another: those holding more than variables only the query's
+    limit reads and totals standing apart. Variables only the limit reads (top(2, q.g, o.h) beside
+    select(q.g, r.h, count(q))) stand beside the groups, each value once, as the compiler orders them."""
     limit_vars, other_vars = _OrderedVarSet(), _OrderedVarSet()
     for f in list(filters) + list(projections):
         extract_variables(f, limit_vars if _is_ungrouped_top(f) else other_vars)
-    other_keys = {_group_key(v) for v in other_vars if isinstance(v, concept_vars)}
-    limit_only = {_group_key(v) for v in limit_vars if isinstance(v, concept_vars)} - other_keys
-    real_roots = [r for r, members in members_by_root.items()
-                  if not members - limit_only <= uncorrelated_agg_keys]
-    if len(real_roots) <= 1:
-        return
+    limit_only = _keys_of(limit_vars) - _keys_of(other_vars)
+    return [members for members in groups if not members - limit_only <= totals_apart]
 
+
+def _unrelated_sources_refusal(filters, projections, concepts_list, per_apart):
+    """The refusal of a query whose sources nothing relates."""
     names = _unrelated_sources_named(concepts_list, filters, projections, _group_key)
     hint = "" if per_apart else _PER_BESIDE_OTHER_VALUES_HINT
-    raise ValueError("sovra: " + names + _CARTESIAN_ERROR_TAIL + hint + _prediction_hint(concepts_list))
+    return "sovra: " + names + _CARTESIAN_ERROR_TAIL + hint + _prediction_hint(concepts_list)
 
 
 def _unrelated_sources_named(concepts_list, filters, projections, group_key):
