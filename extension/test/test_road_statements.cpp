@@ -221,7 +221,7 @@ TEST(RoadStatements, PairStatementsQuoteTheTableAndKeepTheEndsInOrder) {
 	     "\"tgt\" IS NOT NULL"},
 	    {"count", pair_statements::CountStored(head), "SELECT count(*) FROM \"pa\"\"th\""},
 	    {"nulls", pair_statements::DeleteNulls(head), "DELETE FROM \"pa\"\"th\" WHERE \"src\" IS NULL OR \"tgt\" IS NULL"},
-	    {"delete", pair_statements::DeletePairs(head, "\"d\""),
+	    {"delete", pair_statements::DeletePairs(head, "\"d\"", false),
 	     "DELETE FROM \"pa\"\"th\" USING \"d\" AS \"__d\" WHERE \"pa\"\"th\".\"src\" = \"__d\".\"__a\" AND "
 	     "\"pa\"\"th\".\"tgt\" = \"__d\".\"__b\""},
 	    {"insert", pair_statements::InsertFrom(head, "\"n\"", false),

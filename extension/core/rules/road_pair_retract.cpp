@@ -72,22 +72,29 @@ std::string PairRoundsRoad::DeletePairsCounted(const HeadRelation &head, const S
 	if (before.find(':') == std::string::npos || DirectTable(head).empty() || !ContentsParts(before, count, sum)) {
 		return std::string();
 	}
-	// A few pairs are written out in the statements; more are staged in a table first.
-	size_t pairs = remove.ints[0].size();
-	std::string rows = pairs <= kWrittenOut ? pair_statements::WrittenOut(remove.ints[0], remove.ints[1]) : std::string();
-	if (rows.empty()) {
-		context_.CreateTable(head.all_table, pair_statements::StagedColumns());
-		if (!AppendInSlices(head.all_table, remove, false)) {
-			return std::string();
-		}
-		rows = Ident(head.all_table);
-	}
 	// The rows deleted are the pairs given, each stored once (the table keys them): the contents after
 	// are the ones before less their hashes (a row hashes as its values alone, whatever the columns'
-	// names), and an empty table's sum is empty.
+	// names), and an empty table's sum is empty. A few pairs are written out in the one statement that
+	// deletes them and hands back the hashes of the rows it deleted; more are staged in a table first.
+	size_t pairs = remove.ints[0].size();
+	std::string rows = pairs <= kWrittenOut ? pair_statements::WrittenOut(remove.ints[0], remove.ints[1]) : std::string();
+	if (!rows.empty()) {
+		auto hashes = sql_.Query(pair_statements::DeletePairs(head, rows, true));
+		written = true;
+		auto after = ContentsMovedBy(count, sum, hashes, false);
+		if (!after || hashes.size() != pairs) {
+			return std::string();
+		}
+		return *after;
+	}
+	context_.CreateTable(head.all_table, pair_statements::StagedColumns());
+	if (!AppendInSlices(head.all_table, remove, false)) {
+		return std::string();
+	}
+	rows = Ident(head.all_table);
 	auto after = sql_.Query(pair_statements::ContentsAfterDelete(count, sum, rows));
 	written = true;
-	int64_t deleted = RowCount(sql_.Query(pair_statements::DeletePairs(head, rows)));
+	int64_t deleted = RowCount(sql_.Query(pair_statements::DeletePairs(head, rows, false)));
 	if (deleted != static_cast<int64_t>(pairs) || after.size() != 1 || after[0].empty() || !after[0][0]) {
 		return std::string();
 	}

@@ -119,11 +119,11 @@ std::string DeleteNulls(const HeadRelation &head) {
 	       Ident(head.row_columns[1]) + " IS NULL";
 }
 
-std::string DeletePairs(const HeadRelation &head, const std::string &pairs) {
+std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool hashes) {
 	const std::string &table = head.relation.table;
-	return "DELETE FROM " + Ident(table) + " USING " + pairs + " AS \"__d\" WHERE " +
-	       sql::Qualified(table, head.row_columns[0]) + " = \"__d\".\"__a\" AND " +
-	       sql::Qualified(table, head.row_columns[1]) + " = \"__d\".\"__b\"";
+	std::string a = sql::Qualified(table, head.row_columns[0]), b = sql::Qualified(table, head.row_columns[1]);
+	return "DELETE FROM " + Ident(table) + " USING " + pairs + " AS \"__d\" WHERE " + a + " = \"__d\".\"__a\" AND " +
+	       b + " = \"__d\".\"__b\"" + (hashes ? " RETURNING hash(row(" + a + ", " + b + "))" : std::string());
 }
 
 std::string WrittenOut(const std::vector<int64_t> &first, const std::vector<int64_t> &second) {
@@ -654,6 +654,29 @@ std::string WholeText(__int128 value) {
 
 } // namespace
 
+std::optional<std::string> ContentsMovedBy(const std::string &count, const std::string &sum,
+                                           const std::vector<SqlRunner::Row> &hashes, bool added) {
+	std::optional<__int128> total = ReadWhole(sum.empty() ? std::string("0") : sum);
+	long long before = 0;
+	if (!total || std::from_chars(count.data(), count.data() + count.size(), before).ptr != count.data() + count.size()) {
+		return std::nullopt;
+	}
+	for (auto &row : hashes) {
+		uint64_t hash = 0;
+		if (row.empty() || !row[0] ||
+		    std::from_chars(row[0]->data(), row[0]->data() + row[0]->size(), hash).ptr != row[0]->data() + row[0]->size()) {
+			return std::nullopt;
+		}
+		*total += added ? static_cast<__int128>(hash) : -static_cast<__int128>(hash);
+	}
+	long long after = added ? before + static_cast<long long>(hashes.size()) : before - static_cast<long long>(hashes.size());
+	if (after < 0) {
+		return std::nullopt;
+	}
+	// An empty table's sum is empty.
+	return std::to_string(after) + ":" + (after == 0 ? std::string() : WholeText(*total));
+}
+
 std::string PairRoundsRoad::InsertPairsCounted(const HeadRelation &head, const SqlRunner::Columns &add,
                                           const std::string &before) {
 	std::string count, sum;
@@ -668,20 +691,11 @@ std::string PairRoundsRoad::InsertPairsCounted(const HeadRelation &head, const S
 	if (!written_out.empty()) {
 		// One statement: the rows it writes come back as their hashes, summed here as DuckDB sums them.
 		auto hashes = sql_.Query(pair_statements::InsertFrom(head, written_out, true));
-		std::optional<__int128> total = ReadWhole(sum.empty() ? std::string("0") : sum);
-		for (auto &row : hashes) {
-			uint64_t hash = 0;
-			if (!total || row.empty() || !row[0] ||
-			    std::from_chars(row[0]->data(), row[0]->data() + row[0]->size(), hash).ptr != row[0]->data() + row[0]->size()) {
-				total.reset();
-				break;
-			}
-			*total += hash;
-		}
-		if (!total || hashes.size() != add.ints[0].size()) {
+		auto after = ContentsMovedBy(count, sum, hashes, true);
+		if (!after || hashes.size() != add.ints[0].size()) {
 			throw RuleError(std::string(kEvaluate) + ": could not count the rows written to " + head.relation.table + ".");
 		}
-		return std::to_string(std::stoll(count) + static_cast<long long>(hashes.size())) + ":" + WholeText(*total);
+		return *after;
 	}
 	std::string from;
 	{
@@ -774,7 +788,7 @@ bool PairRoundsRoad::StagePairs(const HeadRelation &head, const SqlRunner::Colum
 		sql_.Query(pair_statements::DeleteNulls(head));
 	}
 	if (!remove.ints[0].empty()) {
-		sql_.Query(pair_statements::DeletePairs(head, Ident(head.all_table)));
+		sql_.Query(pair_statements::DeletePairs(head, Ident(head.all_table), false));
 	}
 	if (!add.ints[0].empty()) {
 		sql_.Query(pair_statements::InsertFrom(head, Ident(head.new_table), false));

@@ -29,9 +29,9 @@ std::string PairsOf(const std::string &select, const std::string &first, const s
 std::string StoredPairs(const HeadRelation &head);
 std::string CountStored(const HeadRelation &head);
 // Deletes the head's rows with a NULL end; the rows equal to a pair of `pairs` (a table or a parenthesised
-// SELECT of "__a", "__b").
+// SELECT of "__a", "__b"), with `hashes` returning each row's hash as the data version sums it.
 std::string DeleteNulls(const HeadRelation &head);
-std::string DeletePairs(const HeadRelation &head, const std::string &pairs);
+std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool hashes);
 // The pairs given (one at least) written out as a parenthesised SELECT of "__a", "__b" (each end's numbers
 // as one BIGINT list); empty when an end is the least BIGINT, which is left to be staged.
 std::string WrittenOut(const std::vector<int64_t> &first, const std::vector<int64_t> &second);
@@ -43,6 +43,12 @@ std::string InsertFrom(const HeadRelation &head, const std::string &rows, bool h
 std::string ContentsAfterInsert(const std::string &count, const std::string &sum, const std::string &rows);
 std::string ContentsAfterDelete(const std::string &count, const std::string &sum, const std::string &rows);
 } // namespace pair_statements
+
+// The contents ("count:sum") of a table after the rows whose hashes `hashes` holds (one a row, as a
+// RETURNING hands them back) were put into it (`added`) or taken out of it, its contents before being
+// `count`:`sum` (`sum` empty: none); summed as DuckDB sums them. Nullopt when a row holds no hash.
+std::optional<std::string> ContentsMovedBy(const std::string &count, const std::string &sum,
+                                           const std::vector<SqlRunner::Row> &hashes, bool added);
 
 // The most pairs a statement writes out (pair_statements::WrittenOut); more are staged in a table first.
 constexpr size_t kWrittenOut = 512;
