@@ -1644,7 +1644,7 @@ class ConnectionProxy:
         """``_execute_locked`` of a plain read."""
         # Nothing to capture, announce or follow: none of the write plans applies and none of the
         # bookkeeping after a statement has anything to do for it.
-        claim = self._statement_claim(any_model=True)
+        claim = None if quiet else self._statement_claim()
         with _ForgetOnFailure(self):
             result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
         if claim is not None and claim[0].own_statement(claim[1]):
@@ -1789,9 +1789,9 @@ class ConnectionProxy:
         number of its own that the road may claim (DuckDB 2, a model with rules or bridged views, the chain
         standing, the road's outermost statement, no transaction open), else None.
 
-        ``any_model``: a model without rules or views too. A caller's plain read or write there is claimed
-        as beside rules (``_statement_claim``): unclaimed, its number ended the chain, and the next call read
-        the whole database, hashing every table, for a statement whose tables the proxy moved itself."""
+        ``any_model``: a model without rules or views too. A caller's write there is claimed as beside rules
+        (``_write_claim``): unclaimed, its number ended the chain, and the next call read the whole database,
+        hashing every table, for a write whose tables the proxy moved itself."""
         if not _COMMITS_UNNUMBERED or not (any_model or self.has_derived_state()):
             return None
         version = self.data_version()

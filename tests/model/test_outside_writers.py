@@ -281,8 +281,8 @@ def test_a_write_through_m_con_after_a_call_probes_once_and_an_outside_commit_be
     m.close()
 
 
-# Statements a caller sends through m.con in a model with no rules, and the roads they leave (the query
-# reads the roads): (the statement, its parameters from the step's road, how the roads change).
+# Writes a caller sends through m.con in a model with no rules, and the roads they leave (the query reads
+# the roads): (the statement, its parameters from the step's road, how the roads change).
 PLAIN_STATEMENTS = {
     "insert into the table the query reads": (
         "INSERT INTO rel_town_dest_town VALUES (?, ?)", list, lambda edges, r: edges + [r]),
@@ -293,15 +293,13 @@ PLAIN_STATEMENTS = {
         "INSERT INTO note (id, body) VALUES (?, 'seen')", lambda r: [r[0] * 10 + r[1]], lambda edges, r: edges),
     "update of a table nothing reads": (
         "UPDATE note SET body = 'again' WHERE id >= ?", lambda r: [r[0]], lambda edges, r: edges),
-    "plain read": ("SELECT count(*) FROM rel_town_dest_town WHERE source_id <> ?", lambda r: [r[0]],
-                   lambda edges, r: edges),
 }
 
 
 @pytest.mark.parametrize("statement", list(PLAIN_STATEMENTS))
 @pytest.mark.parametrize("kind", [None, "second connection", "raw cursor", "appender"])
-def test_a_statement_through_m_con_in_a_model_without_rules_leaves_the_next_query_current(path, kind, statement,
-                                                                                          tmp_path):
+def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_current(path, kind, statement,
+                                                                                      tmp_path):
     m = Model(db_path=path) if path else Model()
     Town = m.Concept("Town", identify_by={"id": Integer})
     road = m.Relationship(f"{Town} road to {Town:dest}")
@@ -337,7 +335,7 @@ def test_a_statement_through_m_con_in_a_model_without_rules_leaves_the_next_quer
         edges = moved(edges, written)
         assert roads() == sorted(edges)
         if kind is None:
-            # The statement's number is the caller's own: the query reads no table but its own.
+            # The write's number is the caller's own: the query reads the database no more than its text.
             assert version.reads == reads
     assert _plain_rows(m, "rel_town_dest_town") == sorted(edges)
     m.close()
