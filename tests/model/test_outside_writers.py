@@ -334,8 +334,9 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
         m.con.execute(sql, params(written)).fetchall()
         edges = moved(edges, written)
         assert roads() == sorted(edges)
-        if kind is None:
-            # The write's number is the caller's own: the query reads the database no more than its text.
+        if kind is None and int(duckdb.__version__.split(".")[0]) >= 2:
+            # The write's number is the caller's own: the query reads the database no more than its text
+            # (on DuckDB 1.x a commit takes a second number nothing can ask, so the next call reads it).
             assert version.reads == reads
     assert _plain_rows(m, "rel_town_dest_town") == sorted(edges)
     m.close()
