@@ -1766,7 +1766,7 @@ class ConnectionProxy:
             self._checkpoint_if_due()
         return result
 
-    def _statement_claim(self):
+    def _statement_claim(self, any_model=False):
         """(data version, the chain's last number) just before a statement the caller sends through
         ``m.con`` that the road can claim as its own, else None.
 
@@ -1778,17 +1778,21 @@ class ConnectionProxy:
         (``DataVersion.own_statement``). The road's opening probe is the chain's last, so no probe is
         made here. When someone else took that number, the statement's own is left unclaimed and the
         chain stops there, as it did; a statement inside a transaction takes none, so none is claimed
-        there."""
-        version = self._claimable_version()
+        there. ``any_model``: see ``_claimable_version``."""
+        version = self._claimable_version(any_model)
         if version is None or version.read is None:
             return None
         return version, version.known
 
-    def _claimable_version(self):
+    def _claimable_version(self, any_model=False):
         """The data version when a statement the calling thread sends now through ``m.con`` takes one
         number of its own that the road may claim (DuckDB 2, a model with rules or bridged views, the chain
-        standing, the road's outermost statement, no transaction open), else None."""
-        if not _COMMITS_UNNUMBERED or not self.has_derived_state():
+        standing, the road's outermost statement, no transaction open), else None.
+
+        ``any_model``: a model without rules or views too. A caller's write there is claimed as beside rules
+        (``_write_claim``): unclaimed, its number ended the chain, and the next call read the whole database,
+        hashing every table, for a write whose tables the proxy moved itself."""
+        if not _COMMITS_UNNUMBERED or not (any_model or self.has_derived_state()):
             return None
         version = self.data_version()
         depth = version.depth
@@ -1819,7 +1823,7 @@ class ConnectionProxy:
         model = self._model
         if not tables or model is None:
             return None
-        claim = self._statement_claim()
+        claim = self._statement_claim(any_model=True)
         if claim is None:
             return None
         if getattr(model, "datalog_rules", None):

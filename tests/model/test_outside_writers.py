@@ -281,6 +281,67 @@ def test_a_write_through_m_con_after_a_call_probes_once_and_an_outside_commit_be
     m.close()
 
 
+# Writes a caller sends through m.con in a model with no rules, and the roads they leave (the query reads
+# the roads): (the statement, its parameters from the step's road, how the roads change).
+PLAIN_STATEMENTS = {
+    "insert into the table the query reads": (
+        "INSERT INTO rel_town_dest_town VALUES (?, ?)", list, lambda edges, r: edges + [r]),
+    "delete from the table the query reads": (
+        "DELETE FROM rel_town_dest_town WHERE source_id = ? AND target_id = ?", list,
+        lambda edges, r: [e for e in edges if e != r]),
+    "insert into a table nothing reads": (
+        "INSERT INTO note (id, body) VALUES (?, 'seen')", lambda r: [r[0] * 10 + r[1]], lambda edges, r: edges),
+    "update of a table nothing reads": (
+        "UPDATE note SET body = 'again' WHERE id >= ?", lambda r: [r[0]], lambda edges, r: edges),
+}
+
+
+@pytest.mark.parametrize("statement", list(PLAIN_STATEMENTS))
+@pytest.mark.parametrize("kind", [None, "second connection", "raw cursor", "appender"])
+def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_current(path, kind, statement,
+                                                                                      tmp_path):
+    m = Model(db_path=path) if path else Model()
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    Note = m.Concept("Note", identify_by={"id": Integer})
+    Note.body = m.Property(f"{Note} reads {String}")
+    m.define(*[Town.new(id=i) for i in range(1, 10)])
+    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
+    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
+    a, b = Town.ref(), Town.ref()
+    query = m.where(road(a, b)).select(a.id, b.id)
+
+    def roads():
+        return sorted((int(s), int(t)) for s, t in query.to_df().values.tolist())
+
+    edges = list(ROADS)
+    sql, params, moved = PLAIN_STATEMENTS[statement]
+    first = (2, 3) if statement.startswith("delete") else (1, 4)
+    m.con.execute(sql, params(first)).fetchall()
+    edges = moved(edges, first)
+    assert roads() == sorted(edges)
+    version = m.con.data_version()
+    # Each step: another writer's road first (when there is one), then the caller's statement through m.con.
+    for written, outside in [((6, 7), (7, 8)), ((8, 1), (1, 3)), ((7, 9), (8, 2))]:
+        if kind is not None:
+            _write_outside(kind, m, path, "rel_town_dest_town", [outside], tmp_path)
+            edges.append(outside)
+        if statement.startswith("delete"):
+            m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(written))
+            edges.append(written)
+            assert roads() == sorted(edges)
+        reads = version.reads
+        m.con.execute(sql, params(written)).fetchall()
+        edges = moved(edges, written)
+        assert roads() == sorted(edges)
+        if kind is None and int(duckdb.__version__.split(".")[0]) >= 2:
+            # The write's number is the caller's own: the query reads the database no more than its text
+            # (on DuckDB 1.x a commit takes a second number nothing can ask, so the next call reads it).
+            assert version.reads == reads
+    assert _plain_rows(m, "rel_town_dest_town") == sorted(edges)
+    m.close()
+
+
 def test_idle_time_between_calls_reads_nothing_and_an_outside_write_is_still_seen(path):
     # The extension's idle watcher counts the database's connections every 200 ms; its statement takes no
     # transaction number, so calls spaced over many of its rounds never hash the tables again.
