@@ -20,6 +20,7 @@ from kelvo_duckdb.compiler.utils import extract_variables
 from kelvo_duckdb.generations import table_set_generation
 from kelvo_duckdb.model_state import ModelState, concepts_by_name, kept_of
 from kelvo_duckdb.relationship_storage import auto_named_bridge_claims
+from kelvo_duckdb.statement_text import defines_a_table_only
 
 __all__ = ["RuleEvaluationError", "derived_tables", "refused_rules", "statement_reads_derived", "query_reads_derived",
            "tables_read_by_rules", "refusal_stamp", "refusal_stands", "statement_table_names", "tables_read_by_query",
@@ -560,6 +561,10 @@ def statement_reads_derived(model, connection, text):
     one those rules write: ``refused_rules``)."""
     if _EXTENSION_CALL.search(_CATALOG_CALL.sub("(", text)):
         return True
+    if defines_a_table_only(text):
+        # A table made (or made anew) from its definition alone: a derived one so replaced (to take away
+        # a constraint its rows break, say) is what the next evaluation writes again.
+        return False
     try:
         rules = refused_rules(model)
         tables = derived_tables(model, rules)

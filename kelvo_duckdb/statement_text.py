@@ -664,6 +664,30 @@ def _is_plain_read(text, statements):
     return found
 
 
+def defines_a_table_only(text):
+    """Whether ``text`` is one CREATE TABLE with a column list and no query (``CREATE OR REPLACE TABLE t (a
+    INT, CHECK (a > 0))``): it reads no table's rows, though DuckDB names the table it makes among those the
+    text names."""
+    pieces = [piece for piece in _split_statements(text) if _strip_leading_comments(piece)]
+    if len(pieces) != 1:
+        return False
+    body = _strip_leading_comments(pieces[0])
+    if _CREATE_TABLE_PLAIN_RE.match(body) is None:
+        return False
+    # The column list closes the statement: nothing (a query) follows it. (A parenthesis is listed at
+    # the depth it opens, or that its closing leaves.)
+    positions, complete = _scan_outside_literals(body)
+    if not complete:
+        return False
+    opened = False
+    for i, depth in positions:
+        if body[i] == "(" and depth == 1:
+            opened = True
+        elif body[i] == ")" and depth == 0 and opened:
+            return not body[i + 1:].strip().rstrip(";").strip()
+    return False
+
+
 def _is_schema_only_ddl(query_str):
     """True for the two DDL shapes of a model build that need no registration flush."""
     if _ALTER_ADD_COLUMN_RE.match(query_str):

@@ -927,12 +927,25 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
     if known is None:
         _unknown_numbers(model)
         version = first_row(con.execute("SELECT sovra_fivm_change_version(?)", [fivm_name]))[0]
-        with con.view_copy_back():
-            _in_one_transaction(model, [
+        if _holds_more_than_the_pair(model, physical_table):
+            # Columns of the user's own beside the pair (one that may not be NULL, say): the rows that stay
+            # keep what those hold, and only the pairs that joined are written.
+            whole = [
+                ("DELETE FROM " + table + " WHERE NOT EXISTS (SELECT 1 FROM sovra_fivm_view(?) AS \"__v\" WHERE "
+                 "\"__v\"." + src + " = " + table + "." + src + " AND \"__v\"." + tgt + " = " + table + "." + tgt
+                 + ");", [fivm_name]),
+                ("INSERT INTO " + table + " (" + src + ", " + tgt + ") SELECT " + src + ", " + tgt
+                 + " FROM sovra_fivm_view(?) EXCEPT SELECT " + src + ", " + tgt + " FROM " + table + ";",
+                 [fivm_name]),
+            ]
+        else:
+            whole = [
                 ("DELETE FROM " + table + ";", None),
                 ("INSERT INTO " + table + " (" + src + ", " + tgt
                  + ") SELECT * EXCLUDE (payload) FROM sovra_fivm_view(?);", [fivm_name]),
-            ], written=physical_table)
+            ]
+        with con.view_copy_back():
+            _in_one_transaction(model, whole, written=physical_table)
         con.execute("SELECT sovra_fivm_acknowledge_changes(?, ?)", [fivm_name, version]).fetchall()
         copied[fivm_name] = version
         return
@@ -964,6 +977,20 @@ def _copy_back_pairs(model, fivm_name, physical_table, src_col, tgt_col):
             _in_one_transaction(model, statements, written=physical_table, keeps_rows=True,
                                 change=None if feeds else change, numbered=not feeds)
     copied[fivm_name] = version
+
+
+def _holds_more_than_the_pair(model, table):
+    """Whether ``table`` has columns beside the two of its pair (the user added one through ``m.con``).
+    Its column list is kept until a statement may have changed the table."""
+    read = "SELECT * FROM " + quote_identifier(table) + " LIMIT 0"
+    described = remembered_read(model, table, read)
+    if described is None:
+        connection = getattr(model.con, "thread_connection", None)
+        if connection is None:
+            return False
+        described = [(str(d[0]), str(d[1])) for d in connection().execute(read).description]
+        remember_read(model, table, read, described)
+    return len(described) > 2
 
 
 def _pair_types(model, table, src_col, tgt_col):

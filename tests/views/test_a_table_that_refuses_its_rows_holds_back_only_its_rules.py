@@ -26,20 +26,22 @@ _REACHES_CTE = _CLOSURE.format(edges="rel_person_follows_person")
 _LIKES_SQL = "SELECT target_id, source_id FROM rel_person_knows_person"
 _SHAPE = "source_id BIGINT NOT NULL, target_id BIGINT NOT NULL, PRIMARY KEY (source_id, target_id)"
 
-# What the user adds to the table through m.con, and what takes it away again (None: DuckDB has no
-# statement for it, and the rows are mended instead). Each lets the rows stand until 2 comes to know 3,
+# What the user adds to the table through m.con, and what takes it away again (a CHECK, which DuckDB
+# cannot drop, by the table made anew without it). Each lets the rows stand until 2 comes to know 3,
 # which makes 1 trust 3 beside 2 (two trusts from 1) and a trust of 3.
 _FAULTS = {
     "a unique index": (["CREATE UNIQUE INDEX one_trust ON %s (source_id)" % _TRUSTS], ["DROP INDEX one_trust"]),
-    "a CHECK constraint": (["CREATE OR REPLACE TABLE %s (%s, CHECK (target_id <> 3))" % (_TRUSTS, _SHAPE)], None),
+    "a CHECK constraint": (["CREATE OR REPLACE TABLE %s (%s, CHECK (target_id <> 3))" % (_TRUSTS, _SHAPE)],
+                           ["CREATE OR REPLACE TABLE %s (%s)" % (_TRUSTS, _SHAPE)]),
     "a NOT NULL column": (["ALTER TABLE %s ADD COLUMN note VARCHAR DEFAULT 'seen'" % _TRUSTS,
                            "ALTER TABLE %s ALTER COLUMN note SET NOT NULL" % _TRUSTS,
                            "ALTER TABLE %s ALTER COLUMN note DROP DEFAULT" % _TRUSTS],
                           ["ALTER TABLE %s DROP COLUMN note" % _TRUSTS]),
 }
-# Every row the relation is given is refused while the column stands: only taking it away mends that.
-_CASES = [("a unique index", "the table"), ("a unique index", "the rows"), ("a CHECK constraint", "the rows"),
-          ("a NOT NULL column", "the table")]
+# A column without a default that may not be NULL is mended by taking it away, or by the rows: the pairs
+# written before it came keep the value its default gave them.
+_CASES = [("a unique index", "the table"), ("a unique index", "the rows"), ("a CHECK constraint", "the table"),
+          ("a CHECK constraint", "the rows"), ("a NOT NULL column", "the table"), ("a NOT NULL column", "the rows")]
 # The write the faults refuse, and the one that takes it back.
 _BREAK = "INSERT INTO rel_person_knows_person VALUES (2, 3)"
 _MEND_ROWS = "DELETE FROM rel_person_knows_person WHERE source_id = 2 AND target_id = 3"
@@ -188,5 +190,73 @@ def test_a_shortest_distance_its_column_refuses_is_held_back_alone_until_the_ind
         assert distances() == pytest.approx(expected)
         assert dict(_hand(m, "SELECT id, dist FROM node WHERE dist IS NOT NULL")) == pytest.approx(expected)
         assert near_pairs() == _hand(m, "SELECT target_id, source_id FROM rel_node_road_to_at_node")
+    finally:
+        m.close()
+
+
+# Paths from node 0, counted along links: the number of walks that reach each node (links without a cycle).
+_PATH_COUNTS = ("WITH RECURSIVE w(id) AS (SELECT 0 UNION ALL SELECT l.target_id FROM w JOIN rel_node_links_to_node "
+                "AS l ON l.source_id = w.id) SELECT id, count(*) FROM w GROUP BY id")
+
+
+@pytest.mark.parametrize("views", [False, True], ids=["views off", "views on"])
+def test_a_count_that_does_not_converge_is_held_back_alone_until_the_cycle_is_gone(views):
+    """A counting sum over a cycle of links grows without end: its rules, and the rule that reads the count,
+    are refused, naming them; the closure over the roads and the rule over the links alone answer; once a
+    write through m.con breaks the cycle, the counts are the walks a recursive CTE counts."""
+    from kelvo_duckdb.compiler.datalog_semiring import COUNTING
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("walks")
+    m.enable_fivm_bridge = views
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    paths = m.Property(f"{Node} has {Integer:paths}")
+    links = m.Relationship(f"{Node} links to {Node}")
+    roads = m.Relationship(f"{Node} roads to {Node}")
+    reaches = m.Relationship(f"{Node} reaches {Node}")
+    backs = m.Relationship(f"{Node} backs {Node}")
+    busy = m.Relationship(f"{Node} busy {Node}")
+    m.define(*[Node.new(id=i) for i in range(4)])
+    m.define(*[links(Node.lookup(id=a), Node.lookup(id=b)) for a, b in [(0, 1), (1, 2), (2, 1), (2, 3)]])
+    m.define(*[roads(Node.lookup(id=a), Node.lookup(id=b)) for a, b in [(0, 1), (1, 2), (3, 0)]])
+    paths.semiring = COUNTING
+    n, p, x, y, z = Node.ref("n"), Node.ref("p"), Node.ref(), Node.ref(), Node.ref()
+    m.where(n.id == 0).define(n.paths(1))
+    m.where(links(p, n)).define(n.paths(aggregates.sum(p.paths)))
+    m.where(roads(x, y)).define(reaches(x, y))
+    m.where(reaches(x, y), roads(y, z)).define(reaches(x, z))
+    m.where(links(x, y)).define(backs(y, x))
+    m.where(links(x, y), x.paths >= 1).define(busy(x, y))
+    q = Node.ref()
+
+    def counts():
+        found = m.where(q.id >= 0).select(q.id, q.paths).to_df()
+        return {int(i): int(c) for i, c in found.itertuples(index=False) if c == c and c is not None}
+
+    def answers_but_counts():
+        assert _answer(m, Node, reaches) == _hand(m, _CLOSURE.format(edges="rel_node_roads_to_node"))
+        assert _answer(m, Node, backs) == _hand(m, "SELECT target_id, source_id FROM rel_node_links_to_node")
+
+    try:
+        for ask in (counts, lambda: _answer(m, Node, busy)):
+            with pytest.raises(RuleEvaluationError) as told:
+                ask()
+            text = str(told.value)
+            assert "did not converge" in text or "do not converge" in text
+            assert "(model.datalog_rules[0])" in text and "(model.datalog_rules[1])" in text
+            assert all("(model.datalog_rules[%d])" % i not in text for i in (2, 3, 4))
+        answers_but_counts()
+        # Asked again, with nothing changed: the same.
+        with pytest.raises(RuleEvaluationError):
+            counts()
+        answers_but_counts()
+        m.con.execute("DELETE FROM rel_node_links_to_node WHERE source_id = 2 AND target_id = 1")
+        expected = dict(_hand(m, _PATH_COUNTS))
+        assert counts() == expected
+        assert _answer(m, Node, busy) == _hand(
+            m, "SELECT l.source_id, l.target_id FROM rel_node_links_to_node AS l JOIN (%s) AS c (id, n) "
+               "ON c.id = l.source_id WHERE c.n >= 1" % _PATH_COUNTS)
+        answers_but_counts()
     finally:
         m.close()

@@ -566,10 +566,12 @@ private:
 	StratumPlan PlanStratum(const Stratum &stratum, const std::vector<HeadRelation> &heads) const;
 
 	// Evaluates the stratum's heads by the plan's road, fitted to its types first (FitToTypes), and by the
-	// plan's fallback when the data do not fit the road. A statement the road sends that fails is the
-	// evaluation's error, naming the rules.
+	// plan's fallback when the data do not fit the road. A statement the road sends that fails, and a refusal
+	// of the road's own, are the evaluation's error, naming the stratum's rules.
 	void RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &heads, const CatalogSnapshot &stratum_catalog,
 	             const std::set<std::string> &paths);
+	// "evaluating the rules <the rules of the plan's heads, by name>", the start of a refusal that names them.
+	static RulesNamed StratumRules(const StratumPlan &plan);
 	// The types of the heads' row columns that FitToTypes reads for the plan's road (none for other roads), read
 	// where the road would first need them: one relation's pairs after the compile of the rows its steps move
 	// along (PairReads), relations of pairs and keyed statements from their working tables.

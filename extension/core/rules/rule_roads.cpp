@@ -72,28 +72,52 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 		} else {
 			SemiNaiveRoad(context_, paths).Run(heads);
 		}
-	} catch (const RuleError &) {
+	} catch (const SubjectRefusal &) {
+		throw;  // names its own rules or relation
+	} catch (const CommitFailed &) {
 		throw;
+	} catch (const RuleError &error) {
+		// The road's own refusal (rows it could not write, a sum that does not converge) is the stratum's:
+		// it names the stratum's rules, so that only they and what reads their relations wait. An interrupt
+		// stops the evaluation as it stands.
+		if ((options_.interrupted && options_.interrupted()) ||
+		    std::string(error.what()).find("was interrupted") != std::string::npos) {
+			throw;
+		}
+		std::string what = error.what();
+		const std::string own = std::string(kEvaluate) + ": ";
+		if (what.compare(0, own.size(), own) == 0) {
+			what.erase(0, own.size());
+		}
+		if (!what.empty() && what.back() == '.') {
+			what.pop_back();
+		}
+		RefuseNaming(kEvaluate, StratumRules(plan).Text(" of " + JoinPaths(paths) + " by " + RoadName(running) +
+		                                                " failed: " + what));
 	} catch (const std::exception &error) {
 		// A statement the database refuses on any road (a value a body's cast cannot convert, a sum past its
 		// column's range in the rounds, say) is the evaluation's error, naming the rules and the road.
 		if (options_.interrupted && options_.interrupted()) {
 			throw;
 		}
-		std::set<std::string> names;  // quoted, in the order the message names them
-		for (auto &head : plan.heads) {
-			for (auto &unit : head.units) {
-				names.insert("\"" + unit.rule + "\"");
-			}
-		}
-		RulesNamed named;
-		named.Text("evaluating the rules ");
-		for (auto &name : names) {
-			named.Text(named.rules.empty() ? "" : ", ").Rule(name.substr(1, name.size() - 2));
-		}
-		RefuseNaming(kEvaluate, named.Text(" of " + JoinPaths(paths) + " by " + RoadName(running) + " failed: " +
-		                                   error.what()));
+		RefuseNaming(kEvaluate, StratumRules(plan).Text(" of " + JoinPaths(paths) + " by " + RoadName(running) +
+		                                                " failed: " + error.what()));
 	}
+}
+
+RulesNamed Evaluator::StratumRules(const StratumPlan &plan) {
+	std::set<std::string> names;  // quoted, in the order the message names them
+	for (auto &head : plan.heads) {
+		for (auto &unit : head.units) {
+			names.insert("\"" + unit.rule + "\"");
+		}
+	}
+	RulesNamed named;
+	named.Text("evaluating the rules ");
+	for (auto &name : names) {
+		named.Text(named.rules.empty() ? "" : ", ").Rule(name.substr(1, name.size() - 2));
+	}
+	return named;
 }
 
 std::vector<std::vector<std::string>> Evaluator::PlanTypes(const StratumPlan &plan, std::vector<HeadRelation> &heads,
