@@ -54,15 +54,15 @@ TEST_P(UnionReadsOfAHierarchy, SelectWhatTheQueryReads) {
 INSTANTIATE_TEST_SUITE_P(
     Places, UnionReadsOfAHierarchy,
     ::testing::Values(
-        // count(w).where(w.size > v.size) == 0, written NOT EXISTS: the counted variable is written as a value,
-        // which reads its key.
+        // count(w).where(w.size > v.size) == 0, written NOT EXISTS: the test asks only whether a row is there,
+        // so the counted variable reads its size alone.
         UnionReadsCase {"an_existence_tests_counted_variable",
                         "[9,,,[10,,,[1,id,v]][11,,,[2,%3D,count,[6,count,,[0,w,Item][11,,,[2,%3E,,[1,size,w][1,size,v]]]]"
                         "[5,,0]]][12,,,][13,,,[0,w,Item][0,v,Item]][15,,,]]",
                         "v reads key size\nquery reads key columns size\nbranch Item item key id size\n"
                         "branch Gadget gadget key id size\n"
-                        "w reads key size\nquery reads key columns size\nbranch Item item key id size\n"
-                        "branch Gadget gadget key id size\n"},
+                        "w reads size\nquery reads columns size\nbranch Item item size\n"
+                        "branch Gadget gadget size\n"},
         // where(v.label < 'r').select(v.id, count(v.likes).per(v.id)): the count's rows are its key's own,
         // which hold none of the query's filters.
         UnionReadsCase {"rows_over_their_keys_own_sources",

@@ -604,17 +604,15 @@ void ReadKeyOf(const Var &var, RowsRead &read) {
 void QueryCompiler::ReadPlaceRecord(const Var &var, const AstNode *at, const plan::Variable::PlaceRead &place,
                                     const plan::BoundPlan &owner, bool bound, RowsRead &read) const {
 	read.tag = read.tag || (place.qualified && !var.branches.empty());
-	// A count compared with zero is written as an existence test: its argument is counted by nothing, but
-	// the test's compile writes the counted variable as a value (CompileExists), which reads its key.
+	// A count compared with zero is written as an existence test: its argument is counted by nothing (the
+	// test asks only whether a row is there), so it reads nothing of the counted variable.
 	bool existence = false;
 	for (auto &scopes : owner.local_scopes) {
 		for (auto &exists : scopes.second.exists) {
 			existence = existence || exists.second.count == at;
 		}
 	}
-	if (place.counted && existence) {
-		ReadKeyOf(var, read);
-	} else if (place.counted) {
+	if (place.counted && !existence) {
 		// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
 		const SourcesDecision::CountedArgument *counted = nullptr;
 		for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
