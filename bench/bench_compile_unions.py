@@ -6,8 +6,8 @@ A hierarchy of five concepts (Item; Gadget and Part extend Item; Widget extends 
 so that every variable over items reads a union of five tables, and queries whose unions are decided from
 what the query reads: totals in conditions and items, windows, existence tests, counts per key. Each round
 runs one child process per extension build, the two alternated, and each child times ``batch`` compiles of
-each query in one statement (the compiler alone, amortised). Printed: per query, the median over the rounds
-of each build's time of one compile, and their ratio. Before timing, each child checks that every query's
+each query in one statement (the compiler alone, amortised); a query a build fails to run is not timed.
+Printed: per query, the median over the rounds of each build's time of one compile, and their ratio. Before timing, each child checks that every query's
 answer through ``to_df()`` is the hand SQL's on DuckDB's own connection.
 """
 
@@ -70,7 +70,12 @@ for name, (build, oracle) in queries.items():
     v, w, k = Item.ref(), Item.ref(), Maker.ref()
     q = eval(build)(v, w, k)
     if oracle is not None:
-        got = sorted(tuple(r) for r in q.to_df().itertuples(index=False, name=None))
+        try:
+            frame = q.to_df()
+        except Exception as exc:  # a build that cannot run the query: reported, not timed
+            out[name] = None
+            continue
+        got = sorted(tuple(r) for r in frame.itertuples(index=False, name=None))
         want = sorted(m.con.execute(oracle).fetchall())
         assert got == want, (name, got, want)
     tree = serialize_query(q)
@@ -106,6 +111,9 @@ def main():
             times[side].append(run(getattr(args, side), args.batch))
     print(f"{'query':<28} {'old us':>8} {'new us':>8} {'new/old':>8}")
     for name in QUERIES:
+        if any(t[name] is None for side in times.values() for t in side):
+            print(f"{name:<28} {'(a build fails to run it)':>26}")
+            continue
         old = statistics.median(t[name] for t in times["old"]) * 1e6
         new = statistics.median(t[name] for t in times["new"]) * 1e6
         print(f"{name:<28} {old:>8.1f} {new:>8.1f} {new / old:>8.3f}")
