@@ -787,16 +787,16 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 		} else if (auto apart = held_apart.find(place.first); !own_rows_of_ && apart != held_apart.end()) {
 			// An aggregate of rows of its own: this query gives those rows what the plan has them read of its
 			// own (AggregateRows::own_rows_reads); the rest is theirs.
-			// A total over all the query's rows takes them anew, correlated on nothing: it reads nothing here.
+			// A total over all the query's rows takes them anew: it reads none of their columns here.
 			const AstNode *aggregate = apart->second.aggregate;
 			const plan::AggregateRows &rows = apart->second.compile->AggregateRowsOf(*aggregate);
 			auto reads = rows.own_rows_reads.find(aggregate);
 			auto taken = rows.member_rows.find(aggregate);
 			bool total = taken != rows.member_rows.end() && taken->second == plan::AggregateRows::MemberRows::TOTAL;
-			if (apart->second.member_rows && !total && reads != rows.own_rows_reads.end() &&
+			if (apart->second.member_rows && reads != rows.own_rows_reads.end() &&
 			    member_rows_read.insert(aggregate).second) {
 				auto columns = reads->second.columns.find(var.alias);
-				if (columns != reads->second.columns.end()) {
+				if (columns != reads->second.columns.end() && !total) {
 					read.columns.insert(columns->second.begin(), columns->second.end());
 				}
 				// Its rows are correlated on its keys, which this query reads too.
