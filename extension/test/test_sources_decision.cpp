@@ -467,14 +467,15 @@ INSTANTIATE_TEST_SUITE_P(
                            "\"id\" AS \"id\", \"name\" FROM \"dog\") AS \"a_per1\"",
                            "\"a_per1\".\"name\" IS NOT DISTINCT FROM \"a\".\"name\")",
                            " FROM (SELECT \"id\" AS \"id\", \"name\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\", \"name\" FROM \"dog\") AS \"a\""}},
-        // A total beside the count of animals, filtered on the animal's age: the key and the age.
+        // A total beside the count of animals, filtered on the animal's age: its rows read the key and the
+        // age. Correlated on nothing, it takes neither from the query's rows, which read the key alone.
         OwnRowsReadsCase {"total_with_a_filter",
                           Root("[6,count,,[0,a,Animal]][6,count,,[1,likes,a][11,,,[2,%3E,,[1,age,a][5,,3]]]]", "",
                                "[0,a,Animal]"),
                           "query rows read a(age,id) for [6,count,,[1,likes,a][11,,,[2,>,,[1,age,a][5,,3]]]]\n",
                           {"FILTER (WHERE (\"a_per1\".\"age\" > 3)) FROM (SELECT \"id\" AS \"id\", \"age\" FROM \"cat\" UNION ALL SELECT "
                            "\"id\" AS \"id\", \"age\" FROM \"dog\") AS \"a_per1\"",
-                           " FROM (SELECT \"id\" AS \"id\", \"age\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\", \"age\" FROM \"dog\") AS \"a\""}},
+                           " FROM (SELECT \"id\" AS \"id\" FROM \"cat\" UNION ALL SELECT \"id\" AS \"id\" FROM \"dog\") AS \"a\""}},
         // Per the animal's name, beside the query's groups of name and age: the key its argument reads.
         OwnRowsReadsCase {"per_other_keys",
                           Root("[1,name,a][1,age,a][6,count,,[1,likes,a][12,,,[1,name,a]]]", "", "[0,a,Animal]",

@@ -54,15 +54,15 @@ TEST_P(UnionReadsOfAHierarchy, SelectWhatTheQueryReads) {
 INSTANTIATE_TEST_SUITE_P(
     Places, UnionReadsOfAHierarchy,
     ::testing::Values(
-        // count(w).where(w.size > v.size) == 0, written NOT EXISTS: the counted variable is written as a value,
-        // which reads its key.
+        // count(w).where(w.size > v.size) == 0, written NOT EXISTS: the test asks only whether a row is there,
+        // so the counted variable reads its size alone.
         UnionReadsCase {"an_existence_tests_counted_variable",
                         "[9,,,[10,,,[1,id,v]][11,,,[2,%3D,count,[6,count,,[0,w,Item][11,,,[2,%3E,,[1,size,w][1,size,v]]]]"
                         "[5,,0]]][12,,,][13,,,[0,w,Item][0,v,Item]][15,,,]]",
                         "v reads key size\nquery reads key columns size\nbranch Item item key id size\n"
                         "branch Gadget gadget key id size\n"
-                        "w reads key size\nquery reads key columns size\nbranch Item item key id size\n"
-                        "branch Gadget gadget key id size\n"},
+                        "w reads size\nquery reads columns size\nbranch Item item size\n"
+                        "branch Gadget gadget size\n"},
         // where(v.label < 'r').select(v.id, count(v.likes).per(v.id)): the count's rows are its key's own,
         // which hold none of the query's filters.
         UnionReadsCase {"rows_over_their_keys_own_sources",
@@ -72,13 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "branch Gadget gadget key id label\n"
                         "v_per1 reads key\nquery reads key\nbranch Item item key id\nbranch Gadget gadget key id\n"},
         // where(count(k).where(v.maker == k) != 0).select(v.size, count(v).per(v.size)): the condition's total
-        // over all of the query's rows reads the maker of its own rows; the query's count reads the key.
+        // over all of the query's rows reads the maker of rows of its own, correlated on nothing; the query's
+        // own rows read the size and, for its count, the key.
         UnionReadsCase {"an_aggregates_own_rows",
                         "[9,,,[10,,,[1,size,v][6,count,,[0,v,Item][12,,,[1,size,v]]]][11,,,[2,%21%3D,count,"
                         "[6,count,,[0,k,Maker][11,,,[2,%3D,,[1,maker,v][0,k,Maker]]][5,sovra_scalar_agg,true]][5,,0]]]"
                         "[12,,,[1,size,v]][13,,,[0,k,Maker][0,v,Item]][15,,,]]",
-                        "v reads key maker_id size\nquery reads key columns maker_id size\n"
-                        "branch Item item key id maker_id size\nbranch Gadget gadget key id maker_id size\n"
+                        "v reads key size\nquery reads key columns size\n"
+                        "branch Item item key id size\nbranch Gadget gadget key id size\n"
                         "v_per1 reads maker_id\nquery reads columns maker_id\nbranch Item item maker_id\n"
                         "branch Gadget gadget maker_id\n"}),
     [](const ::testing::TestParamInfo<UnionReadsCase> &info) { return std::string(info.param.name); });

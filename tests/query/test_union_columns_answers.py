@@ -73,6 +73,16 @@ def _sizes_beside_made(m, Item, Maker, form):
     return m.where(agg.count(k).where(made) != 0).select(v.size, agg.count(v).per(v.size))
 
 
+def _some_rows(m, Item, Maker, _):
+    v, w = Item.ref(), Item.ref()
+    return m.where(agg.count(w) != 0).select(v.id)
+
+
+def _no_later(m, Item, Maker, _):
+    v, w = Item.ref(), Item.ref()
+    return m.where(agg.not_exists(w).where(w.id > v.id, w.maker == v.maker)).select(v.id)
+
+
 NO_LARGER = f"SELECT id FROM {ITEMS} i WHERE NOT EXISTS (SELECT 1 FROM {ITEMS} j WHERE j.size > i.size)"
 SIZES_BESIDE_MADE = (f"SELECT size, count(*) FROM {ITEMS} GROUP BY size HAVING "
                      f"(SELECT count(*) FROM {ITEMS} y CROSS JOIN maker x WHERE y.maker_id = x.id) <> 0")
@@ -84,6 +94,11 @@ CASES = {
     "a window beside a total, the arms the other way round": (_window_beside_total, 6, _total_beside_window_sql(6)),
     "an existence test by a count compared with zero": (_no_larger, "count", NO_LARGER),
     "an existence test by not_exists": (_no_larger, "not_exists", NO_LARGER),
+    "an existence test whose counted variable nothing else reads": (
+        _some_rows, None, f"SELECT id FROM {ITEMS} i WHERE EXISTS (SELECT 1 FROM {ITEMS} j)"),
+    "an existence test on the counted variable's key": (
+        _no_later, None,
+        f"SELECT id FROM {ITEMS} i WHERE NOT EXISTS (SELECT 1 FROM {ITEMS} j WHERE j.id > i.id AND j.maker_id = i.maker_id)"),
     "a count per key over the key's own rows": (
         _likes_of_some, None,
         f"SELECT i.id, (SELECT count(*) FROM {LIKES} l WHERE l.source_id = i.id) FROM {ITEMS} i WHERE i.label < 'r'"),

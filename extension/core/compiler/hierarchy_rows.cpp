@@ -604,17 +604,15 @@ void ReadKeyOf(const Var &var, RowsRead &read) {
 void QueryCompiler::ReadPlaceRecord(const Var &var, const AstNode *at, const plan::Variable::PlaceRead &place,
                                     const plan::BoundPlan &owner, bool bound, RowsRead &read) const {
 	read.tag = read.tag || (place.qualified && !var.branches.empty());
-	// A count compared with zero is written as an existence test: its argument is counted by nothing, but
-	// the test's compile writes the counted variable as a value (CompileExists), which reads its key.
+	// A count compared with zero is written as an existence test: its argument is counted by nothing (the
+	// test asks only whether a row is there), so it reads nothing of the counted variable.
 	bool existence = false;
 	for (auto &scopes : owner.local_scopes) {
 		for (auto &exists : scopes.second.exists) {
 			existence = existence || exists.second.count == at;
 		}
 	}
-	if (place.counted && existence) {
-		ReadKeyOf(var, read);
-	} else if (place.counted) {
+	if (place.counted && !existence) {
 		// As the count's writer decides (SourcesDecision::counted_arguments): its rows, one field, or its key.
 		const SourcesDecision::CountedArgument *counted = nullptr;
 		for (const QueryCompiler *c = this; c && !counted; c = c->outer_) {
@@ -789,13 +787,16 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 		} else if (auto apart = held_apart.find(place.first); !own_rows_of_ && apart != held_apart.end()) {
 			// An aggregate of rows of its own: this query gives those rows what the plan has them read of its
 			// own (AggregateRows::own_rows_reads); the rest is theirs.
+			// A total over all the query's rows takes them anew: it reads none of their columns here.
 			const AstNode *aggregate = apart->second.aggregate;
 			const plan::AggregateRows &rows = apart->second.compile->AggregateRowsOf(*aggregate);
 			auto reads = rows.own_rows_reads.find(aggregate);
+			auto taken = rows.member_rows.find(aggregate);
+			bool total = taken != rows.member_rows.end() && taken->second == plan::AggregateRows::MemberRows::TOTAL;
 			if (apart->second.member_rows && reads != rows.own_rows_reads.end() &&
 			    member_rows_read.insert(aggregate).second) {
 				auto columns = reads->second.columns.find(var.alias);
-				if (columns != reads->second.columns.end()) {
+				if (columns != reads->second.columns.end() && !total) {
 					read.columns.insert(columns->second.begin(), columns->second.end());
 				}
 				// Its rows are correlated on its keys, which this query reads too.

@@ -463,7 +463,8 @@ struct AggregateRows {
 	// whether they test the presence of an optional variable (or read a default over one). The aliases and
 	// the presence test place the value holding the aggregate (the ON of an optional variable or WHERE) and
 	// tell whether an item holding it depends on the grouping keys; the columns are among those the
-	// variable's rows select (a union's select list). Filled by the compiler (QueryCompiler::DecideOwnRowsReads).
+	// variable's rows select (a union's select list), but for a total over all of the query's rows, which
+	// is correlated on nothing. Filled by the compiler (QueryCompiler::DecideOwnRowsReads).
 	struct QueryRowsRead {
 		std::map<std::string, std::set<std::string>> columns;
 		bool presence_of_optional = false;
