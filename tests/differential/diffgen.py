@@ -8197,6 +8197,43 @@ def _traverse_case_arms(g):
 form_traverse_case_arms = _asked_once(_traverse_case_arms, 1494)
 
 
+def _lookup_equality_values(g):
+    """A sale's equality with entities looked up by their identity, selected as a value: ``x.shop == L`` (L on
+    either side) where L names one shop, none, or several (by its city alone), or ``x == Sale.lookup(sid=...)``
+    naming a sale or none; beside the sale's identity, maybe another of its values and a comparison of its own.
+    The value holds where the sale (its shop) is among those L names, and is missing for a sale without a shop
+    where L names any; on the rule road it is an entity's field of the rule's head (its own random stream)."""
+    shop, sale, *_ = g.w.typed()
+    x = g.var(sale)
+    S, T = shop.concept, sale.concept
+    shops = g.w.view(shop)
+    shape = g.rng.choice(["one", "one", "left", "none", "several", "sale"])
+    if shape == "sale":
+        sid = g.rng.choice(sale.rows)["sid"] if g.rng.random() < 0.8 else 99
+        item = Piece(x.ref == T.lookup(sid=sid), f"{x.name} == Sale.lookup(sid={sid})", f"({x.name}.k = {sid})",
+                     kind=BOOL_TYPE)
+    else:
+        if shape == "several":
+            city = g.rng.choice(shop.rows)["__key"][0]
+            dsl, text = S.lookup(city=city), f"Shop.lookup(city={city!r})"
+            where = f"city = {sql_literal(city)}"
+        else:
+            city, no = ("nowhere", 1) if shape == "none" else g.rng.choice(shop.rows)["__key"]
+            dsl, text = S.lookup(city=city, no=no), f"Shop.lookup(city={city!r}, no={no})"
+            where = f'city = {sql_literal(city)} AND "no" = {no}'
+        sql = f'({x.name}."shop" IN (SELECT k FROM "{shops}" WHERE {where}))'
+        if shape == "left":
+            item = Piece(dsl == x.ref.shop, f"{text} == {x.name}.shop", sql, kind=BOOL_TYPE)
+        else:
+            item = Piece(x.ref.shop == dsl, f"{x.name}.shop == {text}", sql, kind=BOOL_TYPE)
+    items = (_typed_items(g, x, 1) if g.rng.random() < 0.5 else g.key_terms(x)) + [item]
+    conds = [_typed_compare(g, x)] if g.rng.random() < 0.3 else []
+    return g.case("lookup_equality_values", [x], conds, items)
+
+
+form_lookup_equality_values = _asked_once(_lookup_equality_values, 1497)
+
+
 def _looked_up_field(g, spec):
     """A field of the entity of ``spec`` looked up by its identity, sometimes one no entity holds; its SQL a
     query of the concept's view, missing where the look-up names none."""
@@ -8396,6 +8433,7 @@ FORMS = {
     "typed_lookup_scopes": form_typed_lookup_scopes,
     "existence_tests_joined": form_existence_tests_joined,
     "traverse_case_arms": form_traverse_case_arms,
+    "lookup_equality_values": form_lookup_equality_values,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8452,7 +8490,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
-              "existence_tests_joined", "traverse_case_arms", "optional_call")
+              "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8668,7 +8706,7 @@ RULE_FORMS = (
     "qualified_read", "qualified_not",
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
-    "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms",
+    "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms", "lookup_equality_values",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -8728,6 +8766,10 @@ def _is_row_value(dsl):
 # ``x.amount * 2``): one value per row too, which the rule's head computes.
 ROW_CALL_FORMS = ("typed_text_calls", "typed_date_calls", "typed_mixed_numbers")
 
+# Forms whose selected values include a comparison with entities looked up by their identity: one value per
+# row too, which the rule's head holds as an equality with the look-up.
+LOOKUP_EQUALITY_FORMS = ("lookup_equality_values",)
+
 
 def _is_row_call(dsl):
     """Whether ``dsl`` is a value of each row computed by functions or arithmetic from plain values and
@@ -8749,7 +8791,8 @@ def states_as_rule(case):
     _, _, projections = case.parts
     return bool(projections) and all(_is_row_value(p.dsl) or case.form in PER_ROW_AGGREGATE_FORMS
                                      or case.form in GROUPED_TOTAL_FORMS
-                                     or (case.form in ROW_CALL_FORMS and _is_row_call(p.dsl)) for p in projections)
+                                     or (case.form in ROW_CALL_FORMS and _is_row_call(p.dsl))
+                                     or case.form in LOOKUP_EQUALITY_FORMS for p in projections)
 
 
 def _kinds(con, case):

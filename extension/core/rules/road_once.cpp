@@ -12,6 +12,10 @@ namespace once_statements {
 std::string Write(const HeadRelation &head) {
 	const Relation &r = head.relation;
 	std::string rows = CombinedRows(head, head.unit_sql, true, false, head.has_value);
+	if (ValueKeyed(head)) {
+		// Before the storage's primary key stops the write, with no key named.
+		rows = RefusingKeyedClashes(head, rows);
+	}
 	if (r.IsColumn()) {
 		return "UPDATE " + Ident(r.table) + " SET " + Ident(r.column) + " = \"__n\".\"v\" FROM (" + rows +
 		       ") AS \"__n\" WHERE " + sql::Qualified(r.table, r.key_column) + " = \"__n\".\"k\"";

@@ -174,14 +174,38 @@ std::string ClearStorageStatement(const HeadRelation &head) {
 	return "DELETE FROM " + Ident(r.table);
 }
 
-std::string KeyText(const HeadRelation &head, const std::function<std::string(size_t)> &column) {
-	size_t count = head.KeyCount();
+namespace {
+
+std::string KeyTextOf(size_t count, const std::function<std::string(size_t)> &column) {
 	std::string text;
 	for (size_t idx = 0; idx < count; idx++) {
 		text += (idx ? " || ', ' || " : "") + std::string("coalesce(CAST(") + column(idx) + " AS VARCHAR), 'NULL')";
 	}
 	// A key of several columns (a relationship's pair) is shown whole, as its ends read.
 	return count > 1 ? "('(' || " + text + " || ')')" : text;
+}
+
+} // namespace
+
+std::string KeyText(const HeadRelation &head, const std::function<std::string(size_t)> &column) {
+	return KeyTextOf(head.KeyCount(), column);
+}
+
+bool ValueKeyed(const HeadRelation &head) {
+	return head.relation.kind == StorageKind::BRIDGE_JV && !head.has_value && head.relation.relationship &&
+	       !head.relation.relationship->mapping.index_columns.empty();
+}
+
+std::string RefusingKeyedClashes(const HeadRelation &head, const std::string &rows) {
+	size_t count = head.KeyCount() - 1;
+	std::string keys;
+	for (size_t idx = 0; idx < count; idx++) {
+		keys += (keys.empty() ? "" : ", ") + Ident(head.row_columns[idx]);
+	}
+	std::string text = KeyTextOf(count, [&](size_t idx) { return Ident(head.row_columns[idx]); });
+	return "SELECT " + RowColumnList(head) + " FROM (SELECT *, count(*) OVER (PARTITION BY " + keys +
+	       ") AS \"__m\" FROM (" + rows + ") AS \"__d\") AS \"__k\" WHERE CASE WHEN \"__m\" > 1 THEN error(" +
+	       sql::Literal(kConflictOpen) + " || " + text + " || " + sql::Literal(kConflictClose) + ") ELSE TRUE END";
 }
 
 std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
@@ -245,6 +269,23 @@ void RefuseConflict(const HeadRelation &head, const std::string &key) {
 	subject.kind = "conflict";
 	subject.path = head.relation.path;
 	subject.key = key;
+	if (ValueKeyed(head)) {
+		// The relationship's last place holds one value for each of the others: its rules must agree.
+		std::set<std::string> names;
+		for (auto *unit : head.units) {
+			names.insert(unit->rule->name);
+		}
+		RulesNamed named;
+		named.Text("the rules give " + head.relation.path + " more than one value of its last place for " + key +
+		           ", which holds one value for each of its other places; written by ");
+		for (auto &name : names) {
+			named.Text(named.rules.empty() ? "" : ", ").Rule(name);
+		}
+		subject.kind = "keyed conflict";
+		RefuseNaming(kEvaluate, named.Text(". Make the rules agree: give one value for each key (an aggregate of "
+		                                   "the values, e.g. aggregates.max(<value>).per(<the other places>))"),
+		             std::move(subject));
+	}
 	RefuseAbout(kEvaluate,
 	            "the rules give " + head.relation.path + " more than one value for the key " + key +
 	                "; give the relation a semiring to combine them, or make the rules agree",

@@ -560,6 +560,10 @@ private:
 	EntityKey EntityKeyOf(const Relation &r) const;
 
 	int64_t EvaluateEntities(const RelationKey &key);
+	// Refuses a creating rule whose derived `rows` (its fields `columns`) hold a key twice.
+	void RefuseRepeatedEntities(const Unit &unit, const std::string &rows,
+	                            const std::vector<std::pair<std::string, std::string>> &identity,
+	                            const std::vector<std::string> &columns);
 
 	// The road of the stratum whose head relations are `heads` (PlanRelation's), from their rules alone.
 	// Refuses entity rules inside a recursion. Runs nothing.

@@ -43,10 +43,19 @@ std::string CombinedRows(const HeadRelation &head, const std::vector<std::string
 // expression of the key's column at an index.
 std::string KeyText(const HeadRelation &head, const std::function<std::string(size_t)> &column);
 
+// Whether the head's last row column is a value keyed by the columns before it: a relationship to a value
+// with places before its last (its storage's primary key is the source and those places).
+bool ValueKeyed(const HeadRelation &head);
+
+// For a value-keyed head: its combined `rows` (distinct), stopped with an error that names a key they give
+// more than one value (ConflictIn reads it back).
+std::string RefusingKeyedClashes(const HeadRelation &head, const std::string &rows);
+
 // The key a statement of CombinedRows(..., refuse_conflicts) stopped at, read from its error.
 std::optional<std::string> ConflictIn(const std::string &error);
 
 // Refuses keys that the rules give two values without a semiring to combine them.
+// A value-keyed head (ValueKeyed) is refused naming its rules: a semiring combines no such values.
 [[noreturn]] void RefuseConflict(const HeadRelation &head, const std::string &key);
 
 // The queries of a linear head's rules without the relation (base) and of those reading it once

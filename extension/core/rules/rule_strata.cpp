@@ -751,6 +751,56 @@ EntityKey Evaluator::EntityKeyOf(const Relation &r) const {
 	return info->key_columns;
 }
 
+void Evaluator::RefuseRepeatedEntities(const Unit &unit, const std::string &rows,
+                                       const std::vector<std::pair<std::string, std::string>> &identity,
+                                       const std::vector<std::string> &columns) {
+	std::vector<std::string> others;
+	for (auto &column : columns) {
+		auto names = [&](const std::pair<std::string, std::string> &field) { return field.second == column; };
+		if (std::none_of(identity.begin(), identity.end(), names)) {
+			others.push_back(column);
+		}
+	}
+	if (identity.empty() || others.empty()) {
+		return;
+	}
+	// One key is one entity: the rule's rows (distinct) holding a key twice give a field of it two values,
+	// which its row cannot hold (the insert would stop at the key, an update would keep either).
+	std::string keys, known, text;
+	for (auto &field : identity) {
+		std::string column = Ident(field.second);
+		keys += (keys.empty() ? "" : ", ") + column;
+		known += (known.empty() ? "" : " AND ") + column + " IS NOT NULL";
+		text += (text.empty() ? "" : " || ', ' || ") + std::string("CAST(") + column + " AS VARCHAR)";
+	}
+	if (identity.size() > 1) {
+		text = "('(' || " + text + " || ')')";
+	}
+	auto clash = sql_.Query("SELECT " + text + " FROM " + Ident(rows) + " WHERE " + known + " GROUP BY " + keys +
+	                        " HAVING count(*) > 1 ORDER BY " + keys + " LIMIT 1");
+	if (clash.empty() || clash[0].empty() || !clash[0][0]) {
+		return;
+	}
+	std::string fields;
+	for (auto &column : others) {
+		fields += (fields.empty() ? "" : ", ") + column;
+	}
+	RefusalSubject subject;
+	subject.kind = "entity conflict";
+	subject.path = unit.relation.path;
+	subject.key = *clash[0][0];
+	RefuseNaming(kEvaluate,
+	             RulesNamed()
+	                 .Text("the rule ")
+	                 .Rule(unit.rule->name)
+	                 .Text(" makes the " + unit.relation.path + " of key " + *clash[0][0] +
+	                       " more than once with different values of " + fields + ", which hold one value for each " +
+	                       unit.relation.path + ". Make the rule give one value for each key (an aggregate of the "
+	                       "values, e.g. aggregates.max(<value>).per(<the key's values>)), or put the field into the "
+	                       "entity's identity"),
+	             std::move(subject));
+}
+
 int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 	int64_t written = 0;
 	const Relation *relation = nullptr;
@@ -778,6 +828,7 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 			sql_.Query(entity_statements::Derive(rows, columns, body));
 			std::string fresh = context_.TempName("fresh_entities");
 			auto identity = IdentityFields(r, columns);
+			RefuseRepeatedEntities(unit, rows, identity, columns);
 			std::string update = entity_statements::Update(r.table, rows, identity, columns);
 			if (!update.empty()) {
 				sql_.Query(update);
