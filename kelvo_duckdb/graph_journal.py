@@ -39,9 +39,10 @@ import duckdb
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
 from kelvo_duckdb.model_state import kept_of
-from kelvo_duckdb.statement_scan import (_FIVM_DECLINE_RE, _FIVM_FROM_RE, _FIVM_TARGET_RE, _FIVM_UPDATE_RE, _PARAM_RE,
+from kelvo_duckdb.statement_scan import (_FIVM_DECLINE_RE, _FIVM_FROM_RE, _FIVM_TARGET_RE, _PARAM_RE,
                                          _has_comment_or_returning_outside_literals, _matches_any_outside_literals,
-                                         _matches_outside_literals, _trim_statement, _unquote_name)
+                                         _matches_outside_literals, _trim_statement, _unquote_name,
+                                         _update_parts)
 
 # Writes of more rows than this are not announced: the next call reads the graph afresh.
 ROW_LIMIT = 10000
@@ -146,17 +147,17 @@ def capture_plan(proxy, statements, text, args, kwargs, tables):
         return None
     if verb == "DELETE":
         return _followed(Plan(verb, table, name), graph)
-    update = _FIVM_UPDATE_RE.match(statement)
+    update = _update_parts(statement)
     if update is None:
         return None
-    set_part, where = update.group(2), update.group(3)
+    alias, set_part, where = update
     if _matches_any_outside_literals(_FIVM_FROM_RE, set_part):
         return None
     set_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, set_part))
     where_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, where or ""))
     if set_params + where_params != len(params):
         return None
-    alias = _unquote_name(update.group(1)) if update.group(1) else None
+    alias = _unquote_name(alias) if alias else None
     return _followed(Plan(verb, table, name, alias, where, params[set_params:], set_part, params[:set_params]),
                      graph)
 

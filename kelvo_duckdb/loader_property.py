@@ -35,7 +35,6 @@ The link machinery here is shared with the relationship fact loader.
 
 from __future__ import annotations
 
-import contextlib
 import uuid
 
 from .loader_source_rows import _EXACT_KEY_TYPES, table_columns
@@ -1047,20 +1046,19 @@ class _LinkPlan:
                 + " AND ".join("__b." + c + " IS NOT DISTINCT FROM " + e for c, e in key_exprs) + ");"
             )
         # A load that replaces stored values cannot be fed to the views row by row (the rows it replaced are
-        # not read back): the rules' views reading the table are built again before their next read.
-        built_again = getattr(self.model.con, "views_built_again_after", None)
-        with built_again() if built_again is not None else contextlib.nullcontext():
-            if self.probe_pending and not stored:
-                # Every pair found both ends exactly when the insert wrote a row for every
-                # frame row with both values and no frame row has a source alone.
+        # not read back): the rules' views reading the table are built again before their next read, as after
+        # any write they miss.
+        if self.probe_pending and not stored:
+            # Every pair found both ends exactly when the insert wrote a row for every
+            # frame row with both values and no frame row has a source alone.
+            self.probe_pending = False
+            inserted = first_row(self.model.con.execute(sql, params))[0]
+            self._probe_keyed_ends(inserted)
+        else:
+            if self.probe_pending:
                 self.probe_pending = False
-                inserted = first_row(self.model.con.execute(sql, params))[0]
-                self._probe_keyed_ends(inserted)
-            else:
-                if self.probe_pending:
-                    self.probe_pending = False
-                    self._probe_keyed_ends()
-                self._run(sql, params)
+                self._probe_keyed_ends()
+            self._run(sql, params)
         if not stored and self.scratch is None:
             # The bridge held nothing before: its rows are this write's links, and reading
             # them back is cheaper than joining the frame to both ends again.

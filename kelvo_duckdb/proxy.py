@@ -385,20 +385,6 @@ class ConnectionProxy:
             self.__dict__.pop("_sovra_internal_catalog_clear", None)
 
     @contextlib.contextmanager
-    def views_built_again_after(self):
-        """Within this scope the package's own writes into the tables the rules' views read are followed by
-        building those views again before their next read, where a write's rows cannot be fed to them one
-        by one (a load that replaces stored values, whose replaced rows no capture reads): the views miss
-        nothing, and no write is reported as one they missed. Views of the caller's own are reported as
-        ever."""
-        state = self._edge_scope
-        state.built_again = getattr(state, "built_again", 0) + 1
-        try:
-            yield
-        finally:
-            state.built_again -= 1
-
-    @contextlib.contextmanager
     def view_copy_back(self):
         """Within this scope the statements bring a relation's table up to its view.
 

@@ -201,6 +201,30 @@ _FIVM_FROM_RE = re.compile(r"\bFROM\b", re.IGNORECASE)
 _PARAM_RE = re.compile(r"\?|\$\w+")
 
 
+def _update_parts(stmt):
+    """(alias, set list, condition) of a plain ``UPDATE``, the condition None where it has none; None when
+    the text is no such statement or cannot be scanned. Its WHERE is the first outside literals and brackets:
+    a value such as ``'a where b'`` or a sub-query's own WHERE in the SET list is not it."""
+    u = _FIVM_UPDATE_RE.match(stmt)
+    if u is None:
+        return None
+    alias = u.group(1)
+    start = u.start(2)
+    if u.group(3) is None:
+        return alias, u.group(2), None
+    positions, complete = _scan_outside_literals(stmt)
+    if not complete:
+        return None
+    for i, depth in positions:
+        if (i >= start and depth == 0 and stmt[i] in "wW" and _word_at(stmt, i, "where")
+                and i > start and stmt[i - 1].isspace()):
+            where = stmt[i + len("where"):].strip()
+            if not where:
+                return None
+            return alias, stmt[start:i].rstrip(), where
+    return alias, stmt[start:].rstrip(), None
+
+
 def _matches_any_outside_literals(pattern, stmt):
     return next(_matches_outside_literals(pattern, stmt), None) is not None
 

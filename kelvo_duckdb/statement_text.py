@@ -87,7 +87,6 @@ _FIVM_ANY_WRITE_TARGET_RE = re.compile(
     r'|\bdelete\s+from\s+(?:"?[A-Za-z0-9_\-]+"?\.)?"?([A-Za-z0-9_\-]+)"?',
     re.IGNORECASE)
 _CREATE_OR_REPLACE_TABLE_RE = re.compile(r"create\s+or\s+replace\s+(?:temp(?:orary)?\s+)?table\b", re.IGNORECASE)
-_UPDATE_SET_LIST_RE = re.compile(r"\bset\b(.*?)(?:\bfrom\b|\bwhere\b|\breturning\b|$)", re.IGNORECASE | re.DOTALL)
 _FIVM_CREATE_VIEW_RE = re.compile(r"sovra_create_incremental_view", re.IGNORECASE)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(r"sovra_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE)
 

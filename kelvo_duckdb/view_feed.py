@@ -29,11 +29,11 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.statement_scan import (
     _FIVM_FROM_RE, _FIVM_TARGET_RE, _FIVM_UPDATE_RE, _PARAM_RE, _matches_any_outside_literals,
-    _matches_outside_literals, _unquote_name)
+    _matches_outside_literals, _unquote_name, _update_parts)
 from kelvo_duckdb.statement_text import (
     _COPY_INTO_RE, _CREATE_OR_REPLACE_TABLE_RE, _FIVM_CREATE_VIEW_NAME_RE, _FIVM_CREATE_VIEW_RE,
     _FIVM_VIEW_WRITE_RE, _NUMERIC_TYPE_RE, _RETURNING_TARGETS, _TEXT_DELETE_HEAD_RE, _TEXT_INSERT_HEAD_RE,
-    _UNREAD, _UPDATE_SET_LIST_RE, _WRITE_TARGETS, _copy_reads_into_table, _fivm_text, _leading_word,
+    _UNREAD, _WRITE_TARGETS, _copy_reads_into_table, _fivm_text, _leading_word,
     _remember_text, _returning_target, _split_statements, _strip_leading_comments, _strip_leading_ctes,
     _text_facts, _text_may_write, _text_parse_delete, _text_parse_insert, _transaction_step, _write_targets)
 
@@ -234,11 +234,11 @@ class ViewFeed:
 
     def rows_matching_update(self, stmt, tbl, args, schema, alias):
         """The rows an UPDATE is about to change, read before it runs; None to decline."""
-        u = _FIVM_UPDATE_RE.match(stmt)
-        if u is None or (args and not (len(args) == 1 and isinstance(args[0], (list, tuple)))):
+        parts = _update_parts(stmt)
+        if parts is None or (args and not (len(args) == 1 and isinstance(args[0], (list, tuple)))):
             return None
         params = list(args[0]) if args else []
-        set_part, where = u.group(2), u.group(3)
+        _, set_part, where = parts
         if _matches_any_outside_literals(_FIVM_FROM_RE, set_part):
             return None
         set_params = sum(1 for _ in _matches_outside_literals(_PARAM_RE, set_part))
@@ -748,10 +748,10 @@ class ViewFeed:
             if not seeded:
                 continue
             if word == "update":
-                assigned = _UPDATE_SET_LIST_RE.search(body)
+                parts = _update_parts(body)
                 names = {name.lower() for name in seeded.values()}
-                touched = assigned is None or any(
-                    re.search(r'(?:^|[\s,."])' + re.escape(name) + r'"?\s*=', assigned.group(1), re.IGNORECASE)
+                touched = parts is None or any(
+                    re.search(r'(?:^|[\s,."])' + re.escape(name) + r'"?\s*=', parts[1], re.IGNORECASE)
                     for name in names)
                 if touched:
                     self.rebuild_bridged_views(list(seeded))
@@ -773,7 +773,7 @@ class ViewFeed:
         tables, inserts = read
         model = self._proxy.model
         seeds = weighted = None
-        copy_back = built_again = False
+        copy_back = False
         for table in tables:
             if not table:
                 continue
@@ -792,7 +792,6 @@ class ViewFeed:
                 # A copy-back writes what its view holds, into columns no bridged view reads: the bridged
                 # views reading the table missed nothing.
                 copy_back = bool(getattr(self._proxy.edge_scope, "copy_back", 0))
-                built_again = bool(getattr(self._proxy.edge_scope, "built_again", 0))
             if not boolean and not every and not seeds:
                 # Nor is any seeded from it.
                 continue
@@ -801,20 +800,19 @@ class ViewFeed:
                 seeded = [e["fivm_name"] for e in seeds.get(table.lower(), ())] if inserts else []
                 for view in list(boolean) + [v for v in dict.fromkeys(seeded) if v not in boolean]:
                     if not (copy_back and _is_bridged_view(view)):
-                        self._missed(view, table, _FIVM_NOT_CAPTURED_MESSAGE, built_again)
+                        self._missed(view, table, _FIVM_NOT_CAPTURED_MESSAGE)
             names = {str(v).lower() for v in boolean}
             # A weighted view the bridge recorded for this table got the captured rows' weights.
             maintained = {e["fivm_name"].lower() for e in weighted.get(table.lower(), ())} if intercepted else set()
             for view in every:
                 if (str(view).lower() not in names and str(view).lower() not in maintained
                         and not (copy_back and _is_bridged_view(view))):
-                    self._missed(view, table, _FIVM_NO_PAYLOAD_MESSAGE, built_again)
+                    self._missed(view, table, _FIVM_NO_PAYLOAD_MESSAGE)
 
-    def _missed(self, view, table, message, built_again):
+    def _missed(self, view, table, message):
         """A write to ``table`` reached no row of ``view``: a bridged view is built again before its next read
-        (which follows the write); inside ``views_built_again_after`` that is all, else it is recorded and
-        warned of too."""
-        if built_again and _is_bridged_view(view):
+        (which follows the write), and that is all; any other view is recorded and warned of."""
+        if _is_bridged_view(view):
             self.rebuild_bridged_views([view])
         else:
             self.record_failure(view, table, RuntimeError(message))

@@ -112,6 +112,13 @@ def _update_whose_set_names_a_column_in_a_literal_with_a_parenthesis(m, g, nodes
     edges["e3"], edges["e2"] = ("d", "f"), ("b", "f")
 
 
+def _update_whose_set_holds_the_word_where_in_a_literal(m, g, nodes, edges):
+    # The first WHERE is inside a literal: the condition is the one after it.
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = CASE WHEN source_id = 'no where else' THEN 'a' ELSE 'f' END "
+                  "WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+
+
 def _update_moving_an_end_to_another_edge(m, g, nodes, edges):
     # e4's source row becomes e2's second one: e2 now leaves from b and from e, e4 has no source.
     m.con.execute("UPDATE rel_edge_src_node SET source_id = 'e2' WHERE source_id = 'e4'")
@@ -166,7 +173,8 @@ def _through_a_cursor_of_the_model(m, g, nodes, edges):
 
 FOLLOWED = [_insert_an_edge, _insert_and_move_an_edge_whose_id_holds_quotes, _insert_a_parallel_edge_and_a_loop, _delete_an_edge_row, _delete_a_bridge_row,
             _update_moving_an_end, _update_with_parameters, _update_with_an_alias_and_a_subquery,
-            _update_whose_set_names_a_column_in_a_literal_with_a_parenthesis, _update_moving_an_end_to_another_edge,
+            _update_whose_set_names_a_column_in_a_literal_with_a_parenthesis,
+            _update_whose_set_holds_the_word_where_in_a_literal, _update_moving_an_end_to_another_edge,
             _update_of_many_rows, _write_and_write_back, _delete_splitting_a_component,
             _update_splitting_a_component, _delete_one_of_two_parallel_edges_and_a_loop,
             _writes_that_match_no_row, _through_a_cursor_of_the_model]

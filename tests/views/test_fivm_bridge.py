@@ -422,6 +422,35 @@ def test_a_node_written_past_the_wrapper_opens_or_closes_the_roads_through_it(g,
     assert dist() == pytest.approx(expected)
 
 
+@pytest.mark.parametrize("update", [
+    "UPDATE node SET label = 'no where else' WHERE id = 2",
+    "UPDATE node SET label = 'moved where it was', id = 10 WHERE id = 0",
+    "UPDATE {road} SET length = CASE WHEN source_id = 7 THEN 9 ELSE 0.05 END WHERE target_id = 2",
+    "UPDATE {road} SET length = (SELECT min(length) FROM {road} WHERE source_id = 2) WHERE target_id = 2",
+], ids=["label-with-where", "seeded-key-with-where", "weight-case", "weight-from-a-sub-query"])
+def test_an_update_whose_set_list_holds_a_where_of_its_own_is_followed(g, update):
+    """The word WHERE inside a literal or a sub-query of the SET list is not the statement's condition: the
+    write goes through as DuckDB runs it, and the bridged distance follows it as the recursive query does."""
+    m, Node, rels = g
+    m.Property(f"{Node} has {String:label}")
+    load(m, Node, rels, 4, roads=[(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.5), (0, 2, 2.0)])
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    q = Node.ref("q")
+    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 0 UNION ALL "
+                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
+                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
+
+    def dist():
+        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
+        return {i: d for i, d in frame.itertuples(index=False, name=None) if not pd.isna(d)}
+
+    assert dist() == pytest.approx(dict(plain_rows(m, distances)))
+    m.con.execute(update.format(road=ROAD))
+    assert dist() == pytest.approx(dict(plain_rows(m, distances)))
+
+
 def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
     m, Node, rels = g
     load(m, Node, rels, 5, links=[(0, 1), (1, 2)])

@@ -7,6 +7,7 @@ base tables (recursive SQL, or a hand computation for weighted properties).
 
 import math
 import random
+import warnings
 
 import pytest
 
@@ -246,16 +247,37 @@ def test_an_intercepted_write_returns_what_duckdb_returns(sovra_model, statement
     assert sql_rows(m, "SELECT s, t FROM sovra_fivm_view('v')") == plain_rows(m, "SELECT DISTINCT s, t FROM e")
 
 
-def test_a_declined_insert_of_a_seeded_node_is_reported(g):
+@pytest.mark.parametrize("nodes, write", [
+    (3, "INSERT INTO node (id) VALUES (7) -- the other columns left to their defaults"),
+    (8, "UPDATE {road} SET length = (SELECT min(length) FROM {road} WHERE source_id = 7) WHERE target_id = 2"),
+], ids=["declined-insert-of-a-seeded-node", "update-from-a-sub-query"])
+def test_a_write_a_bridged_view_cannot_follow_row_by_row_is_followed_without_a_warning(g, nodes, write):
+    """The rules' own views are built again before their next read where a write's rows cannot be fed to
+    them: the next answer follows the write, as the recursive query over the tables does, and nothing is
+    reported as out of step."""
     m, Node, rels = g
-    load(m, Node, rels, 3, roads=[(0, 1, 0.5)])
+    load(m, Node, rels, nodes, roads=[(0, 1, 0.5)])
+    m.con.execute(f"INSERT INTO {ROAD} VALUES (7, 1, 0.5), (1, 2, 0.75), (7, 2, 2.0)")
     p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
     m.where(n.id == 7).define(n.dist(0.0))
     m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
-    m.where(n.id >= 0).select(n.id, n.dist).to_df()  # registers the view
-    with pytest.warns(RuntimeWarning, match="F-IVM view '__fivm__node__dist' was not maintained for a write to "
-                                            "'node'.*could not determine which rows"):
-        m.con.execute("INSERT INTO node (id) VALUES (7) -- the other columns left to their defaults")
+    q = Node.ref("q")
+    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 7 UNION ALL "
+                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
+                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
+
+    def dist():
+        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
+        return {i: d for i, d in frame.itertuples(index=False, name=None) if not (isinstance(d, float) and math.isnan(d))}
+
+    before = dist()
+    assert before == pytest.approx(dict(plain_rows(m, distances)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        m.con.execute(write.format(road=ROAD))
+        after = dist()
+    assert after == pytest.approx(dict(plain_rows(m, distances))) and after != before
+    assert not getattr(m, "fivm_propagation_failures", None)
 
 
 # --- rollbacks, truncates, seed deletes, duplicates and transactions -----------------------
