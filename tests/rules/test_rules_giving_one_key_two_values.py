@@ -5,7 +5,9 @@ A relationship whose last place is a value keyed by the places before it (``{Sal
 ``n``) and a property hold one value for each key. A rule whose body gives a key two values (sale 3 is credited by
 two shops, the value read from the shop) is refused when its relation is read, with the rule as written, the key
 and what to write instead, and nothing of it is stored; another rule's relation still answers, and once the data
-are mended through ``m.con`` every relation answers. Oracle: hand SQL over the stored tables.
+are mended through ``m.con`` every relation answers. Two rules making one entity with different values of a
+field are refused alike, naming both, until one of them is dropped or agrees. Oracle: hand SQL over the stored
+tables.
 """
 
 import warnings
