@@ -644,14 +644,17 @@ def _explain_unfit_value(model, text, subject):
     )
 
 
-def _dropping(model, subject):
-    """How to take back the rules an evaluation refusal names (``subject``: the engine's fields of it)."""
+def _dropping(model, subject, disagree=False):
+    """How to take back the rules an evaluation refusal names (``subject``: the engine's fields of it);
+    ``disagree``: the rules give one key different values, so that removing any one of them mends it."""
     names = set((subject or {}).get("rules") or ())
     places = [str(i) for i, rule in enumerate(listed_rules(model)) if rule_name(rule) in names]
     if not places:
         return " Or remove the rule with model.drop_rule(rule)."
-    return " Or remove the rule with " + " and ".join(
-        "model.drop_rule(model.datalog_rules[" + place + "])" for place in places) + "."
+    drops = ["model.drop_rule(model.datalog_rules[" + place + "])" for place in places]
+    if len(drops) == 1 or not disagree:
+        return " Or remove the rule with " + " and ".join(drops) + "."
+    return " Or remove one of the rules with " + " or ".join(drops) + "."
 
 
 def _explain_refusal(model, text, subject=None):
@@ -664,7 +667,7 @@ def _explain_refusal(model, text, subject=None):
     if kind == "unfit value":
         return _explain_unfit_value(model, text, subject)
     if kind in ("keyed conflict", "entity conflict"):
-        return text + _dropping(model, subject)
+        return text + _dropping(model, subject, disagree=True)
     clash = type_clash_hint(text, what="rule")
     if clash is not None:
         # The statement DuckDB quotes is the engine's, not the rule's: the rule is named as written.

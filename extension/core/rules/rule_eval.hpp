@@ -564,6 +564,16 @@ private:
 	void RefuseRepeatedEntities(const Unit &unit, const std::string &rows,
 	                            const std::vector<std::pair<std::string, std::string>> &identity,
 	                            const std::vector<std::string> &columns);
+	// One creating rule's derived rows, kept while the other rules of the same entities are derived.
+	struct DerivedEntities {
+		const Unit *unit;
+		std::string rows;
+		std::vector<std::pair<std::string, std::string>> identity;
+		std::vector<std::string> columns;
+	};
+	// Refuses two creating rules (or two parts of one) whose rows give one entity's field different values:
+	// written in turn, the later would overwrite the earlier.
+	void RefuseEntityClash(const DerivedEntities &earlier, const DerivedEntities &later);
 
 	// The road of the stratum whose head relations are `heads` (PlanRelation's), from their rules alone.
 	// Refuses entity rules inside a recursion. Runs nothing.

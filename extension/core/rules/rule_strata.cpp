@@ -801,6 +801,79 @@ void Evaluator::RefuseRepeatedEntities(const Unit &unit, const std::string &rows
 	             std::move(subject));
 }
 
+void Evaluator::RefuseEntityClash(const DerivedEntities &earlier, const DerivedEntities &later) {
+	if (earlier.identity.empty() || later.identity.empty() || earlier.identity.size() != later.identity.size()) {
+		return;
+	}
+	auto in_identity = [](const DerivedEntities &rows, const std::string &column) {
+		return std::any_of(rows.identity.begin(), rows.identity.end(),
+		                   [&](const std::pair<std::string, std::string> &field) { return field.second == column; });
+	};
+	// The entities both give: their identities' fields, matched by the identity column they write.
+	std::string same, keys, known, text;
+	for (auto &field : earlier.identity) {
+		auto other = std::find_if(later.identity.begin(), later.identity.end(),
+		                          [&](const std::pair<std::string, std::string> &f) { return Lower(f.first) == Lower(field.first); });
+		if (other == later.identity.end()) {
+			return;
+		}
+		std::string column = sql::Qualified("__a", field.second);
+		same += (same.empty() ? "" : " AND ") + column + " = " + sql::Qualified("__b", other->second);
+		keys += (keys.empty() ? "" : ", ") + column;
+		known += " AND " + column + " IS NOT NULL";
+		text += (text.empty() ? "" : " || ', ' || ") + std::string("CAST(") + column + " AS VARCHAR)";
+	}
+	if (earlier.identity.size() > 1) {
+		text = "('(' || " + text + " || ')')";
+	}
+	auto shown = [](const std::string &value) {
+		return "CASE WHEN " + value + " IS NULL THEN 'NULL' WHEN typeof(" + value + ") = 'VARCHAR' THEN '''' || " +
+		       "CAST(" + value + " AS VARCHAR) || '''' ELSE CAST(" + value + " AS VARCHAR) END";
+	};
+	for (auto &column : earlier.columns) {
+		if (in_identity(earlier, column)) {
+			continue;
+		}
+		auto other = std::find_if(later.columns.begin(), later.columns.end(),
+		                          [&](const std::string &c) { return Lower(c) == Lower(column); });
+		if (other == later.columns.end() || in_identity(later, *other)) {
+			continue;
+		}
+		// Each rule's rows hold one row for each key (RefuseRepeatedEntities): a key both give with two
+		// values of the field is an entity the two rules cannot both write.
+		std::string a = sql::Qualified("__a", column), b = sql::Qualified("__b", *other);
+		auto clash = sql_.Query("SELECT " + text + ", " + shown(a) + ", " + shown(b) + " FROM " + Ident(earlier.rows) +
+		                        " AS \"__a\" JOIN " + Ident(later.rows) + " AS \"__b\" ON " + same + " WHERE " + a +
+		                        " IS DISTINCT FROM " + b + known + " ORDER BY " + keys + " LIMIT 1");
+		if (clash.empty() || clash[0].size() < 3 || !clash[0][0] || !clash[0][1] || !clash[0][2]) {
+			continue;
+		}
+		const std::string &path = later.unit->relation.path;
+		const std::string &key = *clash[0][0];
+		RefusalSubject subject;
+		subject.kind = "entity conflict";
+		subject.path = path;
+		subject.key = key;
+		RulesNamed named;
+		const std::string &first = earlier.unit->rule->name, &second = later.unit->rule->name;
+		if (first == second) {
+			named.Text("the rule ").Rule(first).Text(" gives " + path + "." + column + " more than one value for the key " +
+			                                         key + ": " + *clash[0][1] + " and " + *clash[0][2]);
+		} else {
+			named.Text("the rules give " + path + "." + column + " more than one value for the key " + key + ": " +
+			           *clash[0][1] + " by ")
+			    .Rule(first)
+			    .Text(" and " + *clash[0][2] + " by ")
+			    .Rule(second);
+		}
+		RefuseNaming(kEvaluate,
+		             named.Text("; a " + path + " holds one value of " + column + ". Make the rules agree (give " +
+		                        column + " in one of them, or the same value in each), or put " + column +
+		                        " into the entity's identity"),
+		             std::move(subject));
+	}
+}
+
 int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 	int64_t written = 0;
 	const Relation *relation = nullptr;
@@ -808,6 +881,7 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 	std::string derived = context_.TempName("derived_entities");
 	std::string created = context_.TempName("created_entities");
 	bool keyed = false;
+	std::vector<DerivedEntities> kept;
 	for (auto &rule : analysed_) {
 		for (auto &unit : rule.units) {
 			if (unit.relation.key != key) {
@@ -829,6 +903,10 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 			std::string fresh = context_.TempName("fresh_entities");
 			auto identity = IdentityFields(r, columns);
 			RefuseRepeatedEntities(unit, rows, identity, columns);
+			DerivedEntities derived_rows {&unit, rows, identity, columns};
+			for (auto &earlier : kept) {
+				RefuseEntityClash(earlier, derived_rows);
+			}
 			std::string update = entity_statements::Update(r.table, rows, identity, columns);
 			if (!update.empty()) {
 				sql_.Query(update);
@@ -842,9 +920,17 @@ int64_t Evaluator::EvaluateEntities(const RelationKey &key) {
 				relation = &unit.relation;
 			}
 			written += CountOf(sql_, "SELECT count(*) FROM " + Ident(rows));
-			sql_.Query("DROP TABLE " + Ident(rows));
 			sql_.Query("DROP TABLE " + Ident(fresh));
+			if (!identity.empty() && identity.size() < columns.size()) {
+				// The next rules of these entities are checked against its rows.
+				kept.push_back(std::move(derived_rows));
+			} else {
+				sql_.Query("DROP TABLE " + Ident(rows));
+			}
 		}
+	}
+	for (auto &earlier : kept) {
+		sql_.Query("DROP TABLE " + Ident(earlier.rows));
 	}
 	if (keyed) {
 		written += EntityRetirement(sql_, retire_).Run(relation->table, EntityKeyOf(*relation), derived, created);
