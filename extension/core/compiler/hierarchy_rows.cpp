@@ -814,7 +814,7 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 			}
 		} else if (own_rows_of_ && root_ && place.first && !held.count(place.first)) {
 			continue;
-		} else if (late_total_ && place.first && !late.count(place.first)) {
+		} else if (!late.empty() && place.first && !late.count(place.first)) {
 			// Read by the items alone: a scalar total's rows take only the key a join of theirs may read, never
 			// what an aggregate of rows of its own reads.
 			if (!held_apart.count(place.first) && (place.second.key || place.second.qualified)) {
