@@ -102,4 +102,63 @@ TEST(UnionReadsOfAHierarchy, RowsOfATotalInAConditionAreTheQuerysRows) {
 	EXPECT_NE(sql.find("(SELECT count(\"v\".\"id\") FROM " + rows + ")"), std::string::npos) << sql;
 }
 
+// The rows a scalar total ranges over are the query's rows, each union selecting only what the total and the
+// query's conditions read (and a key a join of those rows reads): not the columns the items alone read.
+INSTANTIATE_TEST_SUITE_P(
+    TotalsOverAllRows, UnionReadsOfAHierarchy,
+    ::testing::Values(
+        // select(v.label, count(v).per(v.label), count(v)): the total counts keys.
+        UnionReadsCase {"a_total_beside_groups",
+                        "[9,,,[10,,,[1,label,v][6,count,,[0,v,Item][12,,,[1,label,v]]][6,count,,[0,v,Item]"
+                        "[5,sovra_scalar_agg,true]]][11,,,][12,,,[1,label,v]][13,,,[0,v,Item]][15,,,]]",
+                        "v reads key label\nquery reads key columns label\nbranch Item item key id label\n"
+                        "branch Gadget gadget key id label\n"
+                        "v under total 0 reads key\nquery reads key\nbranch Item item key id\nbranch Gadget gadget key id\n"},
+        // The same total with a filter of its own, count(v).where(v.size > 0): keys and sizes.
+        UnionReadsCase {"a_total_with_a_filter_of_its_own",
+                        "[9,,,[10,,,[1,label,v][6,count,,[0,v,Item][12,,,[1,label,v]]][6,count,,[0,v,Item]"
+                        "[11,,,[2,%3E,,[1,size,v][5,,0]]][5,sovra_scalar_agg,true]]][11,,,][12,,,[1,label,v]]"
+                        "[13,,,[0,v,Item]][15,,,]]",
+                        "v reads key label size\nquery reads key columns label size\n"
+                        "branch Item item key id label size\nbranch Gadget gadget key id label size\n"
+                        "v under total 0 reads key size\nquery reads key columns size\nbranch Item item key id size\n"
+                        "branch Gadget gadget key id size\n"},
+        // where(v.size > avg(v.size)).select(v.label, count(v).per(v.label)): the average reads sizes alone.
+        UnionReadsCase {"a_conditions_total",
+                        "[9,,,[10,,,[1,label,v][6,count,,[0,v,Item][12,,,[1,label,v]]]][11,,,[2,%3E,,[1,size,v]"
+                        "[6,avg,,[1,size,v][5,sovra_scalar_agg,true]]]][12,,,[1,label,v]][13,,,[0,v,Item]][15,,,]]",
+                        "v reads key label size\nquery reads key columns label size\n"
+                        "branch Item item key id label size\nbranch Gadget gadget key id label size\n"
+                        "v under total 0 reads size\nquery reads columns size\nbranch Item item size\n"
+                        "branch Gadget gadget size\n"},
+        // where(v.maker == k, k.id != 9).select(k.id, count(v).per(k), max(v.size)): the total's rows
+        // keep the query's join on the maker.
+        UnionReadsCase {"a_total_over_joined_rows",
+                        "[9,,,[10,,,[1,id,k][6,count,,[0,v,Item][12,,,[0,k,Maker]]][6,max,,[1,size,v]"
+                        "[5,sovra_scalar_agg,true]]][11,,,[2,%3D,,[1,maker,v][0,k,Maker]][2,%21%3D,,[1,id,k][5,,9]]]"
+                        "[12,,,[0,k,Maker]][13,,,[0,v,Item][0,k,Maker]][15,,,]]",
+                        "v reads key maker_id size\nquery reads key columns maker_id size\n"
+                        "branch Item item key id maker_id size\nbranch Gadget gadget key id maker_id size\n"
+                        "v under total 0 reads maker_id size\nquery reads columns maker_id size\n"
+                        "branch Item item maker_id size\nbranch Gadget gadget maker_id size\n"}),
+    [](const ::testing::TestParamInfo<UnionReadsCase> &info) { return std::string(info.param.name); });
+
+// A variable of one table under a parent takes the parent's columns it reads from the identity's other tables.
+// The rows of a total over a column of its own take none, and join none of those tables:
+// select(p.label, count(p).per(p.label), avg(p.volts)).
+TEST(UnionReadsOfAHierarchy, RowsOfATotalTakeFromTheParentOnlyWhatTheTotalReads) {
+	Catalog catalog;
+	RegisterItems(catalog);
+	catalog.RegisterConcept("Part", "part", "id", "Item");
+	catalog.RegisterProperty("Part", "volts", "volts");
+	std::string tree = "[9,,,[10,,,[1,label,p][6,count,,[0,p,Part][12,,,[1,label,p]]][6,avg,,[1,volts,p]"
+	                   "[5,sovra_scalar_agg,true]]][11,,,][12,,,[1,label,p]][13,,,[0,p,Part]][15,,,]]";
+	std::string sql = CompileQuery(tree, catalog.Snapshot(), Disjoint()).sql;
+	EXPECT_NE(sql.find("FROM (SELECT \"__sovra_rows\".* REPLACE (coalesce(\"__sovra_rows\".\"label\", "
+	                   "\"__sovra_above_0\".\"label\", \"__sovra_above_1\".\"label\") AS \"label\") FROM \"part\""),
+	          std::string::npos)
+	    << sql;
+	EXPECT_NE(sql.find("(SELECT avg(\"p\".\"volts\") FROM \"part\" AS \"p\")"), std::string::npos) << sql;
+}
+
 }  // namespace

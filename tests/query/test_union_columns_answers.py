@@ -3,8 +3,9 @@
 ``Gadget extends Item``: a variable over items reads the union of the item and gadget tables, each table
 selecting the columns the query reads. The shapes here read the variable where its rows are written apart:
 the total a condition compares, written before the window beside it that reads the key; the variable an
-existence test counts; a count's rows over their key's own sources; and a condition's total over all of the
-query's rows. The oracle is hand SQL over the stored tables, before and after a write through ``m.con``.
+existence test counts; a count's rows over their key's own sources; a condition's total over all of the
+query's rows; and a scalar total beside groups, whose rows read only what it and the query's conditions read
+(of a gadget variable too, which takes the columns of its parent's table it reads). The oracle is hand SQL over the stored tables, before and after a write through ``m.con``.
 """
 
 import pytest
@@ -83,7 +84,43 @@ def _no_later(m, Item, Maker, _):
     return m.where(agg.not_exists(w).where(w.id > v.id, w.maker == v.maker)).select(v.id)
 
 
+def _total_beside_groups(m, Item, Maker, form):
+    v = Item.ref()
+    total = agg.count(v) if form == "count" else agg.count(v).where(v.size > 0)
+    return m.select(v.label, agg.count(v).per(v.label), total)
+
+
+def _above_the_average(m, Item, Maker, _):
+    v = Item.ref()
+    return m.where(v.size > agg.avg(v.size)).select(v.label, agg.count(v).per(v.label))
+
+
+def _largest_of_the_joined(m, Item, Maker, form):
+    v, k = Item.ref(), Maker.ref()
+    made = v.maker(k) if form == "call" else v.maker == k
+    return m.where(made, k.name != "m2").select(k.name, agg.count(v).per(k), agg.max(v.size))
+
+
+def _largest_beside_liked(m, Item, Maker, _):
+    v = Item.ref()
+    return m.select(v.id, v.likes, agg.count(v).per(v.id), agg.max(v.size))
+
+
+def _sum_of_the_largest(m, Item, Maker, _):
+    v, w = Item.ref(), Item.ref()
+    largest = agg.not_exists(w).where(w.size > v.size, w.label == v.label)
+    return m.where(largest).select(v.label, agg.count(v).per(v.label), agg.sum(v.size))
+
+
+def _gadget_total(m, Item, Maker, _):
+    g = m.concept_index["Gadget"].ref()
+    return m.select(g.label, agg.count(g).per(g.label), agg.sum(g.size))
+
+
 NO_LARGER = f"SELECT id FROM {ITEMS} i WHERE NOT EXISTS (SELECT 1 FROM {ITEMS} j WHERE j.size > i.size)"
+LARGEST_OF_THE_JOINED = (
+    f"SELECT x.name, count(*), (SELECT max(y.size) FROM {ITEMS} y JOIN maker z ON y.maker_id = z.id "
+    f"WHERE z.name <> 'm2') FROM {ITEMS} i JOIN maker x ON i.maker_id = x.id WHERE x.name <> 'm2' GROUP BY x.id, x.name")
 SIZES_BESIDE_MADE = (f"SELECT size, count(*) FROM {ITEMS} GROUP BY size HAVING "
                      f"(SELECT count(*) FROM {ITEMS} y CROSS JOIN maker x WHERE y.maker_id = x.id) <> 0")
 
@@ -104,6 +141,30 @@ CASES = {
         f"SELECT i.id, (SELECT count(*) FROM {LIKES} l WHERE l.source_id = i.id) FROM {ITEMS} i WHERE i.label < 'r'"),
     "a condition's total over all rows, by the comparison": (_sizes_beside_made, "comparison", SIZES_BESIDE_MADE),
     "a condition's total over all rows, by the call": (_sizes_beside_made, "call", SIZES_BESIDE_MADE),
+    # A scalar total's rows are the query's, the total reading only its own columns and the conditions'.
+    "a total over all rows beside groups": (
+        _total_beside_groups, "count", f"SELECT label, count(*), (SELECT count(*) FROM {ITEMS}) FROM {ITEMS} GROUP BY label"),
+    "a total over all rows with a filter of its own": (
+        _total_beside_groups, "filtered",
+        f"SELECT label, count(*), (SELECT count(*) FROM {ITEMS} WHERE size > 0) FROM {ITEMS} GROUP BY label"),
+    "a condition's total over all rows beside groups": (
+        _above_the_average, None,
+        f"SELECT label, count(*) FROM {ITEMS} WHERE size > (SELECT avg(size) FROM {ITEMS}) GROUP BY label"),
+    "a total over the joined rows, by the comparison": (_largest_of_the_joined, "comparison", LARGEST_OF_THE_JOINED),
+    "a total over the joined rows, by the call": (_largest_of_the_joined, "call", LARGEST_OF_THE_JOINED),
+    # An item's join of a multi-valued member reads the key in the total's rows too; an existence test among
+    # the conditions reads the columns it is correlated on there.
+    "a total beside a member an item joins": (
+        _largest_beside_liked, None,
+        f"SELECT i.id, l.target_id, count(*), (SELECT max(y.size) FROM {ITEMS} y JOIN {LIKES} z ON z.source_id = y.id) "
+        f"FROM {ITEMS} i JOIN {LIKES} l ON l.source_id = i.id GROUP BY i.id, l.target_id"),
+    "a total beside an existence test": (
+        _sum_of_the_largest, None,
+        f"SELECT label, count(*), (SELECT sum(size) FROM {ITEMS} a WHERE NOT EXISTS (SELECT 1 FROM {ITEMS} b "
+        f"WHERE b.size > a.size AND b.label = a.label)) FROM {ITEMS} i WHERE NOT EXISTS (SELECT 1 FROM {ITEMS} j "
+        f"WHERE j.size > i.size AND j.label = i.label) GROUP BY label"),
+    "a total of a subtype's rows": (
+        _gadget_total, None, "SELECT label, count(*), (SELECT sum(size) FROM gadget) FROM gadget GROUP BY label"),
 }
 
 

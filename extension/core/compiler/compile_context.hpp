@@ -238,6 +238,11 @@ private:
 	// While a scalar aggregate's own rows are written (WriteScalarRows): that aggregate, and the member joins
 	// landing there (MemberLanding::own_rows); MemberJoinsAt: the joins a read's landing shares.
 	const AstNode *scalar_rows_of_ = nullptr;
+	// While the rows a scalar aggregate ranges over are written (ScalarAggregate): that aggregate and its
+	// number among the query's (LateRows::written). Its variables' rows read what it and the query's
+	// conditions read, not what the items alone read (BoundRowsRead).
+	const AstNode *late_total_ = nullptr;
+	int late_index_ = -1;
 	std::map<plan::MemberJoin, size_t> scalar_row_members_;
 	std::map<plan::Bridge, size_t> scalar_row_bridges_;  // the bridges joined there alone (AddBridge)
 	std::deque<MappingText> read_mappings_;  // ReadMapping's mappings of unions that name an end by concept
@@ -770,6 +775,12 @@ private:
 	// What one place of the binder's record reads of `var` past its key reads (BoundRowsRead's part per place).
 	void ReadPlaceRecord(const Var &var, const AstNode *at, const plan::Variable::PlaceRead &place,
 	                     const plan::BoundPlan &owner, bool bound, RowsRead &read) const;
+	// The places of the query that the rows of the aggregate this compile writes (own_rows_of_) hold; empty
+	// for any other compile.
+	std::set<const AstNode *> OwnRowsPlaces() const;
+	// The places of the query that the rows of the scalar aggregate late_total_ read (its own and those of the
+	// query's conditions and options); empty while no such rows are written.
+	std::set<const AstNode *> LateRowsPlaces() const;
 	// The variable's rows: its table, or the union of its tables with the columns `read` decides.
 	std::string RenderVarRows(const Var &var, const RowsRead &read);
 	bool BranchesShareKey(const ConceptRows &rows);
@@ -1256,9 +1267,10 @@ private:
 	plan::ScalarIsolation ScalarIsolationOf(const AstNode &root);
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the
 	// filters `own_where` of the members its argument alone reads with them; `own_joins`: it joined members
-	// of its own (their FROM is written again with them, their conditions in `own_where` or their ON).
-	std::string ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where, bool own_joins,
-	                            LateRows &rows);
+	// of its own (their FROM is written with them, their conditions in `own_where` or their ON). Its rows'
+	// variables read only what `aggregate` and the query's conditions read (LateRowsPlaces).
+	std::string ScalarAggregate(const AstNode &aggregate, const std::string &agg_sql,
+	                            const std::vector<std::string> &own_where, bool own_joins, LateRows &rows);
 	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);

@@ -539,7 +539,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		if (scalar_rows_of_ == &node) {
 			return out;
 		}
-		std::string written = ScalarAggregate(out, {}, false, *flags.late);
+		std::string written = ScalarAggregate(node, out, {}, false, *flags.late);
 		apart_[&node] = Apart {ApartName(node), written};
 		return written;
 	}
@@ -569,7 +569,7 @@ std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 	std::vector<std::string> own_where = Texts(where_);
 	where_.swap(query_where);
 	scalar_rows_of_ = nullptr;
-	std::string written = ScalarAggregate(out, own_where, items_.size() > items_before, *flags.late);
+	std::string written = ScalarAggregate(node, out, own_where, items_.size() > items_before, *flags.late);
 	apart_[&node] = Apart {ApartName(node), written};
 	return written;
 }

@@ -134,10 +134,10 @@ struct FromItem {
 // The late phase of one query (QueryCompiler::WriteLateItems): the parts holding its scalar aggregates
 // (plan::ScalarIsolation) written once its rows are known. Each aggregate is a sub-query over those rows, FROM
 // and WHERE as they stood when the phase began, joined with the members its argument alone reads (FromItem::
-// scalar_only, numbered by the aggregates written before it).
+// scalar_only, numbered by the aggregates written before it); each variable's rows there read what that
+// aggregate and the query's conditions read (QueryCompiler::ScalarAggregate).
 struct LateRows {
 	const plan::ScalarIsolation &isolation;
-	std::string from;
 	std::vector<std::string> where;
 	int written = 0;
 };

@@ -71,19 +71,27 @@ std::string QueryCompiler::CompileRoot(const AstNode &root) {
 	Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 }
 
-std::string QueryCompiler::ScalarAggregate(const std::string &agg_sql, const std::vector<std::string> &own_where,
-                                           bool own_joins, LateRows &rows) {
+std::string QueryCompiler::ScalarAggregate(const AstNode &aggregate, const std::string &agg_sql,
+                                           const std::vector<std::string> &own_where, bool own_joins, LateRows &rows) {
 	int index = rows.written++;
-	std::string agg_from = rows.from;
+	// The query's rows as the phase began (the items since are this aggregate's alone, FromItem::scalar_only),
+	// the members this aggregate alone reads joined to them (a member of an optional variable by a join of its
+	// own, with its condition in its ON), and each variable reading what the aggregate and the query's
+	// conditions read. The conditions of the joins that FROM writes as cross joins go into its WHERE.
+	std::vector<SqlPart> saved = where_;
+	const AstNode *outer_total = late_total_;
+	int outer_index = late_index_;
+	late_total_ = &aggregate;
+	late_index_ = index;
+	std::string agg_from = RenderFrom(own_joins || !own_where.empty() ? index : -1);
+	late_total_ = outer_total;
+	late_index_ = outer_index;
 	std::vector<std::string> agg_where = rows.where;
-	if (own_joins || !own_where.empty()) {
-		// The members this aggregate alone reads join its own rows (a member of an optional variable by a
-		// join of its own, with its condition in its ON).
-		std::vector<SqlPart> saved = where_;
-		agg_from = RenderFrom(index);
-		where_ = saved;
-		agg_where.insert(agg_where.end(), own_where.begin(), own_where.end());
+	for (size_t i = saved.size(); i < where_.size(); i++) {
+		agg_where.push_back(where_[i].sql);
 	}
+	where_ = saved;
+	agg_where.insert(agg_where.end(), own_where.begin(), own_where.end());
 	return "(SELECT " + agg_sql + (agg_from.empty() ? "" : " FROM " + agg_from) +
 	       (agg_where.empty() ? "" : " WHERE " + Join(agg_where, " AND ")) + ")";
 }
@@ -788,10 +796,9 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 			WriteStepCondition(*var, *this, walk.second);
 		}
 	}
-	// The rows every scalar aggregate of this query ranges over: its FROM and WHERE as they stand now.
-	std::vector<SqlPart> saved = where_;
-	LateRows rows {decided_.scalar_isolation, RenderFrom(), Texts(where_)};
-	where_ = saved;
+	// The rows every scalar aggregate of this query ranges over: its WHERE as it stands now (ScalarAggregate
+	// writes their FROM).
+	LateRows rows {decided_.scalar_isolation, Texts(where_)};
 	std::vector<size_t> rows_before = RowsShape();
 	// A check, not a decision: the plan refused above every item that joins rows of its own (the aggregates
 	// would miss them); one that joins some all the same is a fault of the plan, reported as such.

@@ -387,7 +387,8 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 
 std::string QueryCompiler::RenderVarSource(Var &var) {
 	// What the query reads of the variable's rows, as the binder records it: the same wherever its rows are
-	// written (the rows its scalar aggregates range over, taken before the late parts, are the query's).
+	// written, but for the rows a scalar aggregate ranges over (taken before the late parts), which read
+	// what it and the query's conditions read (LateRowsPlaces).
 	// Worked out only where it decides something: a union's columns, or the columns taken from the identity's
 	// other tables.
 	std::optional<RowsRead> bound;
@@ -642,6 +643,67 @@ void QueryCompiler::ReadPlaceRecord(const Var &var, const AstNode *at, const pla
 	}
 }
 
+std::set<const AstNode *> QueryCompiler::OwnRowsPlaces() const {
+	std::set<const AstNode *> held;
+	// Its sources' joins, the query's filters outside any aggregate (unless they are its keys' own rows alone)
+	// and the aggregate itself.
+	std::function<void(const AstNode &, bool)> hold = [&](const AstNode &node, bool aggregates) {
+		if (aggregates || !node.Is(NodeCode::FUNCTION_CALL)) {
+			held.insert(&node);
+			for (auto &child : node.children) {
+				hold(*child, aggregates);
+			}
+		}
+	};
+	if (own_rows_of_ && root_) {
+		hold(*own_rows_of_, true);
+		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS); filters && keys_own_.empty()) {
+			hold(*filters, false);
+		}
+		// Without per() keys of its own, its rows are correlated on the query's grouping keys (or on the items
+		// its groups are, without any), unless they are a total over all the query's rows.
+		const AstNode *per = own_rows_of_->FindChild(NodeCode::GROUPING);
+		const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
+		std::optional<plan::AggregateRows::MemberRows> taken;
+		if (outer_) {
+			const plan::AggregateRows &rows = outer_->AggregateRowsOf(*own_rows_of_);
+			auto kind = rows.member_rows.find(own_rows_of_);
+			taken = kind == rows.member_rows.end() ? std::nullopt : std::optional(kind->second);
+		}
+		if ((!per || per->children.empty()) && taken != plan::AggregateRows::MemberRows::TOTAL) {
+			if (grouping && !grouping->children.empty()) {
+				hold(*grouping, false);
+			} else if (const AstNode *items = root_->FindChild(NodeCode::PROJECTIONS);
+			           items && taken == plan::AggregateRows::MemberRows::PER_GROUP) {
+				hold(*items, false);
+			}
+		}
+	}
+	return held;
+}
+
+std::set<const AstNode *> QueryCompiler::LateRowsPlaces() const {
+	std::set<const AstNode *> places;
+	std::function<void(const AstNode &)> under = [&](const AstNode &node) {
+		places.insert(&node);
+		for (auto &child : node.children) {
+			under(*child);
+		}
+	};
+	if (!late_total_ || !root_) {
+		return places;
+	}
+	// The aggregate's argument and filters, the query's conditions (the aggregates of rows of their own among
+	// them correlated on these rows) and its options.
+	under(*late_total_);
+	for (auto &part : root_->children) {
+		if (part->Is(NodeCode::FILTERS) || part->Is(NodeCode::OPTIONS)) {
+			under(*part);
+		}
+	}
+	return places;
+}
+
 RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	RowsRead read;
 	// A source the plan does not bind: the reads its query's scope keeps for its alias, members by name.
@@ -718,43 +780,11 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 			by_fields[&node.Child(1)] = nullptr;
 		}
 	}
-	// The rows of one aggregate (Body::AGGREGATE_ROWS) hold its sources' joins, the query's filters outside
-	// any aggregate (unless they are its keys' own rows alone) and the aggregate itself; any other query holds
-	// every place.
-	std::set<const AstNode *> held;
-	std::function<void(const AstNode &, bool)> hold = [&](const AstNode &node, bool aggregates) {
-		if (aggregates || !node.Is(NodeCode::FUNCTION_CALL)) {
-			held.insert(&node);
-			for (auto &child : node.children) {
-				hold(*child, aggregates);
-			}
-		}
-	};
-	if (own_rows_of_ && root_) {
-		hold(*own_rows_of_, true);
-		if (const AstNode *filters = root_->FindChild(NodeCode::FILTERS); filters && keys_own_.empty()) {
-			hold(*filters, false);
-		}
-		// Without per() keys of its own, its rows are correlated on the query's grouping keys (or on the items
-		// its groups are, without any), unless they are a total over all the query's rows.
-		const AstNode *per = own_rows_of_->FindChild(NodeCode::GROUPING);
-		const AstNode *grouping = root_->FindChild(NodeCode::GROUPING);
-		std::optional<plan::AggregateRows::MemberRows> taken;
-		if (outer_) {
-			const plan::AggregateRows &rows = outer_->AggregateRowsOf(*own_rows_of_);
-			auto kind = rows.member_rows.find(own_rows_of_);
-			taken = kind == rows.member_rows.end() ? std::nullopt : std::optional(kind->second);
-		}
-		if ((!per || per->children.empty()) && taken != plan::AggregateRows::MemberRows::TOTAL) {
-			if (grouping && !grouping->children.empty()) {
-				hold(*grouping, false);
-			} else if (const AstNode *items = root_->FindChild(NodeCode::PROJECTIONS);
-			           items && taken == plan::AggregateRows::MemberRows::PER_GROUP) {
-				hold(*items, false);
-			}
-		}
-	}
+	// The rows of one aggregate (Body::AGGREGATE_ROWS) hold the places OwnRowsPlaces gives; any other query
+	// holds every place.
+	const std::set<const AstNode *> held = OwnRowsPlaces();
 	std::map<const AstNode *, HeldApart> held_apart = AggregatesHeldApart();
+	const std::set<const AstNode *> late = LateRowsPlaces();
 	std::set<const AstNode *> member_rows_read;
 	// The keys of the query's grouping and of its aggregates' per(): where keys name entities apart, a
 	// variable grouped by is its key and its concept tag (EntityTagsOf).
@@ -783,6 +813,14 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 				continue;
 			}
 		} else if (own_rows_of_ && root_ && place.first && !held.count(place.first)) {
+			continue;
+		} else if (!late.empty() && place.first && !late.count(place.first)) {
+			// Read by the items alone: a scalar total's rows take only the key a join of theirs may read, never
+			// what an aggregate of rows of its own reads.
+			if (!held_apart.count(place.first) && (place.second.key || place.second.qualified)) {
+				ReadKeyOf(var, read);
+				read.tag = read.tag || (place.second.qualified && !var.branches.empty());
+			}
 			continue;
 		} else if (auto apart = held_apart.find(place.first); !own_rows_of_ && apart != held_apart.end()) {
 			// An aggregate of rows of its own: this query gives those rows what the plan has them read of its
@@ -847,7 +885,9 @@ std::string QueryCompiler::RenderVarRows(const Var &var, const RowsRead &read) {
 	}
 	BranchColumns decided = DecideBranchColumns(var, read);
 	if (shared_.keep_branch_columns) {
-		shared_.branch_columns[var.sql_alias] = PrintBranchColumns(var.sql_alias, read, decided);
+		// The rows of a scalar total are printed apart, by its number among the query's.
+		std::string name = var.sql_alias + (late_total_ ? " under total " + std::to_string(late_index_) : "");
+		shared_.branch_columns[name] = PrintBranchColumns(name, read, decided);
 	}
 	std::vector<SharedBranch> shared;
 	std::string out;

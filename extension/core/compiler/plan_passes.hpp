@@ -288,7 +288,8 @@ std::string PrintLocalRowsMemberJoins(const AstNode &root, const CatalogSnapshot
 // "rows of <negation or arm>", then its "bridge ..." and "member ... joined before|inside ..." lines.
 std::string PrintLocalRowsBridges(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The columns each table of the union of each hierarchy variable selects, as the compile of `root` decides
-// them (compile::PrintBranchColumns), by the variables' aliases in the statement.
+// them (compile::PrintBranchColumns), by the variables' aliases in the statement; the rows a scalar total
+// ranges over as "<alias> under total <n>", by its number among its query's.
 std::string PrintBranchColumns(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The aggregates the compile of the query `root` writes as sub-queries of their own over its rows, as it decides
 // before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
