@@ -319,6 +319,10 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
     first = (2, 3) if statement.startswith("delete") else (1, 4)
     m.con.execute(sql, params(first)).fetchall()
     edges = moved(edges, first)
+    # DuckDB's own log of every statement of the database: each call reads the query's rows once.
+    text = query.to_sql().strip()
+    m.con.raw_connection.execute("CALL enable_logging('QueryLog')")
+    calls = 1
     assert roads() == sorted(edges)
     version = m.con.data_version()
     # Each step: another writer's road first (when there is one), then the caller's statement through m.con.
@@ -330,14 +334,19 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
             m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(written))
             edges.append(written)
             assert roads() == sorted(edges)
+            calls += 1
         reads = version.reads
         m.con.execute(sql, params(written)).fetchall()
         edges = moved(edges, written)
         assert roads() == sorted(edges)
+        calls += 1
         if kind is None and int(duckdb.__version__.split(".")[0]) >= 2:
             # The write's number is the caller's own: the query reads the database no more than its text
             # (on DuckDB 1.x a commit takes a second number nothing can ask, so the next call reads it).
             assert version.reads == reads
+    logged = m.con.raw_connection.execute(
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    assert sum(message.strip().rstrip(";") == text for (message,) in logged) == calls
     assert _plain_rows(m, "rel_town_dest_town") == sorted(edges)
     m.close()
 
