@@ -299,7 +299,10 @@ class DataVersionRoad:
             self.observe_deferred(depth)
             if not holds():
                 return False, None
-        return True, version.read_alone(connection, run)
+        # Read already (a call after a claimed statement reads first): on DuckDB 2 the read runs in autocommit
+        # with the probe after it, as a compiled read later in a call does.
+        return True, version.read_alone(connection, run,
+                                        small and self._proxy.transaction_watch.in_autocommit_alone(connection))
 
     def kept_read_stands(self, generations):
         """Whether a compiled read on the calling thread's connection would give the rows a read of the
