@@ -17,7 +17,7 @@ timed per ``to_df()`` (medians of ``--repeats`` after a warm-up):
 - ``read_norules``: no rules, a plain read through ``m.con`` (a count of ``person``), then ``to_df()`` of the
   notes' query;
 - ``mixed_norules``: no rules, another writer's INSERT into ``note`` (a raw cursor of the model's
-  connection) and then the caller's through ``m.con``, then ``to_df()`` of the notes' query.
+  connection, closed after it) and then the caller's through ``m.con``, then ``to_df()`` of the notes' query.
 
 The anchor of each case is DuckDB's own connection to a copy of the model's tables (another in-memory
 database, made once from the model's own), running the text ``to_sql()`` shows and ``.df()`` (for the
@@ -128,12 +128,13 @@ def _case(name):
             anchor.execute("SELECT count(*) FROM person WHERE age > ?", [40]).fetchall()
             return anchor.execute(sql).df()
     elif name.startswith("mixed"):
-        raw = m.con.raw_connection.cursor()
-
         def run():
-            # Another writer's statement (a raw cursor of the model's connection) before the caller's write.
+            # Another writer's statement (a raw cursor of the model's connection, closed after it: an open
+            # one is a suspect, and every call reads the database while it stays open) before the caller's.
             number[0] += 2
+            raw = m.con.raw_connection.cursor()
             raw.execute("INSERT INTO note (nid, text) VALUES (?, 'y')", [number[0]])
+            raw.close()
             m.con.execute("INSERT INTO note (nid, text) VALUES (?, 'x')", [number[0] + 1])
             return same.to_df()
 
