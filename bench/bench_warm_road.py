@@ -13,7 +13,11 @@ timed per ``to_df()`` (medians of ``--repeats`` after a warm-up):
   written since;
 - ``insert``: a model with the rules, one row INSERTed through ``m.con`` into ``note`` (a table no rule
   reads), then ``to_df()`` of a query of the notes; the write and the call timed together;
-- ``insert_norules``: the same in a model with no rules.
+- ``insert_norules``: the same in a model with no rules;
+- ``read_norules``: no rules, a plain read through ``m.con`` (a count of ``person``), then ``to_df()`` of the
+  notes' query;
+- ``mixed_norules``: no rules, another writer's INSERT into ``note`` (a raw cursor of the model's
+  connection, closed after it) and then the caller's through ``m.con``, then ``to_df()`` of the notes' query.
 
 The anchor of each case is DuckDB's own connection to a copy of the model's tables (another in-memory
 database, made once from the model's own), running the text ``to_sql()`` shows and ``.df()`` (for the
@@ -43,7 +47,7 @@ if os.environ.get("PYTHONPATH"):
     # The package PYTHONPATH names is imported, not the one an editable install redirects to.
     sys.meta_path[:] = [finder for finder in sys.meta_path if not type(finder).__module__.startswith("_editable")]
 
-CASES = ("plain", "fresh", "rules", "rules_fresh", "insert", "insert_norules")
+CASES = ("plain", "fresh", "rules", "rules_fresh", "insert", "insert_norules", "read_norules", "mixed_norules")
 
 
 def _build(rules):
@@ -97,7 +101,7 @@ def _case(name):
     m, Person, Note = _build(rules)
     p = Person.ref()
     n = Note.ref()
-    if name.startswith("insert"):
+    if name.startswith(("insert", "read", "mixed")):
         make = lambda: m.where(n.nid >= 0).select(n.nid, n.text)  # noqa: E731
     else:
         make = lambda: m.where(p.age > 40).select(p.name, p.age)  # noqa: E731
@@ -114,6 +118,29 @@ def _case(name):
 
         def floor():
             anchor.execute("INSERT INTO note (nid, text) VALUES (?, 'x')", [number[0]])
+            return anchor.execute(sql).df()
+    elif name.startswith("read"):
+        def run():
+            m.con.execute("SELECT count(*) FROM person WHERE age > ?", [40]).fetchall()
+            return same.to_df()
+
+        def floor():
+            anchor.execute("SELECT count(*) FROM person WHERE age > ?", [40]).fetchall()
+            return anchor.execute(sql).df()
+    elif name.startswith("mixed"):
+        def run():
+            # Another writer's statement (a raw cursor of the model's connection, closed after it: an open
+            # one is a suspect, and every call reads the database while it stays open) before the caller's.
+            number[0] += 2
+            raw = m.con.raw_connection.cursor()
+            raw.execute("INSERT INTO note (nid, text) VALUES (?, 'y')", [number[0]])
+            raw.close()
+            m.con.execute("INSERT INTO note (nid, text) VALUES (?, 'x')", [number[0] + 1])
+            return same.to_df()
+
+        def floor():
+            anchor.execute("INSERT INTO note (nid, text) VALUES (?, 'y')", [number[0]])
+            anchor.execute("INSERT INTO note (nid, text) VALUES (?, 'x')", [number[0] + 1])
             return anchor.execute(sql).df()
     else:
         def run():

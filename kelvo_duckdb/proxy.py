@@ -1630,7 +1630,9 @@ class ConnectionProxy:
         """``_execute_locked`` of a plain read."""
         # Nothing to capture, announce or follow: none of the write plans applies and none of the
         # bookkeeping after a statement has anything to do for it.
-        claim = None if quiet else self._statement_claim()
+        # On the quiet road (no rules, no view to follow) the read is claimed as a write there is
+        # (``_write_claim``): unclaimed, its number ended the chain and the next call read the whole database.
+        claim = self._statement_claim(any_model=quiet)
         with _ForgetOnFailure(self):
             result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
         if claim is not None and claim[0].own_statement(claim[1]):
@@ -1776,8 +1778,9 @@ class ConnectionProxy:
         standing, the road's outermost statement, no transaction open), else None.
 
         ``any_model``: a model without rules or views too. A caller's write there is claimed as beside rules
-        (``_write_claim``): unclaimed, its number ended the chain, and the next call read the whole database,
-        hashing every table, for a write whose tables the proxy moved itself."""
+        (``_write_claim``), and so is a plain read (``_run_plain_read``): unclaimed, its number ended the
+        chain, and the next call read the whole database, hashing every table, for a statement whose tables
+        the proxy moved itself (a read moves none)."""
         if not _COMMITS_UNNUMBERED or not (any_model or self.has_derived_state()):
             return None
         version = self.data_version()

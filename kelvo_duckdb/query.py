@@ -1237,6 +1237,10 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
                 tried, compiled, contradiction, form = False, None, None, None
 
     if df is None:
+        if not tried:
+            # The statement compiles the tree as it runs, and passes the extension no count of the catalog's
+            # changes: the count is read first.
+            _register_over_changes_past(model)
         try:
             df = _frame_of(model.con.execute(sql), entry)
         except Exception as exc:
@@ -1279,6 +1283,7 @@ def _run_kept_text(query, entry, record, sql):
 
         if isinstance(exc, duckdb.CatalogException):
             # A table the text names went away unseen: compile against the tables there are.
+            _register_over_changes_past(query.model)
             return _frame_of(query.model.con.execute(sql), entry)
         if _needs_python_postprocess(query):
             raise
@@ -1993,6 +1998,30 @@ def _compile_first(model, sql):
         return False, None, None, None
     compiled, contradiction, form = _compiled_text(model, sql)
     return True, compiled, contradiction, form
+
+
+def _register_over_changes_past(model):
+    """Before a statement that has the extension compile a tree as it runs (``"sovra_query_<tree>"``): when
+    the extension's count of the catalog's changes is past the one the package expects, someone registered
+    into the catalog past the proxies (a raw cursor, another connection of the database), and the statement
+    would compile against registrations not the model's. Every model of the database is then put out of
+    step and this one registers its catalog again. Nothing is read while the count is not known (a
+    registration of the package's since), or when it cannot be read (an aborted transaction: the statement
+    itself reports that)."""
+    catalog = catalog_generations_of(model)
+    expected = catalog.changes_expected()
+    if expected is None:
+        return
+    try:
+        found = first_row(_extension_read(model, "SELECT sovra_catalog_changes()"))
+    except Exception as exc:
+        if is_interrupt_error(exc):
+            raise
+        return
+    if found is None or found[0] is None or int(found[0]) == expected:
+        return
+    hooks.invalidate_sync_epoch(catalog, cleared=True)
+    hooks.sync_catalog(model)
 
 
 def _extension_read(model, sql, params=None):

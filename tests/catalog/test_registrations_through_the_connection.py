@@ -181,11 +181,23 @@ def _text_road(m, Person, below):
     return sorted(tuple(r[:2]) for r in m.con.raw_connection.execute(text).fetchall())
 
 
+def _in_transaction_road(m, Person, below):
+    # A first run inside the caller's own transaction compiles in the statement that reads.
+    p = Person.ref()
+    m.con.execute("BEGIN TRANSACTION")
+    try:
+        frame = m.where(p.id > 1, p.id < below).select(p.id, p.name).to_df()
+    finally:
+        m.con.execute("COMMIT")
+    return sorted(map(tuple, frame.values.tolist()))
+
+
 # The query roads that compile apart from the plain read, each with what hand SQL answers over the table.
 ROADS = {
     "parameters": (_params_road, "SELECT id, name FROM person WHERE id > 1"),
     "set operation": (_set_operation_road, "SELECT id, name FROM person WHERE id > 2 OR name = 'b'"),
     "text": (_text_road, "SELECT id, name FROM person WHERE id > 1"),
+    "first run in a transaction": (_in_transaction_road, "SELECT id, name FROM person WHERE id > 1"),
 }
 
 

@@ -281,7 +281,7 @@ def test_a_write_through_m_con_after_a_call_probes_once_and_an_outside_commit_be
     m.close()
 
 
-# Writes a caller sends through m.con in a model with no rules, and the roads they leave (the query reads
+# Statements a caller sends through m.con in a model with no rules, and the roads they leave (the query reads
 # the roads): (the statement, its parameters from the step's road, how the roads change).
 PLAIN_STATEMENTS = {
     "insert into the table the query reads": (
@@ -293,6 +293,8 @@ PLAIN_STATEMENTS = {
         "INSERT INTO note (id, body) VALUES (?, 'seen')", lambda r: [r[0] * 10 + r[1]], lambda edges, r: edges),
     "update of a table nothing reads": (
         "UPDATE note SET body = 'again' WHERE id >= ?", lambda r: [r[0]], lambda edges, r: edges),
+    "a plain read of the table the query reads": (
+        "SELECT count(*) FROM rel_town_dest_town WHERE source_id <> ?", lambda r: [r[0]], lambda edges, r: edges),
 }
 
 
@@ -319,25 +321,38 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
     first = (2, 3) if statement.startswith("delete") else (1, 4)
     m.con.execute(sql, params(first)).fetchall()
     edges = moved(edges, first)
+    # DuckDB's own log of every statement of the database: each call reads the query's rows once.
+    text = query.to_sql().strip()
+    m.con.raw_connection.execute("CALL enable_logging('QueryLog')")
+    calls = 1
     assert roads() == sorted(edges)
     version = m.con.data_version()
-    # Each step: another writer's road first (when there is one), then the caller's statement through m.con.
-    for written, outside in [((6, 7), (7, 8)), ((8, 1), (1, 3)), ((7, 9), (8, 2))]:
-        if kind is not None:
+    # Each step: another writer's road (when there is one), then the caller's statement through m.con; in the
+    # last step the other writer's road comes right after the caller's statement.
+    for step, (written, outside) in enumerate([((6, 7), (7, 8)), ((8, 1), (1, 3)), ((7, 9), (8, 2))]):
+        if kind is not None and step < 2:
             _write_outside(kind, m, path, "rel_town_dest_town", [outside], tmp_path)
             edges.append(outside)
         if statement.startswith("delete"):
             m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(written))
             edges.append(written)
             assert roads() == sorted(edges)
+            calls += 1
         reads = version.reads
         m.con.execute(sql, params(written)).fetchall()
         edges = moved(edges, written)
+        if kind is not None and step == 2:
+            _write_outside(kind, m, path, "rel_town_dest_town", [outside], tmp_path)
+            edges.append(outside)
         assert roads() == sorted(edges)
+        calls += 1
         if kind is None and int(duckdb.__version__.split(".")[0]) >= 2:
             # The write's number is the caller's own: the query reads the database no more than its text
             # (on DuckDB 1.x a commit takes a second number nothing can ask, so the next call reads it).
             assert version.reads == reads
+    logged = m.con.raw_connection.execute(
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    assert sum(message.strip().rstrip(";") == text for (message,) in logged) == calls
     assert _plain_rows(m, "rel_town_dest_town") == sorted(edges)
     m.close()
 
