@@ -74,12 +74,14 @@ ROADS = {
 }
 
 # shape: (the seeds' starts by node, a start changed through m.con after a first read, the values the
-# refusal names for the key (1, 1), or None when the rules agree)
+# refusal names for the key (1, 1), or None when the rules agree; whether a property read from the relation
+# is given two values, which has the evaluation run again with every relation checked before its write)
 SHAPES = {
-    "two values": ({4: 40, 5: 50}, None, "40 and 50"),
-    "three values": ({4: 40, 5: 50, 6: 60}, None, "40, 60 and 1 other"),
-    "one value twice": ({4: 40, 5: 40}, None, None),
-    "two values after a write through m.con": ({4: 40, 5: 40}, (5, 50), "40 and 50"),
+    "two values": ({4: 40, 5: 50}, None, "40 and 50", False),
+    "three values": ({4: 40, 5: 50, 6: 60}, None, "40, 60 and 1 other", False),
+    "one value twice": ({4: 40, 5: 40}, None, None, False),
+    "one value twice, read by a property given two": ({4: 40, 5: 40}, None, None, True),
+    "two values after a write through m.con": ({4: 40, 5: 40}, (5, 50), "40 and 50", False),
 }
 
 
@@ -91,6 +93,7 @@ def _world(seeds):
     m.Property(f"{Node} has {Integer:start}")
     m.Property(f"{Node} has {Integer:grp}")
     m.Property(f"{Node} has {Integer:doubled}")
+    m.Property(f"{Node} has {Integer:onward}")
     links = m.Relationship(f"{Node} links to {Node}")
     m.Relationship(f"{Node} reaches {Node}")
     tagged = m.Relationship(f"{Node} tagged {Integer:k} with {Integer:n}")
@@ -119,7 +122,7 @@ def _uninvolved(m, Node):
 @pytest.mark.parametrize("road", list(ROADS))
 def test_a_key_given_two_values_is_refused_on_every_road_and_the_rest_answers(road, shape):
     rules, walks = ROADS[road]
-    seeds, write, values = SHAPES[shape]
+    seeds, write, values, onward = SHAPES[shape]
     m, Node, links, tagged, marked = _world(seeds)
     x, a, b, c, z = Node.ref(), Node.ref(), Node.ref(), Node.ref(), Node.ref()
     m.where(z.start > 0).define(z.doubled(z.start * 2))
@@ -128,6 +131,9 @@ def test_a_key_given_two_values_is_refused_on_every_road_and_the_rest_answers(ro
     m.where(x.start > 0).define(tagged(x, x.grp, x.start))
     rules(m, Node, links, tagged, marked)
     k, n = Integer.ref(), Integer.ref()
+    if onward:
+        # Node 1 links to three nodes: its onward value is given three values.
+        m.where(tagged(x, k, n), links(x, a)).define(x.onward(n + a.id))
 
     def read():
         return _rows(m.where(tagged(x, k, n)).select(x.id, k, n).to_df())
@@ -138,6 +144,11 @@ def test_a_key_given_two_values_is_refused_on_every_road_and_the_rest_answers(ro
     if write:
         assert read() == oracle()
         m.con.execute("UPDATE node SET start = ? WHERE id = ?", [write[1], write[0]])
+    if onward:
+        with pytest.raises(RuleEvaluationError) as refused:
+            m.where(x.onward > 0).select(x.id, x.onward).to_df()
+        assert "more than one value for the key 1" in str(refused.value), str(refused.value)
+        _uninvolved(m, Node)
     if values is None:
         assert read() == oracle()
         assert (1, 1, 40) in read()
@@ -159,4 +170,8 @@ def test_a_key_given_two_values_is_refused_on_every_road_and_the_rest_answers(ro
     m.con.execute(f"DELETE FROM {LINKS} WHERE source_id = 1 AND target_id IN (3, 7)")
     assert read() == oracle()
     _uninvolved(m, Node)
+    if onward:
+        assert _rows(m.where(x.onward > 0).select(x.id, x.onward).to_df()) == sorted(m.con.raw_connection.execute(
+            f"SELECT DISTINCT t.x, t.start + l.target_id FROM ({_tags(walks)}) AS t "
+            f"JOIN {LINKS} AS l ON l.source_id = t.x").fetchall())
     m.con.close()
