@@ -65,7 +65,7 @@ CASES = {
             w[1].ref(), Boolean.ref(), Integer.ref()),
         f"SELECT source_id, true, no FROM ({_CREDITED})",
         ["more than one value of its last place for (3, true)", "which holds one value for each of its other places",
-         "aggregates.max(<value>).per(<the other places>)"]),
+         "(they give 7 and 8)", "aggregates.max(<value>).per(<the other places>)"]),
     "a new entity's field": (
         lambda w, x, k: w[5].new(k=x.sid, n=k.no),
         lambda w: (lambda r: w[0].select(r.k, r.n))(w[5].ref()),

@@ -45,6 +45,9 @@ void OnceRoad::Run(std::vector<HeadRelation> &heads) {
 				RefuseConflict(head, clash[0][0] ? *clash[0][0] : std::string("NULL"));
 			}
 		}
+		if (context_.options.least_conflict_first && ValueKeyed(head)) {
+			RefuseKeyedClashIn(context_, head, CombinedRows(head, head.unit_sql, true, false));
+		}
 		std::string statement = once_statements::Write(head);
 		try {
 			// Each combined key matches its stored rows once: the statement's count is what the head holds.

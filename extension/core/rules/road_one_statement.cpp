@@ -154,6 +154,29 @@ void OneStatementRoad::RunTogether(std::vector<HeadRelation> &heads) {
 }
 
 void OneStatementRoad::BringTo(HeadRelation &head, const std::string &select) {
+	if (!ValueKeyed(head)) {
+		BringTo(head, select, std::nullopt);
+		return;
+	}
+	// A value keyed by the places before it: a key the rows give two values meets the storage's primary
+	// key, and the evaluation runs again with the rows checked before they are written.
+	if (context_.options.least_conflict_first) {
+		int64_t derived = context_.CreateTable(head.new_table, select);
+		context_.CheckInterrupt();
+		std::string rows = "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table);
+		RefuseKeyedClashIn(context_, head, rows);
+		BringTo(head, rows, derived);
+		return;
+	}
+	try {
+		BringTo(head, select, std::nullopt);
+	} catch (const std::exception &error) {
+		RefuseKeyedClashMet(context_, head, error);
+		throw;
+	}
+}
+
+void OneStatementRoad::BringTo(HeadRelation &head, const std::string &select, std::optional<int64_t> made) {
 	auto statements = one_statement::BringToRows(head, select);
 	SqlRunner &sql = context_.sql;
 	if (CountOf(sql, statements.count_stored) == 0) {
@@ -164,7 +187,7 @@ void OneStatementRoad::BringTo(HeadRelation &head, const std::string &select) {
 		context_.CheckInterrupt();
 		return;
 	}
-	int64_t derived = context_.CreateTable(head.new_table, select);
+	int64_t derived = made ? *made : context_.CreateTable(head.new_table, select);
 	context_.CheckInterrupt();
 	// Reads first: the rows to add, and whether the table holds rows beyond the result.
 	int64_t missing = CountOf(sql, statements.count_missing);

@@ -208,6 +208,45 @@ std::string RefusingKeyedClashes(const HeadRelation &head, const std::string &ro
 	       sql::Literal(kConflictOpen) + " || " + text + " || " + sql::Literal(kConflictClose) + ") ELSE TRUE END";
 }
 
+std::string KeyedClash(const HeadRelation &head, const std::string &rows) {
+	size_t count = head.KeyCount() - 1;
+	std::string keys;
+	for (size_t idx = 0; idx < count; idx++) {
+		keys += (keys.empty() ? "" : ", ") + Ident(head.row_columns[idx]);
+	}
+	std::string value = Ident(head.row_columns.back());
+	return "SELECT " + KeyTextOf(count, [&](size_t idx) { return Ident(head.row_columns[idx]); }) + ", CAST(min(" +
+	       value + ") AS VARCHAR), CAST(max(" + value + ") AS VARCHAR), count(DISTINCT " + value + ") FROM (" + rows +
+	       ") AS \"__k\" GROUP BY " + keys + " HAVING count(DISTINCT " + value + ") > 1 ORDER BY " + keys + " LIMIT 1";
+}
+
+void RefuseKeyedClashIn(RoadContext &context, const HeadRelation &head, const std::string &rows) {
+	auto clash = context.sql.Query(KeyedClash(head, rows));
+	if (clash.empty()) {
+		return;
+	}
+	auto text = [&](size_t idx) {
+		return clash[0].size() > idx && clash[0][idx] ? *clash[0][idx] : std::string("NULL");
+	};
+	int64_t values = clash[0].size() > 3 && clash[0][3] ? std::stoll(*clash[0][3]) : 2;
+	std::string given = values > 2 ? text(1) + ", " + text(2) + " and " + std::to_string(values - 2) +
+	                                     (values == 3 ? " other" : " others")
+	                               : text(1) + " and " + text(2);
+	RefuseConflict(head, text(0), given);
+}
+
+bool DuplicateKeyError(const std::string &error) {
+	return Lower(error).find("duplicate key") != std::string::npos;
+}
+
+void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error) {
+	if (context.options.least_conflict_first || !ValueKeyed(head) || !DuplicateKeyError(error.what()) ||
+	    (context.options.interrupted && context.options.interrupted())) {
+		return;
+	}
+	RefuseConflict(head, "?");
+}
+
 std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,
                          bool count_values, bool refuse_conflicts) {
 	std::string inner;
@@ -264,7 +303,7 @@ std::optional<std::string> ConflictIn(const std::string &error) {
 	return error.substr(from, close - from);
 }
 
-void RefuseConflict(const HeadRelation &head, const std::string &key) {
+void RefuseConflict(const HeadRelation &head, const std::string &key, const std::string &values) {
 	RefusalSubject subject;
 	subject.kind = "conflict";
 	subject.path = head.relation.path;
@@ -277,7 +316,8 @@ void RefuseConflict(const HeadRelation &head, const std::string &key) {
 		}
 		RulesNamed named;
 		named.Text("the rules give " + head.relation.path + " more than one value of its last place for " + key +
-		           ", which holds one value for each of its other places; written by ");
+		           ", which holds one value for each of its other places" +
+		           (values.empty() ? std::string() : " (they give " + values + ")") + "; written by ");
 		for (auto &name : names) {
 			named.Text(named.rules.empty() ? "" : ", ").Rule(name);
 		}

@@ -62,6 +62,18 @@ std::string Conflict(const HeadRelation &head, const std::string &table) {
 	       " WHERE \"__n\" > 1 ORDER BY " + order + " LIMIT 1";
 }
 
+std::string KeyedRows(const HeadRelation &head, const std::string &table) {
+	const Relation &r = head.relation;
+	std::string columns = RowColumnList(head);
+	std::string match;
+	for (size_t idx = 0; idx + 1 < head.row_columns.size(); idx++) {
+		match += (match.empty() ? "" : " AND ") + sql::Qualified("__s", head.row_columns[idx]) + " = " +
+		         sql::Qualified("__n", head.row_columns[idx]);
+	}
+	return "SELECT " + columns + " FROM " + Ident(table) + " UNION ALL SELECT " + columns + " FROM " + Ident(r.table) +
+	       " AS \"__s\" WHERE EXISTS (SELECT 1 FROM " + Ident(table) + " AS \"__n\" WHERE " + match + ")";
+}
+
 std::vector<std::string> Apply(const HeadRelation &head, const std::string &table) {
 	const Relation &r = head.relation;
 	if (r.IsColumn()) {
@@ -91,7 +103,12 @@ int64_t SemiNaiveRoad::NewRows(const HeadRelation &head, const std::vector<std::
 		return context_.Fill(name, "SELECT * FROM " + Ident(head.delta_table) + " LIMIT 0");
 	}
 	if (!head.has_value) {
-		return context_.Fill(name, semi_naive::Unseen(head, sources));
+		int64_t unseen = context_.Fill(name, semi_naive::Unseen(head, sources));
+		if (context_.options.least_conflict_first && ValueKeyed(head) && unseen > 0) {
+			// A value keyed by the places before it: the round's new rows, and the stored rows of their keys.
+			RefuseKeyedClashIn(context_, head, semi_naive::KeyedRows(head, name));
+		}
+		return unseen;
 	}
 	std::string candidates = "(" + CombinedRows(head, sources, true, false) + ")";
 	const std::string &all = head.all_table;
@@ -124,8 +141,14 @@ void SemiNaiveRoad::Run(std::vector<HeadRelation> &heads) {
 		for (size_t idx = 0; idx < heads.size(); idx++) {
 			HeadRelation &head = heads[idx];
 			if (added[idx] > 0) {
-				for (auto &statement : semi_naive::Apply(head, head.new_table)) {
-					context_.sql.Query(statement);
+				try {
+					for (auto &statement : semi_naive::Apply(head, head.new_table)) {
+						context_.sql.Query(statement);
+					}
+				} catch (const std::exception &error) {
+					// A value-keyed head's key given two values met the storage's primary key.
+					RefuseKeyedClashMet(context_, head, error);
+					throw;
 				}
 			}
 			// The rules read the delta table by its name: the new rows are copied into it.

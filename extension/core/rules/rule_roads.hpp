@@ -54,9 +54,29 @@ std::string RefusingKeyedClashes(const HeadRelation &head, const std::string &ro
 // The key a statement of CombinedRows(..., refuse_conflicts) stopped at, read from its error.
 std::optional<std::string> ConflictIn(const std::string &error);
 
-// Refuses keys that the rules give two values without a semiring to combine them.
-// A value-keyed head (ValueKeyed) is refused naming its rules: a semiring combines no such values.
-[[noreturn]] void RefuseConflict(const HeadRelation &head, const std::string &key);
+// Refuses keys that the rules give two values without a semiring to combine them (`values`, when known:
+// the values given, as text). A value-keyed head (ValueKeyed) is refused naming its rules: a semiring
+// combines no such values.
+[[noreturn]] void RefuseConflict(const HeadRelation &head, const std::string &key, const std::string &values = "");
+
+// A value-keyed head's key given more than one value, checked before the head is written:
+//
+// A first evaluation lets the storage's primary key meet such a key as the rows go in (no road reads its
+// rows once more to look); a road's write the database refuses with a duplicate key stops the evaluation
+// with a refusal of that kind (RefuseKeyedClashMet), and the evaluation runs again with every head checked
+// before its write (EvaluationOptions::least_conflict_first), where RefuseKeyedClashIn names the least key
+// given two values and the values, the same every time.
+//
+// The SELECT of the least key of `rows` (the head's row columns) given more than one value of the last:
+// its text, the least and the greatest of its values (as text), and their number.
+std::string KeyedClash(const HeadRelation &head, const std::string &rows);
+// Refuses the least key of `rows` given more than one value (KeyedClash), when there is one.
+void RefuseKeyedClashIn(RoadContext &context, const HeadRelation &head, const std::string &rows);
+// Whether a database error is its refusal of a row whose primary key a row already holds.
+bool DuplicateKeyError(const std::string &error);
+// When `error`, raised writing a value-keyed head on a first evaluation, is a duplicate key: the refusal
+// that runs the evaluation again, each head checked before its write. Else returns, and the caller throws.
+void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error);
 
 // The queries of a linear head's rules without the relation (base) and of those reading it once
 // (step, reading the delta).
@@ -130,8 +150,11 @@ public:
 private:
 	RoadContext &context_;
 	// Brings the relation's table to the rows of `select` (its row columns): straight in when the
-	// table is empty, else by deleting the rows it no longer holds and inserting the new.
+	// table is empty, else by deleting the rows it no longer holds and inserting the new. A value-keyed
+	// head's key given two values is refused (RefuseKeyedClashMet, RefuseKeyedClashIn).
 	void BringTo(HeadRelation &head, const std::string &select);
+	// The same, `made` the number of the rows when the head's new table holds them already.
+	void BringTo(HeadRelation &head, const std::string &select, std::optional<int64_t> made);
 };
 
 // ---------------------------------------------------------------------------
@@ -191,6 +214,8 @@ std::string Improving(const HeadRelation &head, const std::string &candidates);
 std::string Conflict(const HeadRelation &head, const std::string &table);
 // The first key of `candidates` (a parenthesised SELECT) that the relation already stores with another value.
 std::string StoredClash(const HeadRelation &head, const std::string &candidates);
+// A value-keyed head (ValueKeyed): the rows of `table` and the stored rows of the keys they hold.
+std::string KeyedRows(const HeadRelation &head, const std::string &table);
 // The statements writing the rows of `table` into the relation's storage, replacing a stored key's value.
 std::vector<std::string> Apply(const HeadRelation &head, const std::string &table);
 } // namespace semi_naive
