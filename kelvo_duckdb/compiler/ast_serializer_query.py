@@ -324,8 +324,9 @@ def serialize_query(query):
             aggregates.all_aggs + aggregates.tested_counts, sources.enclosing,
         )
     # An optional call joins the variables only it binds as optional ones; one that binds nothing is no join.
-    called_optional, filters, weighted_optional = optional_call_ends(filters, sources.concepts, sources.enclosing,
-                                                                     projections)
+    # A rule's body reads its heads as a query reads its selected items.
+    called_optional, filters, weighted_optional = optional_call_ends(
+        filters, sources.concepts, sources.enclosing, list(projections) + list(getattr(query, "_head_items", ())))
     return _written_root(query, filters, projections, grouping, is_rollup, sources, aggregates.scalar_ids,
                          called_optional, weighted_optional)
 

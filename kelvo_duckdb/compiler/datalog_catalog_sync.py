@@ -1053,6 +1053,9 @@ def build_rule_text(rule):
             sources.append(var)
     cloned_q._optional_sources = sources
     cloned_q._allow_cross_join = True
+    # The heads' aggregates range over the body's rows: an optional call among their filters joins the
+    # variable it binds there as an optional source of the body, as a query's selected aggregate does.
+    cloned_q._head_items = list(consequences)
     # The queries embedded in the body's conditions (an aggregate over one, a set operation) become
     # common table expressions of the body, or sub-queries in place, as they do in a query.
     extract_union_ctes(cloned_q)

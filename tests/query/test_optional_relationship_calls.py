@@ -414,6 +414,25 @@ def test_an_optional_call_among_an_aggregates_filters_keeps_its_rows(people, sha
     assert _rows(query.to_df()) == _oracle(m, sql, tables, Person)
 
 
+@pytest.mark.parametrize("shape", list(AGGREGATED))
+def test_a_rule_whose_head_holds_such_an_aggregate_derives_the_querys_values(people, shape):
+    m, Person, knows, likes, tables = people
+    build, total, narrowed = AGGREGATED[shape]
+    sql = f"SELECT DISTINCT x.id, {_per_acquaintance(total, narrowed)} {_PAIRS}"
+    Tally = m.Concept("Tally")
+    m.Property(f"{Tally} of {Integer:a}")
+    m.Property(f"{Tally} totals {Integer:n}")
+    x, y, z, v = (Person.ref() for _ in range(4))
+    m.where(knows(x, y)).define(Tally.new(a=x.id, n=build(x, z, v, knows, likes)))
+
+    def derived():
+        return sorted(set(_rows(m.where(Tally).select(Tally.a, Tally.n).to_df())), key=repr)
+
+    assert derived() == _oracle(m, sql, tables, Person)
+    _write_a_pair(m, tables)
+    assert derived() == _oracle(m, sql, tables, Person)
+
+
 @pytest.mark.parametrize("shape", ["rows kept where none matches", "the end missing"])
 def test_a_rule_comparing_such_an_aggregate_derives_the_querys_rows(people, shape):
     m, Person, knows, likes, tables = people
