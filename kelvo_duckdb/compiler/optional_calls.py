@@ -170,18 +170,20 @@ def _resolved(calls, bound, user_optional):
 
 
 def optional_call_ends(filters, sources, enclosing, projections=()):
-    """(aliases, filters, weighted): the aliases of the variables that only an optional call among ``filters``
-    (or among the conditions of a negation or an aggregate in them or in ``projections``) binds, to be written
-    optional among ``sources``; ``filters`` without the optional calls that join nothing; and the ids of the
-    calls of a relationship with a value that join as optional calls, to be written marked.
+    """(aliases, filters, weighted, unmarked): the aliases of the variables that only an optional call among
+    ``filters`` (or among the conditions of a negation or an aggregate in them or in ``projections``) binds, to
+    be written optional among ``sources``; ``filters`` without the optional calls that join nothing; the ids of
+    the calls of a relationship with a value that join as optional calls, to be written marked; and the ids of
+    the optional calls among an aggregate's filters that bind such a variable, written without their mark (the
+    variable's join holds the bridge, as for a call to a variable made optional).
 
     A call whose two ends only it binds has no rows of other variables to keep: it is written as it stands,
     and refused when its relationship has a value (its value would be bound by a required join)."""
-    scoped = _scoped_ends(filters, projections, sources, enclosing)
+    scoped, unmarked = _scoped_ends(filters, projections, sources, enclosing)
     conjuncts = [c for f in filters for c in _conjuncts(f)]
     calls = [c for c in conjuncts if _is_optional_call(c)]
     if not calls:
-        return scoped, filters, frozenset()
+        return scoped, filters, frozenset(), unmarked
     bound = set(enclosing)
     for condition in conjuncts:
         _variables_joined_by(condition, bound)
@@ -205,7 +207,7 @@ def optional_call_ends(filters, sources, enclosing, projections=()):
             raise ValueError(_weighted_refusal(call))
     if left_out:
         filters = [kept for kept in (_without(f, left_out) for f in filters) if kept is not None]
-    return frozenset(end for _call, end in marked) | scoped, filters, frozenset(weighted)
+    return frozenset(end for _call, end in marked) | scoped, filters, frozenset(weighted), unmarked
 
 
 # --- negations, aggregates' own filters and the arms of | ----------------------------
@@ -290,15 +292,16 @@ def _aliases_of(items, skip=None):
 
 
 def _scoped_ends(filters, projections, sources, enclosing):
-    """The aliases that an optional call binds inside a negation or among an aggregate's own filters: each is
-    a query of its own over the rows around it, the variables the rest of the query reads bound. Refuses an
-    optional call there that tests nothing, and one in an arm of ``|``."""
+    """(aliases, unmarked): the aliases that an optional call binds inside a negation or among an aggregate's
+    own filters, each a query of its own over the rows around it, the variables the rest of the query reads
+    bound; and the ids of the aggregates' calls that bind one. Refuses an optional call there that tests
+    nothing, and one in an arm of ``|``."""
     scopes = _scopes(list(filters) + list(projections))
     if not scopes:
-        return frozenset()
+        return frozenset(), frozenset()
     items = list(filters) + list(projections)
     user_optional = _user_optional(sources, set())
-    marked_here = set()
+    marked_here, unmarked = set(), set()
     for kind, node in scopes:
         if kind == "or":
             for arm in _disjuncts(node):
@@ -342,8 +345,11 @@ def _scoped_ends(filters, projections, sources, enclosing):
             # aggregate passes over missing values): the calls that lead to it test their pairs, as written.
             argument = _aliases_of([node.arg]) if node.arg is not None else set()
             feeding = _feeding(marked, argument)
-            marked_here.update(end for _call, end in marked if end not in feeding)
-    return frozenset(marked_here)
+            for call, end in marked:
+                if end not in feeding:
+                    marked_here.add(end)
+                    unmarked.add(id(call))
+    return frozenset(marked_here), frozenset(unmarked)
 
 
 def _feeding(marked, seeds):
@@ -361,3 +367,10 @@ def _feeding(marked, seeds):
             if other in by_end and other not in found:
                 stack.append(other)
     return found
+
+
+def unmarked_calls(filters, items, variables):
+    """The ids of the optional calls among the aggregates of ``items`` (a rule's heads, written before its body)
+    that are written without their mark, as the body's ``optional_call_ends`` decides over ``filters`` and
+    ``items`` with the ``variables`` they read as its sources."""
+    return _scoped_ends(filters, items, list(variables), frozenset())[1]
