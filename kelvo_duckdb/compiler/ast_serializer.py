@@ -44,6 +44,9 @@ from kelvo_duckdb.model_state import concepts_by_name
 # one query's assembly and puts the previous value back afterwards.
 _CURRENT_SCALAR_AGG_IDS = contextvars.ContextVar("_CURRENT_SCALAR_AGG_IDS", default=frozenset())
 _CURRENT_OPTIONAL_WEIGHTED = contextvars.ContextVar("_CURRENT_OPTIONAL_WEIGHTED", default=frozenset())
+# Identities of the optional calls written without their mark: an aggregate's own, whose free end the sources
+# write optional, so the end's join holds the bridge.
+_CURRENT_UNMARKED_CALLS = contextvars.ContextVar("_CURRENT_UNMARKED_CALLS", default=frozenset())
 
 
 def _is_boolean_type(value_type):
@@ -94,6 +97,14 @@ def _set_optional_weighted_calls(ids):
     previous set."""
     prev = _CURRENT_OPTIONAL_WEIGHTED.get()
     _CURRENT_OPTIONAL_WEIGHTED.set(frozenset(ids))
+    return prev
+
+
+def _set_unmarked_optional_calls(ids):
+    """Install ``ids``, the optional calls of the query being written that are written without their mark;
+    returns the previous set."""
+    prev = _CURRENT_UNMARKED_CALLS.get()
+    _CURRENT_UNMARKED_CALLS.set(frozenset(ids))
     return prev
 
 
@@ -409,7 +420,8 @@ def _relationship_call(node, Expression, PropertyReference, ConceptReference, ge
         return serialize_node(Expression(ref, "=", target))
     source_alias = _alias_of(args[0], ConceptReference, get_alias)
     target_alias = _alias_of(args[1], ConceptReference, get_alias)
-    optional = "[5,optional,true]" if _opt(node, "is_optional", False) else ""
+    marked = _opt(node, "is_optional", False) and id(node) not in _CURRENT_UNMARKED_CALLS.get()
+    optional = "[5,optional,true]" if marked else ""
     return (
         "[14," + escape(rel.name) + "," + escape(source_alias)
         + ",[5,," + escape(target_alias) + "]" + optional + "]"

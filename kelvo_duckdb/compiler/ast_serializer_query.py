@@ -324,9 +324,11 @@ def serialize_query(query):
             aggregates.all_aggs + aggregates.tested_counts, sources.enclosing,
         )
     # An optional call joins the variables only it binds as optional ones; one that binds nothing is no join.
-    called_optional, filters, weighted_optional = optional_call_ends(filters, sources.concepts, sources.enclosing)
+    # A rule's body reads its heads as a query reads its selected items.
+    called_optional, filters, weighted_optional, unmarked = optional_call_ends(
+        filters, sources.concepts, sources.enclosing, list(projections) + list(getattr(query, "_head_items", ())))
     return _written_root(query, filters, projections, grouping, is_rollup, sources, aggregates.scalar_ids,
-                         called_optional, weighted_optional)
+                         called_optional, weighted_optional, unmarked)
 
 
 # --- what the query reads: its items, its aggregates, its grouping, its sources ------
@@ -694,13 +696,14 @@ def _sources_of(query, filters, projections):
 
 
 def _written_root(query, filters, projections, grouping, is_rollup, sources, scalar_ids, called_optional,
-                  weighted_optional):
+                  weighted_optional, unmarked=frozenset()):
     """The root node's text: the items written with the aggregates ``scalar_ids`` marked scalar and inside
     the scope of the query's own variables and values, the variables ``called_optional`` (those only an
-    optional call binds) written optional, and the optional calls of a relationship with a value
-    ``weighted_optional`` written as left joins."""
+    optional call binds) written optional, the optional calls of a relationship with a value
+    ``weighted_optional`` written as left joins, and the optional calls ``unmarked`` written without their mark."""
     prev_scalar_ids = _node_serializer._set_scalar_agg_ids(scalar_ids)
     prev_weighted_optional = _node_serializer._set_optional_weighted_calls(weighted_optional)
+    prev_unmarked = _node_serializer._set_unmarked_optional_calls(unmarked)
     _ENCLOSING_ALIASES.append(sources.enclosing | _aliases(sources.concepts))
     values = set()
     primitive_names([filters, projections], values)
@@ -721,6 +724,7 @@ def _written_root(query, filters, projections, grouping, is_rollup, sources, sca
         _ENCLOSING_VALUES.pop()
         _node_serializer._set_scalar_agg_ids(prev_scalar_ids)
         _node_serializer._set_optional_weighted_calls(prev_weighted_optional)
+        _node_serializer._set_unmarked_optional_calls(prev_unmarked)
 
     written = proj_str + filter_str + group_str
     called = _values_named_only_by_graph_calls(filters, written, cte_str + opt_str)

@@ -34,7 +34,8 @@ from kelvo_duckdb.compiler.lookup_scope import (
     optional_head_chain_lookups,
     scope_head_lookups,
 )
-from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, serialize_node
+from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, _set_unmarked_optional_calls, serialize_node
+from kelvo_duckdb.compiler.optional_calls import unmarked_calls
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
     is_total_over_all_rows,
@@ -1028,11 +1029,13 @@ def build_rule_text(rule):
     for node in list(cloned_q.filters) + consequences:
         extract_variables(node, variables)
     previous = _set_scalar_agg_ids(_head_totals(cloned_q, consequences))
+    previous_unmarked = _set_unmarked_optional_calls(unmarked_calls(cloned_q.filters, consequences, variables))
     try:
         with reading_variables_of(variables):
             conseq_str = "".join(serialize_node(c) for c in consequences)
     finally:
         _set_scalar_agg_ids(previous)
+        _set_unmarked_optional_calls(previous_unmarked)
     sources = list(left_to_aggregates)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path
@@ -1053,6 +1056,9 @@ def build_rule_text(rule):
             sources.append(var)
     cloned_q._optional_sources = sources
     cloned_q._allow_cross_join = True
+    # The heads' aggregates range over the body's rows: an optional call among their filters joins the
+    # variable it binds there as an optional source of the body, as a query's selected aggregate does.
+    cloned_q._head_items = list(consequences)
     # The queries embedded in the body's conditions (an aggregate over one, a set operation) become
     # common table expressions of the body, or sub-queries in place, as they do in a query.
     extract_union_ctes(cloned_q)

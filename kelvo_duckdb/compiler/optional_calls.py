@@ -19,12 +19,29 @@ condition on the value narrows that join. With both ends bound it still binds it
 JOINed on both ends. It is refused when its two ends only it binds (no rows to keep; a required join would bind
 its value), and, both ends bound, when another condition reads its value (a join on both ends holds no such
 condition).
+
+The same holds inside a negation and among an aggregate's own filters, each a query of its own over the rows
+around it: there the variables the rest of the query reads count as bound. Inside ``not_(...)`` an optional call
+must bind an end that the negation asks to be missing, itself or down a chain (``not_(knows(y, z), likes(z,
+v).optional(), not_(v))``: no one ``y`` knows likes no one); any other keeps every row of the negation's other
+conditions, so it tests nothing, and is refused. Among an aggregate's filters (``count(z).per(x).where(knows(x, z),
+likes(z, v).optional())``) it keeps the aggregate's rows where no pair matches; where the aggregate's value reads
+the end (``count(v)``), the rows where it is missing add nothing, so the calls leading to it test their pairs as
+written. One whose ends are both bound changes nothing in either scope and is refused. In an arm of ``|`` an
+optional call holds for every row, so the arm would too: it is refused. An optional call of a relationship with a
+value is built among a query's own conditions only.
 """
 
 from kelvo_duckdb.compiler.ast_serializer import _opt
-from kelvo_duckdb.compiler.utils import get_alias, primitive_names
+from kelvo_duckdb.compiler.utils import extract_variables, get_alias, primitive_names
 from kelvo_duckdb.concept_helpers import ConceptReference
-from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.expression import (
+    Expression,
+    NegatedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
 
 
 def _conjuncts(node):
@@ -110,20 +127,8 @@ def _without(node, left_out):
     return node
 
 
-def optional_call_ends(filters, sources, enclosing):
-    """(aliases, filters, weighted): the aliases of the variables that only an optional call among ``filters``
-    binds, to be written optional among ``sources``; ``filters`` without the optional calls that join nothing;
-    and the ids of the calls of a relationship with a value that join as optional calls, to be written marked.
-
-    A call whose two ends only it binds has no rows of other variables to keep: it is written as it stands,
-    and refused when its relationship has a value (its value would be bound by a required join)."""
-    conjuncts = [c for f in filters for c in _conjuncts(f)]
-    calls = [c for c in conjuncts if _is_optional_call(c)]
-    if not calls:
-        return frozenset(), filters, frozenset()
-    bound = set(enclosing)
-    for condition in conjuncts:
-        _variables_joined_by(condition, bound)
+def _user_optional(sources, bound):
+    """The aliases of the sources the user made optional; adds the path variables among them to ``bound``."""
     user_optional = set()
     for source in sources:
         if isinstance(source, ConceptReference):
@@ -131,38 +136,241 @@ def optional_call_ends(filters, sources, enclosing):
                 bound.add(_alias(source))
             if _opt(source, "is_optional", False):
                 user_optional.add(_alias(source))
-    marked, left_out, weighted, pending = set(), set(), set(), []
+    return user_optional
+
+
+def _resolved(calls, bound, user_optional):
+    """Which end each of the optional ``calls`` binds, given the aliases ``bound`` elsewhere: ([(call, alias)],
+    [calls whose two ends are bound], [calls whose two ends only they bind]). A call with an end the user made
+    optional is in none (it has its own road)."""
+    pending = []
     for call in calls:
         aliases = [_alias(e) for e in call.args[:2]]
         if any(a is None for a in aliases) or any(a in user_optional for a in aliases):
             continue  # written as it stands: an end the user made optional
         pending.append((call, aliases))
     # A call binds its free end once its other end is bound, in whatever order the calls were written.
+    marked, marked_aliases, both_bound = [], set(), []
     decided = True
     while decided:
         decided, waiting = False, []
         for call, aliases in pending:
-            free = [a for a in aliases if a not in bound and a not in marked]
+            free = [a for a in aliases if a not in bound and a not in marked_aliases]
             if len(free) == 1:
-                marked.add(free[0])
+                marked.append((call, free[0]))
+                marked_aliases.add(free[0])
                 decided = True
             elif not free:
-                # A call of a relationship with a value still binds its value: it joins the pairs of its two
-                # ends, and the value is missing where none matches.
-                if _is_weighted(call):
-                    read = _values_read_elsewhere(call, conjuncts)
-                    if read:
-                        raise ValueError(_compared_value_refusal(call, sorted(read)[0]))
-                (weighted if _is_weighted(call) else left_out).add(id(call))
+                both_bound.append(call)
+                decided = True
             else:
                 waiting.append((call, aliases))
-                continue
-            if free and _is_weighted(call):
-                weighted.add(id(call))
         pending = waiting
-    for call, _aliases in pending:
+    return marked, both_bound, [call for call, _aliases in pending]
+
+
+def optional_call_ends(filters, sources, enclosing, projections=()):
+    """(aliases, filters, weighted, unmarked): the aliases of the variables that only an optional call among
+    ``filters`` (or among the conditions of a negation or an aggregate in them or in ``projections``) binds, to
+    be written optional among ``sources``; ``filters`` without the optional calls that join nothing; the ids of
+    the calls of a relationship with a value that join as optional calls, to be written marked; and the ids of
+    the optional calls among an aggregate's filters that bind such a variable, written without their mark (the
+    variable's join holds the bridge, as for a call to a variable made optional).
+
+    A call whose two ends only it binds has no rows of other variables to keep: it is written as it stands,
+    and refused when its relationship has a value (its value would be bound by a required join)."""
+    scoped, unmarked = _scoped_ends(filters, projections, sources, enclosing)
+    conjuncts = [c for f in filters for c in _conjuncts(f)]
+    calls = [c for c in conjuncts if _is_optional_call(c)]
+    if not calls:
+        return scoped, filters, frozenset(), unmarked
+    bound = set(enclosing)
+    for condition in conjuncts:
+        _variables_joined_by(condition, bound)
+    marked, both_bound, waiting = _resolved(calls, bound, _user_optional(sources, bound))
+    left_out, weighted = set(), set()
+    for call, _end in marked:
+        if _is_weighted(call):
+            weighted.add(id(call))
+    for call in both_bound:
+        # A call of a relationship with a value still binds its value: it joins the pairs of its two ends, and
+        # the value is missing where none matches.
+        if _is_weighted(call):
+            read = _values_read_elsewhere(call, conjuncts)
+            if read:
+                raise ValueError(_compared_value_refusal(call, sorted(read)[0]))
+            weighted.add(id(call))
+        else:
+            left_out.add(id(call))
+    for call in waiting:
         if _is_weighted(call):
             raise ValueError(_weighted_refusal(call))
     if left_out:
         filters = [kept for kept in (_without(f, left_out) for f in filters) if kept is not None]
-    return frozenset(marked), filters, frozenset(weighted)
+    return frozenset(end for _call, end in marked) | scoped, filters, frozenset(weighted), unmarked
+
+
+# --- negations, aggregates' own filters and the arms of | ----------------------------
+
+
+def _disjuncts(node):
+    if type(node) is Expression and node.op == "|":
+        return _disjuncts(node.left) + _disjuncts(node.right)
+    return [node]
+
+
+def _scopes(items):
+    """The negations, the aggregates with filters of their own and the disjunctions in ``items`` (none of the
+    queries embedded in them, which are written on their own), when an optional call stands among them."""
+    scopes, seen, calls = [], set(), []
+
+    def visit(node):
+        if id(node) not in seen:
+            seen.add(id(node))
+            if _is_optional_call(node):
+                calls.append(node)
+            elif isinstance(node, NegatedExpression):
+                scopes.append(("not", node))
+            elif type(node).__name__ == "AggregateExpression" and _opt(node, "_filters"):
+                scopes.append(("aggregate", node))
+            elif type(node) is Expression and node.op == "|":
+                scopes.append(("or", node))
+        return False
+
+    found = set()
+    for item in items:
+        extract_variables(item, found, skip=visit)
+    return scopes if calls else []
+
+
+def _shown(call):
+    return str(call.rel.name)
+
+
+def _or_refusal(call):
+    name = _shown(call)
+    return ("sovra: where(): a call of \"" + name + "\" is marked optional() in an arm of |, where it holds for every "
+            "row, so the whole | would too. Write " + name + "(a, b) without optional() to test the pair in that "
+            "arm, or move " + name + "(a, b).optional() out of the | among the query's own conditions.")
+
+
+def _both_bound_refusal(kind, node, call):
+    name = _shown(call)
+    if kind == "not":
+        return ("sovra: not_(): a call of \"" + name + "\" is marked optional() inside not_() between two ends the "
+                "rest of the query binds, so it keeps every row there and the not_() would hold for none. Write "
+                "not_(" + name + "(a, b)) without optional() to ask that the two are not related, or leave the "
+                "call out.")
+    func = str(node.func or "").lower()
+    return ("sovra: " + func + "(...).where(): a call of \"" + name + "\" is marked optional() among the aggregate's "
+            "filters between two ends other conditions bind, so it keeps every row and changes nothing. Leave the "
+            "call out, or write " + name + "(a, b) without optional() to take only the related pairs.")
+
+
+def _unread_refusal(call):
+    name = _shown(call)
+    return ("sovra: not_(): a call of \"" + name + "\" is marked optional() inside not_(), but nothing in that "
+            "not_() asks that the end only it binds is missing, so it keeps every row there and tests nothing. Write "
+            "not_(" + name + "(a, b)) without optional() to ask that no pair matches, or test that end beside it, "
+            "as in not_(..., " + name + "(a, b).optional(), not_(b)).")
+
+
+def _scoped_weighted_refusal(kind, call):
+    name = _shown(call)
+    where = "inside not_()" if kind == "not" else "among an aggregate's filters"
+    return ("sovra: a call of \"" + name + "\" marked optional() " + where + " is not supported: a call of a "
+            "relationship with a value joins as an optional call only among a query's own conditions. Write it "
+            "without optional() there, or among the query's own conditions, as in m.where(..., " + name
+            + "(a, b, w).optional()).")
+
+
+def _aliases_of(items, skip=None):
+    found = set()
+    for item in items:
+        extract_variables(item, found, skip=skip)
+    return {_alias(v) for v in found if isinstance(v, ConceptReference)}
+
+
+def _scoped_ends(filters, projections, sources, enclosing):
+    """(aliases, unmarked): the aliases that an optional call binds inside a negation or among an aggregate's
+    own filters, each a query of its own over the rows around it, the variables the rest of the query reads
+    bound; and the ids of the aggregates' calls that bind one. Refuses an optional call there that tests
+    nothing, and one in an arm of ``|``."""
+    scopes = _scopes(list(filters) + list(projections))
+    if not scopes:
+        return frozenset(), frozenset()
+    items = list(filters) + list(projections)
+    user_optional = _user_optional(sources, set())
+    marked_here, unmarked = set(), set()
+    for kind, node in scopes:
+        if kind == "or":
+            for arm in _disjuncts(node):
+                for condition in _conjuncts(arm):
+                    if _is_optional_call(condition):
+                        raise ValueError(_or_refusal(condition))
+            continue
+        if kind == "not":
+            own = _conjuncts(node.expr)
+        else:
+            own = [c for f in node._filters for c in _conjuncts(f)]
+        calls = [c for c in own if _is_optional_call(c)]
+        if not calls:
+            continue
+        for call in calls:
+            if _is_weighted(call):
+                raise NotImplementedError(_scoped_weighted_refusal(kind, call))
+        # The rest of the query's variables (an aggregate's per() keys too) are bound around the scope.
+        bound = set(enclosing) | _aliases_of(items, skip=lambda e, node=node: e is node)
+        if kind == "aggregate":
+            bound |= _aliases_of(_opt(node, "_per") or [])
+        for condition in own:
+            _variables_joined_by(condition, bound)
+        _user_optional(sources, bound)
+        marked, both_bound, _waiting = _resolved(calls, bound, user_optional)
+        if both_bound:
+            raise ValueError(_both_bound_refusal(kind, node, both_bound[0]))
+        if kind == "not":
+            # Only a test that an end is missing (not_(v)) reads what the call joins: a condition on the end,
+            # not_(v.age > 15) too, narrows the join, so the negation's rows are those of its other conditions
+            # either way.
+            tested = {_alias(c.expr) for c in own
+                      if isinstance(c, NegatedExpression) and isinstance(c.expr, ConceptReference)}
+            used = _feeding(marked, tested)
+            for call, end in marked:
+                if end not in used:
+                    raise ValueError(_unread_refusal(call))
+            marked_here.update(end for _call, end in marked)
+        else:
+            # Where the aggregate's value reads an end, the rows where it is missing add nothing to it (an
+            # aggregate passes over missing values): the calls that lead to it test their pairs, as written.
+            argument = _aliases_of([node.arg]) if node.arg is not None else set()
+            feeding = _feeding(marked, argument)
+            for call, end in marked:
+                if end not in feeding:
+                    marked_here.add(end)
+                    unmarked.add(id(call))
+    return frozenset(marked_here), frozenset(unmarked)
+
+
+def _feeding(marked, seeds):
+    """The ends among ``marked`` ((call, end) pairs) in ``seeds``, and those the calls binding them start from,
+    down the chain."""
+    by_end = {end: call for call, end in marked}
+    found, stack = set(), [end for end in by_end if end in seeds]
+    while stack:
+        end = stack.pop()
+        if end in found:
+            continue
+        found.add(end)
+        for arg in by_end[end].args[:2]:
+            other = _alias(arg)
+            if other in by_end and other not in found:
+                stack.append(other)
+    return found
+
+
+def unmarked_calls(filters, items, variables):
+    """The ids of the optional calls among the aggregates of ``items`` (a rule's heads, written before its body)
+    that are written without their mark, as the body's ``optional_call_ends`` decides over ``filters`` and
+    ``items`` with the ``variables`` they read as its sources."""
+    return _scoped_ends(filters, items, list(variables), frozenset())[1]

@@ -3894,6 +3894,54 @@ def _optional_valued_call(g, br, links):
 form_optional_call = _asked_once(_optional_call, 1511)
 
 
+def _scoped_optional_call(g):
+    """An optional call inside a negation or among an aggregate's own filters: a variable of the scope's own
+    (v) is related to the query's variable (t) by a required call, and an optional call from v binds a target
+    (o) that only it names, so v's rows stay where no pair names v (or none meets a filter on o, which narrows
+    what the call joins). ``not_(..., not_(o))`` and ``not_exists(v).where(..., not_(o))`` keep the t whose every
+    v is paired with such an o; ``count(v).per(t)`` counts v's rows, each v once where it joins no o, or only
+    those where ``not_(o)``."""
+    br = g.rng.choice(g.w.bridges)
+    links = [b for b in g.w.bridges if b.tgt is br.src or b.src is br.src]
+    if not links:
+        links = [br]
+    link = g.rng.choice(links)
+    v = g.var(br.src)
+    t = g.var(link.src if link.tgt is br.src else link.tgt)
+    bound = g.bridge_call(t, v, link) if link.tgt is br.src else g.bridge_call(v, t, link)
+    o = g.var(br.tgt)
+    own = [bound, Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
+    on = f"b{o.name}.s = {v.name}.k"
+    if g.rng.random() < 0.7:  # most v are paired with some o: a filter on o leaves more of them with none
+        filtered = g.plain_compare(o)
+        own.append(filtered)
+        on += f" AND {filtered.top}"
+    rows = (f'"{g.w.view(v.spec)}" AS {v.name} LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" '
+            f'AS {o.name} ON {o.name}.k = b{o.name}.t) ON {on}')
+    missing = Piece(not_(o.ref), f"not_({o.name})", f"{o.name}.k IS NULL")
+    scope = g.rng.choice(["not", "not_exists", "count"])
+    if scope == "count":
+        if g.rng.random() < 0.5:
+            own.append(missing)
+        where = " AND ".join([bound.top] + [c.top for c in own[2:] if c is missing])
+        total = Piece(agg.count(v.ref).per(t.ref).where(*[c.dsl for c in own]),
+                      f"count({v.name}).per({t.name}).where({', '.join(c.text for c in own)})",
+                      f"(SELECT count({v.name}.k) FROM {rows} WHERE {where})")
+        return g.case("scoped_optional_call", [t], [], g.key_terms(t) + [total])
+    own.append(missing)
+    where = f"{bound.top} AND {missing.top}"
+    text = ", ".join(c.text for c in own)
+    if scope == "not":
+        test = Piece(not_(*[c.dsl for c in own]), f"not_({text})", f"NOT EXISTS (SELECT 1 FROM {rows} WHERE {where})")
+    else:
+        test = Piece(agg.not_exists(v.ref).where(*[c.dsl for c in own]), f"not_exists({v.name}).where({text})",
+                     f"NOT EXISTS (SELECT 1 FROM {rows} WHERE {where})")
+    return g.case("scoped_optional_call", [t], [test], g.key_terms(t))
+
+
+form_scoped_optional_call = _asked_once(_scoped_optional_call, 1523)
+
+
 def _embedded_agg_per_own(g):
     """An aggregate with per() keys over an embedded query of a variable of its own, selected beside the key of
     the outer variable it is per: the query's rows are rows of their own beside each outer row, so each outer
@@ -8349,6 +8397,7 @@ FORMS = {
     "not_member_path": form_not_member_path,
     "optional_required_compare": form_optional_required_compare,
     "optional_call": form_optional_call,
+    "scoped_optional_call": form_scoped_optional_call,
     "count_condition_groups": form_count_condition_groups,
     "window_over_groups": form_window_over_groups,
     "totals_beside_key_counts": form_totals_beside_key_counts,
@@ -8490,7 +8539,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_per_key", "typed_empty",
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
-              "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values")
+              "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
+              "scoped_optional_call")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8698,7 +8748,8 @@ RULE_FORMS = (
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
     "optional_member_path", "optional_required_ends", "group_aggregate_member", "not_member_path",
-    "optional_call", "key_total_heads", "conditions_on_totals_beside_groups", "limit_by_a_value_of_the_keys",
+    "optional_call", "scoped_optional_call", "key_total_heads", "conditions_on_totals_beside_groups",
+    "limit_by_a_value_of_the_keys",
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",
     "bound_total_inside_and", "binding_inside_its_arm", "bound_total_in_a_disjunction",

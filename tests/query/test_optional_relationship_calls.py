@@ -8,6 +8,12 @@ two ends other conditions bind keeps every row. Each shape is asked through the 
 written on the concept (``Person.likes(y, v)``), as a query and as a rule's body, and checked against SQL
 written here with LEFT JOINs, run on the model's own connection; again after a pair written through
 ``m.con``.
+
+Inside ``not_(...)`` and among an aggregate's own filters the call joins the same way over the rows around it:
+``not_(knows(y, z), likes(z, v).optional(), not_(v))`` holds where no one ``y`` knows likes no one, and
+``count(z).per(x).where(knows(x, z), likes(z, v).optional())`` counts the acquaintances who like no one too.
+Where the mark tests nothing (both ends bound there, an end inside a negation that nothing asks to be missing, an
+arm of ``|``) the query is refused with the form to write instead, and a rule so written fails alone.
 """
 
 import math
@@ -320,3 +326,211 @@ def test_an_optional_call_of_a_relationship_with_a_value_it_cannot_join_is_refus
     valued = m.where(knows(x, y)).select(x.id, y.id, m.where(rates(x, y, w)).select(w))
     ratings = {(a, b): r for a, b, r in RATES}
     assert _rows(valued.to_df()) == sorted([(a, b, ratings.get((a, b))) for a, b in KNOWS if b in AGES], key=repr)
+
+
+# Inside a negation, among an aggregate's own filters, in an arm of |. Each shape: the conditions over person x
+# and y (x knows y) and the scope's own z, v and w, and the oracle's part over the pairs k, x, y: a NOT EXISTS
+# or a correlated sub-query, with the likes of the scope LEFT JOINed.
+_KNOWN_BY_Y = 'FROM "{K}" k2 JOIN "{P}" z ON z.id = k2.target_id '
+_LIKED_BY_Z = 'LEFT JOIN ("{L}" l JOIN "{P}" v ON v.id = l.target_id) ON l.source_id = z.id'
+NEGATED = {
+    "the end missing": (
+        lambda x, y, z, v, w, knows, likes: not_(knows(y, z), likes(z, v).optional(), not_(v)),
+        _KNOWN_BY_Y + _LIKED_BY_Z + " WHERE k2.source_id = y.id AND v.id IS NULL"),
+    "a condition on the end": (
+        lambda x, y, z, v, w, knows, likes: not_(knows(y, z), likes(z, v).optional(), v.age > 15, not_(v)),
+        _KNOWN_BY_Y + _LIKED_BY_Z + " AND v.age > 15 WHERE k2.source_id = y.id AND v.id IS NULL"),
+    "the free source missing": (
+        lambda x, y, z, v, w, knows, likes: not_(knows(y, z), likes(v, z).optional(), not_(v)),
+        _KNOWN_BY_Y + 'LEFT JOIN ("{L}" l JOIN "{P}" v ON v.id = l.source_id) ON l.target_id = z.id '
+        "WHERE k2.source_id = y.id AND v.id IS NULL"),
+    "a chain, the later link first": (
+        lambda x, y, z, v, w, knows, likes: not_(knows(y, z), likes(v, w).optional(), likes(z, v).optional(), not_(w)),
+        _KNOWN_BY_Y + _LIKED_BY_Z + ' LEFT JOIN ("{L}" l2 JOIN "{P}" w ON w.id = l2.target_id) '
+        "ON l2.source_id = v.id WHERE k2.source_id = y.id AND w.id IS NULL"),
+    "not_exists": (
+        lambda x, y, z, v, w, knows, likes: agg.not_exists(z).where(knows(y, z), likes(z, v).optional(), not_(v)),
+        _KNOWN_BY_Y + _LIKED_BY_Z + " WHERE k2.source_id = y.id AND v.id IS NULL"),
+}
+
+@pytest.mark.parametrize("road", ["query", "rule"])
+@pytest.mark.parametrize("form", ["call", "concept"])
+@pytest.mark.parametrize("shape", list(NEGATED))
+def test_an_optional_call_in_a_negation_joins_the_end_it_asks_to_be_missing(people, shape, form, road):
+    m, Person, knows, likes, tables = people
+    build, missing = NEGATED[shape]
+    sql = f"SELECT DISTINCT x.id, y.id {_PAIRS} WHERE NOT EXISTS (SELECT 1 {missing})"
+    x, y, z, v, w = (Person.ref() for _ in range(5))
+    condition = build(x, y, z, v, w, knows, _call(form, Person, likes))
+    if road == "rule":
+        Row = m.Concept("Row", identify_by={"a": Integer, "b": Integer})
+        m.where(knows(x, y), condition).define(Row.new(a=x.id, b=y.id))
+
+        def ask():
+            return sorted(set(_rows(m.where(Row).select(Row.a, Row.b).to_df())), key=repr)
+    else:
+        def ask():
+            return sorted(set(_rows(m.where(knows(x, y), condition).select(x.id, y.id).to_df())), key=repr)
+
+    assert ask() == _oracle(m, sql, tables, Person)
+    _write_a_pair(m, tables)  # 5 likes 3: y = 4 knows no one who likes no one any more
+    assert ask() == _oracle(m, sql, tables, Person)
+
+
+# Each shape: the aggregate over the rows of x's acquaintances z, and the oracle's aggregate over them.
+AGGREGATED = {
+    "rows kept where none matches": (
+        lambda x, z, v, knows, likes: agg.count(z).per(x).where(knows(x, z), likes(z, v).optional()), "count(z.id)", ""),
+    "a sum over those rows": (
+        lambda x, z, v, knows, likes: agg.sum(z.age).per(x).where(knows(x, z), likes(z, v).optional()), "sum(z.age)", ""),
+    "a condition on the end": (
+        lambda x, z, v, knows, likes: agg.count(z).per(x).where(knows(x, z), likes(z, v).optional(), v.age > 15),
+        "count(z.id)", " AND v.age > 15"),
+    "the end missing": (
+        lambda x, z, v, knows, likes: agg.count(z).per(x).where(knows(x, z), likes(z, v).optional(), not_(v)),
+        "count(z.id)", " WHERE v.id IS NULL"),
+    "the end counted": (
+        lambda x, z, v, knows, likes: agg.count(v).per(x).where(knows(x, z), likes(z, v).optional()), "count(v.id)", ""),
+}
+
+
+def _per_acquaintance(total, narrowed):
+    """The oracle's aggregate over the acquaintances z of x, each joined to whom they like."""
+    where = " WHERE " if "WHERE" not in narrowed else " AND "
+    return (f"(SELECT {total} " + _KNOWN_BY_Y + _LIKED_BY_Z
+            + narrowed + where + "k2.source_id = x.id)")
+
+
+@pytest.mark.parametrize("form", ["call", "concept"])
+@pytest.mark.parametrize("shape", list(AGGREGATED))
+def test_an_optional_call_among_an_aggregates_filters_keeps_its_rows(people, shape, form):
+    m, Person, knows, likes, tables = people
+    build, total, narrowed = AGGREGATED[shape]
+    sql = f"SELECT DISTINCT x.id, {_per_acquaintance(total, narrowed)} {_PAIRS}"
+    x, y, z, v = (Person.ref() for _ in range(4))
+    query = m.where(knows(x, y)).select(x.id, build(x, z, v, knows, _call(form, Person, likes)))
+    assert _rows(query.to_df()) == _oracle(m, sql, tables, Person)
+    _write_a_pair(m, tables)
+    assert _rows(query.to_df()) == _oracle(m, sql, tables, Person)
+
+
+@pytest.mark.parametrize("shape", list(AGGREGATED))
+def test_a_rule_whose_head_holds_such_an_aggregate_derives_the_querys_values(people, shape):
+    m, Person, knows, likes, tables = people
+    build, total, narrowed = AGGREGATED[shape]
+    sql = f"SELECT DISTINCT x.id, {_per_acquaintance(total, narrowed)} {_PAIRS}"
+    Tally = m.Concept("Tally")
+    m.Property(f"{Tally} of {Integer:a}")
+    m.Property(f"{Tally} totals {Integer:n}")
+    x, y, z, v = (Person.ref() for _ in range(4))
+    m.where(knows(x, y)).define(Tally.new(a=x.id, n=build(x, z, v, knows, likes)))
+
+    def derived():
+        return sorted(set(_rows(m.where(Tally).select(Tally.a, Tally.n).to_df())), key=repr)
+
+    assert derived() == _oracle(m, sql, tables, Person)
+    _write_a_pair(m, tables)
+    assert derived() == _oracle(m, sql, tables, Person)
+
+
+@pytest.mark.parametrize("shape", ["rows kept where none matches", "the end missing"])
+def test_a_rule_comparing_such_an_aggregate_derives_the_querys_rows(people, shape):
+    m, Person, knows, likes, tables = people
+    build, total, narrowed = AGGREGATED[shape]
+    sql = f"SELECT DISTINCT x.id {_PAIRS} WHERE {_per_acquaintance(total, narrowed)} > 0"
+    Known = m.Concept("Known", identify_by={"a": Integer})
+    x, y, z, v = (Person.ref() for _ in range(4))
+    m.where(knows(x, y), build(x, z, v, knows, likes) > 0).define(Known.new(a=x.id))
+
+    def derived():
+        return sorted(set(_rows(m.where(Known).select(Known.a).to_df())), key=repr)
+
+    assert derived() == _oracle(m, sql, tables, Person)
+    _write_a_pair(m, tables)
+    assert derived() == _oracle(m, sql, tables, Person)
+
+
+# Each refusal: the conditions (over x, y with x knows y, and v) and the selected terms, the message, and the form
+# the message names with the oracle's WHERE for it over the pairs and person v.
+TESTS_NOTHING = {
+    "both ends bound, in a negation": (
+        lambda x, y, v, knows, likes: ([not_(likes(x, y).optional())], [x.id, y.id]),
+        r'not_\(\): a call of "likes" is marked optional\(\) inside not_\(\) between two ends .*not_\(likes\(a, b\)\) '
+        r"without optional\(\)",
+        lambda x, y, v, knows, likes: ([not_(likes(x, y))], [x.id, y.id]),
+        'SELECT DISTINCT x.id, y.id {pairs} WHERE NOT EXISTS (SELECT 1 FROM "{L}" l WHERE l.source_id = x.id '
+        "AND l.target_id = y.id)"),
+    "its end not asked to be missing, in a negation": (
+        lambda x, y, v, knows, likes: ([not_(likes(y, v).optional())], [x.id, y.id]),
+        r'not_\(\): a call of "likes" is marked optional\(\) inside not_\(\), but nothing in that not_\(\) asks that '
+        r"the end only it binds is missing.*not_\(\.\.\., likes\(a, b\)\.optional\(\), not_\(b\)\)",
+        lambda x, y, v, knows, likes: ([not_(likes(y, v))], [x.id, y.id]),
+        'SELECT DISTINCT x.id, y.id {pairs} WHERE NOT EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v '
+        "ON v.id = l.target_id WHERE l.source_id = y.id)"),
+    "only a condition on its end, in a negation": (
+        lambda x, y, v, knows, likes: ([not_(likes(y, v).optional(), not_(v.age > 15))], [x.id, y.id]),
+        r"nothing in that not_\(\) asks that the end only it binds is missing",
+        lambda x, y, v, knows, likes: ([not_(likes(y, v), not_(v.age > 15))], [x.id, y.id]),
+        'SELECT DISTINCT x.id, y.id {pairs} WHERE NOT EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v '
+        "ON v.id = l.target_id WHERE l.source_id = y.id AND NOT (v.age > 15))"),
+    "both ends bound, among an aggregate's filters": (
+        lambda x, y, v, knows, likes: ([], [x.id, agg.count(v).per(x).where(knows(x, v), likes(x, v).optional())]),
+        r'count\(\.\.\.\)\.where\(\): a call of "likes" is marked optional\(\) among the aggregate.s filters between '
+        r"two ends other conditions bind.*Leave the call out",
+        lambda x, y, v, knows, likes: ([], [x.id, agg.count(v).per(x).where(knows(x, v))]),
+        'SELECT DISTINCT x.id, (SELECT count(*) FROM "{K}" k2 JOIN "{P}" v ON v.id = k2.target_id '
+        "WHERE k2.source_id = x.id) {pairs}"),
+    "in an arm of |": (
+        lambda x, y, v, knows, likes: ([likes(y, v).optional() | (v == x)], [x.id, y.id, v.id]),
+        r'where\(\): a call of "likes" is marked optional\(\) in an arm of \|.*likes\(a, b\) without optional\(\)',
+        lambda x, y, v, knows, likes: ([likes(y, v) | (v == x)], [x.id, y.id, v.id]),
+        'SELECT DISTINCT x.id, y.id, v.id {pairs} CROSS JOIN "{P}" v WHERE v.id = x.id OR EXISTS (SELECT 1 '
+        'FROM "{L}" l WHERE l.source_id = y.id AND l.target_id = v.id)'),
+    "in an arm of | inside a negation": (
+        lambda x, y, v, knows, likes: ([not_(likes(y, v).optional() | knows(y, v))], [x.id, y.id]),
+        r"marked optional\(\) in an arm of \|",
+        lambda x, y, v, knows, likes: ([not_(likes(y, v) | knows(y, v))], [x.id, y.id]),
+        'SELECT DISTINCT x.id, y.id {pairs} WHERE NOT EXISTS (SELECT 1 FROM "{P}" v WHERE EXISTS (SELECT 1 '
+        'FROM "{L}" l WHERE l.source_id = y.id AND l.target_id = v.id) OR EXISTS (SELECT 1 FROM "{K}" k3 '
+        "WHERE k3.source_id = y.id AND k3.target_id = v.id))"),
+}
+
+
+# A rule's body has no selected terms: the aggregate's refusal is asked as a query only.
+_REFUSAL_ROADS = [(shape, road) for shape in TESTS_NOTHING for road in ("query", "rule")
+                  if road == "query" or "aggregate" not in shape]
+
+
+@pytest.mark.parametrize("shape, road", _REFUSAL_ROADS)
+def test_an_optional_call_that_tests_nothing_there_is_refused_alone(people, shape, road):
+    m, Person, knows, likes, tables = people
+    build, message, named, sql = TESTS_NOTHING[shape]
+    x, y, v = (Person.ref() for _ in range(3))
+    conditions, selected = build(x, y, v, knows, likes)
+    if road == "rule":
+        Row = m.Concept("Row", identify_by={"a": Integer, "b": Integer})
+        Kept = m.Concept("Kept", identify_by={"a": Integer, "b": Integer})
+        m.where(knows(x, y), *conditions).define(Row.new(a=x.id, b=y.id))
+        m.where(knows(x, y)).define(Kept.new(a=x.id, b=y.id))
+        with pytest.raises(Exception, match=message):
+            m.where(Row).select(Row.a).to_df()
+        # The other rule answers.
+        assert sorted(set(_rows(m.where(Kept).select(Kept.a, Kept.b).to_df()))) == [p for p in KNOWS if p[1] in AGES]
+    else:
+        with pytest.raises(ValueError, match=message):
+            m.where(knows(x, y), *conditions).select(*selected).to_df()
+    # The form the message names answers, and the next query is unharmed.
+    conditions, selected = named(x, y, v, knows, likes)
+    oracle = sql.format(pairs=_PAIRS, P="{P}", K="{K}", L="{L}")
+    assert _rows(m.where(knows(x, y), *conditions).select(*selected).to_df()) == _oracle(m, oracle, tables, Person)
+
+
+def test_an_optional_call_of_a_relationship_with_a_value_in_a_negation_is_refused(rated):
+    m, Person, knows, rates, tables = rated
+    x, y, v, w = Person.ref(), Person.ref(), Person.ref(), Integer.ref("w")
+    with pytest.raises(NotImplementedError, match=r'"rates_with" marked optional\(\) inside not_\(\) is not supported'):
+        m.where(knows(x, y), not_(rates(y, v, w).optional(), not_(v))).select(x.id).to_df()
+    # Written among the query's own conditions, it answers.
+    sql = f"SELECT x.id, y.id, r.w {_PAIRS} {_RATED_BY_Y}"
+    got = m.where(knows(x, y), rates(y, v, w).optional()).select(x.id, y.id, w).to_df()
+    assert _rows(got) == _rated_oracle(m, sql, tables, Person)
