@@ -1494,6 +1494,10 @@ class ConnectionProxy:
         if own_transaction and (statements is None or _moves_table_set(statements)) and not temporary_only:
             self._transactions.note_writes(None)
         if facts.compiles:
+            telling = self._key_checks.before_evaluation(con, text, args) if not kwargs else None
+            if telling is not None:
+                return self._evaluate_telling(query, args, kwargs, text, con, statements, catalog_neutral,
+                                              quiet, telling)
             self._key_checks.before_compile(con, text)
         if facts.calls_graph and not facts.graph_calls:
             # A graph call written by hand keeps its graph by its own stamp: the extension's data version,
@@ -1531,6 +1535,22 @@ class ConnectionProxy:
             self._key_checks.before_graph_calls(con, query)
             query = _stamp_graph_reads(query, True)
         return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
+
+    def _evaluate_telling(self, query, args, kwargs, text, con, statements, catalog_neutral, quiet, telling):
+        """The rules' evaluation ``text`` run as ``KeyChecks.before_evaluation`` gave it (``telling``), the
+        extension told of the data's moves in the same statement; with an extension built before that,
+        told in a statement of its own and ``text`` run as it stands."""
+        told_text, told_args, told = telling
+        try:
+            result = self._execute_locked(told_text, told_args, kwargs, told_text, con,
+                                          self._extract_statements(told_text), catalog_neutral, quiet)
+        except Exception as exc:
+            if not self._key_checks.evaluation_without_telling(exc):
+                raise
+            self._key_checks.before_compile(con, text)
+            return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
+        told()
+        return result
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
         """The plan to announce a write's rows to the kept graphs, or to take it as the package's own for
