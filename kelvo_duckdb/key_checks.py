@@ -134,8 +134,7 @@ class KeyChecks:
     def evaluation_without_telling(self, exc):
         """Whether ``exc``, raised by a statement of ``before_evaluation``, says the extension lacks that
         evaluation (a build before it): the moves are then told in a statement of their own from now on."""
-        found = (type(exc).__name__ in ("BinderException", "CatalogException")
-                 and "sovra_evaluate_datalog_rules" in str(exc))
+        found = type(exc).__name__ == "BinderException" and "sovra_evaluate_datalog_rules" in str(exc)
         if found:
             self._telling_missing = True
         return found
