@@ -24,6 +24,16 @@ from kelvo_duckdb.compiled_graph_calls import stamp_places
 from kelvo_duckdb.statement_text import _COMPILING_RE, _PLAIN_TABLE_NAME
 
 
+# The rules' evaluation behind the catalog's count of changes, and the same told first of the data's moves
+# since the extension was last told: one statement where the telling took one of its own.
+_EVALUATIONS_TELLING = {
+    "SELECT txid_current(), sovra_evaluate_datalog_rules(?::BIGINT);":
+        "SELECT txid_current(), sovra_evaluate_datalog_rules(?::BIGINT, ?::VARCHAR);",
+    "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[], ?::BIGINT);":
+        "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[], ?::BIGINT, ?::VARCHAR);",
+}
+
+
 def _note_announced_write(generations, announced, table, generation, begun):
     """The write that moved ``table`` to ``generation`` (of the database's ``generations``) was announced
     with its rows; ``begun``: what the extension answered when it heard the write begin. ``announced``:
@@ -63,6 +73,8 @@ class KeyChecks:
         self._forgotten_mark = None
         # Per thread: ``uncommitted_rows``, what the extension was last told of an open transaction.
         self._told = threading.local()
+        # Set once the extension turns out to lack the evaluation that is told of the moves (a build before it).
+        self._telling_missing = False
 
     def stale_at(self, mark):
         """Whether a compile at the data mark ``mark`` must have the extension forget its key checks."""
@@ -91,6 +103,41 @@ class KeyChecks:
             return
         self.note_uncommitted_rows(con)
         self.tell_data_moves(con)
+
+    def before_evaluation(self, con, text, args):
+        """(text, args, told) that evaluate the rules as ``text`` with ``args`` does, the extension told in
+        the same statement of every move of the data generation since it was last told (as
+        ``tell_data_moves`` would tell it in a statement of its own); ``told()`` once the statement ran.
+        None when ``text`` is no such evaluation or there is nothing to tell: ``before_compile`` then.
+
+        A statement that fails leaves the moves to be told again: told twice, a table only moves twice."""
+        telling = _EVALUATIONS_TELLING.get(text)
+        if (telling is None or self._telling_missing or len(args) != 1
+                or not isinstance(args[0], (list, tuple))):
+            return None
+        self.note_uncommitted_rows(con)
+        mark = self._proxy.generations().data_mark()
+        if self._forgotten_at == mark[0]:
+            return None
+        moved = self._proxy.generations().tables_moved_since(self._forgotten_mark)
+        if moved is not None and not all(_PLAIN_TABLE_NAME.fullmatch(table) for table in moved):
+            moved = None
+        # No names: every table moves, as ``sovra_forget_key_checks`` moves them.
+        names = ",".join(_named_as_moved(self._proxy.generations(), self._proxy.announced_writes(), moved)) if moved else ""
+
+        def told():
+            self._forgotten_at = mark[0]
+            self._forgotten_mark = mark
+
+        return telling, (list(args[0]) + [names],), told
+
+    def evaluation_without_telling(self, exc):
+        """Whether ``exc``, raised by a statement of ``before_evaluation``, says the extension lacks that
+        evaluation (a build before it): the moves are then told in a statement of their own from now on."""
+        found = type(exc).__name__ == "BinderException" and "sovra_evaluate_datalog_rules" in str(exc)
+        if found:
+            self._telling_missing = True
+        return found
 
     def before_graph_calls(self, con, query):
         """Tell the extension's data version of every move of the data generation since it was last

@@ -1479,8 +1479,13 @@ class ConnectionProxy:
         temporary_only = own_transaction and _temporary_tables_only(statements)
         if own_transaction and (statements is None or _moves_table_set(statements)) and not temporary_only:
             self._transactions.note_writes(None)
+        telling = None
         if facts.compiles:
-            self._key_checks.before_compile(con, text)
+            # The rules' evaluation with moves to tell takes them in its own statement (run below, on the
+            # road this text takes, by ``_execute_telling``).
+            telling = self._key_checks.before_evaluation(con, text, args) if not kwargs else None
+            if telling is None:
+                self._key_checks.before_compile(con, text)
         if facts.calls_graph and not facts.graph_calls:
             # A graph call written by hand keeps its graph by its own stamp: the extension's data version,
             # told of every move the proxy knows of (its own statements', and what the road's reading found),
@@ -1504,8 +1509,8 @@ class ConnectionProxy:
             result = None
             try:
                 # The tables no view reaches, when nothing the road ran since said so could have changed it.
-                result = self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral,
-                                              quiet, tables if quiet else None)
+                result = self._execute_telling(telling, query, args, kwargs, text, con, statements,
+                                               catalog_neutral, quiet, tables if quiet else None)
             finally:
                 during, after = generations.data_moved(tables, reaches)
                 if plan is not None:
@@ -1516,7 +1521,29 @@ class ConnectionProxy:
         if facts.graph_calls:
             self._key_checks.before_graph_calls(con, query)
             query = _stamp_graph_reads(query, True)
-        return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet)
+        return self._execute_telling(telling, query, args, kwargs, text, con, statements, catalog_neutral, quiet)
+
+    def _execute_telling(self, telling, query, args, kwargs, text, con, statements, catalog_neutral, quiet,
+                         unviewed=None):
+        """``_execute_locked`` of ``text``; given ``telling`` (``KeyChecks.before_evaluation``), the rules'
+        evaluation it runs is sent as that gave it, the extension told of the data's moves in the same
+        statement, and with an extension built before that, told in a statement of its own and ``text``
+        run as it stands."""
+        if telling is None:
+            return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet,
+                                        unviewed)
+        told_text, told_args, told = telling
+        try:
+            result = self._execute_locked(told_text, told_args, kwargs, told_text, con,
+                                          self._extract_statements(told_text), catalog_neutral, quiet, unviewed)
+        except Exception as exc:
+            if not self._key_checks.evaluation_without_telling(exc):
+                raise
+            self._key_checks.before_compile(con, text)
+            return self._execute_locked(query, args, kwargs, text, con, statements, catalog_neutral, quiet,
+                                        unviewed)
+        told()
+        return result
 
     def _graph_journal_plan(self, statements, text, args, kwargs, tables):
         """The plan to announce a write's rows to the kept graphs, or to take it as the package's own for

@@ -4,6 +4,8 @@
 #include "idle_watcher.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -708,6 +710,40 @@ int64_t NextStateId() {
 
 DatabaseState::DatabaseState(duckdb_connection internal_connection)
     : id(NextStateId()), internal(internal_connection) {
+}
+
+void DatabaseState::TellTablesMoved(const std::string *names) {
+	std::vector<std::string> tables;
+	bool plain = names && !names->empty();
+	size_t start = 0;
+	while (plain && start <= names->size()) {
+		size_t end = names->find(',', start);
+		std::string name = names->substr(start, end == std::string::npos ? std::string::npos : end - start);
+		uint64_t begun = 0;
+		size_t at = name.find('@');
+		if (at != std::string::npos) {
+			const char *first = name.data() + at + 1, *last = name.data() + name.size();
+			auto read = std::from_chars(first, last, begun);
+			plain = first != last && read.ec == std::errc() && read.ptr == last && begun != 0;
+			name.resize(at);
+		}
+		plain = plain && !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+		for (char ch : name) {
+			plain = plain && ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_');
+		}
+		if (!plain || begun == 0 || !journal.LastIsWrite(name, begun, data_version.LastMoved(name))) {
+			tables.push_back(name);
+		}
+		if (end == std::string::npos) {
+			break;
+		}
+		start = end + 1;
+	}
+	if (plain) {
+		tables_named_at = data_version.TablesMoved(tables);
+	} else {
+		data_version.Moved();
+	}
 }
 
 bool DatabaseState::RowsMayRepeat(const std::string &table, const std::vector<std::string> &columns,

@@ -292,6 +292,11 @@ public:
 	// reading it only on a word given after it was kept (a caller that writes and evaluates by hand
 	// gives none, and the kept tables are read again).
 	std::atomic<uint64_t> tables_named_at {0};
+	// The caller's word of what moved since its word before (sovra_tables_moved(names)): plain lower-case
+	// names joined by commas move those tables alone, a name followed by @N one whose last move was the
+	// write sovra_graph_write_begins answered N for, announced since with its rows (not moved again); a
+	// name of another form, an empty text or none (null) moves every table.
+	void TellTablesMoved(const std::string *names);
 	// Verdicts of the query road's and the rules' key checks, each holding while the data version says
 	// none of the tables it read moved.
 	KeyCheckMemo key_checks {data_version};

@@ -569,37 +569,8 @@ void TablesMovedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 		ChunkReader reader(input);
 		for (idx_t row = 0; row < reader.Size(); row++) {
 			auto cell = reader.Text(0, row);
-			std::vector<std::string> tables;
-			bool plain = cell.valid && !cell.value.empty();
-			size_t start = 0;
-			while (plain && start <= cell.value.size()) {
-				size_t end = cell.value.find(',', start);
-				std::string name = cell.value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-				uint64_t begun = 0;
-				size_t at = name.find('@');
-				if (at != std::string::npos) {
-					const char *first = name.data() + at + 1, *last = name.data() + name.size();
-					auto read = std::from_chars(first, last, begun);
-					plain = first != last && read.ec == std::errc() && read.ptr == last && begun != 0;
-					name.resize(at);
-				}
-				plain = plain && !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
-				for (char ch : name) {
-					plain = plain && ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_');
-				}
-				if (!plain || begun == 0 || !state->journal.LastIsWrite(name, begun, state->data_version.LastMoved(name))) {
-					tables.push_back(name);
-				}
-				if (end == std::string::npos) {
-					break;
-				}
-				start = end + 1;
-			}
-			if (plain) {
-				state->tables_named_at = state->data_version.TablesMoved(tables);
-			} else {
-				state->data_version.Moved();
-			}
+			std::string names = cell.valid ? std::string(cell.value) : std::string();
+			state->TellTablesMoved(cell.valid ? &names : nullptr);
 			SetBool(output, row, true);
 		}
 	});

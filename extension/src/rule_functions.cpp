@@ -228,9 +228,11 @@ std::vector<std::string> RuleNames(duckdb_data_chunk input, idx_t row) {
 // the catalog's count of changes (sovra_catalog_changes()) the caller expects; when it is given and the count
 // is another, nothing is evaluated and the row answers NULL (someone registered into or cleared the catalog
 // since the caller last knew it, and the caller registers again first); otherwise the row answers the count,
-// read before the evaluation, which registers nothing.
+// read before the evaluation, which registers nothing. `telling`: the column after the count is the caller's
+// word of what moved since its word before, taken first as sovra_tables_moved takes it (a statement fewer
+// before the evaluation), whether or not the count is the one expected.
 void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, bool named,
-                   bool counted) {
+                   bool counted, bool telling = false) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
 		auto &caller = CallerOf(info);
@@ -290,8 +292,15 @@ void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckd
 		auto data = static_cast<int64_t *>(duckdb_vector_get_data(output));
 		duckdb_vector expected = counted ? duckdb_data_chunk_get_vector(input, named ? 1 : 0) : nullptr;
 		auto expected_values = counted ? static_cast<int64_t *>(duckdb_vector_get_data(expected)) : nullptr;
+		ChunkReader reader(input);
+		idx_t moves = named ? 2 : 1;
 		for (idx_t row = 0; row < size; row++) {
 			std::lock_guard<std::mutex> guard(state->rule_evaluation);
+			if (telling) {
+				auto cell = reader.Text(moves, row);
+				std::string names = cell.valid ? std::string(cell.value) : std::string();
+				state->TellTablesMoved(cell.valid ? &names : nullptr);
+			}
 			uint64_t changes = counted ? state->catalog.Version() : 0;
 			if (counted && IsValidRow(expected, row) && static_cast<uint64_t>(expected_values[row]) != changes) {
 				SetNull(output, row);
@@ -392,6 +401,10 @@ void EvaluateRulesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 
 void EvaluateRulesCountedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	EvaluateRulesRows(info, input, output, duckdb_data_chunk_get_column_count(input) > 1, true);
+}
+
+void EvaluateRulesTellingFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	EvaluateRulesRows(info, input, output, duckdb_data_chunk_get_column_count(input) > 2, true, true);
 }
 
 // sovra_datalog_head_tables(names): the tables the heads of the rules named write, one line each, as the
@@ -659,7 +672,8 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 		RegisterScalar(connection, state, definition);
 	}
 	// sovra_evaluate_datalog_rules() evaluates every registered rule; with a list of names, those rules alone;
-	// with the catalog's count of changes last, behind that count (see EvaluateRulesRows).
+	// with the catalog's count of changes after them, behind that count, and with the caller's word of the
+	// tables moved since its last after that, once told of those (see EvaluateRulesRows).
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
 	duckdb_logical_type names = duckdb_create_list_type(varchar);
@@ -668,7 +682,9 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	            {MakeScalar(state, kEvaluate, {}, bigint, EvaluateRulesFn, true),
 	             MakeScalar(state, kEvaluate, {names}, bigint, EvaluateRulesFn, true),
 	             MakeScalar(state, kEvaluate, {bigint}, bigint, EvaluateRulesCountedFn, true),
-	             MakeScalar(state, kEvaluate, {names, bigint}, bigint, EvaluateRulesCountedFn, true)});
+	             MakeScalar(state, kEvaluate, {names, bigint}, bigint, EvaluateRulesCountedFn, true),
+	             MakeScalar(state, kEvaluate, {bigint, varchar}, bigint, EvaluateRulesTellingFn, true),
+	             MakeScalar(state, kEvaluate, {names, bigint, varchar}, bigint, EvaluateRulesTellingFn, true)});
 	duckdb_destroy_logical_type(&names);
 	duckdb_destroy_logical_type(&bigint);
 	duckdb_destroy_logical_type(&varchar);

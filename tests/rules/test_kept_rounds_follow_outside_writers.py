@@ -125,12 +125,20 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
 
     armed = [commit_outside]
     before_compile = KeyChecks.before_compile
+    before_evaluation = KeyChecks.before_evaluation
 
     def then_commit(self, con, text):
         # The statement that runs the evaluation comes next.
         before_compile(self, con, text)
         if armed and "sovra_evaluate_datalog_rules" in text:
             armed.pop()()
+
+    def told_then_commit(self, con, text, args):
+        # The statement that runs the evaluation, told of the moves, comes next.
+        telling = before_evaluation(self, con, text, args)
+        if telling is not None and armed:
+            armed.pop()()
+        return telling
 
     written_contents = datalog_compiler._written_contents
 
@@ -141,6 +149,7 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
 
     if moment == "before the evaluation":
         monkeypatch.setattr(KeyChecks, "before_compile", then_commit)
+        monkeypatch.setattr(KeyChecks, "before_evaluation", told_then_commit)
     else:
         monkeypatch.setattr(datalog_compiler, "_written_contents", commit_then_ask)
     m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(OWN_EDGE))

@@ -384,14 +384,18 @@ def test_evaluation_over_tables_without_keys_writes_the_cte_rows_once(sovra_con,
     assert evaluate_and_check() == Counter()
 
 
+@pytest.mark.parametrize("word_in", ["its own statement", "the evaluation"])
 @pytest.mark.parametrize("key_type", ["BIGINT", "INTEGER"])
-def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_without_its_word(sovra_con, key_type):
+def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_without_its_word(sovra_con, key_type,
+                                                                                           word_in):
     """``sovra_tables_moved(names)`` is a caller's word that the tables named are all that moved since its
     word before: the kept rounds of a relation whose table is not named are extended as they stand.
     Rows written into the relation's table are taken out again when the word names the table, when
     the word is unreadable (every table moved) and when no word was given (a caller writing and
     evaluating by hand). After each write the table holds the recursive CTE's rows, and the contents
-    the evaluation reports are the committed table's."""
+    the evaluation reports are the committed table's. The word given inside the evaluation's own
+    statement (``sovra_evaluate_datalog_rules(count, names)``) is taken as the same word given just
+    before it."""
     con = sovra_con
     rules, cte = SQL_PROGRAMS["same_generation"]
     rng = random.Random(f"word-{key_type}")
@@ -430,9 +434,14 @@ def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_witho
     con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
     for write, word in cases:
         write()
-        if word is not None:
+        if word is None:
+            con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+        elif word_in == "its own statement":
             con.execute("SELECT sovra_tables_moved(?)", [word]).fetchall()
-        con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+            con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+        else:
+            # No count of the catalog's changes to stand behind (NULL): evaluated as it stands.
+            con.execute("SELECT sovra_evaluate_datalog_rules(NULL::BIGINT, ?)", [word]).fetchall()
         assert multiset(con.execute("SELECT src, tgt FROM reaches").fetchall()) == \
             multiset(con.execute(cte).fetchall()), (write, word)
         assert written_contents(con, "reaches") == table_contents(con, "reaches"), (write, word)
