@@ -148,7 +148,8 @@ std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate, con
 	if (apart && !PassEnabled(options, APART_AGGREGATES)) {
 		compile::Fail(aggregate, "the aggregate " + aggregate.name +
 		                             "(...) takes rows of its own beside the query's, which the pass " +
-		                             APART_AGGREGATES + " writes, and it is turned off; compile with it on");
+		                             APART_AGGREGATES + " writes, and it is turned off; leave " + APART_AGGREGATES +
+		                             " out of passes_off");
 	}
 	return apart;
 }
