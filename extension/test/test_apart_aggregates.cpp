@@ -60,6 +60,31 @@ TEST_P(ApartAggregates, AreDecidedOnceForTheLandingAndTheWriting) {
 	EXPECT_EQ(Count(sql, " IS NOT DISTINCT FROM "), c.correlated) << sql;
 }
 
+// With apart_aggregates off, a query holding an aggregate the pass writes apart is refused, naming that
+// aggregate and the pass; any other query compiles to the same statement.
+TEST_P(ApartAggregates, AreRefusedWithThePassOffAndNothingElseChanges) {
+	const ApartCase &c = GetParam();
+	Model m;
+	std::string on = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	CompileOptions off;
+	off.passes_off = {plan::APART_AGGREGATES};
+	if (c.decided.empty()) {
+		EXPECT_EQ(CompileQuery(c.tree, m.catalog.Snapshot(), off).sql, on);
+		return;
+	}
+	std::string first = c.decided.substr(0, c.decided.find(" apart by "));
+	try {
+		std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), off).sql;
+		ADD_FAILURE() << "compiled with the pass off: " << sql;
+	} catch (const CompileError &e) {
+		std::string message = e.what();
+		EXPECT_NE(message.find("takes rows of its own beside the query's, which the pass apart_aggregates writes"),
+		          std::string::npos)
+		    << message;
+		EXPECT_NE(message.find("the aggregate " + ReadTree(first)->name + "(...)"), std::string::npos) << message;
+	}
+}
+
 const char P[] = "[0,p,Person]";
 const char QP[] = "[0,q,Person][0,p,Person]";
 const char OLDER_Q[] = "[2,%3E,,[1,age,q][1,age,p]]";

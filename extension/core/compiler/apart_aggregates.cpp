@@ -1,14 +1,17 @@
-// The aggregates a compile writes as sub-queries of their own over the query's rows (PerKeyAggregate), each
-// with the keys it is correlated on: decided once, then read alike by the steps of the path walks (the keys
-// whose readings are the aggregate's), the landing of the member joins (the keys are written again at the
-// aggregate, its own parts by the compile of its rows) and the writing (WriteAggregate, OwnValueAggregate).
+// apart_aggregates (see apart_aggregates.hpp): decided once per query compile, then read alike by the steps of
+// the path walks (the keys whose readings are the aggregate's), the landing of the member joins (the keys are
+// written again at the aggregate, its own parts by the compile of its rows) and the writing (WriteAggregate,
+// OwnValueAggregate).
+#include "apart_aggregates.hpp"
+
 #include "compile_context.hpp"
+#include "compile_vars.hpp"
 
 #include <algorithm>
 #include <functional>
 
 namespace sovra {
-namespace compile {
+namespace plan {
 
 namespace {
 
@@ -42,10 +45,16 @@ const char *RoadName(ApartAggregate::Road road) {
 	return "";
 }
 
-} // namespace
+void KeysOf(const AstNode *keys, std::vector<const AstNode *> &out) {
+	for (size_t i = 0; keys && i < keys->ChildCount(); i++) {
+		out.push_back(&keys->Child(i));
+	}
+}
 
-std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode &aggregate) {
-	if (own_rows_of_ && (&aggregate == own_rows_of_ || SameTree(aggregate, *own_rows_of_))) {
+// The decision on one aggregate, the pass on.
+std::optional<ApartAggregate> Decide(const AstNode &aggregate, const ApartQuery &query) {
+	const AstNode *own_rows_of = query.own_rows_of;
+	if (own_rows_of && (&aggregate == own_rows_of || SameTree(aggregate, *own_rows_of))) {
 		// This compile writes its rows; a copy of it (count(c.friend) == count(c.friend)) is the same total over
 		// the same rows, written here as it is, not rows of its own again inside them.
 		return std::nullopt;
@@ -53,26 +62,21 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 	using Road = ApartAggregate::Road;
 	ApartAggregate apart;
 	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
-	const AstNode *grouping = root_ ? root_->FindChild(NodeCode::GROUPING) : nullptr;
+	const AstNode *grouping = query.root ? query.root->FindChild(NodeCode::GROUPING) : nullptr;
 	const AstNode *group = per && !per->children.empty() ? per : grouping;
-	auto keys_of = [](const AstNode *keys, std::vector<const AstNode *> &out) {
-		for (size_t i = 0; keys && i < keys->ChildCount(); i++) {
-			out.push_back(&keys->Child(i));
-		}
-	};
-	const plan::AggregateRows &rows = AggregateRowsOf(aggregate);
-	bool scalar = shared_.scalar_aggregates.count(&aggregate) > 0;
-	bool rollup = GroupsByRollup(root_);
-	if (!ValueCallsOf(aggregate).empty()) {
+	const AggregateRows &rows = query.rows_of(aggregate);
+	bool scalar = query.scalar(aggregate);
+	bool rollup = query.rollup;
+	if (query.binds_own_values(aggregate)) {
 		// Its filters bind a value for its own rows: per its own keys when they are other than the query's, over
 		// all the query's rows as a total beside other totals, else per the query's groups.
 		apart.road = Road::OWN_VALUES;
 		if (rows.other_keys.count(&aggregate)) {
-			keys_of(per, apart.keys);
-		} else if (!decided_.private_totals.count(&aggregate)) {
+			KeysOf(per, apart.keys);
+		} else if (!query.private_totals || !query.private_totals->count(&aggregate)) {
 			apart.per_group = true;
-			keys_of(group, apart.keys);
-			ProjectedKeys(root_, grouping, apart.keys);
+			KeysOf(group, apart.keys);
+			compile::ProjectedKeys(query.root, grouping, apart.keys);
 		}
 		if (!apart.per_group || !(scalar || rollup)) {
 			apart.path_keys = apart.keys;  // refused per group without groups of its own (OwnValueAggregate)
@@ -84,20 +88,21 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 	if (aggregate.name.empty() || over_query) {
 		return std::nullopt;  // a carrier of filters, or over the rows of an embedded query
 	}
-	using MemberRows = plan::AggregateRows::MemberRows;
+	using MemberRows = AggregateRows::MemberRows;
+	bool here = !query.aggregate_rows;
 	auto taken = rows.member_rows.find(&aggregate);
 	if (taken != rows.member_rows.end() && taken->second != MemberRows::SCALAR) {
 		// Over members of its own: per its own keys, per the query's groups (those of its items holding no
 		// aggregate where the query groups by no key of its own), or a total beside other totals.
 		apart.road = Road::MEMBER_ROWS;
 		if (taken->second == MemberRows::PER_OTHER_KEYS) {
-			keys_of(per, apart.keys);
+			KeysOf(per, apart.keys);
 		} else if (taken->second == MemberRows::PER_GROUP) {
 			apart.per_group = true;
-			if ((!per || per->children.empty()) && !decided_.grouped_by_keys && !decided_.implicit_keys.empty()) {
-				apart.keys = decided_.implicit_keys;
+			if ((!per || per->children.empty()) && !query.grouped_by_keys && !query.implicit_keys.empty()) {
+				apart.keys = query.implicit_keys;
 			} else {
-				keys_of(group, apart.keys);
+				KeysOf(group, apart.keys);
 			}
 		}
 		// Its keys' readings of a walk are its own where they are its other keys, or the query's grouping keys
@@ -106,12 +111,11 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 		// which the query does not write, are read at it, the walk's steps among them.
 		bool grouped_keys = grouping && std::any_of(grouping->children.begin(), grouping->children.end(),
 		                                            [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
-		bool here = body_ != Body::AGGREGATE_ROWS;
 		if (here && rows.other_keys.count(&aggregate)) {
-			keys_of(per, apart.path_keys);
-		} else if (here && rows.own_members.count(&aggregate) && !scalar && GroupValue(aggregate) && grouped_keys &&
-		           !rollup) {
-			keys_of(group, apart.path_keys);
+			KeysOf(per, apart.path_keys);
+		} else if (here && rows.own_members.count(&aggregate) && !scalar && query.group_value(aggregate) &&
+		           grouped_keys && !rollup) {
+			KeysOf(group, apart.path_keys);
 		} else if (here && per && group == per) {
 			for (auto *key : apart.keys) {
 				if (key->Is(NodeCode::COLUMN) && key->name == "node_id" && !key->children.empty()) {
@@ -121,54 +125,58 @@ std::optional<ApartAggregate> QueryCompiler::DecideApartAggregate(const AstNode 
 		}
 		return apart;
 	}
-	if (rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) {
+	if (rows.other_keys.count(&aggregate) && here) {
 		// Grouped by other keys than the query's, its filters and argument written over the query's rows too.
 		apart.road = Road::OTHER_KEYS;
-		keys_of(per, apart.keys);
+		KeysOf(per, apart.keys);
 		apart.path_keys = apart.keys;
 		return apart;
 	}
 	return std::nullopt;
 }
 
-void QueryCompiler::DecideApartAggregates(const AstNode &root) {
-	decided_.apart_aggregates.emplace();
+} // namespace
+
+const std::optional<ApartAggregate> *ApartAggregates::Find(const AstNode &call) const {
+	auto found = calls.find(&call);
+	return found == calls.end() ? nullptr : &found->second;
+}
+
+std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate, const ApartQuery &query,
+                                                   const CompileOptions &options) {
+	std::optional<ApartAggregate> apart = Decide(aggregate, query);
+	if (apart && !PassEnabled(options, APART_AGGREGATES)) {
+		compile::Fail(aggregate, "the aggregate " + aggregate.name +
+		                             "(...) takes rows of its own beside the query's, which the pass " +
+		                             APART_AGGREGATES + " writes, and it is turned off; leave " + APART_AGGREGATES +
+		                             " out of passes_off");
+	}
+	return apart;
+}
+
+ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &query, const CompileOptions &options) {
+	ApartAggregates decided;
 	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
-		if (&node != &root && WrittenByAnother(node)) {
+		if (&node != &root && query.written_by_another(node)) {
 			return;
 		}
-		if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || plan::AggregateNames().count(node.name))) {
-			(*decided_.apart_aggregates)[&node] = DecideApartAggregate(node);
+		if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name))) {
+			decided.calls[&node] = DecideApartAggregate(node, query, options);
 		}
 		for (auto &child : node.children) {
 			visit(*child);
 		}
 	};
 	visit(root);
+	return decided;
 }
 
-std::optional<ApartAggregate> QueryCompiler::ApartAggregateOf(const AstNode &aggregate) {
-	// As planned for the query's compile; in the other compiles (and for an aggregate no part of the query
-	// holds) as the compile stands when it reaches it.
-	if (decided_.apart_aggregates) {
-		auto found = decided_.apart_aggregates->find(&aggregate);
-		if (found != decided_.apart_aggregates->end()) {
-			return found->second;
-		}
-	}
-	return DecideApartAggregate(aggregate);
-}
-
-std::string QueryCompiler::PrintApartAggregatesOf(const AstNode &root) {
-	EagerGroupsOf(root);
-	if (!root.Is(NodeCode::QUERY) || !decided_.apart_aggregates) {
-		return std::string();
-	}
+std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &root) {
 	std::string out;
 	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
-		auto found = decided_.apart_aggregates->find(&node);
-		if (found != decided_.apart_aggregates->end() && found->second) {
-			const ApartAggregate &apart = *found->second;
+		const std::optional<ApartAggregate> *found = decided.Find(node);
+		if (found && *found) {
+			const ApartAggregate &apart = **found;
 			auto keys = [](const std::vector<const AstNode *> &nodes) {
 				std::string text;
 				for (auto *key : nodes) {
@@ -185,6 +193,52 @@ std::string QueryCompiler::PrintApartAggregatesOf(const AstNode &root) {
 	};
 	print(root);
 	return out;
+}
+
+} // namespace plan
+
+namespace compile {
+
+plan::ApartQuery QueryCompiler::ApartQueryOf() {
+	plan::ApartQuery query;
+	query.root = root_;
+	query.own_rows_of = own_rows_of_;
+	query.aggregate_rows = body_ == Body::AGGREGATE_ROWS;
+	query.rollup = GroupsByRollup(root_);
+	query.grouped_by_keys = decided_.grouped_by_keys;
+	query.implicit_keys = decided_.implicit_keys;
+	query.private_totals = &decided_.private_totals;
+	query.scalar = [this](const AstNode &aggregate) { return shared_.scalar_aggregates.count(&aggregate) > 0; };
+	query.group_value = [this](const AstNode &aggregate) { return GroupValue(aggregate); };
+	query.binds_own_values = [this](const AstNode &aggregate) { return !ValueCallsOf(aggregate).empty(); };
+	query.rows_of = [this](const AstNode &aggregate) -> const plan::AggregateRows & {
+		return AggregateRowsOf(aggregate);
+	};
+	query.written_by_another = [this](const AstNode &node) { return WrittenByAnother(node); };
+	return query;
+}
+
+void QueryCompiler::DecideApartAggregates(const AstNode &root) {
+	decided_.apart_aggregates = plan::DecideApartAggregates(root, ApartQueryOf(), shared_.options);
+}
+
+std::optional<ApartAggregate> QueryCompiler::ApartAggregateOf(const AstNode &aggregate) {
+	// As planned for the query's compile; in the other compiles (and for an aggregate no part of the query
+	// holds) as the compile stands when it reaches it.
+	if (decided_.apart_aggregates) {
+		if (const std::optional<ApartAggregate> *found = decided_.apart_aggregates->Find(aggregate)) {
+			return *found;
+		}
+	}
+	return plan::DecideApartAggregate(aggregate, ApartQueryOf(), shared_.options);
+}
+
+std::string QueryCompiler::PrintApartAggregatesOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY) || !decided_.apart_aggregates) {
+		return std::string();
+	}
+	return plan::PrintApartAggregates(*decided_.apart_aggregates, root);
 }
 
 } // namespace compile

@@ -932,10 +932,10 @@ private:
 	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query on the
 	// keys decided for it.
 	std::string OwnValueAggregate(const AstNode &node, const ApartAggregate &apart, bool scalar, Flags &flags);
-	// apart_aggregates.cpp: whether the writing writes `aggregate` apart (a sub-query over the query's rows of its
-	// own compile), and on which keys, by the decisions taken on the query; SourcesDecision::apart_aggregates for
-	// the aggregates `root` holds that this compile writes; and the decision on one, as planned where it is.
-	std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate);
+	// apart_aggregates.cpp: what the pass apart_aggregates reads of this compile as it stands (plan::ApartQuery);
+	// SourcesDecision::apart_aggregates for the aggregates `root` holds that this compile writes (the pass over
+	// them); and the decision on one, as planned where it is, else the pass over it as the compile stands.
+	plan::ApartQuery ApartQueryOf();
 	void DecideApartAggregates(const AstNode &root);
 	std::optional<ApartAggregate> ApartAggregateOf(const AstNode &aggregate);
 	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.

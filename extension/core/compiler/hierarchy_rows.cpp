@@ -539,9 +539,8 @@ std::map<const AstNode *, QueryCompiler::HeldApart> QueryCompiler::AggregatesHel
 		if (!within && writing != writings.end() && &node != own_rows_of_) {
 			HeldApart held {&node, planned, item ? writing->second.item : writing->second.condition, false};
 			if (planned->decided_.apart_aggregates) {
-				auto apart = planned->decided_.apart_aggregates->find(&node);
-				held.member_rows = apart != planned->decided_.apart_aggregates->end() && apart->second &&
-				                   apart->second->road == ApartAggregate::Road::MEMBER_ROWS;
+				const std::optional<ApartAggregate> *apart = planned->decided_.apart_aggregates->Find(node);
+				held.member_rows = apart && *apart && (*apart)->road == ApartAggregate::Road::MEMBER_ROWS;
 			}
 			if (held.member_rows || held.writing == AggregateWriting::PER_GROUP) {
 				within = held;
@@ -838,8 +837,9 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 					read.columns.insert(columns->second.begin(), columns->second.end());
 				}
 				// Its rows are correlated on its keys, which this query reads too.
-				auto decided = apart->second.compile->decided_.apart_aggregates->find(aggregate);
-				for (const AstNode *key : decided->second->keys) {
+				const std::optional<ApartAggregate> *decided =
+				    apart->second.compile->decided_.apart_aggregates->Find(*aggregate);
+				for (const AstNode *key : (*decided)->keys) {
 					ReadKeyValue(var, *key, read);
 				}
 			}

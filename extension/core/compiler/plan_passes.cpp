@@ -88,6 +88,15 @@ constexpr Pass kPasses[] = {
      "var p Person; group p.name; project p.name, count(p.knows)  =>  "
      "project p.name, (SELECT count(jt.tgt) FROM person AS p2 JOIN knows AS jt ON jt.src = p2.id "
      "WHERE p2.name = p.name); the query's rows never join knows"},
+    {APART_AGGREGATES,
+     "Which aggregates a compile writes as sub-queries of their own over the query's rows, and on which keys "
+     "each is correlated, decided once from the decisions on the aggregates before it (own_member_rows, their "
+     "per() keys other than the query's, the private totals, the values their own filters bind): per group, "
+     "per its own keys or over all the rows, the walks' readings taken at it or where the query writes them. "
+     "The walks' steps, the member joins' landing and the writing read the record. Off: an aggregate that "
+     "takes rows of its own is refused.",
+     "var p Person; group p.name; project p.name, count(p.knows)  [own member rows per group]  =>  "
+     "count(p.knows) apart by members of its own per group, correlated on p.name"},
     {EQUALITY_JOINS,
      "A filter s.member == t that its query writes as a condition of its own, the member s's key column to t's "
      "concept and both variables the query's own, required concept variables, is the join the call "

@@ -38,6 +38,7 @@ inline constexpr const char *PRESENCE_TESTS = "presence_tests";
 inline constexpr const char *PRIVATE_TOTALS = "private_totals";
 inline constexpr const char *INDEPENDENT_SCALAR_AGGREGATES = "independent_scalar_aggregates";
 inline constexpr const char *OWN_MEMBER_ROWS = "own_member_rows";
+inline constexpr const char *APART_AGGREGATES = "apart_aggregates";
 inline constexpr const char *EQUALITY_JOINS = "equality_joins";
 inline constexpr const char *CONTRADICTIONS = "contradictions";
 inline constexpr const char *LIMIT_BEFORE_DISTINCT = "limit_before_distinct";

@@ -332,10 +332,11 @@ struct SourcesDecision {
 	// of an aggregate over such a value, another aggregate over the same value binds it or compares with it
 	// as the writing reaches it before or after the rows' own aggregate joined the calls.
 	std::optional<std::map<const AstNode *, std::vector<const AstNode *>>> value_calls;
-	// Per aggregate call the query's compile writes, whether it is written apart and how (DecideApartAggregate),
-	// decided before the walks' steps (PlanPathSteps): their readings, the member joins' landing and the
-	// writing read it. Null in the other compiles, which decide each as they reach it.
-	std::optional<std::map<const AstNode *, std::optional<ApartAggregate>>> apart_aggregates;
+	// Per aggregate call the query's compile writes, whether it is written apart and how (the pass
+	// apart_aggregates, plan::DecideApartAggregates), decided before the walks' steps (PlanPathSteps): their
+	// readings, the member joins' landing and the writing read it. Null in the other compiles, which take the
+	// pass over each as they reach it.
+	std::optional<plan::ApartAggregates> apart_aggregates;
 	// Per aggregate call of those, how the statement takes it (DecideWriting), decided after apart_aggregates;
 	// null in the other compiles, which decide each as they reach it.
 	std::optional<std::map<const AstNode *, WritingDecision>> writings;

@@ -1,0 +1,78 @@
+// apart_aggregates: which aggregate calls a compile of a query writes as sub-queries of their own over the
+// query's rows, and on which keys each is correlated, decided once over what the plan decided of the query's
+// aggregates before (their own rows and keys, the private totals, the isolated scalar aggregates, the
+// grouping). The generator reads the record (SourcesDecision::apart_aggregates) and decides none of it.
+#pragma once
+
+#include "ast.hpp"
+#include "plan_passes.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace plan {
+
+// An aggregate a compile writes as a sub-query of its own over the query's rows (PerKeyAggregate), and why:
+// its filters bind a value for its own rows (OwnValueAggregate), it takes members of its own
+// (AggregateRows::member_rows), or its per() keys are other than the query's (AggregateRows::other_keys),
+// its filters and argument written over the query's rows as well. `keys`: those it is correlated on, which the
+// query's compile writes again at it; `per_group`: they are the query's groups (an aggregate binding values of
+// its own with none to be correlated on is refused); `path_keys`: those whose walks' readings are taken at it
+// (PathReadingsOf), not groups a condition or the items' groups are correlated on, read at the query's parts.
+struct ApartAggregate {
+	enum class Road { OWN_VALUES, MEMBER_ROWS, OTHER_KEYS };
+	Road road = Road::OTHER_KEYS;
+	std::vector<const AstNode *> keys, path_keys;
+	bool per_group = false;
+};
+
+// What apart_aggregates reads of one compile of a query: the query and the decisions its compile took on the
+// query's aggregates before, as that compile took them.
+struct ApartQuery {
+	const AstNode *root = nullptr;          // the query compiled (null: a compile without one)
+	const AstNode *own_rows_of = nullptr;   // the aggregate whose own rows this compile writes, or null
+	bool aggregate_rows = false;            // the compile writes an aggregate's own rows
+	bool rollup = false;                    // the query groups by rollup(...) keys
+	// The query writes grouping keys of its own, and (without any) the items that group its rows
+	// (SourcesDecision::grouped_by_keys, implicit_keys).
+	bool grouped_by_keys = false;
+	std::vector<const AstNode *> implicit_keys;
+	const std::set<const AstNode *> *private_totals = nullptr;
+	// Whether an aggregate is an isolated scalar one, is a value of the query's groups (an item's or a sort
+	// key's), has filters binding a value for its own rows; the own_member_rows decision it reads (the
+	// filters' or the totals', by where it stands); whether a node is written by a compile of its own.
+	std::function<bool(const AstNode &)> scalar;
+	std::function<bool(const AstNode &)> group_value;
+	std::function<bool(const AstNode &)> binds_own_values;
+	std::function<const AggregateRows &(const AstNode &)> rows_of;
+	std::function<bool(const AstNode &)> written_by_another;
+};
+
+// The decision of one compile: per aggregate call of the query that compile writes (a carrier of filters among
+// them), whether it is written apart and how.
+struct ApartAggregates {
+	std::map<const AstNode *, std::optional<ApartAggregate>> calls;
+	// The decision on `call`, or null for a call the record does not hold.
+	const std::optional<ApartAggregate> *Find(const AstNode &call) const;
+};
+
+// apart_aggregates over the aggregate calls under `root` (the query of `query`) that its compile writes (not
+// those of the compiles of their own that its embedded queries, local scopes and existence tests have). With
+// the pass off, an aggregate that takes rows of its own is refused (the query's rows cannot stand for them).
+ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &query, const CompileOptions &options);
+// The same for one aggregate call, as the compile `query` stands when it writes it (a call no decided record
+// holds).
+std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate, const ApartQuery &query,
+                                                   const CompileOptions &options);
+// One line per aggregate written apart, in the order of the tree under `root`: "<aggregate> apart by its own
+// values|members of its own|other keys[ per group], correlated on <key> ...|nothing, its walks read on <key>
+// ...|nothing", for golden tests.
+std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &root);
+
+} // namespace plan
+} // namespace sovra
