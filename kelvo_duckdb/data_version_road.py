@@ -101,11 +101,7 @@ class DataVersionRoad:
         depth.written = None
         # What the rules read, once worked out for this statement (see ``rules_read``).
         depth.rules_read = {} if statement else None
-        # A call of a model without rules or views puts its reading off unless the chain's last link rests
-        # on a claim (a caller's statement through m.con that took the number after the chain's last): the
-        # claim is counted, so when someone else took a number first, a read that probes after itself would
-        # be dropped and the road run again. Read first, the road runs once.
-        depth.unobserved = deferred and not statement and not (version.claimed and not self._proxy.has_derived_state())
+        depth.unobserved = deferred and not statement
         depth.moved = False
         depth.rows_later = frozenset(str(name).lower() for name in writes) if writes and not statement else None
         depth.__dict__.pop("rows_passed", None)
@@ -299,8 +295,8 @@ class DataVersionRoad:
             self.observe_deferred(depth)
             if not holds():
                 return False, None
-        # Read already (a call after a claimed statement reads first): on DuckDB 2 the read runs in autocommit
-        # with the probe after it, as a compiled read later in a call does.
+        # Read already: on DuckDB 2 the read runs in autocommit with the probe after it, as a compiled read
+        # later in a call does.
         return True, version.read_alone(connection, run,
                                         small and self._proxy.transaction_watch.in_autocommit_alone(connection))
 

@@ -189,6 +189,15 @@ class PackageReads:
         registered again), and the count found is kept."""
         con = self._proxy.thread_connection()
         self._proxy.key_checks.note_uncommitted_rows(con)
+        version = self._proxy.data_version()
+        if (folded and _COMMITS_UNNUMBERED and version.known is not None
+                and not self._proxy.in_open_transaction()):
+            # Where a commit takes no number the compile asks its own in its statement (below): the call's
+            # put-off reading is one probe before it, two statements where a transaction of the compile's
+            # own that probes takes four, and the extension is then told the tables moved since it last
+            # was, table by table, so it keeps the key checks of every other table.
+            folded = False
+            self._proxy.data_version_road.observe_deferred(depth)
         mark = self._proxy.generations().data_mark()
         forget = self._proxy.key_checks.stale_at(mark)
         catalog = self._proxy.generations().catalog
@@ -222,7 +231,6 @@ class PackageReads:
                 # own. As the call's first statement, its probe is the call's reading of the data version
                 # when it follows the chain; otherwise the version is read the ordinary way (a change it
                 # finds is noted on the call, whose road then runs again) and the compile reads after it.
-                version = self._proxy.data_version()
                 observed = False
                 if folded:
                     observed, _read, row = version.read_observing(con, lambda: True, compile_tree)

@@ -321,7 +321,9 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
     first = (2, 3) if statement.startswith("delete") else (1, 4)
     m.con.execute(sql, params(first)).fetchall()
     edges = moved(edges, first)
-    # DuckDB's own log of every statement of the database: each call reads the query's rows once.
+    # DuckDB's own log of every statement of the database: each call reads the query's rows once, and the
+    # call after another writer's road reads them twice at most (its read's own probe finds the number,
+    # the rows are dropped and read again after the database).
     text = query.to_sql().strip()
     m.con.raw_connection.execute("CALL enable_logging('QueryLog')")
     calls = 1
@@ -352,7 +354,12 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
             assert version.reads == reads
     logged = m.con.raw_connection.execute(
         "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
-    assert sum(message.strip().rstrip(";") == text for (message,) in logged) == calls
+    read = sum(message.strip().rstrip(";") == text for (message,) in logged)
+    if kind is None:
+        assert read == calls
+    else:
+        # One call of each step follows the other writer's road.
+        assert calls <= read <= calls + 3
     assert _plain_rows(m, "rel_town_dest_town") == sorted(edges)
     m.close()
 
