@@ -8678,8 +8678,12 @@ ANSWERED = ("agree",)
 # DuckDB 2.0's common sub-plan rewrite of a grouped join beside a correlated sub-query in its select list
 # reads a column of one side under the other side's alias (``SELECT v.bw, w."by", (SELECT count(*) ... WHERE
 # vx.bw IS NOT DISTINCT FROM v.bw) FROM b AS v, b AS w WHERE v."by" = w.bid GROUP BY v.bw, w."by"`` answers
-# v."by" for w."by"): there the oracle's SQL runs with that rewrite off.
-_ORACLE_OPTIMIZERS_OFF = "common_subplan" if _DUCKDB_2 else "deliminator"
+# v."by" for w."by"): there the oracle's SQL runs with that rewrite off. Its statistics propagation folds a
+# comparison of a sum over rows that come through a LEFT JOIN whose right side a filter proves empty, by a range
+# of the summed values it gets wrong over a union of two tables (a concept's rows merged with its subtype's):
+# ``2 > (SELECT sum(x.v) FROM (<b> UNION ALL <sb>) x LEFT JOIN a ON a.aid = x.f AND a.aid <= 2)`` holds of a
+# total of 2 where every b.v is 0 (docs/compiler.md tells how the compiler writes such sums): it is off too.
+_ORACLE_OPTIMIZERS_OFF = "common_subplan,statistics_propagation" if _DUCKDB_2 else "deliminator"
 
 
 def oracle_rows(con, sql):
