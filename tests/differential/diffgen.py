@@ -1108,8 +1108,11 @@ class QueryGen:
         elif len(conds) == 1 and conds[0].eq is not None:
             left, right = conds[0].eq
             if getattr(conds[0], "scopes", None) and left is not None:
-                sql = "NOT " + _exists(conds[0].scopes, f"({left.local} IS NOT NULL AND "
-                                                        f"({left.local} = {right.local}) IS NOT FALSE)")
+                # Only l's traversals are the rows tested: one that only r reads and that reaches nothing is a
+                # missing r, which the negation does not hold for, so r is read as a value of its own rows.
+                lscopes = [left.scope] if getattr(left, "scope", None) else []
+                r = _scalar([right.scope], right.local) if getattr(right, "scope", None) else right.local
+                sql = "NOT " + _exists(lscopes, f"({left.local} IS NOT NULL AND ({left.local} = {r}) IS NOT FALSE)")
             elif getattr(conds[0], "scopes", None):
                 sql = f"NOT ({conds[0].local})"
             else:
@@ -8629,7 +8632,11 @@ ANSWERED = ("agree",)
 # reads a column of one side under the other side's alias (``SELECT v.bw, w."by", (SELECT count(*) ... WHERE
 # vx.bw IS NOT DISTINCT FROM v.bw) FROM b AS v, b AS w WHERE v."by" = w.bid GROUP BY v.bw, w."by"`` answers
 # v."by" for w."by"): there the oracle's SQL runs with that rewrite off.
-_ORACLE_OPTIMIZERS_OFF = "common_subplan" if _DUCKDB_2 else "deliminator"
+# DuckDB 2.0's statistics propagation takes a sum over rows that come through a LEFT JOIN whose right side a
+# filter of its own proves empty to be 0 when its values reach 0 or below, and folds a comparison of it
+# (``2 < (SELECT sum(b.x) FROM b LEFT JOIN a ON a.k = b.f AND a.y <= 2)`` is false of a sum of 4): the oracle
+# runs with it off there too.
+_ORACLE_OPTIMIZERS_OFF = "common_subplan,statistics_propagation" if _DUCKDB_2 else "deliminator"
 
 
 def oracle_rows(con, sql):
