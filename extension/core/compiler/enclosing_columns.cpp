@@ -40,9 +40,14 @@ std::set<std::string> QueryCompiler::EnclosingAliases() const {
 }
 
 std::string QueryCompiler::ExistsOf(const std::string &body, bool negated) const {
+	std::string exists = std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
+	if (body.find(" LEFT JOIN ") == std::string::npos && body.find(" RIGHT JOIN ") == std::string::npos &&
+	    body.find(" FULL JOIN ") == std::string::npos && body.find(" OUTER JOIN ") == std::string::npos) {
+		return exists;
+	}
 	for (auto &alias : EnclosingAliases()) {
 		if (body.find(sql::Ident(alias) + ".") != std::string::npos) {
-			return std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
+			return exists;
 		}
 	}
 	return std::string(negated ? "NOT " : "") + "((SELECT count(*) FROM (" + body + " LIMIT 1)) > 0)";
