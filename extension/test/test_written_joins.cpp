@@ -153,7 +153,37 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LEFT JOIN \"company\" AS \"z\" ON (\"k\".\"employer_id\" = \"z\".\"id\") AND "
                       "(\"z\".\"title\" = 'x')",
                       "count(\"k\".\"id\") FILTER (WHERE (\"k\".\"age\" > \"p\".\"age\")) > 1"},
-                     {"ON TRUE"}}),
+                     {"ON TRUE"}},
+        // No person k (with the company that employs them when its title is "x") exists: the test reads no
+        // column of p's row, so it is a count of its first row, which holds whether or not the database keeps
+        // the LIMIT over the optional join; the same test of the people p knows stays a correlated NOT EXISTS.
+        WrittenCase {"an_existence_test_reading_no_enclosing_row",
+                     Root("[1,name,p]",
+                          "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,employer,k,[5,,z]][2,%3D%3D,,[1,title,z]"
+                          "[5,,'x']]]][5,,0]]",
+                          "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]"),
+                     "",
+                     {"WHERE NOT ((SELECT count(*) FROM (SELECT 1 FROM \"person\" AS \"k\" LEFT JOIN \"company\" AS "
+                      "\"z\" ON \"k\".\"employer_id\" = \"z\".\"id\" AND \"z\".\"title\" = 'x' LIMIT 1)) > 0)"},
+                     {"EXISTS"}},
+        WrittenCase {"an_existence_test_reading_the_enclosing_row",
+                     Root("[1,name,p]",
+                          "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,knows,p,[5,,k]][14,employer,k,[5,,z]][2,%3D%3D,,"
+                          "[1,title,z][5,,'x']]]][5,,0]]",
+                          "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]"),
+                     "",
+                     {"WHERE NOT EXISTS (SELECT 1 FROM \"person\" AS \"k\""},
+                     {"count(*)", "LIMIT"}},
+        // A negation binding k and its optional company of its own, in an arm beside a condition of p's row.
+        WrittenCase {"a_negation_reading_no_enclosing_row",
+                     Root("[1,name,p]",
+                          "[4,%7C,,[6,NOT,,[3,%26,,[14,employer,k,[5,,z]][2,%3D%3D,,[1,title,z][5,,'x']]]]"
+                          "[2,%3E,,[1,age,p][5,,60]]]",
+                          "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]"),
+                     "1 join z holds part [14,employer,k,[5,,z]]\n1 join z holds part [2,==,,[1,title,z][5,,'x']]\n",
+                     {"NOT(((SELECT count(*) FROM (SELECT 1 FROM \"person\" AS \"k\" LEFT JOIN \"company\" AS \"z\" ON ",
+                      " LIMIT 1)) > 0)) OR (\"p\".\"age\" > 60)"},
+                     {"EXISTS"}}),
     [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
 
 } // namespace

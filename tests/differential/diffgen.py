@@ -1108,8 +1108,11 @@ class QueryGen:
         elif len(conds) == 1 and conds[0].eq is not None:
             left, right = conds[0].eq
             if getattr(conds[0], "scopes", None) and left is not None:
-                sql = "NOT " + _exists(conds[0].scopes, f"({left.local} IS NOT NULL AND "
-                                                        f"({left.local} = {right.local}) IS NOT FALSE)")
+                # Only l's traversals are the rows tested: one that only r reads and that reaches nothing is a
+                # missing r, which the negation does not hold for, so r is read as a value of its own rows.
+                lscopes = [left.scope] if getattr(left, "scope", None) else []
+                r = _scalar([right.scope], right.local) if getattr(right, "scope", None) else right.local
+                sql = "NOT " + _exists(lscopes, f"({left.local} IS NOT NULL AND ({left.local} = {r}) IS NOT FALSE)")
             elif getattr(conds[0], "scopes", None):
                 sql = f"NOT ({conds[0].local})"
             else:

@@ -719,6 +719,13 @@ private:
 	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
 	// The aliases of enclosing queries' variables and row sources that are none of this query's.
 	std::set<std::string> EnclosingAliases() const;
+	// `EXISTS (<body>)`, or `NOT EXISTS`, of a statement `body` this compile wrote. One that joins outer and reads
+	// no column of an enclosing query's row is a count of its first row, `(SELECT count(*) FROM (<body> LIMIT
+	// 1)) > 0`: DuckDB 2.0 answers such an EXISTS over a LEFT JOIN whose right side a filter of its own proves
+	// empty as false (it drops the LIMIT 1 it plans the test with, as `SELECT a.x FROM a LEFT JOIN b ON b.y = 'p'
+	// LIMIT 1` gives every row of a, and takes the test to hold where the count of the rows kept is 1). A count
+	// above 0 holds whether or not the LIMIT is kept, and the statement runs once either way.
+	std::string ExistsOf(const std::string &body, bool negated) const;
 	// `outer_joins` (the conditions of the query's outer joins, in their order) rewritten to read each column
 	// of an enclosing query's row they read from a one-row table (enclosing_columns.cpp); that table's FROM
 	// item, to be joined before the outer join at `first`, or empty when they read none.

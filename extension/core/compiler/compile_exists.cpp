@@ -277,7 +277,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 		}
 		body += " WHERE " + where;
 	}
-	return std::string(test.negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
+	return inner.ExistsOf(body, test.negated);
 }
 
 namespace {
@@ -989,7 +989,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	if (!where.empty()) {
 		body += " WHERE " + where;
 	}
-	std::string exists = "EXISTS (" + body + ")";
+	std::string exists = inner.ExistsOf(body, false);
 	if (!write.beside.empty()) {
 		// What they mention first, registered as planned before they are written.
 		for (auto &part : shared_.beside_mentions.at(&node)) {

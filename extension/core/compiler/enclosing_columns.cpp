@@ -39,6 +39,20 @@ std::set<std::string> QueryCompiler::EnclosingAliases() const {
 	return enclosing;
 }
 
+std::string QueryCompiler::ExistsOf(const std::string &body, bool negated) const {
+	std::string exists = std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
+	if (body.find(" LEFT JOIN ") == std::string::npos && body.find(" RIGHT JOIN ") == std::string::npos &&
+	    body.find(" FULL JOIN ") == std::string::npos && body.find(" OUTER JOIN ") == std::string::npos) {
+		return exists;
+	}
+	for (auto &alias : EnclosingAliases()) {
+		if (body.find(sql::Ident(alias) + ".") != std::string::npos) {
+			return exists;
+		}
+	}
+	return std::string(negated ? "NOT " : "") + "((SELECT count(*) FROM (" + body + " LIMIT 1)) > 0)";
+}
+
 std::string QueryCompiler::OneRowOfEnclosingColumns(std::vector<std::vector<std::string> *> &outer_joins,
                                                     size_t &first) {
 	// One row per row of the enclosing query, so the rows and their multiplicity are the same:
