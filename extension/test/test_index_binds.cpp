@@ -145,4 +145,46 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("index ") + PRICE_D + " binds d", {"sum(\"jv1_per1\".\"price\")"}, {"\"jv1_per1\".\"day\" ="}}),
     [](const ::testing::TestParamInfo<IndexCase> &info) { return std::string(info.param.name); });
 
+// An indexed member's equality binding its index and value, and then other values bound to the same member at
+// the same index (price(p, d) == x, x2 == price(p, d)): one join, written by the equality, which the bindings
+// write first; every later read of the member reads that join's value.
+struct SharedJoinCase {
+	const char *name;
+	std::string filters;
+	std::vector<std::string> written;
+};
+
+class IndexedEqualitiesOfOneJoin : public ::testing::TestWithParam<SharedJoinCase> {};
+
+TEST_P(IndexedEqualitiesOfOneJoin, ReadTheJoinTheFirstWrites) {
+	Model m;
+	const SharedJoinCase &c = GetParam();
+	std::string tree = Root("[1,name,p][0,d,Primitive][0,x,Primitive][0,x2,Primitive]", c.filters, P);
+	AstNodePtr root = ReadTree(tree);
+	std::string landings = plan::PrintMemberJoins(*root, m.catalog.Snapshot(), CompileOptions());
+	// The equality's read, first in the tree, joins; the other reads the join.
+	size_t joins = landings.find(" joins the outer rows\n"), reads = landings.find(" reads the join of the outer rows\n");
+	EXPECT_NE(joins, std::string::npos) << landings;
+	EXPECT_NE(reads, std::string::npos) << landings;
+	EXPECT_LT(joins, reads) << landings;
+	std::string sql = CompileQuery(tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(sql.find("\"jv2\""), std::string::npos) << sql;
+	for (auto &part : c.written) {
+		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, IndexedEqualitiesOfOneJoin,
+    ::testing::Values(
+        SharedJoinCase {"a_second_value", std::string(PRICE_D_X) + "[2,%3D,,[1,price,p,[0,d,Primitive]][0,x2,Primitive]]",
+                        {"\"jv1\".\"day\" AS \"d\"", "\"jv1\".\"price\" AS \"x\"", "\"jv1\".\"price\" AS \"x2\""}},
+        SharedJoinCase {"a_value_of_arithmetic",
+                        std::string(PRICE_D_X) + "[2,%3D,,[0,x2,Primitive][2,%2B,,[1,price,p,[0,d,Primitive]][5,,1]]]",
+                        {"\"jv1\".\"price\" AS \"x\"", "(\"jv1\".\"price\" + 1) AS \"x2\""}},
+        SharedJoinCase {"the_value_bound_first",
+                        "[2,%3D,,[0,x2,Primitive][1,price,p,[0,d,Primitive]]]" + std::string(PRICE_D_X),
+                        {"\"jv1\".\"price\" AS \"x\"", "\"jv1\".\"price\" AS \"x2\""}}),
+    [](const ::testing::TestParamInfo<SharedJoinCase> &info) { return std::string(info.param.name); });
+
 } // namespace

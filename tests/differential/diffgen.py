@@ -149,6 +149,7 @@ class World:
         self._create_views()
         self._graph = None
         self._walked = None
+        self._keyed = None
         self._qualified = None
         self._typed = None
         self._created = None
@@ -605,6 +606,8 @@ class World:
         if self._walked is not None:
             name = self._walked[1].name
             lines.append(f"{name} links {name}: {self.walk_pairs}")
+        if self._keyed is not None:
+            lines.append(f"{self._keyed[1].name} marked mk with mn: {self.keyed_rows}")
         if self._qualified is not None:
             lines.append(self.qualified_text)
         if self._typed is not None:
@@ -663,6 +666,32 @@ class World:
         self.walk_pairs = pairs
         self._walked = (rel, spec)
         return self._walked
+
+    def keyed(self):
+        """A relationship from the own entities of a root concept with one identity field to a value keyed by an
+        index before it (``{C} marked {Integer:mk} with {Integer:mn}``: one ``mn`` for each entity and ``mk``,
+        some entities with none), declared and loaded on first use from a stream of its own, as ``walked`` is,
+        and the oracle's table ``dk_marks(s, k, n)`` of its rows. Returns (relationship, the concept's spec)."""
+        if self._keyed is not None:
+            return self._keyed
+        side = random.Random(self.seed * 263 + 59)
+        spec = side.choice([c for c in self.concepts if c.parent is None and not c.composite])
+        rel = self.model.Relationship(f"{spec.concept} marked {Integer:mk} with {Integer:mn}")
+        keys = [r["__key"] for r in spec.rows]
+        marks = sorted({(key, mk): side.randint(0, 4) for key in keys for mk in side.sample([1, 2, 3], side.randint(0, 2))
+                        }.items(), key=repr)
+        rows = [(key, mk, mn) for (key, mk), mn in marks]
+        if rows:
+            self.model.define(*[rel(self.lookup(spec, key), mk, mn) for key, mk, mn in rows])
+        con = self.model.con
+        kind = "VARCHAR" if spec.keys[0][1] == STR_TYPE else "BIGINT"
+        con.execute(f"CREATE OR REPLACE TEMP TABLE dk_marks (s {kind}, k BIGINT, n BIGINT)")
+        if rows:
+            con.execute("INSERT INTO dk_marks VALUES " + ", ".join(
+                f"({sql_literal(physical_key(spec, key))}, {mk}, {mn})" for key, mk, mn in rows))
+        self.keyed_rows = rows
+        self._keyed = (rel, spec)
+        return self._keyed
 
     def qualified(self):
         """A hierarchy whose concepts assign their keys apart (``Hub extends Node`` with an identity of its own,
@@ -2331,6 +2360,49 @@ def form_indexed(g):
     return g.case("indexed", [v, w], outer + [cond], g.key_terms(v) + g.key_terms(w), text_tail=tail)
 
 
+def _keyed_twice(g):
+    """Two or three calls of a value keyed by an index before it (``marked(v, k, n)`` on ``{C} marked
+    {Integer:mk} with {Integer:mn}``, ``k, n = Integer.ref(), Integer.ref()``) sharing the entity and the index
+    variable, in the call form, the dotted form (``v.mn(k, n2)``) or both: one row of the relationship, so
+    every value is the first; or with an index variable of its own, each pair of the entity's rows. The index
+    and the values are selected, at times their sum too, and the second value at times compared with a
+    number.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    rel, spec = g.w.keyed()
+    v = g.var(spec)
+    k, k2, n, n2, n3 = (Integer.ref() for _ in range(5))
+    tail = "  # k, k2, n, n2, n3 = (Integer.ref() for _ in range(5))"
+    shape = g.rng.choice(["call", "dotted", "mixed", "three", "other_index"])
+    first = ("km", f'JOIN "dk_marks" AS km ON km.s = {v.name}.k')
+    second = ("km2", f'JOIN "dk_marks" AS km2 ON km2.s = {v.name}.k') if shape == "other_index" else first
+
+    def call(index, value, dotted, index_text, value_text, at):
+        dsl = getattr(v.ref, "mn")(index, value) if dotted else rel(v.ref, index, value)
+        text = f"{v.name}.mn({index_text}, {value_text})" if dotted else f"marked({v.name}, {index_text}, {value_text})"
+        return Piece(dsl, text, "TRUE", joins=(at,))
+
+    dotted = {"call": (False, False), "dotted": (True, True), "mixed": (False, True), "three": (False, True),
+              "other_index": (False, g.rng.random() < 0.5)}[shape]
+    conds = [call(k, n, dotted[0], "k", "n", first),
+             call(k2 if shape == "other_index" else k, n2, dotted[1], "k2" if shape == "other_index" else "k", "n2",
+                  second)]
+    projections = g.key_terms(v) + [Piece(k, "k", "km.k", joins=(first,)), Piece(n, "n", "km.n", joins=(first,))]
+    if shape == "other_index":
+        projections.append(Piece(k2, "k2", "km2.k", joins=(second,)))
+    projections.append(Piece(n2, "n2", f"{second[0]}.n", joins=(second,)))
+    if shape == "three":
+        conds.append(call(k, n3, False, "k", "n3", first))
+        projections.append(Piece(n3, "n3", "km.n", joins=(first,)))
+    if g.rng.random() < 0.4:
+        c = g.rng.randint(0, 4)
+        conds.append(Piece(n2 > c, f"n2 > {c}", f"({second[0]}.n > {c})", joins=(second,)))
+    if g.rng.random() < 0.4:
+        projections.append(Piece(n + n2, "n + n2", f"(km.n + {second[0]}.n)", joins=(first, second)))
+    return g.case("keyed_twice", [v], conds, projections, text_tail=tail)
+
+
 def form_not_member_local(g):
     """``not_(v.fk == w, [<condition>], t.isin(<query>))`` where w (or v) first appears inside the negation:
     a membership of a value of either variable in a query's values (some of them missing, as a property's
@@ -3726,6 +3798,7 @@ form_agg_optional_own = _asked_once(_agg_optional_own, 1039)
 form_two_aggs_optional_own = _asked_once(_two_aggs_optional_own, 1051)
 form_exists_optional_own = _asked_once(_exists_optional_own, 1049)
 form_existence_tests_joined = _asked_once(_existence_tests_joined, 1493)
+form_keyed_twice = _asked_once(_keyed_twice, 1531)
 
 
 def _optional_member_path(g):
@@ -8486,6 +8559,7 @@ FORMS = {
     "existence_tests_joined": form_existence_tests_joined,
     "traverse_case_arms": form_traverse_case_arms,
     "lookup_equality_values": form_lookup_equality_values,
+    "keyed_twice": form_keyed_twice,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8543,7 +8617,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
-              "scoped_optional_call")
+              "scoped_optional_call", "keyed_twice")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8765,6 +8839,7 @@ RULE_FORMS = (
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
     "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms", "lookup_equality_values",
+    "keyed_twice",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
@@ -8821,8 +8896,8 @@ def _is_row_value(dsl):
 
 
 # Forms whose selected values are calls of functions or arithmetic over values of each row (``upper(x.note)``,
-# ``x.amount * 2``): one value per row too, which the rule's head computes.
-ROW_CALL_FORMS = ("typed_text_calls", "typed_date_calls", "typed_mixed_numbers")
+# ``x.amount * 2``, ``n + n2``): one value per row too, which the rule's head computes.
+ROW_CALL_FORMS = ("typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "keyed_twice")
 
 # Forms whose selected values include a comparison with entities looked up by their identity: one value per
 # row too, which the rule's head holds as an equality with the look-up.

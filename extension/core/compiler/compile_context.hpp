@@ -868,6 +868,9 @@ private:
 	                       bool append = false, const AstNode *in_place = nullptr);
 	// The values the bindings equate their variables with, in the order BindPrimitives writes them.
 	std::vector<const AstNode *> BindingValues() const;
+	// What BindPrimitives writes, in its order: each binding's value, and each indexed member's equality
+	// (written whole by its first binding). The member reads there are written before the filters'.
+	std::vector<const AstNode *> BindingWrites() const;
 	// Where the joins of the members of the query's rows that the conditions written into optional variables'
 	// joins read are written (SourcesDecision::member_places), once the registration order and those
 	// conditions' places are planned.

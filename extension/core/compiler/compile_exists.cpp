@@ -125,7 +125,7 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 			values.push_back(child.get());
 		}
 	}
-	std::vector<const AstNode *> bound = BindingValues();
+	std::vector<const AstNode *> bound = BindingWrites();
 	values.insert(values.end(), bound.begin(), bound.end());
 	DecideMemberJoins(values, false, vars);
 	DecideMemberJoins(conjuncts, true, vars, true);

@@ -248,9 +248,9 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	PlanLateMentions(root, planned.vars);
 	PlanItemReads(root, planned.vars);
 	// Where its member reads' joins land, the presence tests decided, in the order they are written (the first
-	// read of a join of the query's rows writes it): the bindings' values (BindPrimitives), the grouping keys,
+	// read of a join of the query's rows writes it): what the bindings write (BindPrimitives), the grouping keys,
 	// the filters, the items (those reading a scalar aggregate last), then every other part.
-	std::vector<const AstNode *> first = BindingValues();
+	std::vector<const AstNode *> first = BindingWrites();
 	std::vector<const AstNode *> values;
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {

@@ -9,6 +9,7 @@
 #include "member_landings.hpp"
 #include "plan_passes.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace sovra {
@@ -527,6 +528,19 @@ std::vector<const AstNode *> QueryCompiler::BindingValues() const {
 	for (auto &binding : decided_.bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.value) {
 			out.push_back(binding.value);
+		}
+	}
+	return out;
+}
+
+std::vector<const AstNode *> QueryCompiler::BindingWrites() const {
+	std::vector<const AstNode *> out;
+	for (auto &binding : decided_.bindings) {
+		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY        ? binding.value
+		                         : binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER ? binding.conjunct
+		                                                                                      : nullptr;
+		if (written && std::find(out.begin(), out.end(), written) == out.end()) {
+			out.push_back(written);
 		}
 	}
 	return out;

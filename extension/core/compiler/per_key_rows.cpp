@@ -303,7 +303,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	// order (the order they are written).
 	std::vector<const AstNode *> own_values = keys;
 	own_values.insert(own_values.begin(), &aggregate);
-	inner.DecideMemberJoins(inner.BindingValues(), false, own);
+	inner.DecideMemberJoins(inner.BindingWrites(), false, own);
 	// Not those on another aggregate's own rows, which CompileFilters leaves out of these rows (a copy of the
 	// aggregate there joins nothing here; the aggregate's own writing joins what it reads).
 	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(*root_);
