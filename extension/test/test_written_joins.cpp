@@ -82,6 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "1 where presence of counted [6,distinct,,[1,title,z]]\n",
                      {"LEFT JOIN \"company\" AS \"z\" ON", "WHERE \"z\".\"title\" IS NOT NULL AND"},
                      {"\"z\".\"id\" AND \"z\".\"title\" IS NOT NULL"}},
+        // An optional variable counted has a row only where it is there: its LEFT JOIN keeps the rows without
+        // it, which the test must not count. A required variable counted is its rows, with no test.
+        WrittenCase {"an_optional_variable_counted",
+                     Root("[1,name,p]",
+                          "[2,%21%3D,,[6,count,,[0,z,Company][11,,,[14,employer,k,[5,,z]][14,knows,k,[5,,p]]]][5,,0]]",
+                          KNOWER_AND_EMPLOYER),
+                     "1 where presence of counted [0,z,Company]\n",
+                     {"LEFT JOIN \"company\" AS \"z\" ON", "WHERE \"z\".\"id\" IS NOT NULL AND"},
+                     {"\"z\".\"id\" AND \"z\".\"id\" IS NOT NULL"}},
+        WrittenCase {"a_required_variable_counted",
+                     Root("[1,name,p]",
+                          "[2,%21%3D,,[6,count,,[0,z,Company][11,,,[14,employer,k,[5,,z]][14,knows,k,[5,,p]]]][5,,0]]",
+                          "[0,p,Person][0,k,Person][0,z,Company[1,employer,k]]"),
+                     "", {"EXISTS (SELECT 1 FROM"}, {"IS NOT NULL"}},
         // An aggregate of an embedded query reads the enclosing person through rows of its own, keyed to the
         // enclosing row.
         WrittenCase {"the_key_of_own_rows",

@@ -349,6 +349,11 @@ def _scoped_ends(filters, projections, sources, enclosing):
                 if end not in feeding:
                     marked_here.add(end)
                     unmarked.add(id(call))
+            # A call to an end the user made optional, and that only the aggregate reads, joins as that end's
+            # own join does without the mark (which adds nothing there).
+            for call in calls:
+                if any(a in user_optional and a not in bound for a in (_alias(e) for e in call.args[:2])):
+                    unmarked.add(id(call))
     return frozenset(marked_here), frozenset(unmarked)
 
 

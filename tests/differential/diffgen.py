@@ -2891,6 +2891,47 @@ def _exists_optional_own(g):
 
 
 
+def _exists_optional_end(g):
+    """``exists``, ``not_exists`` or a count compared with zero of an optional variable (o) itself, that only the
+    test names, at the other end of a relationship of a variable of the test's own (w, compared with the query's
+    variable) or of the query's variable: o's join keeps the rows without it, which count nothing, so the test
+    holds where some row is paired with an o that meets the conditions reading o."""
+    s = g.var()
+    br = g.rng.choice(g.w.bridges)
+    o_is_target = g.rng.random() < 0.5
+    w = _target(g, br.src if o_is_target else br.tgt)
+    o = _target(g, br.tgt if o_is_target else br.src, optional=True)
+    partner = s if _within(s.spec, br.src if o_is_target else br.tgt) and g.rng.random() < 0.35 else w
+    call = g.bridge_call(partner, o, br) if o_is_target else g.bridge_call(o, partner, br)
+    conds = [g.plain_compare(w, s)] if partner is w and g.rng.random() < 0.8 else []
+    own = [g.plain_compare(o)] if g.rng.random() < 0.6 else []
+    filters = conds + [call] + own
+    g.rng.shuffle(filters)
+    fn = g.rng.choice(["exists", "not_exists", "count_zero", "count_above"])
+    said = ", ".join(c.text for c in filters)
+    if fn in ("exists", "not_exists"):
+        dsl, text = getattr(agg, fn)(o.ref).where(*[c.dsl for c in filters]), f"agg.{fn}({o.name}).where({said})"
+    else:
+        count = agg.count(o.ref).where(*[c.dsl for c in filters])
+        dsl = count == 0 if fn == "count_zero" else count > 0
+        text = f"agg.count({o.name}).where({said}) {'== 0' if fn == 'count_zero' else '> 0'}"
+    near, far = ("s", "t") if o_is_target else ("t", "s")
+    pairs = f'"db_{br.verb}" AS x JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = x.{far}'
+    if partner is w:
+        rows = (f'"{g.w.view(w.spec)}" AS {w.name} JOIN (SELECT x.{near} AS _end, {o.name}.* FROM {pairs}) '
+                f"AS {o.name} ON {o.name}._end = {w.name}.k")
+    else:
+        rows = f"{pairs} WHERE x.{near} = {s.name}.k"
+    where = [c.top for c in conds + own]
+    joiner = " AND " if partner is not w else " WHERE "
+    negated = fn in ("not_exists", "count_zero")
+    sql = (f"({'NOT ' if negated else ''}EXISTS (SELECT 1 FROM {rows}"
+           + (joiner + " AND ".join(where) if where else "") + "))")
+    declared = f"{w.name} = {w.spec.name}.ref(); {o.name} = {o.spec.name}.ref().optional()"
+    test = Piece(dsl, f"{text}  # {declared}", sql)
+    return g.case("exists_optional_end", [s], [test], g.key_terms(s))
+
+
 def _existence_tests_joined(g):
     """Existence tests of the query's variable joined by ``|`` (two or three; under ``not_``, or one arm a
     conjunction of two, at times): a related entity meeting a condition (``exists(w).where(rel(v, w), c)``),
@@ -3798,7 +3839,8 @@ form_agg_optional_own = _asked_once(_agg_optional_own, 1039)
 form_two_aggs_optional_own = _asked_once(_two_aggs_optional_own, 1051)
 form_exists_optional_own = _asked_once(_exists_optional_own, 1049)
 form_existence_tests_joined = _asked_once(_existence_tests_joined, 1493)
-form_keyed_twice = _asked_once(_keyed_twice, 1531)
+form_keyed_twice = _asked_once(_keyed_twice, 1543)
+form_exists_optional_end = _asked_once(_exists_optional_end, 1531)
 
 
 def _optional_member_path(g):
@@ -8474,6 +8516,7 @@ FORMS = {
     "optional_required_compare": form_optional_required_compare,
     "optional_call": form_optional_call,
     "scoped_optional_call": form_scoped_optional_call,
+    "exists_optional_end": form_exists_optional_end,
     "count_condition_groups": form_count_condition_groups,
     "window_over_groups": form_window_over_groups,
     "totals_beside_key_counts": form_totals_beside_key_counts,
@@ -8617,7 +8660,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
-              "scoped_optional_call", "keyed_twice")
+              "scoped_optional_call", "keyed_twice", "exists_optional_end")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8829,7 +8872,8 @@ RULE_FORMS = (
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
     "optional_member_path", "optional_required_ends", "group_aggregate_member", "not_member_path",
-    "optional_call", "scoped_optional_call", "key_total_heads", "conditions_on_totals_beside_groups",
+    "optional_call", "scoped_optional_call", "exists_optional_end", "key_total_heads",
+    "conditions_on_totals_beside_groups",
     "limit_by_a_value_of_the_keys",
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",
     "per_totals_of_unrelated_groups",

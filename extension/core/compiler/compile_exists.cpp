@@ -253,9 +253,11 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 			                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
 		} else {
 			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
-			if (!child->Is(NodeCode::VARIABLE)) {
-				inner.AddCondition(value + " IS NOT NULL",
-				                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
+			// A variable counted is its rows; one that may be missing (PlanWrittenJoins) is tested, as a value
+			// is, or a row of its LEFT JOIN without it would make the test hold.
+			plan::WrittenCondition presence {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()};
+			if (!child->Is(NodeCode::VARIABLE) || inner.decided_.written_joins.count(presence)) {
+				inner.AddCondition(value + " IS NOT NULL", presence);
 			}
 		}
 	}

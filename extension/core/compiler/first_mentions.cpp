@@ -1383,12 +1383,20 @@ void QueryCompiler::PlanWrittenJoins(const plan::ConditionVariableOf &variable_o
 		}
 	}
 	if (count) {
-		// The counted value has one (a variable counted is its rows): a presence test of the rows the test
-		// ranges over, which filters them; in an optional variable's join it would hold on every row.
+		// The counted value has one (a variable counted is its rows, unless they may be missing: an optional
+		// variable's LEFT JOIN keeps a row without it, which must not count): a presence test of the rows the
+		// test ranges over, which filters them; in an optional variable's join it would hold on every row.
 		for (auto &child : count->children) {
-			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::VARIABLE)) {
-				decided_.written_joins[{For::COUNTED_VALUE, child.get(), std::string()}] = std::nullopt;
+			if (child->Is(NodeCode::FILTERS) || child->Is(NodeCode::GROUPING)) {
+				continue;
 			}
+			if (child->Is(NodeCode::VARIABLE)) {
+				std::optional<plan::ConditionVariable> counted = variable_of(child->name, true);
+				if (!counted || !counted->optional) {
+					continue;
+				}
+			}
+			decided_.written_joins[{For::COUNTED_VALUE, child.get(), std::string()}] = std::nullopt;
 		}
 	}
 	for (auto &written : decided_.written_joins) {
