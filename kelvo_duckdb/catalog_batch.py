@@ -207,6 +207,15 @@ def _queued():
         journals = _THREAD.queued = []
     return journals
 
+def statements_of(calls):
+    """How many statements a flush of ``calls`` (``CatalogBatch.calls``) sends when none is refused: one per
+    function and chunk."""
+    counts = {}
+    for fn, _row in calls:
+        counts[fn] = counts.get(fn, 0) + 1
+    return sum(-(-count // _MAX_ROWS_PER_STATEMENT) for count in counts.values())
+
+
 _ABSENT = object()
 
 

@@ -182,11 +182,14 @@ class CatalogGenerations:
         self.extension_changes = None
         self.catalog_lock = threading.Lock()
 
-    def sync_epoch_moved(self):
-        """Move the sync epoch on by one and return the value this call made."""
+    def sync_epoch_moved(self, keeps_count=False):
+        """Move the sync epoch on by one and return the value this call made. ``keeps_count``: the move
+        comes with no registration of the package's (a rollback, a table changed by someone else), so the
+        count the next compile expects stands; otherwise (a resync's) it is no longer known."""
         with self.catalog_lock:
             self.sync_epoch += 1
-            self.extension_changes = None
+            if not keeps_count:
+                self.extension_changes = None
             return self.sync_epoch
 
     def registration_noted(self):
@@ -199,6 +202,18 @@ class CatalogGenerations:
         """The count the next compile passes (``extension_changes``); None: not known, the compile tells it."""
         with self.catalog_lock:
             return self.extension_changes
+
+    def own_flush_counted(self, expected, registrations, statements, changes):
+        """The package's own flush of ``changes`` registrations in ``statements`` statements went out whole,
+        begun with ``expected`` (``changes_expected``) and ``registrations`` as they stood: each of its rows
+        moves the extension's count by one, so when no other registration was noted meanwhile the next
+        compile expects the count ``changes`` on. One sent past the proxies before the flush or after it
+        moves the count further, and that compile finds it."""
+        if expected is None:
+            return
+        with self.catalog_lock:
+            if self.extension_changes is None and self.registrations == registrations + statements:
+                self.extension_changes = expected + changes
 
     def changes_found(self, expected, count):
         """A compile that passed ``expected`` found the extension's count at ``count``: kept, unless a

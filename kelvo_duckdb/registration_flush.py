@@ -14,7 +14,7 @@ import weakref
 
 import kelvo_duckdb.hooks as hooks
 
-from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures
+from kelvo_duckdb.catalog_batch import _requeue_unissued, report_failures, statements_of
 from kelvo_duckdb.model_state import kept_of
 
 
@@ -43,12 +43,17 @@ class RegistrationFlush:
         # What the model's catalog holds, while the model alone registers into it, and the plan of its last
         # resync the catalog holds (see catalog_sync): the flush's registrations are added to them.
         mirrored = kept.catalog_mirror is not None or kept.catalog_registered is not None
-        calls = batch.calls() if mirrored else None
-        registrations = self._proxy.generations().catalog.registrations if mirrored else None
+        calls = batch.calls()
+        catalog = self._proxy.generations().catalog
+        registrations = catalog.registrations
+        # The extension's count of the catalog's changes as the package knows it (None: not known).
+        expected = catalog.changes_expected()
         noted = not mirrored
         try:
             failures = batch.flush(proxy)
             report_failures(failures, model)
+            if not failures:
+                catalog.own_flush_counted(expected, registrations, statements_of(calls), len(calls))
             if mirrored:
                 hooks.note_own_flush(model, calls, registrations, bool(failures))
                 noted = True

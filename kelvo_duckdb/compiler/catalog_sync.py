@@ -24,7 +24,8 @@ from kelvo_duckdb.relationship import (
     jt_mapping_string,
     resolve_bridge_qualification,
 )
-from kelvo_duckdb.catalog_batch import _BATCHABLE, _MAX_ROWS_PER_STATEMENT, CatalogBatch, registration_waits
+from kelvo_duckdb.catalog_batch import _BATCHABLE, CatalogBatch, registration_waits
+from kelvo_duckdb.catalog_batch import statements_of as _statements_of
 from kelvo_duckdb.data_version import run_claiming
 from kelvo_duckdb.generations import catalog_generations_of, every_catalog, table_set_generation
 from kelvo_duckdb.interrupts import is_interrupt_error
@@ -56,7 +57,9 @@ def invalidate_sync_epoch(catalog=None, cleared=False) -> None:
     for each in every_catalog() if catalog is None else (catalog,):
         if cleared:
             each.registration_noted()
-        each.sync_epoch_moved()
+        # Nothing registered here: a clear's statement was noted as it ran (above, when it may not have
+        # been), and the extension's count still tells the next compile whether anyone else registered.
+        each.sync_epoch_moved(keeps_count=True)
 
 
 def _model_in_step(model) -> bool:
@@ -341,14 +344,6 @@ def note_own_flush(model, calls, registrations_before, refused) -> None:
         return None
     own.catalog_mirror = (rows, catalog.registrations, epoch)
     return None
-
-
-def _statements_of(calls):
-    """How many statements a flush of ``calls`` sends when none is refused (one per function and chunk)."""
-    counts = {}
-    for fn, _row in calls:
-        counts[fn] = counts.get(fn, 0) + 1
-    return sum(-(-count // _MAX_ROWS_PER_STATEMENT) for count in counts.values())
 
 
 def _mirror_holds(model, plan):

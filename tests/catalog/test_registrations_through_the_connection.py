@@ -230,3 +230,60 @@ def test_every_query_road_registers_over_a_registration_sent_past_the_connection
         if other is not None:
             other.close()
         m.close()
+
+
+def _flushed_by_the_query(m):
+    """Nothing between: the query's compile sends them."""
+
+
+def _flushed_by_a_statement_of_the_users(m):
+    # The next statement through m.con sends the declaration's registrations first.
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+
+
+# A declaration's registrations go out before the next statement through the connection: the query's own, or one
+# of the user's before the registration past the connection (which then comes after the package's).
+FLUSHES = {
+    "by the query, after the registration": (_flushed_by_the_query, "after"),
+    "by a statement of the user's, after the registration": (_flushed_by_a_statement_of_the_users, "after"),
+    "by a statement of the user's, before the registration": (_flushed_by_a_statement_of_the_users, "before"),
+}
+
+
+@pytest.mark.parametrize("flush", sorted(FLUSHES))
+@pytest.mark.parametrize("with_rule", [False, True], ids=["no rules", "a rule"])
+@pytest.mark.parametrize("statement", [case[1] for case in REGISTRATIONS], ids=[case[0] for case in REGISTRATIONS])
+def test_a_registration_sent_past_the_connection_around_a_declarations_registrations_is_registered_over(
+        sovra_extension_path, tmp_path, statement, with_rule, flush):
+    path = str(tmp_path / "declared.duckdb")
+    m, Person = build(with_rule, path)
+    flushed, where = FLUSHES[flush]
+
+    def past():
+        cur = m.con.raw_connection.cursor()
+        cur.execute(statement).fetchall()
+        cur.close()
+        assert catalog_differences(m) != []
+
+    try:
+        assert answers(m, Person) == hand_answers(m)
+        if where == "after":
+            past()
+        # A new property, declared after the query: its registration is the package's own.
+        m.Property(f"{Person} has {String:nickname}")
+        flushed(m)
+        if where == "before":
+            past()
+        p = Person.ref()
+        got = m.where(p.name == "b").select(p.id, p.name).to_df().values.tolist()
+        assert [tuple(r) for r in got] == m.con.execute("SELECT id, name FROM person WHERE name = 'b'").fetchall()
+        assert catalog_differences(m) == []
+        m.con.execute("INSERT INTO person (id, name) VALUES (4, 'd')")
+        counted = m.where(p.id >= 2).select(p.id, p.name).to_df().sort_values("id").values.tolist()
+        assert [tuple(r) for r in counted] == m.con.execute(
+            "SELECT id, name FROM person WHERE id >= 2 ORDER BY id").fetchall()
+        if with_rule:
+            got = m.con.execute("SELECT id, rank FROM person WHERE rank IS NOT NULL ORDER BY id").fetchall()
+            assert got == [(2, 20), (3, 30), (4, 40)]
+    finally:
+        m.close()
