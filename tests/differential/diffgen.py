@@ -208,7 +208,8 @@ class World:
         # In some worlds a single-field identity is named ``id``, as users often name it and as the stored
         # tables name a composite identity's key and the bridges' ends (``source_id``, ``target_id``): one
         # concept's, or every one's, so that a subtype inherits it, a link points at it, or both ends of a
-        # relationship are named alike. From a stream of its own: the rest of the world is what it was.
+        # relationship are named alike; or the subtype's own property. From a stream of its own: the rest of
+        # the world is what it was.
         named = random.Random(self.seed * 263 + 59)
         self.id_named = []
         if self.id_field and named.random() < 0.25:
@@ -216,6 +217,10 @@ class World:
             self.id_named = simple if named.random() < 0.5 else [named.choice(simple)]
             for spec in self.id_named:
                 spec.keys = [("id", INT_TYPE)]
+            # Else the subtype's own property, where its parent's identity is one field of another name
+            # (a composite identity stores its own generated key as ``id``).
+            if not base.composite and base not in self.id_named:
+                self.sub.props = [("id", INT_TYPE)]
 
     def _value(self, kind, missing=0.25):
         rng = self.rng
@@ -439,7 +444,8 @@ class World:
                 own = None if side.random() < 0.5 else self._value(kind, missing=0)
                 stored[f] = own
                 merged[f] = row[f] if own is None else own
-            merged["sz"] = stored["sz"] = self._value(INT_TYPE)
+            (own_field, _), = sub.props
+            merged[own_field] = stored[own_field] = self._value(INT_TYPE)
             for fk in base.all_fks():
                 own = None
                 if side.random() < 0.3:
@@ -8892,7 +8898,7 @@ class _RuleWrites:
 
     def _update(self, c):
         keys = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}" ORDER BY 1')
-        fields = c.all_props() + ([("sz", INT_TYPE)] if c is self.w.sub else [])
+        fields = c.all_props() + (self.w.sub.props if c is self.w.sub else [])
         if not keys or not fields:
             return None
         f, kind = self.rng.choice(fields)
@@ -8922,7 +8928,7 @@ class _RuleWrites:
         else:
             return None
         row = {f: k for (f, _), k in zip(root.keys, key)}
-        for f, kind in c.all_props() + ([("sz", INT_TYPE)] if c is self.w.sub else []):
+        for f, kind in c.all_props() + (self.w.sub.props if c is self.w.sub else []):
             row[f] = self._value(kind, c, f)
         for fk in c.all_fks():
             row[f"{fk.name}_id"] = self._target_key(fk)
