@@ -4,7 +4,7 @@ A seed gives a small random model (simple and composite identities, a subtype, p
 values, foreign-key, bridge and value relationships, in some worlds a relationship mapped onto a table of the
 user's own; on first use, worlds of their own: a graph, a walked relationship, a hierarchy whose keys are apart,
 and the values users meet, dates, timestamps, decimals, Booleans, quoted texts, a two-field identity and a concept
-without entities) loaded with random data through the public API, and
+without entities; in some worlds a one-field identity named ``id``) loaded with random data through the public API, and
 random queries over the language's forms. Every query is asked twice: through the package (``to_df()``) and
 as SQL written here from the model's own tables, which never goes through the compiler. The two answers are
 compared as multisets of rows (numbers with a tolerance). On the rule road (``run_seed(..., roads=("rule",))``)
@@ -134,9 +134,10 @@ def physical_key(spec, key):
 class World:
     """A random model, its data, the loaded Model and the oracle's views over its tables."""
 
-    def __init__(self, seed, stored_twice=False):
+    def __init__(self, seed, stored_twice=False, id_field=True):
         self.seed = seed
         self.stored_twice = stored_twice
+        self.id_field = id_field
         self.rng = random.Random(seed)
         self.concepts, self.bridges, self.values = [], [], []
         self._declare_specs()
@@ -205,6 +206,22 @@ class World:
             ]))
             if side.random() < 0.5:
                 self.requirement = spec
+        # In some worlds a single-field identity is named ``id``, as users often name it and as the stored
+        # tables name a composite identity's key and the bridges' ends (``source_id``, ``target_id``): one
+        # concept's, or every one's, so that a subtype inherits it, a link points at it, or both ends of a
+        # relationship are named alike; or the subtype's own property. From a stream of its own: the rest of
+        # the world is what it was.
+        named = random.Random(self.seed * 263 + 59)
+        self.id_named = []
+        if self.id_field and named.random() < 0.25:
+            simple = [c for c in roots if not c.composite]
+            self.id_named = simple if named.random() < 0.5 else [named.choice(simple)]
+            for spec in self.id_named:
+                spec.keys = [("id", INT_TYPE)]
+            # Else the subtype's own property, where its parent's identity is one field of another name
+            # (a composite identity stores its own generated key as ``id``).
+            if not base.composite and base not in self.id_named:
+                self.sub.props = [("id", INT_TYPE)]
 
     def _value(self, kind, missing=0.25):
         rng = self.rng
@@ -428,7 +445,8 @@ class World:
                 own = None if side.random() < 0.5 else self._value(kind, missing=0)
                 stored[f] = own
                 merged[f] = row[f] if own is None else own
-            merged["sz"] = stored["sz"] = self._value(INT_TYPE)
+            (own_field, _), = sub.props
+            merged[own_field] = stored[own_field] = self._value(INT_TYPE)
             for fk in base.all_fks():
                 own = None
                 if side.random() < 0.3:
@@ -9057,7 +9075,7 @@ class _RuleWrites:
 
     def _update(self, c):
         keys = self._keys(f'SELECT "{c.key_column()}" FROM "{c.table}" ORDER BY 1')
-        fields = c.all_props() + ([("sz", INT_TYPE)] if c is self.w.sub else [])
+        fields = c.all_props() + (self.w.sub.props if c is self.w.sub else [])
         if not keys or not fields:
             return None
         f, kind = self.rng.choice(fields)
@@ -9087,7 +9105,7 @@ class _RuleWrites:
         else:
             return None
         row = {f: k for (f, _), k in zip(root.keys, key)}
-        for f, kind in c.all_props() + ([("sz", INT_TYPE)] if c is self.w.sub else []):
+        for f, kind in c.all_props() + (self.w.sub.props if c is self.w.sub else []):
             row[f] = self._value(kind, c, f)
         for fk in c.all_fks():
             row[f"{fk.name}_id"] = self._target_key(fk)
