@@ -164,4 +164,61 @@ INSTANTIATE_TEST_SUITE_P(
         ApartCase {"over_the_rows", Root("[1,name,p][6,count,,[0,q,Person]]", OLDER_Q, QP, "[1,name,p]"), "", "", 0}),
     [](const ::testing::TestParamInfo<ApartCase> &info) { return std::string(info.param.name); });
 
+// Of the aggregates written apart, those per variables of the query that read only the keys and the targets of
+// their members take their rows from the keys' sources alone (keys_own_rows): the sub-query never reads the
+// query's other variables. With the pass off, such a query is refused naming the aggregate and the pass; any
+// other compiles to the same statement.
+struct KeysOwnCase {
+	const char *name;
+	std::string tree;
+	std::string decided;
+	size_t q_apart;  // how often its sub-queries read q's rows
+};
+
+class KeysOwnRows : public ::testing::TestWithParam<KeysOwnCase> {};
+
+TEST_P(KeysOwnRows, AreDecidedOnceAndRefusedWithThePassOff) {
+	const KeysOwnCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintKeysOwnRows(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
+	std::string on = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	EXPECT_EQ(Count(on, "AS \"q_per"), c.q_apart) << on;
+	CompileOptions off;
+	off.passes_off = {plan::KEYS_OWN_ROWS};
+	if (c.decided.empty()) {
+		EXPECT_EQ(CompileQuery(c.tree, m.catalog.Snapshot(), off).sql, on);
+		return;
+	}
+	try {
+		std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), off).sql;
+		ADD_FAILURE() << "compiled with the pass off: " << sql;
+	} catch (const CompileError &e) {
+		std::string message = e.what();
+		EXPECT_NE(message.find("the aggregate count(...) per its keys takes its rows from their own sources alone, "
+		                       "which the pass keys_own_rows writes"),
+		          std::string::npos)
+		    << message;
+	}
+}
+
+const char KNOWS_PER_P[] = "[6,count,,[1,knows,p][12,,,[0,p,Person]]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, KeysOwnRows,
+    ::testing::Values(
+        // Per the query's variable p, reading its members alone: over p's rows and its knows, not q's, nor the
+        // filter on q.
+        KeysOwnCase {"members_of_the_key", Root(std::string("[1,name,p]") + KNOWS_PER_P + "[1,name,q]", "", QP),
+                     std::string(KNOWS_PER_P) + " over the rows of p\n", 0},
+        KeysOwnCase {"members_of_the_key_beside_a_filter",
+                     Root(std::string("[1,name,p]") + KNOWS_PER_P + "[1,name,q]", "[2,%3E,,[1,age,q][5,,0]]", QP),
+                     std::string(KNOWS_PER_P) + " over the rows of p\n", 0},
+        // Reading q too, or a value stored on p's row alone: over the query's rows.
+        KeysOwnCase {"another_variable", Root("[1,name,p][6,count,,[0,q,Person][12,,,[0,p,Person]]][1,name,q]", "", QP),
+                     "", 0},
+        KeysOwnCase {"a_value_of_the_keys_row",
+                     Root("[1,name,p][6,max,,[1,age,p][12,,,[0,p,Person]]][1,name,q]", "", QP), "", 2}),
+    [](const ::testing::TestParamInfo<KeysOwnCase> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -220,6 +220,7 @@ plan::ApartQuery QueryCompiler::ApartQueryOf() {
 
 void QueryCompiler::DecideApartAggregates(const AstNode &root) {
 	decided_.apart_aggregates = plan::DecideApartAggregates(root, ApartQueryOf(), shared_.options);
+	DecideKeysOwnRows(root);
 }
 
 std::optional<ApartAggregate> QueryCompiler::ApartAggregateOf(const AstNode &aggregate) {

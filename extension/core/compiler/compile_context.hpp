@@ -187,6 +187,8 @@ public:
 	std::string PrintMemberJoinsOf(const AstNode &root);
 	// The aggregates it writes apart, as DecideBeforeSources takes them (plan::PrintApartAggregates).
 	std::string PrintApartAggregatesOf(const AstNode &root);
+	// Those whose rows are their keys' own sources, as decided there (plan::PrintKeysOwnRows).
+	std::string PrintKeysOwnRowsOf(const AstNode &root);
 	// How its statement takes each aggregate it writes, as decided there (plan::PrintAggregateWritings).
 	std::string PrintAggregateWritingsOf(const AstNode &root);
 
@@ -212,7 +214,7 @@ private:
 	// every alias it writes ("_per<query id>", apart from the enclosing query's).
 	const AstNode *const own_rows_of_;
 	const std::string alias_suffix_;
-	// Body::AGGREGATE_ROWS over its keys' own sources alone (KeysOwnSources): those aliases. These rows are
+	// Body::AGGREGATE_ROWS over its keys' own sources alone (keys_own_rows): those aliases. These rows are
 	// the keys' rows and the paths from them, without the query's filters.
 	std::set<std::string> keys_own_;
 
@@ -1284,9 +1286,12 @@ private:
 	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);
-	std::set<std::string> KeysOwnSources(const AstNode &aggregate, const std::vector<const AstNode *> &keys) const;
-	// Whether `node` reads of `key_aliases` nothing but the variables and the values stored on their rows.
-	bool ReadsKeysRowsAlone(const AstNode &node, const std::set<std::string> &key_aliases) const;
+	// keys_own_rows.cpp: what the pass keys_own_rows reads of this compile as it stands (plan::KeysOwnQuery);
+	// SourcesDecision::keys_own_rows for the aggregates apart_aggregates writes apart (the pass over them); and
+	// the sources the rows of one take, as planned where it is, else the pass over it as the compile stands.
+	plan::KeysOwnQuery KeysOwnQueryOf() const;
+	void DecideKeysOwnRows(const AstNode &root);
+	std::set<std::string> KeysOwnRowsOf(const AstNode &aggregate, const std::vector<const AstNode *> &keys);
 };
 
 // An aggregate function call, perhaps named ([7,n,,[6,count,,…]]).

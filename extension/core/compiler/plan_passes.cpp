@@ -97,6 +97,14 @@ constexpr Pass kPasses[] = {
      "takes rows of its own is refused.",
      "var p Person; group p.name; project p.name, count(p.knows)  [own member rows per group]  =>  "
      "count(p.knows) apart by members of its own per group, correlated on p.name"},
+    {KEYS_OWN_ROWS,
+     "Of the aggregates written apart, one per keys that are variables of the query (or their identity) reading "
+     "only those keys and the targets of their members takes its rows from the keys' sources and those paths "
+     "alone, without the query's filters: the key's row stands in the query's rows, whose other variables would "
+     "only repeat its members. The writing of the aggregate's rows reads the record. Off: such an aggregate is "
+     "refused.",
+     "var p Person; var q Person; project p, count(p.knows).per(p), q.name  =>  "
+     "count(p.knows).per(p) over the rows of p and its knows alone, correlated on p"},
     {EQUALITY_JOINS,
      "A filter s.member == t that its query writes as a condition of its own, the member s's key column to t's "
      "concept and both variables the query's own, required concept variables, is the join the call "

@@ -39,6 +39,7 @@ inline constexpr const char *PRIVATE_TOTALS = "private_totals";
 inline constexpr const char *INDEPENDENT_SCALAR_AGGREGATES = "independent_scalar_aggregates";
 inline constexpr const char *OWN_MEMBER_ROWS = "own_member_rows";
 inline constexpr const char *APART_AGGREGATES = "apart_aggregates";
+inline constexpr const char *KEYS_OWN_ROWS = "keys_own_rows";
 inline constexpr const char *EQUALITY_JOINS = "equality_joins";
 inline constexpr const char *CONTRADICTIONS = "contradictions";
 inline constexpr const char *LIMIT_BEFORE_DISTINCT = "limit_before_distinct";
@@ -296,6 +297,9 @@ std::string PrintBranchColumns(const AstNode &root, const CatalogSnapshot &catal
 // before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
 // its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
 std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// Those of them whose rows are their keys' own sources, as the compile of the query `root` decides before its
+// sources are registered (keys_own_rows): "<aggregate> over the rows of <alias> ...", for golden tests.
+std::string PrintKeysOwnRows(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // How the statement of the query `root` takes each aggregate its compile writes, as decided before its sources
 // are registered (compile::WritingDecision), in the order of the tree: "<aggregate> in a condition <road>, in an
 // item <road>", a road being over the query's rows|over rows of its own per group|a value per keys of its

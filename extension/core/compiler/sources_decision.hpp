@@ -3,6 +3,7 @@
 #pragma once
 
 #include "aggregate_roads.hpp"
+#include "keys_own_rows.hpp"
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "bound_primitives.hpp"
@@ -337,6 +338,10 @@ struct SourcesDecision {
 	// readings, the member joins' landing and the writing read it. Null in the other compiles, which take the
 	// pass over each as they reach it.
 	std::optional<plan::ApartAggregates> apart_aggregates;
+	// Per aggregate of those whose rows are its keys' own sources, those sources (the pass keys_own_rows,
+	// plan::DecideKeysOwnRows), decided with apart_aggregates: the writing of its rows reads it. Null where that
+	// is.
+	std::optional<plan::KeysOwnRows> keys_own_rows;
 	// Per aggregate call of those, how the statement takes it (DecideWriting), decided after apart_aggregates;
 	// null in the other compiles, which decide each as they reach it.
 	std::optional<std::map<const AstNode *, WritingDecision>> writings;
