@@ -58,6 +58,10 @@ class RecordingBatch:
     def __len__(self):
         return self.rows
 
+    def calls(self):
+        # The registrations it would send: none reaches the extension.
+        return []
+
     def flush(self, con):
         self.model.events.append("flush")
         if self.fail is not None:
