@@ -88,6 +88,24 @@ def plain_rows(m, sql):
     return sorted(tuple(r) for r in m.con.raw_connection.execute(sql).fetchall())
 
 
+def shortest_distance_rules(m, Node, rels, start=0):
+    """Rules for each node's shortest distance from ``start`` over the roads, and their oracle: a recursive
+    query over the node and road tables."""
+    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
+    m.where(n.id == start).define(n.dist(0.0))
+    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    return (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = {start} UNION ALL "
+            f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
+            f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
+
+
+def distances(m, Node):
+    """Each node's distance as the model answers it, the nodes without one left out."""
+    q = Node.ref("q")
+    frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
+    return {i: d for i, d in frame.itertuples(index=False, name=None) if not pd.isna(d)}
+
+
 def closure_sql(*base_tables):
     """Pairs of a base table, extended on the left by links."""
     base = " UNION ".join(f"SELECT source_id, target_id FROM {t}" for t in base_tables)
@@ -403,23 +421,12 @@ def test_a_node_written_past_the_wrapper_opens_or_closes_the_roads_through_it(g,
     if not present:
         m.con.execute("INSERT INTO node (id) VALUES (99)")
     m.con.execute(f"INSERT INTO {ROAD} VALUES (0, 99, 0.1), (99, 3, 0.1)")
-    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
-    m.where(n.id == 0).define(n.dist(0.0))
-    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
-    q = Node.ref("q")
-    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 0 UNION ALL "
-                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
-                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
-
-    def dist():
-        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
-        return {i: d for i, d in frame.itertuples(index=False, name=None) if not pd.isna(d)}
-
-    assert dist() == pytest.approx(dict(plain_rows(m, distances)))
+    oracle = shortest_distance_rules(m, Node, rels)
+    assert distances(m, Node) == pytest.approx(dict(plain_rows(m, oracle)))
     writer(m, 99, present)
-    expected = dict(plain_rows(m, distances))
+    expected = dict(plain_rows(m, oracle))
     assert expected[3] == pytest.approx(0.2 if present else 1.5)
-    assert dist() == pytest.approx(expected)
+    assert distances(m, Node) == pytest.approx(expected)
 
 
 @pytest.mark.parametrize("update", [
@@ -434,21 +441,10 @@ def test_an_update_whose_set_list_holds_a_where_of_its_own_is_followed(g, update
     m, Node, rels = g
     m.Property(f"{Node} has {String:label}")
     load(m, Node, rels, 4, roads=[(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.5), (0, 2, 2.0)])
-    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
-    m.where(n.id == 0).define(n.dist(0.0))
-    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
-    q = Node.ref("q")
-    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 0 UNION ALL "
-                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
-                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
-
-    def dist():
-        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
-        return {i: d for i, d in frame.itertuples(index=False, name=None) if not pd.isna(d)}
-
-    assert dist() == pytest.approx(dict(plain_rows(m, distances)))
+    oracle = shortest_distance_rules(m, Node, rels)
+    assert distances(m, Node) == pytest.approx(dict(plain_rows(m, oracle)))
     m.con.execute(update.format(road=ROAD))
-    assert dist() == pytest.approx(dict(plain_rows(m, distances)))
+    assert distances(m, Node) == pytest.approx(dict(plain_rows(m, oracle)))
 
 
 def test_a_failed_copy_back_leaves_the_relation_as_it_was(g):
@@ -590,22 +586,14 @@ def test_a_closure_and_a_weighted_property_over_one_concept_follow_writes_and_re
     m.con.execute(f"INSERT INTO {LINKS} VALUES (3, 90), (90, 5)")
     m.con.execute(f"INSERT INTO {ROAD} VALUES (3, 90, 0.1), (90, 5, 0.1)")
     closure_rules(m, Node, rels)
-    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
-    m.where(n.id == 0).define(n.dist(0.0))
-    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
-    q = Node.ref("q")
-    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 0 UNION ALL "
-                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
-                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
+    oracle = shortest_distance_rules(m, Node, rels)
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         for step in range(3):
             if step == 1:
                 m.con.execute(*write)
             assert Counter(reaches_rows(m, Node)) == _multiset(m, _closure_over_nodes_sql()), step
-            got = {i: d for i, d in m.where(q.id >= 0).select(q.id, q.dist).to_df().itertuples(index=False, name=None)
-                   if not pd.isna(d)}
-            assert got == pytest.approx(dict(plain_rows(m, distances))), step
+            assert distances(m, Node) == pytest.approx(dict(plain_rows(m, oracle))), step
     assert not getattr(m, "fivm_propagation_failures", None)
     assert not [str(x.message) for x in seen if "was not maintained" in str(x.message)]
 

@@ -13,8 +13,8 @@ import pytest
 
 from kelvo_duckdb import Float
 from kelvo_duckdb.std import aggregates as agg
-from test_fivm_bridge import (LINKS, ROAD, by_hand, closure_rules, closure_sql, g, load, plain_rows,  # noqa: F401
-                              reaches_rows, sql_rows)
+from test_fivm_bridge import (LINKS, ROAD, by_hand, closure_rules, closure_sql, distances, g, load, plain_rows,  # noqa: F401
+                              reaches_rows, shortest_distance_rules, sql_rows)
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -258,25 +258,14 @@ def test_a_write_a_bridged_view_cannot_follow_row_by_row_is_followed_without_a_w
     m, Node, rels = g
     load(m, Node, rels, nodes, roads=[(0, 1, 0.5)])
     m.con.execute(f"INSERT INTO {ROAD} VALUES (7, 1, 0.5), (1, 2, 0.75), (7, 2, 2.0)")
-    p, n, w = Node.ref("p"), Node.ref("n"), Float.ref("w")
-    m.where(n.id == 7).define(n.dist(0.0))
-    m.where(rels["road"](p, n, w)).define(n.dist(agg.min(p.dist + w)))
-    q = Node.ref("q")
-    distances = (f"WITH RECURSIVE d(id, v) AS (SELECT id, 0.0::DOUBLE FROM node WHERE id = 7 UNION ALL "
-                 f"SELECT r.target_id, d.v + r.length FROM d JOIN {ROAD} r ON r.source_id = d.id "
-                 f"JOIN node t ON t.id = r.target_id) SELECT id, min(v) FROM d GROUP BY id")
-
-    def dist():
-        frame = m.where(q.id >= 0).select(q.id, q.dist).to_df()
-        return {i: d for i, d in frame.itertuples(index=False, name=None) if not (isinstance(d, float) and math.isnan(d))}
-
-    before = dist()
-    assert before == pytest.approx(dict(plain_rows(m, distances)))
+    oracle = shortest_distance_rules(m, Node, rels, start=7)
+    before = distances(m, Node)
+    assert before == pytest.approx(dict(plain_rows(m, oracle)))
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         m.con.execute(write.format(road=ROAD))
-        after = dist()
-    assert after == pytest.approx(dict(plain_rows(m, distances))) and after != before
+        after = distances(m, Node)
+    assert after == pytest.approx(dict(plain_rows(m, oracle))) and after != before
     assert not getattr(m, "fivm_propagation_failures", None)
 
 
