@@ -34,6 +34,7 @@ __all__ = [
     "RelationshipCall",
     "PropertyReference",
     "Expression",
+    "conjuncts",
     "ExistsExpression",
 ]
 
@@ -1186,6 +1187,19 @@ class Expression(BaseExpression):
         # An equality is stored as "=" and shown as its user writes it, with "==".
         op = "==" if self.op == "=" else self.op
         return f"({shown(self.left)} {op!s} {shown(self.right)})"
+
+
+def conjuncts(node):
+    """The conditions of a filter's top-level ``&`` chain, left to right."""
+    out, stack = [], [node]
+    while stack:
+        cur = stack.pop()
+        if type(cur) is Expression and cur.op == "&":
+            stack.append(cur.right)
+            stack.append(cur.left)
+        else:
+            out.append(cur)
+    return out
 
 
 class ExistsExpression(Expression):

@@ -46,6 +46,7 @@ from kelvo_duckdb.expression import (
     PresenceExpression,
     PropertyReference,
     RelationshipCall,
+    conjuncts,
 )
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped, primitive_names
 from kelvo_duckdb.compiler.optional_calls import optional_call_ends
@@ -375,13 +376,6 @@ def _child_nodes(node):
             yield value
 
 
-def _conjuncts(node):
-    """The conditions of a filter's top-level ``&`` chain."""
-    if isinstance(node, Expression) and node.op == "&" and type(node).__name__ == "Expression":
-        return _conjuncts(node.left) + _conjuncts(node.right)
-    return [node]
-
-
 def _is_existence_test(node):
     """Whether a top-level condition is a count compared with zero: an existence test, compiled as a
     correlated EXISTS / NOT EXISTS, no aggregate of the query."""
@@ -542,7 +536,7 @@ class _Aggregates(NamedTuple):
 
 def _aggregates_of(filters, projections):
     """The query's aggregates, the per() keys that group it and which aggregates are totals over all rows."""
-    tests = [c for f in filters for c in _conjuncts(f) if _is_existence_test(c)]
+    tests = [c for f in filters for c in conjuncts(f) if _is_existence_test(c)]
     existence_tests = {id(c) for c in tests}
     # An existence test's variables are its own, as an aggregate's are: a test over variables nothing else
     # reads (no person named ann) asks once about their rows and multiplies no row of the query. (The

@@ -47,6 +47,7 @@ from kelvo_duckdb.expression import (
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
+    conjuncts,
 )
 
 __all__ = ["localize_aggregate_lookups", "localize_head_aggregate_lookups", "optional_head_chain_lookups",
@@ -704,18 +705,12 @@ def _row_existence_test(node):
             and not count.__dict__.get("_per") and bool(count.__dict__.get("_filters")))
 
 
-def _conjuncts(node):
-    if type(node) is Expression and node.op == "&":
-        return _conjuncts(node.left) + _conjuncts(node.right)
-    return [node]
-
-
 def _grouped_by_conditions(filters):
     """Whether an aggregate among ``filters`` groups the query's rows (any but existence tests of rows)."""
     totals = []
     seen = set()
     for node in filters:
-        for conjunct in _conjuncts(node):
+        for conjunct in conjuncts(node):
             if not _row_existence_test(conjunct):
                 _totals_in(conjunct, totals, seen)
     return bool(totals)

@@ -42,12 +42,7 @@ from kelvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-
-
-def _conjuncts(node):
-    if type(node) is Expression and node.op == "&":
-        return _conjuncts(node.left) + _conjuncts(node.right)
-    return [node]
+from kelvo_duckdb.expression import conjuncts as _conjuncts
 
 
 def _is_optional_call(node):

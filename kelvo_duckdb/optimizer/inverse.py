@@ -18,7 +18,7 @@ are copies that keep every attribute of the nodes they replace.
 
 from kelvo_duckdb.compiler.ast_clone import clone_expression
 from kelvo_duckdb.compiler.utils import get_alias
-from kelvo_duckdb.expression import BaseExpression, Expression, PropertyReference, PropertyReferenceCall
+from kelvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall, conjuncts
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 
@@ -160,20 +160,6 @@ def replace_variable(expr, old_var, new_var):
 # ---------------------------------------------------------------------------
 
 
-def _conjuncts(node):
-    """The top-level conjuncts of one filter, left to right."""
-    out = []
-    stack = [node]
-    while stack:
-        cur = stack.pop()
-        if type(cur) is Expression and cur.op == "&":
-            stack.append(cur.right)
-            stack.append(cur.left)
-        else:
-            out.append(cur)
-    return out
-
-
 def _is_optional(node):
     return bool(_fields(node).get("is_optional"))
 
@@ -207,7 +193,7 @@ def optimize_inverse_relationships(filters, projections):
 
     traversals = []
     for f in filters:
-        for c in _conjuncts(f):
+        for c in conjuncts(f):
             parts = _traversal(c)
             if parts is not None:
                 traversals.append((c, parts))
@@ -252,7 +238,7 @@ def optimize_inverse_relationships(filters, projections):
 
     kept = []
     for f in filters:
-        parts = _conjuncts(f)
+        parts = conjuncts(f)
         if any(id(c) in dropped for c in parts):
             kept.extend(c for c in parts if id(c) not in dropped)
         else:
