@@ -8,7 +8,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model, String, union
+from kelvo_duckdb import Integer, JoinTable, Model, String, union
 from kelvo_duckdb.compiler.catalog_sync import catalog_differences
 
 PAST = [
@@ -36,6 +36,15 @@ def _set_operation_concept(m, Person):
     return made
 
 
+def _refused_foreign_key(m, Person):
+    # A bridge over rows whose people and places are not there yet: the extension refuses its keys.
+    m.con.execute("CREATE TABLE visits (person_id INTEGER, place_id VARCHAR)")
+    m.con.execute("INSERT INTO visits VALUES (7, 'x1')")
+    Place = m.Concept("Place", identify_by={"pid": String})
+    m.Property(f"{Person} visited {Place:visited}", mapped_to=JoinTable("visits", "person_id", "place_id", False, False))
+    assert m.con.execute("SELECT 1").fetchall() == [(1,)]
+
+
 def _requirement(m, Person):
     p = Person.ref()
     m.require(p.id > 0, name="ids_are_positive")
@@ -44,6 +53,7 @@ def _requirement(m, Person):
 OWN = {
     "a set operation's rows made a concept": _set_operation_concept,
     "a requirement": _requirement,
+    "a declaration whose foreign key is refused": _refused_foreign_key,
 }
 
 
