@@ -215,6 +215,17 @@ class CatalogGenerations:
             if self.extension_changes is None and self.registrations == registrations + statements:
                 self.extension_changes = expected + changes
 
+    def own_registrations_counted(self, expected, changes):
+        """The package's own registrations went out whole, one statement after another, begun with ``expected``
+        (``changes_expected``) as it stood: each moved the extension's count by one (``changes`` in all), so
+        the next compile expects it ``changes`` on. One sent past the proxies before them or after moves the
+        count further, and that compile finds it; one noted through a proxy meanwhile does as well."""
+        if expected is None:
+            return
+        with self.catalog_lock:
+            if self.extension_changes is None or self.extension_changes == expected:
+                self.extension_changes = expected + changes
+
     def changes_found(self, expected, count):
         """A compile that passed ``expected`` found the extension's count at ``count``: kept, unless a
         registration was noted meanwhile (which may have come after the count was read)."""

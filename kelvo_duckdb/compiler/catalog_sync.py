@@ -660,9 +660,20 @@ def register_cte_concept(model, concept, properties) -> None:
     The first refusal ends the registration silently; what was registered
     before it stays. A statement stopped by Ctrl-C is not a refusal: it stops
     the caller's call too.
+
+    Each statement registers one entry and so moves the extension's count of
+    the catalog's changes by one: when all went in, the count the next compile
+    expects stays known (``own_registrations_counted``), so a registration
+    sent past the proxies right after them is still found. What the model's
+    declarations queued goes out first, counted by its own flush.
     """
     try:
         con = model.con
+        flush = getattr(con, "flush_pending_registrations", None)
+        if flush is not None:
+            flush()
+        catalog = catalog_generations_of(model)
+        expected = catalog.changes_expected()
         name = concept._concept_name
         con.execute(
             "SELECT sovra_register_concept(?, ?, ?, ?);", (name, concept.table_name, "id", "")
@@ -672,6 +683,7 @@ def register_cte_concept(model, concept, properties) -> None:
             con.execute(
                 "SELECT sovra_register_property(?, ?, ?);", (name, prop_name, prop.column_name)
             ).fetchall()
+        catalog.own_registrations_counted(expected, 2 + len(properties))
     except Exception as exc:
         if is_interrupt_error(exc):
             raise
