@@ -76,6 +76,8 @@ def composite_key_sql(part_sqls, sql_types=None) -> str:
 
 
 
+_GENERATED_KEY_COLUMNS = frozenset(("id", KEY_COLUMN_BESIDE_ID.lower()))
+
 _READING_KEY_TEXT = contextvars.ContextVar("sovra_reading_key_text", default=False)
 
 
@@ -101,11 +103,13 @@ def holds_generated_key(concept, column) -> bool:
 
     Only such an identity's column name is looked up, in the live table: a table made before the concept
     had that identity, or made by hand, may hold a plain column of that name, which takes values."""
+    if not isinstance(column, str) or column.lower() not in _GENERATED_KEY_COLUMNS:
+        return False  # the cheap test first: Concept.new asks it of every field of every entity
     try:
         identity = concept.get_identity_scheme()
     except Exception:
         return False
-    if len(identity) < 2 or not isinstance(column, str) or column.lower() != composite_key_column(identity).lower():
+    if len(identity) < 2 or column.lower() != composite_key_column(identity).lower():
         return False
     con = concept.model.con
     run = getattr(con, "execute_catalog_neutral", None) or con.execute
