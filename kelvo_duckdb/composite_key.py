@@ -75,7 +75,6 @@ def composite_key_sql(part_sqls, sql_types=None) -> str:
     )
 
 
-
 _GENERATED_KEY_COLUMNS = frozenset(("id", KEY_COLUMN_BESIDE_ID.lower()))
 
 _READING_KEY_TEXT = contextvars.ContextVar("sovra_reading_key_text", default=False)
