@@ -9,9 +9,12 @@ order, so it is built here and nowhere else.
 
 from __future__ import annotations
 
+import contextlib
+import contextvars
+
 __all__ = [
     "COMPOSITE_KEY_SEPARATOR", "KEY_COLUMN_BESIDE_ID", "composite_key_column", "escaped_key_part_sql",
-    "composite_key_sql",
+    "composite_key_sql", "holds_generated_key", "key_text_read", "reading_key_text",
 ]
 
 COMPOSITE_KEY_SEPARATOR = "_"
@@ -70,3 +73,52 @@ def composite_key_sql(part_sqls, sql_types=None) -> str:
         )
         + ")"
     )
+
+
+_GENERATED_KEY_COLUMNS = frozenset(("id", KEY_COLUMN_BESIDE_ID.lower()))
+
+_READING_KEY_TEXT = contextvars.ContextVar("sovra_reading_key_text", default=False)
+
+
+@contextlib.contextmanager
+def key_text_read():
+    """Inside it, the member being declared is a concept's own reading of its generated key text (``A.id``
+    on a concept identified by several fields), the one member that column may serve."""
+    token = _READING_KEY_TEXT.set(True)
+    try:
+        yield
+    finally:
+        _READING_KEY_TEXT.reset(token)
+
+
+def reading_key_text() -> bool:
+    """Whether the declaration running is the one of ``key_text_read``."""
+    return _READING_KEY_TEXT.get()
+
+
+def holds_generated_key(concept, column) -> bool:
+    """Whether ``column`` of ``concept``'s table is where the table keeps the key text generated from an
+    identity of several fields (``composite_key_column``): DuckDB fills it, and no value can be written there.
+
+    Only such an identity's column name is looked up, in the live table: a table made before the concept
+    had that identity, or made by hand, may hold a plain column of that name, which takes values."""
+    if not isinstance(column, str) or column.lower() not in _GENERATED_KEY_COLUMNS:
+        return False  # the cheap test first: Concept.new asks it of every field of every entity
+    try:
+        identity = concept.get_identity_scheme()
+    except Exception:
+        return False
+    if len(identity) < 2 or column.lower() != composite_key_column(identity).lower():
+        return False
+    con = concept.model.con
+    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    try:
+        rows = run(
+            "SELECT column_default FROM duckdb_columns() WHERE lower(table_name) = lower(?) "
+            "AND lower(column_name) = lower(?) AND database_name = current_database() "
+            "AND schema_name = current_schema()",
+            [str(concept.table_name), column],
+        ).fetchall()
+    except Exception:
+        return False
+    return bool(rows) and rows[0][0] is not None and "concat_ws(" in str(rows[0][0]).lower()

@@ -43,6 +43,7 @@ from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.model_state import concepts_by_name, register_concept
 from kelvo_duckdb.storage_undo import concept_undone_on_failure
 from kelvo_duckdb.column_cache import declaring, get_columns
+from kelvo_duckdb.composite_key import holds_generated_key, key_text_read
 
 __all__ = [
     "RelationshipFact",
@@ -328,6 +329,7 @@ class Concept(BaseExpression):
             fields.update(args[0])
         fields.update(kwargs)
         for key in list(fields):
+            self._refuse_generated_key_field(fields, key)
             if key in self.properties:
                 continue
             type_name = _logical_type_of_value(fields[key], self.model)
@@ -346,6 +348,23 @@ class Concept(BaseExpression):
                 stacklevel=2,
             )
         return EntityCreation(self, fields)
+
+    def _refuse_generated_key_field(self, fields, key):
+        """Refuse a value for the column where the table keeps the key text generated from the identity's
+        fields: DuckDB fills it from them."""
+        prop = self.properties.get(key)
+        column = getattr(prop, "column_name", None) if prop is not None else key
+        if not holds_generated_key(self, column):
+            return
+        name = self._concept_name
+        identity = list(self.get_identity_scheme())
+        given = ", ".join(f"{k}=..." for k in fields)
+        raise ValueError(
+            f"{name}.new({given}): {key!r} is stored in the column {column!r} of {name}'s table, which holds "
+            f"the key text DuckDB generates from {name}'s identity ({', '.join(identity)}) and takes no value. "
+            f"Give the identity's fields and leave {key!r} out: "
+            f"{name}.new({', '.join(f'{k}=...' for k in identity)}, ...); {name}.id reads the key text."
+        )
 
     def __call__(self, arg):
         node_reference = hooks.path_node_concept(self, arg)
@@ -496,7 +515,9 @@ class Concept(BaseExpression):
 
         model = fields.get("model")
         if name == "id":
-            return self._declare_automatic(name, "String", "id")
+            # The reading of the key: on an identity of several fields, the text generated from them.
+            with key_text_read():
+                return self._declare_automatic(name, "String", "id")
 
         if fields.get("_is_cte_backed"):
             return self._declare_automatic(name, "Float", name)

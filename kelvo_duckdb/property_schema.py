@@ -18,6 +18,7 @@ from .table_rebuild import set_not_null
 from .sql_text import quote_identifier, validate_sql_type_name
 from .property import ForeignKey
 from .concept_helpers import accepts_identity_key
+from .composite_key import holds_generated_key, reading_key_text
 from kelvo_duckdb.model_state import concepts_by_name
 
 __all__ = [
@@ -143,6 +144,57 @@ def _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, 
         "reference to it. Composite-key foreign key references aren't supported yet -- reference "
         "the target through a separately-named column instead."
     )
+
+
+def _member_role(member, name):
+    """The role a reading gives ``member`` under ``name``: ``{Integer:name}``, ``{Order:name}``."""
+    if getattr(member, "is_concept_to_concept", False):
+        kind = getattr(member, "target_concept_name", None)
+    else:
+        kind = getattr(member, "target_type", None)
+        kind = getattr(kind, "name", kind)
+    return "{" + str(kind or "String") + ":" + name + "}"
+
+
+def refuse_generated_key_column(member, concept, column, call, instead=None):
+    """Refuse storing ``member`` in ``column`` of ``concept``'s table where that column is the key text the
+    table generates from an identity of several fields: DuckDB fills it and takes no value, so the member
+    would read the key and every write of its own would fail. The refusal names ``call``; ``instead``
+    replaces the advice given for a member declared on ``concept`` itself."""
+    if reading_key_text() or not holds_generated_key(concept, column):
+        return None
+    name = str(concept._concept_name)
+    fields = ", ".join(str(k) for k in concept.get_identity_scheme())
+    if instead is None:
+        other = name.lower() + "_" + str(column).lower()
+        if getattr(member, "_custom_mapping", False) and isinstance(getattr(member, "mapped_to", None), ForeignKey):
+            instead = "Map it onto a column of its own: mapped_to=ForeignKey(" + repr(other) + ")."
+        else:
+            instead = ("Give it a name of its own, e.g. the role " + _member_role(member, other) + ", or keep its "
+                       "name and store it in a column of its own with column_name=" + repr(other) + ".")
+    raise ValueError(
+        call + ": the column " + repr(str(column)) + " of " + name + "'s table " + repr(str(concept.table_name))
+        + " holds the key text DuckDB generates from " + name + "'s identity (" + fields + ") and takes no "
+        "value, so " + repr(str(getattr(member, "name", column))) + " cannot be stored there (" + name + ".id "
+        "reads that key text, with no declaration). The declaration is refused and leaves nothing behind. "
+        + instead
+    )
+
+
+def _inherited_generated_key_advice(member, heir):
+    """What to write instead when ``heir``, a subtype, would inherit ``member`` into its generated key column."""
+    owner = str(getattr(member, "source_concept_name", "?"))
+    name = str(member.name)
+    return (str(heir._concept_name) + ", a subtype of " + owner + ", inherits " + repr(name) + ": give it a "
+            "name of its own on " + owner + " (e.g. the role " + _member_role(member, owner.lower() + "_" + name)
+            + "), or give " + str(heir._concept_name) + " an identity of one field.")
+
+
+def _refuse_inherited_generated_key(prop, heir, col_name, subtype_exists):
+    """The refusal of ``refuse_generated_key_column`` for a subtype inheriting ``prop``: the property's
+    declaration when the subtype was there first, else the subtype's own."""
+    call = _declaration_call(prop) if subtype_exists else _concept_call(heir)
+    refuse_generated_key_column(prop, heir, col_name, call, _inherited_generated_key_advice(prop, heir))
 
 
 def _raise_if_phantom_identity_column(prop, identity_owner, table_owner, col_name):
@@ -385,6 +437,14 @@ def sync_property_schema(prop, source_concept):
     return True
 
 
+def _refuse_generated_key_here(prop, source_concept, col_name):
+    """``refuse_generated_key_column`` for the concept the storage is being made on."""
+    if _declaring(prop, source_concept):
+        refuse_generated_key_column(prop, source_concept, col_name, _declaration_call(prop))
+    else:
+        _refuse_inherited_generated_key(prop, source_concept, col_name, subtype_exists=False)
+
+
 def _column_road(prop, source_concept):
     # recursion inside the language core
     from .types import resolve_sql_type
@@ -392,6 +452,7 @@ def _column_road(prop, source_concept):
     col_name = prop.column_name
     sql_type = resolve_sql_type(getattr(prop, "target_type", None))
     table = source_concept.table_name
+    _refuse_generated_key_here(prop, source_concept, col_name)
     if not prop._column_exists(table, col_name):
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
         if _declaring(prop, source_concept):
@@ -436,6 +497,7 @@ def _fk_road(prop, source_concept, target_concept):
     _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name)
     pk_type = _resolve_concept_identity_sql_type(target_concept)
     table = source_concept.table_name
+    _refuse_generated_key_here(prop, source_concept, col_name)
     if not prop._column_exists(table, col_name):
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
         if _declaring(prop, source_concept):
@@ -523,6 +585,7 @@ def _sync_subtypes(prop, source_concept, road, col_type):
         table = descendant.table_name
         if road == "fk":
             col_name = prop.mapped_to.column_name
+            _refuse_inherited_generated_key(prop, descendant, col_name, subtype_exists=True)
             if not prop._column_exists(table, col_name):
                 _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
                 _add_inherited_column(prop, descendant, col_name, col_type, subtype_exists=True)
@@ -542,6 +605,7 @@ def _sync_subtypes(prop, source_concept, road, col_type):
                         pass
         elif road == "column":
             col_name = prop.column_name
+            _refuse_inherited_generated_key(prop, descendant, col_name, subtype_exists=True)
             if not prop._column_exists(table, col_name):
                 _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
                 _add_inherited_column(prop, descendant, col_name, col_type, subtype_exists=True)

@@ -415,6 +415,7 @@ def _sync_flag_columns(rel, source_concept):
     concepts = [source_concept] + concept_descendants(source_concept)
     for concept in concepts:
         table = concept.table_name
+        _refuse_generated_key_flag(rel, source_concept, concept, column)
         if rel._column_exists(table, column):
             continue
         validate_sql_type_name(sql_type, context=_context(table, column))
@@ -426,6 +427,27 @@ def _sync_flag_columns(rel, source_concept):
     if rel.name:
         for concept in concepts:
             _quiet_queue(model, "sovra_register_property", (concept._concept_name, rel.name, column))
+
+
+def _refuse_generated_key_flag(rel, source_concept, concept, column):
+    """Refuse a flag column that is ``concept``'s generated key column (``refuse_generated_key_column``)."""
+    # recursion inside the language core
+    from .property_schema import _concept_call, refuse_generated_key_column
+
+    rel_call = "m.Relationship(" + repr(_readable_reading(rel.fstring)) + ")"
+    other = str(rel.source_concept_name).lower() + "_" + str(column).lower()
+    name = str(concept._concept_name)
+    if concept is source_concept and name == str(rel.source_concept_name):
+        call, instead = rel_call, "Give it a name of its own, e.g. short_name=" + repr(other) + "."
+    elif concept is source_concept:
+        call, instead = _concept_call(concept), (
+            "It inherits " + rel_call + ", stored as a column of the tables of " + str(rel.source_concept_name)
+            + " and its subtypes: give it a name of its own there, e.g. short_name=" + repr(other) + ".")
+    else:
+        call, instead = rel_call, (
+            name + ", a subtype of " + str(rel.source_concept_name) + ", inherits it: give it a name of its "
+            "own, e.g. short_name=" + repr(other) + ".")
+    refuse_generated_key_column(rel, concept, column, call, instead)
 
 
 def _flag_refusal(rel, source_concept, concept, column):
@@ -447,6 +469,9 @@ def _flag_refusal(rel, source_concept, concept, column):
 
 
 def _sync_fk_column(rel, source_concept, target):
+    # recursion inside the language core
+    from .property_schema import refuse_generated_key_column
+
     model = rel.model
     column = rel.mapped_to.column_name
     if rel.fk_on_source:
@@ -455,9 +480,13 @@ def _sync_fk_column(rel, source_concept, target):
         holder, parent = target, source_concept
     sql_type = _identity_sql_type(parent)
     validate_sql_type_name(sql_type, context=_context(holder.table_name, column))
+    call = ("m.Relationship(" + repr(_readable_reading(rel.fstring)) + ", mapped_to=ForeignKey("
+            + repr(column) + "))")
+    refuse_generated_key_column(
+        rel, holder, column, call,
+        "Map the relationship onto a column of its own: mapped_to=ForeignKey(" + repr(
+            str(holder._concept_name).lower() + "_" + str(column).lower()) + ").")
     if not rel._column_exists(holder.table_name, column):
-        call = ("m.Relationship(" + repr(_readable_reading(rel.fstring)) + ", mapped_to=ForeignKey("
-                + repr(column) + "))")
         column_added(
             model, call, holder.table_name, column, sql_type,
             "Map the relationship onto a column the table has: mapped_to=ForeignKey(...) naming it, or "

@@ -218,8 +218,9 @@ class World:
             self.id_named = simple if named.random() < 0.5 else [named.choice(simple)]
             for spec in self.id_named:
                 spec.keys = [("id", INT_TYPE)]
-            # Else the subtype's own property, where its parent's identity is one field of another name
-            # (a composite identity stores its own generated key as ``id``).
+            # Else the subtype's own property, where its parent's identity is one field of another name: a
+            # composite identity's table keeps its generated key as ``id``, so a member of that name there is
+            # refused where it is declared.
             if not base.composite and base not in self.id_named:
                 self.sub.props = [("id", INT_TYPE)]
 
