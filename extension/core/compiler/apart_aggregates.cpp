@@ -171,28 +171,35 @@ ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &que
 	return decided;
 }
 
-std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &root) {
+std::string PrintInTreeOrder(const AstNode &root, const std::function<std::string(const AstNode &)> &line) {
 	std::string out;
 	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
-		const std::optional<ApartAggregate> *found = decided.Find(node);
-		if (found && *found) {
-			const ApartAggregate &apart = **found;
-			auto keys = [](const std::vector<const AstNode *> &nodes) {
-				std::string text;
-				for (auto *key : nodes) {
-					text += " " + DumpTree(*key);
-				}
-				return text.empty() ? std::string(" nothing") : text;
-			};
-			out += DumpTree(node) + " apart by " + RoadName(apart.road) + (apart.per_group ? " per group" : "") +
-			       ", correlated on" + keys(apart.keys) + ", its walks read on" + keys(apart.path_keys) + "\n";
-		}
+		out += line(node);
 		for (auto &child : node.children) {
 			print(*child);
 		}
 	};
 	print(root);
 	return out;
+}
+
+std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &root) {
+	return PrintInTreeOrder(root, [&](const AstNode &node) {
+		const std::optional<ApartAggregate> *found = decided.Find(node);
+		if (!found || !*found) {
+			return std::string();
+		}
+		const ApartAggregate &apart = **found;
+		auto keys = [](const std::vector<const AstNode *> &nodes) {
+			std::string text;
+			for (auto *key : nodes) {
+				text += " " + DumpTree(*key);
+			}
+			return text.empty() ? std::string(" nothing") : text;
+		};
+		return DumpTree(node) + " apart by " + RoadName(apart.road) + (apart.per_group ? " per group" : "") +
+		       ", correlated on" + keys(apart.keys) + ", its walks read on" + keys(apart.path_keys) + "\n";
+	});
 }
 
 } // namespace plan

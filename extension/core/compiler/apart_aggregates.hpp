@@ -73,6 +73,9 @@ std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate, con
 // values|members of its own|other keys[ per group], correlated on <key> ...|nothing, its walks read on <key>
 // ...|nothing", for golden tests.
 std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &root);
+// The lines `line` gives each node under `root` (itself first), in the order of the tree: the printers of the
+// records kept per node.
+std::string PrintInTreeOrder(const AstNode &root, const std::function<std::string(const AstNode &)> &line);
 
 } // namespace plan
 } // namespace sovra

@@ -216,21 +216,17 @@ std::set<std::string> DecideKeysOwnRows(const AstNode &aggregate, const std::vec
 }
 
 std::string PrintKeysOwnRows(const KeysOwnRows &decided, const AstNode &root) {
-	std::string out;
-	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
-		if (const std::set<std::string> *own = decided.Find(node)) {
-			out += DumpTree(node) + " over the rows of";
-			for (auto &alias : *own) {
-				out += " " + alias;
-			}
-			out += "\n";
+	return PrintInTreeOrder(root, [&](const AstNode &node) {
+		const std::set<std::string> *own = decided.Find(node);
+		if (!own) {
+			return std::string();
 		}
-		for (auto &child : node.children) {
-			print(*child);
+		std::string out = DumpTree(node) + " over the rows of";
+		for (auto &alias : *own) {
+			out += " " + alias;
 		}
-	};
-	print(root);
-	return out;
+		return out + "\n";
+	});
 }
 
 } // namespace plan
