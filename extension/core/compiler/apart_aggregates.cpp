@@ -65,7 +65,7 @@ std::optional<ApartAggregate> Decide(const AstNode &aggregate, const ApartQuery 
 	const AstNode *grouping = query.root ? query.root->FindChild(NodeCode::GROUPING) : nullptr;
 	const AstNode *group = per && !per->children.empty() ? per : grouping;
 	const AggregateRows &rows = query.rows_of(aggregate);
-	bool scalar = query.scalar(aggregate);
+	bool scalar = query.scalar_aggregates && query.scalar_aggregates->count(&aggregate) > 0;
 	bool rollup = query.rollup;
 	if (query.binds_own_values(aggregate)) {
 		// Its filters bind a value for its own rows: per its own keys when they are other than the query's, over
@@ -215,7 +215,7 @@ plan::ApartQuery QueryCompiler::ApartQueryOf() {
 	query.grouped_by_keys = decided_.grouped_by_keys;
 	query.implicit_keys = decided_.implicit_keys;
 	query.private_totals = &decided_.private_totals;
-	query.scalar = [this](const AstNode &aggregate) { return shared_.scalar_aggregates.count(&aggregate) > 0; };
+	query.scalar_aggregates = &shared_.scalar_aggregates;
 	query.group_value = [this](const AstNode &aggregate) { return GroupValue(aggregate); };
 	query.binds_own_values = [this](const AstNode &aggregate) { return !ValueCallsOf(aggregate).empty(); };
 	query.rows_of = [this](const AstNode &aggregate) -> const plan::AggregateRows & {
