@@ -1,6 +1,7 @@
 // Whether a value of a query with totals apart is read through a group's keys: one of the keys, or an identity
 // field of a key that is a variable, the fields as the binder records them for the variable's source.
 #include "ast.hpp"
+#include "bound_plan.hpp"
 #include "catalog.hpp"
 #include "query_trees.hpp"
 #include "totals_apart_parts.hpp"
@@ -47,7 +48,8 @@ TEST_P(KeysReadThrough, DecidedOnTheRecord) {
 	AstNodePtr keys = ReadTree(c.keys);
 	AstNodePtr value = ReadTree(c.value);
 	CatalogSnapshot snapshot = m.catalog.Snapshot();
-	plan::apart::KeysReadThrough read_through(*root, snapshot);
+	plan::TreePlan tree(*root, snapshot);
+	plan::apart::KeysReadThrough read_through(tree);
 	EXPECT_EQ(read_through(*value, *keys), c.read_through);
 	// Asked again of the plan bound the first time, the answer stands.
 	EXPECT_EQ(read_through(*value, *keys), c.read_through);

@@ -7,6 +7,7 @@
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
+#include "totals_apart.hpp"
 
 #include <gtest/gtest.h>
 
@@ -126,5 +127,75 @@ INSTANTIATE_TEST_SUITE_P(
         GroupsCase {"joined_by_a_filter", Root(std::string(COUNT_Q) + COUNT_R, "[2,%3E,,[1,v,q][1,w,r]]", SOURCES), "none",
                     {}}),
     [](const ::testing::TestParamInfo<GroupsCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct OffCase {
+	const char *name;
+	std::string tree;
+	std::string record;   // the pass's record of the tree, printed ("none" without one)
+	std::string refused;  // with the pass off, the compile's refusal ("" where it compiles as with the pass on)
+};
+
+class TotalsApartOff : public ::testing::TestWithParam<OffCase> {};
+
+// With the pass off the groups are decided as ever, and the writing of the statement is refused at the first
+// total of a group of variables, naming it and the pass; a query whose totals stand together compiles as it
+// does with the pass on.
+TEST_P(TotalsApartOff, RefusesTheTotalsThatStandApartAndNothingElse) {
+	const OffCase &c = GetParam();
+	Model m;
+	CatalogSnapshot snapshot = m.catalog.Snapshot();
+	AstNodePtr root = ReadTree(c.tree);
+	CompileOptions on, off;
+	off.passes_off = {plan::TOTALS_APART};
+	for (const CompileOptions *options : {&on, &off}) {
+		plan::TreePlan tree(*root, snapshot);
+		const plan::TotalsApart *decided = plan::DecideTotalsApart(tree, snapshot, *options);
+		EXPECT_EQ(decided ? plan::PrintTotalsApart(*decided) : "none", c.record);
+		// Decided once: asked again, the plan holds the same record.
+		EXPECT_EQ(plan::DecideTotalsApart(tree, snapshot, *options), decided);
+	}
+	std::string compiled_on = CompileQuery(c.tree, snapshot, on).sql;
+	std::string compiled_off;
+	try {
+		compiled_off = CompileQuery(c.tree, snapshot, off).sql;
+	} catch (const CompileError &e) {
+		compiled_off = std::string("refused: ") + e.what();
+	}
+	EXPECT_EQ(compiled_off, c.refused.empty() ? compiled_on : "refused: " + c.refused);
+}
+
+// The refusal of the total `total` of `alias`'s group, at the node `at`.
+std::string RefusedAt(const std::string &total, const std::string &alias, const std::string &at) {
+	return "sovra_compile_ast: the total " + total + "(...) ranges over the rows of " + alias +
+	       "'s group of variables alone, apart from the query's other variables that no filter joins to them, "
+	       "which the pass totals_apart writes, and it is turned off; leave totals_apart out of passes_off (node " +
+	       at + ").";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, TotalsApartOff,
+    ::testing::Values(
+        OffCase {"a_total_apart", Root(std::string(COUNT_Q) + SUM_W, V_OVER_30, SOURCES),
+                 std::string("group 0 of q: ") + COUNT_Q + "; where [2,>,,[1,v,q][5,,30]]\ngroup 1 of r: " + SUM_W +
+                     "; where -\n",
+                 RefusedAt("count", "q", "[6,count] at offset 11")},
+        // The group of the grouping's rows holds no total: the first total is the other group's.
+        OffCase {"whole_totals_beside_the_groups_alone", Root(std::string(WHOLE_COUNT_Q) + WHOLE_COUNT_R, "", SOURCES, "[1,g,q]"),
+                 std::string("group 0 of q: [1,g,q]; where -; grouped by [12,,,[1,g,q]]; rows\ngroup 1 of r: ") +
+                     WHOLE_COUNT_R + "; where -\ngroup 2 whole of group 0: " + WHOLE_COUNT_Q + "; where -\n",
+                 RefusedAt("count", "r", "[6,count] at offset 54")},
+        // A total inside a value of totals is the one named.
+        OffCase {"a_value_of_totals_apart", Root(std::string("[2,%2B,,") + SUM_W + "[5,,1]]" + COUNT_Q, "", SOURCES),
+                 std::string("group 0 of r: [2,+,,") + SUM_W + "[5,,1]]; where -\ngroup 1 of q: " + COUNT_Q + "; where -\n",
+                 RefusedAt("sum", "r", "[6,sum] at offset 19")},
+        // A filter joining the two groups makes them one: nothing stands apart, nothing is refused.
+        OffCase {"joined_by_a_filter", Root(std::string(COUNT_Q) + COUNT_R, "[2,%3E,,[1,v,q][1,w,r]]", SOURCES), "none", ""},
+        // Values of rows alone: no total at all.
+        OffCase {"no_total", Root("[1,v,q][1,w,r]", "", SOURCES), "none", ""}),
+    [](const ::testing::TestParamInfo<OffCase> &info) { return std::string(info.param.name); });
 
 } // namespace

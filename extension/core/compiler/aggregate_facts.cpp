@@ -332,11 +332,7 @@ bool QueryCompiler::WrittenAsItsJoins(const std::string &sql, const plan::Writte
 }
 
 bool QueryCompiler::StoredOnTheRow(const std::string &concept_name, const std::string &member) const {
-	if (shared_.catalog.FindProperty(concept_name, member)) {
-		return true;
-	}
-	const RelationshipInfo *link = shared_.catalog.FindRelationship(concept_name, member);
-	return link && link->mapping.kind == MappingKind::FK;  // the target's key, in a column of the entity's row
+	return plan::StoredOnTheRow(shared_.catalog, concept_name, member);
 }
 
 std::vector<const AstNode *> QueryCompiler::WindowMembersOverGroups(const AstNode &root, std::set<std::string> keys,

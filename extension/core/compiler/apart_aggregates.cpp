@@ -65,7 +65,7 @@ std::optional<ApartAggregate> Decide(const AstNode &aggregate, const ApartQuery 
 	const AstNode *grouping = query.root ? query.root->FindChild(NodeCode::GROUPING) : nullptr;
 	const AstNode *group = per && !per->children.empty() ? per : grouping;
 	const AggregateRows &rows = query.rows_of(aggregate);
-	bool scalar = query.scalar(aggregate);
+	bool scalar = query.scalar_aggregates && query.scalar_aggregates->count(&aggregate) > 0;
 	bool rollup = query.rollup;
 	if (query.binds_own_values(aggregate)) {
 		// Its filters bind a value for its own rows: per its own keys when they are other than the query's, over
@@ -171,28 +171,35 @@ ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &que
 	return decided;
 }
 
-std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &root) {
+std::string PrintInTreeOrder(const AstNode &root, const std::function<std::string(const AstNode &)> &line) {
 	std::string out;
 	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
-		const std::optional<ApartAggregate> *found = decided.Find(node);
-		if (found && *found) {
-			const ApartAggregate &apart = **found;
-			auto keys = [](const std::vector<const AstNode *> &nodes) {
-				std::string text;
-				for (auto *key : nodes) {
-					text += " " + DumpTree(*key);
-				}
-				return text.empty() ? std::string(" nothing") : text;
-			};
-			out += DumpTree(node) + " apart by " + RoadName(apart.road) + (apart.per_group ? " per group" : "") +
-			       ", correlated on" + keys(apart.keys) + ", its walks read on" + keys(apart.path_keys) + "\n";
-		}
+		out += line(node);
 		for (auto &child : node.children) {
 			print(*child);
 		}
 	};
 	print(root);
 	return out;
+}
+
+std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &root) {
+	return PrintInTreeOrder(root, [&](const AstNode &node) {
+		const std::optional<ApartAggregate> *found = decided.Find(node);
+		if (!found || !*found) {
+			return std::string();
+		}
+		const ApartAggregate &apart = **found;
+		auto keys = [](const std::vector<const AstNode *> &nodes) {
+			std::string text;
+			for (auto *key : nodes) {
+				text += " " + DumpTree(*key);
+			}
+			return text.empty() ? std::string(" nothing") : text;
+		};
+		return DumpTree(node) + " apart by " + RoadName(apart.road) + (apart.per_group ? " per group" : "") +
+		       ", correlated on" + keys(apart.keys) + ", its walks read on" + keys(apart.path_keys) + "\n";
+	});
 }
 
 } // namespace plan
@@ -208,7 +215,7 @@ plan::ApartQuery QueryCompiler::ApartQueryOf() {
 	query.grouped_by_keys = decided_.grouped_by_keys;
 	query.implicit_keys = decided_.implicit_keys;
 	query.private_totals = &decided_.private_totals;
-	query.scalar = [this](const AstNode &aggregate) { return shared_.scalar_aggregates.count(&aggregate) > 0; };
+	query.scalar_aggregates = &shared_.scalar_aggregates;
 	query.group_value = [this](const AstNode &aggregate) { return GroupValue(aggregate); };
 	query.binds_own_values = [this](const AstNode &aggregate) { return !ValueCallsOf(aggregate).empty(); };
 	query.rows_of = [this](const AstNode &aggregate) -> const plan::AggregateRows & {

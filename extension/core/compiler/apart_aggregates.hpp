@@ -43,10 +43,11 @@ struct ApartQuery {
 	bool grouped_by_keys = false;
 	std::vector<const AstNode *> implicit_keys;
 	const std::set<const AstNode *> *private_totals = nullptr;
-	// Whether an aggregate is an isolated scalar one, is a value of the query's groups (an item's or a sort
-	// key's), has filters binding a value for its own rows; the own_member_rows decision it reads (the
-	// filters' or the totals', by where it stands); whether a node is written by a compile of its own.
-	std::function<bool(const AstNode &)> scalar;
+	// The record of isolate_scalar_aggregates: the isolated scalar aggregates, by aggregate node.
+	const std::map<const AstNode *, ScalarAggregate> *scalar_aggregates = nullptr;
+	// Whether an aggregate is a value of the query's groups (an item's or a sort key's), has filters binding a
+	// value for its own rows; the own_member_rows decision it reads (the filters' or the totals', by where it
+	// stands); whether a node is written by a compile of its own.
 	std::function<bool(const AstNode &)> group_value;
 	std::function<bool(const AstNode &)> binds_own_values;
 	std::function<const AggregateRows &(const AstNode &)> rows_of;
@@ -73,6 +74,9 @@ std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate, con
 // values|members of its own|other keys[ per group], correlated on <key> ...|nothing, its walks read on <key>
 // ...|nothing", for golden tests.
 std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &root);
+// The lines `line` gives each node under `root` (itself first), in the order of the tree: the printers of the
+// records kept per node.
+std::string PrintInTreeOrder(const AstNode &root, const std::function<std::string(const AstNode &)> &line);
 
 } // namespace plan
 } // namespace sovra

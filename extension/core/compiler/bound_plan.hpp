@@ -20,6 +20,7 @@
 #include "graph_reading.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -426,6 +427,8 @@ BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog);
 // The plan of one tree, bound when a decision on the tree first asks for it and kept for the decisions after
 // it: a decision that needs a plan only past a shape the tree's own text shows (a top()/bottom() limit) binds
 // none for any other tree. The tree is not changed while it is kept.
+struct TotalsApart;  // totals_apart.hpp
+
 class TreePlan {
 public:
 	TreePlan(const AstNode &root, const CatalogSnapshot &catalog) : root_(root), catalog_(catalog) {
@@ -439,6 +442,9 @@ public:
 		}
 		return *plan_;
 	}
+	// The pass totals_apart's record of the tree (totals_apart.hpp, DecideTotalsApart), once decided: null where
+	// its totals do not stand apart.
+	std::optional<std::shared_ptr<const TotalsApart>> totals_apart;
 
 private:
 	const AstNode &root_;

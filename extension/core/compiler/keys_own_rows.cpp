@@ -74,7 +74,7 @@ bool ReadsKeysRowsAlone(const AstNode &node, const std::set<std::string> &key_al
 			return false;  // an indexed member: values of its own rows
 		}
 		bool key = variable->IdentifiedBy(node.name);
-		if (!key && !query.stored_on_the_row(variable->concept_name, node.name)) {
+		if (!key && !StoredOnTheRow(*query.catalog, variable->concept_name, node.name)) {
 			return false;
 		}
 	}
@@ -203,6 +203,14 @@ const std::set<std::string> *KeysOwnRows::Find(const AstNode &call) const {
 	return found == calls.end() ? nullptr : &found->second;
 }
 
+bool StoredOnTheRow(const CatalogSnapshot &catalog, const std::string &concept_name, const std::string &member) {
+	if (catalog.FindProperty(concept_name, member)) {
+		return true;
+	}
+	const RelationshipInfo *link = catalog.FindRelationship(concept_name, member);
+	return link && link->mapping.kind == MappingKind::FK;  // the target's key, in a column of the entity's row
+}
+
 std::set<std::string> DecideKeysOwnRows(const AstNode &aggregate, const std::vector<const AstNode *> &keys,
                                         const KeysOwnQuery &query, const CompileOptions &options) {
 	std::set<std::string> own = KeysOwnSources(aggregate, keys, query);
@@ -216,21 +224,17 @@ std::set<std::string> DecideKeysOwnRows(const AstNode &aggregate, const std::vec
 }
 
 std::string PrintKeysOwnRows(const KeysOwnRows &decided, const AstNode &root) {
-	std::string out;
-	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
-		if (const std::set<std::string> *own = decided.Find(node)) {
-			out += DumpTree(node) + " over the rows of";
-			for (auto &alias : *own) {
-				out += " " + alias;
-			}
-			out += "\n";
+	return PrintInTreeOrder(root, [&](const AstNode &node) {
+		const std::set<std::string> *own = decided.Find(node);
+		if (!own) {
+			return std::string();
 		}
-		for (auto &child : node.children) {
-			print(*child);
+		std::string out = DumpTree(node) + " over the rows of";
+		for (auto &alias : *own) {
+			out += " " + alias;
 		}
-	};
-	print(root);
-	return out;
+		return out + "\n";
+	});
 }
 
 } // namespace plan
@@ -244,9 +248,6 @@ plan::KeysOwnQuery QueryCompiler::KeysOwnQueryOf() const {
 	query.plan = &shared_.plan;
 	query.catalog = &shared_.catalog;
 	query.deferred = [this](const std::string &alias) { return Deferred(alias); };
-	query.stored_on_the_row = [this](const std::string &concept_name, const std::string &member) {
-		return StoredOnTheRow(concept_name, member);
-	};
 	return query;
 }
 

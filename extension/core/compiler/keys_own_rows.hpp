@@ -23,11 +23,12 @@ struct KeysOwnQuery {
 	bool query_body = false;         // the compile writes the query's own rows (Body::QUERY)
 	const BoundPlan *plan = nullptr; // the query's bound plan
 	const CatalogSnapshot *catalog = nullptr;
-	// Whether a variable's rows are put off to a scope of their own or an optional join apart; whether a member
-	// of a concept is a value stored on its row (a property, or the key of a key link's target).
+	// Whether a variable's rows are put off to a scope of their own or an optional join apart.
 	std::function<bool(const std::string &)> deferred;
-	std::function<bool(const std::string &, const std::string &)> stored_on_the_row;
 };
+
+// Whether a member of a concept is a value stored on its row: a property, or the key of a key link's target.
+bool StoredOnTheRow(const CatalogSnapshot &catalog, const std::string &concept_name, const std::string &member);
 
 // The decision of one compile: per aggregate call it writes apart over rows of the keys' own sources, those
 // sources' aliases (the keys and the paths from them). A call not held takes the query's rows.

@@ -9,14 +9,11 @@ namespace sovra {
 namespace plan {
 namespace apart {
 
-KeysReadThrough::KeysReadThrough(const AstNode &root, const CatalogSnapshot &catalog)
-    : root_(root), catalog_(catalog) {
+KeysReadThrough::KeysReadThrough(TreePlan &plan) : plan_(plan) {
 }
 
-KeysReadThrough::~KeysReadThrough() = default;
-
 const Variable *KeysReadThrough::KeyVariable(const AstNode &key) {
-	const AstNode *sources = root_.FindChild(NodeCode::SOURCES);
+	const AstNode *sources = plan_.Root().FindChild(NodeCode::SOURCES);
 	const AstNode *source = nullptr;
 	for (size_t i = 0; sources && !source && i < sources->children.size(); ++i) {
 		if (sources->children[i]->Is(NodeCode::VARIABLE) && sources->children[i]->name == key.name) {
@@ -26,14 +23,15 @@ const Variable *KeysReadThrough::KeyVariable(const AstNode &key) {
 	if (!source) {
 		return nullptr;
 	}
-	if (!plan_ && !unbound_) {
-		try {
-			plan_ = std::make_unique<BoundPlan>(Bind(root_, catalog_));
-		} catch (const CompileError &) {
-			unbound_ = true;  // the compile refuses the source that cannot be bound
-		}
+	if (unbound_) {
+		return nullptr;
 	}
-	return plan_ ? plan_->OfSource(*source) : nullptr;
+	try {
+		return plan_.Bound().OfSource(*source);
+	} catch (const CompileError &) {
+		unbound_ = true;  // the compile refuses the source that cannot be bound
+		return nullptr;
+	}
 }
 
 bool KeysReadThrough::operator()(const AstNode &value, const AstNode &keys) {

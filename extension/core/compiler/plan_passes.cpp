@@ -156,20 +156,27 @@ constexpr Pass kPasses[] = {
      "count 0, a sum NULL), a condition on one group's "
      "aggregates keeps only the keys that group keeps, and a total beside them ranges "
      "over its own variables under their filters that read no key; a limit or an item over an embedded query "
-     "beside groups that are apart is refused. A query of totals whose variables fall into groups that no filter "
-     "joins has each group's totals in a query of their own, under its filters, the answers side by side: one "
-     "group may give rows (values of a row, per() totals, the grouping or rollup), a total marked over all its "
-     "rows is a query of its own over them, a filter on variables no item reads keeps the rows of every group "
-     "only while some row of its variables passes it (EXISTS), an embedded query reading none of the query's "
-     "variables is a value of its own, and a top()/bottom() cuts the rows of the group its sort keys read (a "
-     "sort key that is a per() total apart from its keys is equal in every group of them: it orders nothing and "
-     "reads the keys alone; a limit with no sort key, or one that orders a group's rows, is refused). Off: one "
-     "statement joins every group's "
+     "beside groups that are apart is refused. The totals of groups that no filter joins (totals_apart) are "
+     "written under this pass too. Off: one statement joins every group's "
      "rows with every other's, and each aggregate counts the product.",
      "var c Customer; var o Order; var t Ticket; filter o.customer == c, t.customer == c; project c.name, "
      "count(o) per c, count(t) per c  =>  WITH g0 AS (SELECT c AS k0, c.name, count(o) ... GROUP BY c), "
      "g1 AS (... count(t) ...), keys AS (g0's keys UNION g1's) SELECT keys.name, COALESCE(g0.count, 0), "
      "COALESCE(g1.count, 0) FROM keys LEFT JOIN g0 ON k0 IS NOT DISTINCT FROM ... LEFT JOIN g1 ON ..."},
+    {TOTALS_APART,
+     "A query of totals whose variables fall into groups that no filter joins has each group's totals in a query "
+     "of their own, under its filters, the answers side by side, decided once over the tree and its bound plan: "
+     "one group may give rows (values of a row, per() totals, the grouping or rollup), a total marked over all "
+     "its rows is a query of its own over them, a filter on variables no item reads keeps the rows of every "
+     "group only while some row of its variables passes it (EXISTS), an embedded query reading none of the "
+     "query's variables is a value of its own, and a top()/bottom() cuts the rows of the group its sort keys "
+     "read (a sort key that is a per() total apart from its keys is equal in every group of them: it orders "
+     "nothing and reads the keys alone; a limit with no sort key, or one that orders a group's rows, is "
+     "refused). The writing of the statement reads the record. Runs while per_key_groups is on. Off: such a "
+     "query is refused, naming its first total and the pass.",
+     "var q A; var r B; filter q.v > 30; project count(q), sum(r.w)  =>  group 0 of q: count(q); where q.v > 30; "
+     "group 1 of r: sum(r.w)  =>  SELECT ... FROM (SELECT count(q.aid) FROM a AS q WHERE v > 30) AS t0 CROSS JOIN "
+     "(SELECT sum(r.w) FROM b AS r) AS t1"},
     {SUMS_WITHOUT_RANGE,
      "On a database that takes a sum of rows an outer join made to have a range it has not (DuckDB 2.0: 0..0 "
      "where the join's own filter proves the other side empty, folding sum(x) <> 0 to false), a statement whose "

@@ -46,6 +46,7 @@ inline constexpr const char *LIMIT_BEFORE_DISTINCT = "limit_before_distinct";
 inline constexpr const char *DISTINCT_LIMITS = "distinct_limits";
 inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates";
 inline constexpr const char *PER_KEY_GROUPS = "per_key_groups";
+inline constexpr const char *TOTALS_APART = "totals_apart";
 inline constexpr const char *MEMBER_CALLS = "member_calls";
 inline constexpr const char *IDENTITY_KEYS = "identity_keys";
 inline constexpr const char *OWN_FILTER_MEMBERS = "own_filter_members";
@@ -748,8 +749,10 @@ CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogS
 // rows (values of a row, per() totals, the grouping): the others give one row each. A filter on variables that
 // no item reads holds in every group's query as a test that some row of them passes it; an embedded query
 // reading none of the query's variables is a value of its own; a top()/bottom() limit goes with the group its
-// sort keys read (refused with no sort key, or where it orders the rows of a group). Nothing when the query
-// has not that shape, or the pass is off.
+// sort keys read (refused with no sort key, or where it orders the rows of a group). The groups are the record
+// of the pass totals_apart (totals_apart.hpp: DecideTotalsApart, kept in the tree's plan), which the writing
+// reads; with that pass off, a query whose totals stand apart is refused. Nothing when the query has not that
+// shape, or per_key_groups is off.
 // `plan`: the tree's, where the caller keeps one (else one is bound for it when a decision needs it).
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options, TreePlan *plan = nullptr);

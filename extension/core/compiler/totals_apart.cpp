@@ -1,5 +1,7 @@
-// Totals apart, also per_key_groups (see plan_passes.hpp): the totals of a query whose variables fall into
-// groups that no filter joins, each group's items a query of their own, their answers side by side.
+// totals_apart (see totals_apart.hpp), run while per_key_groups is on: the totals of a query whose variables fall
+// into groups that no filter joins, each group's items a query of their own, their answers side by side.
+#include "totals_apart.hpp"
+
 #include "bound_scopes.hpp"
 #include "compile_context.hpp"
 #include "own_condition_rows.hpp"
@@ -556,88 +558,6 @@ AstNodePtr ConditionTotalsApart(const AstNode &root, const CatalogSnapshot &cata
 	return out;
 }
 
-// Which group of the query's items a group is: the variables of one group that the relations join (named by
-// its root alias), an embedded query alone (that item), or the totals over all the rows of a group that gives
-// rows, split from it (that group).
-struct GroupKey {
-	enum class Kind { VARIABLES, ALONE, WHOLE };
-	Kind kind = Kind::VARIABLES;
-	std::string root;  // VARIABLES: the root alias of the group's variables
-	size_t at = 0;     // ALONE: the item's index; WHOLE: the index of the group it was split from
-
-	static GroupKey Variables(const std::string &root) {
-		return GroupKey {Kind::VARIABLES, root, 0};
-	}
-	static GroupKey Alone(size_t item) {
-		return GroupKey {Kind::ALONE, std::string(), item};
-	}
-	static GroupKey WholeOf(size_t group) {
-		return GroupKey {Kind::WHOLE, std::string(), group};
-	}
-	bool Alone() const {
-		return kind == Kind::ALONE;
-	}
-	bool Whole() const {
-		return kind == Kind::WHOLE;
-	}
-	bool operator==(const GroupKey &other) const {
-		return kind == other.kind && root == other.root && at == other.at;
-	}
-};
-
-// What the query's parts tell apart, filled in step by step by the functions below.
-struct TotalsApart {
-	const AstNode &root;
-	const AstNode *projections = nullptr;
-	const AstNode *grouping = nullptr;
-	const AstNode *options_node = nullptr;
-	bool grouped = false;
-	bool limited = false;
-	bool distinct = false;  // distinct(...) rows: the joined rows told apart by the values they show
-	std::set<std::string> sources;
-	std::vector<const AstNode *> items;
-	Components components;
-	std::vector<std::set<std::string>> item_reads;
-	std::vector<bool> alone;  // an embedded query that reads none of the query's variables: a value of its own
-	std::vector<std::pair<size_t, std::set<std::string>>> keyed_totals;  // a per() total's item and its keys' reads
-	std::vector<const AstNode *> conjuncts;
-	std::vector<std::set<std::string>> filter_reads;
-	std::set<std::string> grouping_reads, limit_reads;
-	SortKeyTotals sort_totals;  // the limit's sort keys that are per() totals
-	AstNodePtr own_grouping;  // the grouping less the embedded queries alone: one value over all rows
-	std::vector<AstNodePtr> unkeyed;
-	// The groups of the items, in the order their first items stand; an embedded query alone is one.
-	std::vector<GroupKey> roots;
-	std::vector<std::vector<const AstNode *>> grouped_items;
-	std::vector<bool> has_rows;  // a value of a row or a per() total: the group gives rows, not one total
-	std::vector<bool> has_total;
-	size_t rows_at = 0;
-	std::vector<std::string> condition_roots;
-	std::vector<std::vector<const AstNode *>> condition_filters;
-	std::vector<std::vector<const AstNode *>> grouped_filters;
-	size_t limited_at = 0;
-	// Each grouping key joins only what it reads: keys over variables nothing relates are groups of their own
-	// (each group's rows grouped by its own keys, the groups' rows side by side).
-	bool split_keys = false;
-	std::map<std::string, AstNodePtr> key_parts;  // a group's root alias -> the grouping keys over its variables
-	std::vector<const AstNode *> group_keys;       // per group: its grouping keys, or nullptr
-	std::vector<size_t> rows_groups;               // the groups that give rows
-	bool trimmed = false;                          // a per() total keeps only the keys its rows relate
-	std::optional<std::string> cut;                // a limit ordering and cutting the groups' rows' product
-	bool rows_kept = false;                        // the limit keeps rows of one group before they are grouped
-
-	explicit TotalsApart(const AstNode &root_p) : root(root_p) {
-	}
-
-	// The group of the items whose variables `reads` joins; roots.size() where no item's group holds them.
-	size_t GroupOf(const std::set<std::string> &reads) {
-		if (reads.empty()) {
-			return roots.size();
-		}
-		return std::find(roots.begin(), roots.end(), GroupKey::Variables(components.Find(*reads.begin()))) - roots.begin();
-	}
-};
-
 // The items' reads: which variables each item reads, whether it stands alone, which are per() totals; false
 // where one statement must compute the query.
 bool ReadItems(TotalsApart &t) {
@@ -1093,7 +1013,7 @@ bool CutsProduct(TotalsApart &t) {
 // The groups' rows side by side (`rows`, the items at `position` among its columns) ordered and cut by the
 // limit; distinct(...) rows are told apart among the rows it keeps, by the values they show (not the sort
 // keys shown for the order alone), in the order of the sort keys where all of them are shown.
-CompileResult CutProduct(TotalsApart &t, const std::string &rows, const std::map<const AstNode *, size_t> &position,
+CompileResult CutProduct(const TotalsApart &t, const std::string &rows, const std::map<const AstNode *, size_t> &position,
                          CompileResult out) {
 	const AstNode &options = *t.sort_totals.options;
 	std::string kept = rows + *CutAcrossGroups(options, t.items, [&](const AstNode *item) { return position.at(item); });
@@ -1133,7 +1053,11 @@ void RefuseRowsBesideOtherRows(const TotalsApart &t) {
 }
 
 // The statement: each group's query compiled on its own, the parts cross joined, the columns in the items' order.
-CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, const CompileOptions &options) {
+CompileResult WriteGroups(const TotalsApart &t, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!t.refused.empty()) {
+		compile::Fail(*t.refused_at, t.refused);
+	}
+	Components components = t.components;  // the record's groups, asked of the optional variables' roots
 	std::vector<AstNodePtr> made;
 	for (auto &filters : t.condition_filters) {
 		made.push_back(SomeRowPasses(filters));
@@ -1149,13 +1073,13 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 	std::vector<bool> hung(t.roots.size(), false);
 	std::set<std::string> present;  // the groups of optional variables tested present: their rows, or none
 	for (auto *test : PresenceTests(optional, t.conjuncts)) {
-		present.insert(t.components.Find(test->Child(0).name));
+		present.insert(components.Find(test->Child(0).name));
 		made.push_back(SomeRowPasses({test}));
 	}
 	for (int pass = 0; pass < 2; pass++) {
 		for (size_t g = 0; g < t.roots.size(); g++) {
 			hung[g] = t.roots[g].kind == GroupKey::Kind::VARIABLES && t.group_keys[g] && !optional.empty() &&
-			          OnlyOptionalVariables(t.roots[g].root, t.sources, optional, t.components);
+			          OnlyOptionalVariables(t.roots[g].root, t.sources, optional, components);
 			if (hung[g] == (pass == 1)) {
 				at_order.push_back(g);
 			}
@@ -1232,8 +1156,8 @@ CompileResult PrintTotalsApart(TotalsApart &t, const CatalogSnapshot &catalog, c
 
 // The groups of a query's totals apart, each decided with its key, its items, its filters and what its rows
 // are; nothing where the query has not that shape.
-std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, TreePlan &plan, const CatalogSnapshot &catalog,
-                                            const CompileOptions &options) {
+std::optional<TotalsApart> DecideGroups(TreePlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	const AstNode &root = plan.Root();
 	bool distinct = DistinctProjection(root) != nullptr;
 	// First with each grouping key joining only what it reads; where the groups that gives cannot stand side
 	// by side, with the keys joining all they read.
@@ -1244,7 +1168,7 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, TreePlan &plan
 	// the keys' groups side by side. Beside another limit, first with the keys joining all they read (the limit
 	// cuts the rows of one group); then, the keys' groups side by side, with the limit cutting their product.
 	bool rows_kept = limited && DecideLimitedAggregates(root, plan, options).rows_first;
-	KeysReadThrough read_through(root, catalog);
+	KeysReadThrough read_through(plan);
 	for (bool split : limited && !rows_kept ? std::vector<bool> {false, true} : std::vector<bool> {true, false}) {
 		if (split && (!grouping || !grouping->name.empty())) {
 			continue;
@@ -1297,8 +1221,87 @@ std::optional<TotalsApart> DecideTotalsApart(const AstNode &root, TreePlan &plan
 	return std::nullopt;
 }
 
-// The lines of PrintTotalsApartGroups for one decision.
-std::string PrintGroupsOf(const TotalsApart &t) {
+// Sort keys that are values of the groups, beside the groups of two or more groups' rows (q.g's beside those
+// of an optional o nothing relates, o.h): the rows are the groups' side by side, and the limit orders and cuts
+// them together, never the rows of one group alone.
+std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, TreePlan &plan, const CatalogSnapshot &catalog,
+                                                 const CompileOptions &options) {
+	const AstNode *limit = root.FindChild(NodeCode::OPTIONS);
+	if (!limit || limit->children.empty() || DecideLimitedAggregates(root, plan, options).rows_first) {
+		return std::nullopt;
+	}
+	std::vector<const AstNode *> items = ProjectedItems(root);
+	if (std::any_of(items.begin(), items.end(), [](const AstNode *item) {
+		    return item->Is(NodeCode::ALIAS) && item->name.rfind(SHOWN_SORT_KEY, 0) == 0;
+	    })) {
+		return std::nullopt;  // ordered by values shown for the order alone: the limit cuts the groups' product
+	}
+	if (DistinctProjection(root)) {
+		// distinct(...) rows are told apart among those the limit keeps, where it cuts the groups' product
+		const TotalsApart *product = DecideTotalsApart(plan, catalog, options);
+		if (product && product->cut) {
+			return std::nullopt;
+		}
+	}
+	AstNodePtr unordered = CopyTree(root);
+	GroupBySortKeysOfTheGroups(*unordered);
+	std::optional<std::string> order = OrderOfLevels(*unordered);
+	if (!order) {
+		return std::nullopt;
+	}
+	TreePlan unordered_plan(*unordered, catalog);
+	const TotalsApart *t = DecideTotalsApart(unordered_plan, catalog, options);
+	if (!t || t->rows_groups.size() < 2) {
+		return std::nullopt;
+	}
+	if (options.watch && options.watch->totals_apart) {
+		options.watch->totals_apart(PrintTotalsApart(*t));
+	}
+	CompileResult out = WriteGroups(*t, catalog, options);
+	out.sql = "SELECT * FROM (" + out.sql + ")" + *order;
+	return out;
+}
+
+// With the pass off, the refusal the writing of the groups meets: it names the first total of a group of
+// variables (the query's rows, every group's joined with every other's, cannot stand for its own).
+void RefuseWithThePassOff(TotalsApart &t) {
+	for (size_t g = 0; g < t.roots.size() && t.refused.empty(); g++) {
+		const GroupKey &key = t.roots[g].Whole() && t.roots[g].at < t.roots.size() ? t.roots[t.roots[g].at] : t.roots[g];
+		for (size_t i = 0; !key.Alone() && i < t.grouped_items[g].size() && t.refused.empty(); i++) {
+			std::vector<const AstNode *> totals;
+			TotalsIn(*t.grouped_items[g][i], totals);
+			if (!totals.empty()) {
+				t.refused_at = totals.front();
+				t.refused = "the total " + totals.front()->name + "(...) ranges over the rows of " + key.root +
+				            "'s group of variables alone, apart from the query's other variables that no filter "
+				            "joins to them, which the pass " + TOTALS_APART + " writes, and it is turned off; leave " +
+				            TOTALS_APART + " out of passes_off";
+			}
+		}
+	}
+	if (t.refused.empty()) {
+		t.refused_at = t.projections;
+		t.refused = std::string("select(): these totals range over groups of variables that no filter joins, which "
+		                        "the pass ") + TOTALS_APART + " writes, and it is turned off; leave " + TOTALS_APART +
+		            " out of passes_off";
+	}
+}
+
+} // namespace
+
+
+const TotalsApart *DecideTotalsApart(TreePlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!plan.totals_apart) {
+		std::optional<TotalsApart> decided = DecideGroups(plan, catalog, options);
+		if (decided && !PassEnabled(options, TOTALS_APART)) {
+			RefuseWithThePassOff(*decided);
+		}
+		plan.totals_apart = decided ? std::make_shared<const TotalsApart>(std::move(*decided)) : nullptr;
+	}
+	return plan.totals_apart->get();
+}
+
+std::string PrintTotalsApart(const TotalsApart &t) {
 	auto trees = [](const std::vector<const AstNode *> &nodes) {
 		std::string text;
 		for (auto *node : nodes) {
@@ -1331,49 +1334,6 @@ std::string PrintGroupsOf(const TotalsApart &t) {
 	return out;
 }
 
-// Sort keys that are values of the groups, beside the groups of two or more groups' rows (q.g's beside those
-// of an optional o nothing relates, o.h): the rows are the groups' side by side, and the limit orders and cuts
-// them together, never the rows of one group alone.
-std::optional<CompileResult> OrderedGroupsOfRows(const AstNode &root, TreePlan &plan, const CatalogSnapshot &catalog,
-                                                 const CompileOptions &options) {
-	const AstNode *limit = root.FindChild(NodeCode::OPTIONS);
-	if (!limit || limit->children.empty() || DecideLimitedAggregates(root, plan, options).rows_first) {
-		return std::nullopt;
-	}
-	std::vector<const AstNode *> items = ProjectedItems(root);
-	if (std::any_of(items.begin(), items.end(), [](const AstNode *item) {
-		    return item->Is(NodeCode::ALIAS) && item->name.rfind(SHOWN_SORT_KEY, 0) == 0;
-	    })) {
-		return std::nullopt;  // ordered by values shown for the order alone: the limit cuts the groups' product
-	}
-	if (DistinctProjection(root)) {
-		// distinct(...) rows are told apart among those the limit keeps, where it cuts the groups' product
-		std::optional<TotalsApart> product = DecideTotalsApart(root, plan, catalog, options);
-		if (product && product->cut) {
-			return std::nullopt;
-		}
-	}
-	AstNodePtr unordered = CopyTree(root);
-	GroupBySortKeysOfTheGroups(*unordered);
-	std::optional<std::string> order = OrderOfLevels(*unordered);
-	if (!order) {
-		return std::nullopt;
-	}
-	TreePlan unordered_plan(*unordered, catalog);
-	std::optional<TotalsApart> t = DecideTotalsApart(*unordered, unordered_plan, catalog, options);
-	if (!t || t->rows_groups.size() < 2) {
-		return std::nullopt;
-	}
-	if (options.watch && options.watch->totals_apart) {
-		options.watch->totals_apart(PrintGroupsOf(*t));
-	}
-	CompileResult out = PrintTotalsApart(*t, catalog, options);
-	out.sql = "SELECT * FROM (" + out.sql + ")" + *order;
-	return out;
-}
-
-} // namespace
-
 std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const CatalogSnapshot &catalog,
                                               const CompileOptions &options, TreePlan *kept) {
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
@@ -1399,11 +1359,11 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (std::optional<CompileResult> ordered = OrderedGroupsOfRows(root, plan, catalog, options)) {
 		return ordered;
 	}
-	if (std::optional<TotalsApart> t = DecideTotalsApart(root, plan, catalog, options)) {
+	if (const TotalsApart *t = DecideTotalsApart(plan, catalog, options)) {
 		if (options.watch && options.watch->totals_apart) {
-			options.watch->totals_apart(PrintGroupsOf(*t));
+			options.watch->totals_apart(PrintTotalsApart(*t));
 		}
-		return PrintTotalsApart(*t, catalog, options);
+		return WriteGroups(*t, catalog, options);
 	}
 	return std::nullopt;
 }

@@ -17,26 +17,24 @@ namespace sovra {
 namespace plan {
 
 struct BoundPlan;  // bound_plan.hpp
+class TreePlan;
 struct Variable;
 
 namespace apart {
 
 // Whether a value is one of a group's keys, or an identity field of a variable that is one of them (e.eid beside
-// the key e), the fields as the binder records them for the variable: the query `root` is bound once, when a key
-// that is a variable is first asked about.
+// the key e), the fields as the binder records them for the variable: the query's plan is bound when a key that
+// is a variable is first asked about, where nothing bound it before.
 class KeysReadThrough {
 public:
-	KeysReadThrough(const AstNode &root, const CatalogSnapshot &catalog);
-	~KeysReadThrough();
+	explicit KeysReadThrough(TreePlan &plan);
 	bool operator()(const AstNode &value, const AstNode &keys);
 
 private:
 	// The variable a key naming one of the query's sources stands for; null for any other key, or where the
 	// query cannot be bound.
 	const Variable *KeyVariable(const AstNode &key);
-	const AstNode &root_;
-	const CatalogSnapshot &catalog_;
-	std::unique_ptr<BoundPlan> plan_;
+	TreePlan &plan_;
 	bool unbound_ = false;
 };
 
