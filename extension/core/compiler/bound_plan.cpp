@@ -978,6 +978,16 @@ const Variable *BoundPlan::OfSource(const AstNode &source) const {
 	return nullptr;
 }
 
+const Scope *BoundPlan::LocalScopeOf(const AstNode &node) const {
+	for (auto &scope : scopes) {
+		if (scope.node == &node &&
+		    (scope.kind == ScopeKind::EXISTS || scope.kind == ScopeKind::NOT || scope.kind == ScopeKind::ARM)) {
+			return &scope;
+		}
+	}
+	return nullptr;
+}
+
 std::vector<const AstNode *> NodeSetFilters(const BoundPlan &plan, const AstNode &call, const std::string &set) {
 	for (auto &bound : plan.graph_calls) {
 		if (bound.node == &call) {

@@ -384,6 +384,9 @@ struct BoundPlan {
 	// The first variable bound from this source node (a source bound in several scopes is the same in each),
 	// or null.
 	const Variable *OfSource(const AstNode &source) const;
+	// The scope of an existence test (by its conjunct), or of a negation or an arm binding variables of its own
+	// (by its node), or null where none binds it.
+	const Scope *LocalScopeOf(const AstNode &node) const;
 	// A compact text form, one line per item, for golden tests and debugging.
 	std::string Print() const;
 };

@@ -141,6 +141,18 @@ struct Shared {
 		std::optional<std::string> join;
 	};
 	std::vector<WrittenJoin> written_joins;
+	// How many outer joins the writers of the statement have written so far (QueryCompiler::WroteOuterJoin):
+	// a part written while the count grew holds one.
+	int outer_joins_written = 0;
+	// How each existence test, and each negation or arm binding variables of its own, is written
+	// (QueryCompiler::ExistsOf), by its node: for plan::PrintExistenceForms.
+	struct ExistenceForm {
+		std::set<std::string> reads;  // the enclosing scopes' variables it reads, as its bound scope records them
+		bool bound = false;           // a scope of the plan binds it
+		bool joins_outer = false;
+		bool counted = false;
+	};
+	std::map<const AstNode *, ExistenceForm> existence_forms;
 	int next_query_id = 0;
 	int expression_depth = 0;  // guards the recursion over hostile nesting
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
@@ -721,13 +733,20 @@ private:
 	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
 	// The aliases of enclosing queries' variables and row sources that are none of this query's.
 	std::set<std::string> EnclosingAliases() const;
-	// `EXISTS (<body>)`, or `NOT EXISTS`, of a statement `body` this compile wrote. One that joins outer and reads
-	// no column of an enclosing query's row is a count of its first row, `(SELECT count(*) FROM (<body> LIMIT
-	// 1)) > 0`: DuckDB 2.0 answers such an EXISTS over a LEFT JOIN whose right side a filter of its own proves
-	// empty as false (it drops the LIMIT 1 it plans the test with, as `SELECT a.x FROM a LEFT JOIN b ON b.y = 'p'
-	// LIMIT 1` gives every row of a, and takes the test to hold where the count of the rows kept is 1). A count
-	// above 0 holds whether or not the LIMIT is kept, and the statement runs once either way.
-	std::string ExistsOf(const std::string &body, bool negated) const;
+	// `EXISTS (<body>)`, or `NOT EXISTS`, of the statement `body` this compile wrote for the existence test,
+	// negation or arm `node`. One that joins outer and reads no enclosing scope's variable is a count of its first
+	// row, `(SELECT count(*) FROM (<body> LIMIT 1)) > 0`: DuckDB 2.0 answers such an EXISTS over a LEFT JOIN
+	// whose right side a filter of its own proves empty as false (it drops the LIMIT 1 it plans the test with, as
+	// `SELECT a.x FROM a LEFT JOIN b ON b.y = 'p' LIMIT 1` gives every row of a, and takes the test to hold where
+	// the count of the rows kept is 1). A count above 0 holds whether or not the LIMIT is kept, and the statement
+	// runs once either way. What it reads is its bound scope's correlation (plan::BoundPlan::LocalScopeOf; a
+	// scope no plan binds is taken to read nothing: the count holds either way); whether it joins outer, whether
+	// the writers wrote an outer join since `outer_joins_before` (Shared::outer_joins_written): some of those rest
+	// on the data (the rows of one identity merged) or on where the writers place a join, which no plan shows.
+	std::string ExistsOf(const AstNode &node, const std::string &body, bool negated, int outer_joins_before) const;
+	// An outer join written: noted for the decision on the statement's sums (NoteOuterJoin) and counted
+	// (Shared::outer_joins_written).
+	void WroteOuterJoin();
 	// `outer_joins` (the conditions of the query's outer joins, in their order) rewritten to read each column
 	// of an enclosing query's row they read from a one-row table (enclosing_columns.cpp); that table's FROM
 	// item, to be joined before the outer join at `first`, or empty when they read none.
@@ -1108,7 +1127,7 @@ private:
 	// Fails when the part being written was planned (mentions_planned_): `node` would be registered at its
 	// first mention, which the plan missed.
 	void RefuseUnplannedMention(const AstNode &node, const std::string &alias) const;
-	std::string CompileExists(const plan::ExistenceTest &test);
+	std::string CompileExists(const AstNode &conjunct, const plan::ExistenceTest &test);
 
 	// compiler.cpp
 	std::string CompileSelect(const AstNode &root);

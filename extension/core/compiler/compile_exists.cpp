@@ -209,8 +209,9 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 	return vars;
 }
 
-std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
+std::string QueryCompiler::CompileExists(const AstNode &conjunct, const plan::ExistenceTest &test) {
 	const AstNode *count = test.count;
+	int outer_joins_before = shared_.outer_joins_written;
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	// Its rows read the query's common table expressions by name, as the query's do; what it writes is a part
 	// of the query, whose negations hold the memberships they hold there.
@@ -279,7 +280,7 @@ std::string QueryCompiler::CompileExists(const plan::ExistenceTest &test) {
 		}
 		body += " WHERE " + where;
 	}
-	return inner.ExistsOf(body, test.negated);
+	return inner.ExistsOf(conjunct, body, test.negated, outer_joins_before);
 }
 
 namespace {
@@ -869,6 +870,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	}
 	const plan::LocalWrite &write = decided->second;
 	PlanBesideMentions(node, write.beside);
+	int outer_joins_before = shared_.outer_joins_written;
 	QueryCompiler inner(shared_, this, depth_ + 1, Body::EXISTENCE_TEST);
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
@@ -991,7 +993,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	if (!where.empty()) {
 		body += " WHERE " + where;
 	}
-	std::string exists = inner.ExistsOf(body, false);
+	std::string exists = inner.ExistsOf(node, body, false, outer_joins_before);
 	if (!write.beside.empty()) {
 		// What they mention first, registered as planned before they are written.
 		for (auto &part : shared_.beside_mentions.at(&node)) {
@@ -1017,6 +1019,28 @@ std::string PrintLocalOrders(const AstNode &root, const CatalogSnapshot &catalog
 			}
 			out += "\n";
 		}
+	};
+	return PrintEachNodeCompiled(root, catalog, options, line);
+}
+
+std::string PrintExistenceForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	auto line = [](const compile::Shared &shared, const AstNode &node, std::string &out) {
+		auto found = shared.existence_forms.find(&node);
+		if (found == shared.existence_forms.end()) {
+			return;
+		}
+		const compile::Shared::ExistenceForm &form = found->second;
+		out += DumpTree(node) + (form.bound ? "" : " unbound");
+		if (form.reads.empty()) {
+			out += " reads nothing enclosing";
+		} else {
+			out += " reads";
+			for (auto &alias : form.reads) {
+				out += " " + alias;
+			}
+		}
+		out += form.joins_outer ? ", joins outer" : ", joins inner";
+		out += form.counted ? ", counted\n" : ", exists\n";
 	};
 	return PrintEachNodeCompiled(root, catalog, options, line);
 }

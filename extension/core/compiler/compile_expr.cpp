@@ -384,7 +384,7 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	}
 	if (place == Place::TOP_FILTER) {
 		if (const plan::ExistenceTest *test = ExistenceTestOf(node)) {
-			return CompileExists(*test);
+			return CompileExists(node, *test);
 		}
 	}
 	const AstNode &left = node.Child(0);

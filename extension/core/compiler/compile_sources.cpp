@@ -869,7 +869,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 			if (with_owner.count(member_idx)) {
 				const FromItem &member = items_[member_idx];
 				source += " LEFT JOIN " + member.sql + " ON " + JoinConjuncts(member.on_conditions);
-				NoteOuterJoin(shared_.options);
+				WroteOuterJoin();
 				members_nested = true;
 			}
 		}
@@ -924,7 +924,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		auto &part = parts[part_idx];
 		if (part.optional) {
 			out += " LEFT JOIN " + part.sql + " ON " + JoinConjuncts(part.on);
-			NoteOuterJoin(shared_.options);
+			WroteOuterJoin();
 		} else {
 			out += " CROSS JOIN " + part.sql;
 		}

@@ -39,18 +39,26 @@ std::set<std::string> QueryCompiler::EnclosingAliases() const {
 	return enclosing;
 }
 
-std::string QueryCompiler::ExistsOf(const std::string &body, bool negated) const {
-	std::string exists = std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
-	if (body.find(" LEFT JOIN ") == std::string::npos && body.find(" RIGHT JOIN ") == std::string::npos &&
-	    body.find(" FULL JOIN ") == std::string::npos && body.find(" OUTER JOIN ") == std::string::npos) {
-		return exists;
+std::string QueryCompiler::ExistsOf(const AstNode &node, const std::string &body, bool negated,
+                                   int outer_joins_before) const {
+	const plan::Scope *scope = shared_.plan.LocalScopeOf(node);
+	for (size_t i = 0; !scope && i < shared_.own_rows_plans.size(); i++) {
+		scope = shared_.own_rows_plans[i]->LocalScopeOf(node);
 	}
-	for (auto &alias : EnclosingAliases()) {
-		if (body.find(sql::Ident(alias) + ".") != std::string::npos) {
-			return exists;
-		}
+	Shared::ExistenceForm &form = shared_.existence_forms[&node];
+	form.bound = scope != nullptr;
+	form.reads = scope ? scope->correlation : std::set<std::string>();
+	form.joins_outer = shared_.outer_joins_written > outer_joins_before;
+	form.counted = form.joins_outer && form.reads.empty();
+	if (!form.counted) {
+		return std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
 	}
 	return std::string(negated ? "NOT " : "") + "((SELECT count(*) FROM (" + body + " LIMIT 1)) > 0)";
+}
+
+void QueryCompiler::WroteOuterJoin() {
+	NoteOuterJoin(shared_.options);
+	shared_.outer_joins_written++;
 }
 
 std::string QueryCompiler::OneRowOfEnclosingColumns(std::vector<std::vector<std::string> *> &outer_joins,

@@ -227,7 +227,7 @@ std::string QueryCompiler::TargetRows(const ConceptInfo &target, const std::stri
 				names.push_back(column);
 			}
 			source = "(" + SharedIdentityRows(shared, key, names, CommonIdentityFields(identities, key)) + ")";
-			NoteOuterJoin(shared_.options);
+			WroteOuterJoin();
 		} else {
 			source = "(";
 			for (size_t i = 0; i < branches.size(); i++) {
@@ -427,7 +427,7 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	for (size_t i = 0; i < reads.joined.size(); i++) {
 		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
 		       sql::Qualified(joined(i), var.key) + " = " + rows + "." + sql::Ident(var.key);
-		NoteOuterJoin(shared_.options);
+		WroteOuterJoin();
 	}
 	return out + ") AS " + sql::Ident(var.sql_alias);
 }
@@ -918,7 +918,7 @@ std::string QueryCompiler::RenderVarRows(const Var &var, const RowsRead &read) {
 		// Descendants with keys of their own are entities of their own and follow as they are.
 		out = SharedIdentityRows(shared, var.key, decided.names, decided.identity_fields) +
 		      (out.empty() ? "" : " UNION ALL " + out);
-		NoteOuterJoin(shared_.options);
+		WroteOuterJoin();
 	}
 	return "(" + out + ")";
 }

@@ -228,6 +228,12 @@ std::string PrintWindowPartitions(const AstNode &root, const CatalogSnapshot &ca
 // "<negation, arm or aggregate> order <alias> ..." (a table read by name under its name), in the order of the
 // tree, for golden tests.
 std::string PrintLocalOrders(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// How each existence test (a count compared with zero), negation and arm binding variables of its own in the query
+// `root` is written, as the compile writing it decides: "<test> reads <alias> ..." (the enclosing scopes'
+// variables its bound scope reads) or "reads nothing enclosing", then ", joins outer" or ", joins inner" (whether
+// an outer join was written into its rows), then ", counted" (a count of its first row) or ", exists", in the
+// order of the tree ("unbound" after the test where no scope of the plan binds it), for golden tests.
+std::string PrintExistenceForms(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The clause each conjunct written inside a negation or an arm with variables of its own in the query `root` is
 // written in, as the scope's compile decides before it registers its variables: "<negation or arm> where
 // <conjunct>" (a condition on the scope's rows) or "<negation or arm> joins <conjunct>" (written as the joins it
