@@ -48,6 +48,11 @@ void OnceRoad::Run(std::vector<HeadRelation> &heads) {
 		if (context_.options.least_conflict_first && ValueKeyed(head)) {
 			RefuseKeyedClashIn(context_, head, CombinedRows(head, head.unit_sql, true, false));
 		}
+		if (ValueKeyed(head)) {
+			// The write refuses a key given two values itself; a duplicate key the database meets is then one
+			// of the table's own constraints, named from what guards the key (read before the write).
+			context_.KeyGuardOf(head);
+		}
 		std::string statement = once_statements::Write(head);
 		try {
 			// Each combined key matches its stored rows once: the statement's count is what the head holds.

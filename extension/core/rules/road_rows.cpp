@@ -125,6 +125,58 @@ bool RoadContext::GeneratedListed() {
 }
 
 
+const RoadContext::KeyGuard &RoadContext::KeyGuardOf(const HeadRelation &head) {
+	const std::string table = Lower(head.relation.table);
+	auto known = key_guards_.find(table);
+	if (known != key_guards_.end()) {
+		return known->second;
+	}
+	KeyGuard &guard = key_guards_[table];
+	std::set<std::string> key;
+	for (size_t idx = 0; idx + 1 < head.KeyCount(); idx++) {
+		key.insert(Lower(head.row_columns[idx]));
+	}
+	const std::string where = " WHERE database_name = current_database() AND schema_name = 'main' AND "
+	                          "lower(table_name) = " + sql::Literal(table);
+	auto rows = sql.Query("SELECT constraint_text, lower(array_to_string(constraint_column_names, chr(1))) FROM "
+	                      "duckdb_constraints()" + where + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
+	                      "UNION ALL SELECT 'the unique index ' || index_name, NULL FROM duckdb_indexes()" + where +
+	                      " AND is_unique ORDER BY 1");
+	for (auto &row : rows) {
+		if (row.size() != 2 || !row[0]) {
+			continue;
+		}
+		std::set<std::string> columns;
+		if (row[1]) {
+			size_t from = 0;
+			while (true) {
+				size_t at = row[1]->find('\x01', from);
+				columns.insert(row[1]->substr(from, at == std::string::npos ? std::string::npos : at - from));
+				if (at == std::string::npos) {
+					break;
+				}
+				from = at + 1;
+			}
+		}
+		if (row[1] && columns == key) {
+			guard.key_unique = true;
+		} else {
+			guard.others.push_back(*row[0]);
+		}
+	}
+	return guard;
+}
+
+const RoadContext::KeyGuard *RoadContext::KnownKeyGuard(const HeadRelation &head) const {
+	auto known = key_guards_.find(Lower(head.relation.table));
+	return known == key_guards_.end() ? nullptr : &known->second;
+}
+
+bool RoadContext::StorageMeetsKeyedClashes(const HeadRelation &head) {
+	const KeyGuard &guard = KeyGuardOf(head);
+	return guard.key_unique && guard.others.empty();
+}
+
 void RoadContext::ClearStorage(const HeadRelation &head) {
 	sql.Query(ClearStorageStatement(head));
 }
@@ -242,6 +294,12 @@ bool DuplicateKeyError(const std::string &error) {
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error) {
 	if (context.options.least_conflict_first || !ValueKeyed(head) || !DuplicateKeyError(error.what()) ||
 	    (context.options.interrupted && context.options.interrupted())) {
+		return;
+	}
+	// Where the storage's key is not all that refuses a duplicate, the rows were checked before the
+	// write: the key the database met is one of the table's own constraints.
+	const RoadContext::KeyGuard *guard = context.KnownKeyGuard(head);
+	if (!guard || !guard->key_unique || !guard->others.empty()) {
 		return;
 	}
 	RefuseConflict(head, "?");

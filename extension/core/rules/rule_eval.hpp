@@ -343,12 +343,28 @@ public:
 	// Empties the relation's storage: a column's values, a table's rows.
 	void ClearStorage(const HeadRelation &head);
 
+	// What guards a value-keyed head's key (ValueKeyed: its source and the places before its value) in its
+	// table, read once per evaluation: whether a primary key or unique constraint covers exactly those
+	// columns, and the table's other unique constraints and indexes as the catalog prints them.
+	struct KeyGuard {
+		bool key_unique = false;
+		std::vector<std::string> others;
+	};
+	const KeyGuard &KeyGuardOf(const HeadRelation &head);
+	// The guard read for the head's table this evaluation; none when it was not read.
+	const KeyGuard *KnownKeyGuard(const HeadRelation &head) const;
+	// Whether the storage alone stops a value-keyed head's key given two values, and stops nothing else
+	// with a duplicate key: else each write of it is checked first (RefuseKeyedClashIn), and a duplicate
+	// key the database meets is the table's own constraint.
+	bool StorageMeetsKeyedClashes(const HeadRelation &head);
+
 	void CheckInterrupt();
 	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
 	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why);
 
 private:
 	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
+	std::map<std::string, KeyGuard> key_guards_;        // by lower-case table name
 };
 
 // What the pair rounds of one evaluation hand on: the rounds the last evaluation kept, for this one to
@@ -586,6 +602,11 @@ private:
 	             const std::set<std::string> &paths);
 	// "evaluating the rules <the rules of the plan's heads, by name>", the start of a refusal that names them.
 	static RulesNamed StratumRules(const StratumPlan &plan);
+	// When `error` is the database's refusal of the heads' rows by a constraint of a head table (a unique
+	// constraint or index, a CHECK, a column that may not be NULL): the refusal naming the rules, the table,
+	// the constraint and the key or column the database names, kind "table constraint". Else returns.
+	void RefuseTableConstraint(const StratumPlan &plan, const std::vector<HeadRelation> &heads,
+	                           const std::string &error);
 	// The types of the heads' row columns that FitToTypes reads for the plan's road (none for other roads), read
 	// where the road would first need them: one relation's pairs after the compile of the rows its steps move
 	// along (PairReads), relations of pairs and keyed statements from their working tables.
