@@ -154,7 +154,7 @@ void Evaluator::RefuseTableConstraint(const StratumPlan &plan, const std::vector
 	const std::string &table = head->relation.table;
 	std::string why = said;
 	if (!column.empty()) {
-		why = "its column " + column + " may not be NULL and has no default, and the rules give it no value";
+		why = "its column " + column + " may not be NULL (a NOT NULL constraint) and has no default, and the rules give it no value";
 	} else if (duplicate) {
 		auto *guard = ValueKeyed(*head) ? context_.KnownKeyGuard(*head) : nullptr;
 		if (guard && !guard->others.empty()) {
