@@ -66,14 +66,16 @@ SHAPES = {"once": (_once, _SHORT_WALKS), "one statement": (_one_statement, _ALL_
 _TABLE = "CREATE OR REPLACE TABLE my_tags (node BIGINT NOT NULL, k BIGINT NOT NULL, n BIGINT NOT NULL{extra}, " \
          "PRIMARY KEY (node, k){own})"
 # kind: (the table's own columns and constraints, statements after it is made, node 6's start, what the refusal
-# names (one of a tuple: the key as DuckDB names it within one statement or against a stored row), the
-# statements that mend it). The column that may not be NULL has a default until the seed arrives.
+# names (one of a tuple: the key as DuckDB names it within one statement or against a stored row; the row a
+# road meets first, node 1's tag of group 3 or node 6's own), the statements that mend it). The column that may not be NULL has a default until the seed arrives.
 KINDS = {
     "a unique constraint": ("", ", UNIQUE (node, n)", [], 40, ["UNIQUE(node, n)", ('"1, 40"', '"node: 1, n: 40"')],
                             ["UPDATE node SET start = 60 WHERE id = 6"]),
     "a unique index": ("", "", ["CREATE UNIQUE INDEX one_value ON my_tags (node, n)"], 40,
                        ["unique index one_value", ('"1, 40"', '"node: 1, n: 40"')], ["UPDATE node SET start = 60 WHERE id = 6"]),
-    "a CHECK": ("", ", CHECK (n < 100)", [], 100, ["CHECK((n < 100))"], ["UPDATE node SET start = 60 WHERE id = 6"]),
+    "a CHECK": ("", ", CHECK (n < 100)", [], 100,
+                [("the row (1, 3, 100) breaks its CHECK((n < 100))", "the row (6, 3, 100) breaks its CHECK((n < 100))")],
+                ["UPDATE node SET start = 60 WHERE id = 6"]),
     "a column that may not be NULL": (", note VARCHAR DEFAULT 'seen' NOT NULL", "", [], 60,
                                       ["its column note may not be NULL (a NOT NULL constraint) and has no default"],
                                       ["ALTER TABLE my_tags ALTER COLUMN note SET DEFAULT 'seen'"]),

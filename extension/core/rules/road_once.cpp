@@ -50,8 +50,9 @@ void OnceRoad::Run(std::vector<HeadRelation> &heads) {
 		}
 		if (ValueKeyed(head)) {
 			// The write refuses a key given two values itself; a duplicate key the database meets is then one
-			// of the table's own constraints, named from what guards the key (read before the write).
-			context_.KeyGuardOf(head);
+			// of the table's own constraints, named from what guards the key (read before the write). A row
+			// breaking a CHECK of the table is named before the write.
+			RefuseRowsBreakingChecks(context_, head, CombinedRows(head, head.unit_sql, true, false));
 		}
 		std::string statement = once_statements::Write(head);
 		try {

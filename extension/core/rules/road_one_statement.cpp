@@ -167,6 +167,7 @@ void OneStatementRoad::BringTo(HeadRelation &head, const std::string &select) {
 		context_.CheckInterrupt();
 		std::string rows = "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table);
 		RefuseKeyedClashIn(context_, head, rows);
+		RefuseRowsBreakingChecks(context_, head, rows);
 		BringTo(head, rows, derived);
 		return;
 	}

@@ -4,6 +4,8 @@
 
 #include "sql_text.hpp"
 
+#include <algorithm>
+
 namespace sovra {
 namespace rule_internal {
 
@@ -138,30 +140,42 @@ const RoadContext::KeyGuard &RoadContext::KeyGuardOf(const HeadRelation &head) {
 	}
 	const std::string where = " WHERE database_name = current_database() AND schema_name = 'main' AND "
 	                          "lower(table_name) = " + sql::Literal(table);
-	auto rows = sql.Query("SELECT constraint_text, lower(array_to_string(constraint_column_names, chr(1))) FROM "
-	                      "duckdb_constraints()" + where + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
-	                      "UNION ALL SELECT 'the unique index ' || index_name, NULL FROM duckdb_indexes()" + where +
-	                      " AND is_unique ORDER BY 1");
+	std::set<std::string> row_columns;
+	for (auto &column : head.row_columns) {
+		row_columns.insert(Lower(column));
+	}
+	auto rows = sql.Query("SELECT constraint_type, constraint_text, lower(array_to_string(constraint_column_names, "
+	                      "chr(1))), expression FROM duckdb_constraints()" + where + " AND constraint_type IN "
+	                      "('PRIMARY KEY', 'UNIQUE', 'CHECK') UNION ALL SELECT 'UNIQUE', 'the unique index ' || "
+	                      "index_name, NULL, NULL FROM duckdb_indexes()" + where + " AND is_unique ORDER BY 2");
 	for (auto &row : rows) {
-		if (row.size() != 2 || !row[0]) {
+		if (row.size() != 4 || !row[0] || !row[1]) {
 			continue;
 		}
 		std::set<std::string> columns;
-		if (row[1]) {
+		if (row[2]) {
 			size_t from = 0;
 			while (true) {
-				size_t at = row[1]->find('\x01', from);
-				columns.insert(row[1]->substr(from, at == std::string::npos ? std::string::npos : at - from));
+				size_t at = row[2]->find('\x01', from);
+				columns.insert(row[2]->substr(from, at == std::string::npos ? std::string::npos : at - from));
 				if (at == std::string::npos) {
 					break;
 				}
 				from = at + 1;
 			}
 		}
-		if (row[1] && columns == key) {
+		if (*row[0] == "CHECK") {
+			// A CHECK over columns beside the rows' (their defaults) is left to the database.
+			bool over_rows = row[3] && !columns.empty() &&
+			                 std::all_of(columns.begin(), columns.end(),
+			                             [&](const std::string &c) { return row_columns.count(c) > 0; });
+			if (over_rows) {
+				guard.checks.emplace_back(*row[1], *row[3]);
+			}
+		} else if (row[2] && columns == key) {
 			guard.key_unique = true;
 		} else {
-			guard.others.push_back(*row[0]);
+			guard.others.push_back(*row[1]);
 		}
 	}
 	return guard;
@@ -174,7 +188,7 @@ const RoadContext::KeyGuard *RoadContext::KnownKeyGuard(const HeadRelation &head
 
 bool RoadContext::StorageMeetsKeyedClashes(const HeadRelation &head) {
 	const KeyGuard &guard = KeyGuardOf(head);
-	return guard.key_unique && guard.others.empty();
+	return guard.key_unique && guard.others.empty() && guard.checks.empty();
 }
 
 void RoadContext::ClearStorage(const HeadRelation &head) {
@@ -299,10 +313,48 @@ void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, c
 	// Where the storage's key is not all that refuses a duplicate, the rows were checked before the
 	// write: the key the database met is one of the table's own constraints.
 	const RoadContext::KeyGuard *guard = context.KnownKeyGuard(head);
-	if (!guard || !guard->key_unique || !guard->others.empty()) {
+	if (!guard || !guard->key_unique || !guard->others.empty() || !guard->checks.empty()) {
 		return;
 	}
 	RefuseConflict(head, "?");
+}
+
+void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows) {
+	const RoadContext::KeyGuard &guard = context.KeyGuardOf(head);
+	if (guard.checks.empty()) {
+		return;
+	}
+	std::string order = RowColumnList(head);
+	std::string text = KeyTextOf(head.row_columns.size(), [&](size_t idx) { return Ident(head.row_columns[idx]); });
+	for (auto &check : guard.checks) {
+		// A CHECK holds where its expression is not false (NULL passes, as the database has it).
+		auto broken = context.sql.Query("SELECT " + text + " FROM (" + rows + ") AS \"__r\" WHERE NOT (" +
+		                                check.second + ") ORDER BY " + order + " LIMIT 1");
+		if (!broken.empty() && !broken[0].empty() && broken[0][0]) {
+			RefuseRowsOfTable(head, "the row " + *broken[0][0] + " breaks its " + check.first);
+		}
+	}
+}
+
+void RefuseRowsOfTable(const HeadRelation &head, const std::string &why) {
+	const std::string &table = head.relation.table;
+	RulesNamed named;
+	named.Text("the table " + table + " refuses the rows the rules ");
+	std::set<std::string> names;
+	for (auto *unit : head.units) {
+		names.insert(unit->rule->name);
+	}
+	for (auto &name : names) {
+		named.Text(named.rules.empty() ? "" : ", ").Rule(name);
+	}
+	RefusalSubject subject;
+	subject.kind = "table constraint";
+	subject.path = head.relation.path;
+	named.Text(" give " + head.relation.path + ": " + why + ". Nothing of " + head.relation.path +
+	           " is written. Change what refuses them in " + table +
+	           " through the connection (drop or change the constraint or index, give the column a default), "
+	           "or the rules so that their rows keep it");
+	RefuseNaming(kEvaluate, std::move(named), std::move(subject));
 }
 
 std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,

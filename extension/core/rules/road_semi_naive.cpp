@@ -108,6 +108,7 @@ int64_t SemiNaiveRoad::NewRows(const HeadRelation &head, const std::vector<std::
 		    (context_.options.least_conflict_first || !context_.StorageMeetsKeyedClashes(head))) {
 			// A value keyed by the places before it: the round's new rows, and the stored rows of their keys.
 			RefuseKeyedClashIn(context_, head, semi_naive::KeyedRows(head, name));
+			RefuseRowsBreakingChecks(context_, head, "SELECT " + RowColumnList(head) + " FROM " + Ident(name));
 		}
 		return unseen;
 	}

@@ -345,17 +345,19 @@ public:
 
 	// What guards a value-keyed head's key (ValueKeyed: its source and the places before its value) in its
 	// table, read once per evaluation: whether a primary key or unique constraint covers exactly those
-	// columns, and the table's other unique constraints and indexes as the catalog prints them.
+	// columns, the table's other unique constraints and indexes as the catalog prints them, and its CHECK
+	// constraints over the head's row columns alone (as printed, and their expression).
 	struct KeyGuard {
 		bool key_unique = false;
 		std::vector<std::string> others;
+		std::vector<std::pair<std::string, std::string>> checks;
 	};
 	const KeyGuard &KeyGuardOf(const HeadRelation &head);
 	// The guard read for the head's table this evaluation; none when it was not read.
 	const KeyGuard *KnownKeyGuard(const HeadRelation &head) const;
-	// Whether the storage alone stops a value-keyed head's key given two values, and stops nothing else
-	// with a duplicate key: else each write of it is checked first (RefuseKeyedClashIn), and a duplicate
-	// key the database meets is the table's own constraint.
+	// Whether the storage alone stops a value-keyed head's key given two values, and refuses its rows for
+	// nothing else the rows can be checked for: else each write of it is checked first (RefuseKeyedClashIn,
+	// RefuseRowsBreakingChecks), and a duplicate key the database meets is the table's own constraint.
 	bool StorageMeetsKeyedClashes(const HeadRelation &head);
 
 	void CheckInterrupt();

@@ -151,10 +151,10 @@ void Evaluator::RefuseTableConstraint(const StratumPlan &plan, const std::vector
 	if (!head) {
 		return;
 	}
-	const std::string &table = head->relation.table;
 	std::string why = said;
 	if (!column.empty()) {
-		why = "its column " + column + " may not be NULL (a NOT NULL constraint) and has no default, and the rules give it no value";
+		why = "its column " + column +
+		      " may not be NULL (a NOT NULL constraint) and has no default, and the rules give it no value";
 	} else if (duplicate) {
 		auto *guard = ValueKeyed(*head) ? context_.KnownKeyGuard(*head) : nullptr;
 		if (guard && !guard->others.empty()) {
@@ -167,23 +167,7 @@ void Evaluator::RefuseTableConstraint(const StratumPlan &plan, const std::vector
 			      " one value)";
 		}
 	}
-	RulesNamed named;
-	named.Text("the table " + table + " refuses the rows the rules ");
-	std::set<std::string> names;
-	for (auto *unit : head->units) {
-		names.insert(unit->rule->name);
-	}
-	for (auto &name : names) {
-		named.Text(named.rules.empty() ? "" : ", ").Rule(name);
-	}
-	RefusalSubject subject;
-	subject.kind = "table constraint";
-	subject.path = head->relation.path;
-	named.Text(" give " + head->relation.path + ": " + why + ". Nothing of " + head->relation.path +
-	           " is written. Change what refuses them in " + table +
-	           " through the connection (drop or change the constraint or index, give the column a default), "
-	           "or the rules so that their rows keep it");
-	RefuseNaming(kEvaluate, std::move(named), std::move(subject));
+	RefuseRowsOfTable(*head, why);
 }
 
 RulesNamed Evaluator::StratumRules(const StratumPlan &plan) {

@@ -78,6 +78,13 @@ bool DuplicateKeyError(const std::string &error);
 // that runs the evaluation again, each head checked before its write. Else returns, and the caller throws.
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error);
 
+// Refuses, for a value-keyed head whose table has CHECK constraints over its row columns (KeyGuard), the
+// least row of `rows` (the head's row columns) that breaks one, naming the row and the constraint.
+void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows);
+// Refuses the rows of the head's rules that its table refuses by a constraint of its own (`why`: what
+// refuses them), kind "table constraint": the table, the rules, and what to change.
+[[noreturn]] void RefuseRowsOfTable(const HeadRelation &head, const std::string &why);
+
 // The queries of a linear head's rules without the relation (base) and of those reading it once
 // (step, reading the delta).
 void LinearUnits(const HeadRelation &head, std::vector<std::string> &base, std::vector<std::string> &step);
