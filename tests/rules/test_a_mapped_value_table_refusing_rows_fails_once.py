@@ -135,8 +135,12 @@ def _others_answer(m, Node, reaches):
 
 
 def _body_transactions(m):
-    """The transactions in which a statement carrying the rule bodies' mark reached the database."""
-    return m.con.raw_connection.execute(
+    """The transactions in which a statement carrying the rule bodies' mark reached the database so far (from
+    the first call on, or since the database was opened where its query log was on already)."""
+    con = m.con.raw_connection
+    if not con.execute("SELECT current_setting('enable_logging')").fetchone()[0]:
+        con.execute("CALL enable_logging('QueryLog')")
+    return con.execute(
         "SELECT count(DISTINCT c.transaction_id) FROM duckdb_logs AS l JOIN duckdb_log_contexts() AS c "
         f"USING (context_id) WHERE l.type = 'QueryLog' AND l.message LIKE '%{MARK}%' "
         "AND l.message NOT LIKE '%duckdb_logs%'").fetchone()[0]
@@ -160,7 +164,7 @@ def test_the_table_refusing_the_rules_rows_fails_once_naming_it_until_mended(kin
             # The facts go in at the first query (no rule yet).
             assert len(m.where(links(a, b)).select(a.id, b.id).to_df()) == len(EDGES) + 1
             _rules(m, Node, links, reaches, tagged, shape)
-            m.con.raw_connection.execute("CALL enable_logging('QueryLog')")
+            before = _body_transactions(m)
         else:
             _load(m, Node, links, nodes, EDGES + [(1, 6)])
             _rules(m, Node, links, reaches, tagged, shape)
@@ -171,7 +175,7 @@ def test_the_table_refusing_the_rules_rows_fails_once_naming_it_until_mended(kin
                 # stops here already); the other rules answer.
                 m.con.execute(_NO_DEFAULT)
                 _others_answer(m, Node, reaches)
-            m.con.raw_connection.execute("CALL enable_logging('QueryLog')")
+            before = _body_transactions(m)
             # Node 6 becomes a seed.
             m.define(Node.new(id=6, grp=3, start=breaking))
         held = None
@@ -194,8 +198,7 @@ def test_the_table_refusing_the_rules_rows_fails_once_naming_it_until_mended(kin
             assert not [row for row in stored if row[:2] == (1, 3)] and held in (None, stored), stored
             held = stored
         # Evaluated once: not run again to look for a key given two values.
-        assert _body_transactions(m) == 1
-        m.con.raw_connection.execute("CALL disable_logging()")
+        assert _body_transactions(m) - before == 1
         for statement in mend:
             m.con.execute(statement)
         assert _tagged(m, Node, tagged) == _rows(m, _tags(walks))
