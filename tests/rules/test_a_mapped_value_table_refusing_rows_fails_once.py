@@ -83,8 +83,8 @@ KINDS = {
 _NO_DEFAULT = "ALTER TABLE my_tags ALTER COLUMN note DROP DEFAULT"
 
 
-def _world(kind, shape, views):
-    extra, own, after = KINDS[kind][:3]
+def _world(kind, shape, views, table=None):
+    extra, own, after = KINDS[kind][:3] if kind else ("", "", [])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model("mapped_value_table_refusing_rows")
@@ -95,7 +95,7 @@ def _world(kind, shape, views):
     m.Property(f"{Node} has {Integer:doubled}")
     links = m.Relationship(f"{Node} links to {Node}")
     reaches = m.Relationship(f"{Node} reaches {Node}")
-    m.con.execute(_TABLE.format(extra=extra, own=own))
+    m.con.execute(table or _TABLE.format(extra=extra, own=own))
     for statement in after:
         m.con.execute(statement)
     tagged = m.Relationship(f"{Node} tagged {Integer:k} with {Integer:n}",
@@ -204,5 +204,38 @@ def test_the_table_refusing_the_rules_rows_fails_once_naming_it_until_mended(kin
         assert _tagged(m, Node, tagged) == _rows(m, _tags(walks))
         assert _rows(m, "SELECT node, k, n FROM my_tags") == _rows(m, _tags(walks))
         _others_answer(m, Node, reaches)
+    finally:
+        m.close()
+
+
+@pytest.mark.parametrize("road", ["rules, then to_df()", "a load after the rules"])
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_a_table_without_the_key_refuses_a_key_given_two_values_as_the_key_would(shape, road):
+    """``my_tags`` made without a primary key: node 6, a seed of node 4's group with another start, gives
+    node 1 two values for the key (1, 2). The rules are refused naming the key and the values, never storing
+    both; once mended, the relation answers."""
+    m, Node, links, reaches, tagged = _world(None, shape, False, table="CREATE TABLE my_tags (node BIGINT NOT NULL, "
+                                            "k BIGINT NOT NULL, n BIGINT NOT NULL)")
+    walks = SHAPES[shape][1]
+    nodes = {1: (9, MARK), 2: (9, None), 3: SEEDS[3], 4: SEEDS[4], 5: (9, None), 6: (2, None)}
+    try:
+        if road == "rules, then to_df()":
+            _load(m, Node, links, {**nodes, 6: (2, 60)}, EDGES + [(1, 6)])
+            _rules(m, Node, links, reaches, tagged, shape)
+        else:
+            _load(m, Node, links, nodes, EDGES + [(1, 6)])
+            _rules(m, Node, links, reaches, tagged, shape)
+            assert _tagged(m, Node, tagged) == _rows(m, _tags(walks))
+            m.define(Node.new(id=6, grp=2, start=60))
+        for _ in range(2):
+            with pytest.raises(RuleEvaluationError) as refused:
+                _tagged(m, Node, tagged)
+            text = str(refused.value)
+            assert "more than one value of its last place for (1, 2)" in text and "(they give 40 and 60)" in text, text
+            _others_answer(m, Node, reaches)
+            assert _rows(m, "SELECT node, k FROM my_tags GROUP BY ALL HAVING count(*) > 1") == []
+        m.con.execute("UPDATE node SET start = 40 WHERE id = 6")
+        assert _tagged(m, Node, tagged) == _rows(m, _tags(walks))
+        assert _rows(m, "SELECT node, k, n FROM my_tags") == _rows(m, _tags(walks))
     finally:
         m.close()
