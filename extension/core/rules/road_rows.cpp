@@ -186,9 +186,49 @@ const RoadContext::KeyGuard *RoadContext::KnownKeyGuard(const HeadRelation &head
 	return known == key_guards_.end() ? nullptr : &known->second;
 }
 
-bool RoadContext::StorageMeetsKeyedClashes(const HeadRelation &head) {
-	const KeyGuard &guard = KeyGuardOf(head);
-	return guard.key_unique && guard.others.empty() && guard.checks.empty();
+bool RoadContext::StorageGuardsKey(const HeadRelation &head) {
+	const std::string table = Lower(head.relation.table);
+	auto known = storage_guards_key_.find(table);
+	if (known != storage_guards_key_.end()) {
+		return known->second;
+	}
+	std::set<std::string> key;
+	std::string listed;
+	for (size_t idx = 0; idx + 1 < head.KeyCount(); idx++) {
+		key.insert(Lower(head.row_columns[idx]));
+		listed += "\x01" + Lower(head.row_columns[idx]);
+	}
+	auto check = [&]() {
+		auto rows = sql.Query("SELECT lower(array_to_string(constraint_column_names, chr(1))) FROM duckdb_constraints() "
+		                      "WHERE database_name = current_database() AND schema_name = 'main' AND lower(table_name) = " +
+		                      sql::Literal(table) + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')");
+		for (auto &row : rows) {
+			if (row.empty() || !row[0]) {
+				continue;
+			}
+			std::set<std::string> columns;
+			size_t from = 0;
+			while (true) {
+				size_t at = row[0]->find('\x01', from);
+				columns.insert(row[0]->substr(from, at == std::string::npos ? std::string::npos : at - from));
+				if (at == std::string::npos) {
+					break;
+				}
+				from = at + 1;
+			}
+			if (columns == key) {
+				return true;
+			}
+		}
+		return false;
+	};
+	// Rows written since leave the verdict: only a change of the table's definition moves it.
+	bool guards = options.key_verdict
+	                  ? options.key_verdict("rule key guard " + table + listed, {table}, check,
+	                                        [](uint64_t) { return true; })
+	                  : check();
+	storage_guards_key_[table] = guards;
+	return guards;
 }
 
 void RoadContext::ClearStorage(const HeadRelation &head) {
@@ -306,16 +346,14 @@ bool DuplicateKeyError(const std::string &error) {
 }
 
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error) {
-	if (context.options.least_conflict_first || !ValueKeyed(head) || !DuplicateKeyError(error.what()) ||
+	if (context.options.least_conflict_first || !ValueKeyed(head) ||
+	    std::string(error.what()).find("Constraint Error: ") == std::string::npos || ConflictIn(error.what()) ||
 	    (context.options.interrupted && context.options.interrupted())) {
 		return;
 	}
-	// Where the storage's key is not all that refuses a duplicate, the rows were checked before the
-	// write: the key the database met is one of the table's own constraints.
-	const RoadContext::KeyGuard *guard = context.KnownKeyGuard(head);
-	if (!guard || !guard->key_unique || !guard->others.empty() || !guard->checks.empty()) {
-		return;
-	}
+	// A duplicate key is most likely the key given two values; a duplicate of another unique constraint or
+	// index, or a row a CHECK or a NOT NULL column refuses, is named by the evaluation that checks the rows
+	// first, which reads what else guards the table.
 	RefuseConflict(head, "?");
 }
 

@@ -105,10 +105,12 @@ int64_t SemiNaiveRoad::NewRows(const HeadRelation &head, const std::vector<std::
 	if (!head.has_value) {
 		int64_t unseen = context_.Fill(name, semi_naive::Unseen(head, sources));
 		if (ValueKeyed(head) && unseen > 0 &&
-		    (context_.options.least_conflict_first || !context_.StorageMeetsKeyedClashes(head))) {
+		    (context_.options.least_conflict_first || !context_.StorageGuardsKey(head))) {
 			// A value keyed by the places before it: the round's new rows, and the stored rows of their keys.
 			RefuseKeyedClashIn(context_, head, semi_naive::KeyedRows(head, name));
-			RefuseRowsBreakingChecks(context_, head, "SELECT " + RowColumnList(head) + " FROM " + Ident(name));
+			if (context_.options.least_conflict_first) {
+				RefuseRowsBreakingChecks(context_, head, "SELECT " + RowColumnList(head) + " FROM " + Ident(name));
+			}
 		}
 		return unseen;
 	}

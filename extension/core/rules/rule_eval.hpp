@@ -343,10 +343,15 @@ public:
 	// Empties the relation's storage: a column's values, a table's rows.
 	void ClearStorage(const HeadRelation &head);
 
-	// What guards a value-keyed head's key (ValueKeyed: its source and the places before its value) in its
-	// table, read once per evaluation: whether a primary key or unique constraint covers exactly those
-	// columns, the table's other unique constraints and indexes as the catalog prints them, and its CHECK
-	// constraints over the head's row columns alone (as printed, and their expression).
+	// Whether a primary key or unique constraint of a value-keyed head's table (ValueKeyed) covers exactly its
+	// key (its source and the places before its value), so that the write itself meets a key given two
+	// values. Asked once per evaluation, and kept between evaluations by `options.key_verdict` while the
+	// data version says nothing but rows of the table moved (a write of rows leaves its constraints).
+	bool StorageGuardsKey(const HeadRelation &head);
+	// What else refuses a value-keyed head's rows in its table, read once per evaluation where a write has
+	// failed already (the evaluation that checks each head before its write): whether the key's own
+	// constraint exists, the table's other unique constraints and indexes as the catalog prints them, and
+	// its CHECK constraints over the head's row columns alone (as printed, and their expression).
 	struct KeyGuard {
 		bool key_unique = false;
 		std::vector<std::string> others;
@@ -355,10 +360,6 @@ public:
 	const KeyGuard &KeyGuardOf(const HeadRelation &head);
 	// The guard read for the head's table this evaluation; none when it was not read.
 	const KeyGuard *KnownKeyGuard(const HeadRelation &head) const;
-	// Whether the storage alone stops a value-keyed head's key given two values, and refuses its rows for
-	// nothing else the rows can be checked for: else each write of it is checked first (RefuseKeyedClashIn,
-	// RefuseRowsBreakingChecks), and a duplicate key the database meets is the table's own constraint.
-	bool StorageMeetsKeyedClashes(const HeadRelation &head);
 
 	void CheckInterrupt();
 	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
@@ -367,6 +368,7 @@ public:
 private:
 	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
 	std::map<std::string, KeyGuard> key_guards_;        // by lower-case table name
+	std::map<std::string, bool> storage_guards_key_;    // by lower-case table name
 };
 
 // What the pair rounds of one evaluation hand on: the rounds the last evaluation kept, for this one to

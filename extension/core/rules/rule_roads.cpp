@@ -158,7 +158,7 @@ void Evaluator::RefuseTableConstraint(const StratumPlan &plan, const std::vector
 	} else if (duplicate) {
 		auto *guard = ValueKeyed(*head) ? context_.KnownKeyGuard(*head) : nullptr;
 		if (guard && !guard->others.empty()) {
-			// The rows were checked for a key given two values before the write (StorageMeetsKeyedClashes).
+			// The rows were checked for a key given two values before the write (least_conflict_first).
 			std::string others;
 			for (size_t idx = 0; idx < guard->others.size(); idx++) {
 				others += (idx ? (idx + 1 == guard->others.size() ? " or " : ", ") : "") + guard->others[idx];

@@ -62,10 +62,11 @@ std::optional<std::string> ConflictIn(const std::string &error);
 // A value-keyed head's key given more than one value, checked before the head is written:
 //
 // A first evaluation lets the storage's primary key meet such a key as the rows go in (no road reads its
-// rows once more to look); a road's write the database refuses with a duplicate key stops the evaluation
-// with a refusal of that kind (RefuseKeyedClashMet), and the evaluation runs again with every head checked
-// before its write (EvaluationOptions::least_conflict_first), where RefuseKeyedClashIn names the least key
-// given two values and the values, the same every time.
+// rows once more to look, unless the table has no key over those places: RoadContext::StorageGuardsKey);
+// a road's write the database refuses by a constraint stops the evaluation with a refusal of that kind
+// (RefuseKeyedClashMet), and the evaluation runs again with every head checked before its write
+// (EvaluationOptions::least_conflict_first), where RefuseKeyedClashIn names the least key given two values
+// and the values, the same every time, and RefuseRowsBreakingChecks a row a CHECK of the table refuses.
 //
 // The SELECT of the least key of `rows` (the head's row columns) given more than one value of the last:
 // its text, the least and the greatest of its values (as text), and their number.
@@ -74,8 +75,9 @@ std::string KeyedClash(const HeadRelation &head, const std::string &rows);
 void RefuseKeyedClashIn(RoadContext &context, const HeadRelation &head, const std::string &rows);
 // Whether a database error is its refusal of a row whose primary key a row already holds.
 bool DuplicateKeyError(const std::string &error);
-// When `error`, raised writing a value-keyed head on a first evaluation, is a duplicate key: the refusal
-// that runs the evaluation again, each head checked before its write. Else returns, and the caller throws.
+// When `error`, raised writing a value-keyed head on a first evaluation, is the database's refusal by a
+// constraint (a duplicate key, a CHECK, a NOT NULL): the refusal that runs the evaluation again, each head
+// checked before its write. Else returns, and the caller throws.
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error);
 
 // Refuses, for a value-keyed head whose table has CHECK constraints over its row columns (KeyGuard), the
