@@ -9,8 +9,8 @@ the value 40 a second time (under another group), its start 100 breaks the CHECK
 once its default is dropped.
 
 Reading the relation is refused with the rules as written, the table and what refuses the rows, never
-DuckDB's raw error; the evaluation's rule bodies reach the database in one transaction only (DuckDB's query
-log), nothing is written to ``my_tags``, the rules not involved (a property, a closure) answer against hand SQL
+DuckDB's raw error; the evaluation's rule bodies reach the database in two transactions (the write, then the run
+that checks the rows before it), and an evaluation that succeeds in one (DuckDB's query log); nothing is written to ``my_tags``, the rules not involved (a property, a closure) answer against hand SQL
 and a recursive CTE, and once the data or the table are mended through ``m.con`` the relation answers against
 hand SQL of the walks. Every road a shape of rules takes (once, one recursive statement, semi-naive rounds),
 both ways the data reach the rules (stated before them, loaded after them) and incremental views on or off.
@@ -197,11 +197,16 @@ def test_the_table_refusing_the_rules_rows_fails_once_naming_it_until_mended(kin
             stored = _rows(m, "SELECT node, k, n FROM my_tags")
             assert not [row for row in stored if row[:2] == (1, 3)] and held in (None, stored), stored
             held = stored
-        # Evaluated once: not run again to look for a key given two values.
-        assert _body_transactions(m) - before == 1
+        # The refused rows are looked at once more after the write met the constraint (the run that checks them
+        # first), and the second read, on the same data, evaluates nothing.
+        assert _body_transactions(m) - before == 2
         for statement in mend:
             m.con.execute(statement)
-        assert _tagged(m, Node, tagged) == _rows(m, _tags(walks))
+        mended = _body_transactions(m)
+        answer = _tagged(m, Node, tagged)
+        # An evaluation that succeeds runs once.
+        assert _body_transactions(m) - mended == 1
+        assert answer == _rows(m, _tags(walks))
         assert _rows(m, "SELECT node, k, n FROM my_tags") == _rows(m, _tags(walks))
         _others_answer(m, Node, reaches)
     finally:
@@ -237,5 +242,39 @@ def test_a_table_without_the_key_refuses_a_key_given_two_values_as_the_key_would
         m.con.execute("UPDATE node SET start = 40 WHERE id = 6")
         assert _tagged(m, Node, tagged) == _rows(m, _tags(walks))
         assert _rows(m, "SELECT node, k, n FROM my_tags") == _rows(m, _tags(walks))
+    finally:
+        m.close()
+
+
+@pytest.mark.parametrize("by", ["m.con", "a raw cursor past the wrapper"])
+@pytest.mark.parametrize("shape", ["one statement", "semi-naive rounds"])
+def test_a_key_made_again_without_its_key_between_two_reads_is_found_at_the_next(shape, by):
+    """``my_tags`` answers with its key ``(node, k)``; then it is made again without the key, through ``m.con``
+    or a cursor of the raw connection, and node 6 (a seed of node 4's group with another start) gives node 1
+    two values for (1, 2). The next read refuses them as the key would have, storing one value per key."""
+    m, Node, links, reaches, tagged = _world(None, shape, False, table="CREATE TABLE my_tags (node BIGINT NOT NULL, "
+                                            "k BIGINT NOT NULL, n BIGINT NOT NULL, PRIMARY KEY (node, k))")
+    walks = SHAPES[shape][1]
+    nodes = {1: (9, MARK), 2: (9, None), 3: SEEDS[3], 4: SEEDS[4], 5: (9, None), 6: (2, None)}
+    try:
+        _load(m, Node, links, nodes, EDGES + [(1, 6)])
+        _rules(m, Node, links, reaches, tagged, shape)
+        assert _tagged(m, Node, tagged) == _rows(m, _tags(walks))
+        again = "CREATE OR REPLACE TABLE my_tags AS SELECT node, k, n FROM my_tags"
+        if by == "m.con":
+            m.con.execute(again)
+        else:
+            m.con.raw_connection.cursor().execute(again)
+        assert _rows(m, "SELECT count(*) FROM duckdb_constraints() WHERE table_name = 'my_tags' "
+                        "AND constraint_type = 'PRIMARY KEY'") == [(0,)]
+        m.define(Node.new(id=6, grp=2, start=60))
+        with pytest.raises(RuleEvaluationError) as refused:
+            _tagged(m, Node, tagged)
+        text = str(refused.value)
+        assert "more than one value of its last place for (1, 2)" in text and "(they give 40 and 60)" in text, text
+        assert _rows(m, "SELECT node, k FROM my_tags GROUP BY ALL HAVING count(*) > 1") == []
+        _others_answer(m, Node, reaches)
+        m.con.execute("UPDATE node SET start = 40 WHERE id = 6")
+        assert _tagged(m, Node, tagged) == _rows(m, _tags(walks))
     finally:
         m.close()
