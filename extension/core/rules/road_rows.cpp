@@ -222,12 +222,38 @@ bool RoadContext::StorageGuardsKey(const HeadRelation &head) {
 		}
 		return false;
 	};
+	// The definition as the catalog prints it names the table's primary key and unique constraints: the
+	// answer found under the same text holds.
+	std::optional<std::string> definition;
+	auto read = definitions_read.find(table);
+	if (read != definitions_read.end()) {
+		definition = read->second;
+	} else {
+		auto shape = head_shapes_.find(table);
+		if (shape != head_shapes_.end() && shape->second.found) {
+			definition = shape->second.definition;
+		}
+	}
+	const std::string kept_key = table + listed + "\x02" + (definition ? *definition : std::string());
+	if (definition && options.kept_key_guards) {
+		auto kept = options.kept_key_guards->find(kept_key);
+		if (kept != options.kept_key_guards->end()) {
+			storage_guards_key_[table] = kept->second;
+			return kept->second;
+		}
+	}
 	// Rows written since leave the verdict: only a change of the table's definition moves it.
 	bool guards = options.key_verdict
 	                  ? options.key_verdict("rule key guard " + table + listed, {table}, check,
 	                                        [](uint64_t) { return true; })
 	                  : check();
 	storage_guards_key_[table] = guards;
+	if (definition && options.kept_key_guards) {
+		if (options.kept_key_guards->size() >= 4096) {
+			options.kept_key_guards->clear();
+		}
+		(*options.kept_key_guards)[kept_key] = guards;
+	}
 	return guards;
 }
 

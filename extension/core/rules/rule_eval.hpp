@@ -347,7 +347,12 @@ public:
 	// key (its source and the places before its value), so that the write itself meets a key given two
 	// values. Asked once per evaluation, and kept between evaluations by `options.key_verdict` while the
 	// data version says nothing but rows of the table moved (a write of rows leaves its constraints).
+	// Where the evaluation read the head table's definition anyway (its shape, or the definitions of the
+	// tables the rules read and write), the answer kept under it (EvaluationOptions::kept_key_guards) is taken.
 	bool StorageGuardsKey(const HeadRelation &head);
+	// The definitions the evaluation read of the tables its rules read and write (by lower-case name, one
+	// table of that name among the databases), for StorageGuardsKey.
+	std::map<std::string, std::string> definitions_read;
 	// What else refuses a value-keyed head's rows in its table, read once per evaluation where a write has
 	// failed already (the evaluation that checks each head before its write): whether the key's own
 	// constraint exists, the table's other unique constraints and indexes as the catalog prints them, and
