@@ -127,6 +127,86 @@ bool RoadContext::GeneratedListed() {
 }
 
 
+namespace {
+
+// The items of a column list as the catalog prints a table (`CREATE TABLE t(a BIGINT, ..., PRIMARY KEY(a, b));`),
+// or of a constraint's column list: split at the commas outside quotes and parentheses, trimmed. Empty when
+// `text` has no balanced list from `from` on.
+std::vector<std::string> PrintedItems(const std::string &text, size_t from) {
+	std::vector<std::string> items;
+	size_t open = std::string::npos;
+	int depth = 0;
+	char quote = 0;
+	size_t start = 0;
+	for (size_t at = from; at < text.size(); at++) {
+		char ch = text[at];
+		if (quote) {
+			if (ch == quote) {
+				quote = 0;
+			}
+			continue;
+		}
+		if (ch == '"' || ch == '\'') {
+			quote = ch;
+		} else if (ch == '(') {
+			if (depth++ == 0) {
+				open = at;
+				start = at + 1;
+			}
+		} else if (ch == ')' && depth > 0) {
+			if (--depth == 0) {
+				items.push_back(text.substr(start, at - start));
+				break;
+			}
+		} else if (ch == ',' && depth == 1) {
+			items.push_back(text.substr(start, at - start));
+			start = at + 1;
+		}
+	}
+	if (open == std::string::npos || depth != 0 || quote) {
+		return {};
+	}
+	for (auto &item : items) {
+		size_t first = item.find_first_not_of(" \t\n");
+		size_t last = item.find_last_not_of(" \t\n");
+		item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+	}
+	return items;
+}
+
+// Whether the printed definition declares, as a constraint of the table, a primary key or unique
+// constraint over exactly `key` (lower-case). False where it cannot tell: the catalog is asked then.
+bool DefinitionGuardsKey(const std::string &definition, const std::set<std::string> &key) {
+	const std::string create = "CREATE TABLE ";
+	if (definition.compare(0, create.size(), create) != 0) {
+		return false;
+	}
+	for (auto &item : PrintedItems(definition, create.size())) {
+		// A column of that name would be printed quoted: these words open a constraint.
+		size_t words = item.compare(0, 12, "PRIMARY KEY(") == 0 ? 11 : item.compare(0, 7, "UNIQUE(") == 0 ? 6 : 0;
+		if (!words) {
+			continue;
+		}
+		std::set<std::string> columns;
+		bool plain = true;
+		for (auto &column : PrintedItems(item, words)) {
+			std::string name = column;
+			if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+				name = name.substr(1, name.size() - 2);
+				plain = plain && name.find('"') == std::string::npos;
+			}
+			plain = plain && !name.empty();
+			columns.insert(Lower(name));
+		}
+		if (plain && columns == key) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
 const RoadContext::KeyGuard &RoadContext::KeyGuardOf(const HeadRelation &head) {
 	const std::string table = Lower(head.relation.table);
 	auto known = key_guards_.find(table);
@@ -233,6 +313,10 @@ bool RoadContext::StorageGuardsKey(const HeadRelation &head) {
 		if (shape != head_shapes_.end() && shape->second.found) {
 			definition = shape->second.definition;
 		}
+	}
+	if (definition && DefinitionGuardsKey(*definition, key)) {
+		storage_guards_key_[table] = true;
+		return true;
 	}
 	const std::string kept_key = table + listed + "\x02" + (definition ? *definition : std::string());
 	if (definition && options.kept_key_guards) {
