@@ -251,6 +251,9 @@ public:
 	// The head tables' columns the evaluations described (see EvaluationOptions::kept_table_shapes), under
 	// rule_evaluation.
 	KeptTableShapes kept_table_shapes;
+	// Whether value-keyed heads' keys are guarded by their tables (see EvaluationOptions::kept_key_guards),
+	// under rule_evaluation.
+	std::map<std::string, bool> kept_key_guards;
 	// Whether the database says which columns are generated (see EvaluationOptions::generated_columns_listed),
 	// under rule_evaluation.
 	std::optional<bool> generated_columns_listed;

@@ -314,6 +314,7 @@ void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckd
 			options.written_contents = &contents;
 			options.kept_pair_rounds = &state->kept_pair_rounds;
 			options.kept_table_shapes = &state->kept_table_shapes;
+			options.kept_key_guards = &state->kept_key_guards;
 			options.generated_columns_listed = &state->generated_columns_listed;
 			options.head_value_verdicts = &state->head_value_verdicts;
 			options.compiled_bodies = &state->compiled_bodies;

@@ -668,6 +668,8 @@ def _explain_refusal(model, text, subject=None):
         return _explain_unfit_value(model, text, subject)
     if kind in ("keyed conflict", "entity conflict"):
         return text + _dropping(model, subject, disagree=True)
+    if kind == "table constraint":
+        return text + _dropping(model, subject)
     clash = type_clash_hint(text, what="rule")
     if clash is not None:
         # The statement DuckDB quotes is the engine's, not the rule's: the rule is named as written.

@@ -47,6 +47,10 @@ void OnceRoad::Run(std::vector<HeadRelation> &heads) {
 		}
 		if (context_.options.least_conflict_first && ValueKeyed(head)) {
 			RefuseKeyedClashIn(context_, head, CombinedRows(head, head.unit_sql, true, false));
+			// The write refuses a key given two values itself: what the table refuses besides (a row breaking
+			// a CHECK of its own, named here; a duplicate of another unique constraint or index, named from
+			// what guards the table) is looked for after a write met it.
+			RefuseRowsBreakingChecks(context_, head, CombinedRows(head, head.unit_sql, true, false));
 		}
 		std::string statement = once_statements::Write(head);
 		try {
@@ -56,6 +60,7 @@ void OnceRoad::Run(std::vector<HeadRelation> &heads) {
 			if (auto key = ConflictIn(error.what())) {
 				RefuseConflict(head, *key);
 			}
+			RefuseKeyedClashMet(context_, head, error);
 			throw;
 		}
 	}

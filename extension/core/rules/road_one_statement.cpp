@@ -159,13 +159,23 @@ void OneStatementRoad::BringTo(HeadRelation &head, const std::string &select) {
 		return;
 	}
 	// A value keyed by the places before it: a key the rows give two values meets the storage's primary
-	// key, and the evaluation runs again with the rows checked before they are written.
-	if (context_.options.least_conflict_first) {
+	// key, and the evaluation runs again with the rows checked before they are written (and for what
+	// else the table refuses). A table of the user's own without a key over those places has its rows
+	// checked before they are written the first time.
+	if (context_.options.least_conflict_first || !context_.StorageGuardsKey(head)) {
 		int64_t derived = context_.CreateTable(head.new_table, select);
 		context_.CheckInterrupt();
 		std::string rows = "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table);
 		RefuseKeyedClashIn(context_, head, rows);
-		BringTo(head, rows, derived);
+		if (context_.options.least_conflict_first) {
+			RefuseRowsBreakingChecks(context_, head, rows);
+		}
+		try {
+			BringTo(head, rows, derived);
+		} catch (const std::exception &error) {
+			RefuseKeyedClashMet(context_, head, error);
+			throw;
+		}
 		return;
 	}
 	try {

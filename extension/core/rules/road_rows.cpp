@@ -4,6 +4,8 @@
 
 #include "sql_text.hpp"
 
+#include <algorithm>
+
 namespace sovra {
 namespace rule_internal {
 
@@ -125,6 +127,220 @@ bool RoadContext::GeneratedListed() {
 }
 
 
+namespace {
+
+// The items of a column list as the catalog prints a table (`CREATE TABLE t(a BIGINT, ..., PRIMARY KEY(a, b));`),
+// or of a constraint's column list: split at the commas outside quotes and parentheses, trimmed. Empty when
+// `text` has no balanced list from `from` on.
+std::vector<std::string> PrintedItems(const std::string &text, size_t from) {
+	std::vector<std::string> items;
+	size_t open = std::string::npos;
+	int depth = 0;
+	char quote = 0;
+	size_t start = 0;
+	for (size_t at = from; at < text.size(); at++) {
+		char ch = text[at];
+		if (quote) {
+			if (ch == quote) {
+				quote = 0;
+			}
+			continue;
+		}
+		if (ch == '"' || ch == '\'') {
+			quote = ch;
+		} else if (ch == '(') {
+			if (depth++ == 0) {
+				open = at;
+				start = at + 1;
+			}
+		} else if (ch == ')' && depth > 0) {
+			if (--depth == 0) {
+				items.push_back(text.substr(start, at - start));
+				break;
+			}
+		} else if (ch == ',' && depth == 1) {
+			items.push_back(text.substr(start, at - start));
+			start = at + 1;
+		}
+	}
+	if (open == std::string::npos || depth != 0 || quote) {
+		return {};
+	}
+	for (auto &item : items) {
+		size_t first = item.find_first_not_of(" \t\n");
+		size_t last = item.find_last_not_of(" \t\n");
+		item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+	}
+	return items;
+}
+
+// Whether the printed definition declares, as a constraint of the table, a primary key or unique
+// constraint over exactly `key` (lower-case). False where it cannot tell: the catalog is asked then.
+bool DefinitionGuardsKey(const std::string &definition, const std::set<std::string> &key) {
+	const std::string create = "CREATE TABLE ";
+	if (definition.compare(0, create.size(), create) != 0) {
+		return false;
+	}
+	for (auto &item : PrintedItems(definition, create.size())) {
+		// A column of that name would be printed quoted: these words open a constraint.
+		size_t words = item.compare(0, 12, "PRIMARY KEY(") == 0 ? 11 : item.compare(0, 7, "UNIQUE(") == 0 ? 6 : 0;
+		if (!words) {
+			continue;
+		}
+		std::set<std::string> columns;
+		bool plain = true;
+		for (auto &column : PrintedItems(item, words)) {
+			std::string name = column;
+			if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+				name = name.substr(1, name.size() - 2);
+				plain = plain && name.find('"') == std::string::npos;
+			}
+			plain = plain && !name.empty();
+			columns.insert(Lower(name));
+		}
+		if (plain && columns == key) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+const RoadContext::KeyGuard &RoadContext::KeyGuardOf(const HeadRelation &head) {
+	const std::string table = Lower(head.relation.table);
+	auto known = key_guards_.find(table);
+	if (known != key_guards_.end()) {
+		return known->second;
+	}
+	KeyGuard &guard = key_guards_[table];
+	std::set<std::string> key;
+	for (size_t idx = 0; idx + 1 < head.KeyCount(); idx++) {
+		key.insert(Lower(head.row_columns[idx]));
+	}
+	const std::string where = " WHERE database_name = current_database() AND schema_name = 'main' AND "
+	                          "lower(table_name) = " + sql::Literal(table);
+	std::set<std::string> row_columns;
+	for (auto &column : head.row_columns) {
+		row_columns.insert(Lower(column));
+	}
+	auto rows = sql.Query("SELECT constraint_type, constraint_text, lower(array_to_string(constraint_column_names, "
+	                      "chr(1))), expression FROM duckdb_constraints()" + where + " AND constraint_type IN "
+	                      "('PRIMARY KEY', 'UNIQUE', 'CHECK') UNION ALL SELECT 'UNIQUE', 'the unique index ' || "
+	                      "index_name, NULL, NULL FROM duckdb_indexes()" + where + " AND is_unique ORDER BY 2");
+	for (auto &row : rows) {
+		if (row.size() != 4 || !row[0] || !row[1]) {
+			continue;
+		}
+		std::set<std::string> columns;
+		if (row[2]) {
+			size_t from = 0;
+			while (true) {
+				size_t at = row[2]->find('\x01', from);
+				columns.insert(row[2]->substr(from, at == std::string::npos ? std::string::npos : at - from));
+				if (at == std::string::npos) {
+					break;
+				}
+				from = at + 1;
+			}
+		}
+		if (*row[0] == "CHECK") {
+			// A CHECK over columns beside the rows' (their defaults) is left to the database.
+			bool over_rows = row[3] && !columns.empty() &&
+			                 std::all_of(columns.begin(), columns.end(),
+			                             [&](const std::string &c) { return row_columns.count(c) > 0; });
+			if (over_rows) {
+				guard.checks.emplace_back(*row[1], *row[3]);
+			}
+		} else if (row[2] && columns == key) {
+			guard.key_unique = true;
+		} else {
+			guard.others.push_back(*row[1]);
+		}
+	}
+	return guard;
+}
+
+const RoadContext::KeyGuard *RoadContext::KnownKeyGuard(const HeadRelation &head) const {
+	auto known = key_guards_.find(Lower(head.relation.table));
+	return known == key_guards_.end() ? nullptr : &known->second;
+}
+
+bool RoadContext::StorageGuardsKey(const HeadRelation &head) {
+	const std::string table = Lower(head.relation.table);
+	auto known = storage_guards_key_.find(table);
+	if (known != storage_guards_key_.end()) {
+		return known->second;
+	}
+	std::set<std::string> key;
+	std::string listed;
+	for (size_t idx = 0; idx + 1 < head.KeyCount(); idx++) {
+		key.insert(Lower(head.row_columns[idx]));
+		listed += "\x01" + Lower(head.row_columns[idx]);
+	}
+	auto check = [&]() {
+		auto rows = sql.Query("SELECT lower(array_to_string(constraint_column_names, chr(1))) FROM duckdb_constraints() "
+		                      "WHERE database_name = current_database() AND schema_name = 'main' AND lower(table_name) = " +
+		                      sql::Literal(table) + " AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')");
+		for (auto &row : rows) {
+			if (row.empty() || !row[0]) {
+				continue;
+			}
+			std::set<std::string> columns;
+			size_t from = 0;
+			while (true) {
+				size_t at = row[0]->find('\x01', from);
+				columns.insert(row[0]->substr(from, at == std::string::npos ? std::string::npos : at - from));
+				if (at == std::string::npos) {
+					break;
+				}
+				from = at + 1;
+			}
+			if (columns == key) {
+				return true;
+			}
+		}
+		return false;
+	};
+	// The definition as the catalog prints it names the table's primary key and unique constraints: the
+	// answer found under the same text holds.
+	std::optional<std::string> definition;
+	auto read = definitions_read.find(table);
+	if (read != definitions_read.end()) {
+		definition = read->second;
+	} else {
+		auto shape = head_shapes_.find(table);
+		if (shape != head_shapes_.end() && shape->second.found) {
+			definition = shape->second.definition;
+		}
+	}
+	if (definition && DefinitionGuardsKey(*definition, key)) {
+		storage_guards_key_[table] = true;
+		return true;
+	}
+	const std::string kept_key = table + listed + "\x02" + (definition ? *definition : std::string());
+	if (definition && options.kept_key_guards) {
+		auto kept = options.kept_key_guards->find(kept_key);
+		if (kept != options.kept_key_guards->end()) {
+			storage_guards_key_[table] = kept->second;
+			return kept->second;
+		}
+	}
+	// Rows written since leave the verdict: only a change of the table's definition moves it.
+	bool guards = options.key_verdict
+	                  ? options.key_verdict("rule key guard " + table + listed, {table}, check,
+	                                        [](uint64_t) { return true; })
+	                  : check();
+	storage_guards_key_[table] = guards;
+	if (definition && options.kept_key_guards) {
+		if (options.kept_key_guards->size() >= 4096) {
+			options.kept_key_guards->clear();
+		}
+		(*options.kept_key_guards)[kept_key] = guards;
+	}
+	return guards;
+}
+
 void RoadContext::ClearStorage(const HeadRelation &head) {
 	sql.Query(ClearStorageStatement(head));
 }
@@ -240,11 +456,53 @@ bool DuplicateKeyError(const std::string &error) {
 }
 
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error) {
-	if (context.options.least_conflict_first || !ValueKeyed(head) || !DuplicateKeyError(error.what()) ||
+	if (context.options.least_conflict_first || !ValueKeyed(head) ||
+	    std::string(error.what()).find("Constraint Error: ") == std::string::npos || ConflictIn(error.what()) ||
 	    (context.options.interrupted && context.options.interrupted())) {
 		return;
 	}
+	// A duplicate key is most likely the key given two values; a duplicate of another unique constraint or
+	// index, or a row a CHECK or a NOT NULL column refuses, is named by the evaluation that checks the rows
+	// first, which reads what else guards the table.
 	RefuseConflict(head, "?");
+}
+
+void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows) {
+	const RoadContext::KeyGuard &guard = context.KeyGuardOf(head);
+	if (guard.checks.empty()) {
+		return;
+	}
+	std::string order = RowColumnList(head);
+	std::string text = KeyTextOf(head.row_columns.size(), [&](size_t idx) { return Ident(head.row_columns[idx]); });
+	for (auto &check : guard.checks) {
+		// A CHECK holds where its expression is not false (NULL passes, as the database has it).
+		auto broken = context.sql.Query("SELECT " + text + " FROM (" + rows + ") AS \"__r\" WHERE NOT (" +
+		                                check.second + ") ORDER BY " + order + " LIMIT 1");
+		if (!broken.empty() && !broken[0].empty() && broken[0][0]) {
+			RefuseRowsOfTable(head, "the row " + *broken[0][0] + " breaks its " + check.first);
+		}
+	}
+}
+
+void RefuseRowsOfTable(const HeadRelation &head, const std::string &why) {
+	const std::string &table = head.relation.table;
+	RulesNamed named;
+	named.Text("the table " + table + " refuses the rows the rules ");
+	std::set<std::string> names;
+	for (auto *unit : head.units) {
+		names.insert(unit->rule->name);
+	}
+	for (auto &name : names) {
+		named.Text(named.rules.empty() ? "" : ", ").Rule(name);
+	}
+	RefusalSubject subject;
+	subject.kind = "table constraint";
+	subject.path = head.relation.path;
+	named.Text(" give " + head.relation.path + ": " + why + ". Nothing of " + head.relation.path +
+	           " is written. Change what refuses them in " + table +
+	           " through the connection (drop or change the constraint or index, give the column a default), "
+	           "or the rules so that their rows keep it");
+	RefuseNaming(kEvaluate, std::move(named), std::move(subject));
 }
 
 std::string CombinedRows(const HeadRelation &head, const std::vector<std::string> &sources, bool distinct,

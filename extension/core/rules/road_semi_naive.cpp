@@ -104,9 +104,13 @@ int64_t SemiNaiveRoad::NewRows(const HeadRelation &head, const std::vector<std::
 	}
 	if (!head.has_value) {
 		int64_t unseen = context_.Fill(name, semi_naive::Unseen(head, sources));
-		if (context_.options.least_conflict_first && ValueKeyed(head) && unseen > 0) {
+		if (ValueKeyed(head) && unseen > 0 &&
+		    (context_.options.least_conflict_first || !context_.StorageGuardsKey(head))) {
 			// A value keyed by the places before it: the round's new rows, and the stored rows of their keys.
 			RefuseKeyedClashIn(context_, head, semi_naive::KeyedRows(head, name));
+			if (context_.options.least_conflict_first) {
+				RefuseRowsBreakingChecks(context_, head, "SELECT " + RowColumnList(head) + " FROM " + Ident(name));
+			}
 		}
 		return unseen;
 	}

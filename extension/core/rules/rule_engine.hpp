@@ -335,6 +335,11 @@ struct EvaluationOptions {
 	// Where the head tables' columns are kept between evaluations (see KeptTableShapes), when set; unset:
 	// each evaluation describes the head tables it looks up.
 	KeptTableShapes *kept_table_shapes = nullptr;
+	// Whether a value-keyed head's key is guarded by a constraint of its table (RoadContext::StorageGuardsKey),
+	// kept between evaluations by the table, its key and its definition as the catalog prints it (which
+	// holds its primary key and unique constraints), when set (under the caller's serialisation of
+	// evaluations); an evaluation that reads the definition anyway then asks nothing.
+	std::map<std::string, bool> *kept_key_guards = nullptr;
 	// Whether no change that can reach the catalog (DDL, a writer the caller did not name) came since the
 	// data version's `mark`, on the caller's word given after it: a head table kept at that mark is then
 	// taken as it was found, without looking it up (took_table_on_word is set). Unset: always looked up.

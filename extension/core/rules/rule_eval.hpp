@@ -343,12 +343,37 @@ public:
 	// Empties the relation's storage: a column's values, a table's rows.
 	void ClearStorage(const HeadRelation &head);
 
+	// Whether a primary key or unique constraint of a value-keyed head's table (ValueKeyed) covers exactly its
+	// key (its source and the places before its value), so that the write itself meets a key given two
+	// values. Asked once per evaluation, and kept between evaluations by `options.key_verdict` while the
+	// data version says nothing but rows of the table moved (a write of rows leaves its constraints).
+	// Where the evaluation read the head table's definition anyway (its shape, or the definitions of the
+	// tables the rules read and write), the answer kept under it (EvaluationOptions::kept_key_guards) is taken.
+	bool StorageGuardsKey(const HeadRelation &head);
+	// The definitions the evaluation read of the tables its rules read and write (by lower-case name, one
+	// table of that name among the databases), for StorageGuardsKey.
+	std::map<std::string, std::string> definitions_read;
+	// What else refuses a value-keyed head's rows in its table, read once per evaluation where a write has
+	// failed already (the evaluation that checks each head before its write): whether the key's own
+	// constraint exists, the table's other unique constraints and indexes as the catalog prints them, and
+	// its CHECK constraints over the head's row columns alone (as printed, and their expression).
+	struct KeyGuard {
+		bool key_unique = false;
+		std::vector<std::string> others;
+		std::vector<std::pair<std::string, std::string>> checks;
+	};
+	const KeyGuard &KeyGuardOf(const HeadRelation &head);
+	// The guard read for the head's table this evaluation; none when it was not read.
+	const KeyGuard *KnownKeyGuard(const HeadRelation &head) const;
+
 	void CheckInterrupt();
 	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
 	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why);
 
 private:
 	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
+	std::map<std::string, KeyGuard> key_guards_;        // by lower-case table name
+	std::map<std::string, bool> storage_guards_key_;    // by lower-case table name
 };
 
 // What the pair rounds of one evaluation hand on: the rounds the last evaluation kept, for this one to
@@ -586,6 +611,11 @@ private:
 	             const std::set<std::string> &paths);
 	// "evaluating the rules <the rules of the plan's heads, by name>", the start of a refusal that names them.
 	static RulesNamed StratumRules(const StratumPlan &plan);
+	// When `error` is the database's refusal of the heads' rows by a constraint of a head table (a unique
+	// constraint or index, a CHECK, a column that may not be NULL): the refusal naming the rules, the table,
+	// the constraint and the key or column the database names, kind "table constraint". Else returns.
+	void RefuseTableConstraint(const StratumPlan &plan, const std::vector<HeadRelation> &heads,
+	                           const std::string &error);
 	// The types of the heads' row columns that FitToTypes reads for the plan's road (none for other roads), read
 	// where the road would first need them: one relation's pairs after the compile of the rows its steps move
 	// along (PairReads), relations of pairs and keyed statements from their working tables.

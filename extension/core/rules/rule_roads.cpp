@@ -84,6 +84,7 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 		    std::string(error.what()).find("was interrupted") != std::string::npos) {
 			throw;
 		}
+		RefuseTableConstraint(plan, heads, error.what());
 		std::string what = error.what();
 		const std::string own = std::string(kEvaluate) + ": ";
 		if (what.compare(0, own.size(), own) == 0) {
@@ -100,9 +101,73 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 		if (options_.interrupted && options_.interrupted()) {
 			throw;
 		}
+		RefuseTableConstraint(plan, heads, error.what());
 		RefuseNaming(kEvaluate, StratumRules(plan).Text(" of " + JoinPaths(paths) + " by " + RoadName(running) +
 		                                                " failed: " + error.what()));
 	}
+}
+
+void Evaluator::RefuseTableConstraint(const StratumPlan &plan, const std::vector<HeadRelation> &heads,
+                                      const std::string &error) {
+	const std::string opening = "Constraint Error: ";
+	size_t at = error.find(opening);
+	if (at == std::string::npos || ConflictIn(error) || heads.empty()) {
+		return;
+	}
+	std::string said = error.substr(at + opening.size());
+	while (!said.empty() && (said.back() == '.' || said.back() == ' ' || said.back() == '\n')) {
+		said.pop_back();
+	}
+	// The head whose table the database names (a CHECK names its table, a NOT NULL column its table and
+	// column); a duplicate key names no table: the head whose table guards more than the key, else the
+	// stratum's one head.
+	const HeadRelation *head = nullptr;
+	std::string column;
+	for (auto &candidate : heads) {
+		const std::string table = Lower(candidate.relation.table);
+		std::string lower = Lower(said);
+		if (lower.find("table \"" + table + "\"") != std::string::npos ||
+		    lower.find("table " + table + " ") != std::string::npos) {
+			head = &candidate;
+		}
+		const std::string not_null = "not null constraint failed: " + table + ".";
+		if (lower.compare(0, not_null.size(), not_null) == 0) {
+			head = &candidate;
+			column = said.substr(not_null.size());
+		}
+	}
+	bool duplicate = DuplicateKeyError(said);
+	if (!head && duplicate) {
+		for (auto &candidate : heads) {
+			auto *guard = ValueKeyed(candidate) ? context_.KnownKeyGuard(candidate) : nullptr;
+			if (guard && !guard->others.empty()) {
+				head = &candidate;
+			}
+		}
+	}
+	if (!head && heads.size() == 1) {
+		head = &heads[0];
+	}
+	if (!head) {
+		return;
+	}
+	std::string why = said;
+	if (!column.empty()) {
+		why = "its column " + column +
+		      " may not be NULL (a NOT NULL constraint) and has no default, and the rules give it no value";
+	} else if (duplicate) {
+		auto *guard = ValueKeyed(*head) ? context_.KnownKeyGuard(*head) : nullptr;
+		if (guard && !guard->others.empty()) {
+			// The rows were checked for a key given two values before the write (least_conflict_first).
+			std::string others;
+			for (size_t idx = 0; idx < guard->others.size(); idx++) {
+				others += (idx ? (idx + 1 == guard->others.size() ? " or " : ", ") : "") + guard->others[idx];
+			}
+			why = said + ", a key of its own " + others + " (the rules give each key of " + head->relation.path +
+			      " one value)";
+		}
+	}
+	RefuseRowsOfTable(*head, why);
 }
 
 RulesNamed Evaluator::StratumRules(const StratumPlan &plan) {

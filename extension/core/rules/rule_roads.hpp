@@ -62,10 +62,11 @@ std::optional<std::string> ConflictIn(const std::string &error);
 // A value-keyed head's key given more than one value, checked before the head is written:
 //
 // A first evaluation lets the storage's primary key meet such a key as the rows go in (no road reads its
-// rows once more to look); a road's write the database refuses with a duplicate key stops the evaluation
-// with a refusal of that kind (RefuseKeyedClashMet), and the evaluation runs again with every head checked
-// before its write (EvaluationOptions::least_conflict_first), where RefuseKeyedClashIn names the least key
-// given two values and the values, the same every time.
+// rows once more to look, unless the table has no key over those places: RoadContext::StorageGuardsKey);
+// a road's write the database refuses by a constraint stops the evaluation with a refusal of that kind
+// (RefuseKeyedClashMet), and the evaluation runs again with every head checked before its write
+// (EvaluationOptions::least_conflict_first), where RefuseKeyedClashIn names the least key given two values
+// and the values, the same every time, and RefuseRowsBreakingChecks a row a CHECK of the table refuses.
 //
 // The SELECT of the least key of `rows` (the head's row columns) given more than one value of the last:
 // its text, the least and the greatest of its values (as text), and their number.
@@ -74,9 +75,17 @@ std::string KeyedClash(const HeadRelation &head, const std::string &rows);
 void RefuseKeyedClashIn(RoadContext &context, const HeadRelation &head, const std::string &rows);
 // Whether a database error is its refusal of a row whose primary key a row already holds.
 bool DuplicateKeyError(const std::string &error);
-// When `error`, raised writing a value-keyed head on a first evaluation, is a duplicate key: the refusal
-// that runs the evaluation again, each head checked before its write. Else returns, and the caller throws.
+// When `error`, raised writing a value-keyed head on a first evaluation, is the database's refusal by a
+// constraint (a duplicate key, a CHECK, a NOT NULL): the refusal that runs the evaluation again, each head
+// checked before its write. Else returns, and the caller throws.
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error);
+
+// Refuses, for a value-keyed head whose table has CHECK constraints over its row columns (KeyGuard), the
+// least row of `rows` (the head's row columns) that breaks one, naming the row and the constraint.
+void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows);
+// Refuses the rows of the head's rules that its table refuses by a constraint of its own (`why`: what
+// refuses them), kind "table constraint": the table, the rules, and what to change.
+[[noreturn]] void RefuseRowsOfTable(const HeadRelation &head, const std::string &why);
 
 // The queries of a linear head's rules without the relation (base) and of those reading it once
 // (step, reading the delta).

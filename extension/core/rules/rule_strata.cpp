@@ -147,14 +147,23 @@ bool Evaluator::KeptFit(const Unit &unit, const std::string &check) {
 		if (!names.empty()) {
 			auto rows = sql_.Query("SELECT lower(table_name), sql FROM duckdb_tables() WHERE database_name <> 'temp' AND "
 			                       "lower(table_name) IN (" + names + ") ORDER BY 1, 2");
+			std::set<std::string> twice;
 			for (auto &row : rows) {
 				if (row.size() < 2 || !row[0] || !row[1]) {
 					defined_tables_.clear();
 					definitions_ = std::string();
+					twice.clear();
+					context_.definitions_read.clear();
 					break;
 				}
-				defined_tables_.insert(*row[0]);
+				if (!defined_tables_.insert(*row[0]).second) {
+					twice.insert(*row[0]);
+				}
+				context_.definitions_read[*row[0]] = *row[1];
 				*definitions_ += *row[0] + "\x01" + *row[1] + "\x02";
+			}
+			for (auto &name : twice) {
+				context_.definitions_read.erase(name);
 			}
 		}
 		if (kept->definitions != *definitions_) {
