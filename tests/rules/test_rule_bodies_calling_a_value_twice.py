@@ -40,6 +40,14 @@ def _pairs(m, Sale, likes):
     return m.select(p.s, p.a, p.b), PAIRS
 
 
+def _dotted_pairs(m, Sale, likes):
+    Pair = m.Concept("Pair", identify_by={"s": Integer, "a": Integer, "b": Integer})
+    y, v, v2 = Sale.ref(), Integer.ref(), Integer.ref()
+    m.where(y.v(v), y.v(v2), v2 != v).define(Pair.new(s=y.sid, a=v, b=v2))
+    p = Pair.ref()
+    return m.select(p.s, p.a, p.b), PAIRS + " WHERE b.v <> a.v"
+
+
 def _compared(m, Sale, likes):
     Pair = m.Concept("Pair", identify_by={"s": Integer, "a": Integer, "b": Integer})
     y, v, v2 = Sale.ref(), Integer.ref(), Integer.ref()
@@ -65,8 +73,9 @@ def _greatest(m, Sale, likes):
     return m.where(y2.top > 0).select(y2.sid, y2.top), f"SELECT source_id, max(v) FROM {L} GROUP BY source_id"
 
 
-@pytest.mark.parametrize("head", [_pairs, _compared, _sums, _greatest],
-                         ids=["an entity of each pair", "two comparisons", "a value of each pair", "a property"])
+@pytest.mark.parametrize("head", [_pairs, _dotted_pairs, _compared, _sums, _greatest],
+                         ids=["an entity of each pair", "an entity of each pair of dotted calls", "two comparisons",
+                              "a value of each pair", "a property"])
 def test_a_body_calling_a_value_twice_answers_as_its_query(sales, head):
     m, Sale, likes = sales
     query, sql = head(m, Sale, likes)
