@@ -427,7 +427,7 @@ def _relationship_call(node, Expression, PropertyReference, ConceptReference, ge
             return "[2," + escape("=") + ",," + column + serialize_node(args[-1]) + "]"
         target = True if len(args) == 1 else args[1]
         ref = PropertyReference(args[0], rel.name, rel)
-        if len(args) > 1 and _opt(rel, "is_primitive_valued", False):
+        if n_index == 0 and len(args) > 1 and _opt(rel, "is_primitive_valued", False):
             return _value_call(ref, target)
         return serialize_node(Expression(ref, "=", target))
     source_alias = _alias_of(args[0], ConceptReference, get_alias)
