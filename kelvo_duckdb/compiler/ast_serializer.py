@@ -399,7 +399,17 @@ def _property_call(node, Expression, ConceptReference, get_alias):
         )
     if node.target is None:
         return "[2," + escape("=") + ",," + serialize_node(prop_ref) + "[5,,null]]"
+    if _opt(prop_ref.prop_obj, "is_primitive_valued", False):
+        return _value_call(prop_ref, node.target)
     return serialize_node(Expression(prop_ref, "=", node.target))
+
+
+def _value_call(ref, value):
+    """A call of a relationship to values, ``likes(y, v)`` or ``y.v(v)``: the equality of the member with the
+    value, marked ``call``. Each call is a relationship's atom of its own, as a call between two concepts is: it
+    reads the member through a join of its own, so ``likes(y, v), likes(y, v2)`` pairs each value of ``y`` with
+    each, where ``y.v == v, y.v == v2`` read one value of ``y`` twice."""
+    return "[2," + escape("=") + ",call," + serialize_node(ref) + serialize_node(value) + "]"
 
 
 def _relationship_call(node, Expression, PropertyReference, ConceptReference, get_alias):
@@ -417,6 +427,8 @@ def _relationship_call(node, Expression, PropertyReference, ConceptReference, ge
             return "[2," + escape("=") + ",," + column + serialize_node(args[-1]) + "]"
         target = True if len(args) == 1 else args[1]
         ref = PropertyReference(args[0], rel.name, rel)
+        if n_index == 0 and len(args) > 1 and _opt(rel, "is_primitive_valued", False):
+            return _value_call(ref, target)
         return serialize_node(Expression(ref, "=", target))
     source_alias = _alias_of(args[0], ConceptReference, get_alias)
     target_alias = _alias_of(args[1], ConceptReference, get_alias)

@@ -498,6 +498,10 @@ def unify_rule_primitives(q, consequences):
             prop = _fields(node.prop_ref).get("prop_obj")
             if getattr(prop, "is_concept_to_concept", False) is True:
                 return
+            # A call of a relationship to values (``y.v(v)``) is an atom of its own, as ``likes(y, v)`` is: the
+            # compiler binds its value to the call's own join, not to the path ``y.v`` that a comparison reads.
+            if getattr(prop, "is_primitive_valued", False) is True:
+                return
             if not isinstance(node.target, tuple):
                 bind(node.prop_ref, node.target, scope)
             return

@@ -2422,6 +2422,56 @@ def _keyed_twice(g):
     return g.case("keyed_twice", [v], conds, projections, text_tail=tail)
 
 
+def _value_called_twice(g):
+    """Two reads of a relationship to values (``tagged`` on ``{C} tagged {String:tag}``, ``t, t2 =
+    String.ref(), String.ref()``): two calls, in the call form (``tagged(v, t), tagged(v, t2)``), the dotted
+    form (``v.tag(t), v.tag(t2)``) or a call beside a comparison (``tagged(v, t), v.tag == t2``), are two
+    atoms, each pair of the entity's values; two comparisons (``v.tag == t, v.tag == t2``) read one value of
+    the entity twice, so ``t2`` is ``t``; a call beside the member selected (``tagged(v, t)``, ``v.tag``) pairs
+    the call's value with each of the entity's. At times the two values are compared (``t2 != t``, ``t2 > t``)
+    or the second with a tag.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    rel, field = vs.rel, vs.field
+    t, t2 = String.ref(), String.ref()
+    tail = "  # t, t2 = String.ref(), String.ref()"
+    shape = g.rng.choice(["calls", "dotted", "call_and_comparison", "comparisons", "call_beside_member"])
+    first = ("tv", f'JOIN "dv_{field}" AS tv ON tv.s = {v.name}.k')
+    second = first if shape == "comparisons" else ("tv2", f'JOIN "dv_{field}" AS tv2 ON tv2.s = {v.name}.k')
+    member = getattr(v.ref, field)
+
+    def read(var, var_text, form, at):
+        if form == "call":
+            dsl, text = rel(v.ref, var), f"tagged({v.name}, {var_text})"
+        elif form == "dotted":
+            dsl, text = getattr(v.ref, field)(var), f"{v.name}.{field}({var_text})"
+        else:
+            dsl, text = getattr(v.ref, field) == var, f"{v.name}.{field} == {var_text}"
+        return Piece(dsl, text, "TRUE", joins=(at,))
+
+    forms = {"calls": ("call", "call"), "dotted": ("dotted", "dotted"), "call_and_comparison": ("call", "compare"),
+             "comparisons": ("compare", "compare")}
+    conds = [read(t, "t", forms.get(shape, ("call",))[0], first)]
+    projections = g.key_terms(v) + [Piece(t, "t", "tv.v", joins=(first,))]
+    if shape == "call_beside_member":
+        projections.append(Piece(member, f"{v.name}.{field}", "tv2.v", joins=(second,)))
+    else:
+        conds.append(read(t2, "t2", forms[shape][1], second))
+        projections.append(Piece(t2, "t2", f"{second[0]}.v", joins=(second,)))
+        pick = g.rng.random()
+        if pick < 0.2:
+            conds.append(Piece(t2 != t, "t2 != t", f"({second[0]}.v <> tv.v)", joins=(first, second)))
+        elif pick < 0.4:
+            conds.append(Piece(t2 > t, "t2 > t", f"({second[0]}.v > tv.v)", joins=(first, second)))
+        elif pick < 0.55:
+            tag = g.rng.choice(TAGS)
+            conds.append(Piece(t2 == tag, f"t2 == {tag!r}", f"({second[0]}.v = {sql_literal(tag)})", joins=(second,)))
+    return g.case("value_twice", [v], conds, projections, text_tail=tail)
+
+
 def form_not_member_local(g):
     """``not_(v.fk == w, [<condition>], t.isin(<query>))`` where w (or v) first appears inside the negation:
     a membership of a value of either variable in a query's values (some of them missing, as a property's
@@ -3859,6 +3909,7 @@ form_two_aggs_optional_own = _asked_once(_two_aggs_optional_own, 1051)
 form_exists_optional_own = _asked_once(_exists_optional_own, 1049)
 form_existence_tests_joined = _asked_once(_existence_tests_joined, 1493)
 form_keyed_twice = _asked_once(_keyed_twice, 1543)
+form_value_twice = _asked_once(_value_called_twice, 1601)
 form_exists_optional_end = _asked_once(_exists_optional_end, 1531)
 
 
@@ -8622,6 +8673,7 @@ FORMS = {
     "traverse_case_arms": form_traverse_case_arms,
     "lookup_equality_values": form_lookup_equality_values,
     "keyed_twice": form_keyed_twice,
+    "value_twice": form_value_twice,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8679,7 +8731,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
-              "scoped_optional_call", "keyed_twice", "exists_optional_end")
+              "scoped_optional_call", "keyed_twice", "exists_optional_end",
+              "value_twice")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8902,7 +8955,7 @@ RULE_FORMS = (
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
     "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms", "lookup_equality_values",
-    "keyed_twice",
+    "keyed_twice", "value_twice",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

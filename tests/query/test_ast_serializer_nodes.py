@@ -155,7 +155,8 @@ CALL_CASES = [
     ),
     ("third argument ignored", lambda w: RelationshipCall(rel(w, "follows"), (w.p, w.q, 7)), "[14,follows,p,[5,,q]]"),
     ("concept argument", lambda w: RelationshipCall(rel(w, "follows"), (w.Person, w.q)), "[14,follows,person,[5,,q]]"),
-    ("value relationship", lambda w: rel(w, "tag")(w.p, "x"), "[2,%3D,,[1,tag,p][5,,%27x%27]]"),
+    # A call of a relationship to values is marked: its read is a join of its own.
+    ("value relationship", lambda w: rel(w, "tag")(w.p, "x"), "[2,%3D,call,[1,tag,p][5,,%27x%27]]"),
     ("value relationship, one argument", lambda w: rel(w, "tag")(w.p), "[2,%3D,,[1,tag,p][5,,True]]"),
     (
         "indexed value relationship",

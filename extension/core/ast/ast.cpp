@@ -2,6 +2,7 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace sovra {
@@ -179,11 +180,19 @@ AstNodePtr NewNode(NodeCode code, const std::string &name, const std::string &va
 AstNodePtr CopyTree(const AstNode &node) {
 	auto copy = NewNode(node.code, node.name, node.value);
 	copy->offset = node.offset;
+	copy->own_join = node.own_join;
 	for (auto &child : node.children) {
 		copy->children.push_back(CopyTree(*child));
 	}
 	return copy;
 }
+
+const char *const kCallMark = "call";
+
+namespace {
+// Numbers the reads of relationship calls across every tree read, so that two trees never share one.
+std::atomic<size_t> own_joins {0};
+} // namespace
 
 AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits) {
 	if (text.empty()) {
@@ -276,6 +285,11 @@ AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits) {
 		if (c == '[') {
 			open_node();
 		} else if (c == ']') {
+			AstNode *closed = stack.back();
+			if (closed->Is(NodeCode::BINARY) && closed->value == kCallMark && closed->ChildCount() == 2 &&
+			    closed->Child(0).Is(NodeCode::COLUMN)) {
+				closed->children[0]->own_join = ++own_joins;
+			}
 			stack.pop_back();
 			pos++;
 		} else {
@@ -321,7 +335,7 @@ std::string DumpTree(const AstNode &node) {
 
 namespace {
 
-// Two nodes by their own fields: code, name, value and number of children.
+// Two nodes by their own fields: code, name, value, own join and number of children.
 int CompareNodes(const AstNode &a, const AstNode &b) {
 	if (a.code != b.code) {
 		return a.code < b.code ? -1 : 1;
@@ -331,6 +345,9 @@ int CompareNodes(const AstNode &a, const AstNode &b) {
 	}
 	if (int by_value = a.value.compare(b.value)) {
 		return by_value < 0 ? -1 : 1;
+	}
+	if (a.own_join != b.own_join) {
+		return a.own_join < b.own_join ? -1 : 1;  // two calls' reads are reads of two joins
 	}
 	if (a.children.size() != b.children.size()) {
 		return a.children.size() < b.children.size() ? -1 : 1;

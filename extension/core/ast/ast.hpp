@@ -56,6 +56,10 @@ struct AstNode {
 	std::string value; // decoded
 	std::vector<std::unique_ptr<AstNode>> children;
 	size_t offset = 0; // byte offset of the node's '[' in the text
+	// Not 0: a column read by a relationship's call (the left side of an equality "[2,=,call,...]"), which joins
+	// rows of its own: told apart from every other read of the member, another call's included. The reader
+	// numbers each such read once; copies keep the number.
+	size_t own_join = 0;
 
 	AstNode() = default;
 	AstNode(const AstNode &) = delete;
@@ -96,6 +100,9 @@ struct ReaderLimits {
 	size_t max_text_bytes = 64u * 1024u * 1024u;
 };
 
+// The mark of an equality that a relationship's call states: "[2,=,call,<column><value>]".
+extern const char *const kCallMark;
+
 // Parses one whole tree text. Throws ReaderError.
 AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits = ReaderLimits());
 
@@ -118,8 +125,8 @@ bool IsNullConstant(const AstNode &node);
 // Compact text form for messages and tests (fields shown decoded).
 std::string DumpTree(const AstNode &node);
 
-// True when the two trees have the same shape and the same code, name and value at every node (offsets
-// aside): two occurrences of one expression. Without recursion.
+// True when the two trees have the same shape and the same code, name, value and own join at every node
+// (offsets aside): two occurrences of one expression. Without recursion.
 bool SameTree(const AstNode &left, const AstNode &right);
 
 // A total order of trees that agrees with SameTree: 0 exactly when SameTree holds, otherwise -1 or 1 as

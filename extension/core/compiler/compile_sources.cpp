@@ -651,7 +651,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			}
 			// Reads of the member share one join (one row per value) in a local scope and in the outer rows,
 			// like bridges.
-			plan::MemberJoin key {var.alias, member, nullptr};
+			plan::MemberJoin key {var.alias, member, nullptr, at.own_join};
 			const MemberLanding &landing = MemberLandingOf(at, flags.rewrite);
 			if (LocalScope *scope = LandingScope(landing, at)) {
 				return ScopedMemberValue(*scope, landing, key, at, [&] {
@@ -686,7 +686,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 		}
 		// Bridge: one joined row per value (JT: the target key; JV: the value). Reads of the member with the
 		// same index trees share the row.
-		plan::MemberJoin key {var.alias, member, index_parent};
+		plan::MemberJoin key {var.alias, member, index_parent, at.own_join};
 		std::vector<std::string> index_sql;
 		if (index_parent) {
 			if (index_parent->children.size() != m.index_columns.size()) {

@@ -123,7 +123,8 @@ struct MemberJoinWalk {
 			Walk(column.Child(i), Place::VALUE);
 		}
 		MemberLanding landing;
-		plan::MemberJoin key {column.value, column.name, column.children.empty() || reverse_key ? nullptr : &column};
+		plan::MemberJoin key {column.value, column.name, column.children.empty() || reverse_key ? nullptr : &column,
+		                      column.own_join};
 		if (open.empty()) {
 			landing.optional = owner.optional || (!own_rows && decided.kept_members.count({column.value, column.name}));
 			landing.own_rows = own_rows;
@@ -439,7 +440,7 @@ void QueryCompiler::DecideMemberPlaces() {
 		}
 		auto landing = node.Is(NodeCode::COLUMN) ? decided_.member_joins.find(MemberReadAt {&node, rewrite})
 		                                         : decided_.member_joins.end();
-		plan::MemberJoin key {node.value, node.name, node.children.empty() ? nullptr : &node};
+		plan::MemberJoin key {node.value, node.name, node.children.empty() ? nullptr : &node, node.own_join};
 		if (landing != decided_.member_joins.end() && !landing->second.scope && !landing->second.own_rows &&
 		    landing->second.optional) {
 			decided_.nested_members.insert(key);  // written inside its variable's join, which comes before

@@ -517,7 +517,7 @@ bool UnderAggregate(const std::vector<const AstNode *> &path, const std::vector<
 
 MemberRead ReadOf(const MemberReadRecord &read, bool optional) {
 	const AstNode &column = *read.column;
-	MemberJoin key {column.value, column.name, read.kind == MappingKind::FKT ? nullptr : &column};
+	MemberJoin key {column.value, column.name, read.kind == MappingKind::FKT ? nullptr : &column, column.own_join};
 	return MemberRead {key, optional, &column, read.kind};
 }
 
@@ -558,6 +558,9 @@ bool MemberJoin::operator<(const MemberJoin &other) const {
 	size_t count = indexed ? indexed->ChildCount() : 0, other_count = other.indexed ? other.indexed->ChildCount() : 0;
 	if (count != other_count) {
 		return count < other_count;
+	}
+	if (own != other.own) {
+		return own < other.own;
 	}
 	for (size_t idx = 0; idx < count; idx++) {
 		if (int by_index = CompareTrees(indexed->Child(idx), other.indexed->Child(idx))) {

@@ -390,11 +390,13 @@ struct MemberOwner {
 using MemberOwnerOf = std::function<MemberOwner(const std::string &alias)>;
 
 // A member join's identity: the variable, the member and the trees of its index values (`indexed`: the
-// column node holding them, or null for none). Reads of one member with the same index trees share a join.
+// column node holding them, or null for none). Reads of one member with the same index trees share a join,
+// except a relationship call's read (`own`), whose join is its own.
 struct MemberJoin {
 	std::string alias;
 	std::string member;
 	const AstNode *indexed = nullptr;
+	size_t own = 0;  // AstNode::own_join of a call's read: a join of its own
 	bool operator<(const MemberJoin &other) const;
 };
 
