@@ -817,6 +817,17 @@ class DataVersion:
             self.claimed.add(max(self.claimed, default=known) + 1)
             return True
 
+    def base_of(self, table):
+        """What the base of the next comparison holds ``table`` (a lower-case name) to contain ("count:sum"),
+        or None when the base lists it other than once or takes its rows as passed."""
+        with self.lock:
+            if self.read is None:
+                return None
+            listed = [value for key, value in self.read[1].items() if key[1].lower() == table]
+        if len(listed) != 1 or listed[0] is _ROWS_PASSED:
+            return None
+        return listed[0]
+
     def stored_of(self, table):
         """The stored columns of ``table`` (a lower-case name) that its rows' hashes cover (see
         ``stored_columns``); None when they cover every column."""

@@ -15,6 +15,14 @@ copy-on-write a shallow copy shares nothing a change can reach; without it the c
 
 A read the data version did not vouch for (another connection's number in the gap, a transaction of the
 caller's open) keeps nothing, and a kept frame whose generations moved goes at its next use.
+
+Unless the rules' evaluation only added rows to its table since: the evaluation hands back the rows it
+added with what the table held before and after (``datalog_compiler._rows_added``). When the frame was
+read while the table held the rows "before" names, the data version takes the table to hold those "after"
+names now, and nothing moved the generations past the evaluation's, the frame grows by the rows added
+instead of the table being read again. Its columns then live in one block with room past its last row;
+the rows added are written there, past every frame handed over (each ends where the kept frame ended when
+it was handed over), and a caller's change of a frame copies it first.
 """
 
 import re
@@ -29,9 +37,10 @@ KEPT_ANSWER = "kept_answer_frame"
 _NAME = r'"(?:[^"]|"")+"'
 _COLUMN = r'(?:' + _NAME + r'\.)?' + _NAME
 _PLAIN_READ = re.compile(
-    r'SELECT ' + _COLUMN + r' AS ' + _NAME + r'(?:, ' + _COLUMN + r' AS ' + _NAME + r')*'
+    r'SELECT (' + _COLUMN + r' AS ' + _NAME + r'(?:, ' + _COLUMN + r' AS ' + _NAME + r')*)'
     r' FROM (' + _NAME + r') AS ' + _NAME
     + r'(?: WHERE ' + _COLUMN + r' IS NOT NULL(?: AND ' + _COLUMN + r' IS NOT NULL)*)?')
+_SELECTED = re.compile(r'(?:' + _NAME + r'\.)?(' + _NAME + r') AS ' + _NAME + r'(?:, |$)')
 
 
 def plain_table(text):
@@ -40,7 +49,17 @@ def plain_table(text):
     found = _PLAIN_READ.fullmatch(text)
     if found is None:
         return None
-    return found.group(1)[1:-1].replace('""', '"').lower()
+    return _unquoted(found.group(2))
+
+
+def _unquoted(name):
+    return name[1:-1].replace('""', '"').lower()
+
+
+def _selected(text):
+    """The lower-case names of the columns the plain read ``text`` selects, in order."""
+    found = _PLAIN_READ.fullmatch(text)
+    return [_unquoted(column) for column in _SELECTED.findall(found.group(1))]
 
 
 def generations(model):
@@ -57,20 +76,93 @@ def kept_answer(model, entry, text):
     if kept is None:
         return None
     cache = _cache(model)
+    if kept[0] is text and kept[1] != generations(model):
+        grown = grown_answer(model, entry, text)
+        if grown is not None:
+            return grown
     if kept[0] is not text or kept[1] != generations(model):
         # Generations only move on: a frame of other ones never holds again.
         if cache is not None:
             cache.release(entry, KEPT_ANSWER)
         return None
-    state = model.state
-    if (state.has_pending_rules or state.evaluating or state.restricted or state.refusal is not None
-            or (getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False))):
+    if not _settled(model):
         # What the read would settle first, or answer with, is the road's: the text is read.
         return None
     stands = getattr(getattr(model.con, "data_version_road", None), "kept_read_stands", None)
     if stands is None or not stands(kept[1]):
         return None
     return handed(kept[2])
+
+
+def grown_answer(model, entry, text):
+    """A frame of the rows the read ``text`` of ``entry`` would give now, from the frame kept of it grown
+    by the rows the rules' last evaluation added to its table (see the module's description), or None
+    (the frame kept, if any, then stays as it is). ``text`` is the read's text as compiled anew: it reads
+    the same as the kept one when the two are equal."""
+    kept = None if entry is None else entry.get(KEPT_ANSWER)
+    if kept is None or len(kept) < 4 or kept[3] is None or kept[0] != text:
+        return None
+    from kelvo_duckdb.model_state import kept_of
+
+    record = kept_of(model).rows_added
+    now = generations(model)
+    if record is None or record[0] != now or kept[1][1] != now[1]:
+        return None
+    table = plain_table(text)
+    added = record[1].get(table)
+    if added is None or added[0] != kept[3] or not _settled(model):
+        return None
+    before, after, columns, rows = added
+    version = getattr(model.con, "data_version", None)
+    if version is None or version().base_of(table) != after:
+        return None
+    stands = getattr(getattr(model.con, "data_version_road", None), "kept_read_stands", None)
+    if stands is None or not stands(now):
+        return None
+    cache = _cache(model)
+    if cache is None or getattr(cache, "keep", None) is None:
+        return None
+    grown = _grown(kept[2], kept[4] if len(kept) > 4 else None, _selected(text), columns, rows)
+    if grown is None:
+        return None
+    frame, room = grown
+    cache.keep(entry, KEPT_ANSWER, (text, now, frame, after, room), room[1].nbytes)
+    return handed(frame)
+
+
+def _grown(frame, room, selected, columns, rows):
+    """(``frame`` with ``rows`` after its own, the room its columns then live in), or None when
+    ``frame``'s columns are not the ``selected`` columns of ``columns`` as plain 64-bit integers.
+    ``room``: (a frame over the whole of a block, the block: a row of it per column) ``frame`` is the
+    first rows of, if any. Every frame of the rows is such a slice of the frame over the block, so that
+    they share its tracking of references and a caller's change of any copies it; the block's rows past
+    ``frame``'s no frame handed over reaches."""
+    import numpy as np
+    import pandas as pd
+
+    if (not selected or len(selected) != frame.shape[1] or any(name not in columns for name in selected)
+            or not isinstance(frame.index, pd.RangeIndex) or frame.index.start != 0 or frame.index.step != 1
+            or any(dtype != np.int64 for dtype in frame.dtypes)):
+        return None
+    count, more = len(frame), len(rows)
+    whole, block = room if room is not None else (None, None)
+    if block is None or block.shape[1] < count + more or not np.shares_memory(block, frame.iloc[:, 0].to_numpy()):
+        # Room for a quarter again: later additions write only their own rows.
+        block = np.empty((len(selected), count + more + max(1024, (count + more) // 4)), dtype=np.int64)
+        for at in range(len(selected)):
+            block[at, :count] = frame.iloc[:, at].to_numpy()
+        whole = pd.DataFrame(block.T, columns=frame.columns, copy=False)
+    for at, name in enumerate(selected):
+        block[at, count:count + more] = rows[:, columns.index(name)]
+    grown = whole.iloc[:count + more]
+    grown.attrs = dict(frame.attrs)
+    return grown, (whole, block)
+
+
+def _settled(model):
+    state = model.state
+    return not (state.has_pending_rules or state.evaluating or state.restricted or state.refusal is not None
+                or (getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False)))
 
 
 def release_stale(model, entry):
@@ -96,7 +188,9 @@ def keep_answer(model, entry, text, frame, before):
         cache.release(entry, KEPT_ANSWER)
         return
     kept = handed(frame)
-    cache.keep(entry, KEPT_ANSWER, (text, before, kept), frame_bytes(kept))
+    version = getattr(model.con, "data_version", None)
+    contents = None if version is None else version().base_of(plain_table(text))
+    cache.keep(entry, KEPT_ANSWER, (text, before, kept, contents), frame_bytes(kept))
 
 
 def _vouched(model):

@@ -467,6 +467,10 @@ class ModelKept:
     database_key = _kept_field("_sovra_database_key", "The extension's key of the model's database.")
     extra_catalog_syncs = _kept_field(
         "_extra_catalog_syncs", "The callbacks a whole resync runs after the schema (see ``extra_catalog_syncs``).")
+    rows_added = _kept_field(
+        "_rows_added", "(the data and table-set generations after the evaluation, {lower-case table: (what it "
+        "held before, what it holds after, its two columns, the rows added)}): the head tables the last "
+        "evaluation only added rows to (compiler/datalog_compiler.py; kept_answers.py grows its frames by them).")
     rule_texts_built = _kept_field(
         "_rule_texts_built", "{rule name: (what its text was built from, the text)} of the rule texts the last "
         "resync's plan built (compiler/datalog_catalog_sync.py).")

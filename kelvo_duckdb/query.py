@@ -1199,7 +1199,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
             return (query._finish_frame(df), False) if postprocess else (_named_frame(query, memo, df), True)
 
     tried, compiled, contradiction = False, None, None
-    df = None
+    df = grown = None
     if not cache_hit:
         cloned, untouched = hooks.prepare_query_noting(query)
         hooks.sync_catalog(model)
@@ -1219,9 +1219,11 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
         tried, compiled, contradiction, form = _compile_first(model, sql)
         if compiled is not None:
             try:
-                kept_answers.release_stale(model, entry)
-                read_at = kept_answers.generations(model)
-                df = _read(model, compiled[0], _EntryFrame(entry, cache, form), small=_one_statement(entry))
+                grown = df = kept_answers.grown_answer(model, entry, compiled[0])
+                if df is None:
+                    kept_answers.release_stale(model, entry)
+                    read_at = kept_answers.generations(model)
+                    df = _read(model, compiled[0], _EntryFrame(entry, cache, form), small=_one_statement(entry))
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
@@ -1256,7 +1258,8 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
     if entry is not None and cache.get(cache_key) is entry:
         if compiled is not None:
             _keep_direct(entry, compiled, form)
-            kept_answers.keep_answer(model, entry, compiled[0], df, read_at)
+            if grown is None:
+                kept_answers.keep_answer(model, entry, compiled[0], df, read_at)
         elif not tried:
             _record_direct_text(model, entry, sql)
         _mark_plain(query, memo, entry, True)

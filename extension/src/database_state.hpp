@@ -241,6 +241,9 @@ public:
 	// The transaction number of that evaluation (see EvaluationOptions::transaction_number), when known,
 	// under rule_evaluation.
 	std::map<idx_t, int64_t> rule_evaluation_numbers;
+	// The rows that evaluation only added to head tables, where it hands them back (see
+	// EvaluationOptions::rows_added), under rule_evaluation.
+	std::map<idx_t, std::vector<RowsAdded>> rule_rows_added;
 	// What the last rule call (a registration or an evaluation) each connection made was refused over, when
 	// its refusal has a subject (see RefusalSubject; sovra_datalog_refusal()), under rule_refusal_lock.
 	std::map<idx_t, RefusalSubject> rule_refusals;

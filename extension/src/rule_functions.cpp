@@ -11,6 +11,7 @@
 #include "interrupt.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace sovra {
 
@@ -312,6 +313,8 @@ void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckd
 			options.written_tables = &written;
 			options.derived_foreign_keys = &derived;
 			options.written_contents = &contents;
+			std::vector<RowsAdded> added;
+			options.rows_added = &added;
 			options.kept_pair_rounds = &state->kept_pair_rounds;
 			options.kept_table_shapes = &state->kept_table_shapes;
 			options.kept_key_guards = &state->kept_key_guards;
@@ -324,6 +327,7 @@ void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckd
 			bool on_word = false;
 			options.took_table_on_word = &on_word;
 			state->rule_written_contents.erase(caller.connection_id);
+			state->rule_rows_added.erase(caller.connection_id);
 			state->rule_evaluation_numbers.erase(caller.connection_id);
 			KeepRefusal(*state, caller.connection_id, nullptr);
 			// The rules this call evaluates: every registered rule, or those it names. The others stay
@@ -370,9 +374,13 @@ void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckd
 				written.clear();
 				derived.clear();
 				contents.clear();
+				added.clear();
 				number = -1;
 			}
 			state->rule_written_contents[caller.connection_id] = std::move(contents);
+			if (!added.empty()) {
+				state->rule_rows_added[caller.connection_id] = std::move(added);
+			}
 			if (number >= 0) {
 				state->rule_evaluation_numbers[caller.connection_id] = number;
 			}
@@ -542,6 +550,7 @@ void RegisterDependencies(duckdb_connection connection, const std::shared_ptr<Da
 
 struct WrittenContentsData {
 	std::vector<std::pair<std::string, std::string>> rows;
+	std::vector<RowsAdded> added;
 	idx_t next = 0;
 };
 
@@ -568,23 +577,60 @@ void WrittenContentsBind(duckdb_bind_info info) {
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_bind_add_result_column(info, "table_name", varchar);
 	duckdb_bind_add_result_column(info, "contents", varchar);
+	// Where the evaluation only added rows to the table (NULL otherwise): what it held before, the two
+	// columns written, and the rows added as their numbers, each row's two in turn, spaced.
+	duckdb_bind_add_result_column(info, "added_before", varchar);
+	duckdb_bind_add_result_column(info, "added_first", varchar);
+	duckdb_bind_add_result_column(info, "added_second", varchar);
+	duckdb_bind_add_result_column(info, "added_rows", varchar);
 	duckdb_destroy_logical_type(&varchar);
 	auto data = new WrittenContentsData();
 	if (auto rows = CallersEntry(info, state->rule_evaluation, state->rule_written_contents)) {
 		data->rows = std::move(*rows);
+	}
+	if (auto added = CallersEntry(info, state->rule_evaluation, state->rule_rows_added)) {
+		data->added = std::move(*added);
 	}
 	duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<WrittenContentsData>);
 }
 
 void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
 	auto data = static_cast<WrittenContentsData *>(duckdb_function_get_bind_data(info));
-	duckdb_vector columns[2] = {duckdb_data_chunk_get_vector(output, 0), duckdb_data_chunk_get_vector(output, 1)};
+	duckdb_vector columns[6];
+	for (idx_t column = 0; column < 6; column++) {
+		columns[column] = duckdb_data_chunk_get_vector(output, column);
+	}
 	idx_t capacity = duckdb_vector_size();
 	idx_t count = 0;
 	while (data->next < data->rows.size() && count < capacity) {
 		const auto &row = data->rows[data->next++];
 		SetText(columns[0], count, row.first);
 		SetText(columns[1], count, row.second);
+		const RowsAdded *added = nullptr;
+		for (auto &entry : data->added) {
+			bool same = entry.table.size() == row.first.size() &&
+			            std::equal(entry.table.begin(), entry.table.end(), row.first.begin(), [](char a, char b) {
+				            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+			            });
+			if (same && entry.after == row.second) {
+				added = &entry;
+			}
+		}
+		if (added) {
+			std::string numbers;
+			numbers.reserve(added->first.size() * 16);
+			for (size_t at = 0; at < added->first.size(); at++) {
+				numbers += (at ? " " : "") + std::to_string(added->first[at]) + " " + std::to_string(added->second[at]);
+			}
+			SetText(columns[2], count, added->before);
+			SetText(columns[3], count, added->columns[0]);
+			SetText(columns[4], count, added->columns[1]);
+			SetText(columns[5], count, numbers);
+		} else {
+			for (idx_t column = 2; column < 6; column++) {
+				SetNull(columns[column], count);
+			}
+		}
 		count++;
 	}
 	duckdb_data_chunk_set_size(output, count);

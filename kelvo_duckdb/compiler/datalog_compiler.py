@@ -67,8 +67,10 @@ from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registratio
 # count, or NULL when the catalog moved past it and nothing was evaluated.
 _EVALUATE_COUNTED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::BIGINT);"
 _EVALUATE_NAMED_COUNTED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[], ?::BIGINT);"
-_WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents FROM (SELECT txid_current() AS now,"
-                     " sovra_datalog_evaluation_number() AS evaluation) AS n"
+# The rows an evaluation only added to a table, after the closing probe's columns (see ``_rows_added``).
+_ADDED = ", w.added_before, w.added_first, w.added_second, w.added_rows"
+_WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents" + _ADDED + " FROM (SELECT txid_current()"
+                     " AS now, sovra_datalog_evaluation_number() AS evaluation) AS n"
                      " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
 
 
@@ -79,7 +81,7 @@ def _written_contents_sql(columns):
         return _WRITTEN_CONTENTS
     inner = "".join(", " + column + " AS probe_" + str(at) for at, column in enumerate(columns))
     outer = "".join(", n.probe_" + str(at) for at in range(len(columns)))
-    return ("SELECT n.now, n.evaluation, w.table_name, w.contents" + outer + " FROM (SELECT txid_current() AS now,"
+    return ("SELECT n.now, n.evaluation, w.table_name, w.contents" + outer + _ADDED + " FROM (SELECT txid_current() AS now,"
             " sovra_datalog_evaluation_number() AS evaluation" + inner + ") AS n"
             " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
 
@@ -787,6 +789,7 @@ def _evaluate_datalog_rules(model, query):
         return
     standing = _standing_scope(model)
     _repeat_refusal(model)
+    del kept_of(model).rows_added
     state.evaluation_starts()
     magic_state = ([], [], [])
     stand_ins = None
@@ -868,7 +871,15 @@ def _evaluate_datalog_rules(model, query):
             state.rules_changed(False)
             state.rules_evaluated(model.datalog_rules)
             _note_views_only_pass(model, get_fivm_eligible_relations(model), tables_registered)
-        return _absorb_own_writes(model, written, numbers=numbers, probed=probed)
+        moved = _absorb_own_writes(model, written, numbers=numbers, probed=probed)
+        record = kept_of(model).rows_added
+        if magic_state[2] or moved or record is None or record[0] is not None or not record[1]:
+            del kept_of(model).rows_added
+        else:
+            # The frames kept of the tables the evaluation only added to may take the rows on, while nothing
+            # moves the generations past these.
+            kept_of(model).rows_added = (_generations_now(model), record[1])
+        return moved
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)
@@ -937,8 +948,35 @@ def _written_contents(model, started=None):
         numbers = (started, evaluation, now)
     probed = None
     if closing is not None and numbers is not None:
-        probed = (closing[0], (now,) + tuple(rows[0][4:]))
+        probed = (closing[0], (now,) + tuple(rows[0][4:-4]))
+    kept_of(model).rows_added = (None, _rows_added(rows))
     return written, numbers, probed
+
+
+def _generations_now(model):
+    """The data and table-set generations of ``model``'s database, read together."""
+    counters = generations_of(model)
+    with counters.lock:
+        return counters.data, counters.table_set
+
+
+def _rows_added(rows):
+    """{lower-case table: (what it held before, what it holds now, its two columns, the rows added as an
+    array of two columns)} of the tables the evaluation only added rows to, from ``_written_contents``'s
+    rows."""
+    import numpy as np
+
+    added = {}
+    for row in rows:
+        before, first, second, numbers = row[-4:]
+        if row[2] is None or row[3] is None or before is None or first is None or second is None or numbers is None:
+            continue
+        try:
+            pairs = np.array(numbers.split(), dtype=np.int64).reshape(-1, 2)
+        except ValueError:
+            continue
+        added[str(row[2]).lower()] = (before, row[3], (str(first).lower(), str(second).lower()), pairs)
+    return added
 
 
 def _absorb_own_writes(model, written=None, views_only=False, numbers=None, probed=None):

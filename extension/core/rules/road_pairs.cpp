@@ -318,6 +318,34 @@ size_t PairRoundsRoad::KeptMemoryBudget() {
 	return MemoryBudget();
 }
 
+void PairRoundsRoad::NoteRowsAdded(const HeadRelation &head, const std::string &before, const std::string &after,
+                                   const SqlRunner::Columns &add) {
+	std::string table = Lower(head.relation.table);
+	if (state_.rows_not_added.count(table)) {
+		return;
+	}
+	auto found = state_.rows_added.find(table);
+	if (found != state_.rows_added.end() && found->second.after != before) {
+		state_.rows_added.erase(found);
+		state_.rows_not_added.insert(table);
+		return;
+	}
+	RowsAdded &rows = state_.rows_added[table];
+	if (found == state_.rows_added.end()) {
+		rows.table = head.relation.table;
+		rows.before = before;
+		rows.columns = {head.row_columns[0], head.row_columns[1]};
+	}
+	if (rows.first.size() + add.ints[0].size() > kRowsAddedHandedBack) {
+		state_.rows_added.erase(table);
+		state_.rows_not_added.insert(table);
+		return;
+	}
+	rows.after = after;
+	rows.first.insert(rows.first.end(), add.ints[0].begin(), add.ints[0].end());
+	rows.second.insert(rows.second.end(), add.ints[1].begin(), add.ints[1].end());
+}
+
 void PairRoundsRoad::KnowContents(HeadRelation &head, const std::string &contents) {
 	state_.known_contents[Lower(head.relation.table)] = contents;
 	// The table's rows, as the count of its contents says: not counted again.
@@ -348,6 +376,7 @@ std::optional<bool> PairRoundsRoad::RunKept(HeadRelation &head, KeptPairRounds &
 		// still follows put back.
 		bool extended = false, usable = true;
 		if (!rows_known && RetractKept(head, kept, program, budget - inputs, usable)) {
+			state_.rows_not_added.insert(Lower(head.relation.table));
 			state_.kept_out[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string()};
 			return true;
 		}
@@ -369,6 +398,9 @@ std::optional<bool> PairRoundsRoad::RunKept(HeadRelation &head, KeptPairRounds &
 			}
 			if (!contents.empty()) {
 				KnowContents(head, contents);
+				NoteRowsAdded(head, kept.contents, contents, add);
+			} else {
+				state_.rows_not_added.insert(Lower(head.relation.table));
 			}
 			hooks_.note_keys(head, kept.fixpoint->Keys());
 			state_.kept_out[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string()};
@@ -445,6 +477,9 @@ bool PairRoundsRoad::Run(HeadRelation &head) {
 			return *ran;
 		}
 	}
+	// Rounds run whole write the table some other way than by rows added alone.
+	state_.rows_not_added.insert(Lower(head.relation.table));
+	state_.rows_added.erase(Lower(head.relation.table));
 	if (kept_budget) {
 		budget = MemoryBudget();
 	}

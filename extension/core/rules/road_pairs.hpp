@@ -137,6 +137,10 @@ private:
 	                 bool &usable);
 	// Notes the contents of the head's table the road knows without reading it, and its rows as they count.
 	void KnowContents(HeadRelation &head, const std::string &contents);
+	// Notes the rows `add` the rounds inserted into the head's table, which held `before` and now holds
+	// `after` (see PairRoundsState::rows_added).
+	void NoteRowsAdded(const HeadRelation &head, const std::string &before, const std::string &after,
+	                   const SqlRunner::Columns &add);
 
 	// Brings the relation's table to exactly the pairs given (each once): deletes the rows it no longer
 	// holds (and every copy of a row stored twice, or with a NULL end), inserts the missing ones. False,

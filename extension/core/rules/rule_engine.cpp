@@ -683,6 +683,22 @@ int64_t EvaluateInOneTransaction(const std::vector<RegisteredRule> &rules, const
 				}
 			}
 		}
+		if (options.rows_added && options.written_contents) {
+			// Handed back only where the table's contents as the evaluation leaves them are the rows added's
+			// own, and no other head writes the table.
+			for (auto &entry : evaluator.PairRounds().rows_added) {
+				if (evaluator.PairRounds().rows_not_added.count(entry.first) ||
+				    std::count_if(evaluator.HeadTables().begin(), evaluator.HeadTables().end(),
+				                  [&](const std::string &table) { return Lower(table) == entry.first; }) != 1) {
+					continue;
+				}
+				for (auto &written_table : *options.written_contents) {
+					if (Lower(written_table.first) == entry.first && written_table.second == entry.second.after) {
+						options.rows_added->push_back(entry.second);
+					}
+				}
+			}
+		}
 		KeptPairRoundsStore &ran = evaluator.PairRounds().kept_out;
 		if (options.kept_pair_rounds) {
 			for (auto it = ran.begin(); it != ran.end();) {
