@@ -616,6 +616,8 @@ private:
 	// Whether a scope of the query binds `alias` (plan::LocalScopes::deferred), which its compiler
 	// registers: not the query's own compile.
 	bool Deferred(const std::string &alias) const;
+	// Every variable Deferred holds, as the compile stands (plan::KeysOwnQuery::deferred).
+	std::set<std::string> DeferredVariables() const;
 
 	// An embedded query's aggregates that read only the enclosing queries' variables (plan::
 	// EnclosingReadsOfAggregates) read them through rows of the query's own, one per outer row: each such
