@@ -187,6 +187,8 @@ public:
 	std::string PrintMemberJoinsOf(const AstNode &root);
 	// The aggregates it writes apart, as DecideBeforeSources takes them (plan::PrintApartAggregates).
 	std::string PrintApartAggregatesOf(const AstNode &root);
+	// The nodes under it that compiles of their own write, and the variables it puts off (plan::PrintWrittenApart).
+	std::string PrintWrittenApartOf(const AstNode &root);
 	// Those whose rows are their keys' own sources, as decided there (plan::PrintKeysOwnRows).
 	std::string PrintKeysOwnRowsOf(const AstNode &root);
 	// How its statement takes each aggregate it writes, as decided there (plan::PrintAggregateWritings).
