@@ -222,3 +222,70 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KeysOwnCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+std::string Dumped(const std::string &tree) {
+	return DumpTree(*ReadTree(tree));
+}
+
+std::string Apart(const std::string &tree) {
+	return Dumped(tree) + " written by a compile of its own\n";
+}
+
+// The nodes a query's compile leaves to compiles of their own (its embedded queries, its existence tests and
+// its negations binding variables of their own, the outermost of them), and the variables it puts off to them,
+// decided once with the aggregates written apart: the walk over the query's aggregates stops at those nodes,
+// so an aggregate inside them is none of the query's own (its compile decides it).
+struct WrittenApartCase {
+	const char *name;
+	std::string tree;
+	std::string written;
+	std::string apart;  // the aggregates the query's own compile writes apart
+};
+
+class WrittenApart : public ::testing::TestWithParam<WrittenApartCase> {};
+
+TEST_P(WrittenApart, AreDecidedOnceAndTheQuerysAggregatesStopThere) {
+	const WrittenApartCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintWrittenApart(*root, m.catalog.Snapshot(), CompileOptions()), c.written);
+	EXPECT_EQ(plan::PrintApartAggregates(*root, m.catalog.Snapshot(), CompileOptions()), c.apart);
+	EXPECT_FALSE(CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql.empty());
+}
+
+const char RATED[] = "[6,count,,[1,rating,p,[5,,2020]]]";
+const char NO_KNOWN[] = "[2,%3D%3D,,[6,count,,[0,q,Person][11,,,[14,knows,p,[5,,q]]]][5,,0]]";
+const char SELLS_LATE[] = "[6,NOT,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
+
+std::string NamesOfRated() {
+	return Root(std::string("[1,name,p]") + RATED, "", "[0,p,Person]", "[1,name,p]");
+}
+
+std::string NameAmong(const std::string &query) {
+	return "[2,in,,[1,name,q]" + query + "]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, WrittenApart,
+    ::testing::Values(
+        WrittenApartCase {"none", NamesOfRated(), "",
+                          std::string(RATED) + " apart by members of its own per group, correlated on [1,name,p], its "
+                                               "walks read on [1,name,p]\n"},
+        // An embedded query's aggregate written apart is its compile's, not the enclosing query's.
+        WrittenApartCase {"an_embedded_query", Root("[1,name,q]", NameAmong(NamesOfRated()), "[0,q,Person]"),
+                          Apart(NamesOfRated()), ""},
+        // Under a negation that binds nothing of its own, the embedded query is still the outermost.
+        WrittenApartCase {"an_embedded_query_under_a_negation",
+                          Root("[1,name,q]", "[6,NOT,,[4,%7C,," + NameAmong(NamesOfRated()) + "[2,%3E,,[1,age,q][5,,3]]]]",
+                               "[0,q,Person]"),
+                          Apart(NamesOfRated()), ""},
+        // The count compared with zero is written as a test of its own, over q, which only it names.
+        WrittenApartCase {"an_existence_test", Root("[1,name,p]", NO_KNOWN, "[0,p,Person]"), Apart(NO_KNOWN) + "put off: q\n", ""},
+        // The call binds its value and index inside the negation: none of the query's variables is put off.
+        WrittenApartCase {"a_negation_binding_its_own", Root("[1,name,p][1,name,q]", SELLS_LATE, "[0,p,Person][0,q,Person]"),
+                          Apart(SELLS_LATE), ""}),
+    [](const ::testing::TestParamInfo<WrittenApartCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -157,7 +157,7 @@ std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate, con
 ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &query, const CompileOptions &options) {
 	ApartAggregates decided;
 	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
-		if (&node != &root && query.written_by_another(node)) {
+		if (&node != &root && query.written_apart && query.written_apart->count(&node)) {
 			return;
 		}
 		if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name))) {
@@ -169,6 +169,29 @@ ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &que
 	};
 	visit(root);
 	return decided;
+}
+
+std::set<const AstNode *> WrittenApart(const AstNode &root, const LocalScopes *scopes, const AstNode *own_scope) {
+	std::set<const AstNode *> written;
+	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
+		for (auto &child : node.children) {
+			const AstNode *at = child.get();
+			if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION) ||
+			    (scopes && ((at != own_scope && scopes->locals.count(at)) || scopes->exists.count(at)))) {
+				written.insert(at);
+			} else {
+				visit(*at);
+			}
+		}
+	};
+	visit(root);
+	return written;
+}
+
+std::string PrintWrittenApart(const std::set<const AstNode *> &written, const AstNode &root) {
+	return PrintInTreeOrder(root, [&](const AstNode &node) {
+		return written.count(&node) ? DumpTree(node) + " written by a compile of its own\n" : std::string();
+	});
 }
 
 std::string PrintInTreeOrder(const AstNode &root, const std::function<std::string(const AstNode &)> &line) {
@@ -221,11 +244,12 @@ plan::ApartQuery QueryCompiler::ApartQueryOf() {
 	query.rows_of = [this](const AstNode &aggregate) -> const plan::AggregateRows & {
 		return AggregateRowsOf(aggregate);
 	};
-	query.written_by_another = [this](const AstNode &node) { return WrittenByAnother(node); };
+	query.written_apart = &decided_.written_apart;
 	return query;
 }
 
 void QueryCompiler::DecideApartAggregates(const AstNode &root) {
+	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope);
 	decided_.apart_aggregates = plan::DecideApartAggregates(root, ApartQueryOf(), shared_.options);
 	DecideKeysOwnRows(root);
 }
@@ -239,6 +263,18 @@ std::optional<ApartAggregate> QueryCompiler::ApartAggregateOf(const AstNode &agg
 		}
 	}
 	return plan::DecideApartAggregate(aggregate, ApartQueryOf(), shared_.options);
+}
+
+std::string QueryCompiler::PrintWrittenApartOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY) || !decided_.apart_aggregates) {
+		return std::string();
+	}
+	std::string deferred;
+	for (auto &alias : DeferredVariables()) {
+		deferred += " " + alias;
+	}
+	return plan::PrintWrittenApart(decided_.written_apart, root) + (deferred.empty() ? "" : "put off:" + deferred + "\n");
 }
 
 std::string QueryCompiler::PrintApartAggregatesOf(const AstNode &root) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ast.hpp"
+#include "bound_scopes.hpp"
 #include "plan_passes.hpp"
 
 #include <functional>
@@ -45,14 +46,24 @@ struct ApartQuery {
 	const std::set<const AstNode *> *private_totals = nullptr;
 	// The record of isolate_scalar_aggregates: the isolated scalar aggregates, by aggregate node.
 	const std::map<const AstNode *, ScalarAggregate> *scalar_aggregates = nullptr;
+	// The nodes under the root that compiles of their own write (WrittenApart), where the pass stops.
+	const std::set<const AstNode *> *written_apart = nullptr;
 	// Whether an aggregate is a value of the query's groups (an item's or a sort key's), has filters binding a
 	// value for its own rows; the own_member_rows decision it reads (the filters' or the totals', by where it
-	// stands); whether a node is written by a compile of its own.
+	// stands).
 	std::function<bool(const AstNode &)> group_value;
 	std::function<bool(const AstNode &)> binds_own_values;
 	std::function<const AggregateRows &(const AstNode &)> rows_of;
-	std::function<bool(const AstNode &)> written_by_another;
 };
+
+// The nodes under the query `root` (not itself) that compiles of their own write, the outermost of them: its
+// embedded queries and set operations, and of its local scopes the existence tests and the negations and arms
+// binding variables of their own (but `own_scope`, the one a scope's compile writes itself). The passes over
+// the aggregates a compile writes stop at them.
+std::set<const AstNode *> WrittenApart(const AstNode &root, const LocalScopes *scopes, const AstNode *own_scope);
+// One line per node of `written`, in the order of the tree under `root`: "<node> written by a compile of its
+// own", for golden tests.
+std::string PrintWrittenApart(const std::set<const AstNode *> &written, const AstNode &root);
 
 // The decision of one compile: per aggregate call of the query that compile writes (a carrier of filters among
 // them), whether it is written apart and how.

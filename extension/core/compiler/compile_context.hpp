@@ -199,6 +199,8 @@ public:
 	std::string PrintMemberJoinsOf(const AstNode &root);
 	// The aggregates it writes apart, as DecideBeforeSources takes them (plan::PrintApartAggregates).
 	std::string PrintApartAggregatesOf(const AstNode &root);
+	// The nodes under it that compiles of their own write, and the variables it puts off (plan::PrintWrittenApart).
+	std::string PrintWrittenApartOf(const AstNode &root);
 	// Those whose rows are their keys' own sources, as decided there (plan::PrintKeysOwnRows).
 	std::string PrintKeysOwnRowsOf(const AstNode &root);
 	// How its statement takes each aggregate it writes, as decided there (plan::PrintAggregateWritings).
@@ -628,6 +630,8 @@ private:
 	// Whether a scope of the query binds `alias` (plan::LocalScopes::deferred), which its compiler
 	// registers: not the query's own compile.
 	bool Deferred(const std::string &alias) const;
+	// Every variable Deferred holds, as the compile stands (plan::KeysOwnQuery::deferred).
+	std::set<std::string> DeferredVariables() const;
 
 	// An embedded query's aggregates that read only the enclosing queries' variables (plan::
 	// EnclosingReadsOfAggregates) read them through rows of the query's own, one per outer row: each such

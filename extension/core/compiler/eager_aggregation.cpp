@@ -1346,6 +1346,10 @@ std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &cat
 	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintApartAggregatesOf);
 }
 
+std::string PrintWrittenApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintWrittenApartOf);
+}
+
 std::string PrintKeysOwnRows(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintKeysOwnRowsOf);
 }

@@ -127,7 +127,7 @@ std::set<std::string> KeysOwnSources(const AstNode &aggregate, const std::vector
 			}
 		}
 		auto found = declared.find(alias);
-		if (alias.empty() || found == declared.end() || path_of(*found->second) || query.deferred(alias)) {
+		if (alias.empty() || found == declared.end() || path_of(*found->second) || query.deferred.count(alias)) {
 			return none;
 		}
 		key_aliases.insert(alias);
@@ -247,7 +247,7 @@ plan::KeysOwnQuery QueryCompiler::KeysOwnQueryOf() const {
 	query.query_body = body_ == Body::QUERY;
 	query.plan = &shared_.plan;
 	query.catalog = &shared_.catalog;
-	query.deferred = [this](const std::string &alias) { return Deferred(alias); };
+	query.deferred = DeferredVariables();
 	return query;
 }
 

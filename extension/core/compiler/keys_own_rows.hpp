@@ -23,8 +23,9 @@ struct KeysOwnQuery {
 	bool query_body = false;         // the compile writes the query's own rows (Body::QUERY)
 	const BoundPlan *plan = nullptr; // the query's bound plan
 	const CatalogSnapshot *catalog = nullptr;
-	// Whether a variable's rows are put off to a scope of their own or an optional join apart.
-	std::function<bool(const std::string &)> deferred;
+	// The variables whose rows are put off to a scope of their own or an optional join apart, decided with the
+	// record (QueryCompiler::DeferredVariables).
+	std::set<std::string> deferred;
 };
 
 // Whether a member of a concept is a value stored on its row: a property, or the key of a key link's target.

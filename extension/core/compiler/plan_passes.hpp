@@ -304,6 +304,9 @@ std::string PrintBranchColumns(const AstNode &root, const CatalogSnapshot &catal
 // before its sources are registered (compile::ApartAggregate), in the order of the tree: "<aggregate> apart by
 // its own values|members of its own|other keys[ per group], correlated on <key> ...|nothing", for golden tests.
 std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// The nodes under the query `root` that compiles of their own write (plan::WrittenApart), then the variables its
+// compile puts off to them (KeysOwnQuery::deferred): "<node> written by a compile of its own", "put off: <alias> ...".
+std::string PrintWrittenApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Those of them whose rows are their keys' own sources, as the compile of the query `root` decides before its
 // sources are registered (keys_own_rows): "<aggregate> over the rows of <alias> ...", for golden tests.
 std::string PrintKeysOwnRows(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);

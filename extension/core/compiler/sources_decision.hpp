@@ -338,6 +338,9 @@ struct SourcesDecision {
 	// readings, the member joins' landing and the writing read it. Null in the other compiles, which take the
 	// pass over each as they reach it.
 	std::optional<plan::ApartAggregates> apart_aggregates;
+	// The nodes under the query that compiles of their own write (plan::WrittenApart), decided with
+	// apart_aggregates, whose walk over the query's aggregates stops at them.
+	std::set<const AstNode *> written_apart;
 	// Per aggregate of those whose rows are its keys' own sources, those sources (the pass keys_own_rows,
 	// plan::DecideKeysOwnRows), decided with apart_aggregates: the writing of its rows reads it. Null where that
 	// is.
