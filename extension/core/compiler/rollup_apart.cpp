@@ -140,14 +140,17 @@ void DropUnnamedVariables(AstNode &level) {
 // item as the level's rows show it: #<its position among the items left>, NULL for a key rolled up, the value
 // of a grouping(...). A value of keys alone is read as the level reads it (AtLevel): a value of the keys it
 // keeps groups its rows too (one value per group), and one of none is the value of a statement of its own.
-// `groupings`, where given, counts the grouping(...) calls met.
+// `groupings`, where given, counts the grouping(...) calls met; `of_no_key`, where given, says whether a value of
+// no key (a constant: a statement of its own) was met.
 // With `of_keys`, a value of keys of several variables that the level still reads so is left out of its items
 // (ValueOfKeys), the keys it reads shown after every other item.
 AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::vector<std::string> &columns,
                  const CatalogSnapshot &catalog, const CompileOptions &options, bool keep_grouping = false,
-                 size_t *groupings = nullptr, std::vector<ValueOfKeys> *of_keys = nullptr) {
+                 size_t *groupings = nullptr, std::vector<ValueOfKeys> *of_keys = nullptr,
+                 bool *of_no_key = nullptr) {
 	AstNodePtr level = CopyTree(root);
 	columns.clear();
+	bool no_key = false;
 	keep_grouping = keep_grouping && kept == rollup.ChildCount();
 	size_t met = 0;
 	AstNode *grouping = nullptr;
@@ -193,6 +196,7 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 						alone->children.push_back(NewNode(NodeCode::PROJECTIONS));
 						alone->children.back()->children.push_back(std::move(item));
 						columns.push_back("(" + CompileRewritten(std::move(alone), catalog, options).sql + ")");
+						no_key = true;
 					} else {
 						if (!keep_grouping || met == before) {
 							values.push_back(CopyTree(Inner(*item)));  // grouping(...) groups no rows
@@ -223,6 +227,9 @@ AstNodePtr Level(const AstNode &root, const AstNode &rollup, size_t kept, std::v
 	DropUnnamedVariables(*level);
 	if (groupings) {
 		*groupings = met;
+	}
+	if (of_no_key) {
+		*of_no_key = no_key;
 	}
 	return level;
 }
@@ -361,7 +368,8 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, TreePlan &pl
 	std::vector<ValueOfKeys> of_keys;
 	size_t all = rollup->ChildCount();
 	auto width = [](const AstNode &level) { return level.FindChild(NodeCode::PROJECTIONS)->ChildCount(); };
-	AstNodePtr finest = Level(root, *rollup, all, columns, catalog, options, true, nullptr, &of_keys);
+	bool of_no_key = false;  // the finest level's `columns` hold a value of no key
+	AstNodePtr finest = Level(root, *rollup, all, columns, catalog, options, true, nullptr, &of_keys, &of_no_key);
 	size_t finest_width = width(*finest);
 	std::optional<CompileResult> apart = WriteTotalsApart(*finest, catalog, options);
 	std::string head;
@@ -369,13 +377,16 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, TreePlan &pl
 		std::vector<std::string> shown;
 		std::vector<ValueOfKeys> shown_of_keys;
 		size_t groupings = 0;
-		AstNodePtr bare = Level(root, *rollup, all, shown, catalog, options, false, &groupings, &shown_of_keys);
+		bool shown_of_no_key = false;
+		AstNodePtr bare = Level(root, *rollup, all, shown, catalog, options, false, &groupings, &shown_of_keys,
+		                        &shown_of_no_key);
 		if (groupings) {
 			apart = WriteTotalsApart(*bare, catalog, options);
 		}
 		if (apart) {
 			columns = std::move(shown);
 			of_keys = std::move(shown_of_keys);
+			of_no_key = shown_of_no_key;
 			finest_width = width(*bare);
 			head = CompileRewritten(CopyTree(*finest), catalog, options).sql;
 		}
@@ -392,7 +403,7 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, TreePlan &pl
 		head = CompileRewritten(Level(root, *rollup, all, named, catalog, options, true), catalog, options).sql;
 		out.sql = WithValuesOfKeys(out.sql, finest_width, *rollup, all, of_keys, columns, catalog, options);
 	}
-	if (std::any_of(columns.begin(), columns.end(), [](const std::string &c) { return c.rfind("(", 0) == 0; })) {
+	if (of_no_key) {
 		// A value of no key (a constant) is a statement of its own beside the finest level's rows too: the one
 		// statement grouped by every key, of no rows, names the columns.
 		AstNodePtr whole = CopyTree(root);
