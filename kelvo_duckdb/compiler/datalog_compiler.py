@@ -460,8 +460,17 @@ def _view_refusal(model, relation, exc, names):
     """What to tell about the relation an incremental view keeps whose rows could not be written to its
     table (``exc``: DuckDB's error), with its rules (``names``) as their user wrote them."""
     shown = ", ".join(rule_shown(model, name) or name for name in names)
-    return ("keeping the rules " + shown + " of " + _path_of(relation) + " in an incremental view failed: "
-            + str(exc).rstrip(".") + ". Drop or change what refuses the rows in its table (a constraint or an "
+    opening = "keeping the rules " + shown + " of " + _path_of(relation) + " in an incremental view failed: "
+    said = str(exc).rstrip(".")
+    table = getattr(relation, "table_name", None) or getattr(getattr(relation, "mapped_to", None), "table_name", None)
+    refused = "Constraint Error: "
+    if table and refused in said:
+        # A constraint of the table refused the view's rows: named as the evaluation names it.
+        return (opening + "the table " + str(table) + " refuses their rows: " + said[said.index(refused) + len(refused):]
+                + ". Change what refuses them in " + str(table) + " through the connection (drop or change the "
+                "constraint or index, give the column a default), or the rules so that their rows keep it."
+                + _dropping(model, {"rules": names}))
+    return (opening + said + ". Drop or change what refuses the rows in its table (a constraint or an "
             "index added to it, or a column without a default), or remove the rules with model.drop_rule(rule).")
 
 

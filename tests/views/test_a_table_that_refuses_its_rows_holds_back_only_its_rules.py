@@ -107,6 +107,10 @@ def _check_held_back(m, P, rel, engine_rules):
         text = str(told.value)
         assert "Person.trusts" in text and "constraint" in text.lower()
         assert "(model.datalog_rules[0])" in text and "(model.datalog_rules[1])" in text
+        # The table refusing the rows is named, and the rules to take back, on every road (the rounds write
+        # their pairs by DuckDB's appender, whose error reads otherwise than a statement's; a view its own).
+        assert "the table " + _TRUSTS + " refuses " in text, text
+        assert "model.drop_rule(model.datalog_rules[0]) and model.drop_rule(model.datalog_rules[1])" in text, text
         # reaches' rules are not named.
         assert "(model.datalog_rules[2])" not in text and "(model.datalog_rules[3])" not in text
 

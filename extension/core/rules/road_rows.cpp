@@ -457,7 +457,7 @@ bool DuplicateKeyError(const std::string &error) {
 
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error) {
 	if (context.options.least_conflict_first || !ValueKeyed(head) ||
-	    std::string(error.what()).find("Constraint Error: ") == std::string::npos || ConflictIn(error.what()) ||
+	    !ConstraintRefusalIn(error.what()) || ConflictIn(error.what()) ||
 	    (context.options.interrupted && context.options.interrupted())) {
 		return;
 	}
@@ -559,6 +559,26 @@ std::optional<std::string> ConflictIn(const std::string &error) {
 	}
 	size_t from = open + sizeof(kConflictOpen) - 1;
 	return error.substr(from, close - from);
+}
+
+std::optional<std::string> ConstraintRefusalIn(const std::string &error) {
+	// A statement's error opens with the error's kind; the appender's (the rounds' writes of pairs) with its
+	// own words, the constraint's following.
+	for (const char *opening : {"Constraint Error: ", "Failed to append: "}) {
+		size_t at = error.find(opening);
+		if (at == std::string::npos) {
+			continue;
+		}
+		std::string said = error.substr(at + std::char_traits<char>::length(opening));
+		std::string lower = Lower(said);
+		if (opening[0] == 'C' || lower.find("constraint failed") != std::string::npos ||
+		    lower.find("constraint violation") != std::string::npos ||
+		    lower.find("violates unique constraint") != std::string::npos ||
+		    lower.find("violates primary key constraint") != std::string::npos) {
+			return said;
+		}
+	}
+	return std::nullopt;
 }
 
 void RefuseConflict(const HeadRelation &head, const std::string &key, const std::string &values) {

@@ -109,12 +109,11 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 
 void Evaluator::RefuseTableConstraint(const StratumPlan &plan, const std::vector<HeadRelation> &heads,
                                       const std::string &error) {
-	const std::string opening = "Constraint Error: ";
-	size_t at = error.find(opening);
-	if (at == std::string::npos || ConflictIn(error) || heads.empty()) {
+	auto refused = ConstraintRefusalIn(error);
+	if (!refused || ConflictIn(error) || heads.empty()) {
 		return;
 	}
-	std::string said = error.substr(at + opening.size());
+	std::string said = *refused;
 	while (!said.empty() && (said.back() == '.' || said.back() == ' ' || said.back() == '\n')) {
 		said.pop_back();
 	}

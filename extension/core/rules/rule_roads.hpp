@@ -53,6 +53,9 @@ std::string RefusingKeyedClashes(const HeadRelation &head, const std::string &ro
 
 // The key a statement of CombinedRows(..., refuse_conflicts) stopped at, read from its error.
 std::optional<std::string> ConflictIn(const std::string &error);
+// What the database said of a row a constraint of the table refused (a key's duplicate, a CHECK, a NOT NULL
+// column), from a statement's error or the appender's; nullopt for any other error.
+std::optional<std::string> ConstraintRefusalIn(const std::string &error);
 
 // Refuses keys that the rules give two values without a semiring to combine them (`values`, when known:
 // the values given, as text). A value-keyed head (ValueKeyed) is refused naming its rules: a semiring
