@@ -6,6 +6,7 @@
 // The printers of those decisions are checked here on each road a compile takes (PrintersOfACompile).
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -84,27 +85,12 @@ void Register(Model model, Catalog &catalog) {
 		return;
 	}
 	if (model == Model::SHOP) {
-		catalog.RegisterConcept("Customer", "customer", "id", "");
-		catalog.RegisterConcept("Ord", "ord", "id", "");
-		catalog.RegisterConcept("Line", "line", "no", "");
-		catalog.RegisterProperty("Customer", "name", "name");
+		catalog_fixture::Add(catalog, {"Customer", "Ord", "Line", "Customer.name", "Line.qty", "Line.order"});
 		catalog.RegisterProperty("Ord", "cust", "cust");
-		catalog.RegisterProperty("Line", "qty", "qty");
-		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
 		return;
 	}
-	catalog.RegisterConcept("Person", "person", "id", "");
-	catalog.RegisterConcept("Company", "company", "id", "");
-	catalog.RegisterConcept("Order", "orders", "order_no", "");
-	catalog.RegisterProperty("Person", "name", "name");
-	catalog.RegisterProperty("Person", "age", "age");
-	catalog.RegisterProperty("Company", "title", "title");
-	catalog.RegisterProperty("Order", "amount", "amount");
-	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
-	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-	catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
+	catalog_fixture::AddPeopleAndCompanies(catalog, {"Order", "Order.amount", "Order.customer", "Company.staff",
+	                                                 "Person.rating"});
 	if (model == Model::PEOPLE_KEYED) {
 		catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
 	}
