@@ -81,6 +81,19 @@ const std::map<std::string, Piece> &Vocabulary() {
 	    {"Line", Concept("Line", "line", "no")},
 	    {"Line.qty", Property("Line", "qty")},
 	    {"Line.order", Relationship("Line", "order", "Ord", "FK:order_id")},
+	    // customers, their orders and players, each keyed by a column of its own (named in brackets)
+	    {"Customer[cid]", Concept("Customer", "customer", "cid")},
+	    {"Customer[cid].name", Property("Customer", "name")},
+	    {"Customer[cid].score", Property("Customer", "score")},
+	    {"Customer[cid].friend", Relationship("Customer", "friend", "Customer", "JT:friend:src:tgt")},
+	    {"Order[oid]", Concept("Order", "order", "oid")},
+	    {"Order[oid].amount", Property("Order", "amount")},
+	    {"Order[oid].prio", Property("Order", "prio")},
+	    {"Order[oid].customer", Relationship("Order", "customer", "Customer", "FK:customer_id")},
+	    {"Player[pid]", Concept("Player", "player", "pid")},
+	    {"Player[pid].name", Property("Player", "name")},
+	    {"Player[pid].score", Property("Player", "score")},
+	    {"Player[pid].team", Property("Player", "team")},
 	    // foreign keys of the store, each total and to the parent's id
 	    {"fk:orders.customer_id", ForeignKey("orders", "customer_id", "person")},
 	    {"fk:knows.src", ForeignKey("knows", "src", "person")},
@@ -117,10 +130,17 @@ void AddIdentities(Catalog &catalog, const std::vector<std::string> &more) {
 	AddShape(catalog, {"Person", "Employee", "Slot", "Order", "Pair", "Person.name", "Slot.label"}, more);
 }
 
-void AddCustomerOrders(Catalog &catalog, const std::vector<std::string> &more) {
+void AddOrderLines(Catalog &catalog, const std::vector<std::string> &more) {
 	AddShape(catalog,
 	         {"Customer", "Ord", "Line", "Person", "Customer.name", "Ord.prio", "Line.qty", "Person.name",
 	          "Ord.customer", "Line.order", "Person.knows", "Person.sells"},
+	         more);
+}
+
+void AddKeyedOrders(Catalog &catalog, const std::vector<std::string> &more) {
+	AddShape(catalog,
+	         {"Customer[cid]", "Order[oid]", "Customer[cid].score", "Order[oid].amount", "Order[oid].prio",
+	          "Order[oid].customer"},
 	         more);
 }
 

@@ -1,6 +1,7 @@
 // The catalogs the C++ tests compile against, built from one vocabulary of named pieces: "Person" is the
 // concept over table person keyed by id, "Person.name" its name column, "Person.employer" its employer (a
-// foreign key column employer_id of person), "fk:orders.customer_id" a foreign key of the store. A test
+// foreign key column employer_id of person), "Order[oid]" a concept keyed by a column of its own (oid, of
+// table order) and "Order[oid].amount" its amount, "fk:orders.customer_id" a foreign key of the store. A test
 // lists the pieces its catalog holds (or names a shape that lists them and adds its own) and registers
 // anything particular to it beside them, with the catalog's own calls.
 #pragma once
@@ -26,6 +27,10 @@ void AddIdentities(sovra::Catalog &catalog, const std::vector<std::string> &more
 
 // A Line of an Ord of a Customer (each with a value of its own: name, prio, qty) beside persons (name) who
 // know and sell to each other; then the pieces of `more`.
-void AddCustomerOrders(sovra::Catalog &catalog, const std::vector<std::string> &more = {});
+void AddOrderLines(sovra::Catalog &catalog, const std::vector<std::string> &more = {});
+
+// Orders (amount, prio) of customers (score), each keyed by a column of its own (oid, cid); then the pieces
+// of `more`.
+void AddKeyedOrders(sovra::Catalog &catalog, const std::vector<std::string> &more = {});
 
 } // namespace catalog_fixture

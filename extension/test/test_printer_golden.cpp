@@ -67,21 +67,12 @@ void Register(Model model, Catalog &catalog) {
 		return;
 	}
 	if (model == Model::PLAYERS) {
-		catalog.RegisterConcept("Player", "player", "pid", "");
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterProperty("Player", "score", "score");
-		catalog.RegisterProperty("Player", "team", "team");
-		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog_fixture::Add(catalog, {"Player[pid]", "Order[oid]", "Player[pid].score", "Player[pid].team",
+		                               "Order[oid].amount"});
 		return;
 	}
 	if (model == Model::ORDERS) {
-		catalog.RegisterConcept("Customer", "customer", "cid", "");
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterProperty("Customer", "score", "score");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterProperty("Order", "prio", "prio");
-		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Customer", "friend", "Customer", "JT:friend:src:tgt");
+		catalog_fixture::AddKeyedOrders(catalog, {"Customer[cid].friend"});
 		return;
 	}
 	if (model == Model::SHOP) {

@@ -26,7 +26,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog_fixture::AddCustomerOrders(catalog, {"Person.age"});
+		catalog_fixture::AddOrderLines(catalog, {"Person.age"});
 	}
 };
 

@@ -21,13 +21,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Customer", "customer", "cid", "");
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterProperty("Customer", "score", "score");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterProperty("Order", "prio", "prio");
-		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Customer", "friend", "Customer", "JT:friend:src:tgt");
+		catalog_fixture::AddKeyedOrders(catalog, {"Customer[cid].friend"});
 	}
 };
 

@@ -26,7 +26,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog_fixture::AddCustomerOrders(catalog, {"Node", "Edge", "Node.label", "Edge.src", "Edge.dst"});
+		catalog_fixture::AddOrderLines(catalog, {"Node", "Edge", "Node.label", "Edge.src", "Edge.dst"});
 	}
 };
 
