@@ -94,6 +94,16 @@ const std::map<std::string, Piece> &Vocabulary() {
 	    {"Player[pid].name", Property("Player", "name")},
 	    {"Player[pid].score", Property("Player", "score")},
 	    {"Player[pid].team", Property("Player", "team")},
+	    // animals, dogs and cats among them
+	    {"Animal", Concept("Animal", "animal", "id")},
+	    {"Animal.name", Property("Animal", "name")},
+	    {"Animal.age", Property("Animal", "age")},
+	    {"Dog", Concept("Dog", "dog", "id", "Animal")},
+	    {"Dog.name", Property("Dog", "name")},
+	    {"Dog.age", Property("Dog", "age")},
+	    {"Cat", Concept("Cat", "cat", "id", "Animal")},
+	    {"Cat.name", Property("Cat", "name")},
+	    {"Cat.age", Property("Cat", "age")},
 	    // foreign keys of the store, each total and to the parent's id
 	    {"fk:orders.customer_id", ForeignKey("orders", "customer_id", "person")},
 	    {"fk:knows.src", ForeignKey("knows", "src", "person")},
@@ -142,6 +152,10 @@ void AddKeyedOrders(Catalog &catalog, const std::vector<std::string> &more) {
 	         {"Customer[cid]", "Order[oid]", "Customer[cid].score", "Order[oid].amount", "Order[oid].prio",
 	          "Order[oid].customer"},
 	         more);
+}
+
+void AddPets(Catalog &catalog, const std::vector<std::string> &more) {
+	AddShape(catalog, {"Animal", "Dog", "Cat", "Animal.name", "Dog.name", "Cat.name"}, more);
 }
 
 } // namespace catalog_fixture

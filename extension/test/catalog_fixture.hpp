@@ -33,4 +33,8 @@ void AddOrderLines(sovra::Catalog &catalog, const std::vector<std::string> &more
 // of `more`.
 void AddKeyedOrders(sovra::Catalog &catalog, const std::vector<std::string> &more = {});
 
+// Animals (a table of their own keyed by id) with two subtypes, Dog and Cat, each with a name; then the
+// pieces of `more`.
+void AddPets(sovra::Catalog &catalog, const std::vector<std::string> &more = {});
+
 } // namespace catalog_fixture

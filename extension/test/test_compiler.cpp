@@ -363,12 +363,7 @@ TEST(Compiler, HierarchyBridgesMustAgreeInShape) {
 
 TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
 	Catalog catalog;
-	catalog.RegisterConcept("Animal", "animal", "id", "");
-	catalog.RegisterConcept("Dog", "dog", "id", "Animal");
-	catalog.RegisterConcept("Cat", "cat", "id", "Animal");
-	for (auto concept_name : {"Animal", "Dog", "Cat"}) {
-		catalog.RegisterProperty(concept_name, "name", "name");
-	}
+	catalog_fixture::AddPets(catalog);
 	CompileOptions options;
 	options.table_exists = [](const std::string &table) { return table != "animal"; };
 	auto text = Root("[1,name,a]", "", "[0,a,Animal]");

@@ -54,16 +54,15 @@ void Register(Model model, Catalog &catalog) {
 		catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
 		return;
 	}
-	if (model == Model::ANIMALS || model == Model::PETS) {
-		bool composite = model == Model::ANIMALS;
-		catalog.RegisterConcept("Animal", "animal", composite ? "region,number" : "id", "");
-		catalog.RegisterConcept("Dog", "dog", composite ? "region,number" : "id", "Animal");
-		if (!composite) {
-			catalog.RegisterConcept("Cat", "cat", "id", "Animal");
-			catalog.RegisterProperty("Cat", "name", "name");
-		}
+	if (model == Model::ANIMALS) {
+		catalog.RegisterConcept("Animal", "animal", "region,number", "");
+		catalog.RegisterConcept("Dog", "dog", "region,number", "Animal");
 		catalog.RegisterProperty("Animal", "name", "name");
 		catalog.RegisterProperty("Dog", "name", "name");
+		return;
+	}
+	if (model == Model::PETS) {
+		catalog_fixture::AddPets(catalog);
 		return;
 	}
 	if (model == Model::PLAYERS) {

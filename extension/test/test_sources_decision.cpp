@@ -409,13 +409,7 @@ class OwnRowsReads : public ::testing::TestWithParam<OwnRowsReadsCase> {};
 TEST_P(OwnRowsReads, AreDecidedBeforeTheWriting) {
 	// Animals are stored as dogs and cats alone: a variable over animals reads the union of their tables.
 	Catalog catalog;
-	catalog.RegisterConcept("Animal", "animal", "id", "");
-	catalog.RegisterConcept("Dog", "dog", "id", "Animal");
-	catalog.RegisterConcept("Cat", "cat", "id", "Animal");
-	for (auto concept_name : {"Animal", "Dog", "Cat"}) {
-		catalog.RegisterProperty(concept_name, "name", "name");
-		catalog.RegisterProperty(concept_name, "age", "age");
-	}
+	catalog_fixture::AddPets(catalog, {"Animal.age", "Dog.age", "Cat.age"});
 	catalog.RegisterRelationship("Animal", "likes", "Animal", "JT:likes:src:tgt");
 	CompileOptions options;
 	options.table_exists = [](const std::string &table) { return table != "animal"; };
