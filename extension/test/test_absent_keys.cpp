@@ -4,6 +4,7 @@
 // Both decided per variable before any source is registered.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -19,12 +20,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Slot", "slot", "site,number", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Slot", "label", "label");
+		catalog_fixture::Add(catalog, {"Person", "Slot", "Person.name", "Slot.label", "Person.friend"});
 		catalog.RegisterRelationship("Person", "desk", "Slot", "JT:desk:src:tgt");
-		catalog.RegisterRelationship("Person", "friend", "Person", "JT:friend:src:tgt");
 		catalog.RegisterConcept("Pair", "pair_rows", "id", "");
 		catalog.MarkConceptSynthetic("Pair");
 		catalog.RegisterProperty("Pair", "label", "label");

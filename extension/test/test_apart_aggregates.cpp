@@ -4,6 +4,7 @@
 // correlates the sub-query on the same keys.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -21,14 +22,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Person", "tier", "tier");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
-		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
-		catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.age", "Person.tier", "Person.knows",
+		                               "Person.rating", "Person.sells", "Walk"});
 	}
 };
 

@@ -3,6 +3,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -19,16 +20,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Employee", "employee", "id", "Person");
-		catalog.RegisterConcept("Slot", "slot", "site,number", "");
+		catalog_fixture::AddIdentities(catalog, {"Order.customer"});
 		catalog.RegisterConcept("Desk", "desk", "site,number", "Slot");
-		catalog.RegisterConcept("Order", "orders", "order_no", "");
-		catalog.RegisterConcept("Pair", "pair_rows", "left_id,right_id", "");
-		catalog.MarkConceptSynthetic("Pair");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Slot", "label", "label");
-		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
 		catalog.RegisterRelationship("Order", "slot", "Slot", "JT:order_slot:src:tgt");
 	}
 };

@@ -5,6 +5,7 @@
 #include "bound_plan.hpp"
 #include "bound_reads.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
 
@@ -25,15 +26,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Person", "tag", "", "JV:person_tag:person_id:tag");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"Person.tag", "Company.staff"});
 	}
 };
 

@@ -5,6 +5,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "query_trees.hpp"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,9 @@ using query_trees::Root;
 struct Staff {
 	Catalog catalog;
 	Staff() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Person.age", "Person.employer", "Person.friend"});
 		catalog.RegisterProperty("Person", "id", "id");
-		catalog.RegisterProperty("Person", "age", "age");
 		catalog.RegisterProperty("Company", "name", "name");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "friend", "Person", "JT:friend:src:tgt");
 	}
 };
 

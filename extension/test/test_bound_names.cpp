@@ -5,6 +5,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
 #include "rollup_levels.hpp"
@@ -22,16 +23,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "head", "Person", "FK:head_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"Walk", "Person.head", "Company.staff"});
 	}
 };
 

@@ -4,6 +4,7 @@
 #include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -24,18 +25,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Employee", "employee", "id", "Person");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterConcept("Order", "orders", "order_no", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"Employee", "Order", "Order.amount", "Order.customer",
+		                                                 "Company.staff"});
 	}
 	std::string Plan(const std::string &text) {
 		AstNodePtr root = ReadTree(text);
@@ -467,12 +458,8 @@ class KeyJoinRemoval : public ::testing::TestWithParam<RemovalCase> {};
 
 TEST_P(KeyJoinRemoval, IsDecidedOnThePlanAndCompiledOnce) {
 	Catalog catalog;
-	catalog.RegisterConcept("Person", "person", "id", "");
-	catalog.RegisterConcept("Order", "orders", "order_no", "");
-	catalog.RegisterProperty("Order", "amount", "amount");
-	catalog.RegisterProperty("Person", "name", "name");
-	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
-	catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	catalog_fixture::Add(catalog, {"Person", "Order", "Order.amount", "Person.name", "Order.customer",
+	                               "fk:orders.customer_id"});
 	CompileOptions options;
 	int probes = 0;
 	options.verify_foreign_key = [&](const std::string &, const std::string &, const std::string &,
@@ -610,9 +597,7 @@ class ScalarCompile : public ::testing::TestWithParam<ScalarCompileCase> {};
 
 TEST_P(ScalarCompile, OnAndOff) {
 	Catalog catalog;
-	catalog.RegisterConcept("Person", "person", "id", "");
-	catalog.RegisterProperty("Person", "name", "name");
-	catalog.RegisterProperty("Person", "age", "age");
+	catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.age"});
 	CompileOptions options;
 	AstNodePtr root = ReadTree(GetParam().text);
 	CatalogSnapshot snapshot = catalog.Snapshot();
@@ -804,16 +789,8 @@ namespace {
 struct StandInModel {
 	Catalog catalog;
 	StandInModel() {
-		catalog.RegisterConcept("Node", "node", "id", "");
-		catalog.RegisterConcept("Edge", "edge", "id", "");
-		catalog.RegisterProperty("Node", "label", "label");
-		catalog.RegisterRelationship("Edge", "src", "Node", "FK:src");
-		catalog.RegisterRelationship("Edge", "dst", "Node", "FK:dst");
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "src", "person", "id", true});
-		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "tgt", "person", "id", true});
+		catalog_fixture::Add(catalog, {"Node", "Edge", "Node.label", "Edge.src", "Edge.dst", "Person", "Person.name",
+		                               "Person.knows", "fk:knows.src", "fk:knows.tgt"});
 	}
 	CompileOptions Options(bool known = true) const {
 		CompileOptions options;
@@ -1166,15 +1143,8 @@ struct PresenceCase {
 struct PresenceModel {
 	Catalog catalog;
 	PresenceModel() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-		catalog.RegisterRelationship("Person", "tag", "", "JV:person_tag:person_id:tag");
-		catalog.RegisterRelationship("Person", "works", "Company", "JT:shift:src:tgt!day");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Person.name", "Company.title", "Person.employer",
+		                               "Person.knows", "Company.staff", "Person.tag", "Person.works"});
 	}
 };
 

@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "query_trees.hpp"
 #include "row_values.hpp"
 
@@ -21,12 +22,7 @@ using query_trees::Root;
 struct People {
 	Catalog catalog;
 	People() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "friend", "Person", "JT:friend:src:tgt");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Walk", "Person.age", "Person.employer", "Person.friend"});
 	}
 };
 

@@ -3,6 +3,7 @@
 // written as. Every read of the variable prints that value.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -19,14 +20,9 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
-		catalog.RegisterRelationship("Person", "price", "", "JV:person_price:person_id:price!day");
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.age", "Person.sells", "Person.price", "Node",
+		                               "Edge"});
 		catalog.RegisterRelationship("Person", "likes", "", "JV:likes:person_id:thing");
-		catalog.RegisterConcept("Node", "node", "id", "");
-		catalog.RegisterConcept("Edge", "edge", "id", "");
 		catalog.RegisterRelationship("Edge", "src", "Node", "JT:rel_edge_src_node:source_id:target_id");
 		catalog.RegisterRelationship("Edge", "dst", "Node", "FK:dst_id");
 	}

@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -24,13 +25,10 @@ namespace {
 struct BridgeModel {
 	Catalog catalog;
 	BridgeModel() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "fk:knows.src", "fk:knows.tgt"});
 		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt#since");
 		// The same pairs read from their other end.
 		catalog.RegisterRelationship("Person", "known_by", "Person", "JT:knows:tgt:src#since");
-		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "src", "person", "id", true});
-		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "tgt", "person", "id", true});
 	}
 	CompileOptions Options() const {
 		CompileOptions options;

@@ -5,6 +5,7 @@
 // key compares one by one, read before the writing, which asks the database nothing.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "decided_cases.hpp"
@@ -23,16 +24,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterConcept("Slot", "slot", "site,number", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterProperty("Slot", "label", "label");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Slot", "Person.name", "Company.title", "Slot.label",
+		                               "Person.knows", "Person.employer", "Company.staff", "Person.sells"});
 	}
 };
 

@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "query_trees.hpp"
 
 #include <gtest/gtest.h>
@@ -18,14 +19,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Employee", "employee", "id", "Person");
-		catalog.RegisterConcept("Slot", "slot", "site,number", "");
-		catalog.RegisterConcept("Order", "orders", "order_no", "");
-		catalog.RegisterConcept("Pair", "pair_rows", "left_id,right_id", "");
-		catalog.MarkConceptSynthetic("Pair");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Slot", "label", "label");
+		catalog_fixture::AddIdentities(catalog);
 	}
 };
 

@@ -4,6 +4,7 @@
 // in a list, a query or a list value, or the operator itself. The writing prints the decided form.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -21,19 +22,9 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterConcept("Slot", "slot", "site,number", "");
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"Slot", "Person.nick", "Slot.label", "Person.tag"});
 		catalog.RegisterConcept("Dock", "dock", "site,number", "");
 		catalog.RegisterConcept("Berth", "berth", "site,number", "Dock");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "nick", "nick");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterProperty("Slot", "label", "label");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Person", "tag", "", "JV:person_tag:person_id:tag");
 	}
 };
 

@@ -2,6 +2,7 @@
 // negations and arms. The rows each query shape answers are checked against the database in tests/query/
 // (test_extension_compile*.py, test_query_answers*.py, test_join_shapes.py).
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "bound_plan.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -21,17 +22,9 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Employee", "employee", "id", "Person");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterConcept("Order", "orders", "order_no", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
+		catalog_fixture::Add(catalog, {"Person", "Employee", "Company", "Order", "Person.name", "Person.age",
+		                               "Company.title", "Order.amount", "Person.employer", "Order.customer"});
 		catalog.RegisterProperty("Employee", "name", "name");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
 		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt#since");
 		catalog.RegisterRelationship("Person", "likes", "Company", "JT:likes:src:tgt@q-");
 		catalog.RegisterRelationship("Person", "nickname", "", "JV:nick:person_id:nick");
@@ -80,9 +73,7 @@ std::string WithoutEntityRows(std::string sql) {
 // promise (quoting, placeholders the package fills, NULL comparisons, hierarchies' rows).
 TEST(PrinterGolden, WorkedExample) {
 	Catalog catalog;
-	catalog.RegisterConcept("Person", "person", "id", "");
-	catalog.RegisterProperty("Person", "name", "name");
-	catalog.RegisterProperty("Person", "age", "age");
+	catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.age"});
 	auto result = CompileQuery(Root("[1,name,p]", "[2,%3E,,[1,age,p][5,,30]]", "[0,p,Person]"), catalog.Snapshot(),
 	                           CompileOptions());
 	EXPECT_EQ(result.sql, "SELECT \"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE \"age\" > 30");
@@ -256,11 +247,7 @@ TEST(Compiler, ForeignKeyJoinEliminationNeedsVerifiedKey) {
 	// c reached from o through customer, used only through its key.
 	std::string text = Root("[7,amount,,[1,amount,o]][7,who,,[0,c,Person[1,customer,o]]]", "", "[0,o,Order][0,c,Person[1,customer,o]]");
 	Catalog plain;
-	plain.RegisterConcept("Person", "person", "id", "");
-	plain.RegisterConcept("Order", "orders", "order_no", "");
-	plain.RegisterProperty("Order", "amount", "amount");
-	plain.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
-	plain.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
+	catalog_fixture::Add(plain, {"Person", "Order", "Order.amount", "Order.customer", "fk:orders.customer_id"});
 	int probes = 0;
 	CompileOptions options;
 	options.verify_foreign_key = [&](const std::string &, const std::string &, const std::string &,
@@ -376,12 +363,7 @@ TEST(Compiler, HierarchyBridgesMustAgreeInShape) {
 
 TEST(Compiler, ConceptWithoutOwnTableReadsOnlyItsSubtypes) {
 	Catalog catalog;
-	catalog.RegisterConcept("Animal", "animal", "id", "");
-	catalog.RegisterConcept("Dog", "dog", "id", "Animal");
-	catalog.RegisterConcept("Cat", "cat", "id", "Animal");
-	for (auto concept_name : {"Animal", "Dog", "Cat"}) {
-		catalog.RegisterProperty(concept_name, "name", "name");
-	}
+	catalog_fixture::AddPets(catalog);
 	CompileOptions options;
 	options.table_exists = [](const std::string &table) { return table != "animal"; };
 	auto text = Root("[1,name,a]", "", "[0,a,Animal]");

@@ -1,5 +1,6 @@
 // Mutated tree texts through the whole compiler: a result or a CompileError, nothing else.
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 
 #include <gtest/gtest.h>
@@ -12,13 +13,8 @@ using namespace sovra;
 
 TEST(CompilerFuzz, MutatedTextsCompileOrRaiseCompileError) {
 	Catalog catalog;
-	catalog.RegisterConcept("Person", "person", "id", "");
-	catalog.RegisterConcept("Employee", "employee", "id", "Person");
-	catalog.RegisterConcept("Company", "company", "id", "");
-	catalog.RegisterProperty("Person", "name", "name");
-	catalog.RegisterProperty("Person", "age", "age");
-	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+	catalog_fixture::Add(catalog, {"Person", "Employee", "Company", "Person.name", "Person.age", "Person.employer",
+	                               "Company.staff"});
 	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt!day#since@qq");
 	catalog.RegisterRelationship("Person", "nickname", "", "JV:nick:person_id:nick!year");
 	catalog.RegisterRelationship("Employee", "knows", "Person", "JT:eknows:src:tgt!day#since@qq");

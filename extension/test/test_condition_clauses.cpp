@@ -8,6 +8,7 @@
 // condition where it was decided.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -24,12 +25,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Customer", "customer", "cid", "");
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterProperty("Customer", "score", "score");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterProperty("Order", "prio", "prio");
-		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
+		catalog_fixture::AddKeyedOrders(catalog);
 		catalog.RegisterRelationship("Customer", "bought", "Order", "JT:purchase:cid:oid!day#qty");
 		catalog.RegisterRelationship("Customer", "price", "", "JV:customer_price:cid:price!day");
 	}

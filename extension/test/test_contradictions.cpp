@@ -3,6 +3,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -20,11 +21,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Person.age", "Person.name", "Person.employer"});
 	}
 };
 

@@ -3,6 +3,7 @@
 // which are refused, and what the generator prints for them with the passes on and off.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -18,12 +19,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Player", "player", "pid", "");
-		catalog.RegisterConcept("Customer", "customer", "cid", "");
-		catalog.RegisterProperty("Player", "name", "name");
-		catalog.RegisterProperty("Player", "score", "score");
-		catalog.RegisterProperty("Player", "team", "team");
-		catalog.RegisterProperty("Customer", "name", "name");
+		catalog_fixture::Add(catalog, {"Player[pid]", "Customer[cid]", "Player[pid].name", "Player[pid].score",
+		                               "Player[pid].team", "Customer[cid].name"});
 	}
 };
 

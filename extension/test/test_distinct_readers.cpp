@@ -6,6 +6,7 @@
 #include "ast.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "query_trees.hpp"
 
@@ -23,9 +24,7 @@ using query_trees::Root;
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.age"});
 	}
 };
 

@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
@@ -140,17 +141,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Customer", "customer", "id", "");
-		catalog.RegisterConcept("Ord", "ord", "id", "");
-		catalog.RegisterConcept("Line", "line", "no", "");
-		catalog.RegisterProperty("Customer", "name", "name");
-		catalog.RegisterProperty("Ord", "prio", "prio");
+		catalog_fixture::Add(catalog, {"Customer", "Ord", "Line", "Customer.name", "Ord.prio", "Line.qty",
+		                               "Ord.customer", "Line.order"});
 		catalog.RegisterProperty("Ord", "ref", "ref");
 		catalog.RegisterProperty("Ord", "cust", "cust");
-		catalog.RegisterProperty("Line", "qty", "qty");
 		catalog.RegisterProperty("Line", "ord_ref", "ord_ref");
-		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
 	}
 };
 
@@ -254,13 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EagerAggregationCompile, AsksOnceWhetherAKeyIsComputed) {
 	for (bool lacks_id : {false, true}) {
 		Catalog catalog;
+		catalog_fixture::Add(catalog, {"Ord", "Line", "Line.qty", "Line.order"});
 		catalog.RegisterConcept("Customer", "customer", "region,number", "");
-		catalog.RegisterConcept("Ord", "ord", "id", "");
-		catalog.RegisterConcept("Line", "line", "no", "");
 		catalog.RegisterProperty("Customer", "name", "name");
-		catalog.RegisterProperty("Line", "qty", "qty");
 		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
 		for (bool off : {false, true}) {
 			std::map<std::string, int> asked;
 			CompileOptions options;
@@ -362,9 +354,7 @@ class EagerAggregationSource : public ::testing::TestWithParam<LineSourceCase> {
 
 TEST_P(EagerAggregationSource, GroupsOnlyATableReadByName) {
 	Catalog catalog;
-	catalog.RegisterConcept("Customer", "customer", "id", "");
-	catalog.RegisterConcept("Ord", "ord", "id", "");
-	catalog.RegisterProperty("Customer", "name", "name");
+	catalog_fixture::Add(catalog, {"Customer", "Ord", "Customer.name"});
 	catalog.RegisterProperty("Ord", "cust", "cust");
 	GetParam().lines(catalog);
 	catalog.RegisterProperty("Line", "qty", "qty");

@@ -4,6 +4,7 @@
 // wrote into its rows (a nested test's too). Each case checks the printed decisions and the SQL they give.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -21,13 +22,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog_fixture::AddPeopleAndCompanies(catalog);
 	}
 };
 

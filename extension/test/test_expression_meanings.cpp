@@ -4,6 +4,7 @@
 // their own are an existence test over that table. The writing reads this record and decides none of it again.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -19,15 +20,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "nick", "nick");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Person", "tag", "", "JV:person_tag:person_id:tag");
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"Person.nick", "Person.tag"});
 	}
 };
 

@@ -4,6 +4,7 @@
 // for it), whatever the projection is written as.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -183,14 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Customer", "customer", "id", "");
-		catalog.RegisterConcept("Ord", "ord", "id", "");
-		catalog.RegisterConcept("Line", "line", "no", "");
-		catalog.RegisterProperty("Customer", "name", "name");
-		catalog.RegisterProperty("Ord", "prio", "prio");
-		catalog.RegisterProperty("Line", "qty", "qty");
-		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
+		catalog_fixture::Add(catalog, {"Customer", "Ord", "Line", "Customer.name", "Ord.prio", "Line.qty",
+		                               "Ord.customer", "Line.order"});
 	}
 };
 

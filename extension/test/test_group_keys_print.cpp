@@ -2,6 +2,7 @@
 // whole text its compile's decisions print.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 
@@ -16,15 +17,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterConcept("Order", "orders", "order_no", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Order", "Person.name", "Person.age", "Company.title",
+		                               "Order.amount", "Person.employer", "Order.customer"});
 	}
 };
 

@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -19,11 +20,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Player", "player", "pid", "");
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterProperty("Player", "score", "score");
-		catalog.RegisterProperty("Player", "team", "team");
-		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog_fixture::Add(catalog, {"Player[pid]", "Order[oid]", "Player[pid].score", "Player[pid].team",
+		                               "Order[oid].amount"});
 	}
 };
 

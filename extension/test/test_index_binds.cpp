@@ -3,6 +3,7 @@
 // variable on the other side its value column; every other place is compared with.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "decided_cases.hpp"
@@ -20,9 +21,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterRelationship("Person", "price", "", "JV:person_price:person_id:price!day");
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.price"});
 		catalog.RegisterRelationship("Person", "rate", "", "JV:person_rate:person_id:rate!day,hour");
 	}
 };

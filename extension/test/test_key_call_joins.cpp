@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -20,17 +21,9 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterConcept("Order", "orders", "order_no", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "head", "Person", "FK:head_id");
-		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Order", "Person.name", "Company.title", "Order.amount",
+		                               "Person.employer", "Person.head", "Order.customer", "Person.knows",
+		                               "Company.staff"});
 	}
 };
 

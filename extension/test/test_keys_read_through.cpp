@@ -3,6 +3,7 @@
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "query_trees.hpp"
 #include "totals_apart_parts.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Employee", "employee", "id", "Person");
-		catalog.RegisterConcept("Slot", "slot", "site,number", "");
-		catalog.RegisterConcept("Order", "orders", "order_no", "");
-		catalog.RegisterConcept("Pair", "pair_rows", "left_id,right_id", "");
-		catalog.MarkConceptSynthetic("Pair");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Slot", "label", "label");
-		catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
+		catalog_fixture::AddIdentities(catalog, {"Order.customer"});
 	}
 };
 

@@ -2,6 +2,7 @@
 // what the generator prints for them with the pass on and off.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -22,11 +23,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterConcept("Customer", "customer", "cid", "");
-		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog_fixture::Add(catalog, {"Order[oid]", "Customer[cid]", "Order[oid].amount", "Customer[cid].name"});
 		catalog.RegisterProperty("Order", "customer", "customer_id");
-		catalog.RegisterProperty("Customer", "name", "name");
 	}
 };
 

@@ -5,6 +5,7 @@
 // writing reads the decision and decides none of it again.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -23,16 +24,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Person", "tier", "tier");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-		catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"Person.tier", "Company.staff", "Person.rating"});
 	}
 };
 

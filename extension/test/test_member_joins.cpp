@@ -3,6 +3,7 @@
 // would join rows the aggregate does not range over.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -20,16 +21,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-		catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
-		catalog.RegisterRelationship("Person", "works", "Company", "JT:shift:src:tgt!day");
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"Company.staff", "Person.rating", "Person.works"});
 	}
 };
 

@@ -5,6 +5,7 @@
 // after its variable. Each case checks the printed decision and the SQL it implies.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -22,13 +23,9 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Person.name", "Company.title", "Person.employer",
+		                               "Company.staff"});
 		catalog.RegisterRelationship("Person", "works", "", "JV:shift:src:tgt");
-		catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
 	}
 };
 

@@ -8,6 +8,7 @@
 // variable is registered. Each case checks the printed decision and the SQL it implies.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -25,14 +26,9 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Person.name", "Person.age", "Company.title",
+		                               "Person.knows", "Person.sells"});
 		catalog.RegisterRelationship("Person", "admires", "Person", "JT:admires:src:tgt@-q");
-		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
 		catalog.RegisterRelationship("Company", "staff", "Person", "JT:employs:cid:pid");
 	}
 };

@@ -3,6 +3,7 @@
 // the first reading, and the refusals of a walk read at two steps or from a query that does not walk it.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -19,11 +20,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterRelationship("Person", "friend", "Person", "JT:friend:src:tgt");
-		catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.age", "Person.friend", "Walk"});
 	}
 };
 

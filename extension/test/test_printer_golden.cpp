@@ -6,6 +6,7 @@
 // The printers of those decisions are checked here on each road a compile takes (PrintersOfACompile).
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -53,58 +54,33 @@ void Register(Model model, Catalog &catalog) {
 		catalog.RegisterConcept("Cat", "cat", "cat_id", "Animal");
 		return;
 	}
-	if (model == Model::ANIMALS || model == Model::PETS) {
-		bool composite = model == Model::ANIMALS;
-		catalog.RegisterConcept("Animal", "animal", composite ? "region,number" : "id", "");
-		catalog.RegisterConcept("Dog", "dog", composite ? "region,number" : "id", "Animal");
-		if (!composite) {
-			catalog.RegisterConcept("Cat", "cat", "id", "Animal");
-			catalog.RegisterProperty("Cat", "name", "name");
-		}
+	if (model == Model::ANIMALS) {
+		catalog.RegisterConcept("Animal", "animal", "region,number", "");
+		catalog.RegisterConcept("Dog", "dog", "region,number", "Animal");
 		catalog.RegisterProperty("Animal", "name", "name");
 		catalog.RegisterProperty("Dog", "name", "name");
 		return;
 	}
+	if (model == Model::PETS) {
+		catalog_fixture::AddPets(catalog);
+		return;
+	}
 	if (model == Model::PLAYERS) {
-		catalog.RegisterConcept("Player", "player", "pid", "");
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterProperty("Player", "score", "score");
-		catalog.RegisterProperty("Player", "team", "team");
-		catalog.RegisterProperty("Order", "amount", "amount");
+		catalog_fixture::Add(catalog, {"Player[pid]", "Order[oid]", "Player[pid].score", "Player[pid].team",
+		                               "Order[oid].amount"});
 		return;
 	}
 	if (model == Model::ORDERS) {
-		catalog.RegisterConcept("Customer", "customer", "cid", "");
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterProperty("Customer", "score", "score");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterProperty("Order", "prio", "prio");
-		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Customer", "friend", "Customer", "JT:friend:src:tgt");
+		catalog_fixture::AddKeyedOrders(catalog, {"Customer[cid].friend"});
 		return;
 	}
 	if (model == Model::SHOP) {
-		catalog.RegisterConcept("Customer", "customer", "id", "");
-		catalog.RegisterConcept("Ord", "ord", "id", "");
-		catalog.RegisterConcept("Line", "line", "no", "");
-		catalog.RegisterProperty("Customer", "name", "name");
+		catalog_fixture::Add(catalog, {"Customer", "Ord", "Line", "Customer.name", "Line.qty", "Line.order"});
 		catalog.RegisterProperty("Ord", "cust", "cust");
-		catalog.RegisterProperty("Line", "qty", "qty");
-		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
 		return;
 	}
-	catalog.RegisterConcept("Person", "person", "id", "");
-	catalog.RegisterConcept("Company", "company", "id", "");
-	catalog.RegisterConcept("Order", "orders", "order_no", "");
-	catalog.RegisterProperty("Person", "name", "name");
-	catalog.RegisterProperty("Person", "age", "age");
-	catalog.RegisterProperty("Company", "title", "title");
-	catalog.RegisterProperty("Order", "amount", "amount");
-	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
-	catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-	catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-	catalog.RegisterRelationship("Company", "staff", "Person", "FKT:employer_id");
-	catalog.RegisterRelationship("Person", "rating", "", "JV:rating:person_id:score!year");
+	catalog_fixture::AddPeopleAndCompanies(catalog, {"Order", "Order.amount", "Order.customer", "Company.staff",
+	                                                 "Person.rating"});
 	if (model == Model::PEOPLE_KEYED) {
 		catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
 	}

@@ -5,6 +5,7 @@
 #include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "query_trees.hpp"
 #include "rollup_levels.hpp"
 
@@ -20,12 +21,8 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "head", "Person", "FK:head_id");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Person.name", "Person.age", "Person.employer",
+		                               "Person.head"});
 	}
 };
 

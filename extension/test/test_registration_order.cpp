@@ -8,6 +8,7 @@
 // its conditions by it.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -25,19 +26,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Customer", "customer", "id", "");
-		catalog.RegisterConcept("Ord", "ord", "id", "");
-		catalog.RegisterConcept("Line", "line", "no", "");
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Customer", "name", "name");
-		catalog.RegisterProperty("Ord", "prio", "prio");
-		catalog.RegisterProperty("Line", "qty", "qty");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
+		catalog_fixture::AddOrderLines(catalog, {"Person.age"});
 	}
 };
 

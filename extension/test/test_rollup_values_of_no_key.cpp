@@ -5,6 +5,7 @@
 // whole statement written.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "age", "age");
-		catalog.RegisterProperty("Company", "title", "title");
+		catalog_fixture::Add(catalog, {"Person", "Company", "Person.age", "Company.title"});
 	}
 };
 

@@ -3,6 +3,7 @@
 // is refused.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -20,13 +21,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Customer", "customer", "cid", "");
-		catalog.RegisterConcept("Order", "order", "oid", "");
-		catalog.RegisterProperty("Customer", "score", "score");
-		catalog.RegisterProperty("Order", "amount", "amount");
-		catalog.RegisterProperty("Order", "prio", "prio");
-		catalog.RegisterRelationship("Order", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Customer", "friend", "Customer", "JT:friend:src:tgt");
+		catalog_fixture::AddKeyedOrders(catalog, {"Customer[cid].friend"});
 	}
 };
 
@@ -299,10 +294,7 @@ class RowAggregatesOverWalks : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(RowAggregatesOverWalks, Decides) {
 	Catalog catalog;
-	catalog.RegisterConcept("Person", "person", "id", "");
-	catalog.RegisterProperty("Person", "age", "age");
-	catalog.RegisterRelationship("Person", "friend", "Person", "JT:friend:src:tgt");
-	catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
+	catalog_fixture::Add(catalog, {"Person", "Person.age", "Person.friend", "Walk"});
 	std::string walk = "[0,w_tbl,Walk,[16,friend,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]][0,a,Person][0,b,Person]";
 	AstNodePtr root = ReadTree(query_trees::Root(GetParam().items, "[2,%3E,," + GetParam().aggregate + "[1,age,a]]",
 	                                             walk));

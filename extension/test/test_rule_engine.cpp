@@ -1,4 +1,5 @@
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "fk_check.hpp"
 #include "rule_engine.hpp"
 #include "rule_text.hpp"
@@ -567,12 +568,9 @@ private:
 
 TEST(RuleEvaluation, AKeyCheckStoppedByAnInterruptStopsTheEvaluationAndKeepsNoVerdict) {
 	Catalog catalog;
-	catalog.RegisterConcept("Person", "person", "id", "");
-	catalog.RegisterConcept("Order", "orders", "order_no", "");
+	catalog_fixture::Add(catalog, {"Person", "Order", "Order.customer", "fk:orders.customer_id"});
 	catalog.RegisterProperty("Person", "id", "id");
-	catalog.RegisterRelationship("Order", "customer", "Person", "FK:customer_id");
 	catalog.RegisterRelationship("Order", "buyer", "Person", "JT:buyer:order_no:person_id");
-	catalog.RegisterForeignKey(ForeignKeyEntry {"orders", "customer_id", "person", "id", true});
 	CatalogSnapshot snapshot = catalog.Snapshot();
 	RuleCatalog rules;
 	rules.Register("bought", Rule("bought", "[14,buyer,o,[5,,c]]", Body("[0,o,Order][0,c,Person[1,customer,o]]", "")),

@@ -6,6 +6,7 @@
 // of it is decided again from the variables as registered.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -25,23 +26,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Customer", "customer", "id", "");
-		catalog.RegisterConcept("Ord", "ord", "id", "");
-		catalog.RegisterConcept("Line", "line", "no", "");
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Customer", "name", "name");
-		catalog.RegisterProperty("Ord", "prio", "prio");
-		catalog.RegisterProperty("Line", "qty", "qty");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterRelationship("Ord", "customer", "Customer", "FK:customer_id");
-		catalog.RegisterRelationship("Line", "order", "Ord", "FK:order_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
-		catalog.RegisterRelationship("Person", "sells", "Person", "JT:sale:src:tgt!day#price");
-		catalog.RegisterConcept("Node", "node", "id", "");
-		catalog.RegisterConcept("Edge", "edge", "id", "");
-		catalog.RegisterProperty("Node", "label", "label");
-		catalog.RegisterRelationship("Edge", "src", "Node", "FK:src");
-		catalog.RegisterRelationship("Edge", "dst", "Node", "FK:dst");
+		catalog_fixture::AddOrderLines(catalog, {"Node", "Edge", "Node.label", "Edge.src", "Edge.dst"});
 	}
 };
 
@@ -424,13 +409,7 @@ class OwnRowsReads : public ::testing::TestWithParam<OwnRowsReadsCase> {};
 TEST_P(OwnRowsReads, AreDecidedBeforeTheWriting) {
 	// Animals are stored as dogs and cats alone: a variable over animals reads the union of their tables.
 	Catalog catalog;
-	catalog.RegisterConcept("Animal", "animal", "id", "");
-	catalog.RegisterConcept("Dog", "dog", "id", "Animal");
-	catalog.RegisterConcept("Cat", "cat", "id", "Animal");
-	for (auto concept_name : {"Animal", "Dog", "Cat"}) {
-		catalog.RegisterProperty(concept_name, "name", "name");
-		catalog.RegisterProperty(concept_name, "age", "age");
-	}
+	catalog_fixture::AddPets(catalog, {"Animal.age", "Dog.age", "Cat.age"});
 	catalog.RegisterRelationship("Animal", "likes", "Animal", "JT:likes:src:tgt");
 	CompileOptions options;
 	options.table_exists = [](const std::string &table) { return table != "animal"; };

@@ -6,6 +6,7 @@
 #include "bound_plan.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -22,10 +23,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterRelationship("Person", "friend", "Person", "JT:friend:src:tgt");
-		catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.friend", "Walk"});
 	}
 };
 

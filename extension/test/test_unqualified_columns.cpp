@@ -2,6 +2,7 @@
 // other shape (a second source, a sub-query, a lambda, a member with rows of its own, grouping, a sort key)
 // keeps every column qualified, and a projection without a name of its own keeps its qualified text.
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "query_trees.hpp"
 
@@ -17,20 +18,12 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterConcept("Company", "company", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"fk:knows.src", "fk:knows.tgt"});
 		catalog.RegisterProperty("Person", "tags", "tags");
-		catalog.RegisterProperty("Company", "title", "title");
-		catalog.RegisterRelationship("Person", "employer", "Company", "FK:employer_id");
-		catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt");
 		catalog.RegisterConcept("Site", "site", "id", "");
 		catalog.RegisterConcept("Depot", "depot", "id", "Site");
 		catalog.RegisterProperty("Site", "city", "city");
 		catalog.RegisterProperty("Depot", "dock", "dock");
-		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "src", "person", "id", true});
-		catalog.RegisterForeignKey(ForeignKeyEntry {"knows", "tgt", "person", "id", true});
 	}
 };
 

@@ -4,6 +4,7 @@
 // enclosing one, partitions. Each case checks the printed decision and the window the SQL writes.
 #include "ast.hpp"
 #include "catalog.hpp"
+#include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
@@ -20,9 +21,7 @@ namespace {
 struct Model {
 	Catalog catalog;
 	Model() {
-		catalog.RegisterConcept("Person", "person", "id", "");
-		catalog.RegisterProperty("Person", "name", "name");
-		catalog.RegisterProperty("Person", "age", "age");
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.age"});
 	}
 };
 

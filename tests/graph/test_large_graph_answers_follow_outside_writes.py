@@ -4,17 +4,13 @@ file, DuckDB's appender. Such an answer is read in autocommit with the data vers
 answer must match NetworkX over the edges kept in Python.
 """
 
-import warnings
-
 import duckdb
 import networkx as nx
-import numpy as np
 import pandas as pd
 import pytest
 
-from kelvo_duckdb.model import Model
-from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS
+from large_graph import random_graph
 
 NODES = LARGE_RESULT_ROWS + 500
 EDGES = NODES + 1000
@@ -22,24 +18,7 @@ SAME_CONFIG = {"allow_unsigned_extensions": "true"}
 
 
 def build(path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path)
-    g = Graph(m, directed=True, weighted=False)
-    a, b = g.Node.new(id="seed_a"), g.Node.new(id="seed_b")
-    m.define(a, b, g.Edge.new(a, b))
-    rng = np.random.default_rng(11)
-    ends = {f"e{i}": (f"v{s}", f"v{d}") for i, (s, d) in enumerate(zip(rng.integers(0, NODES, EDGES),
-                                                                       rng.integers(0, NODES, EDGES)))}
-    frame = pd.DataFrame({"e": list(ends), "s": [e[0] for e in ends.values()], "d": [e[1] for e in ends.values()]})
-    m.con.execute("DELETE FROM rel_edge_src_node; DELETE FROM rel_edge_dst_node; DELETE FROM edge; DELETE FROM node")
-    m.con.execute(f"INSERT INTO node (id) SELECT 'v' || i FROM range({NODES}) t(i)")
-    m.con.register("loaded_edges", frame)
-    m.con.execute("INSERT INTO edge (id) SELECT e FROM loaded_edges")
-    m.con.execute("INSERT INTO rel_edge_src_node SELECT e, s FROM loaded_edges")
-    m.con.execute("INSERT INTO rel_edge_dst_node SELECT e, d FROM loaded_edges")
-    m.con.unregister("loaded_edges")
-    return m, g, ends
+    return random_graph(path, NODES, EDGES, 11)
 
 
 def check(g, ends):

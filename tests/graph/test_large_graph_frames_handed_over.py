@@ -21,6 +21,7 @@ from kelvo_duckdb.model_state import plan_cache_of
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.result_frame import LARGE_RESULT_ROWS
 from kelvo_duckdb.types import Integer
+from large_graph import random_graph
 
 # The writes made outside the wrapper: a cursor of DuckDB's own, a second connection to the file, the appender.
 from test_large_graph_answers_follow_outside_writes import _appender, _raw_cursor, _second_connection
@@ -51,23 +52,7 @@ def loaded(tmp_path, monkeypatch):
 def load(tmp_path, monkeypatch):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = str(tmp_path / "graph.db")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path)
-    g = Graph(m, directed=True, weighted=False)
-    a, b = g.Node.new(id="seed_a"), g.Node.new(id="seed_b")
-    m.define(a, b, g.Edge.new(a, b))
-    rng = np.random.default_rng(5)
-    ends = {f"e{i}": (f"v{s}", f"v{d}") for i, (s, d) in enumerate(zip(rng.integers(0, NODES, EDGES),
-                                                                       rng.integers(0, NODES, EDGES)))}
-    frame = pd.DataFrame({"e": list(ends), "s": [e[0] for e in ends.values()], "d": [e[1] for e in ends.values()]})
-    m.con.execute("DELETE FROM rel_edge_src_node; DELETE FROM rel_edge_dst_node; DELETE FROM edge; DELETE FROM node")
-    m.con.execute(f"INSERT INTO node (id) SELECT 'v' || i FROM range({NODES}) t(i)")
-    m.con.register("loaded_edges", frame)
-    m.con.execute("INSERT INTO edge (id) SELECT e FROM loaded_edges")
-    m.con.execute("INSERT INTO rel_edge_src_node SELECT e, s FROM loaded_edges")
-    m.con.execute("INSERT INTO rel_edge_dst_node SELECT e, d FROM loaded_edges")
-    m.con.unregister("loaded_edges")
+    m, g, ends = random_graph(path, NODES, EDGES, 5)
     return m, g, path, ends
 
 

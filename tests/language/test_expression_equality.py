@@ -2,7 +2,6 @@
 
 import pytest
 
-from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.expression import (
     BaseExpression,
     Expression,
@@ -16,15 +15,7 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.types import Boolean, Integer
-
-
-class ModelDouble:
-    def __init__(self):
-        self._concepts = {}
-        self.state = ModelState()
-        self.state.schema_dirty = False
-        self.ref_counter = 0
-        self.con = None
+from model_double import ModelDouble
 
 
 class Leaf(BaseExpression):

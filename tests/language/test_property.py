@@ -8,20 +8,12 @@ test_property_model.py.
 import duckdb
 import pytest
 
-from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb import property_schema
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.property import ForeignKey, Property, PropertyDefinition
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.types import Integer
-
-
-class ModelDouble:
-    def __init__(self, con=None):
-        self._concepts = {}
-        self.state = ModelState()
-        self.state.schema_dirty = False
-        self.con = con
+from model_double import ModelDouble
 
 
 class ConceptDouble:

@@ -2,7 +2,6 @@
 
 import pytest
 
-from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
@@ -14,18 +13,10 @@ from kelvo_duckdb.property import (
 )
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.types import Integer, PrimitiveReference
+from model_double import ModelDouble
 
 PROP = "direct call form Prop(source, target, value)"
 REL = "direct call form Rel(source, target, value)"
-
-
-class ModelDouble:
-    def __init__(self):
-        self._concepts = {}
-        self.state = ModelState()
-        self.state.schema_dirty = False
-        self.con = None
-        self.ref_counter = 0
 
 
 @pytest.fixture

@@ -4,21 +4,12 @@ import copy
 
 import pytest
 
-from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable, Relationship, RelationshipName
 from kelvo_duckdb.types import Boolean, Float, Integer, String
-
-
-class ModelDouble:
-    def __init__(self):
-        self._concepts = {}
-        self.state = ModelState()
-        self.state.schema_dirty = False
-        self.con = None
-        self.ref_counter = 0
+from model_double import ModelDouble
 
 
 @pytest.fixture

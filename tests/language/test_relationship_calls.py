@@ -2,20 +2,11 @@
 
 import pytest
 
-from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import Expression, RelationshipCall
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.relationship import Relationship
-
-
-class ModelDouble:
-    def __init__(self):
-        self._concepts = {}
-        self.state = ModelState()
-        self.state.schema_dirty = False
-        self.con = None
-        self.ref_counter = 0
+from model_double import ModelDouble
 
 
 @pytest.fixture

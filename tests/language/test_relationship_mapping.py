@@ -3,7 +3,6 @@
 import duckdb
 import pytest
 
-from kelvo_duckdb.model_state import ModelState
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import (
@@ -24,15 +23,7 @@ from kelvo_duckdb.relationship import (
     resolve_bridge_qualification,
 )
 from kelvo_duckdb.types import Integer, String
-
-
-class ModelDouble:
-    def __init__(self, con=None):
-        self._concepts = {}
-        self.state = ModelState()
-        self.state.schema_dirty = False
-        self.con = con
-        self.ref_counter = 0
+from model_double import ModelDouble
 
 
 @pytest.fixture

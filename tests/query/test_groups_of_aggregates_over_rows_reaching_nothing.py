@@ -9,71 +9,19 @@ grand total count every company's: the rows of pandas' groupby over the companie
 reach. Answers against pandas over the facts.
 """
 
-import math
-
 import pandas as pd
 import pytest
 
 from kelvo_duckdb.std import aggregates as agg
-from kelvo_duckdb.types import Integer, String
+from firms_and_heads import FACTS, firms_model, heads as _heads, rows as _rows, staff_rows as _staff
 
-PEOPLE = pd.DataFrame({"pid": [1, 2, 3, 4], "name": ["ann", "bob", "cy", "dee"], "age": [30, 40, 20, 50]})
-COMPANIES = pd.DataFrame({"cid": [1, 2, 3, 4], "cname": ["acme", "bolt", "crux", "dune"],
-                          "sector": ["x", "x", "y", "y"], "head": [1, None, 2, 4]})
-STAFF = pd.DataFrame({"cid": [1, 1, 2], "pid": [1, 2, 3]})  # crux and dune employ nobody
-
-FACTS = {
-    # name: (people, companies, staff)
-    "people and heads": (PEOPLE, COMPANIES, STAFF),
-    "no person at all": (PEOPLE.iloc[0:0], COMPANIES.assign(head=None), STAFF.iloc[0:0]),
-    "people, no company headed": (PEOPLE, COMPANIES.assign(head=None), STAFF),
-}
-
-
-def _model(people, companies, staff):
-    from kelvo_duckdb.model import Model
-
-    m = Model("groups_of_aggregates_over_rows_reaching_nothing")
-    Person = m.Concept("Person", identify_by={"pid": Integer})
-    m.Property(f"{Person} named {String:name}")
-    m.Property(f"{Person} aged {Integer:age}")
-    Company = m.Concept("Company", identify_by={"cid": Integer})
-    m.Property(f"{Company} called {String:cname}")
-    m.Property(f"{Company} in sector {String:sector}")
-    m.Property(f"{Company} headed by {Person:head}")
-    employs = m.Relationship(f"{Company} employs {Person:staff}")
-    if len(people):
-        m.define(*[Person.new(pid=int(r.pid), name=r.name, age=int(r.age)) for r in people.itertuples()])
-    m.define(*[Company.new(cid=int(r.cid), cname=r.cname, sector=r.sector,
-                           **({} if pd.isna(r.head) else {"head": Person.lookup(pid=int(r.head))}))
-               for r in companies.itertuples()])
-    if len(staff):
-        m.define(*[employs(Company.lookup(cid=int(r.cid)), Person.lookup(pid=int(r.pid))) for r in staff.itertuples()])
-    return m, Company, Person, employs
+NAME = "groups_of_aggregates_over_rows_reaching_nothing"
 
 
 @pytest.fixture(params=list(FACTS))
 def firms(request, sovra_extension_path):
     people, companies, staff = FACTS[request.param]
-    return (*_model(people, companies, staff), people, companies, staff)
-
-
-def _rows(frame):
-    """The rows of an answer, sorted, NaN read as None."""
-    rows = [tuple(None if v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v)) else v for v in row)
-            for row in frame.astype(object).itertuples(index=False)]
-    return sorted(rows, key=repr)
-
-
-def _heads(people, companies):
-    """Each company with its head's name and age (none where it has no head)."""
-    heads = people.rename(columns={"pid": "head", "name": "hname", "age": "hage"})
-    return companies.astype({"head": float}).merge(heads.astype({"head": float}), on="head", how="left")
-
-
-def _staff(people, companies, staff):
-    """Each company with each person it employs (one row of none for a company that employs nobody)."""
-    return companies.merge(staff.merge(people, on="pid"), on="cid", how="left")
+    return (*firms_model(NAME, people, companies, staff), people, companies, staff)
 
 
 def _per_company(frame, value):
@@ -169,7 +117,7 @@ def test_a_rollup_of_a_path_only_its_aggregates_read_keeps_every_group(firms, ca
 
 def test_the_counts_follow_a_write():
     people, companies, staff = FACTS["no person at all"]
-    m, Company, Person, employs = _model(people, companies, staff)
+    m, Company, Person, employs = firms_model(NAME, people, companies, staff)
     c, h = Company.ref(), Person.ref()
     lone = m.select(c.cname, agg.count(h).where(c.head(h)).per(c))
     x = Company.ref()

@@ -11,34 +11,17 @@ with pandas over the model's tables, then again after a write through ``m.con`` 
 a friend, customer 2 drops hers).
 """
 
-import warnings
-
 import pytest
 
-from kelvo_duckdb.model import Model
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.types import Integer, String
+from customer_circle import circle as customer_circle
 from answer_rows import rows
-
-
-TIERS = {1: ("a", 1), 2: ("a", 2), 3: ("b", 3), 4: ("b", 1), 5: (None, 2), 6: ("c", 4)}
-FRIENDS = [(1, 2), (1, 3), (2, 3), (6, 1), (5, 1)]
 
 
 @pytest.fixture
 def circle(sovra_extension_path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("values_bound_to_counts_of_targets")
-    Customer = m.Concept("Customer", identify_by={"cid": Integer})
-    m.Property(f"{Customer} has {String:tier}")
-    m.Property(f"{Customer} has {Integer:level}")
-    friend = m.Relationship(f"{Customer} befriends {Customer:friend}")
-    for cid, (tier, level) in TIERS.items():
-        m.define(Customer.new(cid=cid, level=level, **({"tier": tier} if tier else {})))
-    m.define(*[friend(Customer.lookup(cid=a), Customer.lookup(cid=b)) for a, b in FRIENDS])
-    yield m, Customer, friend.bridge_for("Customer").table_name
-    m.con.close()
+    yield from customer_circle("values_bound_to_counts_of_targets")
 
 
 def _frames(m, bridge):

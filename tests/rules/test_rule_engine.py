@@ -7,12 +7,12 @@ import random
 import warnings
 
 import numpy as np
-import pandas as pd
 import pytest
 
 from kelvo_duckdb.compiler.ast_serializer import escape
 from kelvo_duckdb.model import Model
 from kelvo_duckdb.types import Boolean, Float, Integer, String
+from node_facts import load
 
 LINKS = "rel_node_links_to_node"
 REACHES = "rel_node_reaches_node"
@@ -153,20 +153,6 @@ def graph_model(sovra_extension_path, monkeypatch):
     }
     yield m, Node, rels
     m.con.close()
-
-
-def load(m, Node, rels, nodes, links=(), child_of=(), roads=()):
-    frame = m.data(pd.DataFrame({"id": list(range(nodes))}))
-    m.define(Node.new(id=frame.id))
-    for name, pairs in (("links", links), ("child_of", child_of)):
-        if pairs:
-            f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
-            m.define(rels[name](Node.lookup(id=f.s), Node.lookup(id=f.t)))
-    if roads:
-        f = m.data(pd.DataFrame({"s": [a for a, _, _ in roads], "t": [b for _, b, _ in roads],
-                                 "w": [w for _, _, w in roads]}))
-        m.define(rels["road"](Node.lookup(id=f.s), Node.lookup(id=f.t), f.w))
-    m.con.execute("SELECT 1").fetchall()  # settles the model: catalog registered, facts committed
 
 
 def register(m, rules):

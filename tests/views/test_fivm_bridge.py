@@ -24,6 +24,7 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import (
 from kelvo_duckdb.compiler.main import query_tree
 from kelvo_duckdb.fivm import fivm_bulk_load
 from kelvo_duckdb.std import aggregates as agg
+from node_facts import load
 
 LINKS = "rel_node_links_to_node"
 CHILD = "rel_node_child_of_node"
@@ -51,19 +52,6 @@ def g(sovra_extension_path, monkeypatch):
     }
     yield m, Node, rels
     m.con.close()
-
-
-def load(m, Node, rels, nodes, links=(), child_of=(), roads=()):
-    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(nodes))})).id))
-    for name, pairs in (("links", links), ("child_of", child_of)):
-        if pairs:
-            f = m.data(pd.DataFrame({"s": [a for a, _ in pairs], "t": [b for _, b in pairs]}))
-            m.define(rels[name](Node.lookup(id=f.s), Node.lookup(id=f.t)))
-    if roads:
-        f = m.data(pd.DataFrame({"s": [a for a, _, _ in roads], "t": [b for _, b, _ in roads],
-                                 "w": [w for _, _, w in roads]}))
-        m.define(rels["road"](Node.lookup(id=f.s), Node.lookup(id=f.t), f.w))
-    m.con.execute("SELECT 1").fetchall()
 
 
 def random_pairs(nodes, count, seed, acyclic=False):
