@@ -284,3 +284,75 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WrittenApartCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// What apart_aggregates reads of each aggregate the query's compile writes, taken once before it decides: a
+// value of the groups (an item's or a sort key's) reads its walks on the grouping keys, one whose filters bind
+// a value for its own rows is written apart by them, and each reads the rows decided with the private totals
+// or before them by where it stands. An aggregate of an embedded query is none of them.
+struct ApartQueryCase {
+	const char *name;
+	std::string tree;
+	std::string read;
+	std::string apart;
+};
+
+class ApartQuery : public ::testing::TestWithParam<ApartQueryCase> {};
+
+TEST_P(ApartQuery, IsTakenOnceAndTheDecisionFollowsIt) {
+	const ApartQueryCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintApartQuery(*root, m.catalog.Snapshot(), CompileOptions()), c.read);
+	EXPECT_EQ(plan::PrintApartAggregates(*root, m.catalog.Snapshot(), CompileOptions()), c.apart);
+	EXPECT_FALSE(CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql.empty());
+}
+
+const char RATINGS[] = "[6,count,,[1,rating,p[5,,2020]]]";
+const char DAYS_SOLD[] = "[6,sum,,[0,t,Primitive][11,,,[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]]";
+
+std::string PerKnown(const std::string &projections, const std::string &filters, const std::string &tail = "") {
+	return Root(projections, filters, "[0,p,Person]", "[1,knows,p]", tail);
+}
+
+std::string Read(const std::string &tree, const std::string &facts) {
+	return Dumped(tree) + " " + facts + "\n";
+}
+
+std::string PerGroup(const std::string &tree, const std::string &key, const std::string &walks) {
+	return Dumped(tree) + " apart by members of its own per group, correlated on " + key + ", its walks read on " + walks +
+	       "\n";
+}
+
+const char GROUP_VALUE[] = "a value of the groups, binds none, reads the rows decided with the totals";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ApartQuery,
+    ::testing::Values(
+        // Counted per group as an item or a sort key, its walks are read at it; in a condition, where the query
+        // writes the groups.
+        ApartQueryCase {"an_item", PerKnown(std::string(RATINGS) + "[1,knows,p]", ""), Read(RATINGS, GROUP_VALUE),
+                        PerGroup(RATINGS, "[1,knows,p]", "[1,knows,p]")},
+        ApartQueryCase {"a_sort_key", PerKnown("[1,knows,p]", "", std::string("[16,,,[6,sort_key_DESC,,") + RATINGS + "]]"),
+                        Read(RATINGS, GROUP_VALUE), PerGroup(RATINGS, "[1,knows,p]", "[1,knows,p]")},
+        ApartQueryCase {"a_condition", PerKnown("[1,knows,p]", std::string("[2,%3E,,") + RATINGS + "[5,,1]]"),
+                        Read(RATINGS, "no value of the groups, binds none, reads the rows decided before the totals"),
+                        PerGroup(RATINGS, "[1,knows,p]", "nothing")},
+        ApartQueryCase {"own_values",
+                        Root(std::string("[1,name,p][7,s,,") + DAYS_SOLD + "]", "", "[0,p,Person][0,q,Person]", "[1,name,p]"),
+                        Read(DAYS_SOLD, "a value of the groups, binds values of its own, reads the rows decided with the totals"),
+                        Dumped(DAYS_SOLD) + " apart by its own values per group, correlated on [1,name,p], its walks read on "
+                                            "[1,name,p]\n"},
+        // Beside another total, the same sum is a total over members of its own, which bind its values.
+        ApartQueryCase {"own_values_beside_a_total",
+                        Root(std::string("[7,s,,") + DAYS_SOLD + "][6,count,,[0,q,Person]]", "", "[0,p,Person][0,q,Person]"),
+                        Read(DAYS_SOLD, GROUP_VALUE) + Read("[6,count,,[0,q,Person]]", GROUP_VALUE),
+                        Dumped(DAYS_SOLD) + " apart by members of its own, correlated on nothing, its walks read on nothing\n"},
+        ApartQueryCase {"an_embedded_query",
+                        Root("[1,name,q]", "[2,in,,[1,name,q]" + PerKnown("[1,knows,p]" + std::string(RATINGS), "") + "]",
+                             "[0,q,Person]"),
+                        "", ""}),
+    [](const ::testing::TestParamInfo<ApartQueryCase> &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -64,10 +64,10 @@ std::optional<ApartAggregate> Decide(const AstNode &aggregate, const ApartQuery 
 	const AstNode *per = aggregate.FindChild(NodeCode::GROUPING);
 	const AstNode *grouping = query.root ? query.root->FindChild(NodeCode::GROUPING) : nullptr;
 	const AstNode *group = per && !per->children.empty() ? per : grouping;
-	const AggregateRows &rows = query.rows_of(aggregate);
+	const AggregateRows &rows = query.RowsOf(aggregate);
 	bool scalar = query.scalar_aggregates && query.scalar_aggregates->count(&aggregate) > 0;
 	bool rollup = query.rollup;
-	if (query.binds_own_values(aggregate)) {
+	if (query.own_values.count(&aggregate)) {
 		// Its filters bind a value for its own rows: per its own keys when they are other than the query's, over
 		// all the query's rows as a total beside other totals, else per the query's groups.
 		apart.road = Road::OWN_VALUES;
@@ -113,8 +113,8 @@ std::optional<ApartAggregate> Decide(const AstNode &aggregate, const ApartQuery 
 		                                            [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 		if (here && rows.other_keys.count(&aggregate)) {
 			KeysOf(per, apart.path_keys);
-		} else if (here && rows.own_members.count(&aggregate) && !scalar && query.group_value(aggregate) &&
-		           grouped_keys && !rollup) {
+		} else if (here && rows.own_members.count(&aggregate) && !scalar && query.group_values &&
+		           query.group_values->count(&aggregate) && grouped_keys && !rollup) {
 			KeysOf(group, apart.path_keys);
 		} else if (here && per && group == per) {
 			for (auto *key : apart.keys) {
@@ -137,6 +137,40 @@ std::optional<ApartAggregate> Decide(const AstNode &aggregate, const ApartQuery 
 
 } // namespace
 
+const AggregateRows &ApartQuery::RowsOf(const AstNode &aggregate) const {
+	return reading_totals.count(&aggregate) ? *rows : *filter_rows;
+}
+
+std::vector<const AstNode *> ApartCalls(const AstNode &root, const std::set<const AstNode *> *written_apart) {
+	std::vector<const AstNode *> calls;
+	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
+		if (&node != &root && written_apart && written_apart->count(&node)) {
+			return;
+		}
+		if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name))) {
+			calls.push_back(&node);
+		}
+		for (auto &child : node.children) {
+			visit(*child);
+		}
+	};
+	visit(root);
+	return calls;
+}
+
+std::string PrintApartQuery(const ApartQuery &query, const AstNode &root) {
+	std::string out;
+	for (auto *call : ApartCalls(root, query.written_apart)) {
+		bool group_value = query.group_values && query.group_values->count(call);
+		bool own_values = query.own_values.count(call) > 0;
+		bool totals = query.reading_totals.count(call) > 0;
+		out += DumpTree(*call) + (group_value ? " a value of the groups" : " no value of the groups") +
+		       (own_values ? ", binds values of its own" : ", binds none") + ", reads the rows decided " +
+		       (totals ? "with the totals" : "before the totals") + "\n";
+	}
+	return out;
+}
+
 const std::optional<ApartAggregate> *ApartAggregates::Find(const AstNode &call) const {
 	auto found = calls.find(&call);
 	return found == calls.end() ? nullptr : &found->second;
@@ -156,18 +190,9 @@ std::optional<ApartAggregate> DecideApartAggregate(const AstNode &aggregate, con
 
 ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &query, const CompileOptions &options) {
 	ApartAggregates decided;
-	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
-		if (&node != &root && query.written_apart && query.written_apart->count(&node)) {
-			return;
-		}
-		if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name))) {
-			decided.calls[&node] = DecideApartAggregate(node, query, options);
-		}
-		for (auto &child : node.children) {
-			visit(*child);
-		}
-	};
-	visit(root);
+	for (auto *call : ApartCalls(root, query.written_apart)) {
+		decided.calls[call] = DecideApartAggregate(*call, query, options);
+	}
 	return decided;
 }
 
@@ -229,7 +254,7 @@ std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &
 
 namespace compile {
 
-plan::ApartQuery QueryCompiler::ApartQueryOf() {
+plan::ApartQuery QueryCompiler::ApartQueryOf(const std::vector<const AstNode *> &calls) {
 	plan::ApartQuery query;
 	query.root = root_;
 	query.own_rows_of = own_rows_of_;
@@ -239,18 +264,25 @@ plan::ApartQuery QueryCompiler::ApartQueryOf() {
 	query.implicit_keys = decided_.implicit_keys;
 	query.private_totals = &decided_.private_totals;
 	query.scalar_aggregates = &shared_.scalar_aggregates;
-	query.group_value = [this](const AstNode &aggregate) { return GroupValue(aggregate); };
-	query.binds_own_values = [this](const AstNode &aggregate) { return !ValueCallsOf(aggregate).empty(); };
-	query.rows_of = [this](const AstNode &aggregate) -> const plan::AggregateRows & {
-		return AggregateRowsOf(aggregate);
-	};
 	query.written_apart = &decided_.written_apart;
+	query.group_values = &decided_.group_values;
+	query.filter_rows = &decided_.filter_rows;
+	query.rows = &decided_.rows;
+	for (auto *call : calls) {
+		if (!ValueCallsOf(*call).empty()) {
+			query.own_values.insert(call);
+		}
+		if (decided_.reading_totals.count(call)) {
+			query.reading_totals.insert(call);
+		}
+	}
 	return query;
 }
 
 void QueryCompiler::DecideApartAggregates(const AstNode &root) {
 	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope);
-	decided_.apart_aggregates = plan::DecideApartAggregates(root, ApartQueryOf(), shared_.options);
+	decided_.apart_query = ApartQueryOf(plan::ApartCalls(root, &decided_.written_apart));
+	decided_.apart_aggregates = plan::DecideApartAggregates(root, *decided_.apart_query, shared_.options);
 	DecideKeysOwnRows(root);
 }
 
@@ -262,7 +294,15 @@ std::optional<ApartAggregate> QueryCompiler::ApartAggregateOf(const AstNode &agg
 			return *found;
 		}
 	}
-	return plan::DecideApartAggregate(aggregate, ApartQueryOf(), shared_.options);
+	return plan::DecideApartAggregate(aggregate, ApartQueryOf({&aggregate}), shared_.options);
+}
+
+std::string QueryCompiler::PrintApartQueryOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY) || !decided_.apart_query) {
+		return std::string();
+	}
+	return plan::PrintApartQuery(*decided_.apart_query, root);
 }
 
 std::string QueryCompiler::PrintWrittenApartOf(const AstNode &root) {

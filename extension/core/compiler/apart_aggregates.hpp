@@ -48,13 +48,26 @@ struct ApartQuery {
 	const std::map<const AstNode *, ScalarAggregate> *scalar_aggregates = nullptr;
 	// The nodes under the root that compiles of their own write (WrittenApart), where the pass stops.
 	const std::set<const AstNode *> *written_apart = nullptr;
-	// Whether an aggregate is a value of the query's groups (an item's or a sort key's), has filters binding a
-	// value for its own rows; the own_member_rows decision it reads (the filters' or the totals', by where it
-	// stands).
-	std::function<bool(const AstNode &)> group_value;
-	std::function<bool(const AstNode &)> binds_own_values;
-	std::function<const AggregateRows &(const AstNode &)> rows_of;
+	// Of the calls the pass goes over: those that are values of the query's groups, an item's or a sort key's
+	// (SourcesDecision::group_values); those whose filters bind a value for rows of their own; and those held
+	// by the parts written once the private totals are decided (SourcesDecision::reading_totals), which read
+	// the aggregates' own rows and keys decided with the totals (`rows`), every other call those decided before
+	// (`filter_rows`).
+	const std::set<const AstNode *> *group_values = nullptr;
+	std::set<const AstNode *> own_values;
+	std::set<const AstNode *> reading_totals;
+	const AggregateRows *filter_rows = nullptr;
+	const AggregateRows *rows = nullptr;
+	const AggregateRows &RowsOf(const AstNode &aggregate) const;
 };
+
+// The aggregate calls under the query `root` that its compile writes (carriers of filters among them), in the
+// order of the tree: the walk stops at the nodes of `written_apart` (WrittenApart).
+std::vector<const AstNode *> ApartCalls(const AstNode &root, const std::set<const AstNode *> *written_apart);
+// What the pass reads of `query` for each call it goes over under `root` (ApartCalls), one line each: "<call> a
+// value of the groups|no value of the groups, binds values of its own|binds none, reads the rows decided with
+// the totals|before the totals", for golden tests.
+std::string PrintApartQuery(const ApartQuery &query, const AstNode &root);
 
 // The nodes under the query `root` (not itself) that compiles of their own write, the outermost of them: its
 // embedded queries and set operations, and of its local scopes the existence tests and the negations and arms
@@ -73,9 +86,10 @@ struct ApartAggregates {
 	const std::optional<ApartAggregate> *Find(const AstNode &call) const;
 };
 
-// apart_aggregates over the aggregate calls under `root` (the query of `query`) that its compile writes (not
-// those of the compiles of their own that its embedded queries, local scopes and existence tests have). With
-// the pass off, an aggregate that takes rows of its own is refused (the query's rows cannot stand for them).
+// apart_aggregates over the aggregate calls under `root` (the query of `query`) that its compile writes
+// (ApartCalls: not those of the compiles of their own that its embedded queries, local scopes and existence
+// tests have). With the pass off, an aggregate that takes rows of its own is refused (the query's rows cannot
+// stand for them).
 ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &query, const CompileOptions &options);
 // The same for one aggregate call, as the compile `query` stands when it writes it (a call no decided record
 // holds).

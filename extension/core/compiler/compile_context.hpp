@@ -201,6 +201,8 @@ public:
 	std::string PrintApartAggregatesOf(const AstNode &root);
 	// The nodes under it that compiles of their own write, and the variables it puts off (plan::PrintWrittenApart).
 	std::string PrintWrittenApartOf(const AstNode &root);
+	// What the pass apart_aggregates reads of its aggregates, as decided there (plan::PrintApartQuery).
+	std::string PrintApartQueryOf(const AstNode &root);
 	// Those whose rows are their keys' own sources, as decided there (plan::PrintKeysOwnRows).
 	std::string PrintKeysOwnRowsOf(const AstNode &root);
 	// How its statement takes each aggregate it writes, as decided there (plan::PrintAggregateWritings).
@@ -592,7 +594,7 @@ private:
 	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
 	// Whether an aggregate of the query root is a value of its groups: an item's, or a sort key's.
 	bool GroupValue(const AstNode &aggregate) const {
-		return decided_.projected.count(&aggregate) > 0 || decided_.sorted.count(&aggregate) > 0;
+		return decided_.group_values.count(&aggregate) > 0;
 	}
 	// Shared::optional_apart of the query `root`, before its sources are planned: an aggregate over the query's
 	// rows whose filters name optional variables of the query's sources that nothing else names (no other
@@ -967,10 +969,11 @@ private:
 	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query on the
 	// keys decided for it.
 	std::string OwnValueAggregate(const AstNode &node, const ApartAggregate &apart, bool scalar, Flags &flags);
-	// apart_aggregates.cpp: what the pass apart_aggregates reads of this compile as it stands (plan::ApartQuery);
-	// SourcesDecision::apart_aggregates for the aggregates `root` holds that this compile writes (the pass over
-	// them); and the decision on one, as planned where it is, else the pass over it as the compile stands.
-	plan::ApartQuery ApartQueryOf();
+	// apart_aggregates.cpp: what the pass apart_aggregates reads of this compile as it stands, for `calls`
+	// (plan::ApartQuery); SourcesDecision::apart_query and apart_aggregates for the aggregates `root` holds that
+	// this compile writes (the pass over them); and the decision on one, as planned where it is, else the pass
+	// over it as the compile stands.
+	plan::ApartQuery ApartQueryOf(const std::vector<const AstNode *> &calls);
 	void DecideApartAggregates(const AstNode &root);
 	std::optional<ApartAggregate> ApartAggregateOf(const AstNode &aggregate);
 	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.

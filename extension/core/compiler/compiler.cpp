@@ -198,6 +198,8 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
 	decided_.sorted = plan::SortKeyAggregates(root);
+	decided_.group_values = decided_.projected;
+	decided_.group_values.insert(decided_.sorted.begin(), decided_.sorted.end());
 	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
 	decided_.private_totals =
 	    plan::DecidePrivateTotals(bound, root, filters, decided_.consumed, planned.presence, scalar, shared_.options, owner);

@@ -1350,6 +1350,10 @@ std::string PrintWrittenApart(const AstNode &root, const CatalogSnapshot &catalo
 	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintWrittenApartOf);
 }
 
+std::string PrintApartQuery(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintApartQueryOf);
+}
+
 std::string PrintKeysOwnRows(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	return PrintDecided(root, catalog, options, &compile::QueryCompiler::PrintKeysOwnRowsOf);
 }

@@ -307,6 +307,10 @@ std::string PrintApartAggregates(const AstNode &root, const CatalogSnapshot &cat
 // The nodes under the query `root` that compiles of their own write (plan::WrittenApart), then the variables its
 // compile puts off to them (KeysOwnQuery::deferred): "<node> written by a compile of its own", "put off: <alias> ...".
 std::string PrintWrittenApart(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// What apart_aggregates reads of the compile of the query `root` for each aggregate it goes over, as taken just
+// before it decides (plan::ApartQuery): "<aggregate> a value of the groups|no value of the groups, binds values of
+// its own|binds none, reads the rows decided with the totals|before the totals", for golden tests.
+std::string PrintApartQuery(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Those of them whose rows are their keys' own sources, as the compile of the query `root` decides before its
 // sources are registered (keys_own_rows): "<aggregate> over the rows of <alias> ...", for golden tests.
 std::string PrintKeysOwnRows(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);

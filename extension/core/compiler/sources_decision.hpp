@@ -69,6 +69,8 @@ struct SourcesDecision {
 	// plan::SortKeyAggregates of the query root: values of the groups as the projected ones are, which take
 	// the same rows.
 	std::set<const AstNode *> sorted;
+	// The two together: the aggregates that are values of the query's groups (QueryCompiler::GroupValue).
+	std::set<const AstNode *> group_values;
 	// private_totals (plan::DecidePrivateTotals): the totals over rows of their own.
 	std::set<const AstNode *> private_totals;
 	// own_member_rows and the aggregates' own keys (plan::DecideAggregateRows): for the aggregates among
@@ -341,6 +343,9 @@ struct SourcesDecision {
 	// The nodes under the query that compiles of their own write (plan::WrittenApart), decided with
 	// apart_aggregates, whose walk over the query's aggregates stops at them.
 	std::set<const AstNode *> written_apart;
+	// What apart_aggregates read of this compile for those aggregates (QueryCompiler::ApartQueryOf), taken just
+	// before it decided. Null where apart_aggregates is.
+	std::optional<plan::ApartQuery> apart_query;
 	// Per aggregate of those whose rows are its keys' own sources, those sources (the pass keys_own_rows,
 	// plan::DecideKeysOwnRows), decided with apart_aggregates: the writing of its rows reads it. Null where that
 	// is.
