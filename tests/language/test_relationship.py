@@ -1,20 +1,16 @@
 """Relationship declaration shapes, naming, binding and display."""
 
 import copy
+import warnings
 
 import pytest
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable, Relationship, RelationshipName
 from kelvo_duckdb.types import Boolean, Float, Integer, String
-from model_double import ModelDouble
-
-
-@pytest.fixture
-def model():
-    return ModelDouble()
 
 
 def concept(model, name):
@@ -100,8 +96,13 @@ def test_anonymous_names_follow_declaration_order(model):
     assert (first.name, second.name) == ("rel_anon_1", "rel_anon_2")
     # A model declared again in the same order names them the same way, so
     # their auto-named storage is found again.
-    again = ModelDouble()
-    assert Relationship(again, "{Concept:A}{Concept:B}").name == "rel_anon_1"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        again = Model(require_extension=False)
+    try:
+        assert Relationship(again, "{Concept:A}{Concept:B}").name == "rel_anon_1"
+    finally:
+        again.con.close()
 
 
 def test_union_typed_target(model):
