@@ -249,13 +249,22 @@ def test_binding_under_reserved_name_changes_nothing(model):
 
 
 def test_binding_runs_the_storage_step(model, monkeypatch):
-    person = concept(model, "Person")
+    person = Concept(model, "Person")
+    Concept(model, "Food")
     r = Relationship(model, "{Concept:Person} likes {Concept:Food}")
     seen = []
-    monkeypatch.setattr(Relationship, "_sync_schema", lambda self, c: seen.append((self.name, c)))
+    run = Relationship._sync_schema
+
+    def recorded(self, c):
+        seen.append((self.name, c))
+        return run(self, c)
+
+    monkeypatch.setattr(Relationship, "_sync_schema", recorded)
     r.bind_name(person, "likes")
     r.bind_name(person, "likes")
     assert seen == [("likes", person), ("likes", person)]
+    tables = {row[0] for row in model.con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+    assert r.table_name in tables
 
 
 def test_storage_step_marks_schema_dirty(model):
