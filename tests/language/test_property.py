@@ -155,9 +155,11 @@ def test_empty_inferred_name_is_not_bound_early(model):
 
 def test_sync_false_binds_without_storage(model, storage_runs):
     person = Concept(model, "Person")
+    changes = model.state.schema_changes
     p = Property(model, "{Concept:Person} has {Primitive:Integer:age}", sync=False)
     assert person.properties["age"] is p
     assert storage_runs == [] and "age" not in columns(model, "person")
+    assert model.state.schema_changes == changes
 
 
 def test_unsynced_concept_is_left_to_its_own_sync(model, storage_runs):
