@@ -209,14 +209,8 @@ def test_numeric_or_computed_running_sums_pass(arg):
     assert reject_non_numeric_property(arg, "sum_over") is None
 
 
-class ModelDouble:
-    def __init__(self):
-        self._concepts = {}
-        self.ref_counter = 0
-
-
-def query_selecting(*projections):
-    query = query_module.Query(ModelDouble())
+def query_selecting(model, *projections):
+    query = query_module.Query(model)
     query.projections = list(projections)
     return query
 
@@ -226,10 +220,10 @@ def query_selecting(*projections):
     [((), 0), ((x, y), 2), ((DistinctExpression((x, y)),), 2)],
 )
 @pytest.mark.parametrize("func", ["SUM", "sum", "max"])
-def test_single_value_aggregate_of_a_query_needs_one_column(func, projections, count):
+def test_single_value_aggregate_of_a_query_needs_one_column(model, func, projections, count):
     lowered = func.lower()
     with pytest.raises(ValueError) as err:
-        normalize_single_value_query_argument(query_selecting(*projections), func)
+        normalize_single_value_query_argument(query_selecting(model, *projections), func)
     assert str(err.value) == (
         f"{lowered}(<query>) requires the query to select exactly one column -- got {count}. A "
         "query with no .select(...) implicitly projects every column of its base concept, which "
@@ -239,8 +233,8 @@ def test_single_value_aggregate_of_a_query_needs_one_column(func, projections, c
 
 
 @pytest.mark.parametrize("func", ["COUNT", "median"])
-def test_other_aggregates_keep_a_query(func):
-    query = query_selecting()
+def test_other_aggregates_keep_a_query(model, func):
+    query = query_selecting(model)
     assert normalize_single_value_query_argument(query, func) is query
 
 
@@ -248,6 +242,6 @@ def test_non_query_arguments_pass_unchanged():
     assert normalize_single_value_query_argument(x, "SUM") is x
 
 
-def test_aggregate_constructor_runs_the_query_check():
+def test_aggregate_constructor_runs_the_query_check(model):
     with pytest.raises(ValueError, match=r"^sum\(<query>\) requires"):
-        aggregates.sum(query_selecting(x, y))
+        aggregates.sum(query_selecting(model, x, y))

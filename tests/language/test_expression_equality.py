@@ -15,7 +15,6 @@ from kelvo_duckdb.expression import (
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.types import Boolean, Integer
-from model_double import ModelDouble
 
 
 class Leaf(BaseExpression):
@@ -38,8 +37,7 @@ def user_compare(a, b):
 
 
 @pytest.fixture
-def members():
-    model = ModelDouble()
+def members(model):
     prop = Property(model, "{Concept:A} has {Primitive:Integer:age}")
     rel = Relationship(model, "{Concept:A} knows {Concept:B}")
     return prop, rel
@@ -128,10 +126,9 @@ def test_is_boolean_valued(node, expected):
     assert node._is_boolean_valued() is expected
 
 
-def test_concepts_and_references_are_boolean_valued():
+def test_concepts_and_references_are_boolean_valued(model):
     from kelvo_duckdb.concept import Concept
 
-    model = ModelDouble()
     person = Concept(model, "Person", sync=False)
     assert person._is_boolean_valued() is True
     assert person.ref("p")._is_boolean_valued() is True

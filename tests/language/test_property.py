@@ -1,54 +1,38 @@
 """Property declaration, binding and storage-sync signature.
 
-The model and concept here are doubles holding only the fields declaration
-and binding read; end-to-end declarations on a real model live in
+Declarations here are made on a real in-memory model; what a binding stored is
+read back from DuckDB's own catalog. End-to-end declarations live in
 test_property_model.py.
 """
 
-import duckdb
 import pytest
 
 from kelvo_duckdb import property_schema
+from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import PropertyReference
 from kelvo_duckdb.property import ForeignKey, Property, PropertyDefinition
 from kelvo_duckdb.relationship import JoinTable, Relationship
 from kelvo_duckdb.types import Integer
-from model_double import ModelDouble
 
 
-class ConceptDouble:
-    def __init__(self, model, name, table=None, synced=True):
-        self._concept_name = name
-        self.table_name = table or name.lower()
-        self.model = model
-        self.properties = {}
-        self._synced = synced
-        model._concepts[name] = self
+def columns(model, table):
+    """The columns DuckDB holds for ``table``, in order (none when there is no such table)."""
+    return [row[0] for row in model.con.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]).fetchall()]
 
 
 @pytest.fixture
-def model():
-    return ModelDouble()
+def storage_runs(monkeypatch):
+    """The storage steps that ran, as (property, column, concept); each one runs for real."""
+    runs = []
+    run = property_schema.sync_property_schema
 
+    def recorded(prop, concept):
+        runs.append((prop.name, prop.column_name, concept._concept_name))
+        return run(prop, concept)
 
-@pytest.fixture
-def sync_calls(monkeypatch):
-    """Record storage synchronisation runs; each returns what ``result`` holds."""
-    class Calls(list):
-        pass
-
-    calls = Calls()
-    state = {"result": True}
-
-    def fake_sync(prop, concept):
-        calls.append((prop.name, prop.column_name, concept._concept_name))
-        if state["result"] and prop.is_concept_to_concept and prop.mapped_to is None:
-            prop.mapped_to = ForeignKey(prop.column_name)
-        return state["result"]
-
-    monkeypatch.setattr(property_schema, "sync_property_schema", fake_sync)
-    calls.state = state
-    return calls
+    monkeypatch.setattr(property_schema, "sync_property_schema", recorded)
+    return runs
 
 
 SHAPES = [
@@ -109,7 +93,7 @@ def test_constructor_refusals(model, kwargs, kind, message):
 
 @pytest.mark.parametrize("type_name", ["Any", "Intger", "Number"])
 def test_unrecognised_type_is_refused_before_binding(model, type_name):
-    person = ConceptDouble(model, "Person")
+    person = Concept(model, "Person")
     with pytest.raises(ValueError, match="Unrecognized primitive type name"):
         Property(model, "{Concept:Person} has {Primitive:" + type_name + ":x}")
     assert person.properties == {}
@@ -136,27 +120,32 @@ def test_records():
 # -- binding ---------------------------------------------------------------
 
 
-def test_early_binding_registers_member(model, sync_calls):
-    person = ConceptDouble(model, "Person")
+def test_early_binding_registers_member(model, storage_runs):
+    person = Concept(model, "Person")
+    changes = model.state.schema_changes
     p = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
     assert person.properties["age"] is p
     ref = person.age
     assert isinstance(ref, PropertyReference) and ref.prop_obj is p and ref.concept_ref is person
-    assert model.state.schema_dirty is True
-    assert sync_calls == [("age", "age", "Person")]
+    assert model.state.schema_dirty is True and model.state.schema_changes > changes
+    assert storage_runs == [("age", "age", "Person")]
+    assert "age" in columns(model, "person")
 
 
-def test_unknown_source_stays_unbound_until_assigned(model, sync_calls):
+def test_unknown_source_stays_unbound_until_assigned(model, storage_runs):
+    changes = model.state.schema_changes
     p = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
-    assert sync_calls == [] and model.state.schema_dirty is False
-    person = ConceptDouble(model, "Person")
+    assert storage_runs == [] and model.state.schema_changes == changes
+    person = Concept(model, "Person")
+    assert person.properties == {} and "age" not in columns(model, "person")
     p.bind_name(person, "age")
     assert person.properties == {"age": p}
-    assert sync_calls == [("age", "age", "Person")]
+    assert storage_runs == [("age", "age", "Person")]
+    assert "age" in columns(model, "person")
 
 
 def test_empty_inferred_name_is_not_bound_early(model):
-    person = ConceptDouble(model, "Person")
+    person = Concept(model, "Person")
     p = Property(model, "{Concept:Person} {Primitive:Integer}")
     assert (p.name, p.column_name) == ("", "")
     assert person.properties == {}
@@ -164,43 +153,42 @@ def test_empty_inferred_name_is_not_bound_early(model):
     assert (p.name, p.column_name) == ("score", "score")
 
 
-def test_sync_false_binds_without_storage(model, sync_calls):
-    person = ConceptDouble(model, "Person")
+def test_sync_false_binds_without_storage(model, storage_runs):
+    person = Concept(model, "Person")
+    changes = model.state.schema_changes
     p = Property(model, "{Concept:Person} has {Primitive:Integer:age}", sync=False)
     assert person.properties["age"] is p
-    assert sync_calls == [] and model.state.schema_dirty is False
+    assert storage_runs == [] and "age" not in columns(model, "person")
+    assert model.state.schema_changes == changes
 
 
-def test_unsynced_concept_is_left_to_its_own_sync(model, sync_calls):
-    ConceptDouble(model, "Person", synced=False)
+def test_unsynced_concept_is_left_to_its_own_sync(model, storage_runs):
+    Concept(model, "Person", sync=False)
     Property(model, "{Concept:Person} has {Primitive:Integer:age}")
-    assert sync_calls == [] and model.state.schema_dirty is False
+    assert storage_runs == [] and columns(model, "person") == []
 
 
 @pytest.mark.parametrize(
     "columns, expected",
     [("id INTEGER", "works_at_id"), ("id INTEGER, WORKS_AT INTEGER", "works_at")],
 )
-def test_reference_column_adopts_existing_column(columns, expected):
-    con = duckdb.connect()
-    con.execute(f"CREATE TABLE person ({columns})")
-    model = ModelDouble(con)
-    person = ConceptDouble(model, "Person")
+def test_reference_column_adopts_existing_column(model, columns, expected):
+    model.con.execute(f"CREATE TABLE person ({columns})")
+    person = Concept(model, "Person")
     p = Property(model, "{Concept:Person} works at {Concept:Company}", sync=False)
     assert person.properties["works_at"] is p
     assert p.column_name == expected
-    con.close()
 
 
 def test_custom_column_survives_every_binding(model):
-    a = ConceptDouble(model, "A")
+    a = Concept(model, "A")
     p = Property(model, "{Concept:A} owns {Concept:B}", column_name="owner_ref", sync=False)
     p.bind_name(a, "holder", sync=False)
     assert (p.name, p.column_name) == ("holder", "owner_ref")
 
 
 def test_weighted_binary_keeps_column_when_renamed(model):
-    a = ConceptDouble(model, "A")
+    a = Concept(model, "A")
     p = Property(model, "{Concept:A} to {Concept:B} has {Primitive:Float:w}", sync=False)
     p.bind_name(a, "weight", sync=False)
     assert (p.name, p.column_name) == ("weight", "w")
@@ -214,7 +202,7 @@ def test_short_name_sets_name_and_default_column(model):
 
 @pytest.mark.parametrize("name", ["model", "properties", "table_name", "extends"])
 def test_reserved_names_are_refused_before_anything_changes(model, name):
-    person = ConceptDouble(model, "Person")
+    person = Concept(model, "Person")
     with pytest.raises(ValueError, match=f"'{name}' is reserved on 'Person'"):
         Property(model, "{Concept:Person} has {Primitive:Integer:" + name + "}")
     assert person.properties == {}
@@ -226,7 +214,7 @@ def test_reserved_names_are_refused_before_anything_changes(model, name):
 
 
 def test_relationship_found_as_source(model):
-    person = ConceptDouble(model, "Person")
+    person = Concept(model, "Person")
     rel = Relationship(model, "{Concept:Person} is friend of {Concept:Person:friends}")
     assert person.properties["friends"] is rel
     p = Property(model, "{Concept:friends} since {Primitive:Date:since}", sync=False)
@@ -237,7 +225,7 @@ def test_relationship_found_as_source(model):
 
 @pytest.mark.parametrize("member", ["name", "mapped_to", "target_type", "bind_name"])
 def test_relationship_fields_cannot_become_members(model, member):
-    ConceptDouble(model, "Person")
+    Concept(model, "Person")
     rel = Relationship(model, "{Concept:Person} is friend of {Concept:Person:friends}")
     with pytest.raises(ValueError, match=f"{member!r} cannot be a property of relationship 'friends'"):
         Property(model, "{Concept:friends} has {Primitive:String:" + member + "}")
@@ -245,7 +233,7 @@ def test_relationship_fields_cannot_become_members(model, member):
 
 
 def test_property_found_as_source_is_refused(model):
-    person = ConceptDouble(model, "Person")
+    person = Concept(model, "Person")
     Property(model, "{Concept:Person} has {Concept:Person:parent}", sync=False)
     assert person.properties["parent"].is_concept_to_concept
     with pytest.raises(TypeError, match="cannot carry properties of its own"):
@@ -255,45 +243,51 @@ def test_property_found_as_source_is_refused(model):
 # -- storage sync signature ------------------------------------------------
 
 
-def test_repeated_binding_only_marks_dirty(model, sync_calls):
-    person = ConceptDouble(model, "Person")
+def test_repeated_binding_only_marks_dirty(model, storage_runs):
+    person = Concept(model, "Person")
+    Concept(model, "Company")
     p = Property(model, "{Concept:Person} works at {Concept:Company}")
     assert isinstance(p.mapped_to, ForeignKey)  # filled in by the run
-    model.state.schema_dirty = False
+    stored = columns(model, "person")
+    assert p.mapped_to.column_name in stored
+    changes = model.state.schema_changes
     assert p.bind_name(person, "works_at") is None
-    assert model.state.schema_dirty is True
-    assert len(sync_calls) == 1
+    assert model.state.schema_dirty is True and model.state.schema_changes > changes
+    assert len(storage_runs) == 1 and columns(model, "person") == stored
 
 
-def test_incomplete_run_records_nothing(model, sync_calls):
-    person = ConceptDouble(model, "Person")
-    sync_calls.state["result"] = None
+def test_incomplete_run_records_nothing(model, storage_runs):
+    person = Concept(model, "Person")
+    # The target is not declared yet: the run cannot complete and stores nothing.
     p = Property(model, "{Concept:Person} works at {Concept:Company}")
     assert not hasattr(p, "_completed_sync_signature")
-    sync_calls.state["result"] = True
+    assert p.mapped_to is None and columns(model, "person") == ["id"]
+    Concept(model, "Company")
     p.bind_name(person, "works_at")
-    assert len(sync_calls) == 2
+    assert len(storage_runs) == 2
+    assert p.mapped_to.column_name in columns(model, "person")
 
 
-def test_rebinding_under_another_name_runs_again(model, sync_calls):
-    person = ConceptDouble(model, "Person")
+def test_rebinding_under_another_name_runs_again(model, storage_runs):
+    person = Concept(model, "Person")
     p = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
     person_age = person.properties["age"]
     p.bind_name(person, "years")
     assert person_age is p and set(person.properties) == {"age", "years"}
-    assert sync_calls == [("age", "age", "Person"), ("years", "years", "Person")]
+    assert storage_runs == [("age", "age", "Person"), ("years", "years", "Person")]
+    assert {"age", "years"} <= set(columns(model, "person"))
 
 
 def test_signature_elements(model):
-    person = ConceptDouble(model, "Person", table="people")
+    person = Concept(model, "Person", table_name="people")
     p = Property(model, "{Concept:Person} to {Concept:B} has {Primitive:Float:w}",
                  mapped_to=JoinTable("pb", "p_id", "b_id"), sync=False)
     assert p._sync_signature(person) == (
         "Person", "people", "w", "w", "B", True, "JoinTable", None, "pb", "p_id", "b_id", True)
 
 
-def test_unreadable_signature_never_skips(model, sync_calls):
-    person = ConceptDouble(model, "Person")
+def test_unreadable_signature_never_skips(model, storage_runs):
+    person = Concept(model, "Person")
     p = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
 
     class Exploding:
@@ -305,38 +299,35 @@ def test_unreadable_signature_never_skips(model, sync_calls):
             raise RuntimeError("boom")
 
     assert p._sync_signature(Exploding()) is None
-    p._sync_schema(Exploding())
-    p._sync_schema(Exploding())
-    assert len(sync_calls) == 3
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="boom"):  # the storage step ran and read the table
+            p._sync_schema(Exploding())
+    assert len(storage_runs) == 3
     assert person.properties["age"] is p
 
 
-def test_sync_refusal_passes_out_and_leaves_no_member(model, monkeypatch):
-    person = ConceptDouble(model, "Person")
+def test_sync_refusal_passes_out_and_leaves_no_member(model):
+    person = Concept(model, "Person")
     kept = Property(model, "{Concept:Person} has {Primitive:Integer:height}")
-
-    def refuse(prop, concept):
-        raise ValueError("storage refused")
-
-    monkeypatch.setattr(property_schema, "sync_property_schema", refuse)
-    with pytest.raises(ValueError, match="storage refused"):
+    # The table goes from outside the model: no column can be added to it any more.
+    model.con.execute("DROP TABLE person")
+    refused = "cannot be added there"
+    with pytest.raises(ValueError, match=refused):
         Property(model, "{Concept:Person} has {Primitive:Integer:age}")
     assert "age" not in person.properties and "age" not in vars(person)
     # Bound again under another name, a refused binding leaves the property as it was.
     fields = dict(vars(kept))
-    with pytest.raises(ValueError, match="storage refused"):
+    with pytest.raises(ValueError, match=refused):
         kept.bind_name(person, "size")
     assert "size" not in person.properties and "size" not in vars(person)
     assert person.properties["height"] is kept and vars(kept) == fields
 
 
-def test_column_exists_goes_through_the_cache():
-    con = duckdb.connect()
-    con.execute("CREATE TABLE person (Age INTEGER)")
-    p = Property(ModelDouble(con), "{Concept:Person} has {Primitive:Integer:age}")
+def test_column_exists_goes_through_the_cache(model):
+    model.con.execute("CREATE TABLE person (Age INTEGER)")
+    p = Property(model, "{Concept:Person} has {Primitive:Integer:age}")
     assert p._column_exists("person", "age") is True
     assert p._column_exists("person", "name") is False
-    con.close()
 
 
 def test_target_and_subject(model):

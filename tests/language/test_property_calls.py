@@ -13,15 +13,9 @@ from kelvo_duckdb.property import (
 )
 from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.types import Integer, PrimitiveReference
-from model_double import ModelDouble
 
 PROP = "direct call form Prop(source, target, value)"
 REL = "direct call form Rel(source, target, value)"
-
-
-@pytest.fixture
-def model():
-    return ModelDouble()
 
 
 @pytest.fixture

@@ -1,20 +1,16 @@
 """Relationship declaration shapes, naming, binding and display."""
 
 import copy
+import warnings
 
 import pytest
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import PropertyReference
+from kelvo_duckdb.model import Model
 from kelvo_duckdb.property import ForeignKey
 from kelvo_duckdb.relationship import JoinTable, Relationship, RelationshipName
 from kelvo_duckdb.types import Boolean, Float, Integer, String
-from model_double import ModelDouble
-
-
-@pytest.fixture
-def model():
-    return ModelDouble()
 
 
 def concept(model, name):
@@ -100,8 +96,13 @@ def test_anonymous_names_follow_declaration_order(model):
     assert (first.name, second.name) == ("rel_anon_1", "rel_anon_2")
     # A model declared again in the same order names them the same way, so
     # their auto-named storage is found again.
-    again = ModelDouble()
-    assert Relationship(again, "{Concept:A}{Concept:B}").name == "rel_anon_1"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        again = Model(require_extension=False)
+    try:
+        assert Relationship(again, "{Concept:A}{Concept:B}").name == "rel_anon_1"
+    finally:
+        again.con.close()
 
 
 def test_union_typed_target(model):
@@ -248,13 +249,22 @@ def test_binding_under_reserved_name_changes_nothing(model):
 
 
 def test_binding_runs_the_storage_step(model, monkeypatch):
-    person = concept(model, "Person")
+    person = Concept(model, "Person")
+    Concept(model, "Food")
     r = Relationship(model, "{Concept:Person} likes {Concept:Food}")
     seen = []
-    monkeypatch.setattr(Relationship, "_sync_schema", lambda self, c: seen.append((self.name, c)))
+    run = Relationship._sync_schema
+
+    def recorded(self, c):
+        seen.append((self.name, c))
+        return run(self, c)
+
+    monkeypatch.setattr(Relationship, "_sync_schema", recorded)
     r.bind_name(person, "likes")
     r.bind_name(person, "likes")
     assert seen == [("likes", person), ("likes", person)]
+    tables = {row[0] for row in model.con.execute("SELECT table_name FROM duckdb_tables()").fetchall()}
+    assert r.table_name in tables
 
 
 def test_storage_step_marks_schema_dirty(model):

@@ -6,12 +6,6 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.expression import Expression, RelationshipCall
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.relationship import Relationship
-from model_double import ModelDouble
-
-
-@pytest.fixture
-def model():
-    return ModelDouble()
 
 
 @pytest.fixture

@@ -23,12 +23,6 @@ from kelvo_duckdb.relationship import (
     resolve_bridge_qualification,
 )
 from kelvo_duckdb.types import Integer, String
-from model_double import ModelDouble
-
-
-@pytest.fixture
-def model():
-    return ModelDouble()
 
 
 def concept(model, name, **kw):
@@ -182,14 +176,11 @@ def test_string_type_test(sql_type, is_text):
 
 
 @pytest.fixture
-def hierarchy():
-    con = duckdb.connect()
-    model = ModelDouble(con)
+def hierarchy(model):
     abstract = concept(model, "Asset")
     concept(model, "Car", extends=[abstract], identify_by={"vin": String})
     concept(model, "Plain", identify_by={"id": Integer})
-    yield model, con
-    con.close()
+    return model, model.con
 
 
 def test_resolution_passes_stated_and_foreign_mappings_through(hierarchy):
@@ -313,25 +304,23 @@ NAMES = {"source_id": "Item", "target_id": "Shop"}
         (None, WANT, False),
     ],
 )
-def test_realign_drops_only_empty_mismatched_bridges(ddl, wanted, dropped):
-    con = duckdb.connect()
+def test_realign_drops_only_empty_mismatched_bridges(model, ddl, wanted, dropped):
+    con = model.con
     if ddl:
         con.execute(ddl)
-    model = ModelDouble(con)
     assert realign_auto_named_bridge_key_types(model, "b", wanted, NAMES) is dropped
     exists = con.execute("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'b'").fetchone()[0]
     assert exists == (0 if dropped or ddl is None else 1)
     assert realign_auto_named_bridge_key_types(model, "", wanted, NAMES) is False
-    con.close()
 
 
-def test_realign_refuses_a_populated_bridge():
-    con = duckdb.connect()
+def test_realign_refuses_a_populated_bridge(model):
+    con = model.con
     con.execute('CREATE TABLE "we""ird" (source_id BIGINT, target_id INTEGER)')
     con.execute('INSERT INTO "we""ird" VALUES (1, 2), (3, 4)')
     wanted = {"source_id": "VARCHAR", "target_id": "VARCHAR"}
     with pytest.raises(ValueError) as err:
-        realign_auto_named_bridge_key_types(ModelDouble(con), 'we"ird', wanted, NAMES)
+        realign_auto_named_bridge_key_types(model, 'we"ird', wanted, NAMES)
     assert str(err.value) == (
         "sovra: the bridge table 'we\"ird' already holds 2 row(s) with source_id BIGINT, "
         "target_id INTEGER, but source_id VARCHAR, target_id VARCHAR is now required -- declaring "
@@ -340,4 +329,3 @@ def test_realign_refuses_a_populated_bridge():
         "needs the rows rewritten: declare the subtype before the relationship, or state the "
         "format outright with mapped_to=JoinTable(..., source_qualified=...).")
     assert con.execute('SELECT count(*) FROM "we""ird"').fetchone()[0] == 2
-    con.close()
