@@ -279,6 +279,74 @@ INSTANTIATE_TEST_SUITE_P(
                                   "window [6,count,,[0,o,Order][12,,,[1,prio,o]]]\n"}),
     [](const ::testing::TestParamInfo<NestedCase> &info) { return std::string(info.param.name); });
 
+// The record of the pass over a tree, one decision per query in the pass's order, each read from the tree as
+// the queries around it left it: a query whose rewrite moves a variable of its own into an embedded query, then
+// the queries inside (the embedded query it wrote, one it held); the three shapes of a decision. The rewritten
+// items are the tree compiled; with the pass off there is no record and the tree is as written.
+struct RecordCase {
+	const char *name;
+	std::string text;
+	std::string record;  // RecordRowAggregates
+	std::string items;   // the root's items once rewritten
+};
+
+// People, friends and the rows of walks over friends.
+void RegisterWalks(Catalog &catalog) {
+	catalog.RegisterConcept("Person", "person", "id", "");
+	catalog.RegisterRelationship("Person", "friend", "Person", "JT:friend:src:tgt");
+	catalog.RegisterConcept("Walk", "walk_rows", "path_id", "");
+}
+
+class RowAggregatesRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RowAggregatesRecord, IsDecidedOnTheTreeAsTheQueriesAroundLeftIt) {
+	const RecordCase &c = GetParam();
+	Model m;
+	Catalog walks;
+	RegisterWalks(walks);
+	const CatalogSnapshot catalog = (c.text.find("Person") != std::string::npos ? walks : m.catalog).Snapshot();
+	AstNodePtr recorded = ReadTree(c.text);
+	EXPECT_EQ(plan::RecordRowAggregates(*recorded, catalog, CompileOptions()), c.record);
+	EXPECT_EQ(DumpTree(recorded->Child(0)), c.items);
+	// Taking the record changes nothing of the rewrite.
+	AstNodePtr applied = ReadTree(c.text);
+	plan::ApplyRowAggregates(*applied, catalog, CompileOptions());
+	EXPECT_EQ(DumpTree(*applied), DumpTree(*recorded));
+	CompileOptions off;
+	off.passes_off = {plan::ROW_AGGREGATES};
+	AstNodePtr kept = ReadTree(c.text);
+	EXPECT_EQ(plan::RecordRowAggregates(*kept, catalog, off), "");
+	EXPECT_EQ(DumpTree(*kept), DumpTree(*ReadTree(c.text)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, RowAggregatesRecord,
+    ::testing::Values(
+        RecordCase {"a_query_inside_one_its_rewrite_changed",
+                    query_trees::Root("[1,cid,c]", "[2,%3E,,[1,score,c][6,avg,,[1,score,c2]]][2,in,,[1,cid,c]" +
+                                                       PRIO_CUSTOMERS + "]",
+                                      "[0,c,Customer][0,c2,Customer]"),
+                    "query [10,,,[1,cid,c]]\nown rows [6,avg,,[1,score,c2]]; over c2\n"
+                    "query [10,,,[6,avg,,[1,score,c2]]]\nnone\n"
+                    "query [10,,,[1,customer,o]]\nwindow [6,count,,[0,o,Order][12,,,[1,prio,o]]]\n",
+                    "[10,,,[1,cid,c]]"},
+        RecordCase {"aggregates_over_walks_of_their_own",
+                    query_trees::Root("[1,id,a][6,count,,[1,path_id,w_tbl][12,,,[0,a,Person]]]", "",
+                                      "[0,w_tbl,Walk,[16,friend,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]"
+                                      "[0,a,Person][0,b,Person]"),
+                    "query [10,,,[1,id,a][6,count,,[1,path_id,w_tbl][12,,,[0,a,Person]]]]\n"
+                    "over walks: own rows [6,count,,[1,path_id,w_tbl][12,,,[0,a,Person]]]; over b w_tbl\n"
+                    "query [10,,,[6,count,,[1,path_id,w_tbl]]]\nnone\n",
+                    "[10,,,[1,id,a][7,count(path.path_id),,[9,,,[10,,,[6,count,,[1,path_id,w_tbl]]][11,,][12,,][13,,,"
+                    "[0,w_tbl,Walk,[16,friend,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]][0,b,Person]][15,,]]]]"},
+        RecordCase {"items_that_join_the_grouping",
+                    query_trees::Root("[1,cid,c][1,cid,d][6,count,,[0,d,Customer]" + std::string(PER_C) + "]",
+                                      "[14,friend,c,[5,,d]]", "[0,c,Customer][0,d,Customer]"),
+                    "query [10,,,[1,cid,c][1,cid,d][6,count,,[0,d,Customer][12,,,[0,c,Customer]]]]\n"
+                    "grouped by its rows' [0,c,Customer] [1,cid,d]\n",
+                    "[10,,,[1,cid,c][1,cid,d][7,count(d.cid),,[6,count,,[0,d,Customer][12,,,[0,c,Customer]]]]]"}),
+    [](const ::testing::TestParamInfo<RecordCase> &info) { return std::string(info.param.name); });
+
 // A walk over friends from a to b: an aggregate without keys compared with a value of a, the walk's other end b
 // read nowhere (or only by the aggregate), takes the walk and b as its own rows, each a totalling the walks
 // from it; left in the query, b would correlate the walk through both ends. With b selected, the walk joins

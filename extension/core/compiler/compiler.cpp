@@ -976,9 +976,9 @@ AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &ca
 	} catch (const ReaderError &e) {
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
-	// The tree's rewrites before it is bound (tree_rewrites.hpp). row_aggregates, the last, decides on a plan of
-	// its own: its rewrite changes the tree (an aggregate becomes a window or an embedded query, its variables
-	// leave the sources), so the tree compiled below is bound again.
+	// The tree's rewrites before it is bound (tree_rewrites.hpp). row_aggregates, the last, decides on the
+	// tree's plan as it stands: its rewrite changes the tree (an aggregate becomes a window or an embedded
+	// query, its variables leave the sources), so the tree compiled below is bound again.
 	plan::RewriteTree(*root, catalog, options);
 	return root;
 }

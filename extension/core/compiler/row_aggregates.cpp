@@ -451,6 +451,15 @@ void DecideOwnRowTotals(RowAggregates &out, const AstNode &sources, const BoundP
 bool CollectConditionAggregates(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
                                 const CatalogSnapshot &catalog, RowAggregates &out, std::vector<const AstNode *> &keys,
                                 std::set<const AstNode *> &skip, std::vector<const AstNode *> &held) {
+	// The query's local scopes, bound once, when a count compared with zero first asks whether it is an existence
+	// test of its own.
+	std::optional<LocalScopes> scopes;
+	auto tested = [&](const AstNode *conjunct) {
+		if (!scopes) {
+			scopes = BindLocalScopes(query, &catalog);
+		}
+		return scopes->exists.count(conjunct) > 0;
+	};
 	for (auto *conjunct : conjuncts) {
 		// A count compared with zero over per() keys is a count over each row's group like any other: every
 		// group has rows, so `== 0` holds of none of them and `!= 0` of all. Under filters of its own, per keys
@@ -461,8 +470,8 @@ bool CollectConditionAggregates(const AstNode &query, const std::vector<const As
 		const AstNode *count = ExistsCount(*conjunct, &negated);
 		if ((count && (!PerOf(*Unnamed(*count)) ||
 		               (Unnamed(*count)->FindChild(NodeCode::FILTERS) && CountsPerWholeVariables(*Unnamed(*count)) &&
-		                BindLocalScopes(query, &catalog).exists.count(conjunct)))) ||
-		    (ComparedCount(*conjunct, &negated) && BindLocalScopes(query, &catalog).exists.count(conjunct))) {
+		                tested(conjunct)))) ||
+		    (ComparedCount(*conjunct, &negated) && tested(conjunct))) {
 			continue;
 		}
 		if (!HoldsAggregateCall(*conjunct)) {
@@ -533,23 +542,30 @@ bool OfTotals(const AstNode &projections, const AstNode *options_node) {
 	return of_totals || (options_node && HoldsAggregateCall(*options_node));
 }
 
-// The plan of the statement, bound when a decision first needs it, and the scope of the query in it.
-struct LazyPlan {
+// The scope of `query` in the plan of its tree (-1: the plan binds none of it).
+int ScopeIdOfQuery(const BoundPlan &plan, const AstNode &query) {
+	const Scope *scope = ScopeOfQuery(plan, query);
+	return scope ? scope->id : -1;
+}
+
+// The plan of the tree as the query's decision reads it: the tree's binding (bound when a decision of the tree
+// first needs it), and the scope of the query in it once this decision has asked for it.
+struct QueryPlan {
 	const AstNode &query;
-	const AstNode &root;
-	const CatalogSnapshot &catalog;
-	std::optional<BoundPlan> plan;
+	TreePlan &tree;
+	bool asked = false;
 	int scope = -1;
 	const BoundPlan &Bound() {
-		if (!plan) {
-			plan = Bind(root, catalog);
-			for (auto &bound : plan->scopes) {
-				if (bound.node == &query && bound.kind != ScopeKind::SET) {
-					scope = bound.id;
-				}
-			}
+		const BoundPlan &bound = tree.Bound();
+		if (!asked) {
+			asked = true;
+			scope = ScopeIdOfQuery(bound, query);
 		}
-		return *plan;
+		return bound;
+	}
+	// The plan where this decision has asked for it already, else null.
+	const BoundPlan *Asked() {
+		return asked ? &tree.Bound() : nullptr;
 	}
 };
 
@@ -558,7 +574,7 @@ struct LazyPlan {
 // of those groups, and its conditions are conditions on them. Without keys an aggregate is a total over all
 // the rows, and a condition reading any value of a row compares that row with it.
 bool ReadsValuesOfRows(const AstNode &projections, const std::vector<const AstNode *> &keys,
-                       const std::vector<const AstNode *> &held, const std::set<const AstNode *> &skip, LazyPlan &plan) {
+                       const std::vector<const AstNode *> &held, const std::set<const AstNode *> &skip, QueryPlan &plan) {
 	std::vector<const AstNode *> values;
 	for (auto *conjunct : held) {
 		CollectRowValues(*conjunct, skip, values);
@@ -587,7 +603,7 @@ bool ReadsValuesOfRows(const AstNode &projections, const std::vector<const AstNo
 	if (std::any_of(keys.begin(), keys.end(), [](const AstNode *key) { return key->Is(NodeCode::COLUMN); })) {
 		plan.Bound();  // which column is a variable's identity
 	}
-	HeldValues groups(plan.plan ? &*plan.plan : nullptr, plan.scope);
+	HeldValues groups(plan.Asked(), plan.scope);
 	for (auto *key : keys) {
 		groups.HoldKey(*key);
 	}
@@ -596,7 +612,7 @@ bool ReadsValuesOfRows(const AstNode &projections, const std::vector<const AstNo
 
 // Whether some source of the query is a variable its `keys` hold as a whole, so each row of the query is one
 // group of theirs.
-bool OneRowPerGroup(const AstNode &sources, const std::vector<const AstNode *> &keys, LazyPlan &plan) {
+bool OneRowPerGroup(const AstNode &sources, const std::vector<const AstNode *> &keys, QueryPlan &plan) {
 	const BoundPlan &bound = plan.Bound();
 	HeldValues held(&bound, plan.scope);
 	for (auto *key : keys) {
@@ -683,7 +699,7 @@ bool OthersReachedFromGroups(const AstNode &sources, const std::vector<const Ast
 // count(q).per(q.pid), in one condition or in two; keys naming the same groups, per(o) and per(o.oid), are
 // one grouping). The grouping of all their keys together is the grouping of none of them: each is a total
 // over groups of its own, a value of each row.
-bool PerDifferentKeys(const RowAggregates &out, LazyPlan &plan) {
+bool PerDifferentKeys(const RowAggregates &out, QueryPlan &plan) {
 	if (out.aggregates.size() < 2) {
 		return false;
 	}
@@ -709,7 +725,7 @@ bool PerDifferentKeys(const RowAggregates &out, LazyPlan &plan) {
 }
 
 // Whether the groups of the keys `left` are those of the keys `right`: each list holds the other's values.
-bool SameGroups(const std::vector<const AstNode *> &left, const std::vector<const AstNode *> &right, LazyPlan &plan) {
+bool SameGroups(const std::vector<const AstNode *> &left, const std::vector<const AstNode *> &right, QueryPlan &plan) {
 	const BoundPlan &bound = plan.Bound();
 	auto holds = [&](const std::vector<const AstNode *> &holder, const std::vector<const AstNode *> &held) {
 		HeldValues groups(&bound, plan.scope);
@@ -749,6 +765,12 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &root, const Cata
 
 std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const AstNode &root,
                                                  const CatalogSnapshot &catalog, const CompileOptions &options) {
+	TreePlan tree(root, catalog);
+	return DecideRowAggregates(query, tree, catalog, options);
+}
+
+std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, TreePlan &tree, const CatalogSnapshot &catalog,
+                                                 const CompileOptions &options) {
 	if (!PassEnabled(options, ROW_AGGREGATES) || !query.Is(NodeCode::QUERY)) {
 		return std::nullopt;
 	}
@@ -782,7 +804,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 		if (!keys.empty() || !all_row_tests) {
 			return std::nullopt;
 		}
-		LazyPlan plan {query, root, catalog, std::nullopt, -1};
+		QueryPlan plan {query, tree};
 		const BoundPlan &bound = plan.Bound();
 		OutsideReads reads = ReadsOutsideAggregates(query, *sources, skip, bound, plan.scope);
 		DecideKinds(out, query, *sources, reads, bound, plan.scope, catalog);
@@ -798,7 +820,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 		}
 	}
 	// (Keys naming a variable's identity fields name the variable: per(v.ar) beside per(v.an) groups by v.)
-	LazyPlan plan {query, root, catalog, std::nullopt, -1};
+	QueryPlan plan {query, tree};
 	bool per_different_keys = PerDifferentKeys(out, plan);
 	if (!SameTrees(grouped, keys) && !(per_different_keys && SameGroups(grouped, keys, plan))) {
 		return std::nullopt;
@@ -820,7 +842,8 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, const Ast
 	if (!of_rows && !one_row_per_group) {
 		return std::nullopt;
 	}
-	// (A plan of its own: the rewrite this decides changes the tree, which the compile then binds as it is.)
+	// (The tree's plan as it stands: the rewrite this decides changes the tree, which the compile then binds as
+	// it is.)
 	const BoundPlan &bound = plan.Bound();
 	OutsideReads reads = ReadsOutsideAggregates(query, *sources, skip, bound, plan.scope);
 	if (one_row_per_group && !OthersReachedFromGroups(*sources, keys, reads, bound, plan.scope, catalog)) {
@@ -1002,8 +1025,8 @@ bool WholeWalkReads(const AstNode &node, const std::string &alias) {
 // Joined into the query's rows instead, a key without walks would have no row. Each aggregate becomes the
 // embedded query over the walk, correlated through the end the query reads, when the query's items are those
 // aggregates and values of its keys, its sources are the keys' variables and its filters read the keys alone.
-// `root`: the tree the query stands in, bound (as it stands) when the items are aggregates.
-std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query, const AstNode &root, const CatalogSnapshot &catalog) {
+// `tree`: the plan of the tree the query stands in, bound (as it stands) when the items are aggregates.
+std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query, TreePlan &tree) {
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
@@ -1015,8 +1038,7 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query, const As
 		return std::nullopt;
 	}
 	// The query's aggregates, their keys and the walks among its sources, as the plan of the tree binds them.
-	LazyPlan lazy {query, root, catalog, std::nullopt, -1};
-	const BoundPlan &plan = lazy.Bound();
+	const BoundPlan &plan = tree.Bound();
 	if (!QueryAggregatesIn(plan, query, NodeCode::OPTIONS).empty()) {
 		return std::nullopt;
 	}
@@ -1181,7 +1203,7 @@ bool WindowsOf(const AstNode &node, std::set<const AstNode *> &out) {
 // items reading a value the keys do not hold, after the keys themselves where the query states no grouping (a
 // rule's body, whose items group it). A value of a variable that the keys reach by key joins (c.name
 // beside per(o.customer) where o.customer == c) is held, as the compiler's grouping holds it.
-std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode &root, const CatalogSnapshot &catalog) {
+std::vector<const AstNode *> DecideRowGroups(const AstNode &query, TreePlan &tree) {
 	std::vector<const AstNode *> out;
 	const AstNode *projections = query.FindChild(NodeCode::PROJECTIONS);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
@@ -1269,13 +1291,8 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, const AstNode
 	if (held_whole) {
 		return out;
 	}
-	BoundPlan plan = Bind(root, catalog);
-	int scope = -1;
-	for (auto &bound : plan.scopes) {
-		if (bound.node == &query && bound.kind != ScopeKind::SET) {
-			scope = bound.id;
-		}
-	}
+	const BoundPlan &plan = tree.Bound();
+	int scope = ScopeIdOfQuery(plan, query);
 	if (scope < 0) {
 		return out;
 	}

@@ -1,6 +1,7 @@
-// The row_aggregates pass over every query of a tree (ApplyRowAggregates), the record of what it decided for
-// each (RecordRowAggregates) and the print of one decision (PrintRowAggregates); the decisions and the rewrite
-// are row_aggregates.cpp's.
+// The row_aggregates pass over every query of a tree (ApplyRowAggregates): each query's decision read from the
+// tree's plan as it stands (DecideQueryRowAggregates) and then applied (ApplyQueryRowAggregates); the record of
+// what it decided for each (RecordRowAggregates) and the print of one decision (PrintRowAggregates). The
+// deciders and the rewrite of a query's aggregates are row_aggregates.cpp's.
 #include "plan_passes.hpp"
 #include "row_aggregates.hpp"
 #include "tree_refusal.hpp"
@@ -13,108 +14,62 @@ namespace plan {
 
 namespace {
 
+// The slots of the query's items, a distinct(...)'s values in its place.
+std::vector<AstNodePtr *> ItemSlots(AstNode &query) {
+	std::vector<AstNodePtr *> slots;
+	for (auto &child : query.children) {
+		if (!child->Is(NodeCode::PROJECTIONS)) {
+			continue;
+		}
+		for (auto &item : child->children) {
+			if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
+				for (auto &value : item->children) {
+					slots.push_back(&value);
+				}
+			} else {
+				slots.push_back(&item);
+			}
+		}
+	}
+	return slots;
+}
+
+// Per slot of the query's items, the name an unnamed aggregate has before the rewrite makes it another node
+// (count(b.id), not its sub-query's text); "" for any other item.
+std::vector<std::string> ItemNames(AstNode &query, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	std::vector<std::string> names;
+	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
+	for (AstNodePtr *slot : ItemSlots(query)) {
+		bool named = (*slot)->Is(NodeCode::ALIAS) || !IsAggregateCall(**slot) || !sources;
+		names.push_back(named ? std::string() : UnnamedItemName(**slot, *sources, catalog, options));
+	}
+	return names;
+}
+
 // ApplyRowAggregates, and into `record` (not null) each query's decision, as RecordRowAggregates prints it.
 void ApplyRowAggregatesTo(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                           std::string *record) {
 	if (!PassEnabled(options, ROW_AGGREGATES)) {
 		return;
 	}
+	// The plan of the tree as it stands, shared by the decisions of its queries until a rewrite changes it.
+	std::optional<TreePlan> tree;
+	tree.emplace(root, catalog);
 	// Outermost first: a query's rewrite leaves the queries inside it where they stood (an aggregate over rows
 	// of its own becomes a query of aggregates, which the pass leaves alone).
 	std::vector<AstNode *> pending {&root};
 	while (!pending.empty()) {
 		AstNode *node = pending.back();
 		pending.pop_back();
-		const AstNode *items = node->Is(NodeCode::QUERY) ? node->FindChild(NodeCode::PROJECTIONS) : nullptr;
-		if (record && items) {
-			*record += "query " + DumpTree(*items) + "\n";
-		}
 		if (node->Is(NodeCode::QUERY)) {
-			if (auto rows = DecideRowAggregates(*node, root, catalog, options)) {
-				if (!rows->refused.empty()) {
-					compile::Fail(*node->FindChild(NodeCode::FILTERS), rows->refused);
-				}
-				if (record) {
-					*record += PrintRowAggregates(rows);
-				}
-				RewriteRowAggregates(*node, *rows);
-			} else if (auto walks = DecideWalkAggregates(*node, root, catalog)) {
-				if (record) {
-					*record += "over walks: " + PrintRowAggregates(walks);
-				}
-				// The items keep the names the aggregates gave them.
-				AstNode *projections = nullptr;
-				for (auto &child : node->children) {
-					if (child->Is(NodeCode::PROJECTIONS)) {
-						projections = child.get();
-					}
-				}
-				std::vector<AstNodePtr *> slots;
-				for (auto &item : projections->children) {
-					if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
-						for (auto &value : item->children) {
-							slots.push_back(&value);
-						}
-					} else {
-						slots.push_back(&item);
-					}
-				}
-				std::vector<std::string> names;
-				const AstNode *sources = node->FindChild(NodeCode::SOURCES);
-				for (auto *slot : slots) {
-					bool named = (*slot)->Is(NodeCode::ALIAS) || !IsAggregateCall(**slot) || !sources;
-					names.push_back(named ? std::string() : UnnamedItemName(**slot, *sources, catalog, options));
-				}
-				RewriteRowAggregates(*node, *walks);
-				for (size_t i = 0; i < names.size(); i++) {
-					if (!names[i].empty()) {
-						auto alias = NewNode(NodeCode::ALIAS, names[i]);
-						alias->children.push_back(std::move(*slots[i]));
-						*slots[i] = std::move(alias);
-					}
-				}
-			} else {
-				std::vector<const AstNode *> rows = DecideRowGroups(*node, root, catalog);
-				if (record) {
-					std::string grouped;
-					for (auto *item : rows) {
-						grouped += " " + DumpTree(*item);
-					}
-					*record += grouped.empty() ? std::string("none\n") : "grouped by its rows'" + grouped + "\n";
-				}
-				const AstNode *sources = node->FindChild(NodeCode::SOURCES);
-				// An aggregate item keeps the name it has grouped by its own keys (count(b.id), not its
-				// sub-query's text).
-				auto name = [&](AstNodePtr &item) {
-					std::string shown = IsAggregateCall(*item) && !item->Is(NodeCode::ALIAS)
-					                        ? UnnamedItemName(*item, *sources, catalog, options)
-					                        : std::string();
-					if (!shown.empty()) {
-						auto alias = NewNode(NodeCode::ALIAS, shown);
-						alias->children.push_back(std::move(item));
-						item = std::move(alias);
-					}
-				};
-				for (auto &child : node->children) {
-					if (rows.empty()) {
-						break;
-					}
-					if (child->Is(NodeCode::GROUPING)) {
-						for (auto *item : rows) {
-							child->children.push_back(CopyTree(*item));
-						}
-					} else if (child->Is(NodeCode::PROJECTIONS)) {
-						for (auto &item : child->children) {
-							if (item->Is(NodeCode::FUNCTION_CALL) && item->name == "distinct") {
-								for (auto &value : item->children) {
-									name(value);
-								}
-							} else {
-								name(item);
-							}
-						}
-					}
-				}
+			QueryRowAggregates decided = DecideQueryRowAggregates(*node, *tree, catalog, options);
+			if (record) {
+				const AstNode *items = node->FindChild(NodeCode::PROJECTIONS);
+				*record += (items ? "query " + DumpTree(*items) + "\n" : std::string()) +
+				           PrintQueryRowAggregates(decided);
+			}
+			if (ApplyQueryRowAggregates(decided)) {
+				tree.emplace(root, catalog);
 			}
 		}
 		for (auto child = node->children.rbegin(); child != node->children.rend(); ++child) {
@@ -124,6 +79,83 @@ void ApplyRowAggregatesTo(AstNode &root, const CatalogSnapshot &catalog, const C
 }
 
 } // namespace
+
+QueryRowAggregates DecideQueryRowAggregates(AstNode &query, TreePlan &tree, const CatalogSnapshot &catalog,
+                                            const CompileOptions &options) {
+	QueryRowAggregates decided;
+	decided.query = &query;
+	if (!query.Is(NodeCode::QUERY)) {
+		return decided;
+	}
+	if ((decided.aggregates = DecideRowAggregates(query, tree, catalog, options))) {
+		decided.shape = QueryRowAggregates::Shape::ROWS;
+	} else if ((decided.aggregates = DecideWalkAggregates(query, tree))) {
+		decided.shape = QueryRowAggregates::Shape::WALKS;
+		decided.names = ItemNames(query, catalog, options);
+	} else if (!(decided.grouped = DecideRowGroups(query, tree)).empty()) {
+		decided.shape = QueryRowAggregates::Shape::ROW_GROUPS;
+		decided.names = ItemNames(query, catalog, options);
+	}
+	return decided;
+}
+
+bool ApplyQueryRowAggregates(const QueryRowAggregates &decided) {
+	AstNode &query = *decided.query;
+	switch (decided.shape) {
+	case QueryRowAggregates::Shape::NONE:
+		return false;
+	case QueryRowAggregates::Shape::ROWS:
+		if (!decided.aggregates->refused.empty()) {
+			compile::Fail(*query.FindChild(NodeCode::FILTERS), decided.aggregates->refused);
+		}
+		RewriteRowAggregates(query, *decided.aggregates);
+		return true;
+	case QueryRowAggregates::Shape::WALKS:
+	case QueryRowAggregates::Shape::ROW_GROUPS:
+		break;
+	}
+	// The items keep the names the aggregates had: each slot is the same node after the rewrite, which makes
+	// an aggregate over its walk another node in place.
+	std::vector<AstNodePtr *> slots = ItemSlots(query);
+	if (decided.shape == QueryRowAggregates::Shape::WALKS) {
+		RewriteRowAggregates(query, *decided.aggregates);
+	} else {
+		for (auto &child : query.children) {
+			if (child->Is(NodeCode::GROUPING)) {
+				for (auto *item : decided.grouped) {
+					child->children.push_back(CopyTree(*item));
+				}
+			}
+		}
+	}
+	for (size_t i = 0; i < slots.size() && i < decided.names.size(); i++) {
+		if (!decided.names[i].empty()) {
+			auto alias = NewNode(NodeCode::ALIAS, decided.names[i]);
+			alias->children.push_back(std::move(*slots[i]));
+			*slots[i] = std::move(alias);
+		}
+	}
+	return true;
+}
+
+std::string PrintQueryRowAggregates(const QueryRowAggregates &decided) {
+	switch (decided.shape) {
+	case QueryRowAggregates::Shape::ROWS:
+		return PrintRowAggregates(decided.aggregates);
+	case QueryRowAggregates::Shape::WALKS:
+		return "over walks: " + PrintRowAggregates(decided.aggregates);
+	case QueryRowAggregates::Shape::ROW_GROUPS: {
+		std::string grouped;
+		for (auto *item : decided.grouped) {
+			grouped += " " + DumpTree(*item);
+		}
+		return "grouped by its rows'" + grouped + "\n";
+	}
+	case QueryRowAggregates::Shape::NONE:
+		break;
+	}
+	return "none\n";
+}
 
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	ApplyRowAggregatesTo(root, catalog, options, nullptr);
