@@ -1206,6 +1206,8 @@ private:
 	// order is.
 	// With them SourcesDecision::written_joins: of its bindings, of its own rows' keys and (`count`, in an
 	// existence test) of its counted values.
+	// SourcesDecision::own_join_conditions of the top-level filters `conjuncts`.
+	void PlanOwnJoinConditions(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &scalar);
 	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars,
 	                        const AstNode *count = nullptr);
 	// SourcesDecision::written_joins of this compile, its variables as `variable_of` answers for them.
