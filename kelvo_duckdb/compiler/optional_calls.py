@@ -114,6 +114,10 @@ def _optional_value_calls(conjuncts):
                 "rows it matches none of", "Write it without optional()."))
         value = call.args[1]
         if type(value).__name__ == "PrimitiveReference":
+            if value.var_name in values:
+                raise NotImplementedError(_value_call_refusal(
+                    call, "is not supported beside another optional call of the same value variable, which would "
+                    "compare the two values", "Give each call a variable of its own."))
             values[value.var_name] = call
         elif isinstance(value, (int, float, str, bool)) or value is None or type(value).__module__ in (
                 "datetime", "decimal"):
@@ -134,12 +138,20 @@ def _optional_value_calls(conjuncts):
         read = sorted(n for n in names if n in values)
         if not read:
             continue
-        found = set()
-        extract_variables(condition, found)
+        found, held = set(), []
+
+        def embedded(node):
+            if type(node).__name__ in ("Query", "UnionQuery", "AggregateExpression"):
+                held.append(node)
+                return True
+            return False
+
+        extract_variables(condition, found, skip=embedded)
         others = sorted(names - set(read)) + sorted(str(_alias(v) or v) for v in found)
-        if len(read) > 1 or others:
+        if len(read) > 1 or others or held:
             call = values[read[0]]
-            besides = "another optional call's value" if len(read) > 1 else "another variable"
+            besides = ("another optional call's value" if len(read) > 1 else "another variable" if others
+                       else "an aggregate or a query")
             raise NotImplementedError(_value_call_refusal(
                 call, "is not supported beside a condition that reads its value and " + besides + ": only a "
                 "condition on the value alone narrows the values the call joins",

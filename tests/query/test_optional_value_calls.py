@@ -125,6 +125,12 @@ REFUSED = {
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional(), li(y, v2).optional(), v2 > v),
         NotImplementedError, r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition .* another "
         r"optional call's value"),
+    "a condition reading the value and a query": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional(), v.isin(m.where(a.aid > 10).select(a.aid))),
+        NotImplementedError, r"reads its value and an aggregate or a query"),
+    "one value variable in two optional calls": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v).optional(), li(y, v).optional()),
+        NotImplementedError, r"beside another optional call of the same value variable"),
     "a relationship with keys": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(tg(y, v, v2).optional()), NotImplementedError,
         r"\{Sale\} on \{Integer:k\} tagged \{Integer:n\}\" is not supported: a relationship with keys"),

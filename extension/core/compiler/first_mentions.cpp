@@ -773,13 +773,30 @@ void QueryCompiler::PlanOwnJoinConditions(const std::vector<const AstNode *> &co
 		if (!into || *into != own_mark) {
 			continue;
 		}
+		// One holding an embedded query stays in WHERE too: DuckDB 1.x plans no outer join whose condition is
+		// a sub-query.
+		bool embeds = false;
+		std::vector<const AstNode *> pending {conjunct};
+		while (!pending.empty() && !embeds) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			embeds = node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION);
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+		}
 		std::set<std::string> aliases;
 		plan::CollectAliasesOutside(*conjunct, {}, aliases);
 		std::set<const AstNode *> columns;
 		for (auto &alias : aliases) {
-			columns.insert(bound_by.at(alias));
+			auto bound = bound_by.find(alias);
+			if (bound == bound_by.end()) {
+				embeds = true;  // read in an embedded query: not one of this call's values alone
+				break;
+			}
+			columns.insert(bound->second);
 		}
-		if (columns.size() == 1) {
+		if (!embeds && columns.size() == 1) {
 			const AstNode &column = **columns.begin();
 			decided_.own_join_conditions[conjunct] = plan::MemberJoin {column.value, column.name, nullptr,
 			                                                           column.own_join};
