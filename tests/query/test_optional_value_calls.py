@@ -79,6 +79,10 @@ CASES = {
             y.sid, agg.count(v).per(y)),
         f"SELECT c.source_id, count(l.v) FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
         "AND l.v >= 5 GROUP BY c.source_id"),
+    "narrowed, beside a total of another variable": (
+        lambda m, y, a, li, cr, v, v2: m.where(li(y, v).optional(), v > 4).select(y.sid, v, agg.count(a)),
+        f"SELECT s.sid, l.v, (SELECT count(*) FROM acct) FROM sale AS s LEFT JOIN {L} AS l "
+        "ON l.source_id = s.sid AND l.v > 4"),
     "a missing value tested": (
         lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), not_(v)).select(y.sid, a.aid),
         f"SELECT c.source_id, c.target_id FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
