@@ -404,12 +404,13 @@ def _property_call(node, Expression, ConceptReference, get_alias):
     return serialize_node(Expression(prop_ref, "=", node.target))
 
 
-def _value_call(ref, value):
+def _value_call(ref, value, optional=False):
     """A call of a relationship to values, ``likes(y, v)`` or ``y.v(v)``: the equality of the member with the
     value, marked ``call``. Each call is a relationship's atom of its own, as a call between two concepts is: it
     reads the member through a join of its own, so ``likes(y, v), likes(y, v2)`` pairs each value of ``y`` with
     each, where ``y.v == v, y.v == v2`` read one value of ``y`` twice."""
-    return "[2," + escape("=") + ",call," + serialize_node(ref) + serialize_node(value) + "]"
+    mark = "optional call" if optional else "call"
+    return "[2," + escape("=") + "," + mark + "," + serialize_node(ref) + serialize_node(value) + "]"
 
 
 def _relationship_call(node, Expression, PropertyReference, ConceptReference, get_alias):
@@ -428,7 +429,7 @@ def _relationship_call(node, Expression, PropertyReference, ConceptReference, ge
         target = True if len(args) == 1 else args[1]
         ref = PropertyReference(args[0], rel.name, rel)
         if n_index == 0 and len(args) > 1 and _opt(rel, "is_primitive_valued", False):
-            return _value_call(ref, target)
+            return _value_call(ref, target, bool(_opt(node, "is_optional", False)))
         return serialize_node(Expression(ref, "=", target))
     source_alias = _alias_of(args[0], ConceptReference, get_alias)
     target_alias = _alias_of(args[1], ConceptReference, get_alias)

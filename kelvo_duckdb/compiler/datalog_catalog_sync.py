@@ -35,7 +35,7 @@ from kelvo_duckdb.compiler.lookup_scope import (
     scope_head_lookups,
 )
 from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, _set_unmarked_optional_calls, serialize_node
-from kelvo_duckdb.compiler.optional_calls import unmarked_calls
+from kelvo_duckdb.compiler.optional_calls import optional_value_names, unmarked_calls
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
     is_total_over_all_rows,
@@ -609,6 +609,8 @@ def unify_rule_primitives(q, consequences):
                   _totals_read_beside_row_values(prim_map, q.filters))
     for name in totals:
         del prim_map[name]  # bound by the compile, as a query's is; an arm's equality with it compares
+    for name in optional_value_names(q.filters):
+        prim_map.pop(name, None)  # bound by its optional call, missing where it matches nothing
     own = [entry for entry in own if entry[0] not in prim_map and entry[0] not in totals]
     if not prim_map and not own:
         return consequences

@@ -30,7 +30,18 @@ the end (``count(v)``), the rows where it is missing add nothing, so the calls l
 written. One whose ends are both bound changes nothing in either scope and is refused. In an arm of ``|`` an
 optional call holds for every row, so the arm would too: it is refused. An optional call of a relationship with a
 value is built among a query's own conditions only.
+
+A call of a relationship to values (``likes(y, v).optional()`` on ``{Sale} likes {Integer:v}``) is written with
+its mark (``[2,=,optional call,...]``): its own join of the values is a LEFT JOIN, so every row of ``y`` is kept,
+whether or not another condition binds ``y`` (the owner's table is the query's rows, and a value is no entity
+of its own), with ``v`` missing where ``y`` has none; a condition reading only ``v`` that holds only where it has
+one narrows that join. A constant value filters nothing, so the call is left out. Refused: an expression as
+the value, a condition reading ``v`` beside another variable or another optional call's value, a relationship
+with keys, and such a call in an arm of ``|``, inside a negation or among an aggregate's filters (the
+refusals of the calls between concepts where they apply).
 """
+
+import re
 
 from kelvo_duckdb.compiler.ast_serializer import _opt
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias, primitive_names
@@ -49,6 +60,104 @@ def _is_optional_call(node):
     return (isinstance(node, RelationshipCall) and bool(_opt(node, "is_optional", False))
             and type(node.rel).__name__ != "GraphAlgorithmRelationship"
             and bool(_opt(node.rel, "is_concept_to_concept", True)) and len(node.args) >= 2)
+
+
+def _is_optional_value_call(node):
+    """A call of a relationship to values marked ``optional()`` (``likes(y, v).optional()``)."""
+    return (isinstance(node, RelationshipCall) and bool(_opt(node, "is_optional", False))
+            and type(node.rel).__name__ != "GraphAlgorithmRelationship"
+            and not _opt(node.rel, "is_concept_to_concept", True))
+
+
+def _reading(rel):
+    """A relationship to values as its reading declares it: ``{Sale} likes {Integer:v}``."""
+    text = str(_opt(rel, "fstring") or rel.name)
+    return re.sub(r"\{(?:Concept|Primitive):([^{}]*)\}", r"{\1}", text)
+
+
+def _verb(rel):
+    """The words of a relationship to values' reading (``likes`` of ``{Sale} likes {Integer:v}``), the name its
+    calls are shown with."""
+    words = re.sub(r"\{[^{}]*\}", " ", str(_opt(rel, "fstring") or "")).split()
+    return "_".join(words) or str(rel.name)
+
+
+def _value_call_shown(call):
+    roles = _opt(call.rel, "extra_primitive_roles") or ()
+    return _verb(call.rel) + "(" + ", ".join(["y"] + ["k" if len(roles) == 1 else "k" + str(i + 1)
+                                                        for i in range(len(roles))] + ["v"]) + ")"
+
+
+def _value_call_refusal(call, why, instead):
+    return ("sovra: where(): the call " + _value_call_shown(call) + ".optional() of \"" + _reading(call.rel) + "\" "
+            + why + ". " + instead)
+
+
+def _optional_value_calls(conjuncts):
+    """The ids of the optional calls of a relationship to values among ``conjuncts`` that filter nothing (a
+    constant value), to be left out. Refuses the shapes such a call is not joined for: a relationship with keys,
+    a value that is an expression, and a condition that reads its value beside another variable or another
+    optional call's value (a condition reading only the value narrows the call's own join)."""
+    calls = [c for c in conjuncts if _is_optional_value_call(c)]
+    left_out, values = set(), {}
+    for call in calls:
+        roles = _opt(call.rel, "extra_primitive_roles")
+        name = _verb(call.rel)
+        if roles:
+            raise NotImplementedError(_value_call_refusal(
+                call, "is not supported: a relationship with keys joins its values only as a required call",
+                "Write it without optional() to keep only the rows whose owner has a value for the keys, as in "
+                "m.where(" + _value_call_shown(call) + ")."))
+        if len(call.args) != 2 or not _opt(call.rel, "is_primitive_valued", False):
+            raise NotImplementedError(_value_call_refusal(
+                call, "is not supported: only a call of an owner and one value, " + name + "(y, v), keeps the "
+                "rows it matches none of", "Write it without optional()."))
+        value = call.args[1]
+        if type(value).__name__ == "PrimitiveReference":
+            if value.var_name in values:
+                raise NotImplementedError(_value_call_refusal(
+                    call, "is not supported beside another optional call of the same value variable, which would "
+                    "compare the two values", "Give each call a variable of its own."))
+            values[value.var_name] = call
+        elif isinstance(value, (int, float, str, bool)) or value is None or type(value).__module__ in (
+                "datetime", "decimal"):
+            left_out.add(id(call))  # holds for every row: a value it names or none
+        else:
+            raise ValueError(_value_call_refusal(
+                call, "has an expression as its value, which it can only compare, so it would keep every row "
+                "and test nothing", "Name the value with a variable and compare it, as in " + name + "(y, v)"
+                ".optional(), v > 4 (which narrows the values it joins), or write the call without optional() "
+                "to keep only the rows whose value matches."))
+    if not values:
+        return left_out
+    for condition in conjuncts:
+        if _is_optional_value_call(condition):
+            continue
+        names = set()
+        primitive_names(condition, names)
+        read = sorted(n for n in names if n in values)
+        if not read:
+            continue
+        found, held = set(), []
+
+        def embedded(node):
+            if type(node).__name__ in ("Query", "UnionQuery", "AggregateExpression"):
+                held.append(node)
+                return True
+            return False
+
+        extract_variables(condition, found, skip=embedded)
+        others = sorted(names - set(read)) + sorted(str(_alias(v) or v) for v in found)
+        if len(read) > 1 or others or held:
+            call = values[read[0]]
+            besides = ("another optional call's value" if len(read) > 1 else "another variable" if others
+                       else "an aggregate or a query")
+            raise NotImplementedError(_value_call_refusal(
+                call, "is not supported beside a condition that reads its value and " + besides + ": only a "
+                "condition on the value alone narrows the values the call joins",
+                "Write the call without optional() to keep only the rows the condition holds for, or compare "
+                "the value with constants alone (v > 4)."))
+    return left_out
 
 
 def _is_weighted(call):
@@ -176,6 +285,16 @@ def optional_call_ends(filters, sources, enclosing, projections=()):
     and refused when its relationship has a value (its value would be bound by a required join)."""
     scoped, unmarked = _scoped_ends(filters, projections, sources, enclosing)
     conjuncts = [c for f in filters for c in _conjuncts(f)]
+    constant_values = _optional_value_calls(conjuncts)
+    if constant_values:
+        filters = [kept for kept in (_without(f, constant_values) for f in filters) if kept is not None]
+        conjuncts = [c for c in conjuncts if id(c) not in constant_values]
+    value_calls = [c for c in conjuncts if _is_optional_value_call(c)]
+    if value_calls:
+        # Written first, each binds its value: an equality written before it (v == 4) is then a condition
+        # on the value, narrowing the call's join, not a binding that makes the call a comparison.
+        moved = {id(c) for c in value_calls}
+        filters = value_calls + [kept for kept in (_without(f, moved) for f in filters) if kept is not None]
     calls = [c for c in conjuncts if _is_optional_call(c)]
     if not calls:
         return scoped, filters, frozenset(), unmarked
@@ -222,7 +341,7 @@ def _scopes(items):
     def visit(node):
         if id(node) not in seen:
             seen.add(id(node))
-            if _is_optional_call(node):
+            if _is_optional_call(node) or _is_optional_value_call(node):
                 calls.append(node)
             elif isinstance(node, NegatedExpression):
                 scopes.append(("not", node))
@@ -239,7 +358,7 @@ def _scopes(items):
 
 
 def _shown(call):
-    return str(call.rel.name)
+    return str(call.rel.name) if _opt(call.rel, "is_concept_to_concept", True) else _verb(call.rel)
 
 
 def _or_refusal(call):
@@ -279,6 +398,27 @@ def _scoped_weighted_refusal(kind, call):
             + "(a, b, w).optional()).")
 
 
+def _scoped_value_refusal(kind, node, own, call):
+    """The error for an optional call of a relationship to values inside a negation or among an aggregate's
+    filters: what the concept road refuses there, else not supported."""
+    value = call.args[-1] if len(call.args) >= 2 else None
+    if kind == "not":
+        if type(value).__name__ != "PrimitiveReference":
+            return ValueError(_both_bound_refusal(kind, node, call))
+        tested = {c.expr.var_name for c in own
+                  if isinstance(c, NegatedExpression) and type(c.expr).__name__ == "PrimitiveReference"}
+        if value.var_name not in tested:
+            return ValueError(_unread_refusal(call))
+        name = _shown(call)
+        return NotImplementedError(
+            "sovra: not_(): a call of \"" + name + "\" marked optional() inside not_() is not supported: a call "
+            "of a relationship to values joins as an optional call only among a query's own conditions. To ask "
+            "that the owner has no value, write not_(" + name + "(y, v)); to ask that it has one, write "
+            + name + "(y, v) among the query's conditions.")
+    return NotImplementedError(_scoped_weighted_refusal(kind, call).replace(
+        "a relationship with a value", "a relationship to values").replace("(a, b, w)", "(y, v)"))
+
+
 def _aliases_of(items, skip=None):
     found = set()
     for item in items:
@@ -301,13 +441,16 @@ def _scoped_ends(filters, projections, sources, enclosing):
         if kind == "or":
             for arm in _disjuncts(node):
                 for condition in _conjuncts(arm):
-                    if _is_optional_call(condition):
+                    if _is_optional_call(condition) or _is_optional_value_call(condition):
                         raise ValueError(_or_refusal(condition))
             continue
         if kind == "not":
             own = _conjuncts(node.expr)
         else:
             own = [c for f in node._filters for c in _conjuncts(f)]
+        for call in own:
+            if _is_optional_value_call(call):
+                raise _scoped_value_refusal(kind, node, own, call)
         calls = [c for c in own if _is_optional_call(c)]
         if not calls:
             continue
@@ -374,3 +517,16 @@ def unmarked_calls(filters, items, variables):
     that are written without their mark, as the body's ``optional_call_ends`` decides over ``filters`` and
     ``items`` with the ``variables`` they read as its sources."""
     return _scoped_ends(filters, items, list(variables), frozenset())[1]
+
+
+def optional_value_names(filters):
+    """The names of the value variables that the optional calls of a relationship to values among ``filters``
+    (a rule's body, top level) bind: each is missing where its call matches nothing, so an equality with it
+    (``v == 5``) is a condition on its value, never what the variable stands for."""
+    names = set()
+    for condition in filters:
+        for call in _conjuncts(condition):
+            if _is_optional_value_call(call) and len(call.args) >= 2 and \
+                    type(call.args[-1]).__name__ == "PrimitiveReference":
+                names.add(call.args[-1].var_name)
+    return names

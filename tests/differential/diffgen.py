@@ -2472,6 +2472,44 @@ def _value_called_twice(g):
     return g.case("value_twice", [v], conds, projections, text_tail=tail)
 
 
+def _optional_value_call(g):
+    """A call of the relationship to values ``tagged`` marked optional (``tagged(v, t).optional()`` on ``{C}
+    tagged {String:tag}``): every row of ``v`` is kept, with ``t`` missing where it has no tag, as a LEFT JOIN
+    of its values does. At times beside a required call of its own (``tagged(v, t2)``), a condition on ``v``, or
+    a condition on ``t`` alone (``t == 'red'``, ``t != 'red'``, ``t > 'green'``), which narrows the values the
+    call joins (written in the LEFT JOIN's ON), so a row whose values all fail it keeps ``t`` missing.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    rel, field = vs.rel, vs.field
+    t, t2 = String.ref(), String.ref()
+    tail = "  # t, t2 = String.ref(), String.ref()"
+    conds, projections = [], g.key_terms(v)
+    if g.rng.random() < 0.3:
+        conds.append(g.plain_compare(v))
+    if g.rng.random() < 0.35:
+        at = ("tr", f'JOIN "dv_{field}" AS tr ON tr.s = {v.name}.k')
+        conds.append(Piece(rel(v.ref, t2), f"tagged({v.name}, t2)", "TRUE", joins=(at,)))
+        projections.append(Piece(t2, "t2", "tr.v", joins=(at,)))
+    on = f"tv.s = {v.name}.k AND tv.v IS NOT NULL"
+    narrowed = None
+    if g.rng.random() < 0.5:
+        tag = g.rng.choice(TAGS)
+        op, sql_op = g.rng.choice([("==", "="), ("!=", "<>"), (">", ">")])
+        dsl = {"==": t == tag, "!=": t != tag, ">": t > tag}[op]
+        narrowed = Piece(dsl, f"t {op} {tag!r}", "TRUE")
+        on += f" AND tv.v {sql_op} {sql_literal(tag)}"
+    at = ("tv", f'LEFT JOIN "dv_{field}" AS tv ON {on}')
+    call = Piece(rel(v.ref, t).optional(), f"tagged({v.name}, t).optional()", "TRUE", joins=(at,))
+    conds.insert(g.rng.randint(0, len(conds)), call)
+    if narrowed is not None:
+        conds.insert(g.rng.randint(0, len(conds)), narrowed)
+    projections.append(Piece(t, "t", "tv.v", joins=(at,)))
+    return g.case("optional_value_call", [v], conds, projections, text_tail=tail)
+
+
 def form_not_member_local(g):
     """``not_(v.fk == w, [<condition>], t.isin(<query>))`` where w (or v) first appears inside the negation:
     a membership of a value of either variable in a query's values (some of them missing, as a property's
@@ -3910,6 +3948,7 @@ form_exists_optional_own = _asked_once(_exists_optional_own, 1049)
 form_existence_tests_joined = _asked_once(_existence_tests_joined, 1493)
 form_keyed_twice = _asked_once(_keyed_twice, 1543)
 form_value_twice = _asked_once(_value_called_twice, 1601)
+form_optional_value_call = _asked_once(_optional_value_call, 1607)
 form_exists_optional_end = _asked_once(_exists_optional_end, 1531)
 
 
@@ -8674,6 +8713,7 @@ FORMS = {
     "lookup_equality_values": form_lookup_equality_values,
     "keyed_twice": form_keyed_twice,
     "value_twice": form_value_twice,
+    "optional_value_call": form_optional_value_call,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8732,7 +8772,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
               "scoped_optional_call", "keyed_twice", "exists_optional_end",
-              "value_twice")
+              "value_twice", "optional_value_call")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8955,7 +8995,7 @@ RULE_FORMS = (
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
     "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms", "lookup_equality_values",
-    "keyed_twice", "value_twice",
+    "keyed_twice", "value_twice", "optional_value_call",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

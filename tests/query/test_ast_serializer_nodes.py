@@ -157,6 +157,9 @@ CALL_CASES = [
     ("concept argument", lambda w: RelationshipCall(rel(w, "follows"), (w.Person, w.q)), "[14,follows,person,[5,,q]]"),
     # A call of a relationship to values is marked: its read is a join of its own.
     ("value relationship", lambda w: rel(w, "tag")(w.p, "x"), "[2,%3D,call,[1,tag,p][5,,%27x%27]]"),
+    # Marked optional, its own join keeps the rows it matches none of.
+    ("optional value relationship", lambda w: rel(w, "tag")(w.p, "x").optional(),
+     "[2,%3D,optional call,[1,tag,p][5,,%27x%27]]"),
     ("value relationship, one argument", lambda w: rel(w, "tag")(w.p), "[2,%3D,,[1,tag,p][5,,True]]"),
     (
         "indexed value relationship",

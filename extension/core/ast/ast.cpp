@@ -181,6 +181,7 @@ AstNodePtr CopyTree(const AstNode &node) {
 	auto copy = NewNode(node.code, node.name, node.value);
 	copy->offset = node.offset;
 	copy->own_join = node.own_join;
+	copy->own_optional = node.own_optional;
 	for (auto &child : node.children) {
 		copy->children.push_back(CopyTree(*child));
 	}
@@ -188,6 +189,7 @@ AstNodePtr CopyTree(const AstNode &node) {
 }
 
 const char *const kCallMark = "call";
+const char *const kOptionalCallMark = "optional call";
 
 namespace {
 // Numbers the reads of relationship calls across every tree read, so that two trees never share one.
@@ -286,9 +288,11 @@ AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits) {
 			open_node();
 		} else if (c == ']') {
 			AstNode *closed = stack.back();
-			if (closed->Is(NodeCode::BINARY) && closed->value == kCallMark && closed->ChildCount() == 2 &&
-			    closed->Child(0).Is(NodeCode::COLUMN)) {
+			bool optional_call = closed->value == kOptionalCallMark;
+			if (closed->Is(NodeCode::BINARY) && (closed->value == kCallMark || optional_call) &&
+			    closed->ChildCount() == 2 && closed->Child(0).Is(NodeCode::COLUMN)) {
 				closed->children[0]->own_join = ++own_joins;
+				closed->children[0]->own_optional = optional_call;
 			}
 			stack.pop_back();
 			pos++;

@@ -60,6 +60,8 @@ struct AstNode {
 	// rows of its own: told apart from every other read of the member, another call's included. The reader
 	// numbers each such read once; copies keep the number.
 	size_t own_join = 0;
+	// The call was marked optional ("[2,=,optional call,...]"): its own join keeps the rows it matches none of.
+	bool own_optional = false;
 
 	AstNode() = default;
 	AstNode(const AstNode &) = delete;
@@ -102,6 +104,8 @@ struct ReaderLimits {
 
 // The mark of an equality that a relationship's call states: "[2,=,call,<column><value>]".
 extern const char *const kCallMark;
+// The mark of a call made optional: "[2,=,optional call,<column><value>]".
+extern const char *const kOptionalCallMark;
 
 // Parses one whole tree text. Throws ReaderError.
 AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits = ReaderLimits());

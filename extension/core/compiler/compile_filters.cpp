@@ -108,7 +108,8 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		var.bound_unqualified = flags.unqualified;
 		// The equality is consumed by the binding, but it still states that the other side has a value:
 		// "p.age == x" keeps only the people that have an age.
-		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE)) {
+		// An optional call's value is missing where it matches nothing: no such condition.
+		if (!other.Is(NodeCode::CONSTANT) && !other.Is(NodeCode::VARIABLE) && !other.own_optional) {
 			// Of a window or a total ("x == sum(o.amount).per(c)"), it is a condition on the rows or the groups
 			// they make, as a condition reading one is.
 			ConditionClause clause = ClauseOf(*binding.conjunct);

@@ -401,6 +401,16 @@ void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql)
 }
 
 bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter) {
+	// One on the value of an optional call narrows the call's own join (SourcesDecision::own_join_conditions).
+	auto own = decided_.own_join_conditions.find(filter);
+	if (own != decided_.own_join_conditions.end()) {
+		auto written = member_items_.find(own->second);
+		if (written == member_items_.end()) {
+			FailText("internal error: a condition on an optional call's value was written before the call's join");
+		}
+		items_[written->second].on_conditions.push_back(sql);
+		return false;
+	}
 	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins).
 	auto planned = decided_.condition_joins.find(filter);
 	if (planned == decided_.condition_joins.end()) {

@@ -126,7 +126,8 @@ struct MemberJoinWalk {
 		plan::MemberJoin key {column.value, column.name, column.children.empty() || reverse_key ? nullptr : &column,
 		                      column.own_join};
 		if (open.empty()) {
-			landing.optional = owner.optional || (!own_rows && decided.kept_members.count({column.value, column.name}));
+			landing.optional = owner.optional || (!own_rows && (column.own_optional ||
+			                                                     decided.kept_members.count({column.value, column.name})));
 			landing.own_rows = own_rows;
 			landing.writes = (own_rows ? own_rows_members : decided.row_members).insert(key).second;
 			if (landing.writes && !own_rows) {

@@ -326,6 +326,10 @@ struct SourcesDecision {
 	// registered after every other; none: WHERE (it reads grouped rows, tests an optional variable's
 	// presence, holds a default over an optional traversal, or reads a variable registered later).
 	std::map<const AstNode *, std::optional<std::string>> condition_joins;
+	// The top-level filters that read nothing but the value of one call marked optional
+	// ("[2,=,optional call,...]") and hold only where it has one: written in the ON of that call's own join,
+	// so they narrow the values it joins and keep the rows where none is left (PlanConditionJoins).
+	std::map<const AstNode *, plan::MemberJoin> own_join_conditions;
 	// Body::AGGREGATE_ROWS over an aggregate whose filters bind a value for its own rows
 	// (DecideOwnValueCalls): those calls, and the writing of the aggregate that joins their bridges.
 	std::optional<OwnValueJoins> own_value_joins;

@@ -1,0 +1,164 @@
+"""A call of a relationship to values marked ``optional()`` keeps the rows it matches none of.
+
+``{Sale} likes {Integer:v}``: ``m.where(credits(y, a), likes(y, v).optional())`` keeps every pair of
+``credits``, with each value the sale likes, or a missing ``v`` for a sale that likes none, as a LEFT JOIN of
+the call's rows does; a condition on ``v`` alone narrows the values it joins (``v > 4`` keeps a sale whose
+values all fail it, with ``v`` missing), and a constant value filters nothing. Each answer is compared with hand
+SQL over the stored tables, then again after rows are added and removed through ``m.con``. The shapes it is not
+joined for are refused, each naming the call.
+"""
+
+import warnings
+
+import pytest
+
+from kelvo_duckdb import Integer, Model, not_
+from kelvo_duckdb.std import aggregates as agg
+from answer_rows import plain_rows
+
+LIKES = [(1, 4), (1, 5), (2, 4), (3, 7)]
+CREDITS = [(1, 10), (2, 12), (4, 11)]  # sale 4 likes nothing
+
+
+@pytest.fixture(scope="module")
+def shop(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("optional_value_calls")
+    Sale = m.Concept("Sale", identify_by={"sid": Integer})
+    Acct = m.Concept("Acct", identify_by={"aid": Integer})
+    likes = m.Relationship(f"{Sale} likes {Integer:v}")
+    credits = m.Relationship(f"{Sale} credits {Acct}")
+    tagged = m.Relationship(f"{Sale} on {Integer:k} tagged {Integer:n}")
+    m.define(*[Sale.new(sid=s) for s in (1, 2, 3, 4, 5)])
+    m.define(*[Acct.new(aid=a) for a in (10, 11, 12)])
+    m.define(*[likes(Sale.lookup(sid=s), v) for s, v in LIKES])
+    m.define(*[credits(Sale.lookup(sid=s), Acct.lookup(aid=a)) for s, a in CREDITS])
+    yield m, Sale, Acct, likes, credits, tagged
+    m.con.close()
+
+
+L = "rel_sale_v"  # source_id, v
+C = "rel_sale_credits_acct"  # source_id, target_id
+
+# name: (the query over a sale y, an account a, values v and v2, the hand SQL of its rows)
+CASES = {
+    "beside a required call": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional()).select(y.sid, a.aid, v),
+        f"SELECT c.source_id, c.target_id, l.v FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id"),
+    "over every sale": (
+        lambda m, y, a, li, cr, v, v2: m.where(y.sid > 0, li(y, v).optional()).select(y.sid, v),
+        f"SELECT s.sid, l.v FROM sale AS s LEFT JOIN {L} AS l ON l.source_id = s.sid"),
+    "counted per sale": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional()).select(
+            y.sid, agg.count(v).per(y)),
+        f"SELECT c.source_id, count(l.v) FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "GROUP BY c.source_id"),
+    "two optional calls": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), li(y, v2).optional()).select(
+            y.sid, v, v2),
+        f"SELECT c.source_id, l1.v, l2.v FROM {C} AS c LEFT JOIN {L} AS l1 ON l1.source_id = c.source_id "
+        f"LEFT JOIN {L} AS l2 ON l2.source_id = c.source_id"),
+    "a required and an optional call": (
+        lambda m, y, a, li, cr, v, v2: m.where(li(y, v), li(y, v2).optional()).select(y.sid, v, v2),
+        f"SELECT l1.source_id, l1.v, l2.v FROM {L} AS l1 LEFT JOIN {L} AS l2 ON l2.source_id = l1.source_id"),
+    "a condition on the value narrows its join": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), v > 4).select(y.sid, a.aid, v),
+        f"SELECT c.source_id, c.target_id, l.v FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "AND l.v > 4"),
+    "a condition written first, over every sale": (
+        lambda m, y, a, li, cr, v, v2: m.where(v == 4, li(y, v).optional()).select(y.sid, v),
+        f"SELECT s.sid, l.v FROM sale AS s LEFT JOIN {L} AS l ON l.source_id = s.sid AND l.v = 4"),
+    "a disjunction on the value alone": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), (v < 5) | (v > 6)).select(
+            y.sid, v),
+        f"SELECT c.source_id, l.v FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "AND (l.v < 5 OR l.v > 6)"),
+    "narrowed, counted per sale": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), v >= 5).select(
+            y.sid, agg.count(v).per(y)),
+        f"SELECT c.source_id, count(l.v) FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "AND l.v >= 5 GROUP BY c.source_id"),
+    "narrowed, beside a total of another variable": (
+        lambda m, y, a, li, cr, v, v2: m.where(li(y, v).optional(), v > 4).select(y.sid, v, agg.count(a)),
+        f"SELECT s.sid, l.v, (SELECT count(*) FROM acct) FROM sale AS s LEFT JOIN {L} AS l "
+        "ON l.source_id = s.sid AND l.v > 4"),
+    "a missing value tested": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), not_(v)).select(y.sid, a.aid),
+        f"SELECT c.source_id, c.target_id FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "WHERE l.v IS NULL"),
+    "a constant value filters nothing": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, 4).optional()).select(y.sid, a.aid),
+        f"SELECT source_id, target_id FROM {C}"),
+}
+
+
+def _answer(m, Sale, Acct, likes, credits, query):
+    q = query(m, Sale.ref(), Acct.ref(), likes, credits, Integer.ref(), Integer.ref())
+    return q, plain_rows(q.to_df().itertuples(index=False))
+
+
+@pytest.mark.parametrize("query, sql", CASES.values(), ids=list(CASES))
+def test_an_optional_value_call_keeps_the_rows_it_matches_none_of(shop, query, sql):
+    m, Sale, Acct, likes, credits, _tagged = shop
+    q, got = _answer(m, Sale, Acct, likes, credits, query)
+    assert got == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
+    # Written from outside the wrapper: sale 4 likes a value, sale 1 likes none, sale 5 gets an account.
+    m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 8)")
+    m.con.execute(f"DELETE FROM {L} WHERE source_id = 1")
+    m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (5, 10)")
+    try:
+        q, got = _answer(m, Sale, Acct, likes, credits, query)
+        assert got == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
+    finally:
+        m.con.execute(f"DELETE FROM {L} WHERE source_id = 4")
+        m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (1, 4), (1, 5)")
+        m.con.execute(f"DELETE FROM {C} WHERE source_id = 5")
+
+
+# name: (the query, words the refusal holds)
+REFUSED = {
+    "an expression as the value": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v2 + 1).optional()), ValueError,
+        r"likes\(y, v\)\.optional\(\) of \"\{Sale\} likes \{Integer:v\}\" has an expression as its value.*v > 4"),
+    "a condition reading the value and another variable": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v).optional(), v > a.aid), NotImplementedError,
+        r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition that reads its value and another "
+        "variable"),
+    "a condition reading two optional calls' values": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional(), li(y, v2).optional(), v2 > v),
+        NotImplementedError, r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition .* another "
+        r"optional call's value"),
+    "a condition reading the value and a query": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional(), v.isin(m.where(a.aid > 10).select(a.aid))),
+        NotImplementedError, r"reads its value and an aggregate or a query"),
+    "one value variable in two optional calls": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v).optional(), li(y, v).optional()),
+        NotImplementedError, r"beside another optional call of the same value variable"),
+    "a relationship with keys": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(tg(y, v, v2).optional()), NotImplementedError,
+        r"\{Sale\} on \{Integer:k\} tagged \{Integer:n\}\" is not supported: a relationship with keys"),
+    "inside not_ testing nothing": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), v > 4)), ValueError,
+        r'"likes" is marked optional\(\) inside not_\(\), but nothing in that not_\(\) asks'),
+    "inside not_ testing the value missing": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), not_(v))),
+        NotImplementedError, r"not_\(likes\(y, v\)\)"),
+    "in an arm of |": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional() | (y.sid == 4)), ValueError,
+        r'"likes" is marked optional\(\) in an arm of \|'),
+    "among an aggregate's filters": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a)).select(
+            y.sid, agg.count(v).per(y).where(li(y, v).optional())), NotImplementedError,
+        r'"likes" marked optional\(\) among an aggregate\'s filters is not supported'),
+}
+
+
+@pytest.mark.parametrize("query, error, words", REFUSED.values(), ids=list(REFUSED))
+def test_an_optional_value_call_it_cannot_join_so_is_refused(shop, query, error, words):
+    m, Sale, Acct, likes, credits, tagged = shop
+    with pytest.raises(error, match=words):
+        query(m, Sale.ref(), Acct.ref(), likes, credits, tagged, Integer.ref(), Integer.ref()).to_df()
+    # The refusal breaks nothing: the next query answers.
+    q, got = _answer(m, Sale, Acct, likes, credits, CASES["beside a required call"][0])
+    assert got == plain_rows(m.con.execute(CASES["beside a required call"][1]).fetchall())

@@ -1,0 +1,89 @@
+"""A rule whose body calls a relationship to values marked ``optional()`` derives what the body answers as a
+query: the call keeps the rows it matches none of, with its value missing there.
+
+``{Sale} likes {Integer:v}``, ``{Sale} credits {Acct}``: ``m.where(credits(y, a), likes(y, v).optional())``
+keeps every pair of ``credits``, sale 4 (which likes nothing) too. A head reading only the pair derives it for
+sale 4; a head fed by the value derives nothing where it is missing (a relationship to values holds no missing
+value); a condition on the value narrows the values the call joins, so it keeps the pairs whose values all
+fail it, and an equality with the value (``v == 5``) is such a condition, not what ``v`` stands for. The heads are read back through
+``to_df()`` and compared with hand SQL over the stored tables, then again after rows are added and removed
+through ``m.con``.
+"""
+
+import warnings
+
+import pytest
+
+from kelvo_duckdb import Integer, Model
+from answer_rows import plain_rows
+
+LIKES = [(1, 4), (1, 5), (2, 4), (3, 7)]
+CREDITS = [(1, 10), (2, 12), (4, 11)]  # sale 4 likes nothing
+L = "rel_sale_v"
+C = "rel_sale_credits_acct"
+KEPT = f"FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id"
+
+
+@pytest.fixture
+def shop(sovra_extension_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("rule_bodies_with_optional_value_calls")
+    Sale = m.Concept("Sale", identify_by={"sid": Integer})
+    Acct = m.Concept("Acct", identify_by={"aid": Integer})
+    likes = m.Relationship(f"{Sale} likes {Integer:v}")
+    credits = m.Relationship(f"{Sale} credits {Acct}")
+    m.define(*[Sale.new(sid=s) for s in (1, 2, 3, 4, 5)])
+    m.define(*[Acct.new(aid=a) for a in (10, 11, 12)])
+    m.define(*[likes(Sale.lookup(sid=s), v) for s, v in LIKES])
+    m.define(*[credits(Sale.lookup(sid=s), Acct.lookup(aid=a)) for s, a in CREDITS])
+    yield m, Sale, Acct, likes, credits
+    m.con.close()
+
+
+def _pairs(m, Sale, Acct, likes, credits):
+    Seen = m.Concept("Seen", identify_by={"s": Integer, "a": Integer})
+    y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
+    m.where(credits(y, a), likes(y, v).optional()).define(Seen.new(s=y.sid, a=a.aid))
+    n = Seen.ref()
+    return m.select(n.s, n.a), f"SELECT DISTINCT c.source_id, c.target_id {KEPT}"
+
+
+def _values(m, Sale, Acct, likes, credits):
+    prefers = m.Relationship(f"{Sale} prefers {Integer:p}")
+    y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
+    m.where(credits(y, a), likes(y, v).optional()).define(prefers(y, v))
+    y2, p = Sale.ref(), Integer.ref()
+    return m.where(prefers(y2, p)).select(y2.sid, p), f"SELECT DISTINCT c.source_id, l.v {KEPT} WHERE l.v IS NOT NULL"
+
+
+def _narrowed(m, Sale, Acct, likes, credits):
+    Seen = m.Concept("Seen", identify_by={"s": Integer, "a": Integer})
+    y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
+    m.where(credits(y, a), likes(y, v).optional(), v > 4).define(Seen.new(s=y.sid, a=a.aid))
+    n = Seen.ref()
+    return m.select(n.s, n.a), f"SELECT DISTINCT c.source_id, c.target_id {KEPT} AND l.v > 4"
+
+
+def _equal(m, Sale, Acct, likes, credits):
+    m.Property(f"{Sale} has {Integer:best}")
+    y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
+    m.where(v == 5, credits(y, a), likes(y, v).optional()).define(y.best(v))
+    y2 = Sale.ref()
+    return (m.where(y2.best > 0).select(y2.sid, y2.best),
+            f"SELECT DISTINCT c.source_id, l.v {KEPT} AND l.v = 5 WHERE l.v IS NOT NULL")
+
+
+@pytest.mark.parametrize("head", [_pairs, _values, _narrowed, _equal],
+                         ids=["an entity of each kept pair", "a value of each pair that has one",
+                              "a condition on the value narrowing its join",
+                              "an equality with the value, no binding of it"])
+def test_a_body_with_an_optional_value_call_derives_what_its_query_answers(shop, head):
+    m, Sale, Acct, likes, credits = shop
+    query, sql = head(m, Sale, Acct, likes, credits)
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall())
+    # Written from outside the wrapper: sales 4 and 2 like a value, sale 1 likes none, sale 5 gets an account.
+    m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 5), (2, 6)")
+    m.con.execute(f"DELETE FROM {L} WHERE source_id = 1")
+    m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (5, 10)")
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall())
