@@ -191,7 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
                             "", "[6,max,,[0,x,Primitive][11,,,[2,=,,[1,price,s,[0,d,Primitive]][0,x,Primitive]]]]: d x\n"},
         AggregateValueCase {"index_asked", "[6,count,,[0,p,Product][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]", "", ""},
         AggregateValueCase {"index_bound_by_the_query", "[6,count,,[0,d,Primitive][11,,,[27,sells,s,[5,,p][5,,4][0,d,Primitive]]]]",
-                            "[27,sells,s,[5,,p][5,,4][0,d,Primitive]]", ""}),
+                            "[27,sells,s,[5,,p][5,,4][0,d,Primitive]]", ""},
+        // A call of a relationship to values binds its value for the aggregate's rows, named once or not (each
+        // value is a row of its own); a plain equality of the member does not, nor does a call of a value the
+        // query binds.
+        AggregateValueCase {"value_call",
+                            "[6,count,,[0,v,Primitive][11,,,[2,%3D,call,[1,likes,s][0,v,Primitive]][2,%3E,,[0,v,Primitive][5,,4]]]]",
+                            "", "[6,count,,[0,v,Primitive][11,,,[2,=,call,[1,likes,s][0,v,Primitive]][2,>,,[0,v,Primitive][5,,4]]]]: v\n"},
+        AggregateValueCase {"value_call_named_once", "[6,count,,[0,s,Supplier][11,,,[2,%3D,call,[1,likes,s][0,v,Primitive]]]]",
+                            "", "[6,count,,[0,s,Supplier][11,,,[2,=,call,[1,likes,s][0,v,Primitive]]]]: v\n"},
+        AggregateValueCase {"value_compared", "[6,count,,[0,v,Primitive][11,,,[2,%3D,,[1,likes,s][0,v,Primitive]]]]", "", ""},
+        AggregateValueCase {"value_call_bound_by_the_query",
+                            "[6,count,,[0,v,Primitive][11,,,[2,%3D,call,[1,likes,s][0,v,Primitive]]]]",
+                            "[2,%3D,call,[1,likes,s][0,v,Primitive]]", ""}),
     [](const ::testing::TestParamInfo<AggregateValueCase> &info) { return std::string(info.param.name); });
 
 // The value a binding gives is what the query reads: y is bound through x to the person's age, and the

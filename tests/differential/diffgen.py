@@ -2510,6 +2510,58 @@ def _optional_value_call(g):
     return g.case("optional_value_call", [v], conds, projections, text_tail=tail)
 
 
+def _aggregate_calling_a_value(g):
+    """An aggregate whose own filters call the relationship to values ``tagged`` (``{C} tagged
+    {String:tag}``, ``t = String.ref()``), in the call form (``tagged(v, t)``) or the dotted form
+    (``v.tag(t)``), at times beside a condition on the value (``t != <tag>``, ``t > <tag>``): ``count(t)``,
+    ``count(distinct(t))``, ``min(t)`` or ``max(t)`` per v (maybe under a condition on v) or per a property
+    of v, over the query's rows each with its entity's values; a v without values counts 0 and has no
+    least value.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    rel, field = vs.rel, vs.field
+    t = String.ref()
+    tail = "  # t = String.ref()"
+    if g.rng.random() < 0.5:
+        filters, filters_text = [getattr(v.ref, field)(t)], [f"{v.name}.{field}(t)"]
+    else:
+        filters, filters_text = [rel(v.ref, t)], [f"tagged({v.name}, t)"]
+    where = []
+    pick, tag = g.rng.random(), g.rng.choice(TAGS)
+    if pick < 0.25:
+        filters.append(t != tag)
+        filters_text.append(f"t != {tag!r}")
+        where.append(f"tv.v <> {sql_literal(tag)}")
+    elif pick < 0.45:
+        filters.append(t > tag)
+        filters_text.append(f"t > {tag!r}")
+        where.append(f"tv.v > {sql_literal(tag)}")
+    fn = g.rng.choice(["count", "count_distinct", "min", "max"])
+    measure, measure_text, measure_sql = {
+        "count": (agg.count(t), "count(t)", "count(*)"),
+        "count_distinct": (agg.count(distinct(t)), "count(distinct(t))", "count(DISTINCT tv.v)"),
+        "min": (agg.min(t), "min(t)", "min(tv.v)"),
+        "max": (agg.max(t), "max(t)", "max(tv.v)")}[fn]
+    props = [f for f, _ in v.spec.all_props()]
+    conds = []
+    if props and g.rng.random() < 0.4:
+        # The rows of each group are the query's rows sharing the property's value, a missing one too.
+        f = g.rng.choice(props)
+        key, key_text = getattr(v.ref, f), f"{v.name}.{f}"
+        sql = (f'(SELECT {measure_sql} FROM "{g.w.view(v.spec)}" AS o JOIN "dv_{field}" AS tv ON tv.s = o.k '
+               f'WHERE o."{f}" IS NOT DISTINCT FROM {v.name}."{f}"')
+    else:
+        key, key_text = v.ref, v.name
+        sql = f'(SELECT {measure_sql} FROM "dv_{field}" AS tv WHERE tv.s = {v.name}.k'
+        conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    sql += "".join(f" AND {w}" for w in where) + ")"
+    own = Piece(measure.where(*filters).per(key),
+                f"{measure_text}.where({', '.join(filters_text)}).per({key_text})", sql)
+    return g.case("agg_value_call", [v], conds, g.key_terms(v) + [own], text_tail=tail)
+
 def form_not_member_local(g):
     """``not_(v.fk == w, [<condition>], t.isin(<query>))`` where w (or v) first appears inside the negation:
     a membership of a value of either variable in a query's values (some of them missing, as a property's
@@ -3949,6 +4001,7 @@ form_existence_tests_joined = _asked_once(_existence_tests_joined, 1493)
 form_keyed_twice = _asked_once(_keyed_twice, 1543)
 form_value_twice = _asked_once(_value_called_twice, 1601)
 form_optional_value_call = _asked_once(_optional_value_call, 1607)
+form_agg_value_call = _asked_once(_aggregate_calling_a_value, 1621)
 form_exists_optional_end = _asked_once(_exists_optional_end, 1531)
 
 
@@ -8714,6 +8767,7 @@ FORMS = {
     "keyed_twice": form_keyed_twice,
     "value_twice": form_value_twice,
     "optional_value_call": form_optional_value_call,
+    "agg_value_call": form_agg_value_call,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8772,7 +8826,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
               "scoped_optional_call", "keyed_twice", "exists_optional_end",
-              "value_twice", "optional_value_call")
+              "value_twice", "optional_value_call", "agg_value_call")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -8995,7 +9049,7 @@ RULE_FORMS = (
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
     "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms", "lookup_equality_values",
-    "keyed_twice", "value_twice", "optional_value_call",
+    "keyed_twice", "value_twice", "optional_value_call", "agg_value_call",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -73,6 +73,37 @@ std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node) {
 	return out;
 }
 
+const AstNode *ValueCallMemberOf(const AstNode &node, const AstNode **other) {
+	if (!IsEqualityOfTwo(node) || node.value != kCallMark) {
+		return nullptr;
+	}
+	const AstNode &member = node.Child(0);
+	if (!member.Is(NodeCode::COLUMN) || member.value.empty() || !member.children.empty()) {
+		return nullptr;
+	}
+	if (other) {
+		*other = &node.Child(1);
+	}
+	return &member;
+}
+
+const AstNode *MemberEqualityOf(const AstNode &node, const AstNode **other) {
+	const AstNode *member = IndexedMemberOf(node, other);
+	return member ? member : ValueCallMemberOf(node, other);
+}
+
+std::vector<const AstNode *> MemberEqualityVariables(const AstNode &node) {
+	if (IndexedMemberOf(node)) {
+		return IndexedMemberVariables(node);
+	}
+	std::vector<const AstNode *> out;
+	const AstNode *other = nullptr;
+	if (ValueCallMemberOf(node, &other) && IsPrimitiveVariable(*other)) {
+		out.push_back(other);
+	}
+	return out;
+}
+
 std::vector<const AstNode *> WeightedVariables(const AstNode &node) {
 	std::vector<const AstNode *> out;
 	if (const AstNode *value = WeightedValue(node)) {
@@ -329,13 +360,13 @@ AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std:
 		for (auto *conjunct : conjuncts) {
 			// A weighted call's value variable, then its index variables ("count(d).where(sells(s, p, d, x))");
 			// an indexed member's index variables, then the value it is equated with ("sum(x).where(price(s,
-			// d, x), d > 2)").
+			// d, x), d > 2)"); a call's value ("count(v).where(likes(s, v))").
 			std::vector<const AstNode *> variables;
 			if (conjunct->Is(NodeCode::WEIGHTED_CALL) && conjunct->ChildCount() >= 2 &&
 			    conjunct->Child(0).Is(NodeCode::CONSTANT)) {
 				variables = WeightedVariables(*conjunct);
 			} else {
-				variables = IndexedMemberVariables(*conjunct);
+				variables = MemberEqualityVariables(*conjunct);
 			}
 			for (auto *variable : variables) {
 				if (!weighed.insert(variable->name).second) {
@@ -374,7 +405,7 @@ std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode
 			out += DumpTree(*node) + ":";
 			for (auto *call : found->second) {
 				for (auto *variable : call->Is(NodeCode::WEIGHTED_CALL) ? WeightedVariables(*call)
-				                                                        : IndexedMemberVariables(*call)) {
+				                                                        : MemberEqualityVariables(*call)) {
 					out += " " + variable->name;
 				}
 			}

@@ -95,7 +95,9 @@ std::set<const AstNode *> FiltersTakenByBindings(const std::vector<const AstNode
 // The weighted calls among an aggregate's filters that bind their value variable (or an index variable) for
 // the aggregate: the bridge's rows join the aggregate's own rows, and the variable is the bridge's value (or
 // index) column there ("max(x).where(supplies(s, p, x)).per(s)": x <- the value column, in the rows of each
-// s; "count(d).where(sells(s, p, d, x)).per(s)": d <- the index column). The aggregate
+// s; "count(d).where(sells(s, p, d, x)).per(s)": d <- the index column). So do an indexed member's equality
+// and a call of a relationship to values ("count(v).where(likes(s, v)).per(s)": v <- the value column of the
+// call's own join). The aggregate
 // reads the variable besides the call (its argument or another of its filters), and every mention of the
 // variable in the tree `root` (`mentions` counts them) lies in aggregates that bind it so: one named
 // anywhere else is bound there, or read as a value the call compares with. A variable two calls of one
@@ -129,6 +131,15 @@ const AstNode *IndexedMemberOf(const AstNode &node, const AstNode **other = null
 // The value variables an indexed member's equality may bind: its index values that are value variables, in
 // order, then the other side when it is one; empty for any other node.
 std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node);
+
+// The member a call of a relationship to values reads ([2,=,call,[1,member,s]<value>], the member without
+// index values), with the value in `other`; null for any other node. The call's own join holds its value.
+const AstNode *ValueCallMemberOf(const AstNode &node, const AstNode **other = nullptr);
+// An equality whose member's own join binds its variables: an indexed member's (IndexedMemberOf) or a call's
+// of a relationship to values (ValueCallMemberOf); null for any other node. And the variables it may bind:
+// the index values that are value variables, in order, then the other side when it is one.
+const AstNode *MemberEqualityOf(const AstNode &node, const AstNode **other = nullptr);
+std::vector<const AstNode *> MemberEqualityVariables(const AstNode &node);
 
 // The binding a graph call's argument `alias` at `argument` is compared with: that of a call or a column
 // written before, which bound the value variable (graph calls bind first, in order); null where this

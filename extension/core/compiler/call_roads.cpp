@@ -193,17 +193,11 @@ void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
 	}
 	decided_.own_value_joins = joins;
 	shared_.own_value_joins[own_rows_of_] = joins;
-	std::vector<const AstNode *> calls;
-	for (auto *call : joins.calls) {
-		if (call->Is(NodeCode::WEIGHTED_CALL) || plan::IndexedMemberOf(*call)) {
-			calls.push_back(call);
-		}
-	}
 	auto binds_of = [this, &planned](const AstNode &call) {
 		std::set<const AstNode *> out;
 		std::set<std::string> named;
 		for (auto *variable : call.Is(NodeCode::WEIGHTED_CALL) ? plan::WeightedVariables(call)
-		                                                       : plan::IndexedMemberVariables(call)) {
+		                                                       : plan::MemberEqualityVariables(call)) {
 			if (!named.insert(variable->name).second) {
 				continue;
 			}
@@ -216,6 +210,16 @@ void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
 		}
 		return out;
 	};
+	// A call of a relationship to values binds its value to the value column of its own join, as an indexed
+	// member's equality binds (DecideCalls decides those).
+	std::vector<const AstNode *> calls;
+	for (auto *call : joins.calls) {
+		if (const AstNode *member = plan::ValueCallMemberOf(*call)) {
+			decided_.index_binds[member] = binds_of(*call);
+		} else if (call->Is(NodeCode::WEIGHTED_CALL) || plan::IndexedMemberOf(*call)) {
+			calls.push_back(call);
+		}
+	}
 	// Its ends are the query's variables, registered again in these rows.
 	const AstNode *sources = root_ ? root_->FindChild(NodeCode::SOURCES) : nullptr;
 	auto own_end = [this, &planned, sources](const std::string &alias) -> std::optional<CallEnd> {

@@ -793,8 +793,9 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			items_.push_back(item);
 			joins[key] = idx;
 		}
-		if (index_parent) {
-			bound_joins_[index_parent] = {items_[idx].alias, &m};  // what the variables it binds read
+		if (index_parent || at.own_join) {
+			// What the variables it binds read: an indexed member's, a call's value (the read is its own join).
+			bound_joins_[index_parent ? index_parent : &at] = {items_[idx].alias, &m};
 		}
 		return sql::Qualified(items_[idx].alias, m.target_column);
 	}

@@ -1426,7 +1426,7 @@ void QueryCompiler::PlanWrittenJoins(const plan::ConditionVariableOf &variable_o
 				break;
 			}
 			const AstNode *other = nullptr;
-			const AstNode *member = plan::IndexedMemberOf(conjunct, &other);
+			const AstNode *member = plan::MemberEqualityOf(conjunct, &other);
 			const std::set<const AstNode *> *binds = member ? IndexBindsOf(*member) : nullptr;
 			if (!member || !binds) {
 				break;  // the writer refuses it
