@@ -61,11 +61,14 @@ struct Shared {
 	// Rows the outermost query's tree names as common table expressions of no SQL (plan::NamedRows): each is
 	// compiled as a query of its own where the statement's WITH is written.
 	std::vector<plan::NamedRows> named_rows;
-	// The statement a compiler found to read one graph call's whole answer row for row, with the places
-	// CompileResult::graph_answer_call_at and graph_answer_tail give (QueryCompiler::NoteWholeGraphAnswer).
-	std::string graph_answer_sql;
+	// The statement the outermost query's compiler wrote last, with the places of its form that CompileResult
+	// gives when the compile answers with that very statement (QueryCompiler::NoteStatementForm): where it reads
+	// one graph call's whole answer row for row (graph_answer_call_at, graph_answer_tail) and where its plain
+	// grouping keys start (group_by_at).
+	std::string noted_sql;
 	size_t graph_answer_call_at = 0;
 	size_t graph_answer_tail = 0;
+	size_t group_by_at = 0;
 	// The local scopes of the queries the plan does not hold, bound when their compile takes them
 	// (QueryCompiler::TakeLocalScopes), by query node.
 	std::map<const AstNode *, plan::LocalScopes> unbound_scopes;
@@ -1039,9 +1042,16 @@ private:
 	// set (plan::NodeSetFilters), written on its rows; empty for the whole graph.
 	std::string NodeSetSql(const GraphCall &call, const std::string &alias);
 	void FinishGraphCalls();
-	// Notes on the shared state that `sql`, written from `statement`, reads the whole answer of this
-	// query's one graph call row for row, when it does (CompileResult::graph_answer_call_at).
-	void NoteWholeGraphAnswer(const SelectStatement &statement, const std::string &sql);
+	// Whether `statement`, whose items are the projections `items` of this query, reads the whole answer of
+	// its one graph call row for row: nothing else read, joined, filtered, grouped, ordered or limited, and
+	// each item a variable the call binds to one of its columns (a value it gives, or a node whose join the
+	// plan removed for the column).
+	bool ReadsWholeGraphAnswer(const std::vector<const AstNode *> &items, const SelectStatement &statement);
+	// Notes on the shared state the form of `sql`, the outermost query's statement written from `statement`
+	// (CompileResult::graph_answer_call_at, group_by_at); `whole_items`: whether `items` are its items as
+	// written, none of them written late.
+	void NoteStatementForm(const std::vector<const AstNode *> &items, bool whole_items,
+	                       const SelectStatement &statement, const std::string &sql);
 
 	// compile_exists.cpp
 	// The binder's local scopes of this query root, as its plan keeps them (BoundPlan::LocalScopesOf).

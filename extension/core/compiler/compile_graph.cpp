@@ -10,6 +10,7 @@
 #include "compile_context.hpp"
 #include "graph_algorithms.hpp"
 #include "graph_reading.hpp"
+#include "per_key_parts.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -319,67 +320,78 @@ void QueryCompiler::FinishGraphCalls() {
 	}
 }
 
-namespace {
-
-// The end of the quoted name that starts at `from` in `text` (past its closing quote), or npos.
-size_t QuotedNameEnd(const std::string &text, size_t from) {
-	if (from >= text.size() || text[from] != '"') {
-		return std::string::npos;
-	}
-	for (size_t at = from + 1; at < text.size(); at++) {
-		if (text[at] == '"') {
-			if (at + 1 < text.size() && text[at + 1] == '"') {
-				at++;
-				continue;
-			}
-			return at + 1;
-		}
-	}
-	return std::string::npos;
-}
-
-// Whether the projection item `item` is `<alias>."<column>" AS "<name>"`: one column of the rows of `alias`.
-bool IsColumnOf(const std::string &item, const std::string &alias) {
-	if (item.compare(0, alias.size(), alias) != 0 || item.compare(alias.size(), 1, ".") != 0) {
+bool QueryCompiler::ReadsWholeGraphAnswer(const std::vector<const AstNode *> &items, const SelectStatement &statement) {
+	if (graph_calls_.size() != 1 || !graph_calls_[0].whole) {
 		return false;
-	}
-	size_t end = QuotedNameEnd(item, alias.size() + 1);
-	if (end == std::string::npos || item.compare(end, 4, " AS ") != 0) {
-		return false;
-	}
-	return QuotedNameEnd(item, end + 4) == item.size();
-}
-
-} // namespace
-
-void QueryCompiler::NoteWholeGraphAnswer(const SelectStatement &statement, const std::string &sql) {
-	if (depth_ != 0 || graph_calls_.size() != 1 || !graph_calls_[0].whole) {
-		return;
 	}
 	const GraphCall &call = graph_calls_[0];
 	if (!statement.with.empty() || statement.distinct || !statement.where.empty() || !statement.group_by.empty() ||
 	    statement.rollup || !statement.having.empty() || !statement.qualify.empty() || !statement.order_by.empty() ||
-	    !statement.limit.empty() || statement.distinct_over_rows || statement.select.empty() ||
-	    statement.from != items_[call.item].sql) {
-		return;
+	    !statement.limit.empty() || statement.distinct_over_rows || items.empty() ||
+	    statement.select.size() != items.size() || statement.from != items_[call.item].sql) {
+		return false;  // more than the call's rows read, or more than its columns written (the FROM its item alone)
 	}
-	std::string alias = sql::Ident(call.alias);
-	size_t call_at = std::string("SELECT ").size();
-	for (size_t index = 0; index < statement.select.size(); index++) {
-		if (!IsColumnOf(statement.select[index], alias)) {
-			return;
+	// Each item is named (a variable's own name, or the name it is given) and is written as the column the call
+	// binds its variable to: a value the call gives, or a node whose join the plan removed for that column, read
+	// by its key.
+	auto stands_for_column = [&](const Var &var) {
+		return var.kind == VarKind::CONCEPT && var.eliminated && var.removal.kind == StandIn::GRAPH_COLUMN &&
+		       var.removal.call == call.node;
+	};
+	return std::all_of(items.begin(), items.end(), [&](const AstNode *item) {
+		const AstNode *value = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? &item->Child(0) : item;
+		if (item->Is(NodeCode::ALIAS) && item->name.rfind(plan::per_key::KEY_COLUMN, 0) == 0) {
+			return false;
 		}
-		call_at += (index ? 2 : 0) + statement.select[index].size();
-	}
-	std::string tail = ") AS " + alias;
-	static const std::string CALL = " FROM sovra_graph_algorithm(";
-	if (sql.size() < call_at + CALL.size() + tail.size() || sql.compare(call_at, CALL.size(), CALL) != 0 ||
-	    sql.compare(sql.size() - tail.size(), tail.size(), tail) != 0) {
+		if (value->Is(NodeCode::COLUMN) && value->children.empty() && !plan::OwnedByBridge(*value)) {
+			const Var *owner = FindVar(value->value);
+			if (!owner || !stands_for_column(*owner)) {
+				return false;
+			}
+			// The member is the key: a property stored in the key column, or the key column itself by name.
+			const PropertyInfo *property = shared_.catalog.FindProperty(owner->concept_name, value->name);
+			return property ? property->column == owner->key
+			                : value->name == owner->key &&
+			                      !shared_.catalog.FindRelationship(owner->concept_name, value->name);
+		}
+		const Var *var = value->Is(NodeCode::VARIABLE) ? FindVar(value->name) : nullptr;
+		if (!var || decided_.absent_keys.count(var->alias)) {
+			return false;
+		}
+		if (var->kind == VarKind::PRIMITIVE) {
+			auto bound = decided_.bound_values.find(var->alias);
+			return bound != decided_.bound_values.end() && bound->second.kind == plan::BoundValue::Kind::GRAPH_RESULT &&
+			       bound->second.at == call.node;
+		}
+		return stands_for_column(*var);
+	});
+}
+
+void QueryCompiler::NoteStatementForm(const std::vector<const AstNode *> &items, bool whole_items,
+                                      const SelectStatement &statement, const std::string &sql) {
+	if (depth_ != 0) {
 		return;
 	}
-	shared_.graph_answer_sql = sql;
-	shared_.graph_answer_call_at = call_at;
-	shared_.graph_answer_tail = tail.size();
+	shared_.noted_sql = sql;
+	shared_.graph_answer_call_at = shared_.graph_answer_tail = shared_.group_by_at = 0;
+	// The places follow from how PrintStatement lays the statement out.
+	bool whole = whole_items && ReadsWholeGraphAnswer(items, statement);
+	if (whole) {
+		size_t call_at = std::string("SELECT ").size();
+		for (size_t index = 0; index < statement.select.size(); index++) {
+			call_at += (index ? 2 : 0) + statement.select[index].size();
+		}
+		shared_.graph_answer_call_at = call_at;
+		shared_.graph_answer_tail = std::string(") AS ").size() + sql::Ident(graph_calls_[0].alias).size();
+	}
+	bool grouped = statement.with.empty() && !statement.group_by.empty() && !statement.rollup &&
+	               statement.having.empty() && statement.qualify.empty() && statement.order_by.empty() &&
+	               statement.limit.empty() && !statement.distinct_over_rows;
+	if (grouped) {
+		SelectStatement rows = statement;
+		rows.group_by.clear();
+		shared_.group_by_at = PrintStatement(rows).size();
+	}
 }
 
 std::string QueryCompiler::GraphAlias(const AstNode &call) {

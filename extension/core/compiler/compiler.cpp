@@ -640,9 +640,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	}
 	SelectStatement statement = DecideStatement(root, written);
 	std::string sql = PrintStatement(statement);
-	if (late_items.empty()) {
-		NoteWholeGraphAnswer(statement, sql);
-	}
+	NoteStatementForm(items, late_items.empty(), statement, sql);
 	return sql;
 }
 
@@ -1075,6 +1073,10 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		CompileOptions decided = WithSumsDecided(*root, tree, catalog, options, written, &plain);
 		result = CompileRewritten(std::move(root), catalog, decided, &tree);
 	}
+	// Both reads of the text are kept on purpose as a safety net over what the plan and the writers record: a
+	// vouch is kept and read again by later statements, so the text must show no outer join's word at all (a
+	// name or a literal holding one only costs the vouch), and every name it quotes, not only the plan's tables,
+	// is asked again whether it is a view (a table a writer reads beyond the plan's included).
 	if (plain && !written.outer_join && !NamesOuterJoin(result.sql)) {
 		// Vouched for as it reads now: every name its text quotes is asked again when a statement reads it.
 		QuotedNames(result.sql, *plain);
@@ -1091,6 +1093,20 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	result = CompileRewritten(RewrittenTree(tree_text, catalog, options), catalog, WithoutRange(options));
 	result.compile_passes += passes;
 	return result;
+}
+
+std::string PrintStatementForm(const CompileResult &result) {
+	const std::string &sql = result.sql;
+	std::string out;
+	static const std::string SELECT = "SELECT ", AS = ") AS ", GROUP_BY = " GROUP BY ";
+	if (result.graph_answer_call_at && result.graph_answer_tail >= AS.size()) {
+		out += "whole graph answer: " + sql.substr(SELECT.size(), result.graph_answer_call_at - SELECT.size()) +
+		       " from " + sql.substr(sql.size() - result.graph_answer_tail + AS.size()) + "\n";
+	}
+	if (result.group_by_at) {
+		out += "grouped by plain keys: " + sql.substr(result.group_by_at + GROUP_BY.size()) + "\n";
+	}
+	return out.empty() ? "none\n" : out;
 }
 
 CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options,
@@ -1169,9 +1185,10 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 	}
 	result.contradiction = shared.contradiction;
 	result.rests_on_asserted_key = shared.rests_on_asserted_key;
-	if (shared.graph_answer_call_at && shared.graph_answer_sql == result.sql) {
+	if (shared.noted_sql == result.sql) {
 		result.graph_answer_call_at = shared.graph_answer_call_at;
 		result.graph_answer_tail = shared.graph_answer_tail;
+		result.group_by_at = shared.group_by_at;
 	}
 	return result;
 }

@@ -146,6 +146,10 @@ struct CompileResult {
 	// (") AS <alias>"). Both 0 for every other statement.
 	size_t graph_answer_call_at = 0;
 	size_t graph_answer_tail = 0;
+	// Where the statement is one SELECT grouped by plain keys (no ROLLUP) with nothing written after them (no
+	// HAVING, QUALIFY, ORDER BY or LIMIT; no WITH before it): the byte at which its " GROUP BY " starts, the
+	// keys being all that follows. 0 for every other statement.
+	size_t group_by_at = 0;
 	// Set only where the compile decided on its sums' range (CompileOptions::sums_lose_range_over_outer_joins)
 	// and found that the statement joins nothing outer, neither on its plan nor as its writers wrote it, and reads
 	// no view: the names it reads (its plan's tables, every quoted name of its text), none of them a view then.
@@ -160,6 +164,10 @@ std::string RowsMayRepeatQuery(const std::string &table, const std::vector<std::
 
 CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
                            const CompileOptions &options);
+// The form a compile noted of its statement, for golden tests: "whole graph answer: <items> from <alias>" where
+// it reads one graph call's whole answer row for row (CompileResult::graph_answer_call_at), "grouped by plain
+// keys: <keys>" where it is grouped by plain keys and nothing after them (group_by_at), a line each, or "none".
+std::string PrintStatementForm(const CompileResult &result);
 // The same over a tree already read.
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 namespace plan {

@@ -66,55 +66,21 @@ bool OptionalVariablesApart(const std::set<std::string> &sources, const std::set
 
 namespace {
 
-// Where `text` holds `word` at the top level of its statement (outside brackets and quotes), from `from` on.
-size_t TopLevelFind(const std::string &text, const std::string &word, size_t from = 0) {
-	int depth = 0;
-	char quote = 0;
-	for (size_t i = 0; i < text.size(); i++) {
-		char c = text[i];
-		if (quote) {
-			quote = c == quote ? 0 : quote;  // a doubled quote closes and opens again
-		} else if (c == '\'' || c == '"') {
-			quote = c;
-		} else if (c == '(') {
-			depth++;
-		} else if (c == ')') {
-			depth--;
-		} else if (depth == 0 && i >= from && text.compare(i, word.size(), word) == 0) {
-			return i;
-		}
-	}
-	return std::string::npos;
-}
-
-// The row `rows` (one SELECT grouped by plain keys and nothing after them) gives over no rows: the same items
-// grouped also by the empty set, whose one row over no rows holds each item as over none (a count 0, its
-// product with 2 also 0, a sum and its sum with 1 NULL, a key NULL). Empty where the text is not that shape.
-std::string RowOverNone(const std::string &rows) {
-	static const char *const after_keys[] = {" HAVING ", " QUALIFY ", " WINDOW ", " ORDER BY ", " LIMIT ",
-	                                         " OFFSET ", " UNION ", " EXCEPT ", " INTERSECT ", " GROUP BY "};
-	const std::string group_by = " GROUP BY ";
-	size_t at = TopLevelFind(rows, group_by);
-	if (rows.rfind("SELECT ", 0) != 0 || at == std::string::npos) {
+// The row `rows` gives over no rows: the same items grouped also by the empty set, whose one row over no rows
+// holds each item as over none (a count 0, its product with 2 also 0, a sum and its sum with 1 NULL, a key NULL).
+std::string RowOverNone(const std::string &rows, size_t group_by_at) {
+	static const std::string group_by = " GROUP BY ";
+	if (!group_by_at || group_by_at + group_by.size() > rows.size()) {
 		return std::string();
 	}
-	std::string keys = rows.substr(at + group_by.size());
-	if (keys.rfind("ALL", 0) == 0 || keys.rfind("ROLLUP", 0) == 0 || keys.rfind("CUBE", 0) == 0 ||
-	    keys.rfind("GROUPING", 0) == 0) {
-		return std::string();
-	}
-	for (const char *word : after_keys) {
-		if (TopLevelFind(rows, word, at + group_by.size()) != std::string::npos) {
-			return std::string();
-		}
-	}
-	return rows.substr(0, at) + " GROUP BY GROUPING SETS ((" + keys + "), ())";
+	return rows.substr(0, group_by_at) + " GROUP BY GROUPING SETS ((" + rows.substr(group_by_at + group_by.size()) +
+	       "), ())";
 }
 
 } // namespace
 
-std::string RowsOrNone(const std::string &rows, const std::vector<const AstNode *> &items) {
-	std::string over_none = RowOverNone(rows);
+std::string RowsOrNone(const std::string &rows, size_t group_by_at, const std::vector<const AstNode *> &items) {
+	std::string over_none = RowOverNone(rows, group_by_at);
 	if (!over_none.empty()) {
 		return "SELECT * FROM (" + rows + ") UNION ALL SELECT * FROM (" + over_none + ") WHERE NOT EXISTS (" + rows +
 		       ")";

@@ -26,7 +26,9 @@ std::vector<const AstNode *> PresenceTests(const std::set<std::string> &optional
                                           const std::vector<const AstNode *> &conjuncts);
 // The rows of an optional group's items, or where it has none one row of them as over no rows: its keys NULL,
 // its counts 0, its other totals NULL, and arithmetic over them as over those.
-std::string RowsOrNone(const std::string &rows, const std::vector<const AstNode *> &items);
+// `group_by_at`: where the grouping keys of `rows` start, when it is one SELECT grouped by plain keys and nothing
+// after them (CompileResult::group_by_at); 0 for any other statement.
+std::string RowsOrNone(const std::string &rows, size_t group_by_at, const std::vector<const AstNode *> &items);
 
 } // namespace plan
 } // namespace sovra

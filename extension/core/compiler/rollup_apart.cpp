@@ -417,7 +417,7 @@ std::optional<CompileResult> WriteRollupApart(const AstNode &query, TreePlan &pl
 	out.sql = head.empty() ? "SELECT * FROM (" + out.sql + ")"
 	                       : "SELECT * FROM (" + head + ") WHERE false UNION ALL SELECT " + SelectOf(columns) +
 	                             " FROM (" + out.sql + ")";
-	out.graph_answer_call_at = out.graph_answer_tail = 0;
+	out.graph_answer_call_at = out.graph_answer_tail = out.group_by_at = 0;
 	for (size_t kept = rollup->ChildCount(); kept-- > 0;) {
 		of_keys.clear();
 		AstNodePtr level = Level(root, *rollup, kept, columns, catalog, options, false, nullptr, &of_keys);

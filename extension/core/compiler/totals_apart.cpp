@@ -1130,7 +1130,7 @@ CompileResult WriteGroups(const TotalsApart &t, const CatalogSnapshot &catalog, 
 		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
 		if (hung[g] && !from.empty() && !present.count(t.roots[g].root)) {
-			part.sql = RowsOrNone(part.sql, t.grouped_items[g]);
+			part.sql = RowsOrNone(part.sql, part.group_by_at, t.grouped_items[g]);
 		}
 		from.push_back("(" + part.sql + ") AS " + alias);
 		select.push_back("COLUMNS(" + alias + ".*)");
