@@ -918,7 +918,7 @@ bool KnownTableColumns(DatabaseState &state, const std::string &table, std::stri
 // ReadKeyedJoin), node keys of another type than text or integers, a join key of text under a collation
 // (DuckDB's equality would not be the bytes'), a key, end or weight of a type whose text does not give
 // back its value exactly, or more rows than the budget (four rows per edge and node).
-std::shared_ptr<graph::EdgeRows> HoldEdgeRows(DatabaseState &state, const LoadedGraph &kept, const JoinQuery &query) {
+std::shared_ptr<graph::EdgeRows> ReadEdgeRows(DatabaseState &state, const LoadedGraph &kept, const JoinQuery &query) {
 	if (kept.mode == KeyMode::BYTES) {
 		return nullptr;
 	}
@@ -998,7 +998,7 @@ std::shared_ptr<graph::EdgeRows> HoldEdgeRows(DatabaseState &state, const Loaded
 			select += ", CAST(" + sql::Ident(column) + " AS VARCHAR)";
 		}
 		bool usable = true;
-		std::vector<graph::JournalValue> cells(table.columns.size());
+		std::vector<graph::EdgeRows::Text> cells(table.columns.size());
 		state.internal.ReadSelectChunks("SELECT " + select + " FROM " + query.from[at].name, FUNCTION,
 		                                [&](duckdb_data_chunk chunk) {
 			graph::CheckInterrupt();
@@ -1011,14 +1011,14 @@ std::shared_ptr<graph::EdgeRows> HoldEdgeRows(DatabaseState &state, const Loaded
 			}
 			idx_t size = duckdb_data_chunk_get_size(chunk);
 			for (idx_t row = 0; row < size && usable; row++) {
-				graph::JournalValue key;
+				graph::EdgeRows::Text key;
 				if (read[0].Valid(row)) {
-					key = std::string(read[0].Text(row));
+					key = read[0].Text(row);
 				}
 				for (size_t column = 0; column < cells.size(); column++) {
 					cells[column].reset();
 					if (read[column + 1].Valid(row)) {
-						cells[column] = std::string(read[column + 1].Text(row));
+						cells[column] = read[column + 1].Text(row);
 					}
 				}
 				usable = held->Add(static_cast<int>(at), key, cells, find) && held->RowCount() <= budget;
@@ -1029,6 +1029,19 @@ std::shared_ptr<graph::EdgeRows> HoldEdgeRows(DatabaseState &state, const Loaded
 		}
 	}
 	return held;
+}
+
+// ReadEdgeRows; nullptr also when a read fails (the rows are then not held: the writes are followed as
+// before). An interrupt stops the call.
+std::shared_ptr<graph::EdgeRows> HoldEdgeRows(DatabaseState &state, const LoadedGraph &kept, const JoinQuery &query) {
+	try {
+		return ReadEdgeRows(state, kept, query);
+	} catch (const graph::GraphError &) {
+		throw;
+	} catch (const std::exception &) {
+		graph::CheckInterrupt();
+		return nullptr;
+	}
 }
 
 // The kept graph `kept` (read at data version `then`) brought up to the data version now by the announced

@@ -21,6 +21,10 @@ using sovra::graph::JournalValue;
 using sovra::graph::ReadJoinQuery;
 using sovra::graph::ReadKeyedJoin;
 
+EdgeRows::Text Text(const JournalValue &value) {
+	return value ? EdgeRows::Text(*value) : EdgeRows::Text();
+}
+
 const char *const COMPILED = "SELECT \"s\".\"target_id\", \"d\".\"target_id\", CAST(NULL AS DOUBLE) FROM \"edge\" AS "
                              "\"e\", \"rel_edge_src_node\" AS \"s\", \"rel_edge_dst_node\" AS \"d\" WHERE "
                              "\"s\".\"source_id\" = \"e\".\"id\" AND \"d\".\"source_id\" = \"e\".\"id\" AND "
@@ -149,11 +153,11 @@ TEST(GraphEdgeRows, FollowAWriteAsTheWholeJoinBeforeAndAfterIt) {
 		for (int table = 0; table < 3; table++) {
 			for (int row = 0; row < 8; row++) {
 				world.tables[table].push_back(new_row(table));
-				std::vector<JournalValue> cells;
+				std::vector<EdgeRows::Text> cells;
 				for (size_t at = 1; at < positions[table].size(); at++) {
-					cells.push_back(world.tables[table].back()[positions[table][at]]);
+					cells.push_back(Text(world.tables[table].back()[positions[table][at]]));
 				}
-				ASSERT_TRUE(held.Add(table, world.tables[table].back()[0], cells, find));
+				ASSERT_TRUE(held.Add(table, Text(world.tables[table].back()[0]), cells, find));
 			}
 		}
 		for (int write = 0; write < 200; write++) {
@@ -229,8 +233,8 @@ TEST(GraphEdgeRows, GiveUpWhereTheRowsHeldCannotFollow) {
 	EdgeRows::FindNode find = [](std::string_view text) { return text == "a" ? 0 : text == "b" ? 1 : -1; };
 	auto held_with = [&]() {
 		EdgeRows held(*join, GraphSettings());
-		EXPECT_TRUE(held.Add(0, std::string("k"), {}, find));
-		EXPECT_TRUE(held.Add(1, std::string("k"), {std::string("a")}, find));
+		EXPECT_TRUE(held.Add(0, std::string_view("k"), {}, find));
+		EXPECT_TRUE(held.Add(1, std::string_view("k"), {std::string_view("a")}, find));
 		return held;
 	};
 	struct Case {

@@ -226,6 +226,7 @@ std::optional<KeyedJoin> ReadKeyedJoin(const JoinQuery &query) {
 
 EdgeRows::EdgeRows(KeyedJoin join, const GraphSettings &settings) : join_(std::move(join)), settings_(settings) {
 	uses_.resize(join_.tables.size());
+	guess_.assign(join_.tables.size(), -1);
 	held_.resize(join_.tables.size());
 	for (size_t table = 0; table < join_.tables.size(); table++) {
 		uses_[table].assign(join_.tables[table].columns.size(), Use::OTHER);
@@ -239,10 +240,10 @@ EdgeRows::EdgeRows(KeyedJoin join, const GraphSettings &settings) : join_(std::m
 }
 
 size_t EdgeRows::Bytes() const {
-	size_t bytes = key_text_.size() + key_start_.size() * sizeof(uint64_t) + slots_.size() * sizeof(uint64_t);
+	size_t bytes = key_text_.size() + key_start_.size() * sizeof(uint32_t) + slots_.size() * sizeof(uint64_t);
 	for (auto &held : held_) {
 		bytes += held.head.size() * sizeof(int32_t) + held.next.size() * sizeof(int32_t) +
-		         held.cells.size() * sizeof(std::optional<int64_t>) + held.free.size() * sizeof(int32_t);
+		         held.cells.size() * sizeof(int64_t) + held.free.size() * sizeof(int32_t);
 	}
 	return bytes;
 }
@@ -265,7 +266,7 @@ int32_t EdgeRows::KeyNumber(std::string_view key, bool make) {
 			}
 		}
 	}
-	if (!make) {
+	if (!make || key_text_.size() + key.size() > UINT32_MAX) {
 		return -1;
 	}
 	size_t count = key_start_.empty() ? 0 : key_start_.size() - 1;
@@ -300,9 +301,8 @@ int32_t EdgeRows::KeyNumber(std::string_view key, bool make) {
 	return static_cast<int32_t>(count);
 }
 
-bool EdgeRows::Cell(int table, size_t column, const JournalValue &value, const FindNode &find,
-                    std::optional<int64_t> &cell) const {
-	cell.reset();
+bool EdgeRows::Cell(int table, size_t column, Text value, const FindNode &find, int64_t &cell) const {
+	cell = NULL_CELL;
 	if (!value) {
 		return true;
 	}
@@ -312,16 +312,13 @@ bool EdgeRows::Cell(int table, size_t column, const JournalValue &value, const F
 		return true;
 	case Use::WEIGHT: {
 		// DuckDB's text of a double reads back as the same double; an integer's as itself.
-		const std::string &text = *value;
-		double weight = 0;
+		std::string text(*value);
 		char *end = nullptr;
-		weight = std::strtod(text.c_str(), &end);
+		double weight = std::strtod(text.c_str(), &end);
 		if (text.empty() || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text[0]))) {
 			return false;
 		}
-		int64_t bits;
-		std::memcpy(&bits, &weight, sizeof(bits));
-		cell = bits;
+		std::memcpy(&cell, &weight, sizeof(cell));
 		return true;
 	}
 	case Use::OTHER:
@@ -331,7 +328,7 @@ bool EdgeRows::Cell(int table, size_t column, const JournalValue &value, const F
 	return true;
 }
 
-void EdgeRows::Insert(int table, int32_t key, std::vector<std::optional<int64_t>> cells) {
+void EdgeRows::Insert(int table, int32_t key, const std::vector<int64_t> &cells) {
 	Held &held = held_[table];
 	int32_t row;
 	if (!held.free.empty()) {
@@ -348,7 +345,7 @@ void EdgeRows::Insert(int table, int32_t key, std::vector<std::optional<int64_t>
 	rows_++;
 }
 
-bool EdgeRows::Remove(int table, int32_t key, const std::vector<std::optional<int64_t>> &cells) {
+bool EdgeRows::Remove(int table, int32_t key, const std::vector<int64_t> &cells) {
 	Held &held = held_[table];
 	int32_t *link = &held.head[key];
 	while (*link >= 0) {
@@ -364,17 +361,32 @@ bool EdgeRows::Remove(int table, int32_t key, const std::vector<std::optional<in
 	return false;
 }
 
-bool EdgeRows::Add(int table, const JournalValue &key, const std::vector<JournalValue> &cells, const FindNode &find) {
+bool EdgeRows::Add(int table, Text key, const std::vector<Text> &cells, const FindNode &find) {
 	if (!key && join_.tables.size() > 1) {
 		return true;  // a NULL key meets no row
 	}
-	std::vector<std::optional<int64_t>> row(cells.size());
+	row_.resize(cells.size());
 	for (size_t column = 0; column < cells.size(); column++) {
-		if (!Cell(table, column, cells[column], find, row[column])) {
+		if (!Cell(table, column, cells[column], find, row_[column])) {
 			return false;
 		}
 	}
-	Insert(table, KeyNumber(key ? *key : std::string(), true), std::move(row));
+	// Tables loaded together list their keys in the same order: the key after the one this table met last
+	// is looked at first.
+	std::string_view text = key ? *key : std::string_view();
+	int32_t number = -1;
+	size_t guess = static_cast<size_t>(guess_[table]) + 1;
+	if (guess + 1 < key_start_.size() &&
+	    std::string_view(key_text_.data() + key_start_[guess], key_start_[guess + 1] - key_start_[guess]) == text) {
+		number = static_cast<int32_t>(guess);
+	} else {
+		number = KeyNumber(text, true);
+	}
+	guess_[table] = number;
+	if (number < 0) {
+		return false;
+	}
+	Insert(table, number, row_);
 	return true;
 }
 
@@ -388,7 +400,7 @@ bool EdgeRows::Edges(int32_t key, int64_t sign,
 			bool passes = true;
 			for (auto &ref : join_.not_null) {
 				passes = passes && (ref.table != static_cast<int>(table) ||
-				                    held.cells[size_t(row) * held.width + ref.column].has_value());
+				                    held.cells[size_t(row) * held.width + ref.column] != NULL_CELL);
 			}
 			if (passes) {
 				rows[table].push_back(row);
@@ -406,7 +418,7 @@ bool EdgeRows::Edges(int32_t key, int64_t sign,
 		}
 	}
 	std::vector<size_t> at(rows.size(), 0);
-	auto cell = [&](const KeyedJoin::Ref &ref) -> const std::optional<int64_t> & {
+	auto cell = [&](const KeyedJoin::Ref &ref) -> int64_t {
 		const Held &held = held_[ref.table];
 		return held.cells[size_t(rows[ref.table][at[ref.table]]) * held.width + ref.column];
 	};
@@ -416,22 +428,22 @@ bool EdgeRows::Edges(int32_t key, int64_t sign,
 			at[table] = rest % rows[table].size();
 			rest /= rows[table].size();
 		}
-		const auto &src = cell(join_.src), &dst = cell(join_.dst);
-		if (!src || !dst || *src < 0 || *dst < 0) {
+		int64_t src = cell(join_.src), dst = cell(join_.dst);
+		if (src < 0 || dst < 0) {
 			return false;  // a NULL end, or one that is not a node: the graph read again says which
 		}
 		double weight = 1.0;
 		if (settings_.weighted) {
-			if (join_.weight.table < 0 || !cell(join_.weight)) {
+			if (join_.weight.table < 0 || cell(join_.weight) == NULL_CELL) {
 				return false;
 			}
-			int64_t bits = *cell(join_.weight);
+			int64_t bits = cell(join_.weight);
 			std::memcpy(&weight, &bits, sizeof(weight));
 			if (!std::isfinite(weight)) {
 				return false;
 			}
 		}
-		int32_t u = static_cast<int32_t>(*src), v = static_cast<int32_t>(*dst);
+		int32_t u = static_cast<int32_t>(src), v = static_cast<int32_t>(dst);
 		if (!settings_.directed && u > v) {
 			std::swap(u, v);
 		}
@@ -448,7 +460,7 @@ bool EdgeRows::Follow(const std::vector<AnnouncedRows> &rows, const FindNode &fi
 		int table;
 		int64_t sign;
 		int32_t key;
-		std::vector<std::optional<int64_t>> cells;
+		std::vector<int64_t> cells;
 	};
 	std::vector<Parsed> parsed;
 	for (auto &announced : rows) {
@@ -463,7 +475,7 @@ bool EdgeRows::Follow(const std::vector<AnnouncedRows> &rows, const FindNode &fi
 			entry.table = announced.table;
 			entry.sign = *values[first] == "-1" ? -1 : 1;
 			if (join_.tables.size() == 1) {
-				entry.key = KeyNumber(std::string(), true);
+				entry.key = KeyNumber(std::string_view(), true);
 			} else {
 				const JournalValue &key = values[first + 1 + announced.positions[0]];
 				if (!key) {
@@ -471,10 +483,13 @@ bool EdgeRows::Follow(const std::vector<AnnouncedRows> &rows, const FindNode &fi
 				}
 				entry.key = KeyNumber(*key, true);
 			}
+			if (entry.key < 0) {
+				return false;
+			}
 			entry.cells.resize(columns);
 			for (size_t column = 0; column < columns; column++) {
-				if (!Cell(announced.table, column, values[first + 1 + announced.positions[column + 1]], find,
-				          entry.cells[column])) {
+				const JournalValue &value = values[first + 1 + announced.positions[column + 1]];
+				if (!Cell(announced.table, column, value ? Text(*value) : Text(), find, entry.cells[column])) {
 					return false;
 				}
 			}

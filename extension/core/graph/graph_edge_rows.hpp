@@ -67,7 +67,8 @@ public:
 
 	// Adds a row of table `table` read from the database: its key and its columns, in the order of
 	// KeyedJoin::Table::columns. False when a value does not read (a weight that is not a number).
-	bool Add(int table, const JournalValue &key, const std::vector<JournalValue> &cells, const FindNode &find);
+	using Text = std::optional<std::string_view>;
+	bool Add(int table, Text key, const std::vector<Text> &cells, const FindNode &find);
 
 	// The edges `rows` (the announced rows since the rows held, table by table) change the graph by, summed
 	// per edge, into `changes`; the rows held become those after them. False when they cannot be followed
@@ -90,10 +91,10 @@ public:
 private:
 	struct Held {
 		// Per key: its first row, -1 for none; per row its next, and its cells (a node, a weight's bits, or
-		// nothing for NULL), `width` a row.
+		// NULL_CELL), `width` a row.
 		std::vector<int32_t> head;
 		std::vector<int32_t> next;
-		std::vector<std::optional<int64_t>> cells;
+		std::vector<int64_t> cells;
 		std::vector<int32_t> free;
 		size_t width = 0;
 	};
@@ -103,11 +104,16 @@ private:
 
 	// The key's number, made when `make`; -1 when not known and not made.
 	int32_t KeyNumber(std::string_view key, bool make);
-	bool Cell(int table, size_t column, const JournalValue &value, const FindNode &find, std::optional<int64_t> &cell) const;
+	// NULL; also a weight of -0.0, whose bits it shares: a row with either cannot make an edge, so the two
+	// need not be told apart.
+	static constexpr int64_t NULL_CELL = INT64_MIN;
+	bool Cell(int table, size_t column, Text value, const FindNode &find, int64_t &cell) const;
 	// The edges of key `key` as the rows held give them, each counted `sign` times into `counts`.
 	bool Edges(int32_t key, int64_t sign, std::vector<std::pair<std::tuple<int32_t, int32_t, uint64_t>, int64_t>> &out) const;
-	void Insert(int table, int32_t key, std::vector<std::optional<int64_t>> cells);
-	bool Remove(int table, int32_t key, const std::vector<std::optional<int64_t>> &cells);
+	void Insert(int table, int32_t key, const std::vector<int64_t> &cells);
+	bool Remove(int table, int32_t key, const std::vector<int64_t> &cells);
+	std::vector<int64_t> row_;       // Add's cells
+	std::vector<int32_t> guess_;     // per table, the key Add met last
 
 	KeyedJoin join_;
 	GraphSettings settings_;
@@ -117,7 +123,7 @@ private:
 	// The keys: their texts end to end, where each starts, and open addressing over them (the key's hash in
 	// the high half of a slot, its number + 1 in the low half; 0 empty).
 	std::string key_text_;
-	std::vector<uint64_t> key_start_;
+	std::vector<uint32_t> key_start_;
 	std::vector<uint64_t> slots_;
 	uint64_t slot_mask_ = 0;
 };
