@@ -731,7 +731,9 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 // as they are now, the edges now less the edges then are the sum over every non-empty subset S of the
 // tables of (-1)^(|S|+1) times the query with each table of S read as D), which a few small joins give.
 // Anything else -- a move of every table, a table written without an announcement, a query of another form,
-// a graph that folds parallel edges -- reads the graph afresh.
+// a graph that folds parallel edges -- reads the graph afresh. From the second write a graph's line follows
+// on, the edge tables' rows are held in memory by the key that joins them (graph_edge_rows.hpp), for the
+// queries of that shape, and the change comes from them with no read of the database.
 
 std::atomic<uint64_t> fresh_reads {0};
 std::atomic<uint64_t> followed_reads {0};
