@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <tuple>
 #include <map>
@@ -68,9 +69,10 @@ struct LoadedGraph {
 	// FollowWrites); taken out by the call that follows writes from them, with `rows_mutex` held.
 	mutable std::mutex rows_mutex;
 	mutable std::shared_ptr<graph::EdgeRows> rows;
-	// Writes this graph's line followed since it was read; the rows are held from the second on, unless
-	// they could not be held or did not follow a write (`rows_refused`).
-	int follows = 0;
+	// The time this graph's line took to be read afresh, and its catch-ups read from the database since:
+	// the rows are read to be held once these add up to that (CatchUpCost), unless they could not be held
+	// or did not follow a write (`rows_refused`).
+	graph::CatchUpCost cost;
 	bool rows_refused = false;
 
 	std::shared_ptr<graph::EdgeRows> TakeRows() const {
@@ -671,7 +673,13 @@ bool MapTextEnds(DatabaseState &state, const LoadedGraph &loaded, graph::Graph &
 std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::string &node_sql,
                                              const std::string &edge_sql, const graph::GraphSettings &graph_settings,
                                              bool any_keys) {
+	auto start = std::chrono::steady_clock::now();
 	auto loaded = std::make_shared<LoadedGraph>();
+	auto read = [&]() {
+		std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+		loaded->cost = graph::CatchUpCost(took.count());
+		return loaded;
+	};
 	NodeKeys nodes = ReadNodeKeys(state, node_sql, any_keys);
 	loaded->mode = nodes.mode;
 	loaded->type = nodes.type;
@@ -686,7 +694,7 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 	if (MapTextEnds(state, *loaded, graph_data, edge_sql)) {
 		graph_data.Finish();
 		graph::CheckInterrupt();
-		return loaded;
+		return read();
 	}
 	state.internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
 		graph::CheckInterrupt();
@@ -717,7 +725,7 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 	});
 	graph_data.Finish();
 	graph::CheckInterrupt();
-	return loaded;
+	return read();
 }
 
 
@@ -731,9 +739,10 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 // as they are now, the edges now less the edges then are the sum over every non-empty subset S of the
 // tables of (-1)^(|S|+1) times the query with each table of S read as D), which a few small joins give.
 // Anything else -- a move of every table, a table written without an announcement, a query of another form,
-// a graph that folds parallel edges -- reads the graph afresh. From the second write a graph's line follows
-// on, the edge tables' rows are held in memory by the key that joins them (graph_edge_rows.hpp), for the
-// queries of that shape, and the change comes from them with no read of the database.
+// a graph that folds parallel edges -- reads the graph afresh. Once a graph's line has spent on these joins
+// the time its fresh read took (CatchUpCost), the edge tables' rows are held in memory by the key that joins
+// them (graph_edge_rows.hpp), for the queries of that shape, and the change comes from them with no read of
+// the database.
 
 std::atomic<uint64_t> fresh_reads {0};
 std::atomic<uint64_t> followed_reads {0};
@@ -1143,6 +1152,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	// edges of the keys the announced rows name, before less after, with no read of the database.
 	std::shared_ptr<graph::EdgeRows> held_rows = kept.TakeRows();
 	bool from_memory = false, refused = kept.rows_refused;
+	graph::CatchUpCost cost = kept.cost;
 	if (held_rows && !changed.empty() && parameterized) {
 		std::vector<graph::AnnouncedRows> rows;
 		const auto &join = held_rows->Join();
@@ -1180,15 +1190,18 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 			refused = true;  // rows held that cannot follow these rows: not read again for this line
 		}
 		held_rows.reset();
+		auto start = std::chrono::steady_clock::now();
 		// The rows as parameters: one text, kept prepared, for every change of the same shape.
 		std::string sql = graph::EdgeChangeSql(*query, changed, parameterized ? delta_parameters : deltas);
 		if (!ReadEdgeChanges(state, kept, sql, parameterized, parameters, changes)) {
 			return nullptr;
 		}
+		cost.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 	}
-	// From the second write this graph's line follows on, the rows are read to be held: reading them is
-	// about a fresh read of the graph, which a graph followed once may never need.
-	if (!held_rows && kept.follows >= 1 && !refused) {
+	// Once the line's catch-ups from the database have taken as long as its fresh read, the rows are read
+	// to be held: reading them takes about a fresh read of the graph, which a line followed a few times
+	// never wins back.
+	if (!held_rows && cost.Due() && !refused) {
 		held_rows = HoldEdgeRows(state, kept, *query);
 		refused = !held_rows;
 	}
@@ -1207,7 +1220,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		}
 		follow_answers(owned, owned);
 		owned.sets.Clear();
-		owned.follows++;
+		owned.cost = cost;
 		owned.rows_refused = refused;
 		owned.KeepRows(std::move(held_rows));
 		followed_reads++;
@@ -1225,7 +1238,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		return nullptr;
 	}
 	follow_answers(kept, *loaded);
-	loaded->follows = kept.follows + 1;
+	loaded->cost = cost;
 	loaded->rows_refused = refused;
 	loaded->KeepRows(std::move(held_rows));
 	followed_reads++;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -256,6 +257,39 @@ TEST(GraphEdgeRows, GiveUpWhereTheRowsHeldCannotFollow) {
 		of.count = 1;
 		std::vector<Graph::EdgeChange> changes;
 		EXPECT_FALSE(held.Follow({of}, find, changes));
+	}
+}
+
+TEST(GraphEdgeRows, AreReadOnceTheCatchUpsHaveCostAFreshRead) {
+	struct Case {
+		double read;                  // the fresh read's seconds
+		std::vector<double> catch_ups; // the catch-ups read from the database, in order
+		int held_at;                  // the catch-up after which the rows are read; -1: not yet
+	};
+	for (const auto &c : std::vector<Case> {
+	         {1.0, {0.3, 0.3, 0.3, 0.3, 0.3}, 3}, // 0.9 is short of the read; 1.2 is past it
+	         {1.0, {0.5, 0.5}, 1},                 // reaching the read's time is enough
+	         {0.004, {0.0013, 0.0013, 0.0013}, -1}, // a few writes on a graph read quickly: never
+	         {0.004, std::vector<double>(4, 0.0013), 3},
+	         {0.5, {0.6}, 0},                      // one catch-up dearer than the read
+	         {2.0, std::vector<double>(10, 0.1), -1},
+	         {1.0, {-5.0, 0.5, 0.5}, 2},           // a clock gone back counts nothing
+	         {-1.0, {0.0}, 0},                     // no read time: the first catch-up
+	     }) {
+		sovra::graph::CatchUpCost cost(c.read);
+		EXPECT_EQ(cost.Due(), c.read <= 0) << c.read;
+		int held_at = -1;
+		for (size_t at = 0; at < c.catch_ups.size() && held_at < 0; at++) {
+			if (cost.Add(c.catch_ups[at])) {
+				held_at = static_cast<int>(at);
+			}
+		}
+		EXPECT_EQ(held_at, c.held_at) << c.read << " over " << c.catch_ups.size() << " catch-ups";
+		if (held_at >= 0) {
+			// What the line paid before the rows, less the last catch-up, is short of a read: at most
+			// twice what holding the rows from the start would have cost, plus one catch-up.
+			EXPECT_LT(cost.Spent() - std::max(0.0, c.catch_ups[held_at]), std::max(0.0, c.read) + 1e-12);
+		}
 	}
 }
 

@@ -128,5 +128,34 @@ private:
 	uint64_t slot_mask_ = 0;
 };
 
+// When a followed line reads its edge tables' rows to hold them. Reading them costs about one fresh read of
+// the graph, and each write followed from them then saves the catch-up that would have been read from the
+// database. The rows are read once the line's catch-ups read from the database have together taken as long
+// as the graph's fresh read did: a line followed a few times never pays for the rows, and a long one pays
+// at most about twice what the better choice, known afterwards, would have cost.
+class CatchUpCost {
+public:
+	explicit CatchUpCost(double read_seconds = 0) : read_(read_seconds > 0 ? read_seconds : 0) {
+	}
+	// A catch-up read from the database that took `seconds`; true when the rows are to be read now.
+	bool Add(double seconds) {
+		spent_ += seconds > 0 ? seconds : 0;
+		return Due();
+	}
+	bool Due() const {
+		return spent_ >= read_;
+	}
+	double ReadSeconds() const {
+		return read_;
+	}
+	double Spent() const {
+		return spent_;
+	}
+
+private:
+	double read_ = 0;
+	double spent_ = 0;
+};
+
 } // namespace graph
 } // namespace sovra
