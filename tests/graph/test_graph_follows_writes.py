@@ -24,6 +24,20 @@ def reads(m):
     return dict((key, int(value)) for key, value in (part.split("=") for part in text.split(";")))
 
 
+def follow_until_held(m, write, call, limit=500):
+    """Makes the followed `write`, then `call`, until the call's change comes from the edge tables' rows held
+    in memory: a line reads them once its catch-ups from the database have taken as long as its fresh read."""
+    start = reads(m)
+    for _ in range(limit):
+        write()
+        call()
+        now = reads(m)
+        assert now["fresh"] == start["fresh"], "a followed write was read afresh"
+        if now["held"] > start["held"]:
+            return
+    pytest.fail("%d followed writes and the edge rows were never held" % limit)
+
+
 def check(g, nodes, edges, directed=True):
     graph = nx.MultiDiGraph() if directed else nx.MultiGraph()
     graph.add_nodes_from(nodes)
@@ -309,16 +323,19 @@ def test_the_next_answers_follow_every_kind_of_write(followed, write):
 @pytest.mark.parametrize("followed, write", [(True, w) for w in FOLLOWED] + [(False, w) for w in FRESH],
                          ids=[w.__name__.strip("_") for w in FOLLOWED + FRESH])
 def test_a_graph_holding_its_edge_rows_follows_every_kind_of_write(followed, write):
-    # From the second followed write on, the kept graph holds its edge tables' rows and takes each write's
-    # change from them (no join in the database, "held" in the reads). Every kind of write must leave it
-    # where NetworkX is over the same edges; one it cannot follow reads afresh, and the writes after that
-    # are taken from held rows again.
+    # Once its catch-ups have cost a fresh read, the kept graph holds its edge tables' rows and takes each
+    # write's change from them (no join in the database, "held" in the reads). Every kind of write must
+    # leave it where NetworkX is over the same edges; one it cannot follow reads afresh, and that line too
+    # takes its writes from held rows once its own catch-ups have cost its read.
     m, g = build()
     nodes, edges = list(NODES), dict(EDGES)
     check(g, nodes, edges)
-    for _ in range(2):
-        _write_and_write_back(m, g, nodes, edges)
-        check(g, nodes, edges)
+
+    def write_and_write_back():  # touches no edge any write below touches
+        m.con.execute("INSERT INTO edge (id) VALUES ('passing')")
+        m.con.execute("DELETE FROM edge WHERE id = 'passing'")
+
+    follow_until_held(m, write_and_write_back, lambda: check(g, nodes, edges))
     before = reads(m)
     write(m, g, nodes, edges)
     check(g, nodes, edges)
@@ -328,6 +345,7 @@ def test_a_graph_holding_its_edge_rows_follows_every_kind_of_write(followed, wri
         assert after["held"] > before["held"] or write is _writes_that_match_no_row
     else:
         assert after["fresh"] > before["fresh"]
+        follow_until_held(m, write_and_write_back, lambda: check(g, nodes, edges))
     before = reads(m)
     for step in range(3):
         edge = "h%d" % step
@@ -340,7 +358,7 @@ def test_a_graph_holding_its_edge_rows_follows_every_kind_of_write(followed, wri
         edges[edge] = (nodes[step], nodes[step + 1])
         check(g, nodes, edges)
     after = reads(m)
-    assert after["fresh"] == before["fresh"] and after["held"] >= before["held"] + 4
+    assert after["fresh"] == before["fresh"] and after["held"] == before["held"] + 6
 
 
 @pytest.mark.parametrize("write", FRESH, ids=[w.__name__.strip("_") for w in FRESH])
@@ -667,9 +685,8 @@ def test_held_edge_rows_follow_writes_of_every_kind_in_every_shape_of_graph(shap
         edges[edge] = (edges[edge][0], to, edges[edge][2])
 
     check_now()
-    for step in range(2):  # two followed writes: the rows are held from the second on
-        move(first, nodes[step + 3])
-        check_now()
+    moves = iter(range(10**6))
+    follow_until_held(m, lambda: move(first, nodes[3 + next(moves) % 2]), check_now)
     steps = []
     before = reads(m)
 
@@ -704,7 +721,7 @@ def test_held_edge_rows_follow_writes_of_every_kind_in_every_shape_of_graph(shap
         check_now()
         steps.append(write.__name__)
     after = reads(m)
-    assert after["fresh"] == before["fresh"] and after["held"] >= before["held"] + 4, steps
+    assert after["fresh"] == before["fresh"] and after["held"] == before["held"] + 4, steps
     # A write from another connection is read afresh, and the model's writes after it are held again.
     other = m.con.raw_connection.cursor()
     other.execute(f"DELETE FROM {dst} WHERE source_id = ?", [new_id])
@@ -712,7 +729,10 @@ def test_held_edge_rows_follow_writes_of_every_kind_in_every_shape_of_graph(shap
     edges = {k: v for k, v in edges.items() if k not in (new_id, "second source")}
     check_now()
     assert reads(m)["fresh"] > after["fresh"]
+    # (no self loop: NetworkX counts one twice in an undirected degree)
+    follow_until_held(m, lambda: move(edge_ids[1], nodes[2 + next(moves) % 3]), check_now)
+    before = reads(m)
     for step in range(3):
-        move(edge_ids[1], nodes[step + 2])  # (no self loop: NetworkX counts one twice in an undirected degree)
+        move(edge_ids[1], nodes[2 + next(moves) % 3])
         check_now()
-    assert reads(m)["held"] > after["held"]
+    assert reads(m)["held"] == before["held"] + 3
