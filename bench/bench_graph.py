@@ -3,8 +3,7 @@
     python bench/bench_graph.py [--nodes 100000] [--edges 1000000] [--sources 1000] [--targets 100]
                                 [--repeats 3] [--integer-keys] [--networkx] [--threads 2]
                                 [--algorithms NAME ...]
-    python bench/bench_graph.py --baseline /path/to/other/checkout [--baseline-extension FILE] [--rounds 3]
-                                [--writes N] ...
+    python bench/bench_graph.py --baseline /path/to/other/checkout [--baseline-extension FILE] [--rounds 3] ...
 
 A random directed graph (``--edges`` edges over ``--nodes`` nodes, a fixed seed) is loaded into the default
 graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, where the node concept is
@@ -18,10 +17,7 @@ algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` 
 - after a one-edge write: ``UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?`` through
   ``m.con``, moving one edge to another node and back in turn; the kept graph follows the write from the
   rows it changed. The write and the call are timed apart, and the same UPDATE on DuckDB's own cursor
-  is timed as the write's baseline. ``--writes`` such writes are made (2 x ``--repeats`` unless given); with
-  enough of them the graph's line holds its edge tables' rows (once its catch-ups from the database have
-  taken as long as its fresh read), and the writes are also timed by road: those before, the one whose call
-  read the rows, and those after;
+  is timed as the write's baseline;
 - warm: with nothing written in between, so the graph read by the previous call is reused.
 
 With ``--baseline`` (old against new) each round runs the bench in one child process per side, alternately,
@@ -124,9 +120,6 @@ def main():
     parser.add_argument("--sources", type=int, default=1000)
     parser.add_argument("--targets", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--writes", type=int, default=None,
-                        help="one-edge writes per algorithm (default 2 x --repeats); enough of them take the "
-                             "graph's line past the point where it holds its edge rows")
     parser.add_argument("--networkx", action="store_true")
     parser.add_argument("--integer-keys", action="store_true")
     parser.add_argument("--threads", type=int, default=2, help="DuckDB's threads (default 2)")
@@ -204,18 +197,10 @@ def main():
     version = model.con.data_version()
     database_reads = []  # whole-database reads of the data version per write + call
 
-    def held_reads():
-        text = model.con.execute("SELECT sovra_graph_reads()").fetchone()[0]
-        return int(dict(part.split("=") for part in text.split(";")).get("held", 0))
-
-    phases = {}  # algorithm -> the writes' times by the road their call took
-
-    def one_edge_writes(fn, name):
+    def one_edge_writes(fn):
         # (write times, call times, answers moved, answers moved back)
         writes, calls, moved, back = [], [], [], []
-        held = []  # per step: whether the call's change came from the edge rows held in memory
-        last_held = held_reads()
-        for step in range(args.writes or 2 * args.repeats):
+        for step in range(2 * args.repeats):
             target = key(moved_to if step % 2 == 0 else int(dst[0]))
             reads_before = version.reads
             start = time.perf_counter()
@@ -226,22 +211,6 @@ def main():
             calls.append(time.perf_counter() - middle)
             database_reads.append(version.reads - reads_before)
             (moved if step % 2 == 0 else back).append(result)
-            count = held_reads()
-            held.append(count > last_held)
-            last_held = count
-        # The calls before the line held its rows (their catch-up read from the database), the call that read
-        # them (the last of those), and the calls after.
-        first_held = held.index(True) if True in held else len(held)
-        before = list(range(max(first_held - 1, 0))) if first_held < len(held) else list(range(len(held)))
-        after = list(range(first_held, len(held)))
-        phases[name] = {
-            "first_write": statistics.median(writes[i] for i in before) if before else None,
-            "first_call": statistics.median(calls[i] for i in before) if before else None,
-            "trigger_at": first_held if after else None,
-            "trigger_call": calls[first_held - 1] if after and first_held else None,
-            "steady_write": statistics.median(writes[i] for i in after) if after else None,
-            "steady_call": statistics.median(calls[i] for i in after) if after else None,
-        }
         return statistics.median(writes), statistics.median(calls), moved, back
 
     def duckdb_write():
@@ -276,7 +245,7 @@ def main():
         warm, result = timed(fn, args.repeats)
         for _, other in cold_runs + node_runs:
             assert same(other, result), name
-        write, after_write, moved, back = one_edge_writes(fn, name)
+        write, after_write, moved, back = one_edge_writes(fn)
         assert all(same(other, result) for other in back), name
         assert all(same(other, moved[0]) for other in moved), name
         rows.append((name, cold, warm, len(result), write, after_write))
@@ -361,7 +330,7 @@ def main():
         import json
 
         print(json.dumps({name: {"igraph": base, "warm": warm, "call": after_write, "write": write,
-                                 "goal": goal, "floor": floor_seconds, **phases[name]}
+                                 "goal": goal, "floor": floor_seconds}
                           for name, base, warm, after_write, write, _, _, goal, floor_seconds in table}))
         return
     print()
@@ -449,27 +418,6 @@ def compare(args):
               f"| {both('goal'):.2f} | {both('floor'):.2f} | {after / both('goal'):.2f} | {after / both('floor'):.2f} |")
     print("(medians over the rounds of each child's medians; each child checked its answers against igraph "
           "after the write and moved back)")
-    print()
-    print("By the road the call took: the writes whose catch-up was read from the database before the line "
-          "held its edge rows, the call that read them, and the writes after.")
-    print("| algorithm | side | first writes: write + call (ms) | rows read at write | that call (ms) "
-          "| then: write + call (ms) | then / goal |")
-    print("|---|---|---|---|---|---|---|")
-    for name in sides["this"][0]:
-        goal = statistics.median(r[name]["goal"] for r in sides["baseline"] + sides["this"]) * 1e3
-        for side in ("baseline", "this"):
-            def phase(key):
-                values = [r[name][key] for r in sides[side] if r[name].get(key) is not None]
-                return statistics.median(values) if values else None
-            first = phase("first_write"), phase("first_call")
-            steady = phase("steady_write"), phase("steady_call")
-            at, trigger = phase("trigger_at"), phase("trigger_call")
-            first_text = "%.2f" % ((first[0] + first[1]) * 1e3) if None not in first else "-"
-            steady_ms = (steady[0] + steady[1]) * 1e3 if None not in steady else None
-            print(f"| {name} | {side} | {first_text} | {'%d' % at if at is not None else 'never'} "
-                  f"| {'%.1f' % (trigger * 1e3) if trigger is not None else '-'} "
-                  f"| {'%.2f' % steady_ms if steady_ms is not None else '-'} "
-                  f"| {'%.2f' % (steady_ms / goal) if steady_ms is not None else '-'} |")
 
 
 def _membership(components, n):
