@@ -18,10 +18,12 @@
 #include "database_state.hpp"
 #include "graph_algorithms.hpp"
 #include "graph_call_text.hpp"
+#include "graph_edge_rows.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <tuple>
 #include <map>
@@ -63,6 +65,24 @@ struct LoadedGraph {
 	// Answers of calls without node sets, and node sets read for calls on this graph (see NodeSet).
 	mutable graph::KeptAnswers answers;
 	mutable graph::KeptNodeSets sets;
+	// The rows of the edge tables as this graph was read from them, by the key that joins them (see
+	// FollowWrites); taken out by the call that follows writes from them, with `rows_mutex` held.
+	mutable std::mutex rows_mutex;
+	mutable std::shared_ptr<graph::EdgeRows> rows;
+	// The time this graph's line took to be read afresh, and its catch-ups read from the database since:
+	// the rows are read to be held once these add up to that (CatchUpCost), unless they could not be held
+	// or did not follow a write (`rows_refused`).
+	graph::CatchUpCost cost;
+	bool rows_refused = false;
+
+	std::shared_ptr<graph::EdgeRows> TakeRows() const {
+		std::lock_guard<std::mutex> lock(rows_mutex);
+		return std::move(rows);
+	}
+	void KeepRows(std::shared_ptr<graph::EdgeRows> held) const {
+		std::lock_guard<std::mutex> lock(rows_mutex);
+		rows = std::move(held);
+	}
 
 	LoadedGraph() = default;
 	LoadedGraph(const LoadedGraph &) = delete;
@@ -653,7 +673,13 @@ bool MapTextEnds(DatabaseState &state, const LoadedGraph &loaded, graph::Graph &
 std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::string &node_sql,
                                              const std::string &edge_sql, const graph::GraphSettings &graph_settings,
                                              bool any_keys) {
+	auto start = std::chrono::steady_clock::now();
 	auto loaded = std::make_shared<LoadedGraph>();
+	auto read = [&]() {
+		std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+		loaded->cost = graph::CatchUpCost(took.count());
+		return loaded;
+	};
 	NodeKeys nodes = ReadNodeKeys(state, node_sql, any_keys);
 	loaded->mode = nodes.mode;
 	loaded->type = nodes.type;
@@ -668,7 +694,7 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 	if (MapTextEnds(state, *loaded, graph_data, edge_sql)) {
 		graph_data.Finish();
 		graph::CheckInterrupt();
-		return loaded;
+		return read();
 	}
 	state.internal.QuerySelectChunks(edge_sql, FUNCTION, [&](duckdb_data_chunk chunk) {
 		graph::CheckInterrupt();
@@ -699,7 +725,7 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 	});
 	graph_data.Finish();
 	graph::CheckInterrupt();
-	return loaded;
+	return read();
 }
 
 
@@ -713,13 +739,18 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 // as they are now, the edges now less the edges then are the sum over every non-empty subset S of the
 // tables of (-1)^(|S|+1) times the query with each table of S read as D), which a few small joins give.
 // Anything else -- a move of every table, a table written without an announcement, a query of another form,
-// a graph that folds parallel edges -- reads the graph afresh.
+// a graph that folds parallel edges -- reads the graph afresh. Once a graph's line has spent on these joins
+// the time its fresh read took (CatchUpCost), the edge tables' rows are held in memory by the key that joins
+// them (graph_edge_rows.hpp), for the queries of that shape, and the change comes from them with no read of
+// the database.
 
 std::atomic<uint64_t> fresh_reads {0};
 std::atomic<uint64_t> followed_reads {0};
 // Of the followed reads, those that changed the kept graph where it lies; and the kept answers followed.
 std::atomic<uint64_t> in_place_reads {0};
 std::atomic<uint64_t> followed_answers {0};
+// Of the followed reads, those whose change came from the edge tables' rows held in memory.
+std::atomic<uint64_t> held_reads {0};
 // Answers handed over by sovra_graph_answer_since as the rows changed since one handed over before.
 std::atomic<uint64_t> handed_changes {0};
 
@@ -831,6 +862,199 @@ bool ReadEdgeChanges(DatabaseState &state, const LoadedGraph &kept, const std::s
 	return true;
 }
 
+// The names of a table's columns as TableColumns joins them, each unquoted and in lower case.
+std::vector<std::string> ColumnNames(const std::string &names) {
+	std::vector<std::string> out;
+	bool closed = false;
+	std::vector<bool> outside = OutsideQuotes(names, closed);
+	size_t start = 0;
+	for (size_t at = 0; at <= names.size(); at++) {
+		if (at < names.size() && !(outside[at] && names[at] == ',')) {
+			continue;
+		}
+		std::string name = names.substr(start, at - start);
+		size_t first = name.find_first_not_of(' '), last = name.find_last_not_of(' ');
+		std::string part;
+		out.push_back(first != std::string::npos && graph::NamePart(name.substr(first, last - first + 1), part)
+		                  ? Lower(part)
+		                  : std::string());
+		start = at + 1;
+	}
+	return out;
+}
+
+// Per column of a table of `join` (its key first, then its columns), the column's position among the
+// table's own columns `names`; false when one is not there.
+bool ColumnPositions(const graph::KeyedJoin::Table &table, const std::vector<std::string> &names,
+                     std::vector<size_t> &positions) {
+	positions.clear();
+	std::vector<std::string> wanted = {table.key};
+	wanted.insert(wanted.end(), table.columns.begin(), table.columns.end());
+	for (size_t at = 0; at < wanted.size(); at++) {
+		if (at == 0 && table.key.empty()) {
+			positions.push_back(0);  // a join of one table has no key
+			continue;
+		}
+		auto found = std::find(names.begin(), names.end(), wanted[at]);
+		if (found == names.end()) {
+			return false;
+		}
+		positions.push_back(static_cast<size_t>(found - names.begin()));
+	}
+	return true;
+}
+
+bool IsIntegerName(const std::string &type) {
+	static const char *const NAMES[] = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT",
+	                                    "UINTEGER", "UBIGINT"};
+	return std::any_of(std::begin(NAMES), std::end(NAMES), [&](const char *name) { return type == name; });
+}
+
+// The columns of `table` of the main schema, as the journal keeps them (read once per generation).
+bool KnownTableColumns(DatabaseState &state, const std::string &table, std::string &columns,
+                       std::vector<std::string> &types) {
+	std::string key = std::to_string(state.data_version.MovedAllAt()) + "/" + table;
+	if (state.journal.KnownColumns(key, columns, types)) {
+		return true;
+	}
+	if (!TableColumns(state, table, columns, types)) {
+		return false;
+	}
+	state.journal.KeepColumns(key, columns, types);
+	return true;
+}
+
+// The rows of the edge tables of `kept`'s edge query `query`, read now and held by their join key, for
+// following later writes from memory; nullptr where they are not held: a query of another shape (see
+// ReadKeyedJoin), node keys of another type than text or integers, a join key of text under a collation
+// (DuckDB's equality would not be the bytes'), a key, end or weight of a type whose text does not give
+// back its value exactly, or more rows than the budget (four rows per edge and node).
+std::shared_ptr<graph::EdgeRows> ReadEdgeRows(DatabaseState &state, const LoadedGraph &kept, const JoinQuery &query) {
+	if (kept.mode == KeyMode::BYTES) {
+		return nullptr;
+	}
+	auto join = graph::ReadKeyedJoin(query);
+	if (!join) {
+		return nullptr;
+	}
+	const graph::Graph &g = *kept.graph;
+	std::vector<std::vector<size_t>> positions(join->tables.size());
+	bool text_keys = false, integer_keys = false;
+	for (size_t at = 0; at < join->tables.size(); at++) {
+		const auto &table = join->tables[at];
+		std::string columns;
+		std::vector<std::string> types;
+		if (!KnownTableColumns(state, table.table, columns, types) ||
+		    !ColumnPositions(table, ColumnNames(columns), positions[at])) {
+			return nullptr;
+		}
+		if (!table.key.empty()) {
+			const std::string &type = types[positions[at][0]];
+			text_keys = text_keys || type == "VARCHAR";
+			integer_keys = integer_keys || IsIntegerName(type);
+			if (type != "VARCHAR" && !IsIntegerName(type)) {
+				return nullptr;
+			}
+		}
+		for (size_t column = 0; column < table.columns.size(); column++) {
+			const std::string &type = types[positions[at][column + 1]];
+			bool end = (join->src.table == static_cast<int>(at) && join->src.column == static_cast<int>(column)) ||
+			           (join->dst.table == static_cast<int>(at) && join->dst.column == static_cast<int>(column));
+			bool weight = g.Settings().weighted && join->weight.table == static_cast<int>(at) &&
+			              join->weight.column == static_cast<int>(column);
+			if (end && weight) {
+				return nullptr;
+			}
+			if (end && type != "VARCHAR" && !IsIntegerName(type)) {
+				return nullptr;
+			}
+			if (weight && type != "DOUBLE" && (!IsIntegerName(type) || type == "UBIGINT")) {
+				return nullptr;
+			}
+		}
+	}
+	if (text_keys && integer_keys) {
+		return nullptr;  // keys that meet through a cast
+	}
+	if (g.Settings().weighted && join->weight.table < 0) {
+		return nullptr;
+	}
+	if (text_keys) {
+		// Text keys meet as DuckDB's equality has them: byte for byte only without a collation.
+		std::string tables;
+		for (auto &table : join->tables) {
+			tables += (tables.empty() ? "" : ", ") + sql::Literal(table.table);
+		}
+		auto rows = state.internal.ReadSelect(
+		    "SELECT count(*), count(*) FILTER (WHERE lower(sql) LIKE '%collate%'), "
+		    "any_value(current_setting('default_collation')) FROM duckdb_tables() WHERE database_name = "
+		    "current_database() AND schema_name = 'main' AND lower(table_name) IN (" + tables + ")",
+		    FUNCTION);
+		if (rows.size() != 1 || rows[0].size() != 3 || !rows[0][0] || !rows[0][1] ||
+		    *rows[0][0] != std::to_string(join->tables.size()) || *rows[0][1] != "0" ||
+		    (rows[0][2] && !rows[0][2]->empty())) {
+			return nullptr;
+		}
+	}
+	auto held = std::make_shared<graph::EdgeRows>(*join, g.Settings());
+	if (join->tables.size() == 1) {
+		return held;  // each row is an edge of its own: nothing to hold
+	}
+	size_t budget = 4 * (static_cast<size_t>(g.EdgeCount()) + static_cast<size_t>(g.NodeCount())) + 4096;
+	graph::EdgeRows::FindNode find = [&](std::string_view text) { return g.Find(text); };
+	for (size_t at = 0; at < join->tables.size(); at++) {
+		const auto &table = join->tables[at];
+		std::string select = "CAST(" + sql::Ident(table.key) + " AS VARCHAR)";
+		for (auto &column : table.columns) {
+			select += ", CAST(" + sql::Ident(column) + " AS VARCHAR)";
+		}
+		bool usable = true;
+		std::vector<graph::EdgeRows::Text> cells(table.columns.size());
+		state.internal.ReadSelectChunks("SELECT " + select + " FROM " + query.from[at].name, FUNCTION,
+		                                [&](duckdb_data_chunk chunk) {
+			graph::CheckInterrupt();
+			if (!usable) {
+				return;
+			}
+			std::vector<TypedColumn> read;
+			for (size_t column = 0; column <= table.columns.size(); column++) {
+				read.emplace_back(chunk, column, "a column of an edge table");
+			}
+			idx_t size = duckdb_data_chunk_get_size(chunk);
+			for (idx_t row = 0; row < size && usable; row++) {
+				graph::EdgeRows::Text key;
+				if (read[0].Valid(row)) {
+					key = read[0].Text(row);
+				}
+				for (size_t column = 0; column < cells.size(); column++) {
+					cells[column].reset();
+					if (read[column + 1].Valid(row)) {
+						cells[column] = read[column + 1].Text(row);
+					}
+				}
+				usable = held->Add(static_cast<int>(at), key, cells, find) && held->RowCount() <= budget;
+			}
+		});
+		if (!usable) {
+			return nullptr;
+		}
+	}
+	return held;
+}
+
+// ReadEdgeRows; nullptr also when a read fails (the rows are then not held: the writes are followed as
+// before). An interrupt stops the call.
+std::shared_ptr<graph::EdgeRows> HoldEdgeRows(DatabaseState &state, const LoadedGraph &kept, const JoinQuery &query) {
+	try {
+		return ReadEdgeRows(state, kept, query);
+	} catch (const graph::GraphError &) {
+		throw;
+	} catch (const std::exception &) {
+		graph::CheckInterrupt();
+		return nullptr;
+	}
+}
+
 // The kept graph `kept` (read at data version `then`) brought up to the data version now by the announced
 // writes; nullptr when it cannot be (see above).
 std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std::shared_ptr<const LoadedGraph> &held,
@@ -857,6 +1081,8 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	std::vector<graph::JournalValue> parameters;
 	bool parameterized = true;
 	size_t delta_rows = 0;
+	// table -> (its columns, its first cell in `parameters`, its rows there)
+	std::map<std::string, std::tuple<std::string, size_t, size_t, size_t>> announced;
 	for (auto &table : *moved) {
 		if (table.empty()) {
 			return nullptr;
@@ -885,6 +1111,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		}
 		std::string rows;
 		size_t first = parameters.size() + 1, table_rows = 0;
+		size_t first_cell = parameters.size();
 		for (auto &link : *chain) {
 			if (link.columns != columns) {
 				return nullptr;  // the table's columns changed
@@ -900,6 +1127,7 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		if (!rows.empty()) {
 			deltas[table] = DeltaRelation(columns, types, rows);
 			delta_parameters[table] = graph::DeltaRelationOfParameters(columns, types, table_rows, first);
+			announced[table] = std::make_tuple(columns, first_cell, table_rows, types.size());
 		}
 	}
 	// Many rows changed: reading the graph afresh is about as quick.
@@ -920,12 +1148,62 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		return nullptr;
 	}
 	std::vector<graph::Graph::EdgeChange> changes;
-	if (!changed.empty()) {
+	// The rows of the edge tables held at the graph's own data version, if they are: the change is then the
+	// edges of the keys the announced rows name, before less after, with no read of the database.
+	std::shared_ptr<graph::EdgeRows> held_rows = kept.TakeRows();
+	bool from_memory = false, refused = kept.rows_refused;
+	graph::CatchUpCost cost = kept.cost;
+	if (held_rows && !changed.empty() && parameterized) {
+		std::vector<graph::AnnouncedRows> rows;
+		const auto &join = held_rows->Join();
+		for (size_t item : changed) {
+			const std::string &table = query->from[item].table;
+			auto &entry = announced.at(table);
+			graph::AnnouncedRows of;
+			for (size_t at = 0; at < join.tables.size(); at++) {
+				if (join.tables[at].table == table) {
+					of.table = static_cast<int>(at);
+				}
+			}
+			if (of.table < 0 || !ColumnPositions(join.tables[of.table], ColumnNames(std::get<0>(entry)), of.positions)) {
+				rows.clear();
+				break;
+			}
+			of.values = &parameters;
+			of.first = std::get<1>(entry);
+			of.count = std::get<2>(entry);
+			of.width = std::get<3>(entry);
+			rows.push_back(std::move(of));
+		}
+		const graph::Graph &g = *kept.graph;
+		from_memory = !rows.empty() &&
+		              held_rows->Follow(rows, [&](std::string_view text) { return g.Find(text); }, changes);
+		held_reads += from_memory ? 1 : 0;
+		if (!from_memory) {
+			held_rows.reset();  // part followed: of no more use, and not read again for this line
+			refused = true;
+			changes.clear();
+		}
+	}
+	if (!changed.empty() && !from_memory) {
+		if (held_rows) {
+			refused = true;  // rows held that cannot follow these rows: not read again for this line
+		}
+		held_rows.reset();
+		auto start = std::chrono::steady_clock::now();
 		// The rows as parameters: one text, kept prepared, for every change of the same shape.
 		std::string sql = graph::EdgeChangeSql(*query, changed, parameterized ? delta_parameters : deltas);
 		if (!ReadEdgeChanges(state, kept, sql, parameterized, parameters, changes)) {
 			return nullptr;
 		}
+		cost.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+	}
+	// Once the line's catch-ups from the database have taken as long as its fresh read, the rows are read
+	// to be held: reading them takes about a fresh read of the graph, which a line followed a few times
+	// never wins back.
+	if (!held_rows && cost.Due() && !refused) {
+		held_rows = HoldEdgeRows(state, kept, *query);
+		refused = !held_rows;
 	}
 	// The kept answers that follow the change cheaply (degrees, components joined) come along; the others
 	// are computed again when asked. A graph changed where it lies gives its answers up first: one that no
@@ -942,6 +1220,9 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		}
 		follow_answers(owned, owned);
 		owned.sets.Clear();
+		owned.cost = cost;
+		owned.rows_refused = refused;
+		owned.KeepRows(std::move(held_rows));
 		followed_reads++;
 		in_place_reads++;
 		return held;
@@ -957,6 +1238,9 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		return nullptr;
 	}
 	follow_answers(kept, *loaded);
+	loaded->cost = cost;
+	loaded->rows_refused = refused;
+	loaded->KeepRows(std::move(held_rows));
 	followed_reads++;
 	return loaded;
 }
@@ -1345,13 +1629,15 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 }
 
 // sovra_graph_reads(): "fresh=<graphs read from their tables>;followed=<graphs brought up to date by writes>;
-// in_place=...;answers_followed=...;handed_changes=<answers handed over as their changed rows>".
+// in_place=...;answers_followed=...;handed_changes=<answers handed over as their changed rows>;held=<followed
+// reads whose change came from the edge tables' rows held in memory>".
 void ReadsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		std::string text = "fresh=" + std::to_string(fresh_reads.load()) + ";followed=" +
 		                   std::to_string(followed_reads.load()) + ";in_place=" + std::to_string(in_place_reads.load()) +
 		                   ";answers_followed=" + std::to_string(followed_answers.load()) +
-		                   ";handed_changes=" + std::to_string(handed_changes.load());
+		                   ";handed_changes=" + std::to_string(handed_changes.load()) +
+		                   ";held=" + std::to_string(held_reads.load());
 		for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
 			duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
 		}

@@ -24,6 +24,20 @@ def reads(m):
     return dict((key, int(value)) for key, value in (part.split("=") for part in text.split(";")))
 
 
+def follow_until_held(m, write, call, limit=500):
+    """Makes the followed `write`, then `call`, until the call's change comes from the edge tables' rows held
+    in memory: a line reads them once its catch-ups from the database have taken as long as its fresh read."""
+    start = reads(m)
+    for _ in range(limit):
+        write()
+        call()
+        now = reads(m)
+        assert now["fresh"] == start["fresh"], "a followed write was read afresh"
+        if now["held"] > start["held"]:
+            return
+    pytest.fail("%d followed writes and the edge rows were never held" % limit)
+
+
 def check(g, nodes, edges, directed=True):
     graph = nx.MultiDiGraph() if directed else nx.MultiGraph()
     graph.add_nodes_from(nodes)
@@ -306,6 +320,47 @@ def test_the_next_answers_follow_every_kind_of_write(followed, write):
         assert reads(m)["fresh"] == before["fresh"]
 
 
+@pytest.mark.parametrize("followed, write", [(True, w) for w in FOLLOWED] + [(False, w) for w in FRESH],
+                         ids=[w.__name__.strip("_") for w in FOLLOWED + FRESH])
+def test_a_graph_holding_its_edge_rows_follows_every_kind_of_write(followed, write):
+    # Once its catch-ups have cost a fresh read, the kept graph holds its edge tables' rows and takes each
+    # write's change from them (no join in the database, "held" in the reads). Every kind of write must
+    # leave it where NetworkX is over the same edges; one it cannot follow reads afresh, and that line too
+    # takes its writes from held rows once its own catch-ups have cost its read.
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    check(g, nodes, edges)
+
+    def write_and_write_back():  # touches no edge any write below touches
+        m.con.execute("INSERT INTO edge (id) VALUES ('passing')")
+        m.con.execute("DELETE FROM edge WHERE id = 'passing'")
+
+    follow_until_held(m, write_and_write_back, lambda: check(g, nodes, edges))
+    before = reads(m)
+    write(m, g, nodes, edges)
+    check(g, nodes, edges)
+    after = reads(m)
+    if followed:
+        assert after["fresh"] == before["fresh"]
+        assert after["held"] > before["held"] or write is _writes_that_match_no_row
+    else:
+        assert after["fresh"] > before["fresh"]
+        follow_until_held(m, write_and_write_back, lambda: check(g, nodes, edges))
+    before = reads(m)
+    for step in range(3):
+        edge = "h%d" % step
+        m.con.execute("INSERT INTO edge (id) VALUES (?)", [edge])
+        m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [edge, nodes[step]])
+        m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [edge, nodes[-1 - step]])
+        edges[edge] = (nodes[step], nodes[-1 - step])
+        check(g, nodes, edges)
+        m.con.execute("UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?", [nodes[step + 1], edge])
+        edges[edge] = (nodes[step], nodes[step + 1])
+        check(g, nodes, edges)
+    after = reads(m)
+    assert after["fresh"] == before["fresh"] and after["held"] == before["held"] + 6
+
+
 @pytest.mark.parametrize("write", FRESH, ids=[w.__name__.strip("_") for w in FRESH])
 def test_after_a_run_of_followed_writes_every_other_write_is_still_seen(write):
     # Followed calls read on the extension's own connection, so the probe of the next write finds their
@@ -556,3 +611,128 @@ def test_an_update_of_more_rows_than_a_write_announces_runs_once_and_is_seen(whe
     check(g, nodes, moved)
     after = reads(m)
     assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"]
+
+
+def _stops_and_legs():
+    # Integer edge ids, text node keys, the weight a column of the edge table beside one the graph does not read.
+    m = Model(":memory:")
+    Stop = m.Concept("Stop", identify_by={"code": String})
+    Leg = m.Concept("Leg", identify_by={"no": Integer})
+    Leg.src = m.Relationship(f"{Leg} has src {Stop}")
+    Leg.dst = m.Relationship(f"{Leg} has dst {Stop}")
+    Leg.cost = m.Property(f"{Leg} has cost {Float:cost}")
+    Leg.note = m.Property(f"{Leg} has note {String:note}")
+    g = Graph(m, directed=True, weighted=True, node_concept=Stop, edge_concept=Leg, edge_src_relationship=Leg.src,
+              edge_dst_relationship=Leg.dst, edge_weight_relationship=Leg.cost)
+    stops = {k: Stop.new(code=k) for k in NODES}
+    legs = {1: ("a", "b", 1.5), 2: ("b", "c", 0.1), 3: ("d", "e", 2.25), 4: ("e", "d", 1e-3), 5: ("c", "a", 7.0)}
+    m.define(*stops.values(), *[Leg.new(no=k, src=stops[s], dst=stops[d], cost=w, note="n")
+                                for k, (s, d, w) in legs.items()])
+    src, dst = Leg.src.table_name, Leg.dst.table_name
+    return m, g, list(NODES), legs, ("leg", "no", src, dst)
+
+
+def _integer_nodes():
+    m = Model(":memory:")
+    m.Concept("Node", identify_by={"id": Integer})
+    g = Graph(m, directed=True, weighted=False)
+    nodes = list(range(1, 7))
+    made = {k: g.Node.new(id=k) for k in nodes}
+    m.define(*made.values(), g.Edge.new(made[1], made[2]))
+    m.con.execute("DELETE FROM rel_edge_src_node; DELETE FROM rel_edge_dst_node; DELETE FROM edge")
+    edges = {"e1": (1, 2, 1.0), "e2": (2, 3, 1.0), "e3": (4, 5, 1.0), "e4": (5, 4, 1.0)}
+    for edge, (s, d, _w) in edges.items():
+        m.con.execute("INSERT INTO edge (id) VALUES (?)", [edge])
+        m.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [edge, s])
+        m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [edge, d])
+    return m, g, nodes, edges, ("edge", "id", "rel_edge_src_node", "rel_edge_dst_node")
+
+
+def _undirected():
+    m, g = build(directed=False)
+    return m, g, list(NODES), {k: (s, d, 1.0) for k, (s, d) in EDGES.items()}, (
+        "edge", "id", "rel_edge_src_node", "rel_edge_dst_node")
+
+
+@pytest.mark.parametrize("shape", [_stops_and_legs, _integer_nodes, _undirected],
+                         ids=["weighted, integer edge ids", "integer node keys", "undirected"])
+def test_held_edge_rows_follow_writes_of_every_kind_in_every_shape_of_graph(shape):
+    m, g, nodes, edges, (table, key, src, dst) = shape()
+    weighted = shape is _stops_and_legs
+    directed = shape is not _undirected
+
+    def check_now():
+        graph = nx.MultiDiGraph() if directed else nx.MultiGraph()
+        graph.add_nodes_from(nodes)
+        graph.add_weighted_edges_from(edges.values())
+        ours = {}
+        for node, label in g.weakly_connected_component().to_df().itertuples(index=False):
+            ours.setdefault(label, set()).add(node)
+        expected = nx.weakly_connected_components(graph) if directed else nx.connected_components(graph)
+        assert sorted(map(sorted, ours.values())) == sorted(map(sorted, expected))
+        if weighted:
+            degrees = dict(g.weighted_outdegree().to_df().itertuples(index=False))
+            assert degrees == pytest.approx(dict(graph.out_degree(weight="weight")), abs=1e-12)
+        else:
+            assert dict(g.degree().to_df().itertuples(index=False)) == dict(graph.degree())
+
+    edge_ids = list(edges)
+    first, last = edge_ids[0], edge_ids[-1]
+    new_id = 9 if weighted else "e9"
+
+    def move(edge, to):
+        m.con.execute(f"UPDATE {dst} SET target_id = ? WHERE source_id = ?", [to, edge])
+        edges[edge] = (edges[edge][0], to, edges[edge][2])
+
+    check_now()
+    moves = iter(range(10**6))
+    follow_until_held(m, lambda: move(first, nodes[3 + next(moves) % 2]), check_now)
+    steps = []
+    before = reads(m)
+
+    def insert():
+        if weighted:
+            m.con.execute(f"INSERT INTO {table} (no, cost, note) VALUES (9, 0.3, 'n')")
+        else:
+            m.con.execute(f"INSERT INTO {table} ({key}) VALUES (?)", [new_id])
+        m.con.execute(f"INSERT INTO {src} VALUES (?, ?)", [new_id, nodes[5]])
+        m.con.execute(f"INSERT INTO {dst} VALUES (?, ?)", [new_id, nodes[0]])
+        edges[new_id] = (nodes[5], nodes[0], 0.3 if weighted else 1.0)
+
+    def update_an_end():
+        move(new_id, nodes[4])
+
+    def update_another_column():
+        if weighted:
+            m.con.execute(f"UPDATE {table} SET cost = 4.75 WHERE no = 2")
+            edges[2] = (edges[2][0], edges[2][1], 4.75)
+            m.con.execute(f"UPDATE {table} SET note = 'other' WHERE no = 3")
+        else:
+            # The join key moved: the last edge loses its source, and the new one has two.
+            m.con.execute(f"UPDATE {src} SET source_id = ? WHERE source_id = ?", [new_id, last])
+            edges["second source"] = (edges.pop(last)[0], edges[new_id][1], 1.0)
+
+    def delete():
+        m.con.execute(f"DELETE FROM {table} WHERE {key} = ?", [first])
+        del edges[first]
+
+    for write in (insert, update_an_end, update_another_column, delete):
+        write()
+        check_now()
+        steps.append(write.__name__)
+    after = reads(m)
+    assert after["fresh"] == before["fresh"] and after["held"] == before["held"] + 4, steps
+    # A write from another connection is read afresh, and the model's writes after it are held again.
+    other = m.con.raw_connection.cursor()
+    other.execute(f"DELETE FROM {dst} WHERE source_id = ?", [new_id])
+    other.close()
+    edges = {k: v for k, v in edges.items() if k not in (new_id, "second source")}
+    check_now()
+    assert reads(m)["fresh"] > after["fresh"]
+    # (no self loop: NetworkX counts one twice in an undirected degree)
+    follow_until_held(m, lambda: move(edge_ids[1], nodes[2 + next(moves) % 3]), check_now)
+    before = reads(m)
+    for step in range(3):
+        move(edge_ids[1], nodes[2 + next(moves) % 3])
+        check_now()
+    assert reads(m)["held"] == before["held"] + 3
