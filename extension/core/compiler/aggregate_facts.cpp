@@ -74,7 +74,10 @@ QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &roo
 }
 
 void QueryCompiler::GroupedReadsOf(const AstNode &node, bool &aggregate, bool &window, bool projection) {
-	if (WrittenByAnother(node)) {
+	// Not WrittenByAnother: DecideNestedAggregates asks of the argument of an aggregate inside a negation, an arm
+	// or an existence test, below the outermost nodes compiles of their own write, where a query is one too.
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
+	    ExistenceTestOf(node)) {
 		return;
 	}
 	// A filtered value outside an aggregate (a chain "m.where(<cond>).select('old') | 'other'") is a value of

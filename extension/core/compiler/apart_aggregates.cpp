@@ -280,7 +280,6 @@ plan::ApartQuery QueryCompiler::ApartQueryOf(const std::vector<const AstNode *> 
 }
 
 void QueryCompiler::DecideApartAggregates(const AstNode &root) {
-	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope);
 	decided_.apart_query = ApartQueryOf(plan::ApartCalls(root, &decided_.written_apart));
 	decided_.apart_aggregates = plan::DecideApartAggregates(root, *decided_.apart_query, shared_.options);
 	DecideKeysOwnRows(root);

@@ -389,8 +389,7 @@ CallDecision::Value QueryCompiler::WeightedValueOf(const AstNode &call, const st
 }
 
 bool QueryCompiler::WrittenByAnother(const AstNode &node) const {
-	return node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
-	       ExistenceTestOf(node);
+	return decided_.written_apart.count(&node) > 0;
 }
 
 void QueryCompiler::DecideOtherCalls(const AstNode &tree) {

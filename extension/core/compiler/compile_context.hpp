@@ -361,8 +361,10 @@ private:
 	// `|` or under not_(...) of its filters names: such an equality binds nothing outside that arm. After the
 	// calls' decisions (DecideOtherCalls), over the query's variables as planned (`vars`).
 	void RefuseValuesEquatedApart(const AstNode &root, const PlannedVars &vars) const;
-	// Whether `node` (a query inside, a negation or an arm binding variables of its own, an existence test) is
-	// written by a compiler of its own.
+	// Whether `node` is one of the outermost nodes under the part this compile writes that compiles of their own
+	// write (a query inside, a negation or an arm binding variables of its own, an existence test), as decided
+	// once the local scopes are taken (SourcesDecision::written_apart): for the walks over that part, which stop
+	// there and ask of no node below.
 	bool WrittenByAnother(const AstNode &node) const;
 	// The decision on a call, as decided (DecideCalls, DecideOtherCalls); an internal error for one undecided.
 	const CallDecision &CallDecisionOf(const AstNode &call) const;

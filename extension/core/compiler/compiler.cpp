@@ -449,6 +449,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	}
 	decided_.scalar_isolation = ScalarIsolationOf(root);
 	TakeLocalScopes(root);
+	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope);
 	if (body_ == Body::QUERY) {
 		DecideOptionalRowsApart(root);
 		decided_.kept_paths = plan::RollupKeptPaths(shared_.plan, root), decided_.kept_members = plan::RollupKeptMembers(shared_.plan, root);

@@ -344,8 +344,10 @@ struct SourcesDecision {
 	// readings, the member joins' landing and the writing read it. Null in the other compiles, which take the
 	// pass over each as they reach it.
 	std::optional<plan::ApartAggregates> apart_aggregates;
-	// The nodes under the query that compiles of their own write (plan::WrittenApart), decided with
-	// apart_aggregates, whose walk over the query's aggregates stops at them.
+	// The outermost nodes under the part this compile writes (the query, an existence test's count, a negation or
+	// an arm, an aggregate's own rows) that compiles of their own write (plan::WrittenApart), decided as soon as
+	// the local scopes are taken: the walks over that part stop at them (WrittenByAnother), apart_aggregates'
+	// among them.
 	std::set<const AstNode *> written_apart;
 	// What apart_aggregates read of this compile for those aggregates (QueryCompiler::ApartQueryOf), taken just
 	// before it decided. Null where apart_aggregates is.
