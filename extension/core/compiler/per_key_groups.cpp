@@ -396,10 +396,8 @@ AstNodePtr Copy(const AstNode &node) {
 	auto copy = NewNode(node.code, node.name);
 	copy->value = node.value;
 	copy->offset = node.offset;
-	if (node.own_optional) {  // an optional call's read keeps its own join, a LEFT JOIN, in the copy
-		copy->own_join = node.own_join;
-		copy->own_optional = true;
-	}
+	copy->own_join = node.own_join;  // each call's read keeps its own join (a LEFT JOIN when optional)
+	copy->own_optional = node.own_optional;
 	for (auto &child : node.children) {
 		if (!(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
 			copy->children.push_back(Copy(*child));

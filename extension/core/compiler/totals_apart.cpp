@@ -167,10 +167,8 @@ AstNodePtr CopyReplacing(const AstNode &node, std::map<const AstNode *, AstNodeP
 	auto copy = NewNode(node.code, node.name);
 	copy->value = node.value;
 	copy->offset = node.offset;
-	if (node.own_optional) {  // an optional call's read keeps its own join, a LEFT JOIN, in the copy
-		copy->own_join = node.own_join;
-		copy->own_optional = true;
-	}
+	copy->own_join = node.own_join;  // each call's read keeps its own join (a LEFT JOIN when optional)
+	copy->own_optional = node.own_optional;
 	for (auto &child : node.children) {
 		if (AstNodePtr kept = CopyReplacing(*child, replacements, dropped)) {
 			copy->children.push_back(std::move(kept));
