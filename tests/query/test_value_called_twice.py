@@ -8,13 +8,13 @@ value with each of the sale's values. Each answer is compared with hand SQL over
 again after rows are added and removed through ``m.con``.
 """
 
-import warnings
 
 import pytest
 
-from kelvo_duckdb import Integer, Model, not_
+from kelvo_duckdb import Integer, not_
 from kelvo_duckdb.std import aggregates as agg
 from answer_rows import plain_rows
+from sale_values_shop import sale_values_shop
 
 LIKES = [(1, 4), (1, 5), (1, 6), (2, 4), (3, 7)]
 CREDITS = [(1, 10), (1, 11), (2, 12)]
@@ -22,19 +22,7 @@ CREDITS = [(1, 10), (1, 11), (2, 12)]
 
 @pytest.fixture(scope="module")
 def shop(sovra_extension_path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("value_called_twice")
-    Sale = m.Concept("Sale", identify_by={"sid": Integer})
-    Acct = m.Concept("Acct", identify_by={"aid": Integer})
-    likes = m.Relationship(f"{Sale} likes {Integer:v}")
-    credits = m.Relationship(f"{Sale} credits {Acct}")
-    m.define(*[Sale.new(sid=s) for s in (1, 2, 3, 4)])
-    m.define(*[Acct.new(aid=a) for a in (10, 11, 12)])
-    m.define(*[likes(Sale.lookup(sid=s), v) for s, v in LIKES])
-    m.define(*[credits(Sale.lookup(sid=s), Acct.lookup(aid=a)) for s, a in CREDITS])
-    yield m, Sale, Acct, likes, credits
-    m.con.close()
+    yield from sale_values_shop("value_called_twice", LIKES, CREDITS)
 
 
 L = "rel_sale_v"  # source_id, v

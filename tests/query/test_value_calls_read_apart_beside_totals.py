@@ -6,13 +6,13 @@ and a total per the sale sums over those pairs. Each answer is compared with han
 then again after rows are added and removed through ``m.con``.
 """
 
-import warnings
 
 import pytest
 
-from kelvo_duckdb import Integer, Model
+from kelvo_duckdb import Integer
 from kelvo_duckdb.std import aggregates as agg
 from answer_rows import plain_rows
+from sale_values_shop import sale_values_shop
 
 # Each sale likes at most two values and is credited where it holds two, so each total reads the same
 # whether it counts pairs or values.
@@ -22,19 +22,7 @@ CREDITS = [(1, 10), (1, 12), (3, 11)]
 
 @pytest.fixture(scope="module")
 def shop(sovra_extension_path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("value_calls_read_apart_beside_totals")
-    Sale = m.Concept("Sale", identify_by={"sid": Integer})
-    Acct = m.Concept("Acct", identify_by={"aid": Integer})
-    likes = m.Relationship(f"{Sale} likes {Integer:v}")
-    credits = m.Relationship(f"{Sale} credits {Acct}")
-    m.define(*[Sale.new(sid=s) for s in (1, 2, 3, 4)])
-    m.define(*[Acct.new(aid=a) for a in (10, 11, 12)])
-    m.define(*[likes(Sale.lookup(sid=s), v) for s, v in LIKES])
-    m.define(*[credits(Sale.lookup(sid=s), Acct.lookup(aid=a)) for s, a in CREDITS])
-    yield m, Sale, Acct, likes, credits
-    m.con.close()
+    yield from sale_values_shop("value_calls_read_apart_beside_totals", LIKES, CREDITS)
 
 
 L = "rel_sale_v"  # source_id, v
