@@ -8,13 +8,13 @@ SQL over the stored tables, then again after rows are added and removed through 
 joined for are refused, each naming the call.
 """
 
-import warnings
 
 import pytest
 
-from kelvo_duckdb import Integer, Model, not_
+from kelvo_duckdb import Integer, not_
 from kelvo_duckdb.std import aggregates as agg
 from answer_rows import plain_rows
+from sale_values_shop import sale_values_shop
 
 LIKES = [(1, 4), (1, 5), (2, 4), (3, 7)]
 CREDITS = [(1, 10), (2, 12), (4, 11)]  # sale 4 likes nothing
@@ -22,18 +22,8 @@ CREDITS = [(1, 10), (2, 12), (4, 11)]  # sale 4 likes nothing
 
 @pytest.fixture(scope="module")
 def shop(sovra_extension_path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("optional_value_calls")
-    Sale = m.Concept("Sale", identify_by={"sid": Integer})
-    Acct = m.Concept("Acct", identify_by={"aid": Integer})
-    likes = m.Relationship(f"{Sale} likes {Integer:v}")
-    credits = m.Relationship(f"{Sale} credits {Acct}")
+    m, Sale, Acct, likes, credits = sale_values_shop("optional_value_calls", LIKES, CREDITS, sales=(1, 2, 3, 4, 5))
     tagged = m.Relationship(f"{Sale} on {Integer:k} tagged {Integer:n}")
-    m.define(*[Sale.new(sid=s) for s in (1, 2, 3, 4, 5)])
-    m.define(*[Acct.new(aid=a) for a in (10, 11, 12)])
-    m.define(*[likes(Sale.lookup(sid=s), v) for s, v in LIKES])
-    m.define(*[credits(Sale.lookup(sid=s), Acct.lookup(aid=a)) for s, a in CREDITS])
     yield m, Sale, Acct, likes, credits, tagged
     m.con.close()
 

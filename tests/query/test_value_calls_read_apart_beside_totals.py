@@ -22,7 +22,9 @@ CREDITS = [(1, 10), (1, 12), (3, 11)]
 
 @pytest.fixture(scope="module")
 def shop(sovra_extension_path):
-    yield from sale_values_shop("value_calls_read_apart_beside_totals", LIKES, CREDITS)
+    shop = sale_values_shop("value_calls_read_apart_beside_totals", LIKES, CREDITS)
+    yield shop
+    shop[0].con.close()
 
 
 L = "rel_sale_v"  # source_id, v

@@ -10,12 +10,12 @@ fail it, and an equality with the value (``v == 5``) is such a condition, not wh
 through ``m.con``.
 """
 
-import warnings
 
 import pytest
 
-from kelvo_duckdb import Integer, Model
+from kelvo_duckdb import Integer
 from answer_rows import plain_rows
+from sale_values_shop import sale_values_shop
 
 LIKES = [(1, 4), (1, 5), (2, 4), (3, 7)]
 CREDITS = [(1, 10), (2, 12), (4, 11)]  # sale 4 likes nothing
@@ -26,19 +26,9 @@ KEPT = f"FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id"
 
 @pytest.fixture
 def shop(sovra_extension_path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model("rule_bodies_with_optional_value_calls")
-    Sale = m.Concept("Sale", identify_by={"sid": Integer})
-    Acct = m.Concept("Acct", identify_by={"aid": Integer})
-    likes = m.Relationship(f"{Sale} likes {Integer:v}")
-    credits = m.Relationship(f"{Sale} credits {Acct}")
-    m.define(*[Sale.new(sid=s) for s in (1, 2, 3, 4, 5)])
-    m.define(*[Acct.new(aid=a) for a in (10, 11, 12)])
-    m.define(*[likes(Sale.lookup(sid=s), v) for s, v in LIKES])
-    m.define(*[credits(Sale.lookup(sid=s), Acct.lookup(aid=a)) for s, a in CREDITS])
-    yield m, Sale, Acct, likes, credits
-    m.con.close()
+    shop = sale_values_shop("rule_bodies_with_optional_value_calls", LIKES, CREDITS, sales=(1, 2, 3, 4, 5))
+    yield shop
+    shop[0].con.close()
 
 
 def _pairs(m, Sale, Acct, likes, credits):
