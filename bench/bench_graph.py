@@ -3,7 +3,8 @@
     python bench/bench_graph.py [--nodes 100000] [--edges 1000000] [--sources 1000] [--targets 100]
                                 [--repeats 3] [--integer-keys] [--networkx] [--threads 2]
                                 [--algorithms NAME ...]
-    python bench/bench_graph.py --baseline /path/to/other/checkout [--baseline-extension FILE] [--rounds 3] ...
+    python bench/bench_graph.py --baseline /path/to/other/checkout [--baseline-extension FILE] [--rounds 3]
+                                [--writes N] ...
 
 A random directed graph (``--edges`` edges over ``--nodes`` nodes, a fixed seed) is loaded into the default
 graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, where the node concept is
@@ -17,7 +18,14 @@ algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` 
 - after a one-edge write: ``UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?`` through
   ``m.con``, moving one edge to another node and back in turn; the kept graph follows the write from the
   rows it changed. The write and the call are timed apart, and the same UPDATE on DuckDB's own cursor
-  is timed as the write's baseline;
+  is timed as the write's baseline. ``--writes`` such pairs are made (2 x ``--repeats`` unless given). A
+  long line of them reaches the point where the kept graph holds its edge tables' rows (once its
+  catch-ups from the database have cost as much as its fresh read) and follows each later write from
+  memory; the pairs are then also given by road: those before, the call that read the rows, and those
+  after. Nothing else is sent on ``m.con`` between the pairs (a statement there would cost the next call
+  a read of the data version): the road comes from ``sovra_graph_reads()``, read once before the
+  algorithm's first call and once after its last pair, whose ``held`` count is the number of calls,
+  the last ones, that followed from memory;
 - warm: with nothing written in between, so the graph read by the previous call is reused.
 
 With ``--baseline`` (old against new) each round runs the bench in one child process per side, alternately,
@@ -120,6 +128,9 @@ def main():
     parser.add_argument("--sources", type=int, default=1000)
     parser.add_argument("--targets", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--writes", type=int, default=None,
+                        help="one-edge write + call pairs per algorithm (default 2 x --repeats); some hundreds "
+                             "at 1M edges take the graph's line to the point where it holds its edge rows")
     parser.add_argument("--networkx", action="store_true")
     parser.add_argument("--integer-keys", action="store_true")
     parser.add_argument("--threads", type=int, default=2, help="DuckDB's threads (default 2)")
@@ -197,10 +208,39 @@ def main():
     version = model.con.data_version()
     database_reads = []  # whole-database reads of the data version per write + call
 
+    def held_reads():
+        # Followed calls whose change came from the edge rows held in memory, so far (all graphs).
+        text = model.con.execute("SELECT sovra_graph_reads()").fetchone()[0]
+        return int(dict(part.split("=", 1) for part in text.split(";") if "=" in part).get("held", 0))
+
+    phases = {}  # algorithm -> the pairs' figures by the road their call took
+
+    def by_road(name, writes, calls, held):
+        # The last ``held`` calls followed from memory; the one before them read the rows (after its
+        # catch-up from the database), and those before it caught up from the database alone.
+        count = len(calls)
+        held = max(0, min(held, count))
+        trigger = count - held - 1 if 0 < held < count else None
+        before = range(trigger if trigger is not None else (count if held == 0 else 0))
+        after = range(count - held, count)
+
+        def median(values, steps):
+            return statistics.median(values[i] for i in steps) if len(steps) else None
+
+        phases[name] = {
+            "pairs": count, "held": held,
+            "before_write": median(writes, before), "before_call": median(calls, before),
+            "trigger_at": trigger + 1 if trigger is not None else None,
+            "trigger_call": calls[trigger] if trigger is not None else None,
+            "slowest_at": calls.index(max(calls)) + 1 if calls else None,
+            "held_write": median(writes, after), "held_call": median(calls, after),
+        }
+        return phases[name]
+
     def one_edge_writes(fn):
         # (write times, call times, answers moved, answers moved back)
         writes, calls, moved, back = [], [], [], []
-        for step in range(2 * args.repeats):
+        for step in range(args.writes or 2 * args.repeats):
             target = key(moved_to if step % 2 == 0 else int(dst[0]))
             reads_before = version.reads
             start = time.perf_counter()
@@ -210,8 +250,13 @@ def main():
             writes.append(middle - start)
             calls.append(time.perf_counter() - middle)
             database_reads.append(version.reads - reads_before)
-            (moved if step % 2 == 0 else back).append(result)
-        return statistics.median(writes), statistics.median(calls), moved, back
+            # Kept only when it moved the edge: a long line holds two answers, not one per pair.
+            kept = moved if step % 2 == 0 else back
+            if len(kept) < args.repeats:
+                kept.append(result)
+            else:
+                assert same(kept[0], result)
+        return writes, calls, moved, back
 
     def duckdb_write():
         # The same UPDATE on DuckDB's own cursor, moved and moved back.
@@ -238,6 +283,7 @@ def main():
         if args.algorithms and name not in args.algorithms:
             continue
         fn()  # compiles the query
+        held_before = held_reads()  # before the cold calls, which read the graph afresh anyway
         cold_runs = [cold_run(fn) for _ in range(args.repeats)]
         cold = statistics.median(t for t, _ in cold_runs)
         node_runs = [touched(fn, node_write)() for _ in range(args.repeats)]
@@ -245,7 +291,9 @@ def main():
         warm, result = timed(fn, args.repeats)
         for _, other in cold_runs + node_runs:
             assert same(other, result), name
-        write, after_write, moved, back = one_edge_writes(fn)
+        writes, calls, moved, back = one_edge_writes(fn)
+        road = by_road(name, writes, calls, held_reads() - held_before)
+        write, after_write = statistics.median(writes), statistics.median(calls)
         assert all(same(other, result) for other in back), name
         assert all(same(other, moved[0]) for other in moved), name
         rows.append((name, cold, warm, len(result), write, after_write))
@@ -254,6 +302,14 @@ def main():
         print(f"{name:28s} ours cold {cold:8.3f} s  after a node-column write {after_node_write:8.3f} s  "
               f"warm {warm:8.3f} s  after a one-edge write {after_write:8.3f} s (the write {write:6.4f} s)"
               f"  ({len(result)} rows)")
+        if road["held"]:
+            print(f"{'':28s} by road over {road['pairs']} pairs: the catch-up from the database "
+                  + (f"{road['before_write'] * 1e3:.2f} + {road['before_call'] * 1e3:.2f} ms"
+                     if road["before_write"] is not None else "-")
+                  + (f", the rows read at pair {road['trigger_at']} ({road['trigger_call']:.3f} s; the slowest "
+                     f"call at pair {road['slowest_at']})" if road["trigger_at"] else "")
+                  + f", then from memory ({road['held']} pairs) {road['held_write'] * 1e3:.2f} + "
+                    f"{road['held_call'] * 1e3:.2f} ms (write + call)")
     raw_write = duckdb_write()
     print(f"the one-edge UPDATE on DuckDB's own cursor takes {raw_write:.4f} s")
     # What two parts of a call after a one-edge write cost on DuckDB alone, on its own cursor: a statement
@@ -330,7 +386,7 @@ def main():
         import json
 
         print(json.dumps({name: {"igraph": base, "warm": warm, "call": after_write, "write": write,
-                                 "goal": goal, "floor": floor_seconds}
+                                 "goal": goal, "floor": floor_seconds, "duckdb_write": raw_write, **phases[name]}
                           for name, base, warm, after_write, write, _, _, goal, floor_seconds in table}))
         return
     print()
@@ -418,6 +474,33 @@ def compare(args):
               f"| {both('goal'):.2f} | {both('floor'):.2f} | {after / both('goal'):.2f} | {after / both('floor'):.2f} |")
     print("(medians over the rounds of each child's medians; each child checked its answers against igraph "
           "after the write and moved back)")
+    if not any(r[name].get("held") for side in sides.values() for r in side for name in r):
+        return
+    print()
+    print("By road: the pairs whose call caught up from the database, the pair whose call read the edge rows, "
+          "and the pairs after, followed from memory (medians over the rounds of each child's medians)")
+    print("| algorithm | side | from the database: write / call / both (ms) | rows read at pair | that call (s) "
+          "| from memory: write / call / both (ms) | from memory / goal | pairs held |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in sides["this"][0]:
+        goal = statistics.median(r[name]["goal"] for r in sides["baseline"] + sides["this"]) * 1e3
+        for side in ("baseline", "this"):
+            def phase(key, scale=1e3):
+                values = [r[name][key] for r in sides[side] if r[name].get(key) is not None]
+                return statistics.median(values) * scale if values else None
+
+            def cells(write, call):
+                if write is None or call is None:
+                    return "-"
+                return f"{write:.2f} / {call:.2f} / {write + call:.2f}"
+
+            at, trigger = phase("trigger_at", 1), phase("trigger_call", 1)
+            held = cells(phase("held_write"), phase("held_call"))
+            both = phase("held_write") + phase("held_call") if held != "-" else None
+            print(f"| {name} | {side} | {cells(phase('before_write'), phase('before_call'))} "
+                  f"| {'%d' % at if at is not None else 'never'} | {'%.3f' % trigger if trigger is not None else '-'} "
+                  f"| {held} | {'%.2f' % (both / goal) if both is not None else '-'} "
+                  f"| {' '.join(str(r[name].get('held', 0)) for r in sides[side])} |")
 
 
 def _membership(components, n):
