@@ -324,7 +324,29 @@ def main():
                     f'(VALUES {moved_rows}) AS d(sign, source_id, target_id) '
                     'WHERE s.source_id = e.id AND d.source_id = e.id')
     join_floor, joined = timed(lambda: floor_cursor.execute(changed_join).fetchall(), 2 * args.repeats)
+    # The hand-over of an answer that changed in a few rows, on DuckDB and numpy alone: the two moved rows
+    # read as a result (a statement of two rows), and a frame of one row per node, read before, handed over
+    # with them set in a new copy of its number column (the other column shared).
+    kept_frame = floor_cursor.sql(node_rows).to_arrow_table().to_pandas()
+    ends = [key(int(dst[0])), key(moved_to)]
+    places = np.flatnonzero(kept_frame["id"].isin(ends).to_numpy())
+    changed_rows = "SELECT id, rank + 1 AS rank FROM node WHERE id IN (?, ?)"
+
+    place_of = dict(zip(kept_frame["id"].to_numpy()[places].tolist(), places.tolist()))
+
+    def patched():
+        changed = floor_cursor.execute(changed_rows, ends).fetchnumpy()
+        out = kept_frame.copy(deep=False)
+        ranks = kept_frame["rank"].to_numpy().copy()
+        ranks[[place_of[end] for end in changed["id"].tolist()]] = changed["rank"]
+        out["rank"] = ranks
+        return out
+
+    patch_floor, patched_frame = timed(patched, 2 * args.repeats)
+    assert len(places) == 2 and (patched_frame["rank"].to_numpy() - kept_frame["rank"].to_numpy()).tolist().count(1) == 2
     floor_cursor.close()
+    print(f"DuckDB's own: the two changed rows as a result, set in a copy of a kept frame of {args.nodes} rows: "
+          f"{patch_floor:.4f} s")
     assert len(joined) == 2, joined
     print(f"DuckDB's own: {args.nodes} rows (key, number) as a DataFrame {frame_floor:.4f} s; the join of the "
           f"changed rows with the edge tables {join_floor:.4f} s")
@@ -381,25 +403,28 @@ def main():
               f"  cold / (igraph read + call) {cold / (read + base):5.2f}  (answers agree)")
         floor = (raw_write + join_floor + frame_floor) / (raw_write + base)
         table.append((name, base, warm, after_write, write, (write + after_write) / (raw_write + base), floor,
-                      raw_write + 1.5 * base, raw_write + join_floor + frame_floor))
+                      raw_write + 1.5 * base, raw_write + join_floor + frame_floor, raw_write + patch_floor))
     if args.json:
         import json
 
         print(json.dumps({name: {"igraph": base, "warm": warm, "call": after_write, "write": write,
-                                 "goal": goal, "floor": floor_seconds, "duckdb_write": raw_write, **phases[name]}
-                          for name, base, warm, after_write, write, _, _, goal, floor_seconds in table}))
+                                 "goal": goal, "floor": floor_seconds, "patched_floor": patched_seconds,
+                                 "duckdb_write": raw_write, **phases[name]}
+                          for name, base, warm, after_write, write, _, _, goal, floor_seconds, patched_seconds in table}))
         return
     print()
     print("| algorithm | igraph call (s) | ours warm (s) | ours after a one-edge write (s) | the write through m.con (s) "
           "| (write + call) / (DuckDB write + igraph call) | DuckDB's floor / (DuckDB write + igraph call) "
-          "| ours write + call (s) | goal: DuckDB write + 1.5 x igraph call (s) | DuckDB's floor (s) |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for name, base, warm, after_write, write, ratio, floor, goal, floor_seconds in table:
+          "| ours write + call (s) | goal: DuckDB write + 1.5 x igraph call (s) | DuckDB's floor (s) "
+          "| DuckDB's floor, the answer patched (s) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for name, base, warm, after_write, write, ratio, floor, goal, floor_seconds, patched_seconds in table:
         print(f"| {name} | {base:.4f} | {warm:.4f} | {after_write:.4f} | {write:.4f} | {ratio:.2f} | {floor:.2f} "
-              f"| {write + after_write:.4f} | {goal:.4f} | {floor_seconds:.4f} |")
+              f"| {write + after_write:.4f} | {goal:.4f} | {floor_seconds:.4f} | {patched_seconds:.4f} |")
     print(f"(DuckDB's own write: {raw_write:.4f} s; answers after the write checked against igraph on the moved "
           "edge list, and moved back against the warm answer; DuckDB's floor: its write, the changed rows' join "
-          "and one row per node as a DataFrame, all on its own cursor)")
+          "and one row per node as a DataFrame, all on its own cursor; the floor with the answer patched: its write, "
+          "and the two changed rows as a result set in a copy of a kept frame)")
     if not args.networkx:
         return
     import networkx as nx
@@ -483,7 +508,13 @@ def compare(args):
           "| from memory: write / call / both (ms) | from memory / goal | pairs held |")
     print("|---|---|---|---|---|---|---|---|")
     for name in sides["this"][0]:
-        goal = statistics.median(r[name]["goal"] for r in sides["baseline"] + sides["this"]) * 1e3
+        def both(key):
+            values = [r[name][key] for r in sides["baseline"] + sides["this"] if key in r[name]]
+            return statistics.median(values) * 1e3 if values else float("nan")
+
+        goal = both("goal")
+        print(f"| {name} | (both) | goal {goal:.2f}; DuckDB's write {both('duckdb_write'):.2f}; its floor with the "
+              f"answer patched {both('patched_floor'):.2f} | | | | | |")
         for side in ("baseline", "this"):
             def phase(key, scale=1e3):
                 values = [r[name][key] for r in sides[side] if r[name].get(key) is not None]
