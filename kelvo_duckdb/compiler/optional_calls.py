@@ -34,10 +34,10 @@ value is built among a query's own conditions only.
 A call of a relationship to values (``likes(y, v).optional()`` on ``{Sale} likes {Integer:v}``) is written with
 its mark (``[2,=,optional call,...]``): its own join of the values is a LEFT JOIN, so every row of ``y`` is kept,
 whether or not another condition binds ``y`` (the owner's table is the query's rows, and a value is no entity
-of its own), with ``v`` missing where ``y`` has none; a condition reading only ``v`` that holds only where it has
-one narrows that join. A constant value filters nothing, so the call is left out. Refused: an expression as
-the value, a condition reading ``v`` beside another variable or another optional call's value, a relationship
-with keys, and such a call in an arm of ``|``, inside a negation or among an aggregate's filters (the
+of its own), with ``v`` missing where ``y`` has none; a condition reading ``v`` (and else only the query's required
+variables, ``v > y.sid``) that holds only where it has one narrows that join. A constant value filters nothing,
+so the call is left out. Refused: an expression as the value, a condition reading ``v`` beside another value, an
+optional variable or another optional call's value, a relationship with keys, and such a call in an arm of ``|``, inside a negation or among an aggregate's filters (the
 refusals of the calls between concepts where they apply).
 """
 
@@ -96,8 +96,9 @@ def _value_call_refusal(call, why, instead):
 def _optional_value_calls(conjuncts):
     """The ids of the optional calls of a relationship to values among ``conjuncts`` that filter nothing (a
     constant value), to be left out. Refuses the shapes such a call is not joined for: a relationship with keys,
-    a value that is an expression, and a condition that reads its value beside another variable or another
-    optional call's value (a condition reading only the value narrows the call's own join)."""
+    a value that is an expression, and a condition that reads its value beside another value, an optional
+    variable, a query or an aggregate (one reading only the value and the query's required variables narrows
+    the call's own join)."""
     calls = [c for c in conjuncts if _is_optional_value_call(c)]
     left_out, values = set(), {}
     for call in calls:
@@ -130,6 +131,7 @@ def _optional_value_calls(conjuncts):
                 "to keep only the rows whose value matches."))
     if not values:
         return left_out
+    optional_ends = _optional_ends(conjuncts)
     for condition in conjuncts:
         if _is_optional_value_call(condition):
             continue
@@ -147,17 +149,35 @@ def _optional_value_calls(conjuncts):
             return False
 
         extract_variables(condition, found, skip=embedded)
-        others = sorted(names - set(read)) + sorted(str(_alias(v) or v) for v in found)
+        # Beside the value, a condition may read the query's required variables (their rows are joined
+        # before the call's own join, whose ON it narrows); not another value, nor an optional variable.
+        others = sorted(names - set(read)) + sorted(
+            str(_alias(v) or v) for v in found
+            if not isinstance(v, ConceptReference) or _alias(v) in optional_ends)
         if len(read) > 1 or others or held:
             call = values[read[0]]
-            besides = ("another optional call's value" if len(read) > 1 else "another variable" if others
-                       else "an aggregate or a query")
+            besides = ("another optional call's value" if len(read) > 1
+                       else "an optional variable or another value" if others else "an aggregate or a query")
             raise NotImplementedError(_value_call_refusal(
                 call, "is not supported beside a condition that reads its value and " + besides + ": only a "
-                "condition on the value alone narrows the values the call joins",
+                "condition on the value and the query's required variables narrows the values the call joins",
                 "Write the call without optional() to keep only the rows the condition holds for, or compare "
-                "the value with constants alone (v > 4)."))
+                "the value with constants and required variables alone (v > 4, v > y.sid)."))
     return left_out
+
+
+def _optional_ends(conjuncts):
+    """The aliases of the variables among ``conjuncts`` that may be missing on a row: made optional by the
+    user, or bound by no condition but an optional call between concepts."""
+    bound, ends, user = set(), set(), set()
+    for condition in conjuncts:
+        _variables_joined_by(condition, bound)
+        if _is_optional_call(condition):
+            ends.update(_alias(a) for a in condition.args if isinstance(a, ConceptReference))
+        found = set()
+        extract_variables(condition, found)
+        user.update(_alias(v) for v in found if isinstance(v, ConceptReference) and _opt(v, "is_optional", False))
+    return (ends - bound) | user
 
 
 def _is_weighted(call):

@@ -2476,8 +2476,9 @@ def _optional_value_call(g):
     """A call of the relationship to values ``tagged`` marked optional (``tagged(v, t).optional()`` on ``{C}
     tagged {String:tag}``): every row of ``v`` is kept, with ``t`` missing where it has no tag, as a LEFT JOIN
     of its values does. At times beside a required call of its own (``tagged(v, t2)``), a condition on ``v``, or
-    a condition on ``t`` alone (``t == 'red'``, ``t != 'red'``, ``t > 'green'``), which narrows the values the
-    call joins (written in the LEFT JOIN's ON), so a row whose values all fail it keeps ``t`` missing.
+    a condition on ``t`` alone (``t == 'red'``, ``t != 'red'``, ``t > 'green'``) or on ``t`` and a property of
+    ``v`` (``t > v.label``), which narrows the values the call joins (written in the LEFT JOIN's ON), so a row
+    whose values all fail it keeps ``t`` missing.
 
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
@@ -2498,9 +2499,16 @@ def _optional_value_call(g):
     if g.rng.random() < 0.5:
         tag = g.rng.choice(TAGS)
         op, sql_op = g.rng.choice([("==", "="), ("!=", "<>"), (">", ">")])
-        dsl = {"==": t == tag, "!=": t != tag, ">": t > tag}[op]
-        narrowed = Piece(dsl, f"t {op} {tag!r}", "TRUE")
-        on += f" AND tv.v {sql_op} {sql_literal(tag)}"
+        prop = g.prop(v, STR_TYPE) if g.rng.random() < 0.4 else None
+        if prop is None:
+            dsl = {"==": t == tag, "!=": t != tag, ">": t > tag}[op]
+            narrowed = Piece(dsl, f"t {op} {tag!r}", "TRUE")
+            on += f" AND tv.v {sql_op} {sql_literal(tag)}"
+        else:
+            # Beside a property of v, a variable the rows hold before the call's join.
+            dsl = {"==": t == prop.dsl, "!=": t != prop.dsl, ">": t > prop.dsl}[op]
+            narrowed = Piece(dsl, f"t {op} {prop.text}", "TRUE")
+            on += f" AND tv.v {sql_op} {prop.top}"
     at = ("tv", f'LEFT JOIN "dv_{field}" AS tv ON {on}')
     call = Piece(rel(v.ref, t).optional(), f"tagged({v.name}, t).optional()", "TRUE", joins=(at,))
     conds.insert(g.rng.randint(0, len(conds)), call)

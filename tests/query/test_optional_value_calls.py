@@ -3,7 +3,8 @@
 ``{Sale} likes {Integer:v}``: ``m.where(credits(y, a), likes(y, v).optional())`` keeps every pair of
 ``credits``, with each value the sale likes, or a missing ``v`` for a sale that likes none, as a LEFT JOIN of
 the call's rows does; a condition on ``v`` alone narrows the values it joins (``v > 4`` keeps a sale whose
-values all fail it, with ``v`` missing), and a constant value filters nothing. Each answer is compared with hand
+values all fail it, with ``v`` missing), as does one on ``v`` and the query's required variables (``v > y.sid``),
+and a constant value filters nothing. Each answer is compared with hand
 SQL over the stored tables, then again after rows are added and removed through ``m.con``. The shapes it is not
 joined for are refused, each naming the call.
 """
@@ -73,6 +74,24 @@ CASES = {
         lambda m, y, a, li, cr, v, v2: m.where(li(y, v).optional(), v > 4).select(y.sid, v, agg.count(a)),
         f"SELECT s.sid, l.v, (SELECT count(*) FROM acct) FROM sale AS s LEFT JOIN {L} AS l "
         "ON l.source_id = s.sid AND l.v > 4"),
+    "a condition on the value and the owner narrows its join": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), v > y.sid + 3).select(
+            y.sid, a.aid, v),
+        f"SELECT c.source_id, c.target_id, l.v FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "AND l.v > c.source_id + 3"),
+    "a condition on the value and the other end narrows its join": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), v + 6 > a.aid).select(
+            y.sid, a.aid, v),
+        f"SELECT c.source_id, c.target_id, l.v FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "AND l.v + 6 > c.target_id"),
+    "an equality with a variable the call is written before": (
+        lambda m, y, a, li, cr, v, v2: m.where(li(y, v).optional(), cr(y, a), a.aid == v + 6).select(
+            y.sid, a.aid, v),
+        f"SELECT c.source_id, c.target_id, l.v FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "AND c.target_id = l.v + 6"),
+    "an equality with the owner written first, over every sale": (
+        lambda m, y, a, li, cr, v, v2: m.where(v == y.sid + 3, li(y, v).optional()).select(y.sid, v),
+        f"SELECT s.sid, l.v FROM sale AS s LEFT JOIN {L} AS l ON l.source_id = s.sid AND l.v = s.sid + 3"),
     "a missing value tested": (
         lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, v).optional(), not_(v)).select(y.sid, a.aid),
         f"SELECT c.source_id, c.target_id FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
@@ -111,10 +130,15 @@ REFUSED = {
     "an expression as the value": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v2 + 1).optional()), ValueError,
         r"likes\(y, v\)\.optional\(\) of \"\{Sale\} likes \{Integer:v\}\" has an expression as its value.*v > 4"),
-    "a condition reading the value and another variable": (
-        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v).optional(), v > a.aid), NotImplementedError,
-        r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition that reads its value and another "
-        "variable"),
+    "a condition reading the value and another value": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v2), li(y, v).optional(), v > v2), NotImplementedError,
+        r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition that reads its value and an "
+        "optional variable or another value"),
+    "a condition reading the value and an optional variable": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(y.sid > 0, cr(y, a.optional()), li(y, v).optional(),
+                                                   v > a.aid), NotImplementedError,
+        r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition that reads its value and an "
+        "optional variable"),
     "a condition reading two optional calls' values": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional(), li(y, v2).optional(), v2 > v),
         NotImplementedError, r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition .* another "

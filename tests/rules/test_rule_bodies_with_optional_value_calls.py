@@ -5,7 +5,7 @@ query: the call keeps the rows it matches none of, with its value missing there.
 keeps every pair of ``credits``, sale 4 (which likes nothing) too. A head reading only the pair derives it for
 sale 4; a head fed by the value derives nothing where it is missing (a relationship to values holds no missing
 value); a condition on the value narrows the values the call joins, so it keeps the pairs whose values all
-fail it, and an equality with the value (``v == 5``) is such a condition, not what ``v`` stands for. The heads are read back through
+fail it (one reading the pair's variables beside the value too), and an equality with the value (``v == 5``) is such a condition, not what ``v`` stands for. The heads are read back through
 ``to_df()`` and compared with hand SQL over the stored tables, then again after rows are added and removed
 through ``m.con``.
 """
@@ -55,6 +55,14 @@ def _narrowed(m, Sale, Acct, likes, credits):
     return m.select(n.s, n.a), f"SELECT DISTINCT c.source_id, c.target_id {KEPT} AND l.v > 4"
 
 
+def _narrowed_by_the_pair(m, Sale, Acct, likes, credits):
+    Seen = m.Concept("Seen", identify_by={"s": Integer, "a": Integer})
+    y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
+    m.where(credits(y, a), likes(y, v).optional(), v + 6 > a.aid).define(Seen.new(s=y.sid, a=a.aid))
+    n = Seen.ref()
+    return m.select(n.s, n.a), f"SELECT DISTINCT c.source_id, c.target_id {KEPT} AND l.v + 6 > c.target_id"
+
+
 def _equal(m, Sale, Acct, likes, credits):
     m.Property(f"{Sale} has {Integer:best}")
     y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
@@ -64,9 +72,10 @@ def _equal(m, Sale, Acct, likes, credits):
             f"SELECT DISTINCT c.source_id, l.v {KEPT} AND l.v = 5 WHERE l.v IS NOT NULL")
 
 
-@pytest.mark.parametrize("head", [_pairs, _values, _narrowed, _equal],
+@pytest.mark.parametrize("head", [_pairs, _values, _narrowed, _narrowed_by_the_pair, _equal],
                          ids=["an entity of each kept pair", "a value of each pair that has one",
                               "a condition on the value narrowing its join",
+                              "a condition on the value and the pair narrowing its join",
                               "an equality with the value, no binding of it"])
 def test_a_body_with_an_optional_value_call_derives_what_its_query_answers(shop, head):
     m, Sale, Acct, likes, credits = shop
