@@ -154,16 +154,36 @@ def _optional_value_calls(conjuncts):
         others = sorted(names - set(read)) + sorted(
             str(_alias(v) or v) for v in found
             if not isinstance(v, ConceptReference) or _alias(v) in optional_ends)
-        if len(read) > 1 or others or held:
+        many = _reads_member_of_many(condition)
+        if len(read) > 1 or others or held or many:
             call = values[read[0]]
             besides = ("another optional call's value" if len(read) > 1
-                       else "an optional variable or another value" if others else "an aggregate or a query")
+                       else "an optional variable or another value" if others
+                       else "an aggregate or a query" if held else "a member of many values")
             raise NotImplementedError(_value_call_refusal(
                 call, "is not supported beside a condition that reads its value and " + besides + ": only a "
                 "condition on the value and the query's required variables narrows the values the call joins",
                 "Write the call without optional() to keep only the rows the condition holds for, or compare "
                 "the value with constants and required variables alone (v > 4, v > y.sid)."))
     return left_out
+
+
+def _reads_member_of_many(node, seen=None):
+    """Whether ``node`` reads a member that may hold many values (``y.likes`` of a relationship to values),
+    whose join is written after the call's own."""
+    seen = set() if seen is None else seen
+    if node is None or id(node) in seen:
+        return False
+    seen.add(id(node))
+    if isinstance(node, (tuple, list)):
+        return any(_reads_member_of_many(item, seen) for item in node)
+    if isinstance(node, PropertyReference):
+        if type(_opt(node, "prop_obj")).__name__ == "Relationship":
+            return True
+        return _reads_member_of_many(_opt(node, "concept_ref"), seen)
+    fields = getattr(node, "__dict__", None) or {}
+    return any(_reads_member_of_many(fields[key], seen)
+               for key in ("left", "right", "expr", "arg", "target", "prop_ref", "exprs", "args") if key in fields)
 
 
 def _optional_ends(conjuncts):

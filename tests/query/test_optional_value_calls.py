@@ -139,6 +139,9 @@ REFUSED = {
                                                    v > a.aid), NotImplementedError,
         r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition that reads its value and an "
         "optional variable"),
+    "a condition reading the value and a member of many values": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v).optional(), v > y.v), NotImplementedError,
+        r"likes\(y, v\)\.optional\(\) of .* reads its value and a member of many values"),
     "a condition reading two optional calls' values": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional(), li(y, v2).optional(), v2 > v),
         NotImplementedError, r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition .* another "
