@@ -1,6 +1,7 @@
 // The conditions that narrow an optional call's own join of a relationship to values: written in that join's
 // ON, not in WHERE (PlanOwnJoinConditions).
 #include "ast.hpp"
+#include "bound_primitives.hpp"
 #include "compile_context.hpp"
 #include "plan_passes.hpp"
 
@@ -17,12 +18,20 @@ void QueryCompiler::PlanOwnJoinConditions(const std::vector<const AstNode *> &co
                                           const std::set<const AstNode *> &scalar,
                                           const std::map<std::string, bool> &optional) {
 	decided_.own_join_conditions.clear();
-	// The value variables an optional call binds, by the read of the member that is its own join.
+	// The value variables an optional call binds (its value, and the keys of a relationship with keys), by the
+	// read of the member that is its own join.
 	std::map<std::string, const AstNode *> bound_by;
 	for (auto &binding : decided_.bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.variable && binding.value &&
 		    binding.value->Is(NodeCode::COLUMN) && binding.value->own_optional) {
 			bound_by[binding.variable->name] = binding.value;
+		}
+		const AstNode *member = binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER && binding.conjunct &&
+		                                binding.variable
+		                            ? plan::MemberEqualityOf(*binding.conjunct)
+		                            : nullptr;
+		if (member && member->own_optional) {
+			bound_by[binding.variable->name] = member;
 		}
 	}
 	if (bound_by.empty()) {
@@ -117,8 +126,8 @@ void QueryCompiler::PlanOwnJoinConditions(const std::vector<const AstNode *> &co
 		}
 		if (!embeds && columns.size() == 1) {
 			const AstNode &column = **columns.begin();
-			decided_.own_join_conditions[conjunct] = plan::MemberJoin {column.value, column.name, nullptr,
-			                                                           column.own_join};
+			decided_.own_join_conditions[conjunct] = plan::MemberJoin {
+			    column.value, column.name, column.children.empty() ? nullptr : &column, column.own_join};
 		}
 	}
 }
