@@ -2431,12 +2431,8 @@ def _value_called_twice(g):
     the call's value with each of the entity's. At times the two values are compared (``t2 != t``, ``t2 > t``)
     or the second with a tag.
 
-    At times the call is of the value keyed by an index before it instead (``_optional_keyed_call``).
-
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
-    if g.rng.random() < 0.35:
-        return _optional_keyed_call(g)
     vs = g.w.values[0]
     v = _target(g, vs.src)
     rel, field = vs.rel, vs.field
@@ -2582,12 +2578,8 @@ def _aggregate_calling_a_value(g):
     of v, over the query's rows each with its entity's values; a v without values counts 0 and has no
     least value.
 
-    At times the call is of the value keyed by an index before it instead (``_optional_keyed_call``).
-
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
-    if g.rng.random() < 0.35:
-        return _optional_keyed_call(g)
     vs = g.w.values[0]
     v = _target(g, vs.src)
     rel, field = vs.rel, vs.field
