@@ -425,7 +425,9 @@ def _relationship_call(node, Expression, PropertyReference, ConceptReference, ge
             source_alias = _alias_of(args[0], ConceptReference, get_alias)
             index_nodes = "".join(serialize_node(a) for a in args[1:n_index + 1])
             column = "[1," + escape(rel.name) + "," + escape(source_alias) + index_nodes + "]"
-            return "[2," + escape("=") + ",," + column + serialize_node(args[-1]) + "]"
+            # Marked optional, the member's join of its own is a LEFT JOIN (as ``_value_call``'s).
+            mark = "optional call" if _opt(node, "is_optional", False) else ""
+            return "[2," + escape("=") + "," + mark + "," + column + serialize_node(args[-1]) + "]"
         target = True if len(args) == 1 else args[1]
         ref = PropertyReference(args[0], rel.name, rel)
         if n_index == 0 and len(args) > 1 and _opt(rel, "is_primitive_valued", False):

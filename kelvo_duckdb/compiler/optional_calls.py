@@ -31,14 +31,17 @@ written. One whose ends are both bound changes nothing in either scope and is re
 optional call holds for every row, so the arm would too: it is refused. An optional call of a relationship with a
 value is built among a query's own conditions only.
 
-A call of a relationship to values (``likes(y, v).optional()`` on ``{Sale} likes {Integer:v}``) is written with
-its mark (``[2,=,optional call,...]``): its own join of the values is a LEFT JOIN, so every row of ``y`` is kept,
-whether or not another condition binds ``y`` (the owner's table is the query's rows, and a value is no entity
-of its own), with ``v`` missing where ``y`` has none; a condition reading only ``v`` that holds only where it has
-one narrows that join. A constant value filters nothing, so the call is left out. Refused: an expression as
-the value, a condition reading ``v`` beside another variable or another optional call's value, a relationship
-with keys, and such a call in an arm of ``|``, inside a negation or among an aggregate's filters (the
-refusals of the calls between concepts where they apply).
+A call of a relationship to values (``likes(y, v).optional()`` on ``{Sale} likes {Integer:v}``, and ``tagged(y, k,
+n).optional()`` on ``{Sale} on {Integer:k} tagged {Integer:n}``, whose keys it binds as it binds its value) is
+written with its mark (``[2,=,optional call,...]``): its own join of the values is a LEFT JOIN, so every row of
+``y`` is kept, whether or not another condition binds ``y`` (the owner's table is the query's rows, and a value is
+no entity of its own), with ``v`` missing where ``y`` has none; a condition reading ``v`` (and else only the
+query's required variables, ``v > y.sid``) that holds only where it has one narrows that join. A constant value
+(and constant keys) filters nothing, so the call is left out; a constant key or value beside a key variable narrows
+the join. Refused: an expression as a key or the value, another call naming ``v``, a condition reading ``v`` beside
+another value, an optional variable, a member of many values or another optional call's value, and such a call in
+an arm of ``|``, inside a negation or among an aggregate's filters (the refusals of the calls between concepts
+where they apply).
 """
 
 import re
@@ -95,41 +98,43 @@ def _value_call_refusal(call, why, instead):
 
 def _optional_value_calls(conjuncts):
     """The ids of the optional calls of a relationship to values among ``conjuncts`` that filter nothing (a
-    constant value), to be left out. Refuses the shapes such a call is not joined for: a relationship with keys,
-    a value that is an expression, and a condition that reads its value beside another variable or another
-    optional call's value (a condition reading only the value narrows the call's own join)."""
+    constant value and constant keys), to be left out. Refuses the shapes such a call is not joined for: a call
+    not naming every key, a key or value that is an expression, another call naming its value, and a condition
+    that reads its value (or keys) beside another value, an optional variable, a member of many values, a query
+    or an aggregate (one reading only its values and the query's required variables narrows the call's own
+    join)."""
     calls = [c for c in conjuncts if _is_optional_value_call(c)]
     left_out, values = set(), {}
     for call in calls:
         roles = _opt(call.rel, "extra_primitive_roles")
         name = _verb(call.rel)
-        if roles:
+        if len(call.args) != len(roles or ()) + 2 or not _opt(call.rel, "is_primitive_valued", False):
             raise NotImplementedError(_value_call_refusal(
-                call, "is not supported: a relationship with keys joins its values only as a required call",
-                "Write it without optional() to keep only the rows whose owner has a value for the keys, as in "
-                "m.where(" + _value_call_shown(call) + ")."))
-        if len(call.args) != 2 or not _opt(call.rel, "is_primitive_valued", False):
-            raise NotImplementedError(_value_call_refusal(
-                call, "is not supported: only a call of an owner and one value, " + name + "(y, v), keeps the "
-                "rows it matches none of", "Write it without optional()."))
-        value = call.args[1]
-        if type(value).__name__ == "PrimitiveReference":
-            if value.var_name in values:
-                raise NotImplementedError(_value_call_refusal(
-                    call, "is not supported beside another optional call of the same value variable, which would "
-                    "compare the two values", "Give each call a variable of its own."))
-            values[value.var_name] = call
-        elif isinstance(value, (int, float, str, bool)) or value is None or type(value).__module__ in (
-                "datetime", "decimal"):
+                call, "is not supported: only a call naming the owner, " + ("each key " if roles else "")
+                + "and the value, " + _value_call_shown(call) + ", keeps the rows it matches none of",
+                "Write it without optional()."))
+        named = []
+        for value in call.args[1:]:
+            if type(value).__name__ == "PrimitiveReference":
+                if values.get(value.var_name, call) is not call:
+                    raise NotImplementedError(_value_call_refusal(
+                        call, "is not supported beside another optional call of the same value variable, which "
+                        "would compare the two values", "Give each call a variable of its own."))
+                values[value.var_name] = call
+                named.append(value)
+            elif not (isinstance(value, (int, float, str, bool)) or value is None or type(value).__module__ in (
+                    "datetime", "decimal")):
+                raise ValueError(_value_call_refusal(
+                    call, "has an expression as its " + ("key or value" if roles else "value") + ", which it can "
+                    "only compare, so it would keep every row and test nothing",
+                    "Name the value with a variable and compare it, as in " + _value_call_shown(call)
+                    + ".optional(), v > 4 (which narrows the values it joins), or write the call without "
+                    "optional() to keep only the rows whose value matches."))
+        if not named:
             left_out.add(id(call))  # holds for every row: a value it names or none
-        else:
-            raise ValueError(_value_call_refusal(
-                call, "has an expression as its value, which it can only compare, so it would keep every row "
-                "and test nothing", "Name the value with a variable and compare it, as in " + name + "(y, v)"
-                ".optional(), v > 4 (which narrows the values it joins), or write the call without optional() "
-                "to keep only the rows whose value matches."))
     if not values:
         return left_out
+    optional_ends = _optional_ends(conjuncts)
     for condition in conjuncts:
         if _is_optional_value_call(condition):
             continue
@@ -147,17 +152,61 @@ def _optional_value_calls(conjuncts):
             return False
 
         extract_variables(condition, found, skip=embedded)
-        others = sorted(names - set(read)) + sorted(str(_alias(v) or v) for v in found)
-        if len(read) > 1 or others or held:
-            call = values[read[0]]
-            besides = ("another optional call's value" if len(read) > 1 else "another variable" if others
-                       else "an aggregate or a query")
+        # Beside the value, a condition may read the query's required variables (their rows are joined
+        # before the call's own join, whose ON it narrows); not another value, nor an optional variable.
+        others = sorted(names - set(read)) + sorted(
+            str(_alias(v) or v) for v in found
+            if not isinstance(v, ConceptReference) or _alias(v) in optional_ends)
+        call = values[read[0]]
+        if isinstance(condition, (RelationshipCall, PropertyReferenceCall)):
+            raise NotImplementedError(_value_call_refusal(
+                call, "is not supported beside another call that names its value, which would compare that "
+                "call's values with a value that may be missing",
+                "Give each call a variable of its own and compare them, or write the call without optional()."))
+        many = _reads_member_of_many(condition)
+        two = len({id(values[n]) for n in read}) > 1  # the keys and value of one call are read together
+        if two or others or held or many:
+            besides = ("another optional call's value" if two
+                       else "an optional variable or another value" if others
+                       else "an aggregate or a query" if held else "a member of many values")
             raise NotImplementedError(_value_call_refusal(
                 call, "is not supported beside a condition that reads its value and " + besides + ": only a "
-                "condition on the value alone narrows the values the call joins",
+                "condition on the value and the query's required variables narrows the values the call joins",
                 "Write the call without optional() to keep only the rows the condition holds for, or compare "
-                "the value with constants alone (v > 4)."))
+                "the value with constants and required variables alone (v > 4, v > y.sid)."))
     return left_out
+
+
+def _reads_member_of_many(node, seen=None):
+    """Whether ``node`` reads a member that may hold many values (``y.likes`` of a relationship to values),
+    whose join is written after the call's own."""
+    seen = set() if seen is None else seen
+    if node is None or id(node) in seen:
+        return False
+    seen.add(id(node))
+    if isinstance(node, (tuple, list)):
+        return any(_reads_member_of_many(item, seen) for item in node)
+    if isinstance(node, PropertyReference):
+        if type(_opt(node, "prop_obj")).__name__ == "Relationship":
+            return True
+        return _reads_member_of_many(_opt(node, "concept_ref"), seen)
+    fields = getattr(node, "__dict__", None) or {}
+    return any(_reads_member_of_many(fields[key], seen)
+               for key in ("left", "right", "expr", "arg", "target", "prop_ref", "exprs", "args") if key in fields)
+
+
+def _optional_ends(conjuncts):
+    """The aliases of the variables among ``conjuncts`` that may be missing on a row: made optional by the
+    user, or bound by no condition but an optional call between concepts."""
+    bound, ends, user = set(), set(), set()
+    for condition in conjuncts:
+        _variables_joined_by(condition, bound)
+        if _is_optional_call(condition):
+            ends.update(_alias(a) for a in condition.args if isinstance(a, ConceptReference))
+        found = set()
+        extract_variables(condition, found)
+        user.update(_alias(v) for v in found if isinstance(v, ConceptReference) and _opt(v, "is_optional", False))
+    return (ends - bound) | user
 
 
 def _is_weighted(call):
@@ -409,14 +458,15 @@ def _scoped_value_refusal(kind, node, own, call):
                   if isinstance(c, NegatedExpression) and type(c.expr).__name__ == "PrimitiveReference"}
         if value.var_name not in tested:
             return ValueError(_unread_refusal(call))
-        name = _shown(call)
+        name, shown = _shown(call), _value_call_shown(call)
         return NotImplementedError(
             "sovra: not_(): a call of \"" + name + "\" marked optional() inside not_() is not supported: a call "
             "of a relationship to values joins as an optional call only among a query's own conditions. To ask "
-            "that the owner has no value, write not_(" + name + "(y, v)); to ask that it has one, write "
-            + name + "(y, v) among the query's conditions.")
+            "that the owner has no value, write not_(" + shown + "); to ask that it has one, write "
+            + shown + " among the query's conditions.")
     return NotImplementedError(_scoped_weighted_refusal(kind, call).replace(
-        "a relationship with a value", "a relationship to values").replace("(a, b, w)", "(y, v)"))
+        "a relationship with a value", "a relationship to values").replace(
+        _shown(call) + "(a, b, w)", _value_call_shown(call)))
 
 
 def _aliases_of(items, skip=None):
@@ -521,12 +571,11 @@ def unmarked_calls(filters, items, variables):
 
 def optional_value_names(filters):
     """The names of the value variables that the optional calls of a relationship to values among ``filters``
-    (a rule's body, top level) bind: each is missing where its call matches nothing, so an equality with it
-    (``v == 5``) is a condition on its value, never what the variable stands for."""
+    (a rule's body, top level) bind, their keys' too: each is missing where its call matches nothing, so an
+    equality with it (``v == 5``) is a condition on its value, never what the variable stands for."""
     names = set()
     for condition in filters:
         for call in _conjuncts(condition):
-            if _is_optional_value_call(call) and len(call.args) >= 2 and \
-                    type(call.args[-1]).__name__ == "PrimitiveReference":
-                names.add(call.args[-1].var_name)
+            if _is_optional_value_call(call):
+                names.update(a.var_name for a in call.args[1:] if type(a).__name__ == "PrimitiveReference")
     return names

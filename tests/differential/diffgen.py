@@ -2472,15 +2472,68 @@ def _value_called_twice(g):
     return g.case("value_twice", [v], conds, projections, text_tail=tail)
 
 
+def _optional_keyed_call(g):
+    """``marked(v, k, n).optional()`` (or ``v.mn(k, n).optional()``) on ``{C} marked {Integer:mk} with
+    {Integer:mn}``: every row of ``v`` is kept, ``k`` and ``n`` missing where it has no mark; a constant key or
+    value in the call, or a condition on ``k`` and ``n`` (beside a property of ``v`` at times), narrows the rows
+    of ``dk_marks`` the call joins, written in the LEFT JOIN's ON."""
+    rel, spec = g.w.keyed()
+    v = g.var(spec)
+    k, n = Integer.ref(), Integer.ref()
+    tail = "  # k, n = Integer.ref(), Integer.ref()"
+    conds, projections = [], g.key_terms(v)
+    if g.rng.random() < 0.3:
+        conds.append(g.plain_compare(v))
+    on = f"tk.s = {v.name}.k AND tk.n IS NOT NULL"
+    shape = g.rng.choice(["variables", "variables", "key", "value"])
+    key, key_text = (g.rng.randint(1, 3), None) if shape == "key" else (k, "k")
+    value, value_text = (g.rng.randint(0, 4), None) if shape == "value" else (n, "n")
+    if key_text is None:
+        on += f" AND tk.k = {key}"
+    if value_text is None:
+        on += f" AND tk.n = {value}"
+    args = f"{key_text or key}, {value_text or value}"
+    dotted = g.rng.random() < 0.3
+    dsl = (getattr(v.ref, "mn")(key, value) if dotted else rel(v.ref, key, value)).optional()
+    text = (f"{v.name}.mn({args})" if dotted else f"marked({v.name}, {args})") + ".optional()"
+    narrowed = None
+    if g.rng.random() < 0.5:
+        c = g.rng.randint(0, 4)
+        prop = g.prop(v, INT_TYPE) if g.rng.random() < 0.3 else None
+        options = [(n > c, f"n > {c}", f"tk.n > {c}")] if value_text else []
+        options += [(k == c, f"k == {c}", f"tk.k = {c}")] if key_text else []
+        options += [(n >= k, "n >= k", "tk.n >= tk.k")] if key_text and value_text else []
+        if prop is not None and value_text:
+            options.append((n < prop.dsl + c, f"n < {prop.text} + {c}", f"tk.n < ({prop.top} + {c})"))
+        if options:
+            dsl_cond, cond_text, sql = g.rng.choice(options)
+            narrowed = Piece(dsl_cond, cond_text, "TRUE")
+            on += f" AND {sql}"
+    at = ("tk", f'LEFT JOIN "dk_marks" AS tk ON {on}')
+    conds.insert(g.rng.randint(0, len(conds)), Piece(dsl, text, "TRUE", joins=(at,)))
+    if narrowed is not None:
+        conds.insert(g.rng.randint(0, len(conds)), narrowed)
+    if key_text:
+        projections.append(Piece(k, "k", "tk.k", joins=(at,)))
+    if value_text:
+        projections.append(Piece(n, "n", "tk.n", joins=(at,)))
+    return g.case("optional_value_call", [v], conds, projections, text_tail=tail)
+
+
 def _optional_value_call(g):
     """A call of the relationship to values ``tagged`` marked optional (``tagged(v, t).optional()`` on ``{C}
     tagged {String:tag}``): every row of ``v`` is kept, with ``t`` missing where it has no tag, as a LEFT JOIN
     of its values does. At times beside a required call of its own (``tagged(v, t2)``), a condition on ``v``, or
-    a condition on ``t`` alone (``t == 'red'``, ``t != 'red'``, ``t > 'green'``), which narrows the values the
-    call joins (written in the LEFT JOIN's ON), so a row whose values all fail it keeps ``t`` missing.
+    a condition on ``t`` alone (``t == 'red'``, ``t != 'red'``, ``t > 'green'``) or on ``t`` and a property of
+    ``v`` (``t > v.label``), which narrows the values the call joins (written in the LEFT JOIN's ON), so a row
+    whose values all fail it keeps ``t`` missing.
+
+    At times the call is of the value keyed by an index before it instead (``_optional_keyed_call``).
 
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
+    if g.rng.random() < 0.35:
+        return _optional_keyed_call(g)
     vs = g.w.values[0]
     v = _target(g, vs.src)
     rel, field = vs.rel, vs.field
@@ -2498,9 +2551,16 @@ def _optional_value_call(g):
     if g.rng.random() < 0.5:
         tag = g.rng.choice(TAGS)
         op, sql_op = g.rng.choice([("==", "="), ("!=", "<>"), (">", ">")])
-        dsl = {"==": t == tag, "!=": t != tag, ">": t > tag}[op]
-        narrowed = Piece(dsl, f"t {op} {tag!r}", "TRUE")
-        on += f" AND tv.v {sql_op} {sql_literal(tag)}"
+        prop = g.prop(v, STR_TYPE) if g.rng.random() < 0.4 else None
+        if prop is None:
+            dsl = {"==": t == tag, "!=": t != tag, ">": t > tag}[op]
+            narrowed = Piece(dsl, f"t {op} {tag!r}", "TRUE")
+            on += f" AND tv.v {sql_op} {sql_literal(tag)}"
+        else:
+            # Beside a property of v, a variable the rows hold before the call's join.
+            dsl = {"==": t == prop.dsl, "!=": t != prop.dsl, ">": t > prop.dsl}[op]
+            narrowed = Piece(dsl, f"t {op} {prop.text}", "TRUE")
+            on += f" AND tv.v {sql_op} {prop.top}"
     at = ("tv", f'LEFT JOIN "dv_{field}" AS tv ON {on}')
     call = Piece(rel(v.ref, t).optional(), f"tagged({v.name}, t).optional()", "TRUE", joins=(at,))
     conds.insert(g.rng.randint(0, len(conds)), call)

@@ -5,7 +5,8 @@ query: the call keeps the rows it matches none of, with its value missing there.
 keeps every pair of ``credits``, sale 4 (which likes nothing) too. A head reading only the pair derives it for
 sale 4; a head fed by the value derives nothing where it is missing (a relationship to values holds no missing
 value); a condition on the value narrows the values the call joins, so it keeps the pairs whose values all
-fail it, and an equality with the value (``v == 5``) is such a condition, not what ``v`` stands for. The heads are read back through
+fail it (one reading the pair's variables beside the value too, and one on a call of a relationship with keys),
+and an equality with the value (``v == 5``) is such a condition, not what ``v`` stands for. The heads are read back through
 ``to_df()`` and compared with hand SQL over the stored tables, then again after rows are added and removed
 through ``m.con``.
 """
@@ -55,6 +56,38 @@ def _narrowed(m, Sale, Acct, likes, credits):
     return m.select(n.s, n.a), f"SELECT DISTINCT c.source_id, c.target_id {KEPT} AND l.v > 4"
 
 
+def _narrowed_by_the_pair(m, Sale, Acct, likes, credits):
+    Seen = m.Concept("Seen", identify_by={"s": Integer, "a": Integer})
+    y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
+    m.where(credits(y, a), likes(y, v).optional(), v + 6 > a.aid).define(Seen.new(s=y.sid, a=a.aid))
+    n = Seen.ref()
+    return m.select(n.s, n.a), f"SELECT DISTINCT c.source_id, c.target_id {KEPT} AND l.v + 6 > c.target_id"
+
+
+def _tagged(m, Sale):
+    tagged = m.Relationship(f"{Sale} on {Integer:k} tagged {Integer:n}")
+    m.define(*[tagged(Sale.lookup(sid=s), k, n) for s, k, n in [(1, 1, 7), (1, 2, 8), (2, 1, 9), (4, 2, 6)]])
+    return tagged, f"FROM {C} AS c LEFT JOIN rel_sale_n AS t ON t.source_id = c.source_id AND t.n > 7"
+
+
+def _keyed(m, Sale, Acct, likes, credits):
+    tagged, kept = _tagged(m, Sale)
+    Seen = m.Concept("Seen", identify_by={"s": Integer, "a": Integer})
+    y, a, k, n = Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref()
+    m.where(credits(y, a), tagged(y, k, n).optional(), n > 7).define(Seen.new(s=y.sid, a=a.aid))
+    s = Seen.ref()
+    return m.select(s.s, s.a), f"SELECT DISTINCT c.source_id, c.target_id {kept}"
+
+
+def _keyed_keys(m, Sale, Acct, likes, credits):
+    tagged, kept = _tagged(m, Sale)
+    prefers = m.Relationship(f"{Sale} prefers {Integer:p}")
+    y, a, k, n = Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref()
+    m.where(credits(y, a), tagged(y, k, n).optional(), n > 7).define(prefers(y, k))
+    y2, p = Sale.ref(), Integer.ref()
+    return m.where(prefers(y2, p)).select(y2.sid, p), f"SELECT DISTINCT c.source_id, t.k {kept} WHERE t.k IS NOT NULL"
+
+
 def _equal(m, Sale, Acct, likes, credits):
     m.Property(f"{Sale} has {Integer:best}")
     y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
@@ -64,9 +97,13 @@ def _equal(m, Sale, Acct, likes, credits):
             f"SELECT DISTINCT c.source_id, l.v {KEPT} AND l.v = 5 WHERE l.v IS NOT NULL")
 
 
-@pytest.mark.parametrize("head", [_pairs, _values, _narrowed, _equal],
+@pytest.mark.parametrize("head", [_pairs, _values, _narrowed, _narrowed_by_the_pair, _keyed, _keyed_keys,
+                                  _equal],
                          ids=["an entity of each kept pair", "a value of each pair that has one",
                               "a condition on the value narrowing its join",
+                              "a condition on the value and the pair narrowing its join",
+                              "a relationship with keys, narrowed: each kept pair",
+                              "a relationship with keys, narrowed: a key of each pair that has one",
                               "an equality with the value, no binding of it"])
 def test_a_body_with_an_optional_value_call_derives_what_its_query_answers(shop, head):
     m, Sale, Acct, likes, credits = shop

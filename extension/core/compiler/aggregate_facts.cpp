@@ -170,7 +170,10 @@ bool QueryCompiler::WeightedCallJoinsAlone(const AstNode &call) const {
 void QueryCompiler::DecideCallClause(const AstNode &call) {
 	// A weighted call's or an indexed member's equality binding variables: a condition on the rows, or its
 	// join alone.
-	ConditionClause clause = WeightedCallJoinsAlone(call) ? ConditionClause::JOINS : ConditionClause::WHERE;
+	// One of a call marked optional is its LEFT JOIN alone (CompileIndexedMemberEquality).
+	const AstNode *member = call.Is(NodeCode::BINARY) ? plan::MemberEqualityOf(call) : nullptr;
+	ConditionClause clause = WeightedCallJoinsAlone(call) || (member && member->own_optional) ? ConditionClause::JOINS
+	                                                                                          : ConditionClause::WHERE;
 	auto decided = decided_.clauses.emplace(&call, clause);
 	if (!decided.second && decided.first->second != clause) {
 		FailText("internal error: a call binding variables is also a condition of another clause");

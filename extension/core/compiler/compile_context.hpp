@@ -1218,7 +1218,8 @@ private:
 	// The registrations BindPrimitives makes over `filters`, in its order, appended to `out` (each once).
 	void PlanBindingRegistrations(const AstNode *filters, std::vector<std::string> &out) const;
 	// SourcesDecision::own_join_conditions of the top-level filters `conjuncts`, before their condition_joins.
-	void PlanOwnJoinConditions(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &scalar);
+	void PlanOwnJoinConditions(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &scalar,
+	                           const std::map<std::string, bool> &optional);
 	// SourcesDecision::condition_joins of `conjuncts`, `vars` the variables as planned, once the registration
 	// order is.
 	// With them SourcesDecision::written_joins: of its bindings, of its own rows' keys and (`count`, in an

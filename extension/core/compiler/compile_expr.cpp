@@ -1132,15 +1132,26 @@ std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct,
 	}
 	// The member's join binds its index variables; the other side is then its value, or compared with it.
 	std::string value = CompileExpr(*member, Place::VALUE, flags);
+	// A call marked optional: its own join is a LEFT JOIN, whose ON already asks for a value; a constant value
+	// narrows that join, so the keys it binds are missing where the owner has no such value.
+	auto own_join = [&]() -> FromItem * {
+		auto written = member->own_optional ? member_items_.find(plan::MemberJoin {member->value, member->name,
+		                                                                           member, member->own_join})
+		                                    : member_items_.end();
+		return written == member_items_.end() || !items_[written->second].optional ? nullptr
+		                                                                           : &items_[written->second];
+	};
 	if (binds->count(other)) {
 		Var &var = FindVar(other->name) ? *FindVar(other->name) : RegisterVariable(*other);
 		var.bound = true;
-		return "(" + value + " IS NOT NULL)";
+		return own_join() ? std::string() : "(" + value + " IS NOT NULL)";
 	}
-	if (IsNullConstant(*other)) {
-		return value + " IS NULL";
+	std::string compared = IsNullConstant(*other) ? value + " IS NULL" : value + " = " + CompileExpr(*other, Place::VALUE, flags);
+	if (FromItem *join = own_join()) {
+		join->on_conditions.push_back(compared);
+		return std::string();
 	}
-	return value + " = " + CompileExpr(*other, Place::VALUE, flags);
+	return compared;
 }
 
 } // namespace compile

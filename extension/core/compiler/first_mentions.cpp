@@ -813,7 +813,7 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 	};
 	decided_.condition_joins.clear();
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
-	PlanOwnJoinConditions(conjuncts, scalar);
+	PlanOwnJoinConditions(conjuncts, scalar, optional);
 	for (auto *conjunct : conjuncts) {
 		decided_.condition_joins[conjunct] =
 		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
