@@ -276,10 +276,15 @@ void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckd
 		                                       const std::vector<std::string> &unmoved) {
 			return RowsAddedSince(*raw_state, table, column, mark, unmoved);
 		};
-		options.rows_written_since = [raw_state](const std::string &table, const std::vector<std::string> &columns,
-		                                         uint64_t mark) {
-			return RowsWrittenSince(*raw_state, table, columns, mark);
-		};
+		// The rows written since a mark are the journal's only where the caller's word of what moved came
+		// with this evaluation: the extension sees no other connection's commits, and an evaluation asked
+		// by plain SQL (another connection's, after its own writes) vouches for none.
+		if (telling) {
+			options.rows_written_since = [raw_state](const std::string &table, const std::vector<std::string> &columns,
+			                                         uint64_t mark) {
+				return RowsWrittenSince(*raw_state, table, columns, mark);
+			};
+		}
 		options.unmoved_since = [raw_state](uint64_t mark, const std::vector<std::string> &tables) {
 			return raw_state->tables_named_at > mark && raw_state->data_version.Holds(mark, tables);
 		};
