@@ -219,3 +219,30 @@ def test_inserts_through_m_con_read_neither_the_links_nor_the_answer(sovra_exten
     finally:
         copy.close()
         m.con.close()
+
+
+@pytest.mark.parametrize("step", FORMS)
+def test_a_plain_sql_evaluation_on_another_connection_follows_its_own_insert(sovra_extension_path, tmp_path,
+                                                                             monkeypatch, step):
+    """After the model's own insert and read, a second connection to the file inserts a link and evaluates the
+    rules by plain SQL: nothing told the extension of that insert, so the relation must be read, and the
+    derived table hold the CTE's rows on that connection; so must the model's next answer."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "closure.db")
+    m, query = closure_model(path, step)
+    s = Steps(m, query, path)
+    try:
+        _read(s)
+        _insert(s)
+        _read(s)
+        outside = duckdb.connect(path, config=SAME_CONFIG)
+        try:
+            outside.execute(f"INSERT INTO {LINKS} VALUES (119, 410)")
+            outside.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+            assert Counter(outside.execute(f"SELECT source_id, target_id FROM {REACHES}").fetchall()) == \
+                Counter(outside.execute(CTE).fetchall())
+        finally:
+            outside.close()
+        _read(s)
+    finally:
+        m.con.close()
