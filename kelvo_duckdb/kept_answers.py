@@ -133,20 +133,23 @@ def grown_answer(model, entry, text):
 def _grown(frame, room, selected, columns, rows):
     """(``frame`` with ``rows`` after its own, the room its columns then live in), or None when
     ``frame``'s columns are not the ``selected`` columns of ``columns`` as plain 64-bit integers.
-    ``room``: (a frame over the whole of a block, the block: a row of it per column) ``frame`` is the
-    first rows of, if any. Every frame of the rows is such a slice of the frame over the block, so that
-    they share its tracking of references and a caller's change of any copies it; the block's rows past
-    ``frame``'s no frame handed over reaches."""
+    ``room``: (a frame over the whole of a block, the block: a row of it per column, the frame of its first
+    rows this made last) ``frame`` may be. Every frame of the rows is such a slice of the frame over the
+    block, so that they share its tracking of references and a caller's change of any copies it; the
+    block's rows past ``frame``'s no frame handed over reaches."""
     import numpy as np
     import pandas as pd
 
-    if (not selected or len(selected) != frame.shape[1] or any(name not in columns for name in selected)
-            or not isinstance(frame.index, pd.RangeIndex) or frame.index.start != 0 or frame.index.step != 1
-            or any(dtype != np.int64 for dtype in frame.dtypes)):
+    if not selected or len(selected) != frame.shape[1] or any(name not in columns for name in selected):
         return None
+    whole, block, made = room if room is not None and len(room) > 2 else (None, None, None)
     count, more = len(frame), len(rows)
-    whole, block = room if room is not None else (None, None)
-    if block is None or block.shape[1] < count + more or not np.shares_memory(block, frame.iloc[:, 0].to_numpy()):
+    # The frame this made last is a slice of the block's frame, of its integer columns and its row numbers:
+    # only another frame is looked at.
+    if frame is not made and (not isinstance(frame.index, pd.RangeIndex) or frame.index.start != 0
+                              or frame.index.step != 1 or any(dtype != np.int64 for dtype in frame.dtypes)):
+        return None
+    if frame is not made or block.shape[1] < count + more:
         # Room for a quarter again: later additions write only their own rows.
         block = np.empty((len(selected), count + more + max(1024, (count + more) // 4)), dtype=np.int64)
         for at in range(len(selected)):
@@ -156,7 +159,7 @@ def _grown(frame, room, selected, columns, rows):
         block[at, count:count + more] = rows[:, columns.index(name)]
     grown = whole.iloc[:count + more]
     grown.attrs = dict(frame.attrs)
-    return grown, (whole, block)
+    return grown, (whole, block, grown)
 
 
 def _settled(model):

@@ -276,10 +276,15 @@ void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckd
 		                                       const std::vector<std::string> &unmoved) {
 			return RowsAddedSince(*raw_state, table, column, mark, unmoved);
 		};
-		options.rows_written_since = [raw_state](const std::string &table, const std::vector<std::string> &columns,
-		                                         uint64_t mark) {
-			return RowsWrittenSince(*raw_state, table, columns, mark);
-		};
+		// The rows written since a mark are the journal's only where the caller's word of what moved came
+		// with this evaluation: the extension sees no other connection's commits, and an evaluation asked
+		// by plain SQL (another connection's, after its own writes) vouches for none.
+		if (telling) {
+			options.rows_written_since = [raw_state](const std::string &table, const std::vector<std::string> &columns,
+			                                         uint64_t mark) {
+				return RowsWrittenSince(*raw_state, table, columns, mark);
+			};
+		}
 		options.unmoved_since = [raw_state](uint64_t mark, const std::vector<std::string> &tables) {
 			return raw_state->tables_named_at > mark && raw_state->data_version.Holds(mark, tables);
 		};
@@ -594,6 +599,31 @@ void WrittenContentsBind(duckdb_bind_info info) {
 	duckdb_bind_set_bind_data(info, data, sovra_shared::DeleteBoxed<WrittenContentsData>);
 }
 
+// The rows added that belong to the written table `row` (its name, its contents), if any.
+const RowsAdded *AddedTo(const std::vector<RowsAdded> &added, const std::pair<std::string, std::string> &row) {
+	const RowsAdded *found = nullptr;
+	for (auto &entry : added) {
+		bool same = entry.table.size() == row.first.size() &&
+		            std::equal(entry.table.begin(), entry.table.end(), row.first.begin(), [](char a, char b) {
+			            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+		            });
+		if (same && entry.after == row.second) {
+			found = &entry;
+		}
+	}
+	return found;
+}
+
+// The rows added as their numbers, each row's two in turn, spaced.
+std::string AddedNumbers(const RowsAdded &added) {
+	std::string numbers;
+	numbers.reserve(added.first.size() * 16);
+	for (size_t at = 0; at < added.first.size(); at++) {
+		numbers += (at ? " " : "") + std::to_string(added.first[at]) + " " + std::to_string(added.second[at]);
+	}
+	return numbers;
+}
+
 void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
 	auto data = static_cast<WrittenContentsData *>(duckdb_function_get_bind_data(info));
 	duckdb_vector columns[6];
@@ -606,26 +636,11 @@ void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
 		const auto &row = data->rows[data->next++];
 		SetText(columns[0], count, row.first);
 		SetText(columns[1], count, row.second);
-		const RowsAdded *added = nullptr;
-		for (auto &entry : data->added) {
-			bool same = entry.table.size() == row.first.size() &&
-			            std::equal(entry.table.begin(), entry.table.end(), row.first.begin(), [](char a, char b) {
-				            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-			            });
-			if (same && entry.after == row.second) {
-				added = &entry;
-			}
-		}
-		if (added) {
-			std::string numbers;
-			numbers.reserve(added->first.size() * 16);
-			for (size_t at = 0; at < added->first.size(); at++) {
-				numbers += (at ? " " : "") + std::to_string(added->first[at]) + " " + std::to_string(added->second[at]);
-			}
+		if (const RowsAdded *added = AddedTo(data->added, row)) {
 			SetText(columns[2], count, added->before);
 			SetText(columns[3], count, added->columns[0]);
 			SetText(columns[4], count, added->columns[1]);
-			SetText(columns[5], count, numbers);
+			SetText(columns[5], count, AddedNumbers(*added));
 		} else {
 			for (idx_t column = 2; column < 6; column++) {
 				SetNull(columns[column], count);
@@ -634,6 +649,59 @@ void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
 		count++;
 	}
 	duckdb_data_chunk_set_size(output, count);
+}
+
+// sovra_datalog_written_text(): the rows of sovra_datalog_written_contents() as one text, for a caller that
+// asks them beside other values in one statement without a join: a line per table, its fields apart by
+// tabs (the table's name and contents; where the evaluation only added rows, the four fields of those
+// after them), each field's backslashes, tabs and line ends written \\, \t and \n. Empty when none.
+std::string Escaped(const std::string &field) {
+	std::string out;
+	out.reserve(field.size());
+	for (char c : field) {
+		if (c == '\\') {
+			out += "\\\\";
+		} else if (c == '\t') {
+			out += "\\t";
+		} else if (c == '\n') {
+			out += "\\n";
+		} else {
+			out += c;
+		}
+	}
+	return out;
+}
+
+void WrittenTextFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		auto &caller = CallerOf(info);
+		std::vector<std::pair<std::string, std::string>> rows;
+		std::vector<RowsAdded> added;
+		{
+			std::lock_guard<std::mutex> guard(state->rule_evaluation);
+			auto found = state->rule_written_contents.find(caller.connection_id);
+			if (found != state->rule_written_contents.end()) {
+				rows = found->second;
+			}
+			auto more = state->rule_rows_added.find(caller.connection_id);
+			if (more != state->rule_rows_added.end()) {
+				added = more->second;
+			}
+		}
+		std::string text;
+		for (auto &row : rows) {
+			text += (text.empty() ? "" : "\n") + Escaped(row.first) + "\t" + Escaped(row.second);
+			if (const RowsAdded *rows_added = AddedTo(added, row)) {
+				text += "\t" + Escaped(rows_added->before) + "\t" + Escaped(rows_added->columns[0]) + "\t" +
+				        Escaped(rows_added->columns[1]) + "\t" + AddedNumbers(*rows_added);
+			}
+		}
+		idx_t count = duckdb_data_chunk_get_size(input);
+		for (idx_t row = 0; row < count; row++) {
+			SetText(output, row, text);
+		}
+	});
 }
 
 void RegisterWrittenContents(duckdb_connection connection, const std::shared_ptr<DatabaseState> &state) {
@@ -712,6 +780,7 @@ void RegisterRuleFunctions(duckdb_connection connection, const std::shared_ptr<D
 	    {"sovra_register_datalog_rule", {V, V}, DUCKDB_TYPE_BOOLEAN, RegisterRuleFn, true, BindCaller},
 	    {"sovra_unregister_datalog_rule", {V}, DUCKDB_TYPE_BOOLEAN, UnregisterRuleFn},
 	    {"sovra_datalog_evaluation_number", {}, DUCKDB_TYPE_BIGINT, EvaluationNumberFn, true, BindCaller},
+	    {"sovra_datalog_written_text", {}, V, WrittenTextFn, true, BindCaller},
 	    {"sovra_rule_body_binds", {}, DUCKDB_TYPE_BIGINT, RuleBodyBindsFn, true},
 	    {"sovra_rule_body_compiles", {}, DUCKDB_TYPE_BIGINT, RuleBodyCompilesFn, true},
 	};

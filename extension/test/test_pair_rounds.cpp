@@ -491,9 +491,19 @@ TEST(PairRounds, KeptRowsWithTheAddedOnesExtendAsTheWholeRows) {
 			fixpoint.KeepRows(PairProgram(program));
 			EXPECT_FALSE(fixpoint.KeptRowsWith(std::vector<PairMoves>(shape.relations + 1)));
 			std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
-			for (int write = 0; write < 4; write++) {
+			for (int write = 0; write < 6; write++) {
 				std::vector<PairMoves> added(shape.relations);
-				for (size_t idx = 0; idx < shape.relations; idx++) {
+				// A seed added too from the fifth write on (a base rule's relation written), at a key never
+				// met in the sixth.
+				PairMoves seeds_added;
+				if (write >= 4) {
+					int64_t from = write == 5 ? (int64_t(1) << 59) : keys[pick(rng)], to = keys[pick(rng)];
+					seeds_added.from.push_back(from);
+					seeds_added.to.push_back(to);
+					program.seed_first.push_back(from);
+					program.seed_second.push_back(to);
+				}
+				for (size_t idx = 0; idx < shape.relations && write < 5; idx++) {
 					// A key the rounds never met in the third write; a row held already in the fourth.
 					int64_t from = write == 2 ? (int64_t(1) << 60) + write : keys[pick(rng)];
 					int64_t to = keys[pick(rng)];
@@ -506,8 +516,11 @@ TEST(PairRounds, KeptRowsWithTheAddedOnesExtendAsTheWholeRows) {
 					program.moves[idx].from.push_back(from);
 					program.moves[idx].to.push_back(to);
 				}
-				auto now = fixpoint.KeptRowsWith(added);
+				auto now = write < 4 ? fixpoint.KeptRowsWith(added)
+				                     : fixpoint.KeptRowsWith(added, std::vector<PairMoves>(shape.relations), seeds_added);
 				ASSERT_TRUE(now);
+				EXPECT_EQ(now->seed_first, program.seed_first);
+				EXPECT_EQ(now->seed_second, program.seed_second);
 				ASSERT_TRUE(fixpoint.Extend(*now));
 				std::vector<int64_t> first, second;
 				fixpoint.Pairs(first, second);
@@ -551,10 +564,13 @@ TEST(PairRounds, KeptRowsWithRowsTakenAwayRetractAsTheRowsReadAfterTheWrite) {
 			}
 			program.steps = shape.steps;
 			program.seed_steps = shape.seed_steps;
+			PairMoves seeds = RandomMoves(keys, 6, rng);
+			program.seed_first = seeds.from;
+			program.seed_second = seeds.to;
 			PairFixpoint fixpoint(program);
 			fixpoint.KeepRows(PairProgram(program));
 			std::uniform_int_distribution<size_t> pick(0, keys.size() - 1);
-			for (int write = 0; write < 8; write++) {
+			for (int write = 0; write < 11; write++) {
 				SCOPED_TRACE(std::string(shape.name) + (sparse ? " sparse" : " dense") + " write " +
 				             std::to_string(write));
 				PairProgram now = program;
@@ -585,12 +601,32 @@ TEST(PairRounds, KeptRowsWithRowsTakenAwayRetractAsTheRowsReadAfterTheWrite) {
 						rows.to.push_back(to);
 					}
 				}
-				auto taken = fixpoint.KeptRowsWith(added, removed);
-				if (write == 3 || write == 5) {
+				// From the ninth write on a seed is taken away too (a base rule's relation written), with one
+				// added in the tenth; in the eleventh the seed taken away is none the rounds ran over.
+				PairMoves seeds_added, seeds_removed;
+				if (write >= 8 && !now.seed_first.empty()) {
+					seeds_removed.from.push_back(write == 10 ? int64_t(1) << 61 : now.seed_first.back());
+					seeds_removed.to.push_back(now.seed_second.back());
+					if (write != 10) {
+						now.seed_first.pop_back();
+						now.seed_second.pop_back();
+					}
+				}
+				if (write == 9) {
+					seeds_added.from.push_back(keys[pick(rng)]);
+					seeds_added.to.push_back(keys[pick(rng)]);
+					now.seed_first.push_back(seeds_added.from.back());
+					now.seed_second.push_back(seeds_added.to.back());
+				}
+				auto taken = write < 8 ? fixpoint.KeptRowsWith(added, removed)
+				                       : fixpoint.KeptRowsWith(added, removed, seeds_added, seeds_removed);
+				if (write == 3 || write == 5 || write == 10) {
 					EXPECT_FALSE(taken);
 					continue;
 				}
 				ASSERT_TRUE(taken);
+				EXPECT_EQ(taken->seed_first, now.seed_first);
+				EXPECT_EQ(taken->seed_second, now.seed_second);
 				for (size_t idx = 0; idx < shape.relations; idx++) {
 					std::multiset<Pair> got, want;
 					for (size_t row = 0; row < taken->moves[idx].from.size(); row++) {

@@ -67,23 +67,52 @@ from kelvo_duckdb.model_state import concepts_by_name, kept_of, rule_registratio
 # count, or NULL when the catalog moved past it and nothing was evaluated.
 _EVALUATE_COUNTED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::BIGINT);"
 _EVALUATE_NAMED_COUNTED = "SELECT txid_current(), sovra_evaluate_datalog_rules(?::VARCHAR[], ?::BIGINT);"
-# The rows an evaluation only added to a table, after the closing probe's columns (see ``_rows_added``).
-_ADDED = ", w.added_before, w.added_first, w.added_second, w.added_rows"
-_WRITTEN_CONTENTS = ("SELECT n.now, n.evaluation, w.table_name, w.contents" + _ADDED + " FROM (SELECT txid_current()"
-                     " AS now, sovra_datalog_evaluation_number() AS evaluation) AS n"
-                     " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
+# What the evaluation left in the tables it wrote, asked beside the statement's own number and the
+# evaluation's as one text (``sovra_datalog_written_text()``: a table function joined to them costs a
+# quarter of a millisecond more), after the closing probe's columns.
+_WRITTEN_CONTENTS = ("SELECT txid_current() AS now, sovra_datalog_evaluation_number() AS evaluation",
+                     ", sovra_datalog_written_text()")
+_UNESCAPED = {"\\": "\\", "t": "\t", "n": "\n"}
 
 
 def _written_contents_sql(columns):
     """``_WRITTEN_CONTENTS`` asking ``columns`` (the closing probe's, see ``closing_columns`` of the
-    connection proxy) beside its number, after the four it asks."""
-    if not columns:
-        return _WRITTEN_CONTENTS
-    inner = "".join(", " + column + " AS probe_" + str(at) for at, column in enumerate(columns))
-    outer = "".join(", n.probe_" + str(at) for at in range(len(columns)))
-    return ("SELECT n.now, n.evaluation, w.table_name, w.contents" + outer + _ADDED + " FROM (SELECT txid_current() AS now,"
-            " sovra_datalog_evaluation_number() AS evaluation" + inner + ") AS n"
-            " LEFT JOIN sovra_datalog_written_contents() AS w ON true")
+    connection proxy) beside its number, after the two it asks."""
+    probes = "".join(", " + column + " AS probe_" + str(at) for at, column in enumerate(columns))
+    return _WRITTEN_CONTENTS[0] + probes + _WRITTEN_CONTENTS[1]
+
+
+def _unescaped(field):
+    if "\\" not in field:
+        return field
+    out, at = [], 0
+    while at < len(field):
+        if field[at] == "\\" and at + 1 < len(field) and field[at + 1] in _UNESCAPED:
+            out.append(_UNESCAPED[field[at + 1]])
+            at += 2
+        else:
+            out.append(field[at])
+            at += 1
+    return "".join(out)
+
+
+def _written_rows(row):
+    """The statement's one row as one row per table written: (its number, the evaluation's, the table, its
+    contents, the closing probe's columns, what the table held before, its two columns and the rows
+    added, the last four None where the evaluation did more than add rows); one row of None for the table
+    when it wrote none. None when the text is not of that form."""
+    now, evaluation, probes, text = row[0], row[1], tuple(row[2:-1]), row[-1]
+    if text is None:
+        return None
+    if not text:
+        return [(now, evaluation, None, None) + probes + (None,) * 4]
+    rows = []
+    for line in text.split("\n"):
+        fields = [_unescaped(field) for field in line.split("\t")]
+        if len(fields) not in (2, 6):
+            return None
+        rows.append((now, evaluation, fields[0], fields[1]) + probes + (tuple(fields[2:]) or (None,) * 4))
+    return rows
 
 
 def _shown(prop):
@@ -945,10 +974,12 @@ def _written_contents(model, started=None):
     closing = getattr(getattr(model.con, "data_version_road", None), "closing_columns", None)
     closing = closing() if closing is not None and started is not None else None
     try:
-        rows = connection().execute(_written_contents_sql(closing[1] if closing else ())).fetchall()
+        rows = _written_rows(connection().execute(_written_contents_sql(closing[1] if closing else ())).fetchall()[0])
     except Exception as exc:
         if _was_interrupted(exc):
             raise
+        return None, None, None
+    if rows is None:
         return None, None, None
     written = {str(row[2]).lower(): row[3] for row in rows if row[2] is not None}
     now, evaluation = rows[0][0], rows[0][1]

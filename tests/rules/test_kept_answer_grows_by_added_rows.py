@@ -205,3 +205,29 @@ def test_a_read_after_inserts_through_m_con_sends_no_read_of_the_answer(sovra_ex
             pd.testing.assert_frame_equal(df, copy)
     finally:
         m.con.close()
+
+
+def test_a_plain_sql_evaluation_on_another_connection_follows_its_own_insert(sovra_extension_path, tmp_path,
+                                                                             monkeypatch):
+    """After the model's own insert and read, a second connection to the file inserts an edge and evaluates the
+    rules by plain SQL: nothing told the extension of that insert, so the relation must be read, and the
+    derived table hold the CTE's rows on that connection; so must the model's next answer."""
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "grows.db")
+    m, query = chain_model(path)
+    s = Steps(m, query, path)
+    try:
+        _read(s)
+        _insert(s)
+        _read(s)
+        outside = duckdb.connect(path, config=SAME_CONFIG)
+        try:
+            outside.execute(f"INSERT INTO {LINKS} VALUES (409, 45)")
+            outside.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
+            assert Counter(outside.execute(f"SELECT source_id, target_id FROM {REACHES}").fetchall()) == \
+                Counter(outside.execute(CTE).fetchall())
+        finally:
+            outside.close()
+        _read(s)
+    finally:
+        m.con.close()

@@ -351,55 +351,72 @@ std::optional<PairProgram> PairFixpoint::KeptRowsWith(const std::vector<PairMove
 	return KeptRowsWith(added, std::vector<PairMoves>(added.size()));
 }
 
+namespace {
+
+// `kept` less one row for each row of `gone` (each among them) with `added` after them, the rest in their
+// order, into `rows`; false when a row of `gone` is not among the kept ones or more than a few are gone.
+bool KeptLessGone(const std::vector<int64_t> &kept_from, const std::vector<int64_t> &kept_to, const PairMoves &gone,
+                  const PairMoves &added, std::vector<int64_t> &from, std::vector<int64_t> &to) {
+	// Each row removed is looked for among the kept rows in one pass: a few at most.
+	constexpr size_t kFewRemoved = 64;
+	if (added.from.size() != added.to.size() || gone.from.size() != gone.to.size() || gone.from.size() > kFewRemoved) {
+		return false;
+	}
+	if (gone.from.empty()) {
+		from = kept_from;
+		to = kept_to;
+	} else {
+		std::vector<uint8_t> taken(gone.from.size(), 0);
+		size_t left = gone.from.size();
+		from.reserve(kept_from.size() + added.from.size());
+		to.reserve(kept_to.size() + added.to.size());
+		for (size_t row = 0; row < kept_from.size(); row++) {
+			bool drop = false;
+			for (size_t at = 0; left > 0 && at < gone.from.size(); at++) {
+				if (!taken[at] && gone.from[at] == kept_from[row] && gone.to[at] == kept_to[row]) {
+					taken[at] = 1;
+					left--;
+					drop = true;
+					break;
+				}
+			}
+			if (!drop) {
+				from.push_back(kept_from[row]);
+				to.push_back(kept_to[row]);
+			}
+		}
+		if (left > 0) {
+			return false;
+		}
+	}
+	from.insert(from.end(), added.from.begin(), added.from.end());
+	to.insert(to.end(), added.to.begin(), added.to.end());
+	return true;
+}
+
+} // namespace
+
 std::optional<PairProgram> PairFixpoint::KeptRowsWith(const std::vector<PairMoves> &added,
-                                                      const std::vector<PairMoves> &removed) const {
+                                                      const std::vector<PairMoves> &removed,
+                                                      const PairMoves &seeds_added, const PairMoves &seeds_removed) const {
 	const State &s = *state_;
 	if (!Extendable() || !s.kept_rows.empty() || added.size() != s.kept.moves.size() ||
 	    removed.size() != added.size()) {
 		return std::nullopt;
 	}
-	// Each row removed is looked for among the kept rows in one pass: a few at most.
-	constexpr size_t kFewRemoved = 64;
 	PairProgram program;
-	program.seed_first = s.kept.seed_first;
-	program.seed_second = s.kept.seed_second;
+	if (!KeptLessGone(s.kept.seed_first, s.kept.seed_second, seeds_removed, seeds_added, program.seed_first,
+	                  program.seed_second)) {
+		return std::nullopt;
+	}
 	program.steps = s.kept.steps;
 	program.seed_steps = s.kept.seed_steps;
 	for (size_t idx = 0; idx < added.size(); idx++) {
-		const PairMoves &kept = s.kept.moves[idx], &gone = removed[idx];
-		if (added[idx].from.size() != added[idx].to.size() || gone.from.size() != gone.to.size() ||
-		    gone.from.size() > kFewRemoved) {
+		const PairMoves &kept = s.kept.moves[idx];
+		PairMoves &moves = program.moves.emplace_back();
+		if (!KeptLessGone(kept.from, kept.to, removed[idx], added[idx], moves.from, moves.to)) {
 			return std::nullopt;
 		}
-		PairMoves &moves = program.moves.emplace_back();
-		if (gone.from.empty()) {
-			moves = kept;
-		} else {
-			std::vector<uint8_t> taken(gone.from.size(), 0);
-			size_t left = gone.from.size();
-			moves.from.reserve(kept.from.size() + added[idx].from.size());
-			moves.to.reserve(kept.to.size() + added[idx].to.size());
-			for (size_t row = 0; row < kept.from.size(); row++) {
-				bool drop = false;
-				for (size_t at = 0; left > 0 && at < gone.from.size(); at++) {
-					if (!taken[at] && gone.from[at] == kept.from[row] && gone.to[at] == kept.to[row]) {
-						taken[at] = 1;
-						left--;
-						drop = true;
-						break;
-					}
-				}
-				if (!drop) {
-					moves.from.push_back(kept.from[row]);
-					moves.to.push_back(kept.to[row]);
-				}
-			}
-			if (left > 0) {
-				return std::nullopt;
-			}
-		}
-		moves.from.insert(moves.from.end(), added[idx].from.begin(), added[idx].from.end());
-		moves.to.insert(moves.to.end(), added[idx].to.begin(), added[idx].to.end());
 	}
 	return program;
 }

@@ -89,10 +89,12 @@ public:
 	std::optional<PairProgram> KeptRowsWith(const std::vector<PairMoves> &added) const;
 	// The same with `removed` (one list per relation, as `added`) taken out of the kept rows first, one
 	// kept row for each, the rest in their order: what a read of the relations after a write that took
-	// those rows away and added the others gives, for Retract. Nullopt also when a row removed is not
-	// among the kept rows, or more than a few are removed (the relations are then read).
-	std::optional<PairProgram> KeptRowsWith(const std::vector<PairMoves> &added,
-	                                        const std::vector<PairMoves> &removed) const;
+	// those rows away and added the others gives, for Retract. The seeds (the pairs of the rules without
+	// the relation) likewise lose `seeds_removed` and gain `seeds_added`. Nullopt also when a row removed
+	// is not among the kept rows, or more than a few are removed from one list (the rows are then read).
+	std::optional<PairProgram> KeptRowsWith(const std::vector<PairMoves> &added, const std::vector<PairMoves> &removed,
+	                                        const PairMoves &seeds_added = PairMoves(),
+	                                        const PairMoves &seeds_removed = PairMoves()) const;
 	// The bytes the rounds hold once extended: rounds that keep one end as it is hold their pairs by
 	// that end until the first Extend, which turns them into the list and set the other rounds hold.
 	size_t ExtendableBytes() const;

@@ -434,17 +434,35 @@ bool PairRoundsRoad::Run(HeadRelation &head) {
 	// rows: the rows they ran over and those rows are the relations now, which are not read again.
 	// Rows taken away are known the same way, when the journal names every one of them: the rounds then
 	// take out what those rows supported without the relations read.
+	// The base rules' rows (closure's `path(x, y) <- edge(x, y)`) are known so too when each base rule is
+	// the plain read of a stored relation: the seeds are the kept ones with those rows' changes.
 	bool rows_known = false, rows_lost = false;
-	if (found != state_.kept_in.end() && base.empty() && found->second.fixpoint) {
-		if (auto written = MovesWrittenSince(moves_sql, found->second.mark)) {
-			if (auto now = found->second.fixpoint->KeptRowsWith(written->added, written->removed)) {
+	if (found != state_.kept_in.end() && found->second.fixpoint) {
+		auto written = MovesWrittenSince(moves_sql, found->second.mark);
+		auto seeds = written && !base.empty() ? MovesWrittenSince(base, found->second.mark)
+		                                      : std::optional<MovesWritten>(MovesWritten());
+		if (written && seeds) {
+			// The base rules' rows are read as one list, each rule's after the one before (UNION ALL).
+			PairMoves seeds_added, seeds_removed;
+			auto append = [](PairMoves &into, const PairMoves &rows) {
+				into.from.insert(into.from.end(), rows.from.begin(), rows.from.end());
+				into.to.insert(into.to.end(), rows.to.begin(), rows.to.end());
+			};
+			for (size_t idx = 0; idx < seeds->added.size(); idx++) {
+				append(seeds_added, seeds->added[idx]);
+				append(seeds_removed, seeds->removed[idx]);
+			}
+			if (auto now = found->second.fixpoint->KeptRowsWith(written->added, written->removed, seeds_added,
+			                                                    seeds_removed)) {
 				program.moves = std::move(now->moves);
+				program.seed_first = std::move(now->seed_first);
+				program.seed_second = std::move(now->seed_second);
 				rows_known = true;
-				rows_lost = written->any_removed;
+				rows_lost = written->any_removed || seeds->any_removed;
 			}
 		}
 	}
-	if (!base.empty() && !ReadPairs(seeds_sql, program.seed_first, program.seed_second)) {
+	if (!base.empty() && !rows_known && !ReadPairs(seeds_sql, program.seed_first, program.seed_second)) {
 		return false;
 	}
 	size_t keys = program.seed_first.size() * 2;
