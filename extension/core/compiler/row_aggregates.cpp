@@ -1031,7 +1031,6 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query, TreePlan
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
-	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
 	std::vector<const AstNode *> items = ProjectedItems(query);  // a distinct(...)'s items in its place
 	if (!projections || !sources || (grouping && !grouping->name.empty()) ||
 	    std::none_of(items.begin(), items.end(), [](const AstNode *item) { return IsAggregateCall(*item); })) {
