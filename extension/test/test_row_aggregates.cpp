@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 using namespace sovra;
@@ -317,6 +318,27 @@ TEST_P(RowAggregatesRecord, IsDecidedOnTheTreeAsTheQueriesAroundLeftIt) {
 	AstNodePtr kept = ReadTree(c.text);
 	EXPECT_EQ(plan::RecordRowAggregates(*kept, catalog, off), "");
 	EXPECT_EQ(DumpTree(*kept), DumpTree(*ReadTree(c.text)));
+}
+
+// The plan the rewrites hand to the compile is the plan of the tree they leave, whether the pass's last
+// decisions bound it after its last rewrite (the walks' embedded query, decided on the tree as rewritten) or
+// it is still to bind: it prints as a binding of that tree made anew. With the pass off it hands none.
+TEST_P(RowAggregatesRecord, HandTheCompileThePlanOfTheTreeTheyLeave) {
+	const RecordCase &c = GetParam();
+	Model m;
+	Catalog walks;
+	RegisterWalks(walks);
+	const CatalogSnapshot catalog = (c.text.find("Person") != std::string::npos ? walks : m.catalog).Snapshot();
+	AstNodePtr root = ReadTree(c.text);
+	std::optional<plan::TreePlan> handed = plan::RewriteTree(*root, catalog, CompileOptions());
+	ASSERT_TRUE(handed.has_value());
+	EXPECT_EQ(&handed->Root(), root.get());
+	EXPECT_EQ(DumpTree(root->Child(0)), c.items);
+	EXPECT_EQ(handed->Bound().Print(), plan::Bind(*root, catalog).Print());
+	CompileOptions off;
+	off.passes_off = {plan::ROW_AGGREGATES};
+	AstNodePtr kept = ReadTree(c.text);
+	EXPECT_FALSE(plan::RewriteTree(*kept, catalog, off).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -964,11 +964,19 @@ std::string QueryCompiler::BridgeAlias(const plan::Bridge &bridge, const std::st
 	return found->second;
 }
 
+// CompileStatement, where `tree` (not null) is the plan of `root` that `plan` is: its totals apart are decided
+// on it, not on a plan of their own.
+CompileResult CompileStatementOf(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                                 const std::vector<plan::NamedRows> &named_rows, const plan::BoundPlan *plan,
+                                 plan::TreePlan *tree);
+
 } // namespace compile
 
 namespace {
 
-AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &catalog, const CompileOptions &options) {
+// The tree read from `tree_text` and rewritten, and into `plan` the plan of it that it is compiled from.
+AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &catalog, const CompileOptions &options,
+                         std::optional<plan::TreePlan> &plan) {
 	AstNodePtr root;
 	try {
 		root = ReadTree(tree_text);
@@ -976,9 +984,15 @@ AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &ca
 		throw CompileError(std::string("sovra_compile_ast: ") + e.what());
 	}
 	// The tree's rewrites before it is bound (tree_rewrites.hpp). row_aggregates, the last, decides on the
-	// tree's plan as it stands: its rewrite changes the tree (an aggregate becomes a window or an embedded
-	// query, its variables leave the sources), so the tree compiled below is bound again.
-	plan::RewriteTree(*root, catalog, options);
+	// tree's plan as it stands and hands it over: a plan bound after its last rewrite is the plan of the tree
+	// compiled below. Where its rewrite changed the tree after every decision that bound it (an aggregate
+	// became a window or an embedded query, its variables left the sources), the tree is bound again.
+	plan.reset();
+	if (std::optional<plan::TreePlan> left = plan::RewriteTree(*root, catalog, options)) {
+		plan.emplace(std::move(*left));
+	} else {
+		plan.emplace(*root, catalog);
+	}
 	return root;
 }
 
@@ -1065,14 +1079,14 @@ CompileOptions WithoutRange(const CompileOptions &options) {
 
 CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
                            const CompileOptions &options) {
-	AstNodePtr root = RewrittenTree(tree_text, catalog, options);
+	std::optional<plan::TreePlan> tree;
+	AstNodePtr root = RewrittenTree(tree_text, catalog, options, tree);
 	WrittenForms written;
 	std::optional<std::set<std::string>> plain;
 	CompileResult result;
 	{
-		plan::TreePlan tree(*root, catalog);
-		CompileOptions decided = WithSumsDecided(*root, tree, catalog, options, written, &plain);
-		result = CompileRewritten(std::move(root), catalog, decided, &tree);
+		CompileOptions decided = WithSumsDecided(*root, *tree, catalog, options, written, &plain);
+		result = CompileRewritten(std::move(root), catalog, decided, &*tree);
 	}
 	// Both reads of the text are kept on purpose as a safety net over what the plan and the writers record: a
 	// vouch is kept and read again by later statements, so the text must show no outer join's word at all (a
@@ -1091,7 +1105,8 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	// statement nested in this one joined to their keys): the statement is written again, every sum without a
 	// range.
 	int passes = result.compile_passes;
-	result = CompileRewritten(RewrittenTree(tree_text, catalog, options), catalog, WithoutRange(options));
+	root = RewrittenTree(tree_text, catalog, options, tree);
+	result = CompileRewritten(std::move(root), catalog, WithoutRange(options), &*tree);
 	result.compile_passes += passes;
 	return result;
 }
@@ -1137,8 +1152,9 @@ CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, 
 		plan::AggregatesOverRows split = plan::SplitLimitedAggregates(std::move(root), limited, catalog, options);
 		return compile::CompileStatement(*split.over_rows, catalog, options, {split.Kept()});
 	}
-	// The plan the decisions above asked for, or one bound now: the statement is written from it.
-	return compile::CompileStatement(*root, catalog, options, {}, &tree.Bound());
+	// The plan the decisions above asked for, or one bound now: the statement is written from it, and its
+	// totals apart are decided on it.
+	return compile::CompileStatementOf(*root, catalog, options, {}, &tree.Bound(), &tree);
 }
 
 CompileResult CompileTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
@@ -1157,6 +1173,12 @@ CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups 
 
 CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                                const std::vector<plan::NamedRows> &named_rows, const plan::BoundPlan *plan) {
+	return CompileStatementOf(root, catalog, options, named_rows, plan, nullptr);
+}
+
+CompileResult CompileStatementOf(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                                 const std::vector<plan::NamedRows> &named_rows, const plan::BoundPlan *plan,
+                                 plan::TreePlan *tree) {
 	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
@@ -1165,7 +1187,7 @@ CompileResult CompileStatement(const AstNode &root, const CatalogSnapshot &catal
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, options)) {
 		return WritePerKeyGroupsOf(root, *groups, catalog, options);
 	}
-	if (auto totals = plan::WriteTotalsApart(root, catalog, options)) {
+	if (auto totals = plan::WriteTotalsApart(root, catalog, options, tree)) {
 		return std::move(*totals);
 	}
 	compile::Shared shared(catalog, options, bound);

@@ -1031,7 +1031,6 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query, TreePlan
 	const AstNode *sources = query.FindChild(NodeCode::SOURCES);
 	const AstNode *grouping = query.FindChild(NodeCode::GROUPING);
 	const AstNode *filters = query.FindChild(NodeCode::FILTERS);
-	const AstNode *options = query.FindChild(NodeCode::OPTIONS);
 	std::vector<const AstNode *> items = ProjectedItems(query);  // a distinct(...)'s items in its place
 	if (!projections || !sources || (grouping && !grouping->name.empty()) ||
 	    std::none_of(items.begin(), items.end(), [](const AstNode *item) { return IsAggregateCall(*item); })) {
@@ -1051,14 +1050,12 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query, TreePlan
 	RowAggregates out;
 	std::set<std::string> keys;
 	std::vector<std::string> key_list;
-	std::set<std::string> outside;
 	std::set<const AstNode *> calls;
 	for (auto *item : items) {
 		if (!IsAggregateCall(*item)) {
 			if (HoldsAggregateCall(*item) || HoldsQuery(*item) || ReadsGroupedRows(*item)) {
 				return std::nullopt;
 			}
-			CollectAliases(*item, outside);
 			continue;
 		}
 		const AstNode *call = Unnamed(*item);
@@ -1090,34 +1087,56 @@ std::optional<RowAggregates> DecideWalkAggregates(const AstNode &query, TreePlan
 		found.kind = RowAggregates::Kind::OWN_ROWS;
 		out.aggregates.push_back(found);
 	}
-	if (calls.empty()) {
+	const Scope *scope = ScopeOfQuery(plan, query);
+	if (calls.empty() || !scope) {
 		return std::nullopt;
 	}
 	keys.insert(key_list.begin(), key_list.end());
+	// What the query names outside its aggregates and its sources, as its scope records it: its items beside the
+	// aggregates, its filters.
+	static const std::set<std::string> none;
+	auto named = [&](NodeCode part) -> const std::set<std::string> & {
+		auto found = scope->named_outside_aggregates_in.find(part);
+		return found == scope->named_outside_aggregates_in.end() ? none : found->second;
+	};
+	std::set<std::string> outside = named(NodeCode::PROJECTIONS);
 	// A filter of the query's own reads the keys alone (one that reads the walk makes it the query's).
-	std::set<std::string> filtered;
 	if (filters) {
-		CollectAliases(*filters, filtered);
+		const std::set<std::string> &filtered = named(NodeCode::FILTERS);
 		if (ReadsGroupedRows(*filters) ||
 		    std::any_of(filtered.begin(), filtered.end(), [&](const std::string &alias) { return !keys.count(alias); })) {
 			return std::nullopt;
 		}
 	}
-	// The walks among the sources, and what the other sources read.
+	// What the sources other than walks read: the aliases their paths step from, as the plan binds them (the
+	// parts of a source it binds none of, read from the tree).
+	for (auto &source : sources->children) {
+		const Variable *bound = source->Is(NodeCode::VARIABLE) ? plan.OfSource(*source) : nullptr;
+		if (bound && bound->path_traversal && bound->ends.size() == 2) {
+			continue;
+		}
+		if (!bound) {
+			for (auto &child : source->children) {
+				CollectAliases(*child, outside);
+			}
+			continue;
+		}
+		outside.insert(bound->source_names.begin(), bound->source_names.end());
+		if (bound->path_from) {
+			outside.insert(*bound->path_from);
+		}
+	}
+	// The walks among the sources: each takes along the end the query's rows do not keep.
 	std::set<std::string> own;
 	std::vector<std::set<std::string>> walk_rows;  // each walk with the end it takes along
 	std::set<std::string> walks;
-	std::set<std::string> source_names;
+	const std::set<std::string> source_names(scope->variables.begin(), scope->variables.end());
 	for (auto &source : sources->children) {
 		if (!source->Is(NodeCode::VARIABLE)) {
 			return std::nullopt;
 		}
-		source_names.insert(source->name);
 		const Variable *walk = plan.OfSource(*source);
 		if (!walk || !walk->path_traversal || walk->ends.size() != 2) {
-			for (auto &child : source->children) {
-				CollectAliases(*child, outside);
-			}
 			continue;
 		}
 		const std::string &start = walk->ends[0];

@@ -46,11 +46,12 @@ std::vector<std::string> ItemNames(AstNode &query, const CatalogSnapshot &catalo
 	return names;
 }
 
-// ApplyRowAggregates, and into `record` (not null) each query's decision, as RecordRowAggregates prints it.
-void ApplyRowAggregatesTo(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
-                          std::string *record) {
+// ApplyRowAggregatesKeepingPlan, and into `record` (not null) each query's decision, as RecordRowAggregates
+// prints it.
+std::optional<TreePlan> ApplyRowAggregatesTo(AstNode &root, const CatalogSnapshot &catalog,
+                                             const CompileOptions &options, std::string *record) {
 	if (!PassEnabled(options, ROW_AGGREGATES)) {
-		return;
+		return std::nullopt;
 	}
 	// The plan of the tree as it stands, shared by the decisions of its queries until a rewrite changes it.
 	std::optional<TreePlan> tree;
@@ -76,6 +77,8 @@ void ApplyRowAggregatesTo(AstNode &root, const CatalogSnapshot &catalog, const C
 			pending.push_back(child->get());
 		}
 	}
+	// Renewed after the last rewrite: the plan of the tree the pass leaves.
+	return tree;
 }
 
 } // namespace
@@ -155,6 +158,11 @@ std::string PrintQueryRowAggregates(const QueryRowAggregates &decided) {
 		break;
 	}
 	return "none\n";
+}
+
+std::optional<TreePlan> ApplyRowAggregatesKeepingPlan(AstNode &root, const CatalogSnapshot &catalog,
+                                                      const CompileOptions &options) {
+	return ApplyRowAggregatesTo(root, catalog, options, nullptr);
 }
 
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {

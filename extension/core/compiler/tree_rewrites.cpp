@@ -1,5 +1,6 @@
 // The rewrites of the tree before it is bound (see tree_rewrites.hpp), in one table.
 #include "tree_rewrites.hpp"
+#include "row_aggregates.hpp"
 
 #include <iterator>
 
@@ -8,20 +9,40 @@ namespace plan {
 
 namespace {
 
-void RunArmBindings(AstNode &root, const CatalogSnapshot &, const CompileOptions &) {
+std::optional<TreePlan> RunArmBindings(AstNode &root, const CatalogSnapshot &, const CompileOptions &) {
 	ApplyArmBindings(root);
+	return std::nullopt;
 }
 
-void RunBoundAggregates(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
+std::optional<TreePlan> RunBoundAggregates(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
 	ApplyBoundAggregates(root, options);
+	return std::nullopt;
 }
 
-void RunShownSortKeys(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
+std::optional<TreePlan> RunShownSortKeys(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
 	ShowSortKeysBesideTotalsApart(root, options);
+	return std::nullopt;
 }
 
-void RunConditionKeys(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
+std::optional<TreePlan> RunConditionKeys(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
 	ApplyConditionKeys(root, options);
+	return std::nullopt;
+}
+
+std::optional<TreePlan> RunMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	ApplyMemberCalls(root, catalog, options);
+	return std::nullopt;
+}
+
+std::optional<TreePlan> RunIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	ApplyIdentityKeys(root, catalog, options);
+	return std::nullopt;
+}
+
+std::optional<TreePlan> RunOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog,
+                                            const CompileOptions &options) {
+	ApplyOwnFilterMembers(root, catalog, options);
+	return std::nullopt;
 }
 
 // The table itself, in the order the rewrites run: each reads the tree as the ones before it left it.
@@ -76,7 +97,7 @@ const TreeRewrite kTreeRewrites[] = {
      "and keeps every row of the target.",
      "var c Company optional; var p Person; filter c.staff == p  =>  var c Company optional; var p Person; "
      "call staff(c, p)",
-     ApplyMemberCalls},
+     RunMemberCalls},
     {IDENTITY_KEYS,
      "The per() keys naming every identity field of a variable of its query (its one field, or each of its "
      "fields once, as its binding records them) are the variable itself (a rewrite of the tree): grouped by the "
@@ -85,7 +106,7 @@ const TreeRewrite kTreeRewrites[] = {
      "group, as one of a key is. Off: the keys stay the fields, and a value of the variable beside them is no "
      "value of the groups.",
      "grouping [o.id] (o Order, identified by id)  =>  grouping [o]; grouping [o.a, o.b] (by a and b)  =>  [o]",
-     ApplyIdentityKeys},
+     RunIdentityKeys},
     {OWN_FILTER_MEMBERS,
      "An aggregate's filter reading one variable of its query and what the variable reaches through a member "
      "of many targets, a path nothing else reads, is the variable's membership in the rows of its concept that "
@@ -94,7 +115,7 @@ const TreeRewrite kTreeRewrites[] = {
      "pairs.",
      "count(o) filter o.items.sku == 'x' (items of many targets)  =>  count(o) filter o in "
      "(query o2 Order filter o2.items.sku == 'x' select o2)",
-     ApplyOwnFilterMembers},
+     RunOwnFilterMembers},
     {ROW_AGGREGATES,
      "Each query of rows (no aggregate or window among its items or sort keys; the root, a member of a set "
      "operation, a query embedded in another) whose conditions compare aggregates with values of each row "
@@ -116,7 +137,7 @@ const TreeRewrite kTreeRewrites[] = {
      "var o Order; var c Customer; filter o.customer == c, sum(o.amount) per c > o.amount; project o.oid  =>  "
      "... QUALIFY sum(o.amount) OVER (PARTITION BY c) > o.amount;  var c Customer; var c2 Customer; filter "
      "c.score > avg(c2.score); project c.cid  =>  WHERE c.score > (SELECT avg(c2.score) FROM customer AS c2)",
-     ApplyRowAggregates},
+     ApplyRowAggregatesKeepingPlan},
 };
 
 } // namespace
@@ -126,14 +147,20 @@ const std::vector<TreeRewrite> &TreeRewrites() {
 	return rewrites;
 }
 
-void RewriteTree(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+std::optional<TreePlan> RewriteTree(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	// Not a rewrite: a rollup's values are refused as the query states them, before any rewrite moves them.
 	RefuseValuesBesideRollup(root);
+	// The plan the last rewrite run leaves: a rewrite after it may change the tree, so only the last one's holds.
+	std::optional<TreePlan> plan;
 	for (const TreeRewrite &rewrite : TreeRewrites()) {
 		if (PassEnabled(options, rewrite.name)) {
-			rewrite.run(root, catalog, options);
+			plan.reset();
+			if (std::optional<TreePlan> left = rewrite.run(root, catalog, options)) {
+				plan.emplace(std::move(*left));
+			}
 		}
 	}
+	return plan;
 }
 
 } // namespace plan

@@ -7,6 +7,7 @@
 
 #include "plan_passes.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace sovra {
@@ -16,14 +17,19 @@ struct TreeRewrite {
 	const char *name;
 	const char *purpose;
 	const char *example;
-	void (*run)(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+	// The rewrite of the tree under `root`; it returns the plan of the tree as it leaves it where it holds one (a
+	// plan its decisions read, kept past its last change of the tree, bound or still to bind), else nothing.
+	std::optional<TreePlan> (*run)(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 };
 
 // Every rewrite of the tree, in the order they run.
 const std::vector<TreeRewrite> &TreeRewrites();
 // The tree's rewrites, each not turned off, in order; first the refusal of values beside a rollup
-// (RefuseValuesBesideRollup), which reads the tree as the query states it.
-void RewriteTree(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// (RefuseValuesBesideRollup), which reads the tree as the query states it. It returns the plan of the tree as
+// the rewrites leave it where the last of them holds one (row_aggregates decides on the tree's plan, and when it
+// rewrites nothing after its last binding, that binding is the tree's): the compile writes from it rather than
+// binding the same tree again. Nothing where the last rewrite holds none.
+std::optional<TreePlan> RewriteTree(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 
 } // namespace plan
 } // namespace sovra
