@@ -2,7 +2,7 @@
 value for itself.
 
 ``{Sale} likes {Integer:v}`` holds several ``v`` for a sale, ``{Sale} rates {Acct} at {Integer:x}`` a value of
-each pair. ``exists(v).where(likes(y, v), v > 4)`` keeps the sales liking a value above 4, as ``count(v).where(
+each pair. ``exists(v).where(likes(y, v), v > 4)`` (the call also written ``y.v(v)`` or ``y.v == v``) keeps the sales liking a value above 4, as ``count(v).where(
 likes(y, v), v > 4) > 0`` and ``!= 0`` do; ``not_(...)``, ``not_exists(...)`` and ``== 0`` keep the others,
 a sale liking nothing among them. Each form of a case is compared with the same hand SQL over the stored
 tables, then again after rows are added and removed through ``m.con``.
@@ -52,6 +52,7 @@ CASES = {
     "a value above 4": ([
         lambda m, y, a, v, x, li, cr, ra: m.where(agg.exists(v).where(li(y, v), v > 4)).select(y.sid),
         lambda m, y, a, v, x, li, cr, ra: m.where(agg.exists(v).where(y.v(v), v > 4)).select(y.sid),
+        lambda m, y, a, v, x, li, cr, ra: m.where(agg.exists(v).where(y.v == v, v > 4)).select(y.sid),
         lambda m, y, a, v, x, li, cr, ra: m.where(agg.count(v).where(li(y, v), v > 4) != 0).select(y.sid),
         lambda m, y, a, v, x, li, cr, ra: m.where(agg.count(v).where(li(y, v), v > 4) > 0).select(y.sid),
     ], sales(likes_a(" AND l.v > 4"))),
@@ -68,6 +69,7 @@ CASES = {
     "no value": ([
         lambda m, y, a, v, x, li, cr, ra: m.where(agg.count(v).where(li(y, v)) == 0).select(y.sid),
         lambda m, y, a, v, x, li, cr, ra: m.where(agg.not_exists(v).where(li(y, v))).select(y.sid),
+        lambda m, y, a, v, x, li, cr, ra: m.where(agg.count(v).where(v == y.v) == 0).select(y.sid),
     ], sales("NOT " + likes_a())),
     "beside a call of the query": ([
         lambda m, y, a, v, x, li, cr, ra: m.where(cr(y, a), agg.exists(v).where(li(y, v), v < 5)).select(
