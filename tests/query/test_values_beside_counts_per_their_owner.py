@@ -99,3 +99,21 @@ def test_a_value_of_the_rows_beside_a_total_per_its_owner_keeps_each_row(shop, q
         m.con.execute(f"DELETE FROM {L} WHERE source_id = 4")
         m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (1, 5)")
         m.con.execute(f"DELETE FROM {R} WHERE source_id = 3")
+
+
+def test_a_rule_head_of_each_value_beside_its_owners_count_follows_a_write(sovra_extension_path):
+    m, Sale, _Acct, likes, _credits = sale_values_shop("values_beside_counts_per_their_owner_head", LIKES, [])
+    try:
+        Share = m.Concept("Share", identify_by={"s": Integer, "v": Integer})
+        m.Property(f"{Share} has {Integer:n}")
+        y, v = Sale.ref(), Integer.ref()
+        m.where(likes(y, v)).define(Share.new(s=y.sid, v=v, n=agg.count(v).per(y)))
+        n = Share.ref()
+        query = m.select(n.s, n.v, n.n)
+        for write in ("", f"INSERT INTO {L} (source_id, v) VALUES (2, 9), (4, 1)", f"DELETE FROM {L} WHERE v = 4"):
+            if write:
+                m.con.execute(write)
+            assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(
+                m.con.execute(each_value("count(*)")).fetchall())
+    finally:
+        m.con.close()
