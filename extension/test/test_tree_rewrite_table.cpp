@@ -41,6 +41,7 @@ struct Model {
 		catalog.RegisterProperty("Q", "v", "v");
 		catalog.RegisterConcept("R", "r", "id", "");
 		catalog.RegisterProperty("R", "w", "w");
+		catalog.RegisterRelationship("Q", "likes", "", "JV:q_likes:q_id:likes");
 	}
 };
 
@@ -94,6 +95,11 @@ const std::string FRIENDS_PER_CID = "[6,count,,[1,friend,c][12,,,[1,cid,c]]]";
 const std::string COUNT_Q_PER_G = "[6,count,,[0,q,Q][12,,,[1,g,q]]]";
 
 const std::vector<OffCase> OFF_CASES = {
+    // select(q.g, count(x).per(q).where(q.likes == x))
+    OffCase {plan::VALUE_CALL_COMPARISONS,
+             Root("[1,g,q][6,count,,[0,x,Primitive][11,,,[2,%3D,,[1,likes,q][0,x,Primitive]]][12,,,[0,q,Q]]]", "",
+                  "[0,q,Q]", "[0,q,Q]"),
+             "refused: sovra_compile_ast: the primitive variable \"x\" is not bound"},
     // (q.v > 3) | ((n == count(q).per(q.g)) & (n > 2))
     OffCase {plan::ARM_BINDINGS,
              Root("[1,v,q]",

@@ -2622,6 +2622,59 @@ def _aggregate_calling_a_value(g):
                 f"{measure_text}.where({', '.join(filters_text)}).per({key_text})", sql)
     return g.case("agg_value_call", [v], conds, g.key_terms(v) + [own], text_tail=tail)
 
+def _value_call_tests(g):
+    """Tests and totals of a relationship to values ``tagged`` (``{C} tagged {String:tag}``, ``t = String.ref()``)
+    whose value only they bind: an existence test among the query's conditions, ``exists(t).where(<call>,
+    [t > <tag>])``, ``count(t).where(<call>) != 0``, ``not_(exists(...))``, ``not_exists(...)`` or ``== 0``, the
+    call in the call form (``tagged(v, t)``), the dotted form (``v.tag(t)``) or the comparison form (``v.tag ==
+    t``); a count per v whose filters hold the comparison form; or the value selected beside a count per v of
+    the values its call binds (``m.where(tagged(v, t)).select(v.key, t, count(t).per(v).where(tagged(v,
+    t)))``), each row with its entity's count.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    rel, field = vs.rel, vs.field
+    t = String.ref()
+    tail = "  # t = String.ref()"
+    member = getattr(v.ref, field)
+    form = g.rng.choice(["call", "dotted", "compare"])
+    call, call_text = {
+        "call": (lambda: rel(v.ref, t), f"tagged({v.name}, t)"),
+        "dotted": (lambda: member(t), f"{v.name}.{field}(t)"),
+        "compare": (lambda: member == t, f"{v.name}.{field} == t")}[form]
+    own = f'FROM "dv_{field}" AS tv WHERE tv.s = {v.name}.k AND tv.v IS NOT NULL'
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    shape = g.rng.choice(["test", "test", "count_compared", "beside_value"])
+    if shape == "beside_value":
+        at = ("tq", f'JOIN "dv_{field}" AS tq ON tq.s = {v.name}.k AND tq.v IS NOT NULL')
+        conds.append(Piece(rel(v.ref, t), f"tagged({v.name}, t)", "TRUE", joins=(at,)))
+        total = Piece(agg.count(t).per(v.ref).where(call()), f"count(t).per({v.name}).where({call_text})",
+                      f"(SELECT count(*) {own})")
+        return g.case("value_call_tests", [v], conds, g.key_terms(v) + [Piece(t, "t", "tq.v", joins=(at,)), total],
+                      text_tail=tail)
+    if shape == "count_compared":
+        total = Piece(agg.count(t).per(v.ref).where(member == t), f"count(t).per({v.name}).where({v.name}.{field} == t)",
+                      f"(SELECT count(*) {own})")
+        return g.case("value_call_tests", [v], conds, g.key_terms(v) + [total], text_tail=tail)
+    filters, filters_text, where = [call()], [call_text], ""
+    if g.rng.random() < 0.5:
+        tag = g.rng.choice(TAGS)
+        filters.append(t > tag)
+        filters_text.append(f"t > {tag!r}")
+        where = f" AND tv.v > {sql_literal(tag)}"
+    inner = ", ".join(filters_text)
+    test, text, negated = g.rng.choice([
+        (lambda: agg.exists(t).where(*filters), f"exists(t).where({inner})", False),
+        (lambda: agg.count(t).where(*filters) != 0, f"count(t).where({inner}) != 0", False),
+        (lambda: not_(agg.exists(t).where(*filters)), f"not_(exists(t).where({inner}))", True),
+        (lambda: agg.not_exists(t).where(*filters), f"not_exists(t).where({inner})", True),
+        (lambda: agg.count(t).where(*filters) == 0, f"count(t).where({inner}) == 0", True)])
+    conds.insert(g.rng.randint(0, len(conds)), Piece(test(), text, f"{'NOT ' if negated else ''}EXISTS (SELECT 1 {own}{where})"))
+    return g.case("value_call_tests", [v], conds, g.key_terms(v), text_tail=tail)
+
+
 def form_not_member_local(g):
     """``not_(v.fk == w, [<condition>], t.isin(<query>))`` where w (or v) first appears inside the negation:
     a membership of a value of either variable in a query's values (some of them missing, as a property's
@@ -4062,6 +4115,7 @@ form_keyed_twice = _asked_once(_keyed_twice, 1543)
 form_value_twice = _asked_once(_value_called_twice, 1601)
 form_optional_value_call = _asked_once(_optional_value_call, 1607)
 form_agg_value_call = _asked_once(_aggregate_calling_a_value, 1621)
+form_value_call_tests = _asked_once(_value_call_tests, 1627)
 form_exists_optional_end = _asked_once(_exists_optional_end, 1531)
 
 
@@ -8828,6 +8882,7 @@ FORMS = {
     "value_twice": form_value_twice,
     "optional_value_call": form_optional_value_call,
     "agg_value_call": form_agg_value_call,
+    "value_call_tests": form_value_call_tests,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8886,7 +8941,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
               "scoped_optional_call", "keyed_twice", "exists_optional_end",
-              "value_twice", "optional_value_call", "agg_value_call")
+              "value_twice", "optional_value_call", "agg_value_call", "value_call_tests")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9109,12 +9164,13 @@ RULE_FORMS = (
     "typed_filter", "typed_not", "typed_isin", "typed_bridge", "typed_empty",
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
     "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms", "lookup_equality_values",
-    "keyed_twice", "value_twice", "optional_value_call", "agg_value_call",
+    "keyed_twice", "value_twice", "optional_value_call", "agg_value_call", "value_call_tests",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
 # value per row of the query (over its rows sharing the keys), as a rule's head writes it.
-PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_beside_count", "key_total_heads")
+PER_ROW_AGGREGATE_FORMS = ("agg_beside_pair", "embedded_agg_per_own", "own_beside_count", "key_total_heads",
+                           "value_call_tests")
 
 # Forms whose totals stand beside the values of the rows that group them (of one variable, of variables that
 # nothing relates, or the value a total is per): a head of those values and totals groups its rows by the

@@ -2,7 +2,7 @@
 aggregate's rows.
 
 ``{Sale} likes {Integer:v}`` holds several ``v`` for a sale. ``count(v).per(y).where(likes(y, v))`` (or the
-dotted call ``y.v(v)``) counts each sale's values: the aggregate's rows are the query's rows with each of
+dotted call ``y.v(v)``, or the comparison ``y.v == v``) counts each sale's values: the aggregate's rows are the query's rows with each of
 their sale's values, grouped by the aggregate's keys (its ``per``), and a condition on ``v`` among its
 filters keeps the values it holds for. A sale without values has none to count (0), and no least or
 summed value (missing). Each answer is compared with hand SQL over the stored tables, then again after rows
@@ -61,6 +61,12 @@ CASES = {
     "counted per sale, the dotted call": (
         lambda m, y, v, t, li: m.where(y.sid > 0).select(y.sid, agg.count(v).per(y).where(y.v(v))),
         per_sale("count(*)")),
+    "counted per sale, the comparison form": (
+        lambda m, y, v, t, li: m.where(y.sid > 0).select(y.sid, agg.count(v).per(y).where(y.v == v)),
+        per_sale("count(*)")),
+    "counted per sale, the comparison written the other way round": (
+        lambda m, y, v, t, li: m.select(y.sid, agg.count(v).per(y).where(v == y.v)),
+        per_sale("count(*)")),
     "counted per sale without a condition of the query": (
         lambda m, y, v, t, li: m.select(y.sid, agg.count(v).per(y).where(li(y, v))),
         per_sale("count(*)")),
@@ -70,15 +76,24 @@ CASES = {
     "the dotted call above a value": (
         lambda m, y, v, t, li: m.select(y.sid, agg.count(v).per(y).where(y.v(v), v > 4)),
         per_sale("count(*)", " AND l.v > 4")),
+    "the comparison form above a value": (
+        lambda m, y, v, t, li: m.select(y.sid, agg.count(v).per(y).where(y.v == v, v > 4)),
+        per_sale("count(*)", " AND l.v > 4")),
     "summed above a value": (
         lambda m, y, v, t, li: m.select(y.sid, agg.sum(v).per(y).where(li(y, v), v > 4)),
         per_sale("sum(l.v)", " AND l.v > 4")),
     "the least per sale": (
         lambda m, y, v, t, li: m.select(y.sid, agg.min(v).per(y).where(li(y, v))),
         per_sale("min(l.v)")),
+    "the least per sale, the comparison form": (
+        lambda m, y, v, t, li: m.select(y.sid, agg.min(v).per(y).where(y.v == v)),
+        per_sale("min(l.v)")),
     "the greatest below a value, dotted": (
         lambda m, y, v, t, li: m.select(y.sid, agg.max(v).per(y).where(y.v(v), v < 6)),
         per_sale("max(l.v)", " AND l.v < 6")),
+    "distinct values per region, the comparison form": (
+        lambda m, y, v, t, li: m.select(y.region, agg.count(distinct(v)).per(y.region).where(y.v == v)),
+        f"SELECT r.region, {per_region('count(DISTINCT l.v)')} FROM (SELECT DISTINCT region FROM sale) AS r"),
     "distinct values per region": (
         lambda m, y, v, t, li: m.select(y.region, agg.count(distinct(v)).per(y.region).where(li(y, v))),
         f"SELECT r.region, {per_region('count(DISTINCT l.v)')} FROM (SELECT DISTINCT region FROM sale) AS r"),
@@ -90,6 +105,9 @@ CASES = {
         f"SELECT count(*) FROM {L} AS l JOIN sale AS s ON s.sid = l.source_id"),
     "the count as the query's condition": (
         lambda m, y, v, t, li: m.where(agg.count(v).per(y).where(li(y, v)) > 1).select(y.sid),
+        f"SELECT source_id FROM {L} GROUP BY source_id HAVING count(*) > 1"),
+    "the count as the query's condition, the comparison form": (
+        lambda m, y, v, t, li: m.where(agg.count(v).per(y).where(y.v == v) > 1).select(y.sid),
         f"SELECT source_id FROM {L} GROUP BY source_id HAVING count(*) > 1"),
     "beside a call of a constant in the query": (
         lambda m, y, v, t, li: m.where(li(y, 4)).select(y.sid, agg.count(v).per(y).where(li(y, v))),

@@ -196,6 +196,10 @@ namespace {
 std::atomic<size_t> own_joins {0};
 } // namespace
 
+size_t NewOwnJoin() {
+	return ++own_joins;
+}
+
 AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits) {
 	if (text.empty()) {
 		Fail(text, 0, "the text is empty; expected a node such as \"[9,,,...]\"");

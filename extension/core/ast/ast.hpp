@@ -107,6 +107,9 @@ extern const char *const kCallMark;
 // The mark of a call made optional: "[2,=,optional call,<column><value>]".
 extern const char *const kOptionalCallMark;
 
+// A number for the read of a call a rewrite writes (AstNode::own_join), which no read of any tree holds yet.
+size_t NewOwnJoin();
+
 // Parses one whole tree text. Throws ReaderError.
 AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits = ReaderLimits());
 

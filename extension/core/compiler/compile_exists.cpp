@@ -254,7 +254,40 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct, const plan::Ex
 			inner.CompilePathChild(var, *var.path_node);
 		}
 	}
-	// The counted value first: it may introduce the variables the filters read.
+	// The counted value first: it may introduce the variables the filters read. A value that reads a value
+	// variable the filters bind (`exists(v).where(likes(y, v))`) is written once they have bound it: it reads
+	// the join of the call binding it, which the bindings write.
+	std::vector<const AstNode *> counted_after_bindings;
+	auto reads_bound_value = [&inner](const AstNode &value) {
+		for (auto &binding : inner.decided_.bindings) {
+			if (binding.kind != plan::PrimitiveBindingKind::GRAPH_CALL && plan::NamesValueVariable(value, binding.alias)) {
+				return true;
+			}
+		}
+		return false;
+	};
+	auto write_counted = [&inner](const AstNode &counted_child) {
+		const AstNode *child = &counted_child;
+		Flags flags;
+		if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
+			// The rows of an embedded query are counted, whatever it selects (several columns, an entity, a
+			// missing value): the test holds where it has a row.
+			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")",
+			                   {plan::WrittenCondition::For::COUNTED_VALUE, child, std::string()});
+		} else if (const AstNode *counted = plan::DistinctArgument(*child)) {
+			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL",
+			                   {plan::WrittenCondition::For::COUNTED_VALUE, child, std::string()});
+		} else {
+			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
+			// A variable counted is its rows; one that may be missing (PlanWrittenJoins) is tested, as a value
+			// is, or a row of its LEFT JOIN without it would make the test hold; so is a value variable a weighted
+			// call binds (PlanWrittenJoins).
+			plan::WrittenCondition presence {plan::WrittenCondition::For::COUNTED_VALUE, child, std::string()};
+			if (!child->Is(NodeCode::VARIABLE) || inner.decided_.written_joins.count(presence)) {
+				inner.AddCondition(value + " IS NOT NULL", presence);
+			}
+		}
+	};
 	for (auto &child : count->children) {
 		if (child->Is(NodeCode::FILTERS) || child->Is(NodeCode::GROUPING)) {
 			continue;
@@ -263,27 +296,17 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct, const plan::Ex
 		if (mentions != inner.decided_.part_mentions.end()) {
 			inner.RegisterMentions(mentions->second);
 		}
-		Flags flags;
-		if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
-			// The rows of an embedded query are counted, whatever it selects (several columns, an entity, a
-			// missing value): the test holds where it has a row.
-			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")",
-			                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
-		} else if (const AstNode *counted = plan::DistinctArgument(*child)) {
-			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL",
-			                   {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()});
+		if (reads_bound_value(*child)) {
+			counted_after_bindings.push_back(child.get());  // its presence, where planned, is written with it
 		} else {
-			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
-			// A variable counted is its rows; one that may be missing (PlanWrittenJoins) is tested, as a value
-			// is, or a row of its LEFT JOIN without it would make the test hold.
-			plan::WrittenCondition presence {plan::WrittenCondition::For::COUNTED_VALUE, child.get(), std::string()};
-			if (!child->Is(NodeCode::VARIABLE) || inner.decided_.written_joins.count(presence)) {
-				inner.AddCondition(value + " IS NOT NULL", presence);
-			}
+			write_counted(*child);
 		}
 	}
 	const AstNode *filters = count->FindChild(NodeCode::FILTERS);
 	inner.BindPrimitives(filters);
+	for (auto *child : counted_after_bindings) {
+		write_counted(*child);
+	}
 	inner.CompileFilters(filters);
 	if (inner.ConditionsReadGroups()) {
 		Fail(*count, "the filters of a count compared with zero cannot hold aggregates or window functions");

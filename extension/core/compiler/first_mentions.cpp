@@ -1391,7 +1391,15 @@ void QueryCompiler::PlanWrittenJoins(const plan::ConditionVariableOf &variable_o
 			if (child->Is(NodeCode::FILTERS) || child->Is(NodeCode::GROUPING)) {
 				continue;
 			}
-			if (child->Is(NodeCode::VARIABLE)) {
+			// A value variable a weighted call of the filters binds is a column of its bridge, which may be
+			// missing, as count(v) reads it (the join of a call of a relationship to values keeps its values).
+			bool bound_value = child->Is(NodeCode::VARIABLE) && child->value == "Primitive" &&
+			                   std::any_of(decided_.bindings.begin(), decided_.bindings.end(),
+			                               [&](const plan::PrimitiveBinding &binding) {
+				                               return binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL &&
+				                                      binding.alias == child->name;
+			                               });
+			if (child->Is(NodeCode::VARIABLE) && !bound_value) {
 				std::optional<plan::ConditionVariable> counted = variable_of(child->name, true);
 				if (!counted || !counted->optional) {
 					continue;

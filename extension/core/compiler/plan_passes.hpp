@@ -48,6 +48,7 @@ inline constexpr const char *LIMIT_BEFORE_AGGREGATES = "limit_before_aggregates"
 inline constexpr const char *PER_KEY_GROUPS = "per_key_groups";
 inline constexpr const char *TOTALS_APART = "totals_apart";
 inline constexpr const char *MEMBER_CALLS = "member_calls";
+inline constexpr const char *VALUE_CALL_COMPARISONS = "value_call_comparisons";
 inline constexpr const char *IDENTITY_KEYS = "identity_keys";
 inline constexpr const char *OWN_FILTER_MEMBERS = "own_filter_members";
 inline constexpr const char *ROW_AGGREGATES = "row_aggregates";
@@ -960,6 +961,9 @@ void ForEachQuery(AstNode &root, const std::function<void(AstNode &)> &visit);
 // staff(c, p), which they mean: the variable being optional makes its own rows optional, never the bridge's,
 // so a row of p that no pair names is dropped, as the call drops it. Every query of the tree.
 void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// VALUE_CALL_COMPARISONS (value_call_comparisons.cpp): `y.v == v` among an aggregate's filters, v a value
+// variable named nowhere else, is the call likes(y, v) of the relationship to values y.v reads.
+void ApplyValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Each per() key of a query and of its aggregates that names the identity field of a variable of the query
 // (per(o.id), o identified by id alone), read as the variable (per(o)), whose groups they are. Every query of
 // the tree.

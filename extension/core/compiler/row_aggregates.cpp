@@ -18,6 +18,8 @@
 #include "row_aggregates.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 namespace sovra {
 namespace plan {
@@ -1356,16 +1358,51 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, TreePlan &tre
 			}
 		}
 	}
-	for (auto *item : plain) {
+	// A value variable the query's own call binds (likes(y, v), a weighted call's value, an indexed member's) is
+	// a column of that call's join: one of the values its rows hold, not one per group of the keys. One a
+	// top-level equality binds (v == y.v) is the value it is equated with.
+	std::set<std::string> joined_values;
+	std::map<std::string, const AstNode *> equated_values;
+	for (auto *conjunct : FilterConjuncts(query)) {
+		for (auto *variable : conjunct->Is(NodeCode::WEIGHTED_CALL) ? WeightedVariables(*conjunct)
+		                                                            : MemberEqualityVariables(*conjunct)) {
+			joined_values.insert(variable->name);
+		}
+		if (conjunct->Is(NodeCode::BINARY) && (conjunct->name == "=" || conjunct->name == "==") &&
+		    conjunct->ChildCount() == 2 && conjunct->value.empty()) {
+			for (int side = 0; side < 2; side++) {
+				const AstNode &bound = conjunct->Child(side);
+				if (bound.Is(NodeCode::VARIABLE) && bound.value == "Primitive" && bound.children.empty()) {
+					equated_values.emplace(bound.name, &conjunct->Child(1 - side));
+				}
+			}
+		}
+	}
+	// A member of many values a variable of the keys reaches (y.v of likes) is one of them on each row.
+	auto many_values = [&](const AstNode &value) {
+		return value.Is(NodeCode::COLUMN) && std::any_of(plan.mentions.begin(), plan.mentions.end(), [&](const Mention &m) {
+			       return m.node == &value && m.kind == MentionKind::MEMBER && m.reach == MemberReach::MANY;
+		       });
+	};
+	std::function<bool(const AstNode &, int)> reads_rows = [&](const AstNode &item, int depth) {
 		std::vector<const AstNode *> values;
-		CollectRowValues(*item, {}, values);
-		bool of_rows = std::any_of(values.begin(), values.end(), [&](const AstNode *value) {
+		CollectRowValues(item, {}, values);
+		return std::any_of(values.begin(), values.end(), [&](const AstNode *value) {
 			const std::string &alias = value->Is(NodeCode::VARIABLE) ? value->name : value->value;
 			if (key_aliases.count(alias)) {
 				return !held.Holds(*value);
 			}
+			if (value->Is(NodeCode::VARIABLE) && value->value == "Primitive") {
+				auto equated = equated_values.find(alias);
+				return joined_values.count(alias) > 0 ||
+				       (equated != equated_values.end() &&
+				        (many_values(*equated->second) || (depth < 8 && reads_rows(*equated->second, depth + 1))));
+			}
 			return !reached.count(alias) && plan.Find(scope, alias) != nullptr;
 		});
+	};
+	for (auto *item : plain) {
+		bool of_rows = reads_rows(*item, 0);
 		if (of_rows) {
 			out.push_back(item);
 		}

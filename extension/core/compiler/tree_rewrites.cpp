@@ -47,6 +47,14 @@ std::optional<TreePlan> RunOwnFilterMembers(AstNode &root, const CatalogSnapshot
 
 // The table itself, in the order the rewrites run: each reads the tree as the ones before it left it.
 const TreeRewrite kTreeRewrites[] = {
+    {VALUE_CALL_COMPARISONS,
+     "A filter of an aggregate comparing a variable's member stored as a relationship to values with a value "
+     "variable that nothing but such aggregates names is the relationship's call (run on the tree before "
+     "anything else reads it): the comparison binds the value for the aggregate's rows as the call does, each "
+     "of the variable's values a row of the aggregate's, in a join of its own. Off: the value variable is bound "
+     "by nothing, and the compile refuses it.",
+     "count(v) per y filter y.likes == v  =>  count(v) per y filter call likes(y, v)",
+     ApplyValueCallComparisons},
     {ARM_BINDINGS,
      "A value variable that an equality binds inside an arm of `|` or under not_(...), named nowhere outside "
      "that condition, is the arm's own name for the value: it is replaced there by the value it is bound to, "
