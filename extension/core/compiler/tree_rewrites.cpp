@@ -9,6 +9,12 @@ namespace plan {
 
 namespace {
 
+std::optional<TreePlan> RunValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog,
+                                                const CompileOptions &options) {
+	ApplyValueCallComparisons(root, catalog, options);
+	return std::nullopt;
+}
+
 std::optional<TreePlan> RunArmBindings(AstNode &root, const CatalogSnapshot &, const CompileOptions &) {
 	ApplyArmBindings(root);
 	return std::nullopt;
@@ -54,7 +60,7 @@ const TreeRewrite kTreeRewrites[] = {
      "of the variable's values a row of the aggregate's, in a join of its own. Off: the value variable is bound "
      "by nothing, and the compile refuses it.",
      "count(v) per y filter y.likes == v  =>  count(v) per y filter call likes(y, v)",
-     ApplyValueCallComparisons},
+     RunValueCallComparisons},
     {ARM_BINDINGS,
      "A value variable that an equality binds inside an arm of `|` or under not_(...), named nowhere outside "
      "that condition, is the arm's own name for the value: it is replaced there by the value it is bound to, "
