@@ -236,7 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase {"an_aggregate_of_an_aggregate",
                   query_trees::Root("[1,cid,c][6,max,,[6,count,,[0,o,Order]]]", PLACED, SOURCES, BY_C),
                   "rows [1,cid,c]\ngroups [6,max,,[6,count,,[0,o,Order]]]\nrefused [6,max,,[6,count,,[0,o,Order]]]\n",
-                  "an aggregate cannot hold another aggregate"}),
+                  "an aggregate cannot hold another aggregate"},
+        // Inside a count compared with zero or a negation binding variables of its own, the aggregate is the
+        // compile's of that test or negation, which refuses it; the query's own compile decides nothing of it.
+        ItemCase {"an_aggregate_of_an_aggregate_in_a_count_compared_with_zero",
+                  query_trees::Root("[1,cid,c]",
+                                    "[2,%3D%3D,,[6,count,,[0,o,Order][11,,," + PLACED +
+                                        "[2,%3E,,[1,prio,o][6,avg,,[6,count,,[0,p,Order]]]]]][5,,0]]",
+                                    BY_C),
+                  "rows [1,cid,c]\n", "an aggregate cannot hold another aggregate"},
+        ItemCase {"an_aggregate_of_an_aggregate_in_a_negation",
+                  query_trees::Root("[1,cid,c]",
+                                    "[6,NOT,,[3,%26,," + BOUGHT + "[2,%3E,,[1,amount,o][6,max,,[6,count,,[0,p,Order]]]]]]",
+                                    "[0,c,Customer][0,o,Order]"),
+                  "rows [1,cid,c]\n", "an aggregate cannot hold another aggregate"}),
     [](const ::testing::TestParamInfo<ItemCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -23,8 +23,7 @@ bool HoldsWindowCall(const AstNode &node) {
 
 bool QueryCompiler::WritesAggregate(const AstNode &node, bool projection,
                                     const std::function<void(const AstNode &)> &over_rows) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
-	    ExistenceTestOf(node)) {
+	if (WrittenByAnother(node)) {
 		return false;  // written by a compiler of its own
 	}
 	if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
@@ -74,10 +73,7 @@ QueryCompiler::AggregateFacts QueryCompiler::AggregateFactsOf(const AstNode &roo
 }
 
 void QueryCompiler::GroupedReadsOf(const AstNode &node, bool &aggregate, bool &window, bool projection) {
-	// Not WrittenByAnother: DecideNestedAggregates asks of the argument of an aggregate inside a negation, an arm
-	// or an existence test, below the outermost nodes compiles of their own write, where a query is one too.
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
-	    ExistenceTestOf(node)) {
+	if (WrittenByAnother(node)) {
 		return;
 	}
 	// A filtered value outside an aggregate (a chain "m.where(<cond>).select('old') | 'other'") is a value of
@@ -224,11 +220,12 @@ void QueryCompiler::DecideGroupedItems(const AstNode &root) {
 
 void QueryCompiler::DecideNestedAggregates(const AstNode &tree) {
 	// Every aggregate call of the parts this compile writes: its one argument as CompileAggregate writes it (that
-	// of a distinct), not its filters, its keys or its separator.
+	// of a distinct), not its filters, its keys or its separator. Those inside a negation, an arm or an existence
+	// test are their compile's, which decides them over its own part.
 	decided_.nested_aggregates.clear();
 	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
-		if (&node != &tree && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
-			return;  // written by a compiler of its own
+		if (&node != &tree && WrittenByAnother(node)) {
+			return;  // written by a compiler of its own, which decides its own
 		}
 		if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
 			std::vector<const AstNode *> args;

@@ -76,8 +76,7 @@ bool QueryCompiler::IsNegatedMembership(const AstNode &node) const {
 void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
                                      const std::function<bool(const std::string &)> &known,
                                      std::vector<const AstNode *> &out) const {
-	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || LocalScopeAt(written) ||
-	    ExistenceTestOf(written)) {
+	if (WrittenByAnother(written)) {
 		return;
 	}
 	if (written.Is(NodeCode::VARIABLE) &&

@@ -101,7 +101,7 @@ const plan::AggregateRows &QueryCompiler::AggregateRowsOf(const AstNode &aggrega
 }
 
 void QueryCompiler::AggregatesWrittenIn(const AstNode &node, std::set<const AstNode *> &out) const {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) || ExistenceTestOf(node)) {
+	if (WrittenByAnother(node)) {
 		return;
 	}
 	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name))) {
@@ -259,8 +259,7 @@ void QueryCompiler::WriteStepsOfOwnRows(const AstNode &aggregate) {
 	// A walk's first reading among its filters and argument fixes the query's rows to the walk's step
 	// (PathNodeAt): that condition is the query's. In the order they are written, the filters first.
 	std::function<void(const AstNode &)> steps = [&](const AstNode &node) {
-		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
-		    ExistenceTestOf(node)) {
+		if (WrittenByAnother(node)) {
 			return;
 		}
 		auto step = node.Is(NodeCode::COLUMN) ? decided_.path_steps.find(node.value) : decided_.path_steps.end();

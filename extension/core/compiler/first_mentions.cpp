@@ -34,7 +34,8 @@ void QueryCompiler::WalkMentions(const AstNode &written, bool variables,
                                  const std::function<bool(const AstNode &)> *into, bool as_written) const {
 	// What CompileVariableValue, CompileEntityEquality and CompileColumn find nowhere in scope as they write it.
 	// An aggregate's argument and filters may be written by a compiler of its own (rows per key, a value of its
-	// own), which registers what it reads there.
+	// own), which registers what it reads there. Not WrittenByAnother: this compile writes the parts beside a
+	// negation's existence test (plan::LocalWrite::beside), below the negation, and walks them too.
 	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || LocalScopeAt(written) ||
 	    ExistenceTestOf(written) || (IsAggregateCall(written) && !(into && (*into)(written)))) {
 		return;
@@ -551,8 +552,7 @@ void QueryCompiler::PlanScalarRows(const PlannedVars &vars, std::vector<std::str
 	decided_.scalar_row_bridges.clear();
 	auto known = [&out](const std::string &alias) { return std::find(out.begin(), out.end(), alias) != out.end(); };
 	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) ||
-		    ExistenceTestOf(node)) {
+		if (WrittenByAnother(node)) {
 			return;
 		}
 		if (!IsAggregateCall(node) || !WritesScalarRows(node)) {

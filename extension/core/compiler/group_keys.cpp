@@ -237,7 +237,7 @@ void QueryCompiler::DecideCorrelatedKeys(const AstNode &root, const PlannedVars 
 }
 
 void QueryCompiler::CorrelatedKeysIn(const AstNode &node, std::vector<const AstNode *> &out) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) || ExistenceTestOf(node)) {
+	if (WrittenByAnother(node)) {
 		return;  // written by compiles of their own
 	}
 	if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
