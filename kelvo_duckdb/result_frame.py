@@ -303,8 +303,9 @@ def _graph_answer_frame(con, submit, text, call, expected_rows, noted, cache):
         # its bytes as charged.
         frame, size = kept[2], kept[3]
     else:
-        frame = _patched(kept[2], places.slice(1).to_numpy(), body.column_names,
-                         _pandas_columns(body, types[2:]))
+        frame, same_bytes = _patched(kept[2], places.slice(1).to_numpy(), body, types[2:])
+        if same_bytes:
+            size = kept[3]
     if number:
         if size is None:
             size = frame_bytes(frame)
@@ -333,37 +334,68 @@ def handed(frame):
     return frame.copy(deep=not _copy_on_write())
 
 
-def _patched(base, rows, names, changed):
-    """A new frame: ``base`` with the rows at the places ``rows`` holding those of ``changed``, one Series
-    per column of ``base``, named ``names`` (see ``_pandas_columns``); ``base`` itself stays as it is."""
+def _patched(base, rows, body, types):
+    """(frame, same bytes): a new frame, ``base`` with the rows at the places ``rows`` holding those of
+    ``body`` (Arrow, one column per column of ``base``, of the DuckDB types ``types``), and whether it
+    holds as many bytes as ``base`` (only columns of NumPy's fixed-width types were set anew). ``base``
+    itself stays as it is: a column that changes is a new copy, the others are shared.
+
+    A number or Boolean column without a NULL is set from its Arrow values at once, and a text column
+    without a NULL whose cells are those already there is left as it is; any other column is converted
+    as the whole answer's would be (``_pandas_columns``)."""
     import numpy as np
     import pandas as pd
+    import pyarrow as pa
 
     out = base.copy(deep=not _copy_on_write())
     if len(rows) == 0:
-        return out
-    if (list(names) != list(base.columns) or len(changed) != len(names) or len(set(names)) != len(names)
+        return out, True
+    names = body.column_names
+    if (names != list(base.columns) or len(set(names)) != len(names)
             or int(rows.max()) >= len(base) or int(rows.min()) < 0):
         raise RuntimeError("internal error: a graph answer's changed rows do not fit the answer handed over before")
+    same_bytes = True
+    converted = []
     for j, name in enumerate(names):
-        column = base[name]
+        column, cells = base[name], body.column(j)
+        fixed = isinstance(column.dtype, np.dtype) and column.dtype.kind in "iufb"
+        if cells.null_count == 0:
+            kind = cells.type
+            if fixed and (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)):
+                values, new = column.to_numpy(), cells.to_numpy()
+                if not np.array_equal(values[rows], new):
+                    values = values.copy()
+                    values[rows] = new
+                    # As a Series on the frame's own index: set without another copy.
+                    out.isetitem(j, pd.Series(values, index=base.index, copy=False))
+                continue
+            if (pa.types.is_string(kind) or pa.types.is_large_string(kind)) and not fixed:
+                if _same_cells(column.array, rows, cells.to_pylist()):
+                    continue
+        converted.append(j)
+    if not converted:
+        return out, same_bytes
+    changed = _pandas_columns(body.select(converted), [types[j] for j in converted])
+    for j, new in zip(converted, changed):
+        column = base[names[j]]
         if isinstance(column.dtype, np.dtype):
             values = column.to_numpy()
-            new = changed[j].to_numpy()
+            new = new.to_numpy()
             if np.array_equal(values[rows], new):
                 continue
             column = values.copy()
             column[rows] = new
+            same_bytes = same_bytes and column.dtype.kind in "iufbmM"
         else:
             values = column.array
-            new = changed[j].array
+            new = new.array
             if _same_cells(values, rows, new):
                 continue
             column = values.copy()
             column[rows] = new
-        # As a Series on the frame's own index: set without another copy.
+            same_bytes = False
         out.isetitem(j, pd.Series(column, index=base.index, copy=False))
-    return out
+    return out, same_bytes
 
 
 def _same_cells(values, rows, new):
