@@ -158,3 +158,39 @@ TEST(FunctionCatalog, LambdasKeepOnlyTheirOwnNames) {
 		EXPECT_THROW(functions::NormaliseLambda(bad, bad[1] == ',' ? 2 : 1), std::invalid_argument) << bad;
 	}
 }
+
+struct FormCase {
+	std::string call;
+	std::string form;
+};
+
+class FunctionForm : public ::testing::TestWithParam<FormCase> {};
+
+// The shape the library says it wrote: a function or an operator on the arguments as given, or other text.
+TEST_P(FunctionForm, SaysWhatItWrote) {
+	AstNodePtr call = ReadTree(GetParam().call);
+	std::string sql;
+	functions::CallForm form;
+	bool ruled = functions::CompileScalarCall(*call, [](const AstNode &arg) { return DumpTree(arg); }, sql, &form);
+	EXPECT_EQ(ruled ? functions::PrintCallForm(form) : "(no rule)", GetParam().form) << sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FunctionForm,
+    ::testing::Values(
+        FormCase {"[6,floor,,[1,age,p]]", "(no rule)"},
+        FormCase {"[6,log,,[1,age,p]]", "function ln on its arguments"},
+        FormCase {"[6,urand,,]", "function random on its arguments"},
+        FormCase {"[6,regex_match,,[1,age,p][5,,%27a%27]]", "function regexp_matches on its arguments"},
+        FormCase {"[6,json_extract,,[1,age,p][5,,%27$.a%27]]", "function json_extract on its arguments"},
+        FormCase {"[6,cardinality,,[6,list_value,,[5,,1]]]", "function len on its arguments"},
+        FormCase {"[6,modulo,,[1,age,p][5,,5]]", "operator %"},
+        FormCase {"[6,ilike,,[1,age,p][5,,%27a%25%27]]", "operator ILIKE"},
+        // A constant rewritten, an argument left out or added, a keyword: other text.
+        FormCase {"[6,date_trunc,,[5,,%27month%27][1,age,p]]", "other"},
+        FormCase {"[6,decode,,[1,age,p][5,,%27UTF-8%27]]", "other"},
+        FormCase {"[6,regex_sub,,[1,age,p][5,,%27a%27][5,,%27b%27]]", "other"},
+        FormCase {"[6,json_object,,[5,,%27k%27][1,age,p]]", "other"},
+        FormCase {"[6,clip,,[1,age,p][5,,1][5,,2]]", "other"},
+        FormCase {"[6,float,,[1,age,p]]", "other"},
+        FormCase {"[6,current_date,,]", "other"}));

@@ -11,7 +11,7 @@ from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.semantic_helpers import distinct, not_, union
 from kelvo_duckdb.std import aggregates as agg
 from kelvo_duckdb.std import math as kmath
-from kelvo_duckdb.std import numbers
+from kelvo_duckdb.std import json, numbers, struct
 from kelvo_duckdb.types import Integer
 from answer_rows import ordered_rows, plain_rows
 
@@ -418,6 +418,11 @@ SHAPED_VALUES = {
         lambda a, b: kmath.abs(kmath.clip(a - b, -3, 5)), lambda n, w: abs(min(max(n - w, -3), 5))),
     "a negative constant": (lambda a, b: (a - b) * -2, lambda n, w: (n - w) * -2),
     "a constant written as a cast": (lambda a, b: (b - a) * 1e-3, lambda n, w: (w - n) * 1e-3),
+    # Calls whose names precede their values: each value is named where it stands.
+    "named fields of a struct": (
+        lambda a, b: struct.struct_pack(n=a, s=b), lambda n, w: {"n": n, "s": int(w)}),
+    "a JSON object": (
+        lambda a, b: json.json_object(n=a, s=b), lambda n, w: '{"n":%d,"s":%d}' % (n, w)),
 }
 
 

@@ -366,6 +366,23 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 std::string ItemName(const AstNode &item, const Naming &naming);
 std::string OperandName(const AstNode &node, const Naming &naming);
 
+// The name of a call the library wrote as `written` in the shape `form`, over operands joined as `joined`:
+// an operator of two operands (&, |, <<, >>, %) and a call of one plain lower-case name on the operands as
+// they stand print as written; any other as the database names the text, where it can be asked.
+std::string CallNameOfForm(const functions::CallForm &form, const std::string &written, const std::string &joined,
+                           const Naming &naming) {
+	static const std::set<std::string> operators = {"&", "|", "<<", ">>", "%"};
+	if (form.shape == functions::CallForm::Shape::OPERATOR && operators.count(form.name)) {
+		return written;
+	}
+	bool lower = std::none_of(form.name.begin(), form.name.end(),
+	                          [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+	if (form.shape == functions::CallForm::Shape::FUNCTION && sql::IsPlainName(form.name) && lower) {
+		return form.name + "(" + joined + ")";
+	}
+	return AskedName(written, naming);
+}
+
 // A scalar function's call of named operands as the database prints it: where the call is written as a call
 // of one function on its operands (abs((count(q.qid) - sum(q.v))), round(avg(q.v), 1), pow(x, 2)) as it
 // stands; any other shape of call the database writes (an operator, CASE, a cast: clip(), isclose()) as the
@@ -393,37 +410,30 @@ std::string CallName(const AstNode &call, const Naming &naming) {
 	for (size_t i = 0; i < operands.size(); i++) {
 		joined += (i ? ", " : "") + operands[i];
 	}
+	if (name == "coalesce") {
+		return "COALESCE(" + joined + ")";
+	}
+	// Each argument the library compiles is named as its own operand, whichever of them it compiles and in
+	// whatever order.
+	auto operand_of = [&](const AstNode &arg) {
+		for (size_t i = 0; i < call.ChildCount(); i++) {
+			if (&call.Child(i) == &arg) {
+				return operands[i];
+			}
+		}
+		return std::string();
+	};
 	std::string written;
-	size_t at = 0;
+	functions::CallForm form;
 	try {
-		if (name != "coalesce" && !functions::CompileScalarCall(call, [&](const AstNode &) { return operands[at++]; }, written)) {
+		if (!functions::CompileScalarCall(call, operand_of, written, &form)) {
 			written = name + "(" + joined + ")";
+			form = {functions::CallForm::Shape::FUNCTION, name};
 		}
 	} catch (const CompileError &) {
 		return std::string();  // refused where the call is compiled
 	}
-	// An operator of two operands, and coalesce(), print as written.
-	static const std::set<std::string> operators = {"&", "|", "<<", ">>", "%"};
-	for (auto &op : operators) {
-		if (operands.size() == 2 && written == "(" + operands[0] + " " + op + " " + operands[1] + ")") {
-			return written;
-		}
-	}
-	if (name == "coalesce") {
-		return "COALESCE(" + joined + ")";
-	}
-	// A call of one plain name on the operands as they stand prints as written, its name unquoted.
-	size_t open = written.find('(');
-	std::string function = open == std::string::npos ? std::string() : written.substr(0, open);
-	if (function.size() > 2 && function.front() == '"' && function.back() == '"') {
-		function = function.substr(1, function.size() - 2);
-	}
-	if (function.empty() || !sql::IsPlainName(function) ||
-	    std::any_of(function.begin(), function.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); }) ||
-	    written.substr(open) != "(" + joined + ")") {
-		return AskedName(written, naming);
-	}
-	return function + "(" + joined + ")";
+	return CallNameOfForm(form, written, joined, naming);
 }
 
 // An operand of a name (a value, a constant, an aggregate, an arithmetic of these) as the database prints it

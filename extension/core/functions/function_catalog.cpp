@@ -527,7 +527,7 @@ std::vector<std::string> CompiledArgs(const AstNode &node, const ArgCompiler &co
 }
 
 // The calls written by a shape of their own (bounds, distances, patterns, date parts, paths, lambdas).
-bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql) {
+bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql, CallForm &form) {
 	const std::string &name = node.name;
 	auto args = [&]() { return CompiledArgs(node, compile_arg); };
 	if (name == "clip") {
@@ -557,6 +557,7 @@ bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 		NeedArgs(node, 2, "a value and a pattern");
 		auto a = args();
 		sql = "regexp_matches(" + a[0] + ", " + a[1] + ")";
+		form = {CallForm::Shape::FUNCTION, "regexp_matches"};
 		return true;
 	}
 	if (name == "regex_match_anchored") {
@@ -609,6 +610,7 @@ bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 			Fail(node.Child(1), std::string("the ") + (json ? "path" : "name") + " of " + name + " is empty");
 		}
 		sql = name + "(" + compile_arg(node.Child(0)) + ", " + key.sql + ")";
+		form = {CallForm::Shape::FUNCTION, name};  // the key as the constant's own SQL
 		return true;
 	}
 	if (name == "list_filter" || name == "list_transform" || name == "list_reduce") {
@@ -627,6 +629,7 @@ bool CompileShapedCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 		const AstNode &arg = node.Child(0);
 		bool list = arg.Is(NodeCode::LIST) || (arg.Is(NodeCode::FUNCTION_CALL) && ListValued().count(arg.name));
 		sql = std::string(list ? "len(" : "cardinality(") + compile_arg(arg) + ")";
+		form = {CallForm::Shape::FUNCTION, list ? "len" : "cardinality"};
 		return true;
 	}
 	return false;
@@ -638,9 +641,23 @@ bool WritesLambda(const std::string &name) {
 	return name == "soundex" || name == "list_filter" || name == "list_transform" || name == "list_reduce";
 }
 
-bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql) {
+std::string PrintCallForm(const CallForm &form) {
+	switch (form.shape) {
+	case CallForm::Shape::FUNCTION:
+		return "function " + form.name + " on its arguments";
+	case CallForm::Shape::OPERATOR:
+		return "operator " + form.name;
+	default:
+		return "other";
+	}
+}
+
+bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std::string &sql, CallForm *form) {
 	const std::string &name = node.name;
 	auto args = [&]() { return CompiledArgs(node, compile_arg); };
+	CallForm unasked;
+	CallForm &shape = form ? *form : unasked;
+	shape = CallForm();
 
 	auto renamed = Renamed().find(name);
 	if (renamed != Renamed().end()) {
@@ -661,6 +678,7 @@ bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 			Fail(node, name + " takes " + shape + " value(s), not " + std::to_string(node.ChildCount()));
 		}
 		sql = renamed->second + "(" + JoinArgs(args()) + ")";
+		shape = {CallForm::Shape::FUNCTION, renamed->second};
 		return true;
 	}
 	auto op = BinaryOperators().find(name);
@@ -668,6 +686,7 @@ bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 		NeedArgs(node, 2, "two values");
 		auto a = args();
 		sql = "(" + a[0] + " " + op->second + " " + a[1] + ")";
+		shape = {CallForm::Shape::OPERATOR, op->second};
 		return true;
 	}
 	auto cast = Casts().find(name);
@@ -741,7 +760,7 @@ bool CompileScalarCall(const AstNode &node, const ArgCompiler &compile_arg, std:
 		sql = NamedFields(node, compile_arg);
 		return true;
 	}
-	return CompileShapedCall(node, compile_arg, sql);
+	return CompileShapedCall(node, compile_arg, sql, shape);
 }
 
 } // namespace functions
