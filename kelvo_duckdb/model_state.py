@@ -228,10 +228,14 @@ class ModelState:
         """The rules start evaluating: their own writes are not data changes until ``evaluation_ends``."""
         self.evaluating = True
 
-    def evaluation_ends(self):
-        # An evaluation may set rules aside and narrow them (magic sets) while it runs.
+    def evaluation_ends(self, narrowed=True):
+        """The evaluation begun by ``evaluation_starts`` ended. ``narrowed``: it may have narrowed rules
+        (the conditions and concepts magic sets add while it runs) or ended part-way; an evaluation that
+        narrowed nothing and finished leaves every rule, concept and storage as it found them, and what
+        the tables the rules read are worked out from with them (see ``declarations``)."""
         self.evaluating = False
-        self.declarations += 1
+        if narrowed:
+            self.declarations += 1
 
     @contextlib.contextmanager
     def evaluation(self):

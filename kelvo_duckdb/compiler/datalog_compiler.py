@@ -832,6 +832,7 @@ def _evaluate_datalog_rules(model, query):
     magic_state = ([], [], [])
     stand_ins = None
     tables_registered = None
+    finished = False
     try:
         unstratified = unstratified_components(model)
         views = getattr(model, "enable_fivm_bridge", False) and get_fivm_eligible_relations(model)
@@ -917,6 +918,7 @@ def _evaluate_datalog_rules(model, query):
             # The frames kept of the tables the evaluation only added to may take the rows on, while nothing
             # moves the generations past these.
             kept_of(model).rows_added = (_generations_now(model), record[1])
+        finished = not any(magic_state)
         return moved
     finally:
         try:
@@ -927,7 +929,7 @@ def _evaluate_datalog_rules(model, query):
             # A restricted evaluation that failed: its tables go with it.
             restricted_tables.end(model, stand_ins)
         finally:
-            state.evaluation_ends()
+            state.evaluation_ends(narrowed=not finished)
 
 
 def _evaluate_counted(model, affected):
