@@ -8,6 +8,10 @@ elsewhere), as ``a.aid > y.sid + 9`` over the sale itself does. The value may co
 relationship to values (of either end) or an equality (with a value of the rows, or a constant); the call may be written on the relationship or on the
 concept. Each order of the four parts is asked, as a query and as a rule's body, against hand SQL with a LEFT
 JOIN over the stored tables, then again after rows are written through ``m.con``.
+
+An optional call of a relationship to values (``likes(y, v).optional()``) beside a condition reading its value
+and another value (``v > w``, ``w`` from ``likes(y, w)`` or ``w == y.sid + 3``) is refused in every order, naming
+the call.
 """
 
 import itertools
@@ -143,3 +147,30 @@ def test_a_rule_with_such_a_body_derives_the_kept_rows(fresh_shop, shape, order)
     check()
     _written_outside(m)
     check()
+
+
+# An optional call of a relationship to values beside a condition reading its value and another value is
+# refused in every order the parts are written, naming the call; the next query answers.
+# name: (the four parts over sale y, account a, the optional call's value v and another value w)
+VALUE_ROAD_REFUSED = {
+    "another call's value": lambda y, a, v, w, li, cr: [cr(y, a), li(y, w), li(y, v).optional(), v > w],
+    "a value equated with the owner's": lambda y, a, v, w, li, cr: [cr(y, a), w == y.sid + 3, li(y, v).optional(),
+                                                                    v > w],
+}
+REFUSED_CASES = [(shape, order) for shape in VALUE_ROAD_REFUSED for order in ORDERS]
+
+
+@pytest.mark.parametrize("shape, order", REFUSED_CASES,
+                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in REFUSED_CASES])
+def test_an_optional_value_call_beside_another_value_is_refused_in_every_order(shop, shape, order):
+    m, Sale, Acct, likes, credits, knows = shop
+    y, a, v, w = Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref()
+    parts = VALUE_ROAD_REFUSED[shape](y, a, v, w, likes, credits)
+    with pytest.raises(NotImplementedError, match=r"likes\(y, v\)\.optional\(\) of .* is not supported beside a "
+                                                  r"condition that reads its value and an optional variable or "
+                                                  r"another value"):
+        m.where(*[parts[i] for i in order]).select(y.sid, v, w).to_df()
+    parts, (y, z, a, v) = _parts(shop, "the value of a required call of the owner's", (0, 1, 2, 3), "relationship")
+    q = m.where(*parts).select(y.sid, z.sid, v, a.aid)
+    sql = SHAPES["the value of a required call of the owner's"][1]
+    assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall())
