@@ -5,8 +5,9 @@ whatever order the query's parts are written.
 ``m.where(knows(y, z), likes(y, v), credits(z, a).optional(), a.aid > v + 6)`` keeps every pair of ``knows``
 with each value ``y`` likes, and an account of ``z`` only where it passes the condition (a missing one
 elsewhere), as ``a.aid > y.sid + 9`` over the sale itself does. The value may come from a required call of a
-relationship to values (of either end) or an equality (with a value of the rows, or a constant); the call may be written on the relationship or on the
-concept. Each order of the four parts is asked, as a query and as a rule's body, against hand SQL with a LEFT
+relationship to values (of either end) or an equality (with a value of the required rows, or a constant); one
+equated with the optional end's value (``v == a.aid - 1, v > 10``) narrows its join too, missing with it. The
+call may be written on the relationship or on the concept. Each order of the four parts is asked, as a query and as a rule's body, against hand SQL with a LEFT
 JOIN over the stored tables, then again after rows are written through ``m.con``.
 
 An optional call of a relationship to values (``likes(y, v).optional()``) beside a condition reading its value
@@ -59,6 +60,10 @@ SHAPES = {
         lambda y, z, a, v, kn, li, cr: [kn(y, z), v == y.sid + 8, cr(z, a).optional(), a.aid > v],
         f"SELECT k.source_id, k.target_id, k.source_id + 8, c.target_id FROM {K} AS k "
         f"LEFT JOIN {C} AS c ON c.source_id = k.target_id AND c.target_id > k.source_id + 8"),
+    "a value equated with the optional end's": (
+        lambda y, z, a, v, kn, li, cr: [kn(y, z), v == a.aid - 1, cr(z, a).optional(), v > 10],
+        f"SELECT k.source_id, k.target_id, c.target_id - 1, c.target_id FROM {K} AS k "
+        f"LEFT JOIN {C} AS c ON c.source_id = k.target_id AND c.target_id - 1 > 10"),
     "a value equated with a constant": (
         lambda y, z, a, v, kn, li, cr: [kn(y, z), v == 11, cr(z, a).optional(), a.aid > v],
         f"SELECT k.source_id, k.target_id, 11, c.target_id FROM {K} AS k "
@@ -140,7 +145,9 @@ def test_a_rule_with_such_a_body_derives_the_kept_rows(fresh_shop, shape, order)
 
     def check():
         rows = m.con.execute(sql).fetchall()
-        assert plain_rows(seen.to_df().itertuples(index=False)) == plain_rows({r[:3] for r in rows})
+        # A head derives no entity of a missing value (v equated with the optional end's).
+        assert plain_rows(seen.to_df().itertuples(index=False)) == plain_rows(
+            {r[:3] for r in rows if r[2] is not None})
         assert plain_rows(with_accounts.to_df().itertuples(index=False)) == plain_rows(
             {r for r in rows if r[3] is not None})
 
