@@ -103,16 +103,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "order c pr x\nwhere [2,>,,[1,prio,pr][5,,1]]\n",
                    {"FROM \"customer\" AS \"c\" CROSS JOIN \"pr\" AS \"pr\" CROSS JOIN \"person\" AS \"x\""},
                    {}},
-        // A value variable a filter binds comes after the sources, the optional order among them: a condition
-        // reading the order and that variable filters the rows.
+        // A value variable a filter binds comes after the sources, the optional order among them, yet a
+        // condition reading the order and that variable bound to the line's value reads the line: it is part
+        // of the order's join, as the condition with the line's value written in its place would be.
         OrderCase {"a_value_variable_after_an_optional_source",
                    Root("[1,qty,l][7,v,,[0,v,Primitive]]",
                         "[2,%3D%3D,,[0,v,Primitive][1,qty,l]][2,%3E,,[1,prio,o][0,v,Primitive]]",
                         LINE_AND_OPTIONAL_ORDER),
-                   "order l o v\nwhere [2,>,,[1,prio,o][0,v,Primitive]]\nwhere presence of binding v\n",
-                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" WHERE",
-                    "WHERE (\"l\".\"qty\" IS NOT NULL) AND \"o\".\"prio\" > \"l\".\"qty\""},
-                   {"\"o\".\"id\" AND"}},
+                   "order l o v\njoin o holds [2,>,,[1,prio,o][0,v,Primitive]]\nwhere presence of binding v\n",
+                   {"LEFT JOIN \"ord\" AS \"o\" ON \"l\".\"order_id\" = \"o\".\"id\" AND \"o\".\"prio\" > "
+                    "\"l\".\"qty\" WHERE (\"l\".\"qty\" IS NOT NULL)"},
+                   {"WHERE (\"l\".\"qty\" IS NOT NULL) AND"}},
+        // A value bound to a value of the line and the order both reads the order after the line: so does the
+        // condition reading it, which is part of the order's join.
+        OrderCase {"a_value_variable_bound_to_the_optional_variable_and_another",
+                   Root("[1,qty,l][7,v,,[0,v,Primitive]]",
+                        "[2,%3D%3D,,[0,v,Primitive][2,%2B,,[1,prio,o][1,qty,l]]][2,%3E,,[0,v,Primitive][5,,3]]",
+                        LINE_AND_OPTIONAL_ORDER),
+                   "order l o v\njoin o holds [2,>,,[0,v,Primitive][5,,3]]\njoin o holds presence of binding v\n",
+                   {"ON \"l\".\"order_id\" = \"o\".\"id\" AND"},
+                   {"WHERE"}},
         // The test that a bound value is there is planned as a filter would be: a value read from the
         // optional order alone is part of its join (a value read from the line filters the rows, above).
         OrderCase {"a_value_bound_from_the_optional_variable",

@@ -2520,6 +2520,40 @@ def _optional_keyed_call(g):
     return g.case("optional_value_call", [v], conds, projections, text_tail=tail)
 
 
+def _optional_bridge_beside_a_value(g):
+    """An optional call between concepts beside a required call of ``tagged`` and a condition on both:
+    ``verb(v, o).optional(), tagged(v, t2), o.label > t2`` (the parts in any order) keeps every row of ``v``
+    and its tags, with ``o`` only where the condition holds: the condition is written in ``o``'s LEFT JOIN,
+    whose ON reads the tag's join before it. None where no bridge leaves ``tagged``'s concept, or its target
+    holds no text."""
+    vs = g.w.values[0]
+    bridges = [b for b in g.w.bridges if b.src is vs.src]
+    if not bridges:
+        return None
+    br = g.rng.choice(bridges)
+    v = g.var(vs.src)
+    o = g.var(br.tgt, optional=True)
+    prop = g.prop(o, STR_TYPE)
+    if prop is None:
+        return None
+    t2 = String.ref()
+    tail = "  # t2 = String.ref()"
+    op, sql_op = g.rng.choice([(">", ">"), ("<", "<"), ("!=", "<>")])
+    dsl = {">": prop.dsl > t2, "<": prop.dsl < t2, "!=": prop.dsl != t2}[op]
+    o.left_join = ""
+    # Both joins come with whichever part is written first: the tag's, then o's, whose ON reads the tag.
+    joins = (("tr", f'JOIN "dv_{vs.field}" AS tr ON tr.s = {v.name}.k'),
+             ("b" + o.name, f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
+                            f'ON {o.name}.k = b{o.name}.t) ON b{o.name}.s = {v.name}.k AND {prop.top} {sql_op} tr.v'))
+    conds = [Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE",
+                   joins=joins),
+             Piece(vs.rel(v.ref, t2), f"tagged({v.name}, t2)", "TRUE", joins=joins),
+             Piece(dsl, f"{prop.text} {op} t2", "TRUE", joins=joins)]
+    g.rng.shuffle(conds)
+    projections = g.key_terms(v) + [Piece(t2, "t2", "tr.v", joins=joins)] + g.key_terms(o)
+    return g.case("optional_value_call", [v, o], conds, projections, text_tail=tail)
+
+
 def _optional_value_call(g):
     """A call of the relationship to values ``tagged`` marked optional (``tagged(v, t).optional()`` on ``{C}
     tagged {String:tag}``): every row of ``v`` is kept, with ``t`` missing where it has no tag, as a LEFT JOIN
@@ -2528,12 +2562,18 @@ def _optional_value_call(g):
     ``v`` (``t > v.label``), which narrows the values the call joins (written in the LEFT JOIN's ON), so a row
     whose values all fail it keeps ``t`` missing.
 
-    At times the call is of the value keyed by an index before it instead (``_optional_keyed_call``).
+    At times the call is of the value keyed by an index before it instead (``_optional_keyed_call``), or an
+    optional call between concepts is narrowed by a condition reading a required call's tag
+    (``_optional_bridge_beside_a_value``).
 
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
     if g.rng.random() < 0.35:
         return _optional_keyed_call(g)
+    if g.rng.random() < 0.3:
+        beside = _optional_bridge_beside_a_value(g)
+        if beside is not None:
+            return beside
     vs = g.w.values[0]
     v = _target(g, vs.src)
     rel, field = vs.rel, vs.field

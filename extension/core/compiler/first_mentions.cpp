@@ -811,12 +811,68 @@ void QueryCompiler::PlanConditionJoins(const std::vector<const AstNode *> &conju
 		}
 		return plan::ConditionVariable {var->optional, owner->RankOf(alias), std::string()};
 	};
+	// A value variable bound to a value of the rows (v == l.qty, or a relationship's value its call reads as a
+	// member of the owner, likes(y, v)) is registered after every source, yet it is there wherever what its
+	// value reads is: a filter reads it where that stands, so that a filter on it and an optional variable
+	// joined after those goes in that variable's join, as it does with the value written in its place (a
+	// constant is there before every variable). The value's member joins are then written before that join
+	// (DecideMemberPlaces). A value an optional call binds is its call's own (PlanOwnJoinConditions); one
+	// holding an aggregate, a function or an embedded query stays where it is registered.
+	std::function<std::optional<plan::ConditionVariable>(const std::string &, bool, size_t)> read_at;
+	read_at = [&](const std::string &alias, bool enclosing, size_t depth) -> std::optional<plan::ConditionVariable> {
+		std::optional<plan::ConditionVariable> registered = variable_of(alias, enclosing);
+		auto bound = decided_.bound_values.find(alias);
+		if (!registered || registered->optional || depth > 8 || bound == decided_.bound_values.end() ||
+		    bound->second.kind != plan::BoundValue::Kind::VALUE || !bound->second.at ||
+		    std::find(planned.begin(), planned.end(), alias) == planned.end()) {
+			return registered;
+		}
+		std::vector<const AstNode *> pending {bound->second.at};
+		while (!pending.empty()) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			bool plain = node->Is(NodeCode::VARIABLE) || node->Is(NodeCode::CONSTANT) ||
+			             node->Is(NodeCode::BINARY) || (node->Is(NodeCode::COLUMN) && !node->own_optional);
+			if (!plain) {
+				return registered;
+			}
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+		}
+		std::set<std::string> reads;
+		plan::CollectAliasesOutside(*bound->second.at, {}, reads);
+		std::optional<plan::ConditionVariable> latest;
+		std::string latest_alias;
+		size_t last = 0;
+		for (auto &read : reads) {
+			auto variable = read == alias ? std::nullopt : read_at(read, enclosing, depth + 1);
+			if (!variable) {
+				return registered;
+			}
+			if (variable->optional && (!latest || variable->order > latest->order)) {
+				latest = variable;
+				latest_alias = read;
+			}
+			last = std::max(last, variable->order);
+		}
+		if (latest && last > latest->order) {
+			return registered;
+		}
+		if (latest) {
+			return plan::ConditionVariable {true, latest->order, latest->joined.empty() ? latest_alias : latest->joined};
+		}
+		return plan::ConditionVariable {false, last, std::string()};
+	};
+	plan::ConditionVariableOf filter_reads = [&](const std::string &alias, bool enclosing) {
+		return read_at(alias, enclosing, 0);
+	};
 	decided_.condition_joins.clear();
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
 	PlanOwnJoinConditions(conjuncts, scalar, optional);
 	for (auto *conjunct : conjuncts) {
 		decided_.condition_joins[conjunct] =
-		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of);
+		    plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, filter_reads);
 		auto call = decided_.calls.find(conjunct);
 		if (call != decided_.calls.end() && call->second.road == CallRoad::BRIDGE) {
 			// A weighted call joining its bridge compares the bridge's columns: its pair is required, so that
