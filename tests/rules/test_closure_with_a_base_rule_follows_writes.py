@@ -8,14 +8,13 @@ recursive CTE read by hand on DuckDB's own connection. The recursive rule is wri
 new end led along the links from the pair's first end, or from its second.
 """
 
-import warnings
 from collections import Counter
 
 import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model
+from linked_nodes import linked_nodes
 
 SAME_CONFIG = {"allow_unsigned_extensions": "true"}
 LINKS = "rel_node_links_to_node"
@@ -28,15 +27,7 @@ CHAINS = [(60 * k + i, 60 * k + i + 1) for k in range(5) for i in range(59)]
 
 
 def closure_model(path, step):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    links = m.Relationship(f"{Node} links to {Node}")
-    m.Relationship(f"{Node} reaches {Node}")
-    m.define(Node.new(id=m.data(pd.DataFrame({"id": range(NODES)})).id))
-    f = m.data(pd.DataFrame({"s": [s for s, _ in CHAINS], "t": [t for _, t in CHAINS]}))
-    m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m, Node, _ = linked_nodes(path, NODES, CHAINS)
     x, y, z = (Node.ref(n) for n in "xyz")
     m.where(x.links_to(y)).define(x.reaches(y))
     if step == "led from the first end":

@@ -15,7 +15,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model
+from linked_nodes import linked_nodes
 
 SAME_CONFIG = {"allow_unsigned_extensions": "true"}
 LINKS = "rel_node_child_of_node"
@@ -31,15 +31,7 @@ CHAIN = [(40 * tree + c, 40 * tree + (c - 1) // 3) for tree in range(10) for c i
 
 
 def chain_model(path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    child_of = m.Relationship(f"{Node} child of {Node}")
-    m.Relationship(f"{Node} same generation {Node}")
-    m.define(Node.new(id=m.data(pd.DataFrame({"id": range(NODES)})).id))
-    f = m.data(pd.DataFrame({"s": [s for s, _ in CHAIN], "t": [t for _, t in CHAIN]}))
-    m.define(child_of(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m, Node, _ = linked_nodes(path, NODES, CHAIN, "child of", "same generation")
     x, y, p, a, b = (Node.ref(n) for n in "xypab")
     m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
     m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))

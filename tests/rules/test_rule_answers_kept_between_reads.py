@@ -15,7 +15,7 @@ import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model
+from linked_nodes import linked_nodes
 
 SAME_CONFIG = {"allow_unsigned_extensions": "true"}
 LINKS = "rel_node_links_to_node"
@@ -28,15 +28,7 @@ CHAIN = [(i, i + 1) for i in range(99)]
 
 
 def chain_model(path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    links = m.Relationship(f"{Node} links to {Node}")
-    m.Relationship(f"{Node} reaches {Node}")
-    m.define(Node.new(id=m.data(pd.DataFrame({"id": range(NODES)})).id))
-    f = m.data(pd.DataFrame({"s": [s for s, _ in CHAIN], "t": [t for _, t in CHAIN]}))
-    m.define(links(Node.lookup(id=f.s), Node.lookup(id=f.t)))
+    m, Node, _ = linked_nodes(path, NODES, CHAIN)
     x, y, z = (Node.ref(n) for n in "xyz")
     m.where(x.links_to(y)).define(x.reaches(y))
     m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
