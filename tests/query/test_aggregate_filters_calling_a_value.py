@@ -133,7 +133,7 @@ def test_an_aggregate_counts_the_values_its_filters_call(shop, query, sql):
     m, Sale, likes = shop
     q, got = _answer(m, Sale, likes, query)
     assert got == _hand(m, sql), q.to_sql()
-    # Written from outside the wrapper: sale 4 likes two values, sale 1 one value fewer, sale 2 a new tag.
+    # Written through m.con: sale 4 likes two values, sale 1 one value fewer, sale 2 a new tag.
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 8), (4, 9)")
     m.con.execute(f"DELETE FROM {L} WHERE source_id = 1 AND v = 5")
     m.con.execute(f"INSERT INTO {T} (source_id, tag) VALUES (2, 'd')")

@@ -101,7 +101,7 @@ def test_an_existence_test_binds_the_value_its_call_reads(shop, query, sql):
     m, Sale, Acct, likes, credits, rates = shop
     q, got = _answer(m, Sale, Acct, likes, credits, rates, query)
     assert got == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    # Written from outside the wrapper: sale 4 likes 8, sale 1 likes nothing, sale 3 rates account 11 at 7 and
+    # Written through m.con: sale 4 likes 8, sale 1 likes nothing, sale 3 rates account 11 at 7 and
     # sale 4's rating is gone.
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 8)")
     m.con.execute(f"DELETE FROM {L} WHERE source_id = 1")

@@ -82,7 +82,7 @@ def _parts(shop, shape, order, form):
 
 
 def _written_outside(m):
-    """Rows written from outside the wrapper: sale 3 gets an account, sale 2 loses one, sale 5 likes a value."""
+    """Rows written through m.con: sale 3 gets an account, sale 2 loses one, sale 5 likes a value."""
     m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (3, 12)")
     m.con.execute(f"DELETE FROM {C} WHERE source_id = 2 AND target_id = 12")
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (5, 5)")

@@ -117,7 +117,7 @@ def test_an_optional_value_call_keeps_the_rows_it_matches_none_of(shop, query, s
     m, Sale, Acct, likes, credits, _tagged = shop
     q, got = _answer(m, Sale, Acct, likes, credits, query)
     assert got == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    # Written from outside the wrapper: sale 4 likes a value, sale 1 likes none, sale 5 gets an account.
+    # Written through m.con: sale 4 likes a value, sale 1 likes none, sale 5 gets an account.
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 8)")
     m.con.execute(f"DELETE FROM {L} WHERE source_id = 1")
     m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (5, 10)")
@@ -240,7 +240,7 @@ def test_an_optional_call_with_keys_keeps_the_rows_it_matches_none_of(shop, quer
 
     q, got = answer()
     assert got == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    # Written from outside the wrapper: sale 4 gets a key and value, sale 1 loses its own, sale 5 an account.
+    # Written through m.con: sale 4 gets a key and value, sale 1 loses its own, sale 5 an account.
     m.con.execute(f"INSERT INTO {T} (source_id, k, n) VALUES (4, 3, 8)")
     m.con.execute(f"DELETE FROM {T} WHERE source_id = 1")
     m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (5, 10)")

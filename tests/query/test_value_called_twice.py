@@ -93,7 +93,7 @@ def test_each_call_is_an_atom_and_a_comparison_reads_the_value(shop, query, sql)
     m, Sale, Acct, likes, credits = shop
     q, got = _answer(m, Sale, Acct, likes, credits, query)
     assert got == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    # Written from outside the wrapper: sale 4 likes two values, sale 1 one value fewer, sale 2 a new account.
+    # Written through m.con: sale 4 likes two values, sale 1 one value fewer, sale 2 a new account.
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 8), (4, 9)")
     m.con.execute(f"DELETE FROM {L} WHERE source_id = 1 AND v = 5")
     m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (2, 10)")

@@ -69,7 +69,7 @@ def test_two_calls_of_a_value_relationship_beside_a_total_pair_their_values(shop
     m, Sale, Acct, likes, credits = shop
     q, got = _answer(m, Sale, Acct, likes, credits, query)
     assert got == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    # Written from outside the wrapper: sale 2 gets a second value and an account, sale 3 loses a value and
+    # Written through m.con: sale 2 gets a second value and an account, sale 3 loses a value and
     # its account, and a new account is added.
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (2, 8)")
     m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (2, 11)")

@@ -88,7 +88,7 @@ def test_a_value_of_the_rows_beside_a_total_per_its_owner_keeps_each_row(shop, q
     m, Sale, Acct, likes, credits, rates = shop
     q, got = _answer(m, Sale, Acct, likes, credits, rates, query)
     assert got == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    # Written from outside the wrapper: sale 4 likes two values, sale 1 one fewer, sale 3 rates an account.
+    # Written through m.con: sale 4 likes two values, sale 1 one fewer, sale 3 rates an account.
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 8), (4, 9)")
     m.con.execute(f"DELETE FROM {L} WHERE source_id = 1 AND v = 5")
     m.con.execute(f"INSERT INTO {R} (source_id, target_id, x) VALUES (3, 11, 7)")

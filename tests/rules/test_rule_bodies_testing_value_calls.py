@@ -57,7 +57,7 @@ def test_a_body_testing_a_value_call_derives_what_its_query_answers(shop, condit
     n = Seen.ref()
     query, hand = m.select(n.s), f"SELECT s.sid FROM sale AS s WHERE {sql}"
     assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(m.con.execute(hand).fetchall())
-    # Written from outside the wrapper: sale 4 likes 8, sale 1 likes nothing, sale 3 rates account 11 at 7.
+    # Written through m.con: sale 4 likes 8, sale 1 likes nothing, sale 3 rates account 11 at 7.
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 8)")
     m.con.execute(f"DELETE FROM {L} WHERE source_id = 1")
     m.con.execute(f"INSERT INTO {R} (source_id, target_id, x) VALUES (3, 11, 7)")

@@ -109,7 +109,7 @@ def test_a_body_with_an_optional_value_call_derives_what_its_query_answers(shop,
     m, Sale, Acct, likes, credits = shop
     query, sql = head(m, Sale, Acct, likes, credits)
     assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall())
-    # Written from outside the wrapper: sales 4 and 2 like a value, sale 1 likes none, sale 5 gets an account.
+    # Written through m.con: sales 4 and 2 like a value, sale 1 likes none, sale 5 gets an account.
     m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (4, 5), (2, 6)")
     m.con.execute(f"DELETE FROM {L} WHERE source_id = 1")
     m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (5, 10)")
