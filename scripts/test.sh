@@ -8,10 +8,11 @@
 #
 # One CMake build gives both extensions (for every supported DuckDB release) and their C++ unit tests; the
 # Python tests then run in parallel, one pytest worker per available core (taskset and container CPU limits
-# are respected), followed by any test marked `serial` (none today), alone. The supported releases are
-# the package's duckdb requirement in pyproject.toml: the whole suite runs on the newest release in it, and
-# again on the oldest (geometry against DuckDB's real spatial extension where the package index has it for
-# that release), in a second virtualenv that sees .venv's packages but has its own duckdb.
+# are respected) as far as the memory holds them, followed by any test marked `serial` (none today), alone.
+# The supported releases are the package's duckdb requirement in pyproject.toml: the whole suite runs on the
+# newest release in it, and again on the oldest (geometry against DuckDB's real spatial extension where the
+# package index has it for that release), in a second virtualenv that sees .venv's packages but has its own
+# duckdb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,6 +25,19 @@ unset PYTHONDONTWRITEBYTECODE
 
 cores=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$cores}"
+# Pytest workers: one per core, as many as the memory holds. Near the end of the suite a worker holds 1.0-1.4 GB
+# (the learners' and networks' modules it has imported take 650 MB, its tests' databases and frames the rest),
+# and a test may briefly need more; the machine has no swap, so too many workers leave it reclaiming pages
+# instead of running tests. 1.75 GB per worker, of the memory available at the start (or the container's
+# limit, when that is lower).
+memory_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+if [ -r /sys/fs/cgroup/memory.max ] && [ "$(cat /sys/fs/cgroup/memory.max)" != max ]; then
+    limit_kb=$(( $(cat /sys/fs/cgroup/memory.max) / 1024 ))
+    [ "$limit_kb" -lt "$memory_kb" ] && memory_kb=$limit_kb
+fi
+workers=$(( memory_kb / 1835008 ))
+[ "$workers" -gt "$cores" ] || [ "$memory_kb" -eq 0 ] && workers=$cores
+[ "$workers" -ge 1 ] || workers=1
 start=$(date +%s)
 stamp() { echo "[test.sh $(( $(date +%s) - start )) s] $*"; }
 
@@ -91,9 +105,9 @@ ctest --test-dir "$(dirname "$tabfm_tests")" --output-on-failure -j "$cores"
 releases=$("$py" scripts/duckdb_releases.py)
 read -r newest oldest unsupported <<<"$releases"
 
-stamp "Python tests on DuckDB $newest (the whole suite)"
+stamp "Python tests on DuckDB $newest (the whole suite, $workers workers)"
 # The 40 slowest tests are listed at the end: where the suite's time goes, run by run.
-"$py" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider --durations=40 tests
+"$py" -m pytest -q -n "$workers" --dist loadgroup -m "not serial" -p no:cacheprovider --durations=40 tests
 serial_files=$(grep -rlE "pytest\.mark\.serial|pytestmark = .*serial" tests --include='*.py' || true)
 if [ -n "$serial_files" ]; then
     # shellcheck disable=SC2086
@@ -125,7 +139,7 @@ if [ "$oldest" != "$newest" ]; then
     fi
     # The whole suite again: every subsystem's promises hold on the oldest release too (where DuckDB 1.x
     # cannot do a thing, the test states that release's own answer or refusal).
-    "$old_venv/bin/python" -m pytest -q -n "$cores" --dist loadgroup -m "not serial" -p no:cacheprovider tests
+    "$old_venv/bin/python" -m pytest -q -n "$workers" --dist loadgroup -m "not serial" -p no:cacheprovider tests
 fi
 
 # A release below the supported range: the model says which release it found and which it needs.
