@@ -37,7 +37,7 @@ import re
 import duckdb
 
 from kelvo_duckdb.interrupts import is_interrupt_error
-from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
+from kelvo_duckdb.statement_results import begin_own, parsed, roll_back_through_interrupts
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.statement_scan import (_FIVM_DECLINE_RE, _FIVM_FROM_RE, _FIVM_TARGET_RE, _PARAM_RE,
                                          _has_comment_or_returning_outside_literals, _matches_any_outside_literals,
@@ -53,6 +53,9 @@ _COUNT_SPAN = 1 if int(duckdb.__version__.split(".")[0]) >= 2 else 0
 
 # Whether a commit takes no transaction number (DuckDB 2 on; see data_version).
 _COMMITS_UNNUMBERED = _COUNT_SPAN == 1
+
+# The write's own transaction asks its number and tells the extension the write begins (see ``run``).
+_BEGINS = "SELECT txid_current(), sovra_graph_write_begins(?)"
 
 # Functions whose value differs between the read of an UPDATE's rows and the UPDATE itself.
 _VOLATILE_RE = re.compile(r"\b(?:random|uuid|gen_random_uuid|uuidv4|uuidv7|now|current_\w+|get_current_\w+|"
@@ -238,8 +241,7 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         # by any connection, may hold its rows or not, and does not follow it (see ``announce``); the
         # rules' key checks read the rows the announcement hands over only when the table moved by
         # nothing else since its begin.
-        number, plan.begun = con.execute("SELECT txid_current(), sovra_graph_write_begins(?)",
-                                         [plan.table]).fetchone()
+        number, plan.begun = con.execute(parsed(con, _BEGINS), [plan.table]).fetchone()
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
@@ -281,7 +283,7 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         new = con.fetchmany(ROW_LIMIT + 1)
         many = len(new) > ROW_LIMIT
         count = len(new) + (len(con.fetchall()) if many else 0)
-        con.execute("COMMIT")
+        con.execute(parsed(con, "COMMIT"))
     except BaseException:
         _roll_back(con)
         raise
@@ -365,6 +367,8 @@ def announce(proxy, plan):
         # The rows go to the kept graphs and to the rules' key checks alike.
         sql = "SELECT txid_current(), sovra_graph_journal(?, ?, ?, ?, ?, ?)" + watched
         params = [plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]
+        # Parsed once only while its text is fixed: a watcher's call names the write's number.
+        sql = sql if watched else parsed(cursor, sql)
         if _COMMITS_UNNUMBERED:
             # One statement in autocommit: it takes one number, as a transaction that asks its number does,
             # and its commit takes none.
@@ -391,18 +395,20 @@ def announce(proxy, plan):
 _COUNTED = "counted"
 
 
+_ANNOUNCE_COUNTING = ('SELECT CAST(? AS BIGINT) AS "Count" FROM (SELECT sovra_graph_journal(?, ?, ?, ?, ?, ?) AS '
+                      '"__sovra_announced") AS "__sovra_announcement" WHERE "__sovra_announced"')
+
+
 def announce_counting(proxy, plan, con):
     """Tell the extension the rows of a write that ran, in the statement that answers the caller's count
     on ``con``, the connection the write ran on (DuckDB 2, where every statement takes one number and a
     commit none): the write's statement or transaction and this one take the numbers from the write's
     on, with nothing of the package's between. The result the caller gets (one row, "Count"), or None
     when it could not be told (the caller's count is then answered alone)."""
-    sql = ('SELECT CAST(? AS BIGINT) AS "Count" FROM (SELECT sovra_graph_journal(?, ?, ?, ?, ?, ?) AS '
-           '"__sovra_announced") AS "__sovra_announcement" WHERE "__sovra_announced"')
     params = [plan.count, plan.table, plan.before, plan.moved_to, plan.columns, plan.rows, str(plan.begun)]
     try:
         # A one-row result: DuckDB has run the whole statement when ``execute`` returns.
-        result = con.execute(sql, params)
+        result = con.execute(parsed(con, _ANNOUNCE_COUNTING), params)
     except Exception as exc:
         plan.announced = None
         if is_interrupt_error(exc):

@@ -38,7 +38,7 @@ from kelvo_duckdb.fact_refusals import PART_STAYS_IN_TRANSACTION, has_untold_ref
 from kelvo_duckdb.bridge_keys import forget_bridges_made_keyed, tables_made_again
 from kelvo_duckdb.model_state import (
     bridged_view_names, graph_edge_concepts_of, kept_of, registration_waits)
-from kelvo_duckdb.statement_results import begin_own, finish, first_row, roll_back_through_interrupts
+from kelvo_duckdb.statement_results import begin_own, finish, first_row, parsed, roll_back_through_interrupts
 from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, DataVersion, current_place
 from kelvo_duckdb.generations import data_generation, generations_for
 from kelvo_duckdb.statement_scan import _trim_statement
@@ -645,7 +645,7 @@ class ConnectionProxy:
     def count_answer(self, con, n_rows):
         """The write's row count as DuckDB gives it, from a statement of the package's own."""
         self._thread_state.counted_write = True
-        return con.execute(_COUNT_STATEMENT, [n_rows])
+        return con.execute(parsed(con, _COUNT_STATEMENT), [n_rows])
 
     def interrupt(self):
         """Stop the statement running now on the model's connection, from any thread.

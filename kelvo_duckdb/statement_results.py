@@ -38,6 +38,21 @@ def missing_table_name(exc):
     return found.group(1) if found else None
 
 
+# The package's own statements whose text is the same every time, as DuckDB parsed them (see ``parsed``).
+_PARSED = {}
+
+
+def parsed(con, sql):
+    """``sql`` as DuckDB's parser splits it on ``con``, kept for every later call: DuckDB's client runs a
+    statement it is handed parsed without parsing its text again. Only for the package's own fixed texts of
+    one statement, whose parse no connection's setting changes: keywords, lower-case function names, quoted
+    names and parameters for every value, and no caller's text."""
+    statement = _PARSED.get(sql)
+    if statement is None:
+        statement = _PARSED.setdefault(sql, con.extract_statements(sql)[0])
+    return statement
+
+
 def begin_own(con, refusal_raises=False):
     """BEGIN a transaction of the package's own on ``con`` (a DuckDB connection, or a wrapper of one known
     to hold no transaction of the caller's, whose own code may raise a Ctrl-C before the BEGIN ran): True when it began, False
