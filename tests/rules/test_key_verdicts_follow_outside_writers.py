@@ -6,7 +6,8 @@ under a parent that is no node, a node taken away under its children) and mends 
 node stated, the bad links taken away): a second connection to the file, a raw cursor of the model's
 connection, DuckDB's appender, another process between two opens. After each write the rules evaluated
 by plain SQL on that writer's own connection, and the model's next answer, must hold the recursive CTE's
-rows, which join the nodes by hand.
+rows, which join the nodes by hand. So must they when the breaking write commits at the worst moment: after
+the model's call looked for outside writes and before its evaluation began.
 """
 
 import os
@@ -20,6 +21,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model
+from kelvo_duckdb.key_checks import KeyChecks
 
 from same_generation import CHILD, SAME_GEN_CTE
 
@@ -64,7 +66,7 @@ con.close()
 def same_generation_model(path):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        m = Model(db_path=path)
+        m = Model(db_path=path) if path else Model()
     Node = m.Concept("Node", identify_by={"id": Integer})
     child = m.Relationship(f"{Node} child of {Node}")
     m.Relationship(f"{Node} same generation {Node}")
@@ -131,4 +133,61 @@ def test_a_key_verdict_broken_and_mended_past_the_wrapper_is_followed(sovra_exte
     # A later write of the model's own is followed as before.
     m.con.execute(f"INSERT INTO {CHILD} VALUES (11, 4)")
     answered()
+    m.con.close()
+
+
+MOMENT_CASES = [(place, change) for place in ("memory", "file") for change in
+                ("links under a parent that is no node", "a parent taken away under its children")]
+
+
+@pytest.mark.parametrize("place, change", MOMENT_CASES, ids=[" / ".join(case) for case in MOMENT_CASES])
+def test_a_key_verdict_broken_between_the_calls_look_and_its_evaluation_is_followed(sovra_extension_path, place,
+                                                                                    change, tmp_path, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "moment.db")
+    m, Node, child, query = same_generation_model(path)
+    fill(m, Node, child)
+
+    def check():
+        expected = Counter(m.con.raw_connection.execute(SAME_GEN_CTE).fetchall())
+        assert Counter(query.to_df().itertuples(index=False, name=None)) == expected
+        assert relation_rows(m.con.raw_connection) == expected
+
+    check()
+    m.con.execute(f"INSERT INTO {CHILD} VALUES (7, 0)")
+    check()
+
+    def commit_outside():
+        # A cursor of the raw connection in memory, a second connection to the file.
+        con = m.con.raw_connection.cursor() if path is None else duckdb.connect(path, config=SAME_CONFIG)
+        for statement in CHANGES[change][0]:
+            con.execute(statement)
+        con.close()
+
+    armed = [commit_outside]
+    before_compile = KeyChecks.before_compile
+    before_evaluation = KeyChecks.before_evaluation
+
+    def then_commit(self, con, text):
+        # The statement that runs the evaluation comes next.
+        before_compile(self, con, text)
+        if armed and "sovra_evaluate_datalog_rules" in text:
+            armed.pop()()
+
+    def told_then_commit(self, con, text, args):
+        # The statement that runs the evaluation, told of the moves, comes next.
+        telling = before_evaluation(self, con, text, args)
+        if telling is not None and armed:
+            armed.pop()()
+        return telling
+
+    monkeypatch.setattr(KeyChecks, "before_compile", then_commit)
+    monkeypatch.setattr(KeyChecks, "before_evaluation", told_then_commit)
+    m.con.execute(f"INSERT INTO {CHILD} VALUES (11, 4)")
+    check()
+    assert not armed
+    monkeypatch.undo()
+    check()
+    m.con.execute(f"DELETE FROM {CHILD} WHERE source_id = 11 AND target_id = 4")
+    check()
     m.con.close()
