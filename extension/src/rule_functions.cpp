@@ -302,6 +302,15 @@ void EvaluateRulesRows(duckdb_function_info info, duckdb_data_chunk input, duckd
 		idx_t moves = named ? 2 : 1;
 		for (idx_t row = 0; row < size; row++) {
 			std::lock_guard<std::mutex> guard(state->rule_evaluation);
+			// An evaluation asked without the catalog's count vouches for no table: asked by plain SQL (on
+			// another connection, after writes of its own that nothing told the extension of), any table
+			// may have moved, and nothing kept before it (a key verdict, a kept round, a kept graph) is
+			// taken unread. The package tells the data version of every writer's change before it
+			// evaluates behind the count (its evaluation beside a refused rule, which passes none, reads
+			// again what it kept).
+			if (!counted) {
+				state->data_version.Moved();
+			}
 			if (telling) {
 				auto cell = reader.Text(moves, row);
 				std::string names = cell.valid ? std::string(cell.value) : std::string();

@@ -122,7 +122,7 @@ def test_rule_closure_follows_an_outside_write(path, kind, bridge, tmp_path):
     assert _reach_pairs(m, Town, reaches) == _closure(edges)
 
 
-@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender", "relation insert"])
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender", "DuckDB's appender", "relation insert"])
 def test_requirement_check_sees_an_outside_violation(path, kind):
     m = Model(db_path=path) if path else Model()
     Item = m.Concept("Item", identify_by={"sku": Integer})
@@ -142,6 +142,9 @@ def test_requirement_check_sees_an_outside_violation(path, kind):
     elif kind == "appender":
         columns = [r[0] for r in m.con.raw_connection.cursor().execute("DESCRIBE " + table).fetchall()]
         m.con.append(table, frame.reindex(columns=columns))
+    elif kind == "DuckDB's appender":
+        columns = [r[0] for r in m.con.raw_connection.cursor().execute("DESCRIBE " + table).fetchall()]
+        m.con.raw_connection.append(table, frame.reindex(columns=columns))
     else:
         columns = [r[0] for r in m.con.raw_connection.cursor().execute("DESCRIBE " + table).fetchall()]
         m.con.raw_connection.from_df(frame.reindex(columns=columns)).insert_into(table)
@@ -385,7 +388,7 @@ def test_idle_time_between_calls_reads_nothing_and_an_outside_write_is_still_see
     assert version.reads > reads
 
 
-@pytest.mark.parametrize("kind", ["second connection", "appender", "relation insert"])
+@pytest.mark.parametrize("kind", ["second connection", "raw cursor", "appender", "DuckDB's appender", "relation insert"])
 def test_a_join_dropped_by_a_key_check_comes_back_after_an_outside_orphan(path, kind):
     m = Model(db_path=path) if path else Model()
     Dept = m.Concept("Dept", identify_by={"id": Integer})
@@ -405,8 +408,12 @@ def test_a_join_dropped_by_a_key_check_comes_back_after_an_outside_orphan(path, 
         con = _second_connection(m, path)
         con.execute("INSERT INTO emp (id, dept_id) VALUES (13, 99)")
         con.close()
+    elif kind == "raw cursor":
+        m.con.raw_connection.cursor().execute("INSERT INTO emp (id, dept_id) VALUES (13, 99)")
     elif kind == "appender":
         m.con.append("emp", frame)
+    elif kind == "DuckDB's appender":
+        m.con.raw_connection.append("emp", frame)
     else:
         m.con.raw_connection.from_df(frame).insert_into("emp")
     hand = m.con.raw_connection.cursor().execute("SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id").fetchall()
