@@ -36,10 +36,11 @@ n).optional()`` on ``{Sale} on {Integer:k} tagged {Integer:n}``, whose keys it b
 written with its mark (``[2,=,optional call,...]``): its own join of the values is a LEFT JOIN, so every row of
 ``y`` is kept, whether or not another condition binds ``y`` (the owner's table is the query's rows, and a value is
 no entity of its own), with ``v`` missing where ``y`` has none; a condition reading ``v`` (and else only the
-query's required variables, ``v > y.sid``) that holds only where it has one narrows that join. A constant value
+query's required variables and the values they give, ``v > y.sid``, or ``v > w`` beside ``likes(y, w)`` or ``w ==
+y.sid + 3``) that holds only where it has one narrows that join. A constant value
 (and constant keys) filters nothing, so the call is left out; a constant key or value beside a key variable narrows
 the join. Refused: an expression as a key or the value, another call naming ``v``, a condition reading ``v`` beside
-another value, an optional variable, a member of many values or another optional call's value, and such a call in
+any other value (a keyed call's, or one equated with another value), an optional variable, a member of many values or another optional call's value, and such a call in
 an arm of ``|``, inside a negation or among an aggregate's filters (the refusals of the calls between concepts
 where they apply).
 """
@@ -135,6 +136,7 @@ def _optional_value_calls(conjuncts):
     if not values:
         return left_out
     optional_ends = _optional_ends(conjuncts)
+    required = _required_values(conjuncts, optional_ends, set(values))
     for condition in conjuncts:
         if _is_optional_value_call(condition):
             continue
@@ -152,9 +154,10 @@ def _optional_value_calls(conjuncts):
             return False
 
         extract_variables(condition, found, skip=embedded)
-        # Beside the value, a condition may read the query's required variables (their rows are joined
-        # before the call's own join, whose ON it narrows); not another value, nor an optional variable.
-        others = sorted(names - set(read)) + sorted(
+        # Beside the value, a condition may read the query's required variables and the values they give
+        # (their rows and joins are written before the call's own join, whose ON it narrows); not another
+        # value, nor an optional variable.
+        others = sorted(names - set(read) - required) + sorted(
             str(_alias(v) or v) for v in found
             if not isinstance(v, ConceptReference) or _alias(v) in optional_ends)
         call = values[read[0]]
@@ -173,8 +176,51 @@ def _optional_value_calls(conjuncts):
                 call, "is not supported beside a condition that reads its value and " + besides + ": only a "
                 "condition on the value and the query's required variables narrows the values the call joins",
                 "Write the call without optional() to keep only the rows the condition holds for, or compare "
-                "the value with constants and required variables alone (v > 4, v > y.sid)."))
+                "the value with constants, required variables and the values of their required calls alone "
+                "(v > 4, v > y.sid, or likes(y, w), v > w)."))
     return left_out
+
+
+def _required_values(conjuncts, optional_ends, optional_values):
+    """The names of the value variables among ``conjuncts`` that the required rows give: the value of a required
+    call of a relationship to values without keys on a required variable (``likes(y, w)``, ``y.v(w)``), and a
+    variable equated with a plain value of the required variables alone (``w == y.sid + 3``; not with another
+    value). Each is joined before an optional call's own join, whose ON may then read it."""
+    out, equalities = set(), []
+    for condition in conjuncts:
+        owner = value = None
+        if (isinstance(condition, RelationshipCall) and not _opt(condition, "is_optional", False)
+                and not _opt(condition.rel, "is_concept_to_concept", True)
+                and _opt(condition.rel, "is_primitive_valued", False)
+                and not _opt(condition.rel, "extra_primitive_roles") and len(condition.args) == 2):
+            owner, value = condition.args
+        elif (isinstance(condition, PropertyReferenceCall)
+              and not _opt(condition.prop_ref.prop_obj, "is_concept_to_concept", False)
+              and _opt(condition.prop_ref.prop_obj, "is_primitive_valued", False)
+              and not _opt(condition.prop_ref.prop_obj, "extra_primitive_roles")):
+            owner, value = _opt(condition.prop_ref, "concept_ref"), condition.target
+        elif type(condition) is Expression and condition.op in ("=", "=="):
+            equalities.append(condition)
+        if (isinstance(owner, ConceptReference) and _alias(owner) not in optional_ends
+                and type(value).__name__ == "PrimitiveReference" and value.var_name not in optional_values):
+            out.add(value.var_name)
+
+    def plain(node):
+        found, held = set(), []
+        extract_variables(node, found, skip=lambda n: type(n).__name__ in (
+            "Query", "UnionQuery", "AggregateExpression") and (held.append(n) or True))
+        names = set()
+        primitive_names(node, names)
+        return (not held and not _reads_member_of_many(node) and not names
+                and all(isinstance(v, ConceptReference) and _alias(v) not in optional_ends
+                        for v in found if type(v).__name__ != "PrimitiveReference"))
+
+    for equality in equalities:
+        for side, other in ((equality.left, equality.right), (equality.right, equality.left)):
+            if (type(side).__name__ == "PrimitiveReference" and side.var_name not in optional_values
+                    and plain(other)):
+                out.add(side.var_name)
+    return out
 
 
 def _reads_member_of_many(node, seen=None):
