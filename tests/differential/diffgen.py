@@ -2688,18 +2688,43 @@ def _optional_value_beside_a_required_one(g):
     return g.case("value_beside_property", [v], conds, projections, text_tail=tail)
 
 
+def _optional_value_missing_inside_not(g):
+    """``not_(tagged(v, t).optional(), [t > <tag>], not_(t))``, its parts in any order: no row of ``v`` lacks a tag
+    (above the constant), as ``not_(tagged(v, t))`` asks the opposite."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    rel, field = vs.rel, vs.field
+    t = String.ref()
+    tail = "  # t = String.ref()"
+    inner = [(rel(v.ref, t).optional(), f"tagged({v.name}, t).optional()"), (not_(t), "not_(t)")]
+    where = ""
+    if g.rng.random() < 0.5:
+        tag = g.rng.choice(TAGS)
+        inner.append((t > tag, f"t > {tag!r}"))
+        where = f" AND tv.v > {sql_literal(tag)}"
+    g.rng.shuffle(inner)
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    conds.append(Piece(not_(*[d for d, _ in inner]), "not_(" + ", ".join(x for _, x in inner) + ")",
+                       f'EXISTS (SELECT 1 FROM "dv_{field}" AS tv WHERE tv.s = {v.name}.k AND tv.v IS NOT NULL{where})'))
+    g.rng.shuffle(conds)
+    return g.case("value_beside_property", [v], conds, g.key_terms(v), text_tail=tail)
+
+
 def _value_beside_property(g):
     """A value variable that an aggregate's own filters equate with a single-valued property of the query's
     variable (``x = Integer.ref()`` or ``String.ref()``, by the property's type), in the comparison form either way
     round (``v.p == x``, ``x == v.p``) or the dotted call (``v.p(x)``): ``count(x)`` or ``min(x)`` per v, maybe
     above a constant, or ``count(distinct(x))`` per another value of v, each over the rows where the property
     has a value. At times instead an optional call of ``tagged`` beside a required call's value
-    (``_optional_value_beside_a_required_one``).
+    (``_optional_value_beside_a_required_one``), or one inside ``not_()`` testing its value missing
+    (``_optional_value_missing_inside_not``).
 
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
     if g.rng.random() < 0.4:
         return _optional_value_beside_a_required_one(g)
+    if g.rng.random() < 0.2:
+        return _optional_value_missing_inside_not(g)
     specs = [c for c in g.w.concepts if c.all_props()]
     if not specs:
         return _optional_value_beside_a_required_one(g)
