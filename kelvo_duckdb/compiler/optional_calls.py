@@ -23,8 +23,9 @@ condition).
 The same holds inside a negation and among an aggregate's own filters, each a query of its own over the rows
 around it: there the variables the rest of the query reads count as bound. Inside ``not_(...)`` an optional call
 must bind an end that the negation asks to be missing, itself or down a chain (``not_(knows(y, z), likes(z,
-v).optional(), not_(v))``: no one ``y`` knows likes no one); any other keeps every row of the negation's other
-conditions, so it tests nothing, and is refused. Among an aggregate's filters (``count(z).per(x).where(knows(x, z),
+v).optional(), not_(v))``: no one ``y`` knows likes no one, read as ``not_(knows(y, z), not_(likes(z, v)))``
+when ``likes`` is a relationship to values whose value only that negation names); any other keeps every row of
+the negation's other conditions, so it tests nothing, and is refused. Among an aggregate's filters (``count(z).per(x).where(knows(x, z),
 likes(z, v).optional())``) it keeps the aggregate's rows where no pair matches; where the aggregate's value reads
 the end (``count(v)``), the rows where it is missing add nothing, so the calls leading to it test their pairs as
 written. One whose ends are both bound changes nothing in either scope and is refused. In an arm of ``|`` an
@@ -36,12 +37,14 @@ n).optional()`` on ``{Sale} on {Integer:k} tagged {Integer:n}``, whose keys it b
 written with its mark (``[2,=,optional call,...]``): its own join of the values is a LEFT JOIN, so every row of
 ``y`` is kept, whether or not another condition binds ``y`` (the owner's table is the query's rows, and a value is
 no entity of its own), with ``v`` missing where ``y`` has none; a condition reading ``v`` (and else only the
-query's required variables, ``v > y.sid``) that holds only where it has one narrows that join. A constant value
+query's required variables and the values they give, ``v > y.sid``, or ``v > w`` beside ``likes(y, w)`` or ``w ==
+y.sid + 3``) that holds only where it has one narrows that join. A constant value
 (and constant keys) filters nothing, so the call is left out; a constant key or value beside a key variable narrows
 the join. Refused: an expression as a key or the value, another call naming ``v``, a condition reading ``v`` beside
-another value, an optional variable, a member of many values or another optional call's value, and such a call in
-an arm of ``|``, inside a negation or among an aggregate's filters (the refusals of the calls between concepts
-where they apply).
+any other value (a keyed call's, or one equated with another value), an optional variable, a member of many values
+or another optional call's value, and such a call in an arm of ``|``, inside a negation other than the one read as
+the call's negation above, or among an aggregate's filters (the refusals of the calls between concepts where they
+apply).
 """
 
 import re
@@ -135,6 +138,7 @@ def _optional_value_calls(conjuncts):
     if not values:
         return left_out
     optional_ends = _optional_ends(conjuncts)
+    required = _required_values(conjuncts, optional_ends, set(values))
     for condition in conjuncts:
         if _is_optional_value_call(condition):
             continue
@@ -152,9 +156,10 @@ def _optional_value_calls(conjuncts):
             return False
 
         extract_variables(condition, found, skip=embedded)
-        # Beside the value, a condition may read the query's required variables (their rows are joined
-        # before the call's own join, whose ON it narrows); not another value, nor an optional variable.
-        others = sorted(names - set(read)) + sorted(
+        # Beside the value, a condition may read the query's required variables and the values they give
+        # (their rows and joins are written before the call's own join, whose ON it narrows); not another
+        # value, nor an optional variable.
+        others = sorted(names - set(read) - required) + sorted(
             str(_alias(v) or v) for v in found
             if not isinstance(v, ConceptReference) or _alias(v) in optional_ends)
         call = values[read[0]]
@@ -173,8 +178,139 @@ def _optional_value_calls(conjuncts):
                 call, "is not supported beside a condition that reads its value and " + besides + ": only a "
                 "condition on the value and the query's required variables narrows the values the call joins",
                 "Write the call without optional() to keep only the rows the condition holds for, or compare "
-                "the value with constants and required variables alone (v > 4, v > y.sid)."))
+                "the value with constants, required variables and the values of their required calls alone "
+                "(v > 4, v > y.sid, or likes(y, w), v > w)."))
     return left_out
+
+
+def _required_values(conjuncts, optional_ends, optional_values):
+    """The names of the value variables among ``conjuncts`` that the required rows give: the value of a required
+    call of a relationship to values without keys on a required variable (``likes(y, w)``, ``y.v(w)``), and a
+    variable equated with a plain value of the required variables alone (``w == y.sid + 3``; not with another
+    value). Each is joined before an optional call's own join, whose ON may then read it."""
+    out, equalities = set(), []
+    for condition in conjuncts:
+        owner = value = None
+        if (isinstance(condition, RelationshipCall) and not _opt(condition, "is_optional", False)
+                and not _opt(condition.rel, "is_concept_to_concept", True)
+                and _opt(condition.rel, "is_primitive_valued", False)
+                and not _opt(condition.rel, "extra_primitive_roles") and len(condition.args) == 2):
+            owner, value = condition.args
+        elif (isinstance(condition, PropertyReferenceCall)
+              and not _opt(condition.prop_ref.prop_obj, "is_concept_to_concept", False)
+              and _opt(condition.prop_ref.prop_obj, "is_primitive_valued", False)
+              and not _opt(condition.prop_ref.prop_obj, "extra_primitive_roles")):
+            owner, value = _opt(condition.prop_ref, "concept_ref"), condition.target
+        elif type(condition) is Expression and condition.op in ("=", "=="):
+            equalities.append(condition)
+        if (isinstance(owner, ConceptReference) and _alias(owner) not in optional_ends
+                and type(value).__name__ == "PrimitiveReference" and value.var_name not in optional_values):
+            out.add(value.var_name)
+
+    def plain(node):
+        found, held = set(), []
+        extract_variables(node, found, skip=lambda n: type(n).__name__ in (
+            "Query", "UnionQuery", "AggregateExpression") and (held.append(n) or True))
+        names = set()
+        primitive_names(node, names)
+        return (not held and not _reads_member_of_many(node) and not names
+                and all(isinstance(v, ConceptReference) and _alias(v) not in optional_ends
+                        for v in found if type(v).__name__ != "PrimitiveReference"))
+
+    for equality in equalities:
+        for side, other in ((equality.left, equality.right), (equality.right, equality.left)):
+            if (type(side).__name__ == "PrimitiveReference" and side.var_name not in optional_values
+                    and plain(other)):
+                out.add(side.var_name)
+    return out
+
+
+def _and(conditions):
+    out = conditions[0]
+    for condition in conditions[1:]:
+        out = Expression(out, "&", condition)
+    return out
+
+
+def _replaced(node, old, new):
+    """``node`` (a condition, possibly a conjunction) with its conjunct ``old`` replaced by ``new``."""
+    if node is old:
+        return new
+    if type(node) is Expression and node.op == "&":
+        left, right = _replaced(node.left, old, new), _replaced(node.right, old, new)
+        return node if left is node.left and right is node.right else Expression(left, "&", right)
+    return node
+
+
+def _missing_value_negation(negation, read_outside, bound_outside):
+    """``not_(A, likes(z, v).optional(), C, not_(v))`` written as ``not_(A, not_(likes(z, v), C))``, or None:
+    the optional call keeps each row of ``A``, ``v`` missing where no value of ``z`` passes ``C`` (the
+    conditions reading ``v``), and ``not_(v)`` keeps those rows; so the negation holds where every row of ``A``
+    has such a value. Only for one call of a relationship to values whose value and keys the negation alone names
+    (``read_outside``: the value names read elsewhere in the query), tested missing there, its owner a variable
+    the negation's other conditions or the query (``bound_outside``) bind, beside conditions holding no query, aggregate or other call of
+    its values."""
+    if not isinstance(negation, NegatedExpression) or negation.strict_sql:
+        return None
+    own = _conjuncts(negation.expr)
+    calls = [c for c in own if _is_optional_value_call(c)]
+    if len(calls) != 1:
+        return None
+    call = calls[0]
+    roles = _opt(call.rel, "extra_primitive_roles") or ()
+    value = call.args[-1] if len(call.args) == len(roles) + 2 else None
+    if type(value).__name__ != "PrimitiveReference" or not isinstance(call.args[0], ConceptReference):
+        return None
+    names = {a.var_name for a in call.args[1:] if type(a).__name__ == "PrimitiveReference"}
+    if names & read_outside:
+        return None
+    tests = [c for c in own if isinstance(c, NegatedExpression) and type(c.expr).__name__ == "PrimitiveReference"
+             and c.expr.var_name == value.var_name]
+    if not tests:
+        return None
+    narrowing, rest = [], []
+    for condition in own:
+        if condition is call or any(condition is t for t in tests):
+            continue
+        read = set()
+        primitive_names(condition, read)
+        if not read & names:
+            rest.append(condition)
+            continue
+        found, held = set(), []
+        extract_variables(condition, found, skip=lambda n: type(n).__name__ in (
+            "Query", "UnionQuery", "AggregateExpression") and (held.append(n) or True))
+        if held or isinstance(condition, (RelationshipCall, PropertyReferenceCall)) or isinstance(
+                condition, NegatedExpression):
+            return None
+        narrowing.append(condition)
+    owner = _alias(call.args[0])
+    if owner not in _aliases_of(rest) and owner not in bound_outside:
+        return None
+    inner = NegatedExpression(_and([RelationshipCall(call.rel, list(call.args))] + narrowing))
+    rebuilt = NegatedExpression(_and(rest + [inner]))
+    if getattr(negation, "_binds_own_variables", False):
+        rebuilt._binds_own_variables = True
+    return rebuilt
+
+
+def _negated_missing_values(filters, items):
+    """``filters`` with each negation among their top-level conditions that asks an optional call of a
+    relationship to values to match nothing written as the negation of the call (``_missing_value_negation``);
+    ``items`` are the query's other parts (its projections, a rule's heads)."""
+    conjuncts = [c for f in filters for c in _conjuncts(f)]
+    if not any(isinstance(c, NegatedExpression) and any(_is_optional_value_call(x) for x in _conjuncts(c.expr))
+               for c in conjuncts):
+        return filters
+    out = list(filters)
+    for negation in conjuncts:
+        others = [c for c in conjuncts if c is not negation] + list(items)
+        read = set()
+        primitive_names(others, read)
+        rebuilt = _missing_value_negation(negation, read, _aliases_of(others))
+        if rebuilt is not None:
+            out = [_replaced(f, negation, rebuilt) for f in out]
+    return out
 
 
 def _reads_member_of_many(node, seen=None):
@@ -332,6 +468,7 @@ def optional_call_ends(filters, sources, enclosing, projections=()):
 
     A call whose two ends only it binds has no rows of other variables to keep: it is written as it stands,
     and refused when its relationship has a value (its value would be bound by a required join)."""
+    filters = _negated_missing_values(filters, projections)
     scoped, unmarked = _scoped_ends(filters, projections, sources, enclosing)
     conjuncts = [c for f in filters for c in _conjuncts(f)]
     constant_values = _optional_value_calls(conjuncts)
@@ -460,8 +597,9 @@ def _scoped_value_refusal(kind, node, own, call):
             return ValueError(_unread_refusal(call))
         name, shown = _shown(call), _value_call_shown(call)
         return NotImplementedError(
-            "sovra: not_(): a call of \"" + name + "\" marked optional() inside not_() is not supported: a call "
-            "of a relationship to values joins as an optional call only among a query's own conditions. To ask "
+            "sovra: not_(): a call of \"" + name + "\" marked optional() inside not_() is not supported here: "
+            "inside not_() it is read only where that not_() alone names its value and keys, asks not_(v) of "
+            "its value, and its owner is a variable of the query or of the negation's other conditions. To ask "
             "that the owner has no value, write not_(" + shown + "); to ask that it has one, write "
             + shown + " among the query's conditions.")
     return NotImplementedError(_scoped_weighted_refusal(kind, call).replace(
@@ -566,7 +704,7 @@ def unmarked_calls(filters, items, variables):
     """The ids of the optional calls among the aggregates of ``items`` (a rule's heads, written before its body)
     that are written without their mark, as the body's ``optional_call_ends`` decides over ``filters`` and
     ``items`` with the ``variables`` they read as its sources."""
-    return _scoped_ends(filters, items, list(variables), frozenset())[1]
+    return _scoped_ends(_negated_missing_values(filters, items), items, list(variables), frozenset())[1]
 
 
 def optional_value_names(filters):

@@ -2662,6 +2662,111 @@ def _aggregate_calling_a_value(g):
                 f"{measure_text}.where({', '.join(filters_text)}).per({key_text})", sql)
     return g.case("agg_value_call", [v], conds, g.key_terms(v) + [own], text_tail=tail)
 
+def _optional_value_beside_a_required_one(g):
+    """``tagged(v, t).optional()`` beside a required call of its own (``tagged(v, t2)`` or ``v.tag(t2)``) and a
+    condition on both values (``t > t2``, ``t < t2``, ``t != t2``), the parts in any order: every row of ``v`` and
+    its tags ``t2``, with ``t`` only where the condition holds, missing elsewhere. The condition is written in the
+    call's own LEFT JOIN, whose ON reads the required call's join before it."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    rel, field = vs.rel, vs.field
+    t, t2 = String.ref(), String.ref()
+    tail = "  # t, t2 = String.ref(), String.ref()"
+    op, sql_op = g.rng.choice([(">", ">"), ("<", "<"), ("!=", "<>")])
+    # Both joins come with whichever part is written first: the required call's, then the optional one's.
+    joins = (("tr", f'JOIN "dv_{field}" AS tr ON tr.s = {v.name}.k AND tr.v IS NOT NULL'),
+             ("tv", f'LEFT JOIN "dv_{field}" AS tv ON tv.s = {v.name}.k AND tv.v IS NOT NULL AND tv.v {sql_op} tr.v'))
+    if g.rng.random() < 0.5:
+        required = Piece(rel(v.ref, t2), f"tagged({v.name}, t2)", "TRUE", joins=joins)
+    else:
+        required = Piece(getattr(v.ref, field)(t2), f"{v.name}.{field}(t2)", "TRUE", joins=joins)
+    dsl = {">": t > t2, "<": t < t2, "!=": t != t2}[op]
+    conds = [Piece(rel(v.ref, t).optional(), f"tagged({v.name}, t).optional()", "TRUE", joins=joins), required,
+             Piece(dsl, f"t {op} t2", "TRUE", joins=joins)]
+    g.rng.shuffle(conds)
+    projections = g.key_terms(v) + [Piece(t2, "t2", "tr.v", joins=joins), Piece(t, "t", "tv.v", joins=joins)]
+    return g.case("value_beside_property", [v], conds, projections, text_tail=tail)
+
+
+def _optional_value_missing_inside_not(g):
+    """``not_(tagged(v, t).optional(), [t > <tag>], not_(t))``, its parts in any order: no row of ``v`` lacks a tag
+    (above the constant), as ``not_(tagged(v, t))`` asks the opposite."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    rel, field = vs.rel, vs.field
+    t = String.ref()
+    tail = "  # t = String.ref()"
+    inner = [(rel(v.ref, t).optional(), f"tagged({v.name}, t).optional()"), (not_(t), "not_(t)")]
+    where = ""
+    if g.rng.random() < 0.5:
+        tag = g.rng.choice(TAGS)
+        inner.append((t > tag, f"t > {tag!r}"))
+        where = f" AND tv.v > {sql_literal(tag)}"
+    g.rng.shuffle(inner)
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    conds.append(Piece(not_(*[d for d, _ in inner]), "not_(" + ", ".join(x for _, x in inner) + ")",
+                       f'EXISTS (SELECT 1 FROM "dv_{field}" AS tv WHERE tv.s = {v.name}.k AND tv.v IS NOT NULL{where})'))
+    g.rng.shuffle(conds)
+    return g.case("value_beside_property", [v], conds, g.key_terms(v), text_tail=tail)
+
+
+def _value_beside_property(g):
+    """A value variable that an aggregate's own filters equate with a single-valued property of the query's
+    variable (``x = Integer.ref()`` or ``String.ref()``, by the property's type), in the comparison form either way
+    round (``v.p == x``, ``x == v.p``) or the dotted call (``v.p(x)``): ``count(x)`` or ``min(x)`` per v, maybe
+    above a constant, or ``count(distinct(x))`` per another value of v, each over the rows where the property
+    has a value. At times instead an optional call of ``tagged`` beside a required call's value
+    (``_optional_value_beside_a_required_one``), or one inside ``not_()`` testing its value missing
+    (``_optional_value_missing_inside_not``).
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    if g.rng.random() < 0.4:
+        return _optional_value_beside_a_required_one(g)
+    if g.rng.random() < 0.2:
+        return _optional_value_missing_inside_not(g)
+    specs = [c for c in g.w.concepts if c.all_props()]
+    if not specs:
+        return _optional_value_beside_a_required_one(g)
+    v = g.var(g.rng.choice(specs))
+    f, kind = g.rng.choice(v.spec.all_props())
+    x = Integer.ref() if kind == INT_TYPE else String.ref()
+    tail = f"  # x = {'Integer' if kind == INT_TYPE else 'String'}.ref()"
+    member, column = getattr(v.ref, f), f'{v.name}."{f}"'
+    form = g.rng.choice(["compare", "reversed", "dotted"])
+    filters, filters_text = {
+        "compare": ([member == x], [f"{v.name}.{f} == x"]),
+        "reversed": ([x == member], [f"x == {v.name}.{f}"]),
+        "dotted": ([member(x)], [f"{v.name}.{f}(x)"])}[form]
+    held = f"{column} IS NOT NULL"
+    if kind == INT_TYPE and g.rng.random() < 0.4:
+        c = g.rng.randint(0, 4)
+        filters.append(x > c)
+        filters_text.append(f"x > {c}")
+        held = f"{column} > {c}"
+    others = [k for k, _ in v.spec.root().keys + v.spec.all_props() if k != f]
+    conds = []
+    shape = g.rng.choice(["count", "min", "per_value"] if others else ["count", "min"])
+    inner = ", ".join(filters_text)
+    if shape == "per_value":
+        q = g.rng.choice(others)
+        held_there = held.replace(column, f'o."{f}"')
+        # The rows of each group are the query's rows sharing the other value, a missing one too.
+        own = Piece(agg.count(distinct(x)).where(*filters).per(getattr(v.ref, q)),
+                    f"count(distinct(x)).where({inner}).per({v.name}.{q})",
+                    f'(SELECT count(DISTINCT o."{f}") FROM "{g.w.view(v.spec)}" AS o WHERE o."{q}" IS NOT DISTINCT '
+                    f'FROM {v.name}."{q}" AND {held_there})')
+    elif shape == "count":
+        conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+        own = Piece(agg.count(x).where(*filters).per(v.ref), f"count(x).where({inner}).per({v.name})",
+                    f"(CASE WHEN {held} THEN 1 ELSE 0 END)")
+    else:
+        conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+        own = Piece(agg.min(x).where(*filters).per(v.ref), f"min(x).where({inner}).per({v.name})",
+                    f"(CASE WHEN {held} THEN {column} END)")
+    return g.case("value_beside_property", [v], conds, g.key_terms(v) + [own], text_tail=tail)
+
+
 def _value_call_tests(g):
     """Tests and totals of a relationship to values ``tagged`` (``{C} tagged {String:tag}``, ``t = String.ref()``)
     whose value only they bind: an existence test among the query's conditions, ``exists(t).where(<call>,
@@ -4156,6 +4261,7 @@ form_value_twice = _asked_once(_value_called_twice, 1601)
 form_optional_value_call = _asked_once(_optional_value_call, 1607)
 form_agg_value_call = _asked_once(_aggregate_calling_a_value, 1621)
 form_value_call_tests = _asked_once(_value_call_tests, 1627)
+form_value_beside_property = _asked_once(_value_beside_property, 1637)
 form_exists_optional_end = _asked_once(_exists_optional_end, 1531)
 
 
@@ -8923,6 +9029,7 @@ FORMS = {
     "optional_value_call": form_optional_value_call,
     "agg_value_call": form_agg_value_call,
     "value_call_tests": form_value_call_tests,
+    "value_beside_property": form_value_beside_property,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -8981,7 +9088,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
               "scoped_optional_call", "keyed_twice", "exists_optional_end",
-              "value_twice", "optional_value_call", "agg_value_call", "value_call_tests")
+              "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9205,6 +9312,7 @@ RULE_FORMS = (
     "typed_text_calls", "typed_date_calls", "typed_mixed_numbers", "typed_isin_query", "typed_lookup",
     "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms", "lookup_equality_values",
     "keyed_twice", "value_twice", "optional_value_call", "agg_value_call", "value_call_tests",
+    "value_beside_property",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -11,8 +11,9 @@ call may be written on the relationship or on the concept. Each order of the fou
 JOIN over the stored tables, then again after rows are written through ``m.con``.
 
 An optional call of a relationship to values (``likes(y, v).optional()``) beside a condition reading its value
-and another value (``v > w``, ``w`` from ``likes(y, w)`` or ``w == y.sid + 3``) is refused in every order, naming
-the call.
+and another value the required rows give (``v > w``, ``w`` from ``likes(y, w)``, ``z.v(w)`` or ``w == y.sid + 3``)
+narrows its own join in every order, as a query and as a rule's body; beside a value equated with another value,
+or with an optional call's end, it is refused in every order, naming the call.
 """
 
 import itertools
@@ -156,23 +157,97 @@ def test_a_rule_with_such_a_body_derives_the_kept_rows(fresh_shop, shape, order)
     check()
 
 
-# An optional call of a relationship to values beside a condition reading its value and another value is
-# refused in every order the parts are written, naming the call; the next query answers.
-# name: (the four parts over sale y, account a, the optional call's value v and another value w)
+# An optional call of a relationship to values beside a condition reading its value and another value the
+# required rows give: the other value's join is written before the call's own, whose ON the condition narrows.
+# name: (the parts over sales y and z, an account a, the optional call's value v and another value w, and the
+# items selected; the hand SQL of those items)
+VALUE_ROAD = {
+    "another call's value": (
+        lambda y, z, a, v, w, kn, li, cr: ([cr(y, a), li(y, w), li(y, v).optional(), v > w], [y.sid, a.aid, w, v]),
+        f"SELECT c.source_id, c.target_id, lw.v, lv.v FROM {C} AS c JOIN {L} AS lw ON lw.source_id = c.source_id "
+        f"LEFT JOIN {L} AS lv ON lv.source_id = c.source_id AND lv.v > lw.v"),
+    "a value equated with the owner's": (
+        lambda y, z, a, v, w, kn, li, cr: ([cr(y, a), w == y.sid + 3, li(y, v).optional(), v > w],
+                                           [y.sid, a.aid, w, v]),
+        f"SELECT c.source_id, c.target_id, c.source_id + 3, lv.v FROM {C} AS c "
+        f"LEFT JOIN {L} AS lv ON lv.source_id = c.source_id AND lv.v > c.source_id + 3"),
+    "the dotted call's value of another sale": (
+        lambda y, z, a, v, w, kn, li, cr: ([kn(y, z), z.v(w), li(y, v).optional(), v <= w], [y.sid, z.sid, w, v]),
+        f"SELECT k.source_id, k.target_id, lw.v, lv.v FROM {K} AS k JOIN {L} AS lw ON lw.source_id = k.target_id "
+        f"LEFT JOIN {L} AS lv ON lv.source_id = k.source_id AND lv.v <= lw.v"),
+}
+VALUE_ROAD_CASES = [(shape, order) for shape in VALUE_ROAD for order in ORDERS]
+
+
+def _value_road(shop, shape, order):
+    m, Sale, Acct, likes, credits, knows = shop
+    y, z, a, v, w = Sale.ref(), Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref()
+    parts, items = VALUE_ROAD[shape][0](y, z, a, v, w, knows, likes, credits)
+    return [parts[i] for i in order], items
+
+
+@pytest.mark.parametrize("shape, order", VALUE_ROAD_CASES,
+                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in VALUE_ROAD_CASES])
+def test_an_optional_value_call_beside_another_value_narrows_its_join_in_every_order(shop, shape, order):
+    m = shop[0]
+    parts, items = _value_road(shop, shape, order)
+    q = m.where(*parts).select(*items)
+    sql = VALUE_ROAD[shape][1]
+    assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
+    _written_outside(m)
+    try:
+        assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), \
+            q.to_sql()
+    finally:
+        _restored(m)
+
+
+VALUE_ROAD_RULE_CASES = [(shape, order) for shape in VALUE_ROAD for order in RULE_ORDERS]
+
+
+@pytest.mark.parametrize("shape, order", VALUE_ROAD_RULE_CASES,
+                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in VALUE_ROAD_RULE_CASES])
+def test_a_rule_with_an_optional_value_call_beside_another_value_derives_the_kept_rows(fresh_shop, shape, order):
+    m = fresh_shop[0]
+    parts, (s, x, w, v) = _value_road(fresh_shop, shape, order)
+    # Every kept row, with the optional value or none; and the rows with one.
+    Row = m.Concept("Row", identify_by={"s": Integer, "x": Integer, "w": Integer})
+    m.where(*parts).define(Row.new(s=s, x=x, w=w))
+    Match = m.Concept("Match", identify_by={"s": Integer, "x": Integer, "w": Integer, "v": Integer})
+    m.where(*parts).define(Match.new(s=s, x=x, w=w, v=v))
+    r, t = Row.ref(), Match.ref()
+    rows_q, matches_q = m.select(r.s, r.x, r.w), m.select(t.s, t.x, t.w, t.v)
+    sql = VALUE_ROAD[shape][1]
+
+    def check():
+        rows = m.con.execute(sql).fetchall()
+        assert plain_rows(rows_q.to_df().itertuples(index=False)) == plain_rows({row[:3] for row in rows})
+        assert plain_rows(matches_q.to_df().itertuples(index=False)) == plain_rows(
+            {row for row in rows if row[3] is not None})
+
+    check()
+    _written_outside(m)
+    check()
+
+
+# Beside a value the required rows do not give alone (one equated with another value, or with an optional
+# call's end) the call is still refused in every order, naming it; the next query answers.
+# name: (the four parts over sale y, account a, the optional call's value v, other values w and u)
 VALUE_ROAD_REFUSED = {
-    "another call's value": lambda y, a, v, w, li, cr: [cr(y, a), li(y, w), li(y, v).optional(), v > w],
-    "a value equated with the owner's": lambda y, a, v, w, li, cr: [cr(y, a), w == y.sid + 3, li(y, v).optional(),
-                                                                    v > w],
+    "a value equated with another call's value": lambda y, a, v, w, u, li, cr: [li(y, u), w == u + 1,
+                                                                               li(y, v).optional(), v > w],
+    "a value equated with an optional end's": lambda y, a, v, w, u, li, cr: [cr(y, a).optional(), w == a.aid - 8,
+                                                                            li(y, v).optional(), v > w],
 }
 REFUSED_CASES = [(shape, order) for shape in VALUE_ROAD_REFUSED for order in ORDERS]
 
 
 @pytest.mark.parametrize("shape, order", REFUSED_CASES,
                          ids=[f"{s}-{''.join(map(str, o))}" for s, o in REFUSED_CASES])
-def test_an_optional_value_call_beside_another_value_is_refused_in_every_order(shop, shape, order):
+def test_an_optional_value_call_beside_a_value_of_no_required_rows_is_refused_in_every_order(shop, shape, order):
     m, Sale, Acct, likes, credits, knows = shop
-    y, a, v, w = Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref()
-    parts = VALUE_ROAD_REFUSED[shape](y, a, v, w, likes, credits)
+    y, a, v, w, u = Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref(), Integer.ref()
+    parts = VALUE_ROAD_REFUSED[shape](y, a, v, w, u, likes, credits)
     with pytest.raises(NotImplementedError, match=r"likes\(y, v\)\.optional\(\) of .* is not supported beside a "
                                                   r"condition that reads its value and an optional variable or "
                                                   r"another value"):

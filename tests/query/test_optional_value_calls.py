@@ -4,7 +4,9 @@
 ``credits``, with each value the sale likes, or a missing ``v`` for a sale that likes none, as a LEFT JOIN of
 the call's rows does; a condition on ``v`` alone narrows the values it joins (``v > 4`` keeps a sale whose
 values all fail it, with ``v`` missing), as does one on ``v`` and the query's required variables (``v > y.sid``),
-and a constant value filters nothing. A call of a relationship with keys (``{Sale} on {Integer:k} tagged
+and a constant value filters nothing; so does one on ``v`` and a required call's value (``likes(y, v2), v >
+v2``). Inside ``not_()``, ``likes(y, v).optional(), not_(v)`` asks that ``y`` has no value (passing the
+negation's conditions on ``v``), as ``not_(likes(y, v))`` does. A call of a relationship with keys (``{Sale} on {Integer:k} tagged
 {Integer:n}``, ``tagged(y, k, n).optional()``) keeps them the same way, its keys missing with its value; a
 constant key or value narrows its join. Each answer is compared with hand
 SQL over the stored tables, then again after rows are added and removed through ``m.con``. The shapes it is not
@@ -104,6 +106,16 @@ CASES = {
     "a constant value filters nothing": (
         lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), li(y, 4).optional()).select(y.sid, a.aid),
         f"SELECT source_id, target_id FROM {C}"),
+    "a condition on the value and a required call's value narrows its join": (
+        lambda m, y, a, li, cr, v, v2: m.where(li(y, v2), li(y, v).optional(), v > v2).select(y.sid, v2, v),
+        f"SELECT l2.source_id, l2.v, l.v FROM {L} AS l2 LEFT JOIN {L} AS l ON l.source_id = l2.source_id "
+        "AND l.v > l2.v"),
+    "inside not_, the value tested missing": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), not_(v))).select(y.sid, a.aid),
+        f"SELECT source_id, target_id FROM {C} WHERE source_id IN (SELECT source_id FROM {L})"),
+    "inside not_, narrowed, the value tested missing": (
+        lambda m, y, a, li, cr, v, v2: m.where(y.sid > 0, not_(not_(v), li(y, v).optional(), v > 4)).select(y.sid),
+        f"SELECT sid FROM sale WHERE sid IN (SELECT source_id FROM {L} WHERE v > 4)"),
 }
 
 
@@ -135,8 +147,8 @@ REFUSED = {
     "an expression as the value": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v2 + 1).optional()), ValueError,
         r"likes\(y, v\)\.optional\(\) of \"\{Sale\} likes \{Integer:v\}\" has an expression as its value.*v > 4"),
-    "a condition reading the value and another value": (
-        lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v2), li(y, v).optional(), v > v2), NotImplementedError,
+    "a condition reading the value and a keyed call's value": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(tg(y, 1, v2), li(y, v).optional(), v > v2), NotImplementedError,
         r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition that reads its value and an "
         "optional variable or another value"),
     "a condition reading the value and an optional variable": (
@@ -167,8 +179,8 @@ REFUSED = {
     "inside not_ testing nothing": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), v > 4)), ValueError,
         r'"likes" is marked optional\(\) inside not_\(\), but nothing in that not_\(\) asks'),
-    "inside not_ testing the value missing": (
-        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), not_(v))),
+    "inside not_ testing the value missing, the value read outside it": (
+        lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), not_(v))).select(y.sid, v),
         NotImplementedError, r"not_\(likes\(y, v\)\)"),
     "in an arm of |": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional() | (y.sid == 4)), ValueError,

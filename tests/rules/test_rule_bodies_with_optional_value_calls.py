@@ -6,7 +6,9 @@ keeps every pair of ``credits``, sale 4 (which likes nothing) too. A head readin
 sale 4; a head fed by the value derives nothing where it is missing (a relationship to values holds no missing
 value); a condition on the value narrows the values the call joins, so it keeps the pairs whose values all
 fail it (one reading the pair's variables beside the value too, and one on a call of a relationship with keys),
-and an equality with the value (``v == 5``) is such a condition, not what ``v`` stands for. The heads are read back through
+and an equality with the value (``v == 5``) is such a condition, not what ``v`` stands for; so is one on the
+value and a required call's value (``v > w`` beside ``likes(y, w)``). Inside ``not_()``, ``likes(y, v).optional(),
+not_(v)`` asks that the sale has no such value. The heads are read back through
 ``to_df()`` and compared with hand SQL over the stored tables, then again after rows are added and removed
 through ``m.con``.
 """
@@ -14,7 +16,7 @@ through ``m.con``.
 
 import pytest
 
-from kelvo_duckdb import Integer
+from kelvo_duckdb import Integer, not_
 from answer_rows import plain_rows
 from sale_values_shop import sale_values_shop
 
@@ -97,14 +99,34 @@ def _equal(m, Sale, Acct, likes, credits):
             f"SELECT DISTINCT c.source_id, l.v {KEPT} AND l.v = 5 WHERE l.v IS NOT NULL")
 
 
+def _beside_a_required_value(m, Sale, Acct, likes, credits):
+    Seen = m.Concept("Seen", identify_by={"s": Integer, "a": Integer, "w": Integer})
+    y, a, v, w = Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref()
+    m.where(v > w, likes(y, v).optional(), credits(y, a), likes(y, w)).define(Seen.new(s=y.sid, a=a.aid, w=w))
+    n = Seen.ref()
+    return m.select(n.s, n.a, n.w), (f"SELECT DISTINCT c.source_id, c.target_id, w.v FROM {C} AS c "
+                                     f"JOIN {L} AS w ON w.source_id = c.source_id")
+
+
+def _missing_inside_not(m, Sale, Acct, likes, credits):
+    Seen = m.Concept("Seen", identify_by={"s": Integer, "a": Integer})
+    y, a, v = Sale.ref(), Acct.ref(), Integer.ref()
+    m.where(credits(y, a), not_(likes(y, v).optional(), v > 4, not_(v))).define(Seen.new(s=y.sid, a=a.aid))
+    n = Seen.ref()
+    return m.select(n.s, n.a), (f"SELECT DISTINCT source_id, target_id FROM {C} "
+                                f"WHERE source_id IN (SELECT source_id FROM {L} WHERE v > 4)")
+
+
 @pytest.mark.parametrize("head", [_pairs, _values, _narrowed, _narrowed_by_the_pair, _keyed, _keyed_keys,
-                                  _equal],
+                                  _equal, _beside_a_required_value, _missing_inside_not],
                          ids=["an entity of each kept pair", "a value of each pair that has one",
                               "a condition on the value narrowing its join",
                               "a condition on the value and the pair narrowing its join",
                               "a relationship with keys, narrowed: each kept pair",
                               "a relationship with keys, narrowed: a key of each pair that has one",
-                              "an equality with the value, no binding of it"])
+                              "an equality with the value, no binding of it",
+                              "a condition on the value and a required call's value: each kept row",
+                              "inside not_, the value tested missing"])
 def test_a_body_with_an_optional_value_call_derives_what_its_query_answers(shop, head):
     m, Sale, Acct, likes, credits = shop
     query, sql = head(m, Sale, Acct, likes, credits)

@@ -409,6 +409,33 @@ bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter) 
 			FailText("internal error: a condition on an optional call's value was written before the call's join");
 		}
 		items_[written->second].on_conditions.push_back(sql);
+		// The required calls' own joins of the values it reads beside the call's, written after the call's:
+		// rendered before it.
+		std::set<std::string> seen;
+		std::vector<const AstNode *> pending {filter};
+		while (!pending.empty()) {
+			const AstNode *node = pending.back();
+			pending.pop_back();
+			for (auto &child : node->children) {
+				pending.push_back(child.get());
+			}
+			auto bound = node->Is(NodeCode::VARIABLE) && node->value == "Primitive" && seen.insert(node->name).second
+			                 ? decided_.bound_values.find(node->name)
+			                 : decided_.bound_values.end();
+			if (bound == decided_.bound_values.end() || bound->second.kind != plan::BoundValue::Kind::VALUE ||
+			    !bound->second.at) {
+				continue;
+			}
+			const AstNode &at = *bound->second.at;
+			auto read = at.Is(NodeCode::COLUMN) && at.own_join && !at.own_optional
+			                ? member_items_.find(plan::MemberJoin {at.value, at.name, at.children.empty() ? nullptr : &at,
+			                                                       at.own_join})
+			                : member_items_.end();
+			if (read != member_items_.end() && read->second > written->second) {
+				items_[written->second].after_items.push_back(read->second);
+			}
+			pending.push_back(&at);  // a value equated with another value reads that one's join
+		}
 		return false;
 	}
 	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins).
@@ -837,6 +864,35 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		return item.nested || with_owner.count(item_idx) ||
 		       (item.scalar_only >= 0 && item.scalar_only != scalar_rows);
 	};
+	// An outer join whose ON reads items written after it waits until they are rendered.
+	std::set<size_t> rendered;
+	std::vector<size_t> waiting;
+	auto extra = [&](size_t item_idx) {
+		const FromItem &item = items_[item_idx];
+		bool waits = false;
+		for (auto after : item.after_items) {
+			waits = waits || (!skipped(after) && !rendered.count(after));
+		}
+		if (waits) {
+			waiting.push_back(item_idx);
+			return;
+		}
+		parts.push_back(Rendered {item.sql, item.optional, item.on_conditions});
+		rendered.insert(item_idx);
+		for (size_t i = 0; i < waiting.size(); i++) {
+			size_t next = waiting[i];
+			bool ready = true;
+			for (auto after : items_[next].after_items) {
+				ready = ready && (skipped(after) || rendered.count(after));
+			}
+			if (ready) {
+				waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+				parts.push_back(Rendered {items_[next].sql, items_[next].optional, items_[next].on_conditions});
+				rendered.insert(next);
+				i = static_cast<size_t>(-1);  // what it frees may free another
+			}
+		}
+	};
 	for (size_t item_idx = 0; item_idx < items_.size(); item_idx++) {
 		FromItem &item = items_[item_idx];
 		if (skipped(item_idx)) {
@@ -844,7 +900,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		}
 		if (item.kind == FromItem::Kind::EXTRA) {
 			if (item.before_var.empty() || !vars_.count(item.before_var)) {
-				parts.push_back(Rendered {item.sql, item.optional, item.on_conditions});
+				extra(item_idx);
 			}
 			continue;
 		}
@@ -856,7 +912,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		for (size_t before_idx = 0; before_idx < items_.size(); before_idx++) {
 			const FromItem &before = items_[before_idx];
 			if (before.kind == FromItem::Kind::EXTRA && before.before_var == var.alias && !skipped(before_idx)) {
-				parts.push_back(Rendered {before.sql, before.optional, before.on_conditions});
+				extra(before_idx);
 			}
 		}
 		std::string source = var.grouped_rows.empty() ? RenderVarSource(var) : var.grouped_rows;
@@ -888,6 +944,9 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 			source = "(" + source + ")";
 		}
 		parts.push_back(Rendered {source, var.optional || var.joined_to_owner, var.on_conditions});
+	}
+	for (auto item_idx : waiting) {
+		parts.push_back(Rendered {items_[item_idx].sql, items_[item_idx].optional, items_[item_idx].on_conditions});
 	}
 	if (parts.empty()) {
 		return std::string();

@@ -129,6 +129,8 @@ struct FromItem {
 	bool nested = false;       // rendered inside an optional variable's item
 	int scalar_only = -1;      // >= 0: joined only in the rows of that grand-total aggregate's sub-query
 	std::string before_var;    // EXTRA: rendered just before that variable (whose ON reads it)
+	// EXTRA joined with LEFT JOIN: the items written after it that its ON reads, rendered before it.
+	std::vector<size_t> after_items;
 };
 
 // The late phase of one query (QueryCompiler::WriteLateItems): the parts holding its scalar aggregates

@@ -962,7 +962,8 @@ void ForEachQuery(AstNode &root, const std::function<void(AstNode &)> &visit);
 // so a row of p that no pair names is dropped, as the call drops it. Every query of the tree.
 void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // VALUE_CALL_COMPARISONS (value_call_comparisons.cpp): `y.v == v` among an aggregate's filters, v a value
-// variable named nowhere else, is the call likes(y, v) of the relationship to values y.v reads.
+// variable named nowhere else, is the call likes(y, v) of the relationship to values y.v reads; `y.p == v`, y.p a
+// single-valued property, reads v as y.p throughout that aggregate and tests that y.p has a value.
 void ApplyValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Each per() key of a query and of its aggregates that names the identity field of a variable of the query
 // (per(o.id), o identified by id alone), read as the variable (per(o)), whose groups they are. Every query of

@@ -57,8 +57,9 @@ const TreeRewrite kTreeRewrites[] = {
      "A filter of an aggregate comparing a variable's member stored as a relationship to values with a value "
      "variable that nothing but such aggregates names is the relationship's call (run on the tree before "
      "anything else reads it): the comparison binds the value for the aggregate's rows as the call does, each "
-     "of the variable's values a row of the aggregate's, in a join of its own. Off: the value variable is bound "
-     "by nothing, and the compile refuses it.",
+     "of the variable's values a row of the aggregate's, in a join of its own; one comparing a single-valued "
+     "property so reads the variable as the member wherever the aggregate names it, the comparison the test "
+     "that the member has a value. Off: the value variable is bound by nothing, and the compile refuses it.",
      "count(v) per y filter y.likes == v  =>  count(v) per y filter call likes(y, v)",
      RunValueCallComparisons},
     {ARM_BINDINGS,

@@ -1,5 +1,5 @@
 // An aggregate's filter comparing a member of a relationship to values with a value variable only aggregates
-// name, read as the relationship's call.
+// name, read as the relationship's call; one comparing a single-valued property so, read as the member itself.
 #include "bound_primitives.hpp"
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
@@ -13,7 +13,7 @@ namespace plan {
 
 namespace {
 
-bool IsValueVariable(const AstNode &node) {
+bool IsNamedValue(const AstNode &node) {
 	return node.Is(NodeCode::VARIABLE) && node.value == "Primitive" && node.children.empty();
 }
 
@@ -35,9 +35,10 @@ std::map<std::string, std::string> ConceptsOf(const AstNode &root) {
 }
 
 // The side of `node` that is the member of `y.v == v` (either way round): v a value variable, y.v a member
-// without index values of a relationship to values stored in its own table; -1 for any other node.
+// without index values of a relationship to values stored in its own table, or of a single-valued property
+// (`property` says which); -1 for any other node.
 int ComparedMemberSide(const AstNode &node, const std::map<std::string, std::string> &concepts,
-                       const CatalogSnapshot &catalog) {
+                       const CatalogSnapshot &catalog, bool &property) {
 	if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2 ||
 	    !node.value.empty()) {
 		return -1;
@@ -45,15 +46,16 @@ int ComparedMemberSide(const AstNode &node, const std::map<std::string, std::str
 	for (int side = 0; side < 2; side++) {
 		const AstNode &member = node.Child(side);
 		if (!member.Is(NodeCode::COLUMN) || member.value.empty() || !member.children.empty() ||
-		    !IsValueVariable(node.Child(1 - side))) {
+		    !IsNamedValue(node.Child(1 - side))) {
 			continue;
 		}
 		auto concept_name = concepts.find(member.value);
-		const RelationshipInfo *rel = concept_name == concepts.end() || catalog.FindProperty(concept_name->second,
-		                                                                                      member.name)
-		                                  ? nullptr
-		                                  : catalog.FindRelationship(concept_name->second, member.name);
-		if (rel && rel->mapping.kind == MappingKind::JV && rel->mapping.index_columns.empty()) {
+		if (concept_name == concepts.end()) {
+			continue;
+		}
+		property = catalog.FindProperty(concept_name->second, member.name) != nullptr;
+		const RelationshipInfo *rel = property ? nullptr : catalog.FindRelationship(concept_name->second, member.name);
+		if (property || (rel && rel->mapping.kind == MappingKind::JV && rel->mapping.index_columns.empty())) {
 			return side;
 		}
 	}
@@ -74,7 +76,27 @@ std::vector<std::string> BoundBy(const AstNode &conjunct) {
 struct Comparison {
 	AstNode *conjunct;
 	int member_side;
+	bool property;
 };
+
+// Every mention of the value variable `alias` under `node`, outside `skip`, replaced by a copy of `member`.
+void ReadAsMember(AstNode &node, const std::string &alias, const AstNode &member, const AstNode *skip) {
+	std::vector<AstNode *> pending {&node};
+	while (!pending.empty()) {
+		AstNode *at = pending.back();
+		pending.pop_back();
+		for (auto &child : at->children) {
+			if (child.get() == skip) {
+				continue;
+			}
+			if (IsNamedValue(*child) && child->name == alias) {
+				child = CopyTree(member);
+			} else {
+				pending.push_back(child.get());
+			}
+		}
+	}
+}
 
 } // namespace
 
@@ -107,14 +129,15 @@ void ApplyValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog, co
 			}
 		}
 		for (auto *conjunct : conjuncts) {
-			int side = ComparedMemberSide(*conjunct, concepts, catalog);
+			bool property = false;
+			int side = ComparedMemberSide(*conjunct, concepts, catalog, property);
 			if (side < 0) {
 				continue;
 			}
 			const std::string &alias = conjunct->Child(1 - side).name;
 			// Another call binding the variable there makes the comparison a condition on its value.
 			if (!bound.count(alias) && !compared[alias].count(node)) {
-				compared[alias].emplace(node, Comparison {const_cast<AstNode *>(conjunct), side});
+				compared[alias].emplace(node, Comparison {const_cast<AstNode *>(conjunct), side, property});
 			}
 		}
 	}
@@ -143,6 +166,19 @@ void ApplyValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog, co
 			AstNode &conjunct = *aggregate.second.conjunct;
 			if (aggregate.second.member_side == 1) {
 				std::swap(conjunct.children[0], conjunct.children[1]);
+			}
+			if (aggregate.second.property && IsNamedValue(*conjunct.children[1])) {
+				// A single-valued property has one value per row and no join of its own: the variable is that
+				// value wherever the aggregate reads it, and the comparison holds where the row has one.
+				ReadAsMember(*const_cast<AstNode *>(aggregate.first), alias, *conjunct.children[0], &conjunct);
+				conjunct.code = NodeCode::PRESENCE;
+				conjunct.name = "IS NOT NULL";
+				conjunct.value.clear();
+				conjunct.children.pop_back();
+				continue;
+			}
+			if (aggregate.second.property) {
+				continue;  // an enclosing aggregate read the variable as the member already
 			}
 			conjunct.value = kCallMark;
 			conjunct.children[0]->own_join = NewOwnJoin();
