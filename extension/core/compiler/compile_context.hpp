@@ -271,8 +271,8 @@ private:
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
 	// has whichever rows it is written over (ApartName, plan::TreeItemName; empty when it has none) and the
-	// sub-query's text. An unnamed item the tree gives no name (SourcesDecision::item_names) that holds them
-	// is named with their names in their texts' places (NamedAsWithApartAggregates): not after the
+	// sub-query's text. An unnamed item the tree gives no name before the sources (SourcesDecision::item_names)
+	// that holds them is named from its tree with their names at their nodes (NamedItem): not after the
 	// sub-queries' texts, which hold the aliases of their own rows.
 	struct Apart {
 		std::string name;
@@ -280,7 +280,11 @@ private:
 	};
 	std::map<const AstNode *, Apart> apart_;
 	std::string ApartName(const AstNode &aggregate);
-	std::string NamedAsWithApartAggregates(const std::string &sql, const AstNode &item);
+	// plan::TreeItemName of `node` over the variables in scope, each node of `names` (null: none) by its name
+	// there; with `ask`, a call of a shape of its own as the database names its text.
+	std::string NameInScope(const AstNode &node, const std::map<const AstNode *, std::string> *names, bool ask);
+	// The aggregates `item` holds that apart_ has (none inside another), in the tree's order.
+	std::vector<std::pair<const AstNode *, const Apart *>> ApartIn(const AstNode &item) const;
 	// Aliases of graph calls and bridges taken before their item is written: a removed variable's key read
 	// earlier names the column that stands for it.
 	std::map<const AstNode *, std::string> graph_aliases_;
@@ -1159,6 +1163,8 @@ private:
 	// `sql` (the text of the unnamed `item`) as a select list writes it: under its decided name when the text
 	// would name its column otherwise, else as the old roads name it (the aggregates apart, the groups).
 	std::string NamedItem(const std::string &sql, const AstNode &item);
+	// `item` (written as `sql`) under `name`, said only where its text is not that name.
+	std::string NamedAs(const std::string &sql, const AstNode &item, const std::string &name);
 	// The first mentions in `written` (SourcesDecision::binding_mentions) of what neither `known` nor an
 	// enclosing query holds, appended to `out` unless there already, first named first: the tables read by
 	// name whose columns it reads, and with `variables` the variable nodes too (as VariablesNamedBy with values).

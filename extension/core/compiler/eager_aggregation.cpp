@@ -1101,21 +1101,6 @@ bool InfixAtTheTop(const std::string &text) {
 
 } // namespace
 
-std::string QueryCompiler::NamedAsWithApartAggregates(const std::string &sql, const AstNode &item) {
-	// The item's text with each sub-query of an aggregate it holds spelled as that aggregate's name; left as
-	// it is when one of them has no name.
-	std::vector<std::pair<std::string, std::string>> spellings;
-	for (auto &written : apart_) {
-		if (!written.second.text.empty() && sql.find(written.second.text) != std::string::npos) {
-			if (written.second.name.empty()) {
-				return sql;
-			}
-			spellings.emplace_back(written.second.text, written.second.name);
-		}
-	}
-	return spellings.empty() ? sql : NamedWithSpellings(sql, item, spellings);
-}
-
 std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql, const AstNode &item) {
 	if (!eager_plan_) {
 		return sql;
@@ -1126,7 +1111,13 @@ std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql, cons
 }
 
 std::string QueryCompiler::ApartName(const AstNode &aggregate) {
-	// Its variables as this compile registered them: those only the aggregate names are registered here alone.
+	return NameInScope(aggregate, nullptr, false);
+}
+
+std::string QueryCompiler::NameInScope(const AstNode &node, const std::map<const AstNode *, std::string> *names,
+                                       bool ask) {
+	// Its variables as this compile registered them: those only an aggregate apart names are registered
+	// while it is written alone.
 	auto concept_of = [this](const std::string &alias) -> const ConceptInfo * {
 		Var *var = FindVarInScope(alias, nullptr);
 		return var && var->kind == VarKind::CONCEPT && !var->concept_name.empty()
@@ -1137,7 +1128,8 @@ std::string QueryCompiler::ApartName(const AstNode &aggregate) {
 		Var *var = FindVarInScope(alias, nullptr);
 		return var && var->path_traversal;
 	};
-	return plan::TreeItemName(aggregate, concept_of, walk, shared_.catalog, shared_.options.keywords.get());
+	return plan::TreeItemName(node, concept_of, walk, shared_.catalog, shared_.options.keywords.get(), names,
+	                          ask ? &shared_.options.first_column_name : nullptr);
 }
 
 void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars) {
@@ -1181,20 +1173,63 @@ void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars
 	}
 }
 
-std::string QueryCompiler::NamedItem(const std::string &sql, const AstNode &item) {
-	auto decided = decided_.item_names.find(&item);
-	if (decided == decided_.item_names.end()) {
-		// Not named by the tree: named by its text, the aggregates it reads from elsewhere by theirs.
-		std::string named = NamedAsWithApartAggregates(sql, item);
-		return named != sql ? named : NamedAsWithItsAggregates(sql, item);
-	}
+std::vector<std::pair<const AstNode *, const QueryCompiler::Apart *>> QueryCompiler::ApartIn(const AstNode &item) const {
+	std::vector<std::pair<const AstNode *, const Apart *>> held;
+	std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
+		auto apart = apart_.find(&node);
+		if (apart != apart_.end()) {
+			held.emplace_back(&node, &apart->second);
+			return;
+		}
+		for (auto &child : node.children) {
+			collect(*child);
+		}
+	};
+	collect(item);
+	return held;
+}
+
+std::string QueryCompiler::NamedAs(const std::string &sql, const AstNode &item, const std::string &name) {
 	// DuckDB names an unnamed item after its text: said only where that text is not the name.
 	bool infix = item.Is(NodeCode::BINARY) && InfixAtTheTop(sql);
 	std::string text = sql::PrintedNames(sql, shared_.options.keywords.get());
 	if (infix) {
 		text = "(" + text + ")";
 	}
-	return text == decided->second ? sql : sql + " AS " + sql::Ident(decided->second);
+	return text == name ? sql : sql + " AS " + sql::Ident(name);
+}
+
+std::string QueryCompiler::NamedItem(const std::string &sql, const AstNode &item) {
+	auto decided = decided_.item_names.find(&item);
+	if (decided != decided_.item_names.end()) {
+		return NamedAs(sql, item, decided->second);
+	}
+	// Not named by the tree before the sources were registered: the aggregates it holds that are written over
+	// rows of their own are named now, by the names they have over any rows, and the tree names the item
+	// with those names where they stand (a call of a shape of its own as the database names its text).
+	std::vector<std::pair<const AstNode *, const Apart *>> held = ApartIn(item);
+	std::map<const AstNode *, std::string> names;
+	for (auto &apart : held) {
+		if (apart.second->name.empty()) {
+			return NamedAsWithItsAggregates(sql, item);  // no name of its own over any rows
+		}
+		names[apart.first] = apart.second->name;
+	}
+	if (held.empty()) {
+		return NamedAsWithItsAggregates(sql, item);
+	}
+	std::string name = NameInScope(item, &names, true);
+	if (!name.empty()) {
+		return NamedAs(sql, item, name);
+	}
+	// An item of a shape the tree does not name (a window over them, whose clause this compile writes from the
+	// partitions it planned): its text, each of those aggregates' sub-queries spelled as the aggregate's name.
+	std::vector<std::pair<std::string, std::string>> spellings;
+	for (auto &apart : held) {
+		spellings.emplace_back(apart.second->text, apart.second->name);
+	}
+	std::string named = NamedWithSpellings(sql, item, spellings);
+	return named != sql ? named : NamedAsWithItsAggregates(sql, item);
 }
 
 std::string QueryCompiler::NamedWithSpellings(const std::string &sql, const AstNode &item,

@@ -301,14 +301,25 @@ using Keywords = const std::set<std::string> *;
 
 // How a name reads the query's variables: the concept of the variable of each alias (null: no concept's
 // variable), which aliases are a path's walk (unset: none), and the words the database quotes; the
-// database's name of an item of a text where it can be asked (CompileOptions::first_column_name; null: not).
+// database's name of an item of a text where it can be asked (CompileOptions::first_column_name; null: not);
+// the names some nodes already have (null: none), each read where its node stands.
 struct Naming {
 	std::function<const ConceptInfo *(const std::string &)> concept_of;
 	const CatalogSnapshot &catalog;
 	std::function<bool(const std::string &)> walk;
 	Keywords keywords;
 	const std::function<std::string(const std::string &)> *first_column_name = nullptr;
+	const std::map<const AstNode *, std::string> *named = nullptr;
 };
+
+// The name `naming` gives `node` already, or null.
+const std::string *NamedAlready(const AstNode &node, const Naming &naming) {
+	if (!naming.named) {
+		return nullptr;
+	}
+	auto found = naming.named->find(&node);
+	return found == naming.named->end() ? nullptr : &found->second;
+}
 
 // The name the database gives an item of the text `written`, where it can be asked; empty where not.
 std::string AskedName(const std::string &written, const Naming &naming) {
@@ -440,6 +451,9 @@ std::string CallName(const AstNode &call, const Naming &naming) {
 // over the query's rows (an operator's operands in parentheses: (Person.age * 2)); empty for any other.
 std::string OperandName(const AstNode &node, const Naming &naming) {
 	static const std::set<std::string> arithmetic = {"+", "-", "*", "/", "%"};
+	if (const std::string *named = NamedAlready(node, naming)) {
+		return *named;
+	}
 	if (node.Is(NodeCode::CONSTANT)) {
 		const std::string &text = node.value;
 		bool constant = node.name.empty() && node.children.empty() && !text.empty();
@@ -619,6 +633,9 @@ std::string AggregateOverQueryName(const std::string &aggregate, const AstNode &
 // when they are comparisons of values; an arithmetic of those; empty for any other item. Every name is printed
 // as the database prints it, quoted where it is one of the database's keywords or no plain word.
 std::string ItemName(const AstNode &item, const Naming &naming) {
+	if (const std::string *named = NamedAlready(item, naming)) {
+		return *named;
+	}
 	if (item.Is(NodeCode::COLUMN) || item.Is(NodeCode::VARIABLE)) {
 		return item.name;
 	}
@@ -719,8 +736,9 @@ std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const C
 
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
                          const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
-                         const std::set<std::string> *keywords) {
-	return ItemName(item, Naming {concept_of, catalog, walk, keywords});
+                         const std::set<std::string> *keywords, const std::map<const AstNode *, std::string> *named,
+                         const std::function<std::string(const std::string &)> *first_column_name) {
+	return ItemName(item, Naming {concept_of, catalog, walk, keywords, first_column_name, named});
 }
 
 bool ValueOfGroups(const AstNode &value, const AstNode &grouping) {

@@ -1007,10 +1007,14 @@ void ApplyConditionKeys(AstNode &root, const CompileOptions &options);
 std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const CatalogSnapshot &catalog,
                             const CompileOptions &options);
 // TreeItemName: the variables `concept_of` knows (null for an alias of no concept's variable), the walks those
-// `walk` holds (unset: none).
+// `walk` holds (unset: none); each node `named` holds (null: none) by the name given there, whatever it is (an
+// aggregate written over rows of its own by the name it has over any rows); a call of another shape than one
+// function's as the database names its text where `first_column_name` is given, else no name.
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
                          const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
-                         const std::set<std::string> *keywords);
+                         const std::set<std::string> *keywords,
+                         const std::map<const AstNode *, std::string> *named = nullptr,
+                         const std::function<std::string(const std::string &)> *first_column_name = nullptr);
 // One line per aggregate ("none" without a decision), a window's comparisons written as calls after it ("pair
 // test <comparison> written as its call"), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
