@@ -27,8 +27,8 @@ v).optional(), not_(v))``: no one ``y`` knows likes no one); any other keeps eve
 conditions, so it tests nothing, and is refused. A negation with no rows of its own besides that end
 (``not_(credits(y, a).optional(), not_(a))``, ``y`` bound around it: ``y`` credits some account) is written as the
 test it stands for, ``not_(not_(credits(y, a)))``, a condition on the end narrowing the inner call (a chain of such
-calls, or a test of the end inside another condition, is refused there, as is such a negation nested deeper than
-the query's own conditions). Among an aggregate's filters (``count(z).per(x).where(knows(x, z),
+calls, a test of the end inside another condition, or a condition reading none of the end, is refused there, as
+is such a negation among an aggregate's filters). Among an aggregate's filters (``count(z).per(x).where(knows(x, z),
 likes(z, v).optional())``) it keeps the aggregate's rows where no pair matches; where the aggregate's value reads
 the end (``count(v)``), the rows where it is missing add nothing, so the calls leading to it test their pairs as
 written. One whose ends are both bound changes nothing in either scope and is refused. In an arm of ``|`` an
@@ -605,8 +605,9 @@ def _no_rows_of_its_own(node, own, items, sources, enclosing, written=None):
 
 def _anti_join(node, items, sources, enclosing):
     """The not_() ``node`` written as the test it stands for when it has no rows of its own besides the end its
-    optional call binds: not_(R, call.optional(), C, not_(end)) is not_(R, not_(call, C)), the conditions C that
-    read the end narrowing the call; the not_()s among its conditions so written first; else ``node``."""
+    optional call binds: not_(call.optional(), C, not_(end)) is not_(not_(call, C)), the conditions C that read
+    the end narrowing the call (one reading none of it is refused); the not_()s among its conditions so written
+    first; else ``node``."""
     parts = _conjuncts(node.expr)
     own = [_anti_join(c, items, sources, enclosing) if isinstance(c, NegatedExpression) else c for c in parts]
     found = _no_rows_of_its_own(node, own, items, sources, enclosing)
@@ -627,9 +628,13 @@ def _anti_join(node, items, sources, enclosing):
             narrowing.append(condition)
         else:
             rest.append(condition)
+    if rest:
+        # Inside the negation such a condition filters its rows (unknown counts as false); beside the test it
+        # stands for it would be negated with it, unknown where it is.
+        raise ValueError(_no_rows_refusal(call, "and a condition there reads none of that end"))
     required = copy.copy(call)
     required.is_optional = False
-    return NegatedExpression(_conjunction(rest + [NegatedExpression(_conjunction([required] + narrowing))]),
+    return NegatedExpression(NegatedExpression(_conjunction([required] + narrowing)),
                              strict_sql=_opt(node, "strict_sql", False))
 
 

@@ -4414,28 +4414,27 @@ def _optional_call_beside_a_traversal(g):
 
 def _optional_call_negated_over_the_row(g):
     """``not_(rel(t, o).optional(), ..., not_(o))`` over the query's own variable t, the negation with no rows of
-    its own besides o: it holds where t is paired with some o (meeting a filter on o, which narrows what the call
-    joins; or a condition on t beside it), inside another negation at times; its conditions in a random order."""
+    its own besides o: it holds where t is paired with some o (meeting a filter on o, or on o and t, which narrows
+    what the call joins), inside another negation at times; its conditions in a random order."""
     br = g.rng.choice(g.w.bridges)
     t, o = g.var(br.src), g.var(br.tgt)
     own = [Piece(br.rel(t.ref, o.ref).optional(), f"{br.verb}({t.name}, {o.name}).optional()", "TRUE"),
            Piece(not_(o.ref), f"not_({o.name})", "TRUE")]
-    on, where = f"b{o.name}.s = {t.name}.k", [f"{o.name}.k IS NULL"]
+    on = f"b{o.name}.s = {t.name}.k"
     if g.rng.random() < 0.6:
         filtered = g.plain_compare(o, t if g.rng.random() < 0.4 else None)
         own.append(filtered)
         on += f" AND {filtered.top}"
-    if g.rng.random() < 0.3:
-        row = g.plain_compare(t)
-        own.append(row)
-        where.append(row.top)
     g.rng.shuffle(own)
     text = ", ".join(c.text for c in own)
-    sql = (f'NOT EXISTS (SELECT 1 FROM (SELECT 1) AS one LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN '
-           f'"{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = b{o.name}.t) ON {on} WHERE {" AND ".join(where)})')
+    # The t whose row, LEFT JOINed as the negation says, has o missing: over t's table of its own, whose alias
+    # hides the outer one (DuckDB 1.x runs no outer join on correlated columns).
+    sql = (f'{t.name}.k NOT IN (SELECT {t.name}.k FROM "{g.w.view(t.spec)}" AS {t.name} LEFT JOIN '
+           f'("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = b{o.name}.t) '
+           f'ON {on} WHERE {o.name}.k IS NULL)')
     test = Piece(not_(*[c.dsl for c in own]), f"not_({text})", sql)
     if g.rng.random() < 0.3:
-        outer = g.plain_compare(t)
+        outer = g.compare(g.key_terms(t)[0], g.const(g.key_terms(t)[0].kind))  # a key: never missing
         test = Piece(not_(outer.dsl, test.dsl), f"not_({outer.text}, {test.text})",
                      f"NOT ({outer.top} AND {test.top})")
     return g.case("optional_call_across", [t], [test], g.key_terms(t))
