@@ -285,9 +285,19 @@ INSTANTIATE_TEST_SUITE_P(
         // None optional: as listed, an alias listed twice once.
         JoinOrderCase {"as_listed", "[0,c,Company][0,o,Order][0,c,Company]", "c o"},
         JoinOrderCase {"a_path_as_listed", "[0,c,Company[1,seller,o]][0,o,Order]", "c o"},
-        // One optional: the required variables with no path first, then the others as listed.
+        // One optional: the required variables with no path first, then those a path reaches from them, then
+        // the others as listed.
         JoinOrderCase {"optional_listed_first",
-                       "[0,c,Company[5,optional,true]][0,p,Person[1,customer,o]][0,o,Order][0,q,Person]", "o q c p"}),
+                       "[0,c,Company[5,optional,true]][0,p,Person[1,customer,o]][0,o,Order][0,q,Person]", "o q p c"},
+        // A path from a variable a path reaches joins after it, before the optional one, whichever is listed first.
+        JoinOrderCase {"a_chain_of_paths_before_an_optional_variable",
+                       "[0,c,Company[5,optional,true]][0,f,Person[1,friend,p]][0,p,Person[1,customer,o]][0,o,Order]",
+                       "o p f c"},
+        // A path from an optional variable keeps its place after it; one from a required variable does not wait.
+        JoinOrderCase {"a_path_from_an_optional_variable",
+                       "[0,p,Person[1,customer,o][5,optional,true]][0,f,Person[1,friend,p]][0,c,Company[1,seller,o]]"
+                       "[0,o,Order]",
+                       "o c p f"}),
     [](const ::testing::TestParamInfo<JoinOrderCase> &info) { return std::string(info.param.name); });
 
 } // namespace

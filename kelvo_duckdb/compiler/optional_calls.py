@@ -25,7 +25,12 @@ around it: there the variables the rest of the query reads count as bound. Insid
 must bind an end that the negation asks to be missing, itself or down a chain (``not_(knows(y, z), likes(z,
 v).optional(), not_(v))``: no one ``y`` knows likes no one, read as ``not_(knows(y, z), not_(likes(z, v)))``
 when ``likes`` is a relationship to values whose value only that negation names); any other keeps every row of
-the negation's other conditions, so it tests nothing, and is refused. Among an aggregate's filters (``count(z).per(x).where(knows(x, z),
+the negation's other conditions, so it tests nothing, and is refused. A negation with no rows of its own besides
+that end (``not_(credits(y, a).optional(), not_(a))``, ``y`` bound around it: ``y`` credits some account) is
+written as the test it stands for, ``not_(not_(credits(y, a)))``, a condition on the end narrowing the inner
+call (a chain of such calls, a test of the end inside another condition, or a condition reading none of the
+end, is refused there, as is such a negation among an aggregate's filters). Among an aggregate's filters
+(``count(z).per(x).where(knows(x, z),
 likes(z, v).optional())``) it keeps the aggregate's rows where no pair matches; where the aggregate's value reads
 the end (``count(v)``), the rows where it is missing add nothing, so the calls leading to it test their pairs as
 written. One whose ends are both bound changes nothing in either scope and is refused. In an arm of ``|`` an
@@ -47,6 +52,7 @@ the call's negation above, or among an aggregate's filters (the refusals of the 
 apply).
 """
 
+import copy
 import re
 
 from kelvo_duckdb.compiler.ast_serializer import _opt
@@ -468,7 +474,7 @@ def optional_call_ends(filters, sources, enclosing, projections=()):
 
     A call whose two ends only it binds has no rows of other variables to keep: it is written as it stands,
     and refused when its relationship has a value (its value would be bound by a required join)."""
-    filters = _negated_missing_values(filters, projections)
+    filters = _anti_joins(_negated_missing_values(filters, projections), projections, sources, enclosing)
     scoped, unmarked = _scoped_ends(filters, projections, sources, enclosing)
     conjuncts = [c for f in filters for c in _conjuncts(f)]
     constant_values = _optional_value_calls(conjuncts)
@@ -665,6 +671,10 @@ def _scoped_ends(filters, projections, sources, enclosing):
             for call, end in marked:
                 if end not in used:
                     raise ValueError(_unread_refusal(call))
+            # One among the query's own conditions is written as the test it stands for (_anti_joins): this one
+            # stands deeper, where the end would range over its own table.
+            if marked and _no_rows_of_its_own(node, own, items, sources, enclosing) is not None:
+                raise ValueError(_no_rows_refusal(marked[0][0], "and it stands inside another condition than a not_()"))
             marked_here.update(end for _call, end in marked)
         else:
             # Where the aggregate's value reads an end, the rows where it is missing add nothing to it (an
@@ -681,6 +691,116 @@ def _scoped_ends(filters, projections, sources, enclosing):
                 if any(a in user_optional and a not in bound for a in (_alias(e) for e in call.args[:2])):
                     unmarked.add(id(call))
     return frozenset(marked_here), frozenset(unmarked)
+
+
+def _no_rows_refusal(call, why):
+    name = _shown(call)
+    return ("sovra: not_(): a call of \"" + name + "\" is marked optional() inside a not_() that has no rows of its "
+            "own besides the end that call binds, " + why + ". To ask that the other end is related to some "
+            "match, write not_(not_(" + name + "(a, b), <conditions on b>)); to ask that it is related to none, "
+            "write not_(" + name + "(a, b), <conditions on b>).")
+
+
+def _tests_presence(node, end):
+    """Whether ``node`` holds a test that the variable ``end`` is missing (``not_(end)``) anywhere within it."""
+    found = []
+
+    def visit(inner):
+        if isinstance(inner, NegatedExpression) and _alias(inner.expr) == end:
+            found.append(inner)
+        return False
+
+    extract_variables(node, set(), skip=visit)
+    return bool(found)
+
+
+def _no_rows_of_its_own(node, own, items, sources, enclosing, written=None):
+    """(call, end) when ``node`` (a not_(), standing in ``items`` as ``written``, itself unless told) has, besides
+    the rows around it, only the end ``end`` that the optional ``call`` among its conditions ``own`` binds, and
+    tests it missing with not_(end); else None."""
+    calls = [c for c in own if _is_optional_call(c)]
+    if not calls or any(_is_weighted(c) for c in calls) or any(_is_optional_value_call(c) for c in own):
+        return None
+    written = node if written is None else written
+    outer = set(enclosing) | _aliases_of(items, skip=lambda e: e is written)
+    user_optional = _user_optional(sources, outer)
+    bound = set(outer)
+    for condition in own:
+        _variables_joined_by(condition, bound)
+    marked, both_bound, waiting = _resolved(calls, bound, user_optional)
+    if both_bound or waiting or len(marked) != len(calls):
+        return None  # refused or written as it stands (_scoped_ends)
+    ends = {end for _call, end in marked}
+    if _aliases_of([c for c in own if not isinstance(c, NegatedExpression)]) - outer - ends:
+        return None  # rows of its own (a not_() among its conditions ranges over its own): the end joins to them
+    tested = {_alias(c.expr) for c in own if isinstance(c, NegatedExpression) and isinstance(c.expr, ConceptReference)}
+    if not tested & ends:
+        return None  # tests nothing (_scoped_ends refuses it)
+    if len(marked) > 1:
+        raise ValueError(_no_rows_refusal(marked[0][0], "and another optional call joins to that end"))
+    return marked[0]
+
+
+def _anti_join(node, items, sources, enclosing):
+    """The not_() ``node`` written as the test it stands for when it has no rows of its own besides the end its
+    optional call binds: not_(call.optional(), C, not_(end)) is not_(not_(call, C)), the conditions C that read
+    the end narrowing the call (one reading none of it is refused); the not_()s among its conditions so written
+    first; else ``node``."""
+    parts = _conjuncts(node.expr)
+    own = [_anti_join(c, items, sources, enclosing) if isinstance(c, NegatedExpression) else c for c in parts]
+    found = _no_rows_of_its_own(node, own, items, sources, enclosing)
+    if found is None:
+        if all(o is c for o, c in zip(own, parts)):
+            return node
+        return NegatedExpression(_conjunction(own), strict_sql=_opt(node, "strict_sql", False))
+    call, end = found
+    tests = [c for c in own if isinstance(c, NegatedExpression) and _alias(c.expr) == end]
+    narrowing, rest = [], []
+    for condition in own:
+        if condition is call or any(condition is t for t in tests):
+            continue
+        if end in _aliases_of([condition]):
+            if _tests_presence(condition, end):
+                raise ValueError(_no_rows_refusal(call, "and a condition there tests that end missing beside "
+                                                       "another one"))
+            narrowing.append(condition)
+        else:
+            rest.append(condition)
+    if rest:
+        # Inside the negation such a condition filters its rows (unknown counts as false); beside the test it
+        # stands for it would be negated with it, unknown where it is.
+        raise ValueError(_no_rows_refusal(call, "and a condition there reads none of that end"))
+    required = copy.copy(call)
+    required.is_optional = False
+    return NegatedExpression(NegatedExpression(_conjunction([required] + narrowing)),
+                             strict_sql=_opt(node, "strict_sql", False))
+
+
+def _conjunction(conditions):
+    condition = conditions[0]
+    for other in conditions[1:]:
+        condition = condition & other
+    return condition
+
+
+def _anti_joins(filters, projections, sources, enclosing):
+    """``filters`` with each not_() among their conjuncts, and within those, that has no rows of its own besides
+    what its optional call binds written as the test it stands for (``_anti_join``); the same list when none
+    is."""
+    items = list(filters) + list(projections)
+    if not _scopes(items):
+        return filters
+    out, changed = [], False
+    for f in filters:
+        parts = _conjuncts(f)
+        written = [_anti_join(c, items, sources, enclosing) if isinstance(c, NegatedExpression) else c
+                   for c in parts]
+        if all(w is c for w, c in zip(written, parts)):
+            out.append(f)
+        else:
+            out.extend(written)
+            changed = True
+    return out if changed else filters
 
 
 def _feeding(marked, seeds):
@@ -704,7 +824,9 @@ def unmarked_calls(filters, items, variables):
     """The ids of the optional calls among the aggregates of ``items`` (a rule's heads, written before its body)
     that are written without their mark, as the body's ``optional_call_ends`` decides over ``filters`` and
     ``items`` with the ``variables`` they read as its sources."""
-    return _scoped_ends(_negated_missing_values(filters, items), items, list(variables), frozenset())[1]
+    sources = list(variables)
+    filters = _anti_joins(_negated_missing_values(filters, items), items, sources, frozenset())
+    return _scoped_ends(filters, items, sources, frozenset())[1]
 
 
 def optional_value_names(filters):

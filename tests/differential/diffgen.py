@@ -4482,6 +4482,83 @@ def _scoped_optional_call(g):
 form_scoped_optional_call = _asked_once(_scoped_optional_call, 1523)
 
 
+def _optional_call_beside_a_traversal(g):
+    """An optional call whose source a required call to a third variable binds, narrowed by a comparison of its
+    target with a traversal of one of the required variables (``o.p > t.fk.f``), the parts in a random order: each
+    pair of the required call stays with its traversal's value, and the target only where it meets the
+    comparison. None when no required variable has a foreign key to a value of the target's kind."""
+    br = g.rng.choice(g.w.bridges)
+    links = [b for b in g.w.bridges if b.tgt is br.src or b.src is br.src] or [br]
+    link = g.rng.choice(links)
+    v = g.var(br.src)
+    t = g.var(link.src if link.tgt is br.src else link.tgt)
+    bound = g.bridge_call(t, v, link) if link.tgt is br.src else g.bridge_call(v, t, link)
+    written = g.var(br.tgt)
+    o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
+    left = g.prop(o)
+    walked = [w for w in (t, v) if any(k == left.kind for fk in w.spec.all_fks() for _, k in fk.tgt.all_props())]
+    if not walked:
+        return None
+    right = None
+    while right is None:
+        right = g.traversal(g.rng.choice(walked), left.kind)
+    compared = g.compare(left, right, g.rng.choice(["==", "<", ">", "<=", ">="]))
+    if g.rng.random() < 0.5:  # the traversal written first
+        compared = g.compare(right, left, {"<": ">", ">": "<", "<=": ">=", ">=": "<="}.get(
+            compared.text.split(" ")[1], "=="))
+    conds = [bound, Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE"),
+             Piece(compared.dsl, compared.text, "TRUE")]
+    g.rng.shuffle(conds)
+    o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
+                   f'ON {o.name}.k = b{o.name}.t) ON b{o.name}.s = {v.name}.k AND {compared.top}')
+    projections = g.key_terms(t) + g.key_terms(v) + [g.prop(o)]
+    sql = g.sql([t, v, o], [bound], projections, extra_from=tuple(join for _alias, join in right.joins))
+    case = g.case("optional_call_across", [t, v, o], conds, projections, sql=sql)
+    case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
+    return case
+
+
+def _optional_call_negated_over_the_row(g):
+    """``not_(rel(t, o).optional(), ..., not_(o))`` over the query's own variable t, the negation with no rows of
+    its own besides o: it holds where t is paired with some o (meeting a filter on o, or on o and t, which narrows
+    what the call joins), inside another negation at times; its conditions in a random order."""
+    br = g.rng.choice(g.w.bridges)
+    t, o = g.var(br.src), g.var(br.tgt)
+    own = [Piece(br.rel(t.ref, o.ref).optional(), f"{br.verb}({t.name}, {o.name}).optional()", "TRUE"),
+           Piece(not_(o.ref), f"not_({o.name})", "TRUE")]
+    on = f"b{o.name}.s = {t.name}.k"
+    if g.rng.random() < 0.6:
+        filtered = g.plain_compare(o, t if g.rng.random() < 0.4 else None)
+        own.append(filtered)
+        on += f" AND {filtered.top}"
+    g.rng.shuffle(own)
+    text = ", ".join(c.text for c in own)
+    # The t whose row, LEFT JOINed as the negation says, has o missing: over t's table of its own, whose alias
+    # hides the outer one (DuckDB 1.x runs no outer join on correlated columns).
+    sql = (f'{t.name}.k NOT IN (SELECT {t.name}.k FROM "{g.w.view(t.spec)}" AS {t.name} LEFT JOIN '
+           f'("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} ON {o.name}.k = b{o.name}.t) '
+           f'ON {on} WHERE {o.name}.k IS NULL)')
+    test = Piece(not_(*[c.dsl for c in own]), f"not_({text})", sql)
+    if g.rng.random() < 0.3:
+        outer = g.compare(g.key_terms(t)[0], g.const(g.key_terms(t)[0].kind))  # a key: never missing
+        test = Piece(not_(outer.dsl, test.dsl), f"not_({outer.text}, {test.text})",
+                     f"NOT ({outer.top} AND {test.top})")
+    return g.case("optional_call_across", [t], [test], g.key_terms(t))
+
+
+def _optional_call_across(g):
+    """An optional call narrowed by a traversal of the required rows (``_optional_call_beside_a_traversal``), or
+    negated with no rows of its own besides its target (``_optional_call_negated_over_the_row``)."""
+    if g.rng.random() < 0.5:
+        case = _optional_call_beside_a_traversal(g)
+        if case is not None:
+            return case
+    return _optional_call_negated_over_the_row(g)
+
+
+form_optional_call_across = _asked_once(_optional_call_across, 1641)
+
+
 def _embedded_agg_per_own(g):
     """An aggregate with per() keys over an embedded query of a variable of its own, selected beside the key of
     the outer variable it is per: the query's rows are rows of their own beside each outer row, so each outer
@@ -8938,6 +9015,7 @@ FORMS = {
     "optional_required_compare": form_optional_required_compare,
     "optional_call": form_optional_call,
     "scoped_optional_call": form_scoped_optional_call,
+    "optional_call_across": form_optional_call_across,
     "exists_optional_end": form_exists_optional_end,
     "count_condition_groups": form_count_condition_groups,
     "window_over_groups": form_window_over_groups,
@@ -9087,7 +9165,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "created_by_rules", "typed_text_calls", "typed_date_calls", "typed_mixed_numbers",
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
-              "scoped_optional_call", "keyed_twice", "exists_optional_end",
+              "scoped_optional_call", "optional_call_across", "keyed_twice", "exists_optional_end",
               "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
@@ -9300,7 +9378,7 @@ RULE_FORMS = (
     "embedded_agg_per_own",
     "agg_optional_own", "two_aggs_optional_own", "exists_optional_own", "own_beside_count",
     "optional_member_path", "optional_required_ends", "group_aggregate_member", "not_member_path",
-    "optional_call", "scoped_optional_call", "exists_optional_end", "key_total_heads",
+    "optional_call", "scoped_optional_call", "optional_call_across", "exists_optional_end", "key_total_heads",
     "conditions_on_totals_beside_groups",
     "limit_by_a_value_of_the_keys",
     "value_across_beside_totals", "value_of_a_total_and_keys", "value_bound_to_a_total_beside_totals",

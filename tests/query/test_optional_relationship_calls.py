@@ -12,8 +12,12 @@ written here with LEFT JOINs, run on the model's own connection; again after a p
 Inside ``not_(...)`` and among an aggregate's own filters the call joins the same way over the rows around it:
 ``not_(knows(y, z), likes(z, v).optional(), not_(v))`` holds where no one ``y`` knows likes no one, and
 ``count(z).per(x).where(knows(x, z), likes(z, v).optional())`` counts the acquaintances who like no one too.
-Where the mark tests nothing (both ends bound there, an end inside a negation that nothing asks to be missing, an
-arm of ``|``) the query is refused with the form to write instead, and a rule so written fails alone.
+A negation with no rows of its own besides that end, ``not_(likes(y, v).optional(), not_(v))``, holds where ``y``
+likes someone, inside another negation too. Where the mark tests nothing (both ends bound there, an end inside a
+negation that nothing asks to be missing, an arm of ``|``), or where such a negation cannot be joined to the row
+around it (a chain of such calls, a second test of the end, a condition reading none of the end, among an
+aggregate's filters), the query is refused
+with the form to write instead, and a rule so written fails alone.
 """
 
 import math
@@ -333,6 +337,9 @@ def test_an_optional_call_of_a_relationship_with_a_value_it_cannot_join_is_refus
 # or a correlated sub-query, with the likes of the scope LEFT JOINed.
 _KNOWN_BY_Y = 'FROM "{K}" k2 JOIN "{P}" z ON z.id = k2.target_id '
 _LIKED_BY_Z = 'LEFT JOIN ("{L}" l JOIN "{P}" v ON v.id = l.target_id) ON l.source_id = z.id'
+# A negation with no rows of its own: the pairs, but those whose row LEFT JOINed as the negation says has the
+# end missing (written over the pairs, without correlation: DuckDB 1.x runs no outer join on correlated columns).
+_EXCEPT = "EXCEPT SELECT x.id, y.id " + _PAIRS
 NEGATED = {
     "the end missing": (
         lambda x, y, z, v, w, knows, likes: not_(knows(y, z), likes(z, v).optional(), not_(v)),
@@ -351,6 +358,21 @@ NEGATED = {
     "not_exists": (
         lambda x, y, z, v, w, knows, likes: agg.not_exists(z).where(knows(y, z), likes(z, v).optional(), not_(v)),
         _KNOWN_BY_Y + _LIKED_BY_Z + " WHERE k2.source_id = y.id AND v.id IS NULL"),
+    # No rows of its own: the end hangs on the row around the negation, which holds where y likes someone.
+    "no rows of its own": (
+        lambda x, y, z, v, w, knows, likes: not_(likes(y, v).optional(), not_(v)),
+        _EXCEPT + _LIKED_BY_Y + " WHERE v.id IS NULL"),
+    "no rows of its own, a condition on the end": (
+        lambda x, y, z, v, w, knows, likes: not_(likes(y, v).optional(), v.age > 25, not_(v)),
+        _EXCEPT + _LIKED_BY_Y + " AND v.age > 25 WHERE v.id IS NULL"),
+    "no rows of its own, the source missing, narrowed by the row": (
+        lambda x, y, z, v, w, knows, likes: not_(likes(v, x).optional(), v.age < y.age, not_(v)),
+        _EXCEPT + 'LEFT JOIN ("{L}" l JOIN "{P}" v ON v.id = l.source_id) ON l.target_id = x.id AND v.age < y.age '
+        "WHERE v.id IS NULL"),
+    "no rows of its own, inside another not_()": (
+        lambda x, y, z, v, w, knows, likes: not_(x.age > 20, not_(likes(y, v).optional(), not_(v))),
+        _EXCEPT + 'WHERE x.age > 20 AND y.id NOT IN (SELECT p.id FROM "{P}" p LEFT JOIN ("{L}" l JOIN "{P}" v '
+        "ON v.id = l.target_id) ON l.source_id = p.id WHERE v.id IS NULL)"),
 }
 
 @pytest.mark.parametrize("road", ["query", "rule"])
@@ -359,7 +381,8 @@ NEGATED = {
 def test_an_optional_call_in_a_negation_joins_the_end_it_asks_to_be_missing(people, shape, form, road):
     m, Person, knows, likes, tables = people
     build, missing = NEGATED[shape]
-    sql = f"SELECT DISTINCT x.id, y.id {_PAIRS} WHERE NOT EXISTS (SELECT 1 {missing})"
+    sql = (f"SELECT DISTINCT x.id, y.id {_PAIRS} " + missing if missing.startswith("EXCEPT")
+           else f"SELECT DISTINCT x.id, y.id {_PAIRS} WHERE NOT EXISTS (SELECT 1 {missing})")
     x, y, z, v, w = (Person.ref() for _ in range(5))
     condition = build(x, y, z, v, w, knows, _call(form, Person, likes))
     if road == "rule":
@@ -473,6 +496,28 @@ TESTS_NOTHING = {
         lambda x, y, v, knows, likes: ([not_(likes(y, v), not_(v.age > 15))], [x.id, y.id]),
         'SELECT DISTINCT x.id, y.id {pairs} WHERE NOT EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v '
         "ON v.id = l.target_id WHERE l.source_id = y.id AND NOT (v.age > 15))"),
+    "a chain with no rows of its own, in a negation": (
+        lambda x, y, v, knows, likes: ([not_(likes(y, v).optional(), likes(v, w := v.concept.ref()).optional(),
+                                             not_(w))], [x.id, y.id]),
+        r'not_\(\): a call of "likes" is marked optional\(\) inside a not_\(\) that has no rows of its own besides '
+        r"the end that call binds, and another optional call joins to that end.*not_\(not_\(likes\(a, b\)",
+        lambda x, y, v, knows, likes: ([not_(not_(likes(y, v)))], [x.id, y.id]),
+        'SELECT DISTINCT x.id, y.id {pairs} WHERE EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v ON v.id = l.target_id '
+        "WHERE l.source_id = y.id)"),
+    "a condition on the row with no rows of its own, in a negation": (
+        lambda x, y, v, knows, likes: ([not_(y.age > 25, likes(y, v).optional(), not_(v))], [x.id, y.id]),
+        r"has no rows of its own besides the end that call binds, and a condition there reads none of that end"
+        r".*not_\(not_\(likes\(a, b\), <conditions on b>\)\)",
+        lambda x, y, v, knows, likes: ([not_(not_(likes(y, v)))], [x.id, y.id]),
+        'SELECT DISTINCT x.id, y.id {pairs} WHERE EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v ON v.id = l.target_id '
+        "WHERE l.source_id = y.id)"),
+    "its end tested twice with no rows of its own, in a negation": (
+        lambda x, y, v, knows, likes: ([not_(likes(y, v).optional(), not_(v), not_(v) | (y.age > 30))], [x.id, y.id]),
+        r"has no rows of its own besides the end that call binds, and a condition there tests that end missing "
+        r"beside another one.*not_\(likes\(a, b\), <conditions on b>\)",
+        lambda x, y, v, knows, likes: ([not_(not_(likes(y, v)))], [x.id, y.id]),
+        'SELECT DISTINCT x.id, y.id {pairs} WHERE EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v ON v.id = l.target_id '
+        "WHERE l.source_id = y.id)"),
     "both ends bound, among an aggregate's filters": (
         lambda x, y, v, knows, likes: ([], [x.id, agg.count(v).per(x).where(knows(x, v), likes(x, v).optional())]),
         r'count\(\.\.\.\)\.where\(\): a call of "likes" is marked optional\(\) among the aggregate.s filters between '
@@ -523,6 +568,19 @@ def test_an_optional_call_that_tests_nothing_there_is_refused_alone(people, shap
     conditions, selected = named(x, y, v, knows, likes)
     oracle = sql.format(pairs=_PAIRS, P="{P}", K="{K}", L="{L}")
     assert _rows(m.where(knows(x, y), *conditions).select(*selected).to_df()) == _oracle(m, oracle, tables, Person)
+
+
+def test_a_negation_with_no_rows_of_its_own_among_an_aggregates_filters_is_refused(people):
+    m, Person, knows, likes, tables = people
+    x, z, v = Person.ref(), Person.ref(), Person.ref()
+    with pytest.raises(ValueError, match=r'a call of "likes" is marked optional\(\) inside a not_\(\) that has no '
+                                         r"rows of its own besides the end that call binds, and it stands inside "
+                                         r"another condition than a not_\(\)"):
+        m.select(x.id, agg.count(z).per(x).where(knows(x, z), not_(likes(z, v).optional(), not_(v)))).to_df()
+    # The next query answers.
+    sql = ('SELECT x.id, (SELECT count(*) FROM "{K}" k WHERE k.source_id = x.id AND k.target_id IN '
+           '(SELECT id FROM "{P}")) FROM "{P}" x')
+    assert _rows(m.select(x.id, agg.count(z).per(x).where(knows(x, z))).to_df()) == _oracle(m, sql, tables, Person)
 
 
 def test_an_optional_call_of_a_relationship_with_a_value_in_a_negation_is_refused(rated):

@@ -280,13 +280,24 @@ std::vector<const AstNode *> JoinOrder(const AstNode &sources) {
 		}
 		return false;
 	};
-	auto has_path = [](const AstNode &node) {
+	// The aliases a variable's path reads its rows from ([1,<name>,<owner>], or such a column under an alias
+	// node); empty without a path.
+	auto owners = [](const AstNode &node) {
+		std::vector<std::string> out;
 		for (auto &child : node.children) {
-			if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
-				return true;
+			const AstNode *column = child.get();
+			if (column->Is(NodeCode::ALIAS)) {
+				column = column->ChildCount() == 1 ? &column->Child(0) : nullptr;
+				if (!column || !column->Is(NodeCode::COLUMN)) {
+					out.emplace_back();  // read as no owner of the list: the variable keeps its place
+					continue;
+				}
+			}
+			if (column->Is(NodeCode::COLUMN)) {
+				out.push_back(column->value);
 			}
 		}
-		return false;
+		return out;
 	};
 	bool any_optional = false;
 	for (auto &child : sources.children) {
@@ -294,20 +305,43 @@ std::vector<const AstNode *> JoinOrder(const AstNode &sources) {
 	}
 	std::vector<const AstNode *> out;
 	out.reserve(sources.children.size());
-	auto add = [&out](const AstNode *node) {
-		for (auto *taken : out) {
-			if (taken->name == node->name) {
-				return;  // an alias listed twice is one variable
+	auto taken = [&out](const std::string &alias) {
+		return std::any_of(out.begin(), out.end(), [&](const AstNode *node) { return node->name == alias; });
+	};
+	auto add = [&](const AstNode *node) {
+		if (!taken(node->name)) {
+			out.push_back(node);  // an alias listed twice is one variable
+		}
+	};
+	for (auto &child : sources.children) {
+		if (child->Is(NodeCode::VARIABLE) && (!any_optional || (!optional(*child) && owners(*child).empty()))) {
+			add(child.get());
+		}
+	}
+	if (!any_optional) {
+		return out;
+	}
+	// A required variable reached by a path from variables already joined joins before the optional ones, so
+	// a condition reading it and an optional variable can narrow that variable's join whichever is listed
+	// first; one reached from an optional variable, or from one joined later, keeps its listed place.
+	for (bool moved = true; moved;) {
+		moved = false;
+		for (auto &child : sources.children) {
+			if (!child->Is(NodeCode::VARIABLE) || optional(*child) || taken(child->name)) {
+				continue;
+			}
+			std::vector<std::string> read = owners(*child);
+			if (!read.empty() && std::all_of(read.begin(), read.end(), [&](const std::string &alias) {
+				    return !alias.empty() && taken(alias);
+			    })) {
+				add(child.get());
+				moved = true;
 			}
 		}
-		out.push_back(node);
-	};
-	for (int late = 0; late < (any_optional ? 2 : 1); late++) {
-		for (auto &child : sources.children) {
-			if (child->Is(NodeCode::VARIABLE) &&
-			    (!any_optional || (optional(*child) || has_path(*child)) == (late == 1))) {
-				add(child.get());
-			}
+	}
+	for (auto &child : sources.children) {
+		if (child->Is(NodeCode::VARIABLE)) {
+			add(child.get());
 		}
 	}
 	return out;

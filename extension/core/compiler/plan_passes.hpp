@@ -91,7 +91,8 @@ std::vector<std::pair<std::string, std::string>> ConceptBranches(const CatalogSn
 
 // The order the generator joins a query's sources in (each alias once): as listed, but when any is optional,
 // the required ones with no path of their own first (an optional variable is LEFT JOINed to the rows of those
-// before it), then the optional ones and those reached by a path, in their listed order.
+// before it), then the required ones reached by a path from those (or from one so reached), then the others:
+// the optional ones and those reached by a path from them, in their listed order.
 std::vector<const AstNode *> JoinOrder(const AstNode &sources);
 
 // What stands for the key of a variable whose join is removed: a key column of another variable, a node
