@@ -1,12 +1,28 @@
 """Timing of sovra_compile_ast on typical query texts (run by hand, not a test).
 
     python bench/bench_compile.py [path/to/sovra.duckdb_extension]
+    python bench/bench_compile.py --cold [--rounds 7] [--batch 300] OLD.duckdb_extension [NEW.duckdb_extension ...]
 
-Prints, per query, the time of one compile measured two ways: a statement per
-compile (includes DuckDB's statement overhead) and 20 000 compiles in one
-statement (the compiler alone, amortised)."""
+Without --cold it prints, per query, the time of one compile measured two ways: a statement per compile
+(includes DuckDB's statement overhead) and 20 000 compiles in one statement. Both mostly read the kept compile
+of the same text (the extension keeps a connection's compiles by text), so they time the call, not the compiler.
 
+--cold times the compiler itself, per query shape: each compile is of a text no compile has seen, the same
+query with its variables renamed (p -> pz17), which the compiler does the same work for (checked: the SQL of
+each renamed text, with the names put back, is the SQL of the query as written). Each round runs one child
+process per build given, the builds alternated; each child times `batch` fresh texts of each shape in one
+statement (cold), and the same number of calls of one text it compiled before (warm: the call, the statement
+and the kept compile's look-up). Printed: per shape and build, the medians over the rounds of the cold and warm
+time of one call, and cold - warm, the compiler's own cost per compile. A kept compile past the keeper's 256
+also costs the look-up of the oldest to drop (a scan of the 256), which the cold time includes.
+"""
+
+import argparse
+import json
 import os
+import re
+import statistics
+import subprocess
 import sys
 import time
 
@@ -76,14 +92,76 @@ QUERIES = {
 }
 
 
-def main():
-    path = sys.argv[1] if len(sys.argv) > 1 else DEFAULT
+def connect(path):
     con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": "true"})
     con.execute("LOAD '" + path.replace("'", "''") + "'")
     for statement in SETUP:
         con.execute(statement)
     for function, args in REGISTRATIONS:
         con.execute(f"SELECT {function}({', '.join('?' for _ in args)});", list(args)).fetchall()
+    return con
+
+
+# The queries' variables, and a bridge's name that spells two of them.
+_VARIABLES = {"p", "q", "c", "k", "y", "d"}
+_FIELD = re.compile(r"(?<=[\[,])([A-Za-z_][A-Za-z0-9_]*)(?=[\],])")
+_BRIDGE = re.compile(r"\b(jt_)([a-z])(%01\w+%01)([a-z])\b")
+
+
+def renamed(text, suffix):
+    """`text` with each of its variables renamed by `suffix` (p -> pz17)."""
+    text = _BRIDGE.sub(lambda m: m.group(1) + m.group(2) + suffix + m.group(3) + m.group(4) + suffix, text)
+    return _FIELD.sub(lambda m: m.group(1) + suffix if m.group(1) in _VARIABLES else m.group(1), text)
+
+
+def named_back(sql, suffix):
+    return sql.replace(suffix, "")
+
+
+def cold_child(path, batch):
+    """Per shape, the time of one call on fresh texts (cold) and on one text compiled before (warm), in us."""
+    con = connect(path)
+    con.execute("SET threads = 1")
+    compile_all = "SELECT count(sovra_compile_ast(t)) FROM unnest(?::VARCHAR[]) AS u(t)"
+    out = {}
+    for n, (name, text) in enumerate(QUERIES.items()):
+        plain = con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
+        check = f"z{n}x0"
+        same = con.execute("SELECT sovra_compile_ast(?)", [renamed(text, check)]).fetchone()[0]
+        if named_back(same, check) != plain:
+            raise SystemExit(f"{name}: the renamed query compiles to other SQL")
+        fresh = [renamed(text, f"z{n}x{i + 1}") for i in range(batch)]
+        start = time.perf_counter()
+        con.execute(compile_all, [fresh]).fetchall()
+        cold = (time.perf_counter() - start) / batch
+        start = time.perf_counter()
+        con.execute(compile_all, [[text] * batch]).fetchall()
+        warm = (time.perf_counter() - start) / batch
+        out[name] = (cold * 1e6, warm * 1e6)
+    return out
+
+
+def cold(builds, rounds, batch):
+    times = {build: {name: ([], []) for name in QUERIES} for build in builds}
+    for _ in range(rounds):
+        for build in builds:
+            answer = subprocess.run([sys.executable, __file__, "--child", build, "--batch", str(batch)],
+                                    check=True, capture_output=True, text=True).stdout
+            for name, (c, w) in json.loads(answer).items():
+                times[build][name][0].append(c)
+                times[build][name][1].append(w)
+    print(f"{'shape':<20} {'build':<6} {'cold us':>9} {'warm us':>9} {'compiler us':>12}")
+    for name in QUERIES:
+        for i, build in enumerate(builds):
+            c = statistics.median(times[build][name][0])
+            w = statistics.median(times[build][name][1])
+            print(f"{name:<20} {'#' + str(i + 1):<6} {c:>9.1f} {w:>9.1f} {c - w:>12.1f}")
+    for i, build in enumerate(builds):
+        print(f"#{i + 1}: {build}")
+
+
+def warm(path):
+    con = connect(path)
     print(f"{'query':<20} {'per statement':>14} {'amortised':>12}")
     for name, text in QUERIES.items():
         con.execute("SELECT sovra_compile_ast(?)", [text]).fetchall()
@@ -97,6 +175,22 @@ def main():
         con.execute("SELECT count(sovra_compile_ast(t)) FROM (SELECT ? AS t FROM range(?))", [text, batch]).fetchall()
         amortised = (time.perf_counter() - start) / batch
         print(f"{name:<20} {per_statement * 1e6:>11.1f} us {amortised * 1e6:>9.1f} us")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("builds", nargs="*", default=[DEFAULT])
+    parser.add_argument("--cold", action="store_true")
+    parser.add_argument("--child")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--batch", type=int, default=300)
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(cold_child(args.child, args.batch)))
+    elif args.cold:
+        cold(args.builds, args.rounds, args.batch)
+    else:
+        warm(args.builds[0])
 
 
 if __name__ == "__main__":

@@ -322,7 +322,8 @@ TEST_P(RowAggregatesRecord, IsDecidedOnTheTreeAsTheQueriesAroundLeftIt) {
 
 // The plan the rewrites hand to the compile is the plan of the tree they leave, whether the pass's last
 // decisions bound it after its last rewrite (the walks' embedded query, decided on the tree as rewritten) or
-// it is still to bind: it prints as a binding of that tree made anew. With the pass off it hands none.
+// it is still to bind: it prints as a binding of that tree made anew. With the pass off, what the rewrites
+// before it hand on (identity_keys' binding, where it changed nothing) is the plan of the tree they leave too.
 TEST_P(RowAggregatesRecord, HandTheCompileThePlanOfTheTreeTheyLeave) {
 	const RecordCase &c = GetParam();
 	Model m;
@@ -338,7 +339,10 @@ TEST_P(RowAggregatesRecord, HandTheCompileThePlanOfTheTreeTheyLeave) {
 	CompileOptions off;
 	off.passes_off = {plan::ROW_AGGREGATES};
 	AstNodePtr kept = ReadTree(c.text);
-	EXPECT_FALSE(plan::RewriteTree(*kept, catalog, off).has_value());
+	if (std::optional<plan::TreePlan> before = plan::RewriteTree(*kept, catalog, off)) {
+		EXPECT_EQ(&before->Root(), kept.get());
+		EXPECT_EQ(before->Bound().Print(), plan::Bind(*kept, catalog).Print());
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,5 +161,69 @@ TEST(TreeRewriteTable, EachEntryHasAQueryItChanges) {
 		EXPECT_EQ(cased.count(rewrite.name), 1u) << rewrite.name;
 	}
 }
+
+// The plan the rewrites hand on: identity_keys binds the tree for its decisions and hands that plan to the
+// rewrites after it where it changed no key or total; own_filter_members hands it on where it rewrote no filter;
+// row_aggregates decides on it. Whatever is handed, with every rewrite on and with row_aggregates off, is the plan
+// of the tree as the rewrites leave it: it prints as a binding of that tree made anew (a plan kept past a change
+// points at nodes the change replaced, and prints the tree as it was).
+struct HandedCase {
+	const char *name;
+	std::string tree;
+	bool handed_before_row_aggregates;  // with row_aggregates off, a plan is handed on
+};
+
+class TreeRewritesHandOn : public ::testing::TestWithParam<HandedCase> {};
+
+TEST_P(TreeRewritesHandOn, ThePlanOfTheTreeTheyLeave) {
+	const HandedCase &c = GetParam();
+	Model m;
+	const CatalogSnapshot catalog = m.catalog.Snapshot();
+	CompileOptions before;
+	before.passes_off = {plan::ROW_AGGREGATES};
+	for (const CompileOptions &options : {CompileOptions(), before}) {
+		bool all = options.passes_off.empty();
+		SCOPED_TRACE(all ? "every rewrite" : "row_aggregates off");
+		AstNodePtr root = ReadTree(c.tree);
+		std::optional<plan::TreePlan> handed = plan::RewriteTree(*root, catalog, options);
+		EXPECT_EQ(handed.has_value(), all || c.handed_before_row_aggregates);
+		if (handed) {
+			EXPECT_EQ(&handed->Root(), root.get());
+			EXPECT_EQ(handed->Bound().Print(), plan::Bind(*root, catalog).Print());
+		}
+	}
+}
+
+const std::string PLACED_WITH = "[2,%3D,,[1,customer,o][0,c,Customer]]";
+const std::string O_AND_C = "[0,o,Order][0,c,Customer]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TreeRewritesHandOn,
+    ::testing::Values(
+        // count(o) per c.tier: the key is no identity field, so the keys' binding is the tree's.
+        HandedCase {"keys_that_stay_fields", Root("[1,tier,c][6,count,,[0,o,Order]]", PLACED_WITH, O_AND_C,
+                                                  "[1,tier,c]"),
+                    true},
+        // per(c.cid): the key becomes the variable c, a node of its own.
+        HandedCase {"a_key_that_becomes_its_variable",
+                    Root("[1,cid,c][6,count,,[0,o,Order]]", PLACED_WITH, O_AND_C, "[1,cid,c]"), false},
+        // max(c.cid) beside the key c: the total loses its mark of ranging over every row.
+        HandedCase {"a_total_of_a_keys_field",
+                    Root("[0,c,Customer][6,max,,[1,cid,c][5,sovra_scalar_agg,true]]", PLACED_WITH, O_AND_C,
+                         "[0,c,Customer]"),
+                    false},
+        // per c.tier bound and kept, then count(o).where(o.items.sku == 'x') written as a membership test.
+        HandedCase {"a_filter_rewritten_after_the_keys_were_bound",
+                    Root("[1,tier,c][6,count,,[0,o,Order][11,,,[2,%3D,,[1,sku,i][5,,%27x%27]]]]", PLACED_WITH,
+                         "[0,o,Order][0,c,Customer][0,i,Item[1,items,o]]", "[1,tier,c]"),
+                    false},
+        // each order against the total of its customer's tier: decided on the keys' binding, then a window.
+        HandedCase {"a_window_decided_on_the_handed_plan",
+                    Root("[1,oid,o]",
+                         PLACED_WITH + "[2,%3E,,[6,sum,,[1,amount,o][12,,,[1,tier,c]]][1,amount,o]]", O_AND_C),
+                    true},
+        // nothing the keys' decisions read: nothing bound before row_aggregates.
+        HandedCase {"no_key_to_decide", Root("[1,tier,c]", "", "[0,c,Customer]"), false}),
+    [](const ::testing::TestParamInfo<HandedCase> &info) { return std::string(info.param.name); });
 
 } // namespace

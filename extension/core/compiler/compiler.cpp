@@ -965,7 +965,7 @@ std::string QueryCompiler::BridgeAlias(const plan::Bridge &bridge, const std::st
 }
 
 // CompileStatement, where `tree` (not null) is the plan of `root` that `plan` is: its totals apart are decided
-// on it, not on a plan of their own.
+// on it, not on a plan of their own. Without either, both are one plan bound here.
 CompileResult CompileStatementOf(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                                  const std::vector<plan::NamedRows> &named_rows, const plan::BoundPlan *plan,
                                  plan::TreePlan *tree);
@@ -1182,8 +1182,13 @@ CompileResult CompileStatementOf(const AstNode &root, const CatalogSnapshot &cat
 	if (!root.Is(NodeCode::QUERY) && !root.Is(NodeCode::SET_OPERATION)) {
 		compile::Fail(root, "expected a query root [9,,,...] or a set operation [17,,<operator>,...]");
 	}
-	std::optional<plan::BoundPlan> own;
-	const plan::BoundPlan &bound = plan ? *plan : own.emplace(plan::Bind(root, catalog));
+	// Where the caller holds no plan (a tree the compile built: a limit's split, a group of per() keys), the tree
+	// is bound here once, and its totals apart are decided on that plan too.
+	std::optional<plan::TreePlan> own;
+	if (!plan && !tree) {
+		tree = &own.emplace(root, catalog);
+	}
+	const plan::BoundPlan &bound = plan ? *plan : tree->Bound();
 	if (auto groups = plan::DecidePerKeyGroups(root, bound, options)) {
 		return WritePerKeyGroupsOf(root, *groups, catalog, options);
 	}

@@ -21,8 +21,9 @@ namespace {
 // key [0,o,Order]; per(o.a, o.b), o's concept identified by the fields a and b: the one key
 // [0,o,Order], where the first of them stood. Grouped by the fields, the groups are the variable's, but nothing
 // else the rows read of o (or of what o reaches by its functional members, c.name of o.customer == c) is known
-// to be one value per group; grouped by the variable, it is.
-void KeysAsVariables(AstNode &grouping, const std::map<std::string, const Variable *> &variables) {
+// to be one value per group; grouped by the variable, it is. True when a key changed.
+bool KeysAsVariables(AstNode &grouping, const std::map<std::string, const Variable *> &variables) {
+	bool changed = false;
 	// Each variable's keys naming one of its identity fields, by variable, in order.
 	std::map<std::string, std::vector<size_t>> fields;
 	for (size_t i = 0; i < grouping.children.size(); ++i) {
@@ -61,6 +62,7 @@ void KeysAsVariables(AstNode &grouping, const std::map<std::string, const Variab
 			} else {
 				dropped.insert(at[n]);
 			}
+			changed = true;
 		}
 	}
 	for (size_t i = grouping.children.size(); i-- > 0;) {
@@ -68,19 +70,23 @@ void KeysAsVariables(AstNode &grouping, const std::map<std::string, const Variab
 			grouping.children.erase(grouping.children.begin() + static_cast<long>(i));
 		}
 	}
+	return changed;
 }
 
-// The grouping nodes of `node`'s aggregates and its own, outside the queries embedded in it.
-void RewriteGroupings(AstNode &node, const std::map<std::string, const Variable *> &variables, bool top) {
+// The grouping nodes of `node`'s aggregates and its own, outside the queries embedded in it; true when one
+// changed.
+bool RewriteGroupings(AstNode &node, const std::map<std::string, const Variable *> &variables, bool top) {
 	if (!top && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
-		return;  // its own sources name its variables
+		return false;  // its own sources name its variables
 	}
+	bool changed = false;
 	if (node.Is(NodeCode::GROUPING) && node.name.empty()) {
-		KeysAsVariables(node, variables);  // a rollup's levels are its keys as written
+		changed = KeysAsVariables(node, variables);  // a rollup's levels are its keys as written
 	}
 	for (auto &child : node.children) {
-		RewriteGroupings(*child, variables, false);
+		changed = RewriteGroupings(*child, variables, false) || changed;
 	}
+	return changed;
 }
 
 // Whether any grouping of `node`'s aggregates or its own, outside the queries embedded in it, has a key naming a
@@ -107,11 +113,11 @@ bool NamesAField(const AstNode &node, const std::set<std::string> &aliases, bool
 // A total marked to range over all the query's rows because its argument is no key as written (count(o) beside
 // sum(o.amount).per(o.id), max(o.id) beside sum(o.amount).per(o)) is over each group when that argument is a
 // variable the query's keys now hold, or one of that variable's identity fields: it is one value per group, as an
-// argument that is a key is.
-void TotalsOfKeysPerGroup(AstNode &node, const std::set<std::string> &keys,
+// argument that is a key is. True when a total changed.
+bool TotalsOfKeysPerGroup(AstNode &node, const std::set<std::string> &keys,
                           const std::function<const Variable *(const std::string &)> &variable_of, bool top) {
 	if (!top && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
-		return;
+		return false;
 	}
 	if (node.Is(NodeCode::FUNCTION_CALL) && !node.children.empty() && node.HasMarker("sovra_scalar_agg") &&
 	    !node.FindChild(NodeCode::GROUPING)) {
@@ -130,33 +136,45 @@ void TotalsOfKeysPerGroup(AstNode &node, const std::set<std::string> &keys,
 				                                          child->name == "sovra_scalar_agg";
 			                                   }),
 			                    node.children.end());
-			return;
+			return true;
 		}
 	}
+	bool changed = false;
 	for (auto &child : node.children) {
-		TotalsOfKeysPerGroup(*child, keys, variable_of, false);
+		changed = TotalsOfKeysPerGroup(*child, keys, variable_of, false) || changed;
 	}
+	return changed;
 }
 
 } // namespace
 
-void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+std::optional<TreePlan> ApplyIdentityKeysKeepingPlan(AstNode &root, const CatalogSnapshot &catalog,
+                                                     const CompileOptions &options, std::optional<TreePlan> held) {
 	if (!PassEnabled(options, IDENTITY_KEYS)) {
-		return;
+		return held;
 	}
-	// The variables' identity fields as the binder records them, bound once for the tree as it stands, and only
-	// when a decision first needs them (a per() key naming a field of a plain variable, a total of a key's field).
-	std::optional<BoundPlan> plan;
+	// The variables' identity fields as the binder records them, bound once for the tree as it stands (the plan
+	// held for it, where one is), and only when a decision first needs them (a per() key naming a field of a
+	// plain variable, a total of a key's field).
+	bool held_given = held.has_value();
+	std::optional<TreePlan> tree = std::move(held);
+	if (!tree) {
+		tree.emplace(root, catalog);
+	}
+	bool asked = false;
 	bool unbound = false;
+	bool changed = false;
 	auto bound = [&]() -> const BoundPlan * {
-		if (!plan && !unbound) {
+		if (!unbound) {
 			try {
-				plan = Bind(root, catalog);
+				const BoundPlan &plan = tree->Bound();
+				asked = true;
+				return &plan;
 			} catch (const CompileError &) {
 				unbound = true;  // the compile refuses the source that cannot be bound; the keys stay as written
 			}
 		}
-		return plan ? &*plan : nullptr;
+		return nullptr;
 	};
 	ForEachQuery(root, [&](AstNode &query) {
 		const AstNode *sources = query.FindChild(NodeCode::SOURCES);
@@ -188,7 +206,7 @@ void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const Comp
 				}
 			}
 			if (!variables.empty()) {
-				RewriteGroupings(query, variables, true);
+				changed = RewriteGroupings(query, variables, true) || changed;
 			}
 		}
 		// The query's own keys: those of its aggregates' per() that its totals without per() are told apart by.
@@ -203,9 +221,19 @@ void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const Comp
 			}
 		}
 		if (!keys.empty()) {
-			TotalsOfKeysPerGroup(query, keys, variable_of, true);
+			changed = TotalsOfKeysPerGroup(query, keys, variable_of, true) || changed;
 		}
 	});
+	// The plan points at the tree's nodes: it is the tree's only where no key or total changed, and handed on
+	// only where it was bound (or held) for it.
+	if (changed || (!asked && !held_given)) {
+		return std::nullopt;
+	}
+	return tree;
+}
+
+void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	ApplyIdentityKeysKeepingPlan(root, catalog, options, std::nullopt);
 }
 
 } // namespace plan

@@ -102,9 +102,10 @@ public:
 	    : query_(query), sources_(sources), catalog_(catalog), reached_(SourcesOf(sources, catalog)) {
 	}
 
-	void Apply() {
+	// True when a filter was rewritten.
+	bool Apply() {
 		if (reached_.paths.empty()) {
-			return;
+			return false;
 		}
 		std::vector<AstNodePtr *> slots;
 		FindFilters(query_, true, slots);
@@ -118,6 +119,7 @@ public:
 				children.erase(children.begin() + static_cast<long>(i));
 			}
 		}
+		return count_ > 0;
 	}
 
 private:
@@ -246,16 +248,18 @@ private:
 
 } // namespace
 
-void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+bool ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	if (!PassEnabled(options, OWN_FILTER_MEMBERS)) {
-		return;
+		return false;
 	}
+	bool changed = false;
 	ForEachQuery(root, [&](AstNode &query) {
 		AstNode *sources = const_cast<AstNode *>(query.FindChild(NodeCode::SOURCES));
 		if (query.Is(NodeCode::QUERY) && sources) {
-			OwnFilterMembers(query, *sources, catalog).Apply();
+			changed = OwnFilterMembers(query, *sources, catalog).Apply() || changed;
 		}
 	});
+	return changed;
 }
 
 } // namespace plan

@@ -970,11 +970,17 @@ void ApplyValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog, co
 // (per(o.id), o identified by id alone), read as the variable (per(o)), whose groups they are. Every query of
 // the tree.
 void ApplyIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// ApplyIdentityKeys, its identity fields read from `held` (the plan of the tree as it stands, where the caller holds
+// one). It returns the plan of the tree where it changed no key or total and that plan was bound for its decisions
+// or held: the plan points at the tree's nodes, so after a change it is none of the tree's. Else nothing.
+std::optional<TreePlan> ApplyIdentityKeysKeepingPlan(AstNode &root, const CatalogSnapshot &catalog,
+                                                     const CompileOptions &options, std::optional<TreePlan> held);
 // Each filter of an aggregate of a query that reads one variable of the query and what it reaches through a
 // member of many targets, read nowhere else (count(o).where(o.items.sku == "x")), written as the variable's
 // membership in the variables of its concept that pass the filter: the targets are not the aggregate's rows,
-// so the aggregate reads each of its rows once when some target passes. Every query of the tree.
-void ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// so the aggregate reads each of its rows once when some target passes. Every query of the tree. True when it
+// rewrote a filter (a plan of the tree read before is then none of the tree's).
+bool ApplyOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Each value variable that an equality binds inside an arm of `|` or under not_(...) of a query's conditions and
 // that nothing outside that arm or negation names, replaced there by a copy of the value it is bound to (one
 // naming no value variable; the equality becomes the value's equality with itself). Every query of the tree,

@@ -37,11 +37,12 @@ struct QueryRowAggregates {
 	std::vector<std::string> names;
 };
 
-// ApplyRowAggregates, returning the plan of the tree as the pass leaves it: the one its last decisions read, as
+// ApplyRowAggregates, its first decisions read from `held` (the plan of the tree as it stands, where the rewrite
+// before it left one), returning the plan of the tree as the pass leaves it: the one its last decisions read, as
 // it stands after the pass's last rewrite (bound where a decision after that rewrite asked for it, else still to
 // bind); nothing when the pass is off.
 std::optional<TreePlan> ApplyRowAggregatesKeepingPlan(AstNode &root, const CatalogSnapshot &catalog,
-                                                      const CompileOptions &options);
+                                                      const CompileOptions &options, std::optional<TreePlan> held);
 
 // The pass's decision for `query` (a node of the tree `tree` binds), or none when it is no query.
 QueryRowAggregates DecideQueryRowAggregates(AstNode &query, TreePlan &tree, const CatalogSnapshot &catalog,

@@ -49,13 +49,17 @@ std::vector<std::string> ItemNames(AstNode &query, const CatalogSnapshot &catalo
 // ApplyRowAggregatesKeepingPlan, and into `record` (not null) each query's decision, as RecordRowAggregates
 // prints it.
 std::optional<TreePlan> ApplyRowAggregatesTo(AstNode &root, const CatalogSnapshot &catalog,
-                                             const CompileOptions &options, std::string *record) {
+                                             const CompileOptions &options, std::string *record,
+                                             std::optional<TreePlan> held) {
 	if (!PassEnabled(options, ROW_AGGREGATES)) {
 		return std::nullopt;
 	}
-	// The plan of the tree as it stands, shared by the decisions of its queries until a rewrite changes it.
-	std::optional<TreePlan> tree;
-	tree.emplace(root, catalog);
+	// The plan of the tree as it stands (the one held for it, where there is one), shared by the decisions of its
+	// queries until a rewrite changes it.
+	std::optional<TreePlan> tree = std::move(held);
+	if (!tree) {
+		tree.emplace(root, catalog);
+	}
 	// Outermost first: a query's rewrite leaves the queries inside it where they stood (an aggregate over rows
 	// of its own becomes a query of aggregates, which the pass leaves alone).
 	std::vector<AstNode *> pending {&root};
@@ -161,17 +165,17 @@ std::string PrintQueryRowAggregates(const QueryRowAggregates &decided) {
 }
 
 std::optional<TreePlan> ApplyRowAggregatesKeepingPlan(AstNode &root, const CatalogSnapshot &catalog,
-                                                      const CompileOptions &options) {
-	return ApplyRowAggregatesTo(root, catalog, options, nullptr);
+                                                      const CompileOptions &options, std::optional<TreePlan> held) {
+	return ApplyRowAggregatesTo(root, catalog, options, nullptr, std::move(held));
 }
 
 void ApplyRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	ApplyRowAggregatesTo(root, catalog, options, nullptr);
+	ApplyRowAggregatesTo(root, catalog, options, nullptr, std::nullopt);
 }
 
 std::string RecordRowAggregates(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	std::string record;
-	ApplyRowAggregatesTo(root, catalog, options, &record);
+	ApplyRowAggregatesTo(root, catalog, options, &record, std::nullopt);
 	return record;
 }
 

@@ -9,46 +9,56 @@ namespace plan {
 
 namespace {
 
+// The rewrites up to member_calls report no change of the tree: each drops the plan it is handed (none is, as no
+// rewrite before them keeps one).
 std::optional<TreePlan> RunValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog,
-                                                const CompileOptions &options) {
+                                                const CompileOptions &options, std::optional<TreePlan>) {
 	ApplyValueCallComparisons(root, catalog, options);
 	return std::nullopt;
 }
 
-std::optional<TreePlan> RunArmBindings(AstNode &root, const CatalogSnapshot &, const CompileOptions &) {
+std::optional<TreePlan> RunArmBindings(AstNode &root, const CatalogSnapshot &, const CompileOptions &,
+                                       std::optional<TreePlan>) {
 	ApplyArmBindings(root);
 	return std::nullopt;
 }
 
-std::optional<TreePlan> RunBoundAggregates(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
+std::optional<TreePlan> RunBoundAggregates(AstNode &root, const CatalogSnapshot &, const CompileOptions &options,
+                                           std::optional<TreePlan>) {
 	ApplyBoundAggregates(root, options);
 	return std::nullopt;
 }
 
-std::optional<TreePlan> RunShownSortKeys(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
+std::optional<TreePlan> RunShownSortKeys(AstNode &root, const CatalogSnapshot &, const CompileOptions &options,
+                                         std::optional<TreePlan>) {
 	ShowSortKeysBesideTotalsApart(root, options);
 	return std::nullopt;
 }
 
-std::optional<TreePlan> RunConditionKeys(AstNode &root, const CatalogSnapshot &, const CompileOptions &options) {
+std::optional<TreePlan> RunConditionKeys(AstNode &root, const CatalogSnapshot &, const CompileOptions &options,
+                                         std::optional<TreePlan>) {
 	ApplyConditionKeys(root, options);
 	return std::nullopt;
 }
 
-std::optional<TreePlan> RunMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+std::optional<TreePlan> RunMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                                       std::optional<TreePlan>) {
 	ApplyMemberCalls(root, catalog, options);
 	return std::nullopt;
 }
 
-std::optional<TreePlan> RunIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	ApplyIdentityKeys(root, catalog, options);
-	return std::nullopt;
+std::optional<TreePlan> RunIdentityKeys(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                                        std::optional<TreePlan> held) {
+	return ApplyIdentityKeysKeepingPlan(root, catalog, options, std::move(held));
 }
 
+// It binds nothing: the plan held for the tree is handed on where it rewrote no filter.
 std::optional<TreePlan> RunOwnFilterMembers(AstNode &root, const CatalogSnapshot &catalog,
-                                            const CompileOptions &options) {
-	ApplyOwnFilterMembers(root, catalog, options);
-	return std::nullopt;
+                                            const CompileOptions &options, std::optional<TreePlan> held) {
+	if (ApplyOwnFilterMembers(root, catalog, options)) {
+		return std::nullopt;
+	}
+	return held;
 }
 
 // The table itself, in the order the rewrites run: each reads the tree as the ones before it left it.
@@ -165,12 +175,14 @@ const std::vector<TreeRewrite> &TreeRewrites() {
 std::optional<TreePlan> RewriteTree(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	// Not a rewrite: a rollup's values are refused as the query states them, before any rewrite moves them.
 	RefuseValuesBesideRollup(root);
-	// The plan the last rewrite run leaves: a rewrite after it may change the tree, so only the last one's holds.
+	// The plan of the tree as the rewrites run so far left it: each rewrite is handed the one before it left, and
+	// leaves it in turn (handed on where it changed nothing, else a plan of its own or none).
 	std::optional<TreePlan> plan;
 	for (const TreeRewrite &rewrite : TreeRewrites()) {
 		if (PassEnabled(options, rewrite.name)) {
+			std::optional<TreePlan> left = rewrite.run(root, catalog, options, std::move(plan));
 			plan.reset();
-			if (std::optional<TreePlan> left = rewrite.run(root, catalog, options)) {
+			if (left) {
 				plan.emplace(std::move(*left));
 			}
 		}
