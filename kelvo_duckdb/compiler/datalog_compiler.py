@@ -823,7 +823,8 @@ def _evaluate_datalog_rules(model, query):
         # A load in progress on this thread: the rules evaluate once it is written.
         return
 
-    if _copy_back_views_only(model, sync_fivm_bridge):
+    tried = {}
+    if _copy_back_views_only(model, sync_fivm_bridge, tried):
         return
     standing = _standing_scope(model)
     _repeat_refusal(model)
@@ -851,7 +852,7 @@ def _evaluate_datalog_rules(model, query):
         # A view its rules cannot be made over the tables as they stand (a column they read renamed away,
         # say), or whose rows its table refuses, is refused as an evaluation is: it holds back only its
         # relation's rules and what reads them, and a statement that may mend the tables goes through.
-        unsynced = sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        unsynced = _sync_views_not_refused(model, get_fivm_eligible_relations(model), tried)
         sync_catalog_to_cpp(model, force=True)
         if not magic_state[2]:
             _hold_back_unregistered(model, unstratified, unsynced)
@@ -1078,7 +1079,21 @@ def _note_views_only_pass(model, eligible, tables_registered):
         rules, eligible, frozenset(registered), model.state.synced_epoch, tables_registered)
 
 
-def _copy_back_views_only(model, sync_fivm_bridge):
+def _sync_views_not_refused(model, eligible, tried):
+    """``sync_fivm_bridge`` over the relations ``eligible`` but those whose copy this pass tried already
+    (``tried``: {relation: DuckDB's error}, from ``_copy_back_views_only``) and whose table refuses the rows
+    the view gives (a CHECK, a column that may not be NULL): copied whole, the same rows and more would be
+    refused the same way. A duplicate key may be a row another writer put in the table, which a copy made
+    whole takes away: that relation is copied again. Returns every relation that could not be copied."""
+    refused = {relation: exc for relation, exc in tried.items() if "duplicate key" not in str(exc).lower()}
+    failed = sync_fivm_bridge(model, [relation for relation in eligible if relation not in refused])
+    if refused:
+        # The copy tried first took numbers of its own: the pass does not know them all.
+        kept_of(model).copy_back_numbers = None
+    return {**refused, **failed}
+
+
+def _copy_back_views_only(model, sync_fivm_bridge, tried=None):
     """Bring the views' relations up to date and nothing else, when that is all an evaluation would do.
 
     It is when incremental views keep every relation the rules derive (the rule
@@ -1086,7 +1101,8 @@ def _copy_back_views_only(model, sync_fivm_bridge):
     added or removed, the catalog was not registered again, no table was
     created, altered or dropped, no transaction ended and no view was marked
     for a rebuild: the writes since reached the views row by row, and only
-    their changes are copied into the relations' tables. Returns whether it did.
+    their changes are copied into the relations' tables. Returns whether it did;
+    when a view could not be copied, ``tried`` (a dict) takes {relation: DuckDB's error}.
     """
     noted = kept_of(model).views_only_pass
     if noted is None:
@@ -1104,8 +1120,11 @@ def _copy_back_views_only(model, sync_fivm_bridge):
     del kept_of(model).views_only_pass
     with model.state.evaluation():
         _refuse_open_transaction(model)
-        if sync_fivm_bridge(model, eligible):
+        failed = sync_fivm_bridge(model, eligible)
+        if failed:
             # A view could not be copied into its table: the whole pass holds back its rules alone.
+            if tried is not None:
+                tried.update(failed)
             return False
     model.datalog_dirty = False
     model.state.data_settled()

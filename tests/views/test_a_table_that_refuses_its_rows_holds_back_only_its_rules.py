@@ -264,3 +264,41 @@ def test_a_count_that_does_not_converge_is_held_back_alone_until_the_cycle_is_go
         answers_but_counts()
     finally:
         m.close()
+
+
+def _copies_into(m, table):
+    """How many statements writing rows into ``table`` reached the database so far (DuckDB's query log,
+    turned on at the first call)."""
+    con = m.con.raw_connection
+    if not con.execute("SELECT current_setting('enable_logging')").fetchone()[0]:
+        con.execute("CALL enable_logging('QueryLog')")
+    return con.execute(
+        "SELECT count(*) FROM duckdb_logs WHERE type = 'QueryLog' AND message ILIKE ? "
+        "AND message NOT LIKE '%duckdb_logs%'", ['%INSERT INTO "' + table + '"%']).fetchone()[0]
+
+
+@pytest.mark.parametrize("fault", ["a CHECK constraint", "a NOT NULL column"])
+def test_a_view_whose_table_refuses_its_rows_is_copied_once_a_read(fault):
+    """Every relation is kept in a view; the table of trusts refuses a pair its view gives. A read copies the
+    view's rows into the table once, is refused naming the table, and asking again copies nothing; once the
+    table is mended, the next read answers as a recursive CTE does."""
+    m, P, rel = _model(True, False)
+    try:
+        _check_all_answer(m, P, rel, True, False)
+        added, mended = _FAULTS[fault]
+        for statement in added:
+            m.con.execute(statement)
+        _check_all_answer(m, P, rel, True, False)
+        m.con.execute(_BREAK)
+        before = _copies_into(m, _TRUSTS)
+        for _ in range(2):
+            with pytest.raises(RuleEvaluationError) as told:
+                _answer(m, P, rel["trusts"])
+            assert "the table " + _TRUSTS + " refuses " in str(told.value), str(told.value)
+            assert _copies_into(m, _TRUSTS) - before == 1
+            assert _answer(m, P, rel["reaches"]) == _hand(m, _REACHES_CTE)
+        for statement in mended:
+            m.con.execute(statement)
+        _check_all_answer(m, P, rel, True, False)
+    finally:
+        m.close()

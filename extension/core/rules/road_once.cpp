@@ -51,6 +51,9 @@ void OnceRoad::Run(std::vector<HeadRelation> &heads) {
 			// a CHECK of its own, named here; a duplicate of another unique constraint or index, named from
 			// what guards the table) is looked for after a write met it.
 			RefuseRowsBreakingChecks(context_, head, CombinedRows(head, head.unit_sql, true, false));
+		} else if (context_.options.least_conflict_first) {
+			// Run again after a write met a CHECK of a head's table: the row it refused is named.
+			RefuseRowsBreakingChecks(context_, head, CombinedRows(head, head.unit_sql, true, false));
 		}
 		std::string statement = once_statements::Write(head);
 		try {

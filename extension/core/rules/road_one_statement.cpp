@@ -155,6 +155,16 @@ void OneStatementRoad::RunTogether(std::vector<HeadRelation> &heads) {
 
 void OneStatementRoad::BringTo(HeadRelation &head, const std::string &select) {
 	if (!ValueKeyed(head)) {
+		if (context_.options.least_conflict_first && !context_.KeyGuardOf(head).checks.empty()) {
+			// Run again after a write met a CHECK of a head's table: the rows are made first, and the
+			// row it refuses is named.
+			int64_t derived = context_.CreateTable(head.new_table, select);
+			context_.CheckInterrupt();
+			std::string rows = "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table);
+			RefuseRowsBreakingChecks(context_, head, rows);
+			BringTo(head, rows, derived);
+			return;
+		}
 		BringTo(head, select, std::nullopt);
 		return;
 	}

@@ -468,6 +468,10 @@ void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, c
 }
 
 void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows) {
+	if (head.relation.IsColumn()) {
+		// A column of a concept's table: its CHECKs read the table's columns, not the rows' key and value.
+		return;
+	}
 	const RoadContext::KeyGuard &guard = context.KeyGuardOf(head);
 	if (guard.checks.empty()) {
 		return;
@@ -484,7 +488,7 @@ void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, co
 	}
 }
 
-void RefuseRowsOfTable(const HeadRelation &head, const std::string &why) {
+void RefuseRowsOfTable(const HeadRelation &head, const std::string &why, bool check_rows_first) {
 	const std::string &table = head.relation.table;
 	RulesNamed named;
 	named.Text("the table " + table + " refuses the rows the rules ");
@@ -498,6 +502,7 @@ void RefuseRowsOfTable(const HeadRelation &head, const std::string &why) {
 	RefusalSubject subject;
 	subject.kind = "table constraint";
 	subject.path = head.relation.path;
+	subject.check_rows_first = check_rows_first;
 	named.Text(" give " + head.relation.path + ": " + why + ". Nothing of " + head.relation.path +
 	           " is written. Change what refuses them in " + table +
 	           " through the connection (drop or change the constraint or index, give the column a default), "

@@ -145,6 +145,12 @@ void SemiNaiveRoad::Run(std::vector<HeadRelation> &heads) {
 		for (size_t idx = 0; idx < heads.size(); idx++) {
 			HeadRelation &head = heads[idx];
 			if (added[idx] > 0) {
+				if (context_.options.least_conflict_first && !ValueKeyed(head)) {
+					// Run again after a write met a CHECK of a head's table: the round's rows it refuses
+					// are named (a value-keyed head's were, with its keys).
+					RefuseRowsBreakingChecks(context_, head,
+					                         "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table));
+				}
 				try {
 					for (auto &statement : semi_naive::Apply(head, head.new_table)) {
 						context_.sql.Query(statement);

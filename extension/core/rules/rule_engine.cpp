@@ -791,14 +791,15 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 		return EvaluateInOneTransaction(rules, catalog, sql, options);
 	} catch (const SubjectRefusal &refusal) {
 		if (options.least_conflict_first ||
-		    (refusal.Subject().kind != "conflict" && refusal.Subject().kind != "keyed conflict")) {
+		    (refusal.Subject().kind != "conflict" && refusal.Subject().kind != "keyed conflict" &&
+		     !refusal.Subject().check_rows_first)) {
 			throw;
 		}
 	}
 	// Nothing was written. Run again, each head checked before its write, so that the refusal names the
 	// least key given two values (and the same one every time) and, for a value keyed by the places before
 	// it, the values (the write that met the key stopped at the storage's primary key, or at the first key
-	// in the database's row order).
+	// in the database's row order), and a row breaking a CHECK of a head's table is named.
 	EvaluationOptions again = options;
 	again.least_conflict_first = true;
 	return EvaluateInOneTransaction(rules, catalog, sql, again);

@@ -31,14 +31,20 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 			if (heads.size() > 1) {
 				TaggedReads(plan, heads, stratum_catalog);
 			}
+			// Run again after a write met a CHECK of a head's table: the rounds append their pairs as they
+			// are, and the plan's fallback checks them before their write, naming a pair it refuses.
+			bool checked = options_.least_conflict_first && plan.fallback &&
+			               std::any_of(heads.begin(), heads.end(), [&](const HeadRelation &head) {
+				               return !head.relation.IsColumn() && !context_.KeyGuardOf(head).checks.empty();
+			               });
 			PairRoundsRoad pairs(context_, pair_rounds_, PairHooks());
-			if (heads.size() > 1 ? pairs.RunTagged(plan, heads) : pairs.Run(heads[0])) {
+			if (!checked && (heads.size() > 1 ? pairs.RunTagged(plan, heads) : pairs.Run(heads[0]))) {
 				return;
 			}
 			// The data did not fit the rounds (more keys than they number, a key read that is no integer,
 			// sets past their memory budget: PairRoundsTooLarge goes no further than the function running
-			// the rounds) or the runner reads or appends no columns: the plan's fallback, the rounds having
-			// written nothing.
+			// the rounds) or the runner reads or appends no columns, or the rounds were not run (above): the
+			// plan's fallback, the rounds having written nothing.
 			running = *plan.fallback;
 		}
 		switch (running) {
@@ -166,7 +172,10 @@ void Evaluator::RefuseTableConstraint(const StratumPlan &plan, const std::vector
 			      " one value)";
 		}
 	}
-	RefuseRowsOfTable(*head, why);
+	// A CHECK names no row; the evaluation that checks the rows before their write names one (when the
+	// CHECK reads the rows' own columns), and otherwise refuses as this one does.
+	bool check = Lower(said).find("check constraint failed") != std::string::npos;
+	RefuseRowsOfTable(*head, why, check && !options_.least_conflict_first);
 }
 
 RulesNamed Evaluator::StratumRules(const StratumPlan &plan) {

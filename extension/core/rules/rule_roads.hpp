@@ -83,12 +83,14 @@ bool DuplicateKeyError(const std::string &error);
 // checked before its write. Else returns, and the caller throws.
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error);
 
-// Refuses, for a value-keyed head whose table has CHECK constraints over its row columns (KeyGuard), the
-// least row of `rows` (the head's row columns) that breaks one, naming the row and the constraint.
+// Refuses, for a head stored in a table of its own (not a concept's column) whose table has CHECK constraints
+// over its row columns (KeyGuard), the least row of `rows` (the head's row columns) that breaks one, naming
+// the row and the constraint.
 void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows);
 // Refuses the rows of the head's rules that its table refuses by a constraint of its own (`why`: what
-// refuses them), kind "table constraint": the table, the rules, and what to change.
-[[noreturn]] void RefuseRowsOfTable(const HeadRelation &head, const std::string &why);
+// refuses them), kind "table constraint": the table, the rules, and what to change. `check_rows_first`: the
+// evaluation runs again with the rows checked before their write, to name one (RefusalSubject).
+[[noreturn]] void RefuseRowsOfTable(const HeadRelation &head, const std::string &why, bool check_rows_first = false);
 
 // The queries of a linear head's rules without the relation (base) and of those reading it once
 // (step, reading the delta).

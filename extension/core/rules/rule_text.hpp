@@ -40,6 +40,9 @@ struct RefusalSubject {
 	// double quotes. Both empty when it names none. A caller names the rules in its own words from these.
 	std::vector<std::string> rules;
 	std::vector<std::string> texts;
+	// The evaluation's own: the table refused a row the message cannot show (the write stopped the
+	// transaction), so the evaluation runs again with each head's rows checked before their write.
+	bool check_rows_first = false;
 };
 
 // The words of a message that names rules, kept apart from the names (see RefusalSubject::rules):
