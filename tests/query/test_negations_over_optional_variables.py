@@ -13,6 +13,7 @@ import warnings
 
 import pytest
 
+import duckdb
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.semantic_helpers import not_
 from answer_rows import plain_rows
@@ -21,6 +22,7 @@ COMPANIES = [(1, "x"), (2, "y"), (3, "x")]
 PEOPLE = [(1, "a", 1), (2, "b", 2), (3, "c", None), (4, "d", 3)]  # person 3 works nowhere
 KNOWS = [(1, 2), (2, 2), (3, 1), (1, 3), (4, 1)]
 PARTNERS = [(1, 2)]
+LIKES = [(1, 1), (2, 2), (2, 1), (4, 3)]
 
 # Employers without a partner, each person's row kept where there is none.
 ONLY_Z = """
@@ -50,12 +52,14 @@ def staff(sovra_extension_path):
     P.knows = m.Relationship(f"{P} knows {P:known}")
     Co.partners = m.Relationship(f"{Co} partners {Co:partner}")
     P.linked = m.Relationship(f"{P} linked to {Co:linked}")
+    likes = P.likes = m.Relationship(f"{P} likes {Co:liked}")
     m.con.execute("INSERT INTO co (coid, title) VALUES " + ", ".join(f"({i}, '{t}')" for i, t in COMPANIES))
     m.con.execute("INSERT INTO p (pid, name, employer_id) VALUES " +
                   ", ".join(f"({i}, '{n}', {'NULL' if e is None else e})" for i, n, e in PEOPLE))
     m.con.execute("INSERT INTO rel_p_knows_p VALUES " + ", ".join(map(str, KNOWS)))
     m.con.execute("INSERT INTO rel_co_partners_co VALUES " + ", ".join(map(str, PARTNERS)))
-    yield m, P, Co
+    m.con.execute("INSERT INTO rel_p_likes_co VALUES " + ", ".join(map(str, LIKES)))
+    yield m, P, Co, likes
     m.con.close()
 
 
@@ -77,7 +81,7 @@ SHAPES = {"reading only the optional variable": (_only_z, ONLY_Z, "p_name, title
 @pytest.mark.parametrize("road", ["query", "rule body"])
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_a_negation_reading_an_optional_variable_narrows_its_join(staff, shape, road):
-    m, P, Co = staff
+    m, P, Co, _ = staff
     build, oracle, columns = SHAPES[shape]
     x, conditions, selected, z = build(P, Co)
     if road == "query":
@@ -99,3 +103,30 @@ def test_a_negation_reading_an_optional_variable_narrows_its_join(staff, shape, 
     after = plain_rows(m.con.execute(sql).fetchall())
     assert after != expected
     assert plain_rows(query.to_df().itertuples(index=False)) == after
+
+
+def test_a_negation_reading_the_optional_end_of_an_optional_call_narrows_the_calls_join(staff):
+    """``likes(p, z).optional()`` beside ``not_(q.knows(p), z.title == "x")``: the liked company where the
+    negation holds. DuckDB 1.5 plans no such join; there the query is refused, naming the release to install and
+    the query as written."""
+    m, P, Co, likes = staff
+    p, q, z = P.ref(), P.ref(), Co.ref().optional()
+    query = m.where(p, q, likes(p, z).optional(), not_(q.knows(p), z.title == "x")).select(p.name, q.name, z.title)
+    if duckdb.__version__.startswith("1."):
+        with pytest.raises(duckdb.NotImplementedException) as refused:
+            query.to_df()
+        assert f"DuckDB {duckdb.__version__} cannot run this query (the join of an optional relationship call" in str(
+            refused.value)
+        assert "in the query: select(" in str(refused.value)
+        return
+    sql = """
+        SELECT r.p_name, r.q_name, z.title
+        FROM (SELECT p.name AS p_name, q.name AS q_name, p.pid,
+                     EXISTS (SELECT 1 FROM rel_p_knows_p k WHERE k.source_id = q.pid AND k.target_id = p.pid) AS knows
+              FROM p CROSS JOIN p AS q) AS r
+        LEFT JOIN (SELECT l.source_id, c.* FROM rel_p_likes_co l JOIN co c ON c.coid = l.target_id) AS z
+          ON z.source_id = r.pid AND NOT (r.knows AND z.title = 'x')"""
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall())
+    m.con.execute("INSERT INTO rel_p_knows_p VALUES (2, 4)")
+    m.con.execute("DELETE FROM rel_p_likes_co WHERE source_id = 2 AND target_id = 2")
+    assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall())
