@@ -81,11 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "[0,p,Person][0,k,Person][0,q,Person][0,z,Company[5,optional,true]]"),
                  R"(SELECT "p"."name" AS "name" FROM "person" AS "p")"
                  R"( WHERE NOT EXISTS (SELECT 1 FROM "person" AS "k" CROSS JOIN "person" AS "q")"
-                 R"( CROSS JOIN (SELECT "p"."id" AS "c0") AS "__sovra_enclosing1" LEFT JOIN "company" AS "z")"
-                 R"( ON NOT((EXISTS (SELECT 1 FROM "knows")"
+                 R"( CROSS JOIN (SELECT "p"."id" AS "c0") AS "__sovra_enclosing1")"
+                 R"( LEFT JOIN LATERAL (SELECT "z".* FROM "company" AS "z")"
+                 R"( WHERE NOT((EXISTS (SELECT 1 FROM "knows")"
                  R"( WHERE "knows"."src" = "__sovra_enclosing1"."c0" AND "knows"."tgt" = "q"."id"))"
                  R"( AND EXISTS (SELECT 1 FROM "knows" WHERE "knows"."src" = "k"."id" AND "knows"."tgt" = "q"."id"))"
-                 R"( AND COALESCE("q"."employer_id" = "z"."id", FALSE) AND ("z"."title" = 'x')))))"},
+                 R"( AND COALESCE("q"."employer_id" = "z"."id", FALSE) AND ("z"."title" = 'x')))) AS "z" ON TRUE))"},
         // The sub-query's only source is optional: its condition filters, reading p's row where it is.
         RowCase {"first_source_optional",
                  Root("[1,name,p]",
