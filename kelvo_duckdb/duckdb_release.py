@@ -92,6 +92,9 @@ def unsupported_duckdb_message(version=None):
 _PLANNED_FROM_DUCKDB_2 = {
     "Non-inner join on correlated columns not supported":
         "an outer join inside not_() or an embedded query that reads a variable bound outside it",
+    "Cannot perform non-inner join on subquery":
+        "the join of an optional relationship call whose condition holds a test of other variables, such as a "
+        "not_() of a relationship test beside the optional end",
 }
 
 

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[2,==,,[6,count,,[0,k,Person][11,,,[6,NOT,,[3,&,,[14,knows,k,[5,,q]][3,&,,[14,employer,q,[5,,z]][2,==,,"
                   "[1,title,z][5,,'x']]]]]]][5,,0]] reads nothing enclosing, joins outer, counted\n",
                   {"WHERE NOT ((SELECT count(*) FROM (SELECT 1 FROM \"person\" AS \"k\" CROSS JOIN \"person\" AS \"q\" "
-                   "LEFT JOIN \"company\" AS \"z\" ON NOT(("},
+                   "LEFT JOIN LATERAL (SELECT \"z\".* FROM \"company\" AS \"z\" WHERE NOT(("},
                   {"NOT EXISTS"}},
         FormCase {"nested_negation_reading_the_query_row",
                   Root("[1,name,p]",

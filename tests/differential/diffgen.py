@@ -4262,6 +4262,48 @@ form_optional_value_call = _asked_once(_optional_value_call, 1607)
 form_agg_value_call = _asked_once(_aggregate_calling_a_value, 1621)
 form_value_call_tests = _asked_once(_value_call_tests, 1627)
 form_value_beside_property = _asked_once(_value_beside_property, 1637)
+
+
+def _not_beside_optional(g):
+    """A key link ``v.fk == o`` to an optional variable ``o`` beside a negation that reads ``o``: of a
+    relationship test of ``v`` and a comparison of ``o`` (``not_(verb(v, T.ref()), <o compared>)``), of a
+    relationship test of ``o`` and a comparison of it (``not_(verb(o, T.ref()), <o compared>)``), or of the
+    comparison alone. The negation is ``o``'s join: ``o`` is v's target where the negation holds, missing
+    elsewhere. The oracle filters ``o``'s rows in a table of its own, the test of ``v`` read there from a copy of
+    v's rows joined back by key.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    v, o, link = _optional_fk(g)
+    fk_column = o.left_join.rsplit(".", 1)[1]
+    compared = g.plain_compare(o)
+    view_o, view_v = g.w.view(o.spec), g.w.view(v.spec)
+    of_v = [b for b in g.w.bridges if _within(v.spec, b.src)]
+    of_o = [b for b in g.w.bridges if _within(o.spec, b.src)]
+    shape = g.rng.choice((["v"] if of_v else []) + (["o"] if of_o else []) + ["compared"])
+    if shape == "v":
+        br = g.rng.choice(of_v)
+        test = Piece(br.rel(v.ref, br.tgt.concept.ref()), f"{br.verb}({v.name}, {br.tgt.name}.ref())", "TRUE")
+        o.left_join = (f'LEFT JOIN (SELECT {o.name}.*, r.k AS "__v" FROM "{view_o}" AS {o.name} '
+                       f'CROSS JOIN "{view_v}" AS r WHERE {o.name}.k = r.{fk_column} AND NOT (EXISTS '
+                       f'(SELECT 1 FROM "db_{br.verb}" AS x WHERE x.s = r.k) AND {_value3(compared)})) AS {o.name} '
+                       f'ON {o.name}."__v" = {v.name}.k')
+    elif shape == "o":
+        br = g.rng.choice(of_o)
+        test = Piece(br.rel(o.ref, br.tgt.concept.ref()), f"{br.verb}({o.name}, {br.tgt.name}.ref())", "TRUE")
+        o.left_join = (f'LEFT JOIN (SELECT * FROM "{view_o}" AS {o.name} WHERE NOT (EXISTS '
+                       f'(SELECT 1 FROM "db_{br.verb}" AS x WHERE x.s = {o.name}.k) AND {_value3(compared)})) '
+                       f'AS {o.name} ON {o.name}.k = {v.name}.{fk_column}')
+    else:
+        test = None
+        o.left_join = (f'LEFT JOIN "{view_o}" AS {o.name} ON {o.name}.k = {v.name}.{fk_column} '
+                       f'AND NOT ({_value3(compared)})')
+    inner = [test, compared] if test is not None else [compared]
+    negation = Piece(not_(*[c.dsl for c in inner]), f"not_({', '.join(c.text for c in inner)})", "TRUE")
+    return g.case("not_beside_optional", [v, o], [link, negation], g.key_terms(v) + [g.prop(o)])
+
+
+form_not_beside_optional = _asked_once(_not_beside_optional, 1643)
 form_exists_optional_end = _asked_once(_exists_optional_end, 1531)
 
 
@@ -9108,6 +9150,7 @@ FORMS = {
     "agg_value_call": form_agg_value_call,
     "value_call_tests": form_value_call_tests,
     "value_beside_property": form_value_beside_property,
+    "not_beside_optional": form_not_beside_optional,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -9166,7 +9209,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "typed_isin_query", "window_values", "typed_call_totals", "typed_lookup", "typed_lookup_scopes",
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
               "scoped_optional_call", "optional_call_across", "keyed_twice", "exists_optional_end",
-              "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property")
+              "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property",
+              "not_beside_optional")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9391,6 +9435,7 @@ RULE_FORMS = (
     "typed_lookup_scopes", "existence_tests_joined", "traverse_case_arms", "lookup_equality_values",
     "keyed_twice", "value_twice", "optional_value_call", "agg_value_call", "value_call_tests",
     "value_beside_property",
+    "not_beside_optional",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -242,8 +242,12 @@ def test_a_negation_over_an_outer_join_reading_the_enclosing_row_answers_on_ever
     ("1.5.5", "Not implemented Error: Non-inner join on correlated columns not supported", "query", True),
     ("1.5.5", "Invalid Input Error: Not implemented Error: Non-inner join on correlated columns not supported",
      "rule", True),
+    ("1.5.5", "Not implemented Error: Cannot perform non-inner join on subquery!", "query", True),
+    ("1.5.5", "Invalid Input Error: Not implemented Error: Cannot perform non-inner join on subquery!", "rule",
+     True),
     ("1.5.5", "Binder Error: Referenced column \"x\" not found", "query", False),
     ("2.0.1", "Not implemented Error: Non-inner join on correlated columns not supported", "query", False),
+    ("2.0.1", "Not implemented Error: Cannot perform non-inner join on subquery!", "query", False),
 ])
 def test_a_refusal_of_duckdb_1_that_a_later_release_runs_names_the_release_to_install(version, text, what, names):
     """A shape DuckDB 1.x cannot plan and no rewrite of the compiler reaches yet is refused naming the

@@ -53,6 +53,11 @@ std::string ReplaceQualifiedNames(
     const std::string &text,
     const std::function<std::optional<std::string>(const std::string &owner, const std::string &column)> &replace);
 
+// The owners of the columns read by two names ("owner"."column", as ReplaceQualifiedNames finds them) inside
+// the sub-queries of `text`: each parenthesised SELECT, nested ones included. String literals and quoted names
+// are read as such.
+std::set<std::string> OwnersReadInSubqueries(const std::string &text);
+
 // A statement the database names an unnamed item of `expression` by (the text of a value as the database
 // prints it, or as the compiler writes it): SELECT of `expression` over one row of NULLs for every column the
 // text reads by two names (owner.column, each plain or quoted), grouped by them, answering no rows. The name of its first

@@ -847,6 +847,9 @@ private:
 	bool AddCondition(const std::string &sql, const plan::WrittenCondition &what);
 	// Into the ON of `written_into`'s join, or WHERE (with the filter it was written from); true: into WHERE.
 	bool WriteCondition(const std::string &sql, const std::optional<std::string> &written_into, const AstNode *filter);
+	// Whether a sub-query in the outer join condition `on` of `alias`'s rows reads a column of other rows of this
+	// query (or of an enclosing query's row, OneRowOfEnclosingColumns).
+	bool OnReadsEarlierRowsInSubquery(const std::vector<std::string> &on, const std::string &alias);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.

@@ -848,11 +848,31 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 }
 
 
+bool QueryCompiler::OnReadsEarlierRowsInSubquery(const std::vector<std::string> &on, const std::string &alias) {
+	std::set<std::string> rows;  // the aliases of this query's rows other than `alias`'s
+	for (auto &entry : vars_) {
+		rows.insert(entry.second.sql_alias);
+	}
+	for (auto &item : items_) {
+		rows.insert(item.alias);
+	}
+	rows.erase(alias);
+	for (auto &cond : on) {
+		for (auto &owner : sql::OwnersReadInSubqueries(cond)) {
+			if (rows.count(owner) || owner.rfind("__sovra_enclosing", 0) == 0) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
 std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) {
 	struct Rendered {
 		std::string sql;
 		bool optional;
 		std::vector<std::string> on;
+		std::string alias = std::string();  // a variable's rows under one alias: their own SQL alias
 	};
 	std::vector<Rendered> parts;
 	// A member join of an optional variable that a condition in some optional variable's ON reads is nested
@@ -943,7 +963,8 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		if (members_nested) {
 			source = "(" + source + ")";
 		}
-		parts.push_back(Rendered {source, var.optional || var.joined_to_owner, var.on_conditions});
+		parts.push_back(Rendered {source, var.optional || var.joined_to_owner, var.on_conditions,
+		                          var.nested_items.empty() && !members_nested ? var.sql_alias : std::string()});
 	}
 	for (auto item_idx : waiting) {
 		parts.push_back(Rendered {items_[item_idx].sql, items_[item_idx].optional, items_[item_idx].on_conditions});
@@ -992,7 +1013,14 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 	std::string out = parts[0].sql;
 	for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
 		auto &part = parts[part_idx];
-		if (part.optional) {
+		if (part.optional && !part.alias.empty() && OnReadsEarlierRowsInSubquery(part.on, part.alias)) {
+			// DuckDB 1.5 plans no outer join whose condition holds a sub-query reading the rows joined before;
+			// a lateral join of the rows the condition keeps is the same outer join.
+			std::string alias = sql::Ident(part.alias);
+			out += " LEFT JOIN LATERAL (SELECT " + alias + ".* FROM " + part.sql + " WHERE " + JoinConjuncts(part.on) +
+			       ") AS " + alias + " ON TRUE";
+			WroteOuterJoin();
+		} else if (part.optional) {
 			out += " LEFT JOIN " + part.sql + " ON " + JoinConjuncts(part.on);
 			WroteOuterJoin();
 		} else {

@@ -1,0 +1,101 @@
+// A sub-query whose outer join's condition reads a column of an enclosing query's row reads it from a one-row
+// table of those columns instead, joined before the first outer join that reads one: each column once, named in
+// the order the joins read them. A first optional source has nothing to be left-joined to: its conditions
+// filter, and read the enclosing row as any filter does. Each case is the whole statement.
+#include "catalog.hpp"
+#include "catalog_fixture.hpp"
+#include "compiler.hpp"
+#include "query_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sovra;
+using query_trees::Root;
+
+namespace {
+
+struct RowCase {
+	const char *name;
+	std::string tree;
+	std::string sql;
+};
+
+class EnclosingRow : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(EnclosingRow, IsWrittenOnceBeforeTheFirstOuterJoinReadingIt) {
+	Catalog catalog;
+	catalog_fixture::AddPeopleAndCompanies(catalog);
+	const RowCase &c = GetParam();
+	EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), CompileOptions()).sql, c.sql);
+}
+
+const std::string PEOPLE = "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, EnclosingRow,
+    ::testing::Values(
+        // No person k has an employer z (optional) titled p's name.
+        RowCase {"one_column",
+                 Root("[1,name,p]",
+                      "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,employer,k,[5,,z]][2,%3D%3D,,[1,title,z][1,name,p]]]]"
+                      "[5,,0]]",
+                      PEOPLE),
+                 R"(SELECT "p"."name" AS "name" FROM "person" AS "p")"
+                 R"( WHERE NOT EXISTS (SELECT 1 FROM "person" AS "k")"
+                 R"( CROSS JOIN (SELECT "p"."name" AS "c0") AS "__sovra_enclosing1" LEFT JOIN "company" AS "z")"
+                 R"( ON "k"."employer_id" = "z"."id" AND "z"."title" = "__sovra_enclosing1"."c0"))"},
+        // Two columns of p, one read twice.
+        RowCase {"two_columns_one_read_twice",
+                 Root("[1,name,p]",
+                      "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,employer,k,[5,,z]][2,%3E%3D,,[1,title,z][1,name,p]]"
+                      "[2,!%3D,,[1,title,z][1,age,p]][2,%3C%3D,,[1,title,z][1,name,p]]]][5,,0]]",
+                      PEOPLE),
+                 R"(SELECT "p"."name" AS "name" FROM "person" AS "p")"
+                 R"( WHERE NOT EXISTS (SELECT 1 FROM "person" AS "k")"
+                 R"( CROSS JOIN (SELECT "p"."name" AS "c0", "p"."age" AS "c1") AS "__sovra_enclosing1")"
+                 R"( LEFT JOIN "company" AS "z")"
+                 R"( ON "k"."employer_id" = "z"."id" AND "z"."title" >= "__sovra_enclosing1"."c0")"
+                 R"( AND "z"."title" <> "__sovra_enclosing1"."c1" AND "z"."title" <= "__sovra_enclosing1"."c0"))"},
+        // k's employer z reads nothing of p's row, a person h whom k knows (optional) does: the row comes after
+        // z's join, before h's.
+        RowCase {"before_the_first_join_reading_it",
+                 Root("[1,name,p]",
+                      "[2,%3D%3D,,[6,count,,[0,k,Person][0,h,Person[5,optional,true]][11,,,[14,employer,k,[5,,z]]"
+                      "[2,%3D%3D,,[1,title,z][5,,'x']][14,knows,k,[5,,h]][2,%3D%3D,,[1,name,h][1,name,p]]]][5,,0]]",
+                      PEOPLE),
+                 R"(SELECT "p"."name" AS "name" FROM "person" AS "p")"
+                 R"( WHERE NOT EXISTS (SELECT 1 FROM "person" AS "k" LEFT JOIN "company" AS "z")"
+                 R"( ON "k"."employer_id" = "z"."id" AND "z"."title" = 'x')"
+                 R"( CROSS JOIN (SELECT "p"."name" AS "c0") AS "__sovra_enclosing2")"
+                 R"( LEFT JOIN ("knows" AS "jt1" INNER JOIN "person" AS "h" ON "jt1"."tgt" = "h"."id"))"
+                 R"( ON "jt1"."src" = "k"."id" AND "h"."name" = "__sovra_enclosing2"."c0")"
+                 R"( WHERE "h"."id" IS NOT NULL))"},
+        // A negation of p and k both knowing q, whose employer z (optional) is titled 'x', is z's join condition:
+        // the test of p knowing q inside it reads p's key from the row.
+        RowCase {"read_by_a_test_inside_the_condition",
+                 Root("[1,name,p]",
+                      "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[6,NOT,,[3,%26,,[14,knows,p,[5,,q]][3,%26,,[14,knows,k,"
+                      "[5,,q]][3,%26,,[14,employer,q,[5,,z]][2,%3D%3D,,[1,title,z][5,,'x']]]]]]]][5,,0]]",
+                      "[0,p,Person][0,k,Person][0,q,Person][0,z,Company[5,optional,true]]"),
+                 R"(SELECT "p"."name" AS "name" FROM "person" AS "p")"
+                 R"( WHERE NOT EXISTS (SELECT 1 FROM "person" AS "k" CROSS JOIN "person" AS "q")"
+                 R"( CROSS JOIN (SELECT "p"."id" AS "c0") AS "__sovra_enclosing1")"
+                 R"( LEFT JOIN LATERAL (SELECT "z".* FROM "company" AS "z")"
+                 R"( WHERE NOT((EXISTS (SELECT 1 FROM "knows")"
+                 R"( WHERE "knows"."src" = "__sovra_enclosing1"."c0" AND "knows"."tgt" = "q"."id"))"
+                 R"( AND EXISTS (SELECT 1 FROM "knows" WHERE "knows"."src" = "k"."id" AND "knows"."tgt" = "q"."id"))"
+                 R"( AND COALESCE("q"."employer_id" = "z"."id", FALSE) AND ("z"."title" = 'x')))) AS "z" ON TRUE))"},
+        // The sub-query's only source is optional: its condition filters, reading p's row where it is.
+        RowCase {"first_source_optional",
+                 Root("[1,name,p]",
+                      "[2,%3D%3D,,[6,count,,[0,z,Company[5,optional,true]][11,,,[2,%3D%3D,,[1,title,z][1,name,p]]]]"
+                      "[5,,0]]",
+                      "[0,p,Person][0,z,Company[5,optional,true]]"),
+                 R"(SELECT "p"."name" AS "name" FROM "person" AS "p")"
+                 R"( WHERE NOT EXISTS (SELECT 1 FROM "company" AS "z")"
+                 R"( WHERE "z"."id" IS NOT NULL AND "z"."title" = "p"."name"))"}),
+    [](const ::testing::TestParamInfo<RowCase> &info) { return std::string(info.param.name); });
+
+} // namespace
