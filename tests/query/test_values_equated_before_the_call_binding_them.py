@@ -6,6 +6,9 @@ entity's (``w == a.aid + u`` beside ``credits(y, a)``).
 ``{Sale} likes {Integer:v}`` (``rel_sale_v``), ``{Sale} credits {Acct}``. The value is called as the user writes
 it: ``likes(y, u)``, ``y.v(u)`` or ``y.v == u``. Each order is asked as a query and as a rule's body, against hand
 SQL over the stored tables, then again after rows are written through ``m.con``.
+
+Such a value narrows an optional call's join as a required call's value does: ``likes(y, u), w == u - 3,
+likes(y, x).optional(), x > w`` keeps each value ``y`` likes, with ``x`` only where it passes, in every order.
 """
 
 import itertools
@@ -103,7 +106,7 @@ def test_the_value_answers_in_every_order(shop, shape, order, form):
 
 
 # A rule's body in a few orders: as written, reversed, the first two swapped, the first last.
-RULE_CASES = [(shape, order) for shape in SHAPES if shape != "a value chained twice"
+RULE_CASES = [(shape, order) for shape in SHAPES
               for order in dict.fromkeys([_orders(shape)[0], _orders(shape)[-1], _orders(shape)[0][1::-1] +
                                           _orders(shape)[0][2:], _orders(shape)[0][1:] + (0,)])]
 
@@ -129,6 +132,83 @@ def test_a_rule_with_such_a_body_derives_every_row(fresh_shop, shape, order):
     def check():
         assert plain_rows(seen.to_df().itertuples(index=False)) == plain_rows(
             {(r[0], r[1], r[-1]) for r in m.con.execute(sql).fetchall()})
+
+    check()
+    _written_outside(m)
+    check()
+
+
+# An optional call of a relationship to values beside a condition on its value and a value computed from a
+# required call's value, in that call's LEFT JOIN.
+# name: (the parts over a sale y and values u, w, z and the optional call's x; the hand SQL of y, u, w, x)
+OPTIONAL = {
+    "a value from a call's value": (
+        lambda y, u, w, z, x, li: [li(y, u), w == u - 3, li(y, x).optional(), x > w],
+        f"SELECT l.source_id, l.v, l.v - 3, o.v FROM {L} AS l "
+        f"LEFT JOIN {L} AS o ON o.source_id = l.source_id AND o.v > l.v - 3"),
+    "a value chained twice from a call's value": (
+        lambda y, u, w, z, x, li: [li(y, u), w == u - 3, z == w * 2, li(y, x).optional(), x > z],
+        f"SELECT l.source_id, l.v, l.v - 3, o.v FROM {L} AS l "
+        f"LEFT JOIN {L} AS o ON o.source_id = l.source_id AND o.v > (l.v - 3) * 2"),
+}
+
+
+def _some_orders(n):
+    """Every order of four parts; of five, each rotation and its reverse."""
+    if n == 4:
+        return list(itertools.permutations(range(4)))
+    rotations = [tuple((i + k) % n for i in range(n)) for k in range(n)]
+    return rotations + [tuple(reversed(r)) for r in rotations]
+
+
+OPTIONAL_CASES = [(shape, order) for shape in OPTIONAL for order in _some_orders(5 if "twice" in shape else 4)]
+
+
+def _optional_parts(shop, shape, order):
+    m, Sale, Acct, likes, credits = shop
+    y, u, w, z, x = Sale.ref(), Integer.ref(), Integer.ref(), Integer.ref(), Integer.ref()
+    parts = OPTIONAL[shape][0](y, u, w, z, x, likes)
+    return [parts[i] for i in order], [y.sid, u, w, x]
+
+
+@pytest.mark.parametrize("shape, order", OPTIONAL_CASES,
+                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in OPTIONAL_CASES])
+def test_the_value_narrows_an_optional_calls_join_in_every_order(shop, shape, order):
+    m = shop[0]
+    parts, items = _optional_parts(shop, shape, order)
+    q = m.where(*parts).select(*items)
+    sql = OPTIONAL[shape][1]
+    assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
+    _written_outside(m)
+    try:
+        assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), \
+            q.to_sql()
+    finally:
+        _restored(m)
+
+
+OPTIONAL_RULE_CASES = [(shape, order) for shape, order in OPTIONAL_CASES if order[0] in (0, len(order) - 1)]
+
+
+@pytest.mark.parametrize("shape, order", OPTIONAL_RULE_CASES,
+                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in OPTIONAL_RULE_CASES])
+def test_a_rule_with_such_an_optional_call_derives_the_kept_rows(fresh_shop, shape, order):
+    m = fresh_shop[0]
+    parts, (s, u, w, x) = _optional_parts(fresh_shop, shape, order)
+    # Every kept row, with the optional value or none; and the rows with one.
+    Row = m.Concept("Row", identify_by={"s": Integer, "u": Integer, "w": Integer})
+    m.where(*parts).define(Row.new(s=s, u=u, w=w))
+    Match = m.Concept("Match", identify_by={"s": Integer, "u": Integer, "w": Integer, "x": Integer})
+    m.where(*parts).define(Match.new(s=s, u=u, w=w, x=x))
+    r, t = Row.ref(), Match.ref()
+    rows_q, matches_q = m.select(r.s, r.u, r.w), m.select(t.s, t.u, t.w, t.x)
+    sql = OPTIONAL[shape][1]
+
+    def check():
+        rows = m.con.execute(sql).fetchall()
+        assert plain_rows(rows_q.to_df().itertuples(index=False)) == plain_rows({row[:3] for row in rows})
+        assert plain_rows(matches_q.to_df().itertuples(index=False)) == plain_rows(
+            {row for row in rows if row[3] is not None})
 
     check()
     _written_outside(m)
