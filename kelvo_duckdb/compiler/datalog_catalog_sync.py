@@ -563,7 +563,9 @@ def unify_rule_primitives(q, consequences):
         name = type(node).__name__
         if name == "PrimitiveReference":
             if node.var_name in bound:
-                return clone_node(bound[node.var_name])
+                # A value bound to another bound one (``x == w * 2`` beside ``w == u + 1``) is read through it:
+                # the bindings are not cyclic, so this ends.
+                return replace(clone_node(bound[node.var_name]), bound)
         elif name == "PropertyReferenceCall":
             target = node.target
             node.target = (tuple(replace(t, bound) for t in target) if isinstance(target, tuple)

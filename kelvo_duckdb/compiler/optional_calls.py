@@ -42,11 +42,11 @@ n).optional()`` on ``{Sale} on {Integer:k} tagged {Integer:n}``, whose keys it b
 written with its mark (``[2,=,optional call,...]``): its own join of the values is a LEFT JOIN, so every row of
 ``y`` is kept, whether or not another condition binds ``y`` (the owner's table is the query's rows, and a value is
 no entity of its own), with ``v`` missing where ``y`` has none; a condition reading ``v`` (and else only the
-query's required variables and the values they give, ``v > y.sid``, or ``v > w`` beside ``likes(y, w)`` or ``w ==
-y.sid + 3``) that holds only where it has one narrows that join. A constant value
+query's required variables and the values they give, ``v > y.sid``, or ``v > w`` beside ``likes(y, w)``, ``w ==
+y.sid + 3`` or ``w == u - 3, likes(y, u)``) that holds only where it has one narrows that join. A constant value
 (and constant keys) filters nothing, so the call is left out; a constant key or value beside a key variable narrows
 the join. Refused: an expression as a key or the value, another call naming ``v``, a condition reading ``v`` beside
-any other value (a keyed call's, or one equated with another value), an optional variable, a member of many values
+any other value (a keyed call's, or one equated with an optional end's), an optional variable, a member of many values
 or another optional call's value, and such a call in an arm of ``|``, inside a negation other than the one read as
 the call's negation above, or among an aggregate's filters (the refusals of the calls between concepts where they
 apply).
@@ -192,8 +192,8 @@ def _optional_value_calls(conjuncts):
 def _required_values(conjuncts, optional_ends, optional_values):
     """The names of the value variables among ``conjuncts`` that the required rows give: the value of a required
     call of a relationship to values without keys on a required variable (``likes(y, w)``, ``y.v(w)``), and a
-    variable equated with a plain value of the required variables alone (``w == y.sid + 3``; not with another
-    value). Each is joined before an optional call's own join, whose ON may then read it."""
+    variable equated with a plain value of the required variables and of such values (``w == y.sid + 3``,
+    ``w == u + 1`` beside ``likes(y, u)``). Each is joined before an optional call's own join, whose ON may then read it."""
     out, equalities = set(), []
     for condition in conjuncts:
         owner = value = None
@@ -219,15 +219,21 @@ def _required_values(conjuncts, optional_ends, optional_values):
             "Query", "UnionQuery", "AggregateExpression") and (held.append(n) or True))
         names = set()
         primitive_names(node, names)
-        return (not held and not _reads_member_of_many(node) and not names
+        return (not held and not _reads_member_of_many(node) and names <= out
                 and all(isinstance(v, ConceptReference) and _alias(v) not in optional_ends
                         for v in found if type(v).__name__ != "PrimitiveReference"))
 
-    for equality in equalities:
-        for side, other in ((equality.left, equality.right), (equality.right, equality.left)):
-            if (type(side).__name__ == "PrimitiveReference" and side.var_name not in optional_values
-                    and plain(other)):
-                out.add(side.var_name)
+    # Those equated with the values found so far as well (``w == u + 1`` beside ``likes(y, u)``), to the end of
+    # a chain.
+    grown = True
+    while grown:
+        grown = False
+        for equality in equalities:
+            for side, other in ((equality.left, equality.right), (equality.right, equality.left)):
+                if (type(side).__name__ == "PrimitiveReference" and side.var_name not in optional_values
+                        and side.var_name not in out and plain(other)):
+                    out.add(side.var_name)
+                    grown = True
     return out
 
 

@@ -2767,6 +2767,45 @@ def _value_beside_property(g):
     return g.case("value_beside_property", [v], conds, g.key_terms(v) + [own], text_tail=tail)
 
 
+def _values_chained_from_a_call(g):
+    """A value equated with an expression of ``tagged``'s value (``n == strings.length(t) + c``), maybe of an
+    integer property of v besides (``+ v.p``), at times chained once more (``x == n * 2``), beside the call
+    (``tagged(v, t)``, ``v.tag(t)`` or ``v.tag == t``) and a condition on the last value, the parts in any order:
+    each row of v with each of its tags and the values computed from it, where they have one.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    vs = g.w.values[0]
+    v = _target(g, vs.src)
+    rel, field = vs.rel, vs.field
+    t, n, x = String.ref(), Integer.ref(), Integer.ref()
+    tail = "  # t, n, x = String.ref(), Integer.ref(), Integer.ref()"
+    joins = (("tv", f'JOIN "dv_{field}" AS tv ON tv.s = {v.name}.k AND tv.v IS NOT NULL'),)
+    member = getattr(v.ref, field)
+    call, call_text = g.rng.choice([(rel(v.ref, t), f"tagged({v.name}, t)"), (member(t), f"{v.name}.{field}(t)"),
+                                    (member == t, f"{v.name}.{field} == t")])
+    c = g.rng.randint(0, 3)
+    value, value_text, value_sql = strings.length(t) + c, f"strings.length(t) + {c}", f"(length(tv.v) + {c})"
+    ints = [f for f, k in v.spec.all_props() if k == INT_TYPE]
+    if ints and g.rng.random() < 0.5:
+        f = g.rng.choice(ints)
+        value, value_text = value + getattr(v.ref, f), f"{value_text} + {v.name}.{f}"
+        value_sql = f'({value_sql} + {v.name}."{f}")'
+    # An equality keeps the rows where its value is present (a missing property leaves none).
+    conds = [Piece(call, call_text, "TRUE", joins=joins),
+             Piece(n == value, f"n == {value_text}", f"{value_sql} IS NOT NULL", joins=joins)]
+    projections = g.key_terms(v) + [Piece(t, "t", "tv.v", joins=joins), Piece(n, "n", value_sql, joins=joins)]
+    last, last_text, last_sql = n, "n", value_sql
+    if g.rng.random() < 0.5:
+        last, last_text, last_sql = x, "x", f"({value_sql} * 2)"
+        conds.append(Piece(x == n * 2, "x == n * 2", "TRUE", joins=joins))
+        projections.append(Piece(x, "x", last_sql, joins=joins))
+    k = g.rng.randint(3, 12)
+    conds.append(Piece(last > k, f"{last_text} > {k}", f"{last_sql} > {k}", joins=joins))
+    g.rng.shuffle(conds)
+    return g.case("values_chained_from_a_call", [v], conds, projections, text_tail=tail)
+
+
 def _value_call_tests(g):
     """Tests and totals of a relationship to values ``tagged`` (``{C} tagged {String:tag}``, ``t = String.ref()``)
     whose value only they bind: an existence test among the query's conditions, ``exists(t).where(<call>,
@@ -4262,6 +4301,7 @@ form_optional_value_call = _asked_once(_optional_value_call, 1607)
 form_agg_value_call = _asked_once(_aggregate_calling_a_value, 1621)
 form_value_call_tests = _asked_once(_value_call_tests, 1627)
 form_value_beside_property = _asked_once(_value_beside_property, 1637)
+form_values_chained_from_a_call = _asked_once(_values_chained_from_a_call, 1657)
 
 
 def _not_beside_optional(g):
@@ -9151,6 +9191,7 @@ FORMS = {
     "value_call_tests": form_value_call_tests,
     "value_beside_property": form_value_beside_property,
     "not_beside_optional": form_not_beside_optional,
+    "values_chained_from_a_call": form_values_chained_from_a_call,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -9210,7 +9251,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
               "scoped_optional_call", "optional_call_across", "keyed_twice", "exists_optional_end",
               "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property",
-              "not_beside_optional")
+              "not_beside_optional", "values_chained_from_a_call")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9436,6 +9477,7 @@ RULE_FORMS = (
     "keyed_twice", "value_twice", "optional_value_call", "agg_value_call", "value_call_tests",
     "value_beside_property",
     "not_beside_optional",
+    "values_chained_from_a_call",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -12,8 +12,8 @@ JOIN over the stored tables, then again after rows are written through ``m.con``
 
 An optional call of a relationship to values (``likes(y, v).optional()``) beside a condition reading its value
 and another value the required rows give (``v > w``, ``w`` from ``likes(y, w)``, ``z.v(w)`` or ``w == y.sid + 3``)
-narrows its own join in every order, as a query and as a rule's body; beside a value equated with another value,
-or with an optional call's end, it is refused in every order, naming the call.
+narrows its own join in every order, as a query and as a rule's body; beside a value equated with an optional
+call's end, it is refused in every order, naming the call.
 """
 
 import itertools
@@ -230,12 +230,10 @@ def test_a_rule_with_an_optional_value_call_beside_another_value_derives_the_kep
     check()
 
 
-# Beside a value the required rows do not give alone (one equated with another value, or with an optional
-# call's end) the call is still refused in every order, naming it; the next query answers.
+# Beside a value the required rows do not give alone (one equated with an optional call's end) the call is
+# still refused in every order, naming it; the next query answers.
 # name: (the four parts over sale y, account a, the optional call's value v, other values w and u)
 VALUE_ROAD_REFUSED = {
-    "a value equated with another call's value": lambda y, a, v, w, u, li, cr: [li(y, u), w == u + 1,
-                                                                               li(y, v).optional(), v > w],
     "a value equated with an optional end's": lambda y, a, v, w, u, li, cr: [cr(y, a).optional(), w == a.aid - 8,
                                                                             li(y, v).optional(), v > w],
 }

@@ -2,6 +2,7 @@
 #include "bound_primitives.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 namespace sovra {
@@ -288,7 +289,30 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 			}
 		}
 	}
+	// An equality binds a variable once its other side has a value. A side reading a variable another equality
+	// still binds ("w == u + 1" before "u == s.v") waits for it, so each value is written after those it reads,
+	// whatever order the equalities are written in; only a cycle of such equalities binds one of them without.
+	std::set<std::string> bindable;
+	for (auto *conjunct : conjuncts) {
+		for (int side = 0; IsEqualityOfTwo(*conjunct) && side < 2; side++) {
+			if (IsPrimitiveVariable(conjunct->Child(side))) {
+				bindable.insert(conjunct->Child(side).name);
+			}
+		}
+	}
+	std::function<bool(const AstNode &, const std::string &)> waits = [&](const AstNode &node,
+	                                                                      const std::string &alias) {
+		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+			return false;
+		}
+		if (IsPrimitiveVariable(node) && node.name != alias && bindable.count(node.name) && !bound(node.name)) {
+			return true;
+		}
+		return std::any_of(node.children.begin(), node.children.end(),
+		                   [&](const std::unique_ptr<AstNode> &child) { return waits(*child, alias); });
+	};
 	bool progress = true;
+	bool in_order = true;  // every value read bound first
 	while (progress) {
 		progress = false;
 		for (auto *conjunct : conjuncts) {
@@ -304,11 +328,23 @@ std::vector<PrimitiveBinding> BindPrimitiveVariables(const std::vector<const Ast
 				if (IsPrimitiveVariable(other) && !bound(other.name)) {
 					continue;
 				}
+				if (in_order && waits(other, variable.name)) {
+					continue;
+				}
 				out.push_back(PrimitiveBinding {PrimitiveBindingKind::EQUALITY, conjunct, &variable, &other, variable.name});
 				bound_here.insert(variable.name);
 				progress = true;
 				break;
 			}
+			if (progress && !in_order) {
+				break;  // one binding past a cycle, then in order again
+			}
+		}
+		if (!progress && in_order) {
+			in_order = false;
+			progress = true;
+		} else if (progress) {
+			in_order = true;
 		}
 	}
 	return out;
