@@ -568,38 +568,48 @@ def test_an_empty_test_view_gives_no_rows(con):
 
 @pytest.mark.parametrize("fn, target", [("tabfm_classify", "y"), ("tabfm_regress", "v")])
 def test_interrupt_stops_a_running_call_and_the_next_call_answers_as_before(fn, target):
-    """tabfm_interrupt() from another connection stops the call within a second; the next call is unchanged."""
+    """tabfm_interrupt() from another connection stops the call within a second; the next call is unchanged.
+
+    The interrupts go out every 0.1 s from before the call starts until it ends, and the call cannot end
+    between two of them: the learner trains on one thread whatever the machine's cores, and its 100 rounds
+    over a context of 200,000 rows take far longer than 0.1 s anywhere. (With a fixed wait before the first
+    interrupt, a machine with many cores predicted the rows and ended the call before it.)"""
     con = connect()
     features = ", ".join("(hash(i * %d) %% 1000) / 10.0 AS x%d" % (j + 2, j) for j in range(8))
     con.execute("CREATE TABLE big AS SELECT i AS __tabicl_rowid, %s FROM range(400000) t(i)" % features)
     con.execute("CREATE TABLE big_train AS SELECT *, (x0 + x1 > 100)::INTEGER AS y, x0 * 2 + x1 AS v "
-                "FROM big WHERE __tabicl_rowid < 40000")
+                "FROM big WHERE __tabicl_rowid < 200000")
     con.execute("CREATE TABLE small_train AS SELECT * FROM big_train WHERE __tabicl_rowid < 300")
     con.execute("CREATE TABLE small_test AS SELECT * FROM big WHERE __tabicl_rowid < 50")
     names = ["x%d" % j for j in range(8)] + ["__tabicl_rowid"]
     before = call(con, fn, "small_train", target, "small_test", names)
 
     done = threading.Event()
-    first = []
+    sent = []
+    other = con.cursor()
 
     def interrupter():
-        other = con.cursor()
-        done.wait(0.5)
         while not done.is_set():
-            first.append(time.monotonic())
+            start = time.monotonic()
             other.execute("SELECT tabfm_interrupt()").fetchall()
-            done.wait(0.2)
-        other.close()
+            sent.append((start, time.monotonic()))
+            done.wait(0.1)
 
     thread = threading.Thread(target=interrupter)
     thread.start()
     try:
+        while not sent:
+            time.sleep(0.01)
+        began = time.monotonic()
         with pytest.raises(duckdb.Error, match=fn + ": interrupted"):
             call(con, fn, "big_train", target, "big", names)
         ended = time.monotonic()
     finally:
         done.set()
         thread.join()
-    assert first and ended - first[0] < 1.0
+        other.close()
+    # The first interrupt that may have reached the call, timed from the moment it was sent.
+    during = [start for start, returned in sent if returned >= began and start <= ended]
+    assert during and ended - during[0] < 1.0
     pd.testing.assert_frame_equal(call(con, fn, "small_train", target, "small_test", names), before)
     con.close()
