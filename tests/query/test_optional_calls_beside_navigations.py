@@ -10,13 +10,13 @@ asked, as a query and as a rule's body, against hand SQL with a LEFT JOIN over t
 rows are written through ``m.con``.
 """
 
-import itertools
 import warnings
 
 import pytest
 
 from kelvo_duckdb import Integer
 from answer_rows import plain_rows
+from parts_in_every_order import OutsideWrites, case_ids, every_order
 from sale_values_shop import sale_values_shop
 
 CREDITS = [(1, 10), (2, 12), (2, 11), (4, 11), (5, 12)]  # sale 3 has no account
@@ -65,7 +65,7 @@ SHAPES = {
         f"JOIN {C} AS nc ON nc.source_id = n.target_id "
         f"LEFT JOIN {C} AS c ON c.source_id = k.source_id AND c.target_id > nc.target_id"),
 }
-ORDERS = list(itertools.permutations(range(3)))
+ORDERS = every_order(3)
 QUERY_CASES = [(shape, order, form) for shape in SHAPES for order in ORDERS for form in ("relationship", "concept")]
 
 
@@ -76,33 +76,23 @@ def _parts(shop, shape, order, form):
     return [parts[i] for i in order], (y, w, a)
 
 
-def _written_outside(m):
-    """Rows written through m.con: sale 3 gets an account, sale 2 loses one, sale 4 knows sale 3."""
-    m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (3, 12)")
-    m.con.execute(f"DELETE FROM {C} WHERE source_id = 2 AND target_id = 12")
-    m.con.execute(f"INSERT INTO {K} (source_id, target_id) VALUES (4, 3)")
-
-
-def _restored(m):
-    m.con.execute(f"DELETE FROM {C} WHERE source_id = 3")
-    m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (2, 12)")
-    m.con.execute(f"DELETE FROM {K} WHERE source_id = 4 AND target_id = 3")
+# Rows written through m.con: sale 3 gets an account, sale 2 loses one, sale 4 knows sale 3.
+WRITTEN = OutsideWrites(
+    [f"INSERT INTO {C} (source_id, target_id) VALUES (3, 12)",
+     f"DELETE FROM {C} WHERE source_id = 2 AND target_id = 12",
+     f"INSERT INTO {K} (source_id, target_id) VALUES (4, 3)"],
+    [f"DELETE FROM {C} WHERE source_id = 3", f"INSERT INTO {C} (source_id, target_id) VALUES (2, 12)",
+     f"DELETE FROM {K} WHERE source_id = 4 AND target_id = 3"])
 
 
 @pytest.mark.parametrize("shape, order, form", QUERY_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}-{f}" for s, o, f in QUERY_CASES])
+                         ids=case_ids(QUERY_CASES))
 def test_the_condition_narrows_the_optional_join_in_every_order(shop, shape, order, form):
     m = shop[0]
     parts, (y, w, a) = _parts(shop, shape, order, form)
     q = m.where(*parts).select(y.sid, w.sid, a.aid)
     sql = SHAPES[shape][1]
-    assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    _written_outside(m)
-    try:
-        assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), \
-            q.to_sql()
-    finally:
-        _restored(m)
+    WRITTEN.answers_around(m, q, sql)
 
 
 @pytest.fixture
@@ -115,7 +105,7 @@ def fresh_shop(sovra_extension_path):
 RULE_CASES = [(shape, order) for shape in SHAPES for order in ORDERS]
 
 
-@pytest.mark.parametrize("shape, order", RULE_CASES, ids=[f"{s}-{''.join(map(str, o))}" for s, o in RULE_CASES])
+@pytest.mark.parametrize("shape, order", RULE_CASES, ids=case_ids(RULE_CASES))
 def test_a_rule_with_such_a_body_derives_the_kept_rows(fresh_shop, shape, order):
     m, Sale, Acct = fresh_shop[:3]
     parts, (y, w, a) = _parts(fresh_shop, shape, order, "relationship")
@@ -135,6 +125,4 @@ def test_a_rule_with_such_a_body_derives_the_kept_rows(fresh_shop, shape, order)
         assert plain_rows(with_accounts.to_df().itertuples(index=False)) == plain_rows(
             {r for r in rows if r[2] is not None})
 
-    check()
-    _written_outside(m)
-    check()
+    WRITTEN.checked_around(m, check)

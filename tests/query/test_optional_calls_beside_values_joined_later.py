@@ -16,13 +16,13 @@ narrows its own join in every order, as a query and as a rule's body; beside a v
 call's end, it is refused in every order, naming the call.
 """
 
-import itertools
 import warnings
 
 import pytest
 
 from kelvo_duckdb import Integer
 from answer_rows import plain_rows
+from parts_in_every_order import OutsideWrites, case_ids, every_order
 from sale_values_shop import sale_values_shop
 
 LIKES = [(1, 4), (1, 5), (2, 4), (3, 7), (4, 2)]
@@ -70,7 +70,7 @@ SHAPES = {
         f"SELECT k.source_id, k.target_id, 11, c.target_id FROM {K} AS k "
         f"LEFT JOIN {C} AS c ON c.source_id = k.target_id AND c.target_id > 11"),
 }
-ORDERS = list(itertools.permutations(range(4)))
+ORDERS = every_order(4)
 QUERY_CASES = [(shape, order, form) for shape in SHAPES for order in ORDERS
                for form in ("relationship", "concept")]
 
@@ -82,33 +82,23 @@ def _parts(shop, shape, order, form):
     return [parts[i] for i in order], (y, z, a, v)
 
 
-def _written_outside(m):
-    """Rows written through m.con: sale 3 gets an account, sale 2 loses one, sale 5 likes a value."""
-    m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (3, 12)")
-    m.con.execute(f"DELETE FROM {C} WHERE source_id = 2 AND target_id = 12")
-    m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (5, 5)")
-
-
-def _restored(m):
-    m.con.execute(f"DELETE FROM {C} WHERE source_id = 3")
-    m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (2, 12)")
-    m.con.execute(f"DELETE FROM {L} WHERE source_id = 5")
+# Rows written through m.con: sale 3 gets an account, sale 2 loses one, sale 5 likes a value.
+WRITTEN = OutsideWrites(
+    [f"INSERT INTO {C} (source_id, target_id) VALUES (3, 12)",
+     f"DELETE FROM {C} WHERE source_id = 2 AND target_id = 12",
+     f"INSERT INTO {L} (source_id, v) VALUES (5, 5)"],
+    [f"DELETE FROM {C} WHERE source_id = 3", f"INSERT INTO {C} (source_id, target_id) VALUES (2, 12)",
+     f"DELETE FROM {L} WHERE source_id = 5"])
 
 
 @pytest.mark.parametrize("shape, order, form", QUERY_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}-{f}" for s, o, f in QUERY_CASES])
+                         ids=case_ids(QUERY_CASES))
 def test_the_condition_narrows_the_optional_join_in_every_order(shop, shape, order, form):
     m = shop[0]
     parts, (y, z, a, v) = _parts(shop, shape, order, form)
     q = m.where(*parts).select(y.sid, z.sid, v, a.aid)
     sql = SHAPES[shape][1]
-    assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    _written_outside(m)
-    try:
-        assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), \
-            q.to_sql()
-    finally:
-        _restored(m)
+    WRITTEN.answers_around(m, q, sql)
 
 
 # The orders a rule's body is asked in: as written, reversed, the condition first, the optional call last, the
@@ -130,7 +120,7 @@ def fresh_shop(sovra_extension_path):
 
 
 @pytest.mark.parametrize("shape, order", RULE_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in RULE_CASES])
+                         ids=case_ids(RULE_CASES))
 def test_a_rule_with_such_a_body_derives_the_kept_rows(fresh_shop, shape, order):
     m = fresh_shop[0]
     parts, (y, z, a, v) = _parts(fresh_shop, shape, order, "relationship")
@@ -152,9 +142,7 @@ def test_a_rule_with_such_a_body_derives_the_kept_rows(fresh_shop, shape, order)
         assert plain_rows(with_accounts.to_df().itertuples(index=False)) == plain_rows(
             {r for r in rows if r[3] is not None})
 
-    check()
-    _written_outside(m)
-    check()
+    WRITTEN.checked_around(m, check)
 
 
 # An optional call of a relationship to values beside a condition reading its value and another value the
@@ -187,26 +175,20 @@ def _value_road(shop, shape, order):
 
 
 @pytest.mark.parametrize("shape, order", VALUE_ROAD_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in VALUE_ROAD_CASES])
+                         ids=case_ids(VALUE_ROAD_CASES))
 def test_an_optional_value_call_beside_another_value_narrows_its_join_in_every_order(shop, shape, order):
     m = shop[0]
     parts, items = _value_road(shop, shape, order)
     q = m.where(*parts).select(*items)
     sql = VALUE_ROAD[shape][1]
-    assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    _written_outside(m)
-    try:
-        assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), \
-            q.to_sql()
-    finally:
-        _restored(m)
+    WRITTEN.answers_around(m, q, sql)
 
 
 VALUE_ROAD_RULE_CASES = [(shape, order) for shape in VALUE_ROAD for order in RULE_ORDERS]
 
 
 @pytest.mark.parametrize("shape, order", VALUE_ROAD_RULE_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in VALUE_ROAD_RULE_CASES])
+                         ids=case_ids(VALUE_ROAD_RULE_CASES))
 def test_a_rule_with_an_optional_value_call_beside_another_value_derives_the_kept_rows(fresh_shop, shape, order):
     m = fresh_shop[0]
     parts, (s, x, w, v) = _value_road(fresh_shop, shape, order)
@@ -225,9 +207,7 @@ def test_a_rule_with_an_optional_value_call_beside_another_value_derives_the_kep
         assert plain_rows(matches_q.to_df().itertuples(index=False)) == plain_rows(
             {row for row in rows if row[3] is not None})
 
-    check()
-    _written_outside(m)
-    check()
+    WRITTEN.checked_around(m, check)
 
 
 # Beside a value the required rows do not give alone (one equated with an optional call's end) the call is
@@ -241,7 +221,7 @@ REFUSED_CASES = [(shape, order) for shape in VALUE_ROAD_REFUSED for order in ORD
 
 
 @pytest.mark.parametrize("shape, order", REFUSED_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in REFUSED_CASES])
+                         ids=case_ids(REFUSED_CASES))
 def test_an_optional_value_call_beside_a_value_of_no_required_rows_is_refused_in_every_order(shop, shape, order):
     m, Sale, Acct, likes, credits, knows = shop
     y, a, v, w, u = Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref(), Integer.ref()

@@ -11,13 +11,13 @@ Such a value narrows an optional call's join as a required call's value does: ``
 likes(y, x).optional(), x > w`` keeps each value ``y`` likes, with ``x`` only where it passes, in every order.
 """
 
-import itertools
 import warnings
 
 import pytest
 
 from kelvo_duckdb import Integer
 from answer_rows import plain_rows
+from parts_in_every_order import OutsideWrites, case_ids, every_order
 from sale_values_shop import sale_values_shop
 
 LIKES = [(1, 4), (1, 5), (2, 4), (3, 7), (4, 2), (4, 9)]
@@ -49,24 +49,19 @@ SHAPES = {
 
 
 def _orders(shape):
-    return list(itertools.permutations(range(4 if "entity" in shape or "twice" in shape else 3)))
+    return every_order(4 if "entity" in shape or "twice" in shape else 3)
 
 
 QUERY_CASES = [(shape, order, form) for shape in SHAPES for order in _orders(shape)
                for form in ("call", "dotted", "compared")]
 
 
-def _written_outside(m):
-    """Rows written through m.con: sale 3 likes 12 more, sale 1 no longer likes 5, sale 3 gets an account."""
-    m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (3, 12)")
-    m.con.execute(f"DELETE FROM {L} WHERE source_id = 1 AND v = 5")
-    m.con.execute(f"INSERT INTO {C} (source_id, target_id) VALUES (3, 12)")
-
-
-def _restored(m):
-    m.con.execute(f"DELETE FROM {L} WHERE source_id = 3 AND v = 12")
-    m.con.execute(f"INSERT INTO {L} (source_id, v) VALUES (1, 5)")
-    m.con.execute(f"DELETE FROM {C} WHERE source_id = 3")
+# Rows written through m.con: sale 3 likes 12 more, sale 1 no longer likes 5, sale 3 gets an account.
+WRITTEN = OutsideWrites(
+    [f"INSERT INTO {L} (source_id, v) VALUES (3, 12)", f"DELETE FROM {L} WHERE source_id = 1 AND v = 5",
+     f"INSERT INTO {C} (source_id, target_id) VALUES (3, 12)"],
+    [f"DELETE FROM {L} WHERE source_id = 3 AND v = 12", f"INSERT INTO {L} (source_id, v) VALUES (1, 5)",
+     f"DELETE FROM {C} WHERE source_id = 3"])
 
 
 def _new_shop(name):
@@ -90,19 +85,13 @@ def shop(sovra_extension_path):
 
 
 @pytest.mark.parametrize("shape, order, form", QUERY_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}-{f}" for s, o, f in QUERY_CASES])
+                         ids=case_ids(QUERY_CASES))
 def test_the_value_answers_in_every_order(shop, shape, order, form):
     m = shop[0]
     parts, items, _ = _parts(shop, shape, order, form)
     q = m.where(*parts).select(*items)
     sql = SHAPES[shape][1]
-    assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    _written_outside(m)
-    try:
-        assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), \
-            q.to_sql()
-    finally:
-        _restored(m)
+    WRITTEN.answers_around(m, q, sql)
 
 
 # A rule's body in a few orders: as written, reversed, the first two swapped, the first last.
@@ -118,7 +107,7 @@ def fresh_shop(sovra_extension_path):
     shop[0].con.close()
 
 
-@pytest.mark.parametrize("shape, order", RULE_CASES, ids=[f"{s}-{''.join(map(str, o))}" for s, o in RULE_CASES])
+@pytest.mark.parametrize("shape, order", RULE_CASES, ids=case_ids(RULE_CASES))
 def test_a_rule_with_such_a_body_derives_every_row(fresh_shop, shape, order):
     m = fresh_shop[0]
     parts, items, y = _parts(fresh_shop, shape, order, "call")
@@ -133,9 +122,7 @@ def test_a_rule_with_such_a_body_derives_every_row(fresh_shop, shape, order):
         assert plain_rows(seen.to_df().itertuples(index=False)) == plain_rows(
             {(r[0], r[1], r[-1]) for r in m.con.execute(sql).fetchall()})
 
-    check()
-    _written_outside(m)
-    check()
+    WRITTEN.checked_around(m, check)
 
 
 # An optional call of a relationship to values beside a condition on its value and a value computed from a
@@ -156,7 +143,7 @@ OPTIONAL = {
 def _some_orders(n):
     """Every order of four parts; of five, each rotation and its reverse."""
     if n == 4:
-        return list(itertools.permutations(range(4)))
+        return every_order(4)
     rotations = [tuple((i + k) % n for i in range(n)) for k in range(n)]
     return rotations + [tuple(reversed(r)) for r in rotations]
 
@@ -172,26 +159,20 @@ def _optional_parts(shop, shape, order):
 
 
 @pytest.mark.parametrize("shape, order", OPTIONAL_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in OPTIONAL_CASES])
+                         ids=case_ids(OPTIONAL_CASES))
 def test_the_value_narrows_an_optional_calls_join_in_every_order(shop, shape, order):
     m = shop[0]
     parts, items = _optional_parts(shop, shape, order)
     q = m.where(*parts).select(*items)
     sql = OPTIONAL[shape][1]
-    assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), q.to_sql()
-    _written_outside(m)
-    try:
-        assert plain_rows(q.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall()), \
-            q.to_sql()
-    finally:
-        _restored(m)
+    WRITTEN.answers_around(m, q, sql)
 
 
 OPTIONAL_RULE_CASES = [(shape, order) for shape, order in OPTIONAL_CASES if order[0] in (0, len(order) - 1)]
 
 
 @pytest.mark.parametrize("shape, order", OPTIONAL_RULE_CASES,
-                         ids=[f"{s}-{''.join(map(str, o))}" for s, o in OPTIONAL_RULE_CASES])
+                         ids=case_ids(OPTIONAL_RULE_CASES))
 def test_a_rule_with_such_an_optional_call_derives_the_kept_rows(fresh_shop, shape, order):
     m = fresh_shop[0]
     parts, (s, u, w, x) = _optional_parts(fresh_shop, shape, order)
@@ -210,6 +191,4 @@ def test_a_rule_with_such_an_optional_call_derives_the_kept_rows(fresh_shop, sha
         assert plain_rows(matches_q.to_df().itertuples(index=False)) == plain_rows(
             {row for row in rows if row[3] is not None})
 
-    check()
-    _written_outside(m)
-    check()
+    WRITTEN.checked_around(m, check)
