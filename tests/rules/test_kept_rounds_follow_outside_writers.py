@@ -18,10 +18,9 @@ import pytest
 from kelvo_duckdb import Integer, Model
 from kelvo_duckdb import query as query_module
 from kelvo_duckdb.compiler import datalog_compiler
-from kelvo_duckdb.key_checks import KeyChecks
 
-# A second connection to the model's file opens with the configuration the model's has.
-SAME_CONFIG = {"allow_unsigned_extensions": "true"}
+from commit_past_the_wrapper import SAME_CONFIG, append_rows, commit_before_the_evaluation, writer_connection
+
 CHILD = "rel_node_child_of_node"
 SAME_GEN = "rel_node_same_generation_node"
 SAME_GEN_CTE = f"""
@@ -116,41 +115,24 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
         if writer == "open across the call":
             opened[0].execute("COMMIT")
             return
-        con = m.con.raw_connection.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        con = writer_connection(m, path)
         if writer == "raw appender":
-            con.append(SAME_GEN, pd.DataFrame(rows, columns=["source_id", "target_id"]))
+            append_rows(con, SAME_GEN, rows, columns=["source_id", "target_id"])
         else:
             con.execute(statement)
         con.close()
 
-    armed = [commit_outside]
-    before_compile = KeyChecks.before_compile
-    before_evaluation = KeyChecks.before_evaluation
-
-    def then_commit(self, con, text):
-        # The statement that runs the evaluation comes next.
-        before_compile(self, con, text)
-        if armed and "sovra_evaluate_datalog_rules" in text:
-            armed.pop()()
-
-    def told_then_commit(self, con, text, args):
-        # The statement that runs the evaluation, told of the moves, comes next.
-        telling = before_evaluation(self, con, text, args)
-        if telling is not None and armed:
-            armed.pop()()
-        return telling
-
-    written_contents = datalog_compiler._written_contents
-
-    def commit_then_ask(model, started=None):
-        if armed:
-            armed.pop()()
-        return written_contents(model, started)
-
     if moment == "before the evaluation":
-        monkeypatch.setattr(KeyChecks, "before_compile", then_commit)
-        monkeypatch.setattr(KeyChecks, "before_evaluation", told_then_commit)
+        armed = commit_before_the_evaluation(monkeypatch, commit_outside)
     else:
+        armed = [commit_outside]
+        written_contents = datalog_compiler._written_contents
+
+        def commit_then_ask(model, started=None):
+            if armed:
+                armed.pop()()
+            return written_contents(model, started)
+
         monkeypatch.setattr(datalog_compiler, "_written_contents", commit_then_ask)
     m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(OWN_EDGE))
     check()
@@ -185,9 +167,9 @@ def test_a_query_built_afresh_for_each_call_follows_every_writer(sovra_extension
         if writer == "model's connection":
             m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
             return
-        con = m.con.raw_connection.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        con = writer_connection(m, path)
         if writer == "raw appender":
-            con.append(CHILD, pd.DataFrame([edge], columns=["source_id", "target_id"]))
+            append_rows(con, CHILD, [edge], columns=["source_id", "target_id"])
         else:
             con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
         con.close()
@@ -229,9 +211,9 @@ def test_a_commit_right_after_the_querys_read_is_followed_by_the_next_call(sovra
         return Counter(m.where(u.same_generation(v)).select(u.id, v.id).to_df().itertuples(index=False, name=None))
 
     def commit_outside(edge):
-        con = m.con.raw_connection.cursor() if place == "memory" else duckdb.connect(path, config=SAME_CONFIG)
+        con = writer_connection(m, path)
         if writer == "raw appender":
-            con.append(CHILD, pd.DataFrame([edge], columns=["source_id", "target_id"]))
+            append_rows(con, CHILD, [edge], columns=["source_id", "target_id"])
         else:
             con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", list(edge))
         con.close()

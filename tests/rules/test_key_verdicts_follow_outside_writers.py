@@ -21,11 +21,10 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model
-from kelvo_duckdb.key_checks import KeyChecks
 
+from commit_past_the_wrapper import SAME_CONFIG, append_rows, commit_before_the_evaluation, writer_connection
 from same_generation import CHILD, SAME_GEN_CTE
 
-SAME_CONFIG = {"allow_unsigned_extensions": "true"}
 SAME_GEN = "rel_node_same_generation_node"
 NODES = 40
 EDGES = [(i, i - i % 4) for i in range(NODES) if i % 4]
@@ -118,7 +117,7 @@ def test_a_key_verdict_broken_and_mended_past_the_wrapper_is_followed(sovra_exte
         try:
             if writer == "appender":
                 table, rows = write
-                con.append(table, pd.DataFrame(rows, columns=[r[0] for r in con.execute(f"DESCRIBE {table}").fetchall()]))
+                append_rows(con, table, rows)
             else:
                 for statement in write:
                     con.execute(statement)
@@ -159,30 +158,12 @@ def test_a_key_verdict_broken_between_the_calls_look_and_its_evaluation_is_follo
 
     def commit_outside():
         # A cursor of the raw connection in memory, a second connection to the file.
-        con = m.con.raw_connection.cursor() if path is None else duckdb.connect(path, config=SAME_CONFIG)
+        con = writer_connection(m, path)
         for statement in CHANGES[change][0]:
             con.execute(statement)
         con.close()
 
-    armed = [commit_outside]
-    before_compile = KeyChecks.before_compile
-    before_evaluation = KeyChecks.before_evaluation
-
-    def then_commit(self, con, text):
-        # The statement that runs the evaluation comes next.
-        before_compile(self, con, text)
-        if armed and "sovra_evaluate_datalog_rules" in text:
-            armed.pop()()
-
-    def told_then_commit(self, con, text, args):
-        # The statement that runs the evaluation, told of the moves, comes next.
-        telling = before_evaluation(self, con, text, args)
-        if telling is not None and armed:
-            armed.pop()()
-        return telling
-
-    monkeypatch.setattr(KeyChecks, "before_compile", then_commit)
-    monkeypatch.setattr(KeyChecks, "before_evaluation", told_then_commit)
+    armed = commit_before_the_evaluation(monkeypatch, commit_outside)
     m.con.execute(f"INSERT INTO {CHILD} VALUES (11, 4)")
     check()
     assert not armed
