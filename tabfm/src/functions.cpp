@@ -342,6 +342,10 @@ struct BindData {
 struct ScanState {
 	size_t next_chunk = 0;
 	size_t next_row = 0;
+	// InterruptEpoch() when this run of the statement began to give the rows: an interrupt requested while
+	// they are read stops the call too. Noted here, not at the bind: a prepared call predicts when it is
+	// prepared, and an interrupt between the prepare and a run stopped nothing that was running.
+	uint64_t epoch = 0;
 };
 
 const auto DestroyBind = sovra_shared::DeleteBoxed<BindData>;
@@ -362,7 +366,8 @@ void AddColumn(duckdb_bind_info info, const std::string &name, duckdb_logical_ty
 void Bind(duckdb_bind_info info, Task task) {
 	std::string fn = task == Task::Classification ? "tabfm_classify" : "tabfm_regress";
 	// The whole call runs here, where DuckDB's own interrupt does not reach: tabfm_interrupt()
-	// (called after the call began) stops it between steps, chunks, boosting rounds and blocks of rows.
+	// (called after the call began) stops it between steps, chunks, boosting rounds and blocks of rows,
+	// and once more when the rows are predicted; later, Scan stops while the rows are read.
 	uint64_t epoch = InterruptEpoch();
 	StopCheck stop = [epoch]() { return InterruptEpoch() != epoch; };
 	try {
@@ -571,6 +576,7 @@ void Bind(duckdb_bind_info info, Task task) {
 		}
 		duckdb_destroy_logical_type(&score);
 		duckdb_bind_set_cardinality(info, test_rows, true);
+		CheckStop(stop, fn);
 	} catch (const std::exception &error) {
 		// A read on the extension's connection stopped by the interrupt fails with DuckDB's own text.
 		std::string message = stop() ? fn + ": interrupted." : std::string(error.what());
@@ -587,13 +593,20 @@ void BindRegress(duckdb_bind_info info) {
 }
 
 void Init(duckdb_init_info info) {
-	duckdb_init_set_init_data(info, new ScanState(), DestroyScan);
+	auto state = new ScanState();
+	state->epoch = InterruptEpoch();
+	duckdb_init_set_init_data(info, state, DestroyScan);
 	duckdb_init_set_max_threads(info, 1);
 }
 
 void Scan(duckdb_function_info info, duckdb_data_chunk output) {
 	auto &data = *static_cast<BindData *>(duckdb_function_get_bind_data(info));
 	auto &state = *static_cast<ScanState *>(duckdb_function_get_init_data(info));
+	if (InterruptEpoch() != state.epoch) {
+		std::string fn = data.task == Task::Classification ? "tabfm_classify" : "tabfm_regress";
+		duckdb_function_set_error(info, (fn + ": interrupted.").c_str());
+		return;
+	}
 	if (state.next_chunk >= data.test_chunks.size()) {
 		duckdb_data_chunk_set_size(output, 0);
 		return;

@@ -613,3 +613,34 @@ def test_interrupt_stops_a_running_call_and_the_next_call_answers_as_before(fn, 
     assert during and ended - during[0] < 1.0
     pd.testing.assert_frame_equal(call(con, fn, "small_train", target, "small_test", names), before)
     con.close()
+
+
+@pytest.mark.parametrize("fn, target", [("tabfm_classify", "y"), ("tabfm_regress", "v")])
+def test_interrupt_stops_a_call_whose_rows_are_being_read(fn, target):
+    """The prediction is over once the first rows come back; tabfm_interrupt() from another connection while
+    the rest are read stops the call. One sent before the statement ran, or between a prepared call and its
+    run, stops nothing."""
+    con = connect()
+    con.execute("CREATE TABLE t AS SELECT i AS __tabicl_rowid, (i * 37) % 101 AS x, i % 2 AS y, i * 0.5 AS v "
+                "FROM range(400000) t(i)")
+    con.execute("CREATE TABLE ctx AS SELECT * FROM t WHERE __tabicl_rowid < 200")
+    other = con.cursor()
+    other.execute("SELECT tabfm_interrupt()").fetchall()
+    whole = call(con, fn, "ctx", target, "t", ["x", "__tabicl_rowid"])
+    assert len(whole) == 400000
+    sql = ("SELECT * FROM %s('ctx', '%s', test := 't', model := 'tabicl-v2', features := ['x', '__tabicl_rowid'], "
+           "opts := MAP {'seed': '42'})" % (fn, target))
+    result = con.execute(sql)
+    assert len(result.fetchmany(10)) == 10
+    other.execute("SELECT tabfm_interrupt()").fetchall()
+    with pytest.raises(duckdb.Error, match=fn + ": interrupted"):
+        result.fetchall()
+    # A prepared call predicts when it is prepared; its run after an interrupt gives every row.
+    prepared = con.cursor()
+    prepared.execute("PREPARE p AS " + sql)
+    other.execute("SELECT tabfm_interrupt()").fetchall()
+    pd.testing.assert_frame_equal(prepared.execute("EXECUTE p").df(), whole)
+    pd.testing.assert_frame_equal(call(con, fn, "ctx", target, "t", ["x", "__tabicl_rowid"]), whole)
+    other.close()
+    prepared.close()
+    con.close()
