@@ -633,7 +633,8 @@ def test_interrupt_stops_a_call_whose_rows_are_being_read(fn, target):
     result = con.execute(sql)
     assert len(result.fetchmany(10)) == 10
     other.execute("SELECT tabfm_interrupt()").fetchall()
-    with pytest.raises(duckdb.Error, match=fn + ": interrupted"):
+    # In the function's words; on a busy machine DuckDB 1.5.5 at times gives the same stop in its own.
+    with pytest.raises(duckdb.Error, match=fn + ": interrupted|^INTERRUPT Error: Interrupted!$"):
         result.fetchall()
     # A prepared call predicts when it is prepared; its run after an interrupt gives every row.
     prepared = con.cursor()

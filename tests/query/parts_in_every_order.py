@@ -3,6 +3,7 @@ written through ``m.con`` between two asks (and taken out again where the model 
 
 import itertools
 
+from kelvo_duckdb import Integer
 from answer_rows import plain_rows
 
 
@@ -46,3 +47,24 @@ class OutsideWrites:
                 q.to_sql()
         finally:
             self.restore(m)
+
+
+def rules_keep_rows_beside_an_optional_value(m, parts, items, names, sql, writes):
+    """Two rules over the body ``parts``: one derives a ``Row`` of the first three ``items`` (named ``names``)
+    for every kept row, the other a ``Match`` of all four where the optional fourth is there. Both answer the
+    hand SQL's rows (the optional value last, None where missing), before ``writes`` and after."""
+    Row = m.Concept("Row", identify_by={name: Integer for name in names[:3]})
+    m.where(*parts).define(Row.new(**dict(zip(names[:3], items[:3]))))
+    Match = m.Concept("Match", identify_by={name: Integer for name in names})
+    m.where(*parts).define(Match.new(**dict(zip(names, items))))
+    r, t = Row.ref(), Match.ref()
+    rows_q = m.select(*[getattr(r, name) for name in names[:3]])
+    matches_q = m.select(*[getattr(t, name) for name in names])
+
+    def check():
+        rows = m.con.execute(sql).fetchall()
+        assert plain_rows(rows_q.to_df().itertuples(index=False)) == plain_rows({row[:3] for row in rows})
+        assert plain_rows(matches_q.to_df().itertuples(index=False)) == plain_rows(
+            {row for row in rows if row[3] is not None})
+
+    writes.checked_around(m, check)

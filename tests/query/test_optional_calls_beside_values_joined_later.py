@@ -22,7 +22,7 @@ import pytest
 
 from kelvo_duckdb import Integer
 from answer_rows import plain_rows
-from parts_in_every_order import OutsideWrites, case_ids, every_order
+from parts_in_every_order import OutsideWrites, case_ids, every_order, rules_keep_rows_beside_an_optional_value
 from sale_values_shop import sale_values_shop
 
 LIKES = [(1, 4), (1, 5), (2, 4), (3, 7), (4, 2)]
@@ -191,23 +191,9 @@ VALUE_ROAD_RULE_CASES = [(shape, order) for shape in VALUE_ROAD for order in RUL
                          ids=case_ids(VALUE_ROAD_RULE_CASES))
 def test_a_rule_with_an_optional_value_call_beside_another_value_derives_the_kept_rows(fresh_shop, shape, order):
     m = fresh_shop[0]
-    parts, (s, x, w, v) = _value_road(fresh_shop, shape, order)
+    parts, items = _value_road(fresh_shop, shape, order)
     # Every kept row, with the optional value or none; and the rows with one.
-    Row = m.Concept("Row", identify_by={"s": Integer, "x": Integer, "w": Integer})
-    m.where(*parts).define(Row.new(s=s, x=x, w=w))
-    Match = m.Concept("Match", identify_by={"s": Integer, "x": Integer, "w": Integer, "v": Integer})
-    m.where(*parts).define(Match.new(s=s, x=x, w=w, v=v))
-    r, t = Row.ref(), Match.ref()
-    rows_q, matches_q = m.select(r.s, r.x, r.w), m.select(t.s, t.x, t.w, t.v)
-    sql = VALUE_ROAD[shape][1]
-
-    def check():
-        rows = m.con.execute(sql).fetchall()
-        assert plain_rows(rows_q.to_df().itertuples(index=False)) == plain_rows({row[:3] for row in rows})
-        assert plain_rows(matches_q.to_df().itertuples(index=False)) == plain_rows(
-            {row for row in rows if row[3] is not None})
-
-    WRITTEN.checked_around(m, check)
+    rules_keep_rows_beside_an_optional_value(m, parts, items, ("s", "x", "w", "v"), VALUE_ROAD[shape][1], WRITTEN)
 
 
 # Beside a value the required rows do not give alone (one equated with an optional call's end) the call is

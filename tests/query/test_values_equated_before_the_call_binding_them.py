@@ -17,7 +17,7 @@ import pytest
 
 from kelvo_duckdb import Integer
 from answer_rows import plain_rows
-from parts_in_every_order import OutsideWrites, case_ids, every_order
+from parts_in_every_order import OutsideWrites, case_ids, every_order, rules_keep_rows_beside_an_optional_value
 from sale_values_shop import sale_values_shop
 
 LIKES = [(1, 4), (1, 5), (2, 4), (3, 7), (4, 2), (4, 9)]
@@ -175,20 +175,6 @@ OPTIONAL_RULE_CASES = [(shape, order) for shape, order in OPTIONAL_CASES if orde
                          ids=case_ids(OPTIONAL_RULE_CASES))
 def test_a_rule_with_such_an_optional_call_derives_the_kept_rows(fresh_shop, shape, order):
     m = fresh_shop[0]
-    parts, (s, u, w, x) = _optional_parts(fresh_shop, shape, order)
+    parts, items = _optional_parts(fresh_shop, shape, order)
     # Every kept row, with the optional value or none; and the rows with one.
-    Row = m.Concept("Row", identify_by={"s": Integer, "u": Integer, "w": Integer})
-    m.where(*parts).define(Row.new(s=s, u=u, w=w))
-    Match = m.Concept("Match", identify_by={"s": Integer, "u": Integer, "w": Integer, "x": Integer})
-    m.where(*parts).define(Match.new(s=s, u=u, w=w, x=x))
-    r, t = Row.ref(), Match.ref()
-    rows_q, matches_q = m.select(r.s, r.u, r.w), m.select(t.s, t.u, t.w, t.x)
-    sql = OPTIONAL[shape][1]
-
-    def check():
-        rows = m.con.execute(sql).fetchall()
-        assert plain_rows(rows_q.to_df().itertuples(index=False)) == plain_rows({row[:3] for row in rows})
-        assert plain_rows(matches_q.to_df().itertuples(index=False)) == plain_rows(
-            {row for row in rows if row[3] is not None})
-
-    WRITTEN.checked_around(m, check)
+    rules_keep_rows_beside_an_optional_value(m, parts, items, ("s", "u", "w", "x"), OPTIONAL[shape][1], WRITTEN)

@@ -146,6 +146,15 @@ def _body_transactions(m):
         "AND l.message NOT LIKE '%duckdb_logs%'").fetchone()[0]
 
 
+def _body_statements(m):
+    """What a count of ``_body_transactions`` rests on, for a failure's message: each logged statement carrying
+    the mark, with its transaction, connection and query, in their order."""
+    return m.con.raw_connection.execute(
+        "SELECT c.transaction_id, c.connection_id, c.query_id, left(l.message, 120) FROM duckdb_logs AS l "
+        f"JOIN duckdb_log_contexts() AS c USING (context_id) WHERE l.type = 'QueryLog' AND l.message LIKE '%{MARK}%' "
+        "AND l.message NOT LIKE '%duckdb_logs%' ORDER BY l.timestamp").fetchall()
+
+
 @pytest.mark.parametrize("views", [False, True], ids=["views off", "views on"])
 @pytest.mark.parametrize("road", ["rules, then to_df()", "a load after the rules"])
 @pytest.mark.parametrize("shape", list(SHAPES))
@@ -199,13 +208,13 @@ def test_the_table_refusing_the_rules_rows_fails_once_naming_it_until_mended(kin
             held = stored
         # The refused rows are looked at once more after the write met the constraint (the run that checks them
         # first), and the second read, on the same data, evaluates nothing.
-        assert _body_transactions(m) - before == 2
+        assert _body_transactions(m) - before == 2, _body_statements(m)
         for statement in mend:
             m.con.execute(statement)
         mended = _body_transactions(m)
         answer = _tagged(m, Node, tagged)
         # An evaluation that succeeds runs once.
-        assert _body_transactions(m) - mended == 1
+        assert _body_transactions(m) - mended == 1, _body_statements(m)
         assert answer == _rows(m, _tags(walks))
         assert _rows(m, "SELECT node, k, n FROM my_tags") == _rows(m, _tags(walks))
         _others_answer(m, Node, reaches)
