@@ -4335,9 +4335,11 @@ def _not_beside_optional(g):
                        f'(SELECT 1 FROM "db_{br.verb}" AS x WHERE x.s = {o.name}.k) AND {_value3(compared)})) '
                        f'AS {o.name} ON {o.name}.k = {v.name}.{fk_column}')
     else:
+        # The comparison alone is the language's negation of it (a negated equality also holds where the
+        # property is missing), read in o's join.
         test = None
         o.left_join = (f'LEFT JOIN "{view_o}" AS {o.name} ON {o.name}.k = {v.name}.{fk_column} '
-                       f'AND NOT ({_value3(compared)})')
+                       f'AND {g.negate([compared]).top}')
     inner = [test, compared] if test is not None else [compared]
     negation = Piece(not_(*[c.dsl for c in inner]), f"not_({', '.join(c.text for c in inner)})", "TRUE")
     return g.case("not_beside_optional", [v, o], [link, negation], g.key_terms(v) + [g.prop(o)])
