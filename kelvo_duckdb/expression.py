@@ -647,7 +647,12 @@ class RelationshipCall(BaseExpression):
         return self
 
     def __repr__(self):
-        # A flag written on the concept is shown so (Product.stored(p)), where its own call reads stored(p).
+        # A call marked optional() is shown so, as its user wrote it.
+        return self.call_text() + (".optional()" if self.__dict__.get("is_optional") else "")
+
+    def call_text(self):
+        """The call without its optional() mark: a flag written on the concept is shown so (Product.stored(p)),
+        where its own call reads stored(p)."""
         name = self.__dict__.get("_written_on") or self.rel.name
         return f"{name}(" + ", ".join(shown(a) for a in self.args) + ")"
 

@@ -591,6 +591,11 @@ def unify_rule_primitives(q, consequences):
                 node.args = [
                     [replace(i, bound) for i in a] if isinstance(a, list) else replace(a, bound) for a in fields["args"]
                 ]
+            if name == "AggregateExpression":
+                # The body's value is the one an aggregate's filters and keys read too (``w == z.sid`` beside
+                # ``count(y).where(w == y.sid - 1)``): left there, the name would be a value of the aggregate's own.
+                node._filters = [replace(f, bound) for f in fields.get("_filters") or ()]
+                node._per = [replace(k, bound) for k in fields.get("_per") or ()]
         if name in _SORT_KEY_EXPR_CLASSES:
             keys = []
             for key in node.sort_keys:

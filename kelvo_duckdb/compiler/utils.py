@@ -216,6 +216,8 @@ def get_canonical_str(node):
     if isinstance(node, PropertyReferenceCall):
         targets = node.target if isinstance(node.target, tuple) else (node.target,)
         return get_canonical_str(node.prop_ref) + "(" + ", ".join(get_canonical_str(t) for t in targets) + ")"
+    if type(node).__name__ == "RelationshipCall":
+        return node.call_text()
     if isinstance(node, PrimitiveReference):
         # Its type and name, told apart from a text constant and a concept variable of that name.
         return format(node)

@@ -2806,6 +2806,57 @@ def _values_chained_from_a_call(g):
     return g.case("values_chained_from_a_call", [v], conds, projections, text_tail=tail)
 
 
+def _aggregate_filters_equating_a_value(g):
+    """An aggregate whose own filters equate a value variable with an expression of an integer field of a
+    variable (``n == u.f + c``, ``n == u.f * c`` or ``n == u.f - c``, either way round), at times chained once more
+    (``x == n * 2``), and compare the last value with a constant, the filters in any order: ``count(n)``,
+    ``sum(n)`` or ``max(n)`` per v over v's own field (``u`` is v), or ``count(u)`` per v of another variable
+    ``u`` that only the aggregate names (every row of its concept, whatever v is).
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    def int_fields(spec):
+        return [f for f, k in spec.root().keys + spec.all_props() if k == INT_TYPE]
+
+    specs = [c for c in g.w.concepts if int_fields(c)]
+    if not specs:
+        return _values_chained_from_a_call(g)
+    v = g.var(g.rng.choice(g.w.concepts))
+    own = g.rng.random() < 0.6 and bool(int_fields(v.spec))
+    u = v if own else g.var(g.rng.choice(specs))
+    f = g.rng.choice(int_fields(u.spec))
+    n, x = Integer.ref(), Integer.ref()
+    tail = "  # n, x = Integer.ref(), Integer.ref()"
+    column = f'{u.name}."{f}"' if own else f'o."{f}"'
+    op, c = g.rng.choice(["+", "-", "*"]), g.rng.randint(1, 3)
+    member = getattr(u.ref, f)
+    value = {"+": member + c, "-": member - c, "*": member * c}[op]
+    value_text, value_sql = f"{u.name}.{f} {op} {c}", f"({column} {op} {c})"
+    reversed_ = g.rng.random() < 0.5
+    filters = [(value == n, f"{value_text} == n") if reversed_ else (n == value, f"n == {value_text}")]
+    last, last_text, last_sql = n, "n", value_sql
+    if g.rng.random() < 0.4:
+        last, last_text, last_sql = x, "x", f"({value_sql} * 2)"
+        filters.append((x == n * 2, "x == n * 2"))
+    k = g.rng.randint(0, 8)
+    filters.append((last > k, f"{last_text} > {k}"))
+    g.rng.shuffle(filters)
+    parts, texts = [d for d, _ in filters], ", ".join(t for _, t in filters)
+    held = f"{last_sql} > {k}"
+    if not own:
+        total = Piece(agg.count(u.ref).where(*parts).per(v.ref), f"count({u.name}).where({texts}).per({v.name})",
+                      f'(SELECT count(*) FROM "{g.w.view(u.spec)}" AS o WHERE {held})')
+        tail += f"; {u.name} = {u.spec.name}.ref()"
+    else:
+        func = g.rng.choice(["count", "sum", "max"])
+        called = {"count": agg.count, "sum": agg.sum, "max": agg.max}[func]
+        total = Piece(called(n).where(*parts).per(v.ref), f"{func}(n).where({texts}).per({v.name})",
+                      f"(CASE WHEN {held} THEN 1 ELSE 0 END)" if func == "count" else
+                      f"(CASE WHEN {held} THEN {value_sql} END)")
+    conds = [g.plain_compare(v)] if g.rng.random() < 0.3 else []
+    return g.case("aggregate_filters_equating_a_value", [v], conds, g.key_terms(v) + [total], text_tail=tail)
+
+
 def _value_call_tests(g):
     """Tests and totals of a relationship to values ``tagged`` (``{C} tagged {String:tag}``, ``t = String.ref()``)
     whose value only they bind: an existence test among the query's conditions, ``exists(t).where(<call>,
@@ -4302,6 +4353,7 @@ form_agg_value_call = _asked_once(_aggregate_calling_a_value, 1621)
 form_value_call_tests = _asked_once(_value_call_tests, 1627)
 form_value_beside_property = _asked_once(_value_beside_property, 1637)
 form_values_chained_from_a_call = _asked_once(_values_chained_from_a_call, 1657)
+form_aggregate_filters_equating_a_value = _asked_once(_aggregate_filters_equating_a_value, 1663)
 
 
 def _not_beside_optional(g):
@@ -9194,6 +9246,7 @@ FORMS = {
     "value_beside_property": form_value_beside_property,
     "not_beside_optional": form_not_beside_optional,
     "values_chained_from_a_call": form_values_chained_from_a_call,
+    "aggregate_filters_equating_a_value": form_aggregate_filters_equating_a_value,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -9253,7 +9306,7 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
               "scoped_optional_call", "optional_call_across", "keyed_twice", "exists_optional_end",
               "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property",
-              "not_beside_optional", "values_chained_from_a_call")
+              "not_beside_optional", "values_chained_from_a_call", "aggregate_filters_equating_a_value")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9480,6 +9533,7 @@ RULE_FORMS = (
     "value_beside_property",
     "not_beside_optional",
     "values_chained_from_a_call",
+    "aggregate_filters_equating_a_value",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

@@ -2,13 +2,14 @@
 another: ``sum(tier.level + band.cap).where(p.age > band.cap)``. The aggregate is written filters first, and
 each table joins the query's rows where it is first written: ``band`` before ``tier``. Answers against hand SQL
 over the stored tables; then the same forms in the language, whose values only the aggregate's filters equate
-are refused by name."""
+are the values of its rows, and refused by name where something outside the aggregate reads them."""
 
 import duckdb
 import pytest
 
 from kelvo_duckdb import Integer
 from kelvo_duckdb.std import aggregates as agg
+from answer_rows import plain_rows
 from test_extension_compile import model_con, query, rows  # noqa: F401  (fixture and helpers)
 # The model of people, companies and their staff.
 from test_totals_over_members_of_optional_variables import firms  # noqa: F401
@@ -63,19 +64,37 @@ def test_the_aggregate_reads_the_tables_its_filter_names_first(model_con, case):
 
 
 # The same shape in the language: value variables that only the aggregate's filters equate with a value are
-# bound nowhere, whichever of them its filters name first. name: (the items over c, v and w)
+# that value on each of the aggregate's rows, whichever of them its filters name first (each staff member's age,
+# a pair of a company and its staff a row). name: (the items over c, v and w; hand SQL of the answer)
+STAFF_AGES = "rel_company_staff_person AS r JOIN person AS p ON p.pid = r.target_id"
 FORMS = {
-    "a constant, then the member's value": lambda c, v, w: [agg.sum(v + w).where(w == 1, v == c.staff.age)],
-    "the member's value, then a constant": lambda c, v, w: [agg.sum(v + w).where(w == c.staff.age, v == 1)],
-    "beside the company's name": lambda c, v, w: [c.cname, agg.max(v * w).where(w == 2, v == c.staff.age)],
+    "a constant, then the member's value": (
+        lambda c, v, w: [agg.sum(v + w).where(w == 1, v == c.staff.age)],
+        f"SELECT sum(p.age + 1) FROM {STAFF_AGES}"),
+    "the member's value, then a constant": (
+        lambda c, v, w: [agg.sum(v + w).where(w == c.staff.age, v == 1)],
+        f"SELECT sum(p.age + 1) FROM {STAFF_AGES}"),
+    "beside the company's name": (
+        lambda c, v, w: [c.cname, agg.max(v * w).where(w == 2, v == c.staff.age)],
+        "SELECT c.cname, max(p.age * 2) FROM company AS c LEFT JOIN rel_company_staff_person AS r "
+        "ON r.source_id = c.cid LEFT JOIN person AS p ON p.pid = r.target_id GROUP BY c.cname"),
 }
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_values_only_an_aggregates_filters_equate_are_refused_by_name(firms, form):
+def test_values_only_an_aggregates_filters_equate_are_the_values_of_its_rows(firms, form):
+    m, Person, Company, employs = firms
+    c, v, w = Company.ref(), Integer.ref(), Integer.ref()
+    items, sql = FORMS[form]
+    got = m.select(*items(c, v, w)).to_df().itertuples(index=False)
+    assert plain_rows(got) == plain_rows(m.con.execute(sql).fetchall())
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_such_a_value_read_outside_the_aggregate_is_refused_by_name(firms, form):
     m, Person, Company, employs = firms
     c, v, w = Company.ref(), Integer.ref(), Integer.ref()
     with pytest.raises(duckdb.Error, match=r"the primitive variable \"val_ref_\w+\" is not bound; equate it"):
-        m.select(*FORMS[form](c, v, w)).to_df()
+        m.where(v > 30).select(*FORMS[form][0](c, v, w)).to_df()
     # The model answers the next query.
     assert len(m.select(c.cname).to_df()) == 4

@@ -964,7 +964,9 @@ void ForEachQuery(AstNode &root, const std::function<void(AstNode &)> &visit);
 void ApplyMemberCalls(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // VALUE_CALL_COMPARISONS (value_call_comparisons.cpp): `y.v == v` among an aggregate's filters, v a value
 // variable named nowhere else, is the call likes(y, v) of the relationship to values y.v reads; `y.p == v`, y.p a
-// single-valued property, reads v as y.p throughout that aggregate and tests that y.p has a value.
+// single-valued property, reads v as y.p throughout that aggregate and tests that y.p has a value; so does `v ==
+// <value>` for any other value of each of the aggregate's rows (a key, single-valued properties, constants, other
+// value variables and arithmetic or functions of them), a chain `x == v * 2, v == y.p + 1` read from its end.
 void ApplyValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // Each per() key of a query and of its aggregates that names the identity field of a variable of the query
 // (per(o.id), o identified by id alone), read as the variable (per(o)), whose groups they are. Every query of

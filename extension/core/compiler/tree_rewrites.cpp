@@ -69,7 +69,9 @@ const TreeRewrite kTreeRewrites[] = {
      "anything else reads it): the comparison binds the value for the aggregate's rows as the call does, each "
      "of the variable's values a row of the aggregate's, in a join of its own; one comparing a single-valued "
      "property so reads the variable as the member wherever the aggregate names it, the comparison the test "
-     "that the member has a value. Off: the value variable is bound by nothing, and the compile refuses it.",
+     "that the member has a value; so does one equating the variable with any other value of each of the "
+     "aggregate's rows (w == y.sid + 1, w == v + 1 beside the aggregate's own call binding v), a chain read "
+     "from its end. Off: the value variable is bound by nothing, and the compile refuses it.",
      "count(v) per y filter y.likes == v  =>  count(v) per y filter call likes(y, v)",
      RunValueCallComparisons},
     {ARM_BINDINGS,
