@@ -22,7 +22,8 @@ from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered
     rule_name,
 )
 from kelvo_duckdb.compiler.datalog_fivm_bridge import (
-    copy_back_contents, copy_back_numbers, get_fivm_eligible_relations, sync_fivm_bridge, table_set_unmoved_since)
+    copied_table, copy_back_contents, copy_back_numbers, get_fivm_eligible_relations, refused_view_row,
+    sync_fivm_bridge, table_set_unmoved_since)
 from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
     _detect_bound_constants,
     get_dest_table,
@@ -491,14 +492,18 @@ def _view_refusal(model, relation, exc, names):
     shown = ", ".join(rule_shown(model, name) or name for name in names)
     opening = "keeping the rules " + shown + " of " + _path_of(relation) + " in an incremental view failed: "
     said = str(exc).rstrip(".")
-    table = getattr(relation, "table_name", None) or getattr(getattr(relation, "mapped_to", None), "table_name", None)
+    table = copied_table(model, relation)
     refused = "Constraint Error: "
     if table and refused in said:
-        # A constraint of the table refused the view's rows: named as the evaluation names it.
-        return (opening + "the table " + str(table) + " refuses their rows: " + said[said.index(refused) + len(refused):]
-                + ". Change what refuses them in " + str(table) + " through the connection (drop or change the "
-                "constraint or index, give the column a default), or the rules so that their rows keep it."
-                + _dropping(model, {"rules": names}))
+        # A constraint of the table refused the view's rows: named as the evaluation names it, a CHECK with a
+        # row it refuses.
+        why = said[said.index(refused) + len(refused):]
+        if "check constraint failed" in why.lower():
+            why = refused_view_row(model, relation) or why
+        return (opening + "the table " + str(table) + " refuses their rows: " + why + ". Nothing of "
+                + _path_of(relation) + " is written. Change what refuses them in " + str(table) + " through the "
+                "connection (drop or change the constraint or index, give the column a default), or the rules so "
+                "that their rows keep it." + _dropping(model, {"rules": names}))
     return (opening + said + ". Drop or change what refuses the rows in its table (a constraint or an "
             "index added to it, or a column without a default), or remove the rules with model.drop_rule(rule).")
 
