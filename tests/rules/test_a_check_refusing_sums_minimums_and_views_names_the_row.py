@@ -11,8 +11,8 @@ and the shortest distance kept in views. A CHECK of the table lets the rows stan
 The read of the refused relation names its rules as written, the table, the CHECK and a row it refuses (a
 row the relation holds once mended; never DuckDB's raw error), and the same when asked again; nothing of it
 is written, ``near`` and a plain query answer against hand SQL; once the road is taken back through
-``m.con``, the relation answers as a recursive CTE does, and its table holds that. Both ways the data reach
-the rules: stated before them, or written through ``m.con`` after they answered.
+``m.con``, the relation answers as a recursive CTE does, and its table holds that. Each way the data reach
+the rules: stated before them, written through ``m.con`` after they answered, or stated after they answered.
 """
 
 import warnings
@@ -154,7 +154,7 @@ def _model(case, roads):
     m.enable_fivm_bridge = views
     Node = m.Concept("Node", identify_by={"id": Integer})
     road = m.Relationship(f"{Node} road to {Node} at {kind:length}")
-    rel = {"near": m.Relationship(f"{Node} near {Node}")}
+    rel = {"near": m.Relationship(f"{Node} near {Node}"), "road": road}
     m.con.execute(table)
     m.define(*[Node.new(id=i) for i in range(5)])
     m.define(*[road(Node.lookup(id=a), Node.lookup(id=b), int(w * factor) if kind is Integer else w)
@@ -202,7 +202,8 @@ def _row_text(row, real):
     return "(" + ", ".join(repr(x) if real and i == len(row) - 1 else str(int(x)) for i, x in enumerate(row)) + ")"
 
 
-@pytest.mark.parametrize("road", ["facts, then the rules", "a write through m.con after the rules"])
+@pytest.mark.parametrize("road", ["facts, then the rules", "a write through m.con after the rules",
+                                  "facts stated after the rules answered"])
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_check_refusing_the_rows_names_the_rules_the_table_and_a_row_until_mended(case, road):
     kind, factor, _rules, read, table, check, sql, broken, added, views = CASES[case]
@@ -216,13 +217,17 @@ def test_a_check_refusing_the_rows_names_the_rules_the_table_and_a_row_until_men
             before = _answer(m, Node, rel, read)
             assert before == _hand(m, sql) and _stored(m, case) == before
             _others_answer(m, Node, rel)
-            m.con.execute(f"INSERT INTO {ROAD} VALUES " + ", ".join(f"({a}, {b}, {w})" for a, b, w in added))
-        refused = [row for row in _hand(m, sql) if broken(row)]
-        assert refused
+            if road == "a write through m.con after the rules":
+                m.con.execute(f"INSERT INTO {ROAD} VALUES " + ", ".join(f"({a}, {b}, {w})" for a, b, w in added))
+            else:
+                m.define(*[rel["road"](Node.lookup(id=a), Node.lookup(id=b), w) for a, b, w in added])
         for _ in range(2):
             with pytest.raises(RuleEvaluationError) as told:
                 _answer(m, Node, rel, read)
             text = str(told.value)
+            # (Facts stated are written by the read.)
+            refused = [row for row in _hand(m, sql) if broken(row)]
+            assert refused
             # (The rules are stated, and a relation's semiring known, at the first read.)
             assert get_fivm_eligible_relations(m) == ({rel[read]} if views else set())
             assert "Constraint Error" not in text and "constraint failed" not in text, text
