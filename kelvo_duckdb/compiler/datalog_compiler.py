@@ -7,6 +7,8 @@ or to what new rules can change, registers the rules and asks the engine to
 evaluate them, whole or one component at a time.
 """
 
+import re
+
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
 from kelvo_duckdb.duckdb_release import later_release_hint
@@ -22,7 +24,8 @@ from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered
     rule_name,
 )
 from kelvo_duckdb.compiler.datalog_fivm_bridge import (
-    copy_back_contents, copy_back_numbers, get_fivm_eligible_relations, sync_fivm_bridge, table_set_unmoved_since)
+    copied_table, copy_back_contents, copy_back_numbers, get_fivm_eligible_relations, refused_view_row,
+    sync_fivm_bridge, table_set_unmoved_since)
 from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
     _detect_bound_constants,
     get_dest_table,
@@ -491,14 +494,18 @@ def _view_refusal(model, relation, exc, names):
     shown = ", ".join(rule_shown(model, name) or name for name in names)
     opening = "keeping the rules " + shown + " of " + _path_of(relation) + " in an incremental view failed: "
     said = str(exc).rstrip(".")
-    table = getattr(relation, "table_name", None) or getattr(getattr(relation, "mapped_to", None), "table_name", None)
+    table = copied_table(model, relation)
     refused = "Constraint Error: "
     if table and refused in said:
-        # A constraint of the table refused the view's rows: named as the evaluation names it.
-        return (opening + "the table " + str(table) + " refuses their rows: " + said[said.index(refused) + len(refused):]
-                + ". Change what refuses them in " + str(table) + " through the connection (drop or change the "
-                "constraint or index, give the column a default), or the rules so that their rows keep it."
-                + _dropping(model, {"rules": names}))
+        # A constraint of the table refused the view's rows: named as the evaluation names it, a CHECK with a
+        # row it refuses.
+        why = said[said.index(refused) + len(refused):]
+        if "check constraint failed" in why.lower():
+            why = refused_view_row(model, relation) or why
+        return (opening + "the table " + str(table) + " refuses their rows: " + why + ". Nothing of "
+                + _path_of(relation) + " is written. Change what refuses them in " + str(table) + " through the "
+                "connection (drop or change the constraint or index, give the column a default), or the rules so "
+                "that their rows keep it." + _dropping(model, {"rules": names}))
     return (opening + said + ". Drop or change what refuses the rows in its table (a constraint or an "
             "index added to it, or a column without a default), or remove the rules with model.drop_rule(rule).")
 
@@ -549,14 +556,29 @@ def _was_interrupted(exc):
 # How the engine says that an evaluation's commit failed (another writer's commit conflicted with it,
 # after the evaluation was begun again once): no verdict over the rules and the rows they read.
 _COMMIT_FAILED = "could not commit its writes"
+# How DuckDB says that it could not read or write a file (the disk full, a file past its size limit): in a
+# statement's writes, by its error's kind; in the appender's, or at the commit, the file system's words after
+# their own opening. No verdict over the rules either.
+_FILE_FAILED = re.compile(r"IO Error: |Failed to (?:append|commit): Could not (?:write|read from|fsync) file ")
+
+
+def _files_failed(text):
+    return _FILE_FAILED.search(text) is not None
+
+
+def _no_verdict(text):
+    """Whether an evaluation that failed with ``text`` says nothing of the rules and the rows they read: it
+    was interrupted, its commit met another writer's, or DuckDB could not read or write its files. Such a
+    failure is neither held against the rules nor kept: the next call evaluates them again."""
+    return "interrupt" in text.lower() or _COMMIT_FAILED in text or _files_failed(text)
 
 
 def _remember_refusal(model, exc, subject=None):
     """Keep the engine's refusal until the rules or the rows they read change: the same run would fail
-    the same way. An interrupted evaluation and one whose commit failed are not kept: the next call
-    evaluates again."""
+    the same way. An interrupted evaluation, one whose commit failed and one DuckDB's files failed are not
+    kept (``_no_verdict``): the next call evaluates again."""
     text = str(exc)
-    if "interrupt" in text.lower() or _COMMIT_FAILED in text:
+    if _no_verdict(text):
         return
     model.state.rules_refused(refusal_stamp(model, data_generation(model)), text, subject)
 
@@ -588,7 +610,7 @@ def _hold_back_refused(model, exc, subject, affected, before=None):
     reads a relation the engine derives (``get_fivm_eligible_relations``): they keep what they copied back,
     and only the rules the engine holds are evaluated by name."""
     text = str(exc)
-    if "interrupt" in text.lower() or _COMMIT_FAILED in text:
+    if _no_verdict(text):
         return None
     try:
         rows = dependency_rows(model)
@@ -898,7 +920,11 @@ def _evaluate_datalog_rules(model, query):
                 if held is not None:
                     raise RuleEvaluationError(held) from exc
             _remember_refusal(model, exc, subject)
-            raise RuleEvaluationError(_explain_refusal(model, str(exc), subject)) from exc
+            told = _explain_refusal(model, str(exc), subject)
+            if _files_failed(str(exc)):
+                told = (told.rstrip() + "\nDuckDB could not write or read its files: nothing the evaluation wrote "
+                        "is kept, and the next statement evaluates the rules again.")
+            raise RuleEvaluationError(told) from exc
         model.state.evaluation_finished()
         if magic_state[2]:
             # Restricted rows answer this query only: they were written to tables of their own, which

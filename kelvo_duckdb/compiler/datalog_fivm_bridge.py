@@ -1151,6 +1151,69 @@ def _sync_weighted_property_bridge(model, p, rules, registered):
         _in_one_transaction(model, statements, written=node_table)
 
 
+def copied_table(model, relation):
+    """The table the view of ``relation`` is copied into: the relationship's own, or the property's
+    concept's; None when the model does not say."""
+    if _is_property(relation) and not _is_relationship(relation):
+        concept = concepts_by_name(model).get(getattr(relation, "source_concept_name", None))
+        return getattr(concept, "table_name", None)
+    return getattr(relation, "table_name", None) or getattr(getattr(relation, "mapped_to", None), "table_name", None)
+
+
+def refused_view_row(model, relation):
+    """After a CHECK of its table refused the copy of ``relation``'s view: "the row (2, 3) breaks its
+    CHECK((target_id != 3))", the least row the view gives (a pair; for a property, a key and its value, the
+    key's row of the concept's table holding that value) that breaks a CHECK of the table, or None when none
+    is found (a CHECK reading a column of the user's own beside the pair, say). A failed copy leaves the view
+    as it was, so its rows are what the copy wrote."""
+    connection = getattr(model.con, "thread_connection", None)
+    table = copied_table(model, relation)
+    if connection is None or not table:
+        return None
+    con = connection()
+    try:
+        checks = con.execute(
+            "SELECT constraint_text, expression, [lower(c) FOR c IN constraint_column_names] FROM duckdb_constraints() "
+            "WHERE database_name = current_database() AND schema_name = current_schema() AND lower(table_name) = ? "
+            "AND constraint_type = 'CHECK' AND expression IS NOT NULL ORDER BY 1", [str(table).lower()]).fetchall()
+        if not checks:
+            return None
+        if _is_property(relation) and not _is_relationship(relation):
+            shown, view, rows = _property_view_rows(model, con, relation, table)
+            # A CHECK that does not read the column holds for every row the table holds already.
+            checks = [check for check in checks if shown[1].lower() in (check[2] or ())]
+        else:
+            mapping = getattr(relation, "mapped_to", None)
+            shown = [getattr(mapping, "source_key", None), getattr(mapping, "target_key", None)]
+            view = _fivm_view_name(table)
+            rows = "SELECT " + ", ".join(quote_identifier(c) for c in shown) + " FROM sovra_fivm_view(?)"
+            # A CHECK of a column of the user's own beside the pair reads what the view does not give.
+            checks = [check for check in checks if set(check[2] or ()) <= {str(c).lower() for c in shown}]
+        text = " || ', ' || ".join("coalesce(CAST(" + quote_identifier(c) + " AS VARCHAR), 'NULL')" for c in shown)
+        order = ", ".join(quote_identifier(c) for c in shown)
+        for printed, expression, _columns in checks:
+            found = first_row(con.execute("SELECT '(' || " + text + " || ')' FROM (" + rows + ") AS \"__s\" WHERE NOT ("
+                                          + expression + ") ORDER BY " + order + " LIMIT 1", [view]))
+            if found is not None:
+                return "the row " + found[0] + " breaks its " + printed
+    except (duckdb.Error, KeyError, StopIteration, TypeError):
+        return None
+    return None
+
+
+def _property_view_rows(model, con, relation, table):
+    """([key column, value column], view name, SELECT of the concept table's rows of the keys the property's
+    view holds, each with the view's value in the column, cast to the column's type)."""
+    concept = concepts_by_name(model).get(getattr(relation, "source_concept_name", None))
+    key = next(iter(getattr(concept, "identify_by", None) or {}))
+    column = getattr(relation, "column_name", None) or relation.name
+    declared = {str(d[0]).lower(): str(d[1]) for d in con.execute("DESCRIBE " + quote_identifier(table)).fetchall()}
+    rows = ("SELECT \"__t\".* REPLACE (CAST(\"__v\".payload AS " + declared[column.lower()] + ") AS "
+            + quote_identifier(column) + ") FROM " + quote_identifier(table) + " AS \"__t\" JOIN sovra_fivm_view(?) "
+            "AS \"__v\"(pk_val, payload) ON \"__t\"." + quote_identifier(key) + " = \"__v\".pk_val")
+    return [key, column], _fivm_property_view_name(table, relation.name), rows
+
+
 def mark_fivm_views_for_rebuild(model, names=None):
     """Have the next evaluation create the named bridged views (every one when None) afresh.
 

@@ -97,6 +97,10 @@ void KeyedRoad::Run(HeadRelation &head) {
 	if (CountOf(context_.sql, keyed::CountCapped(head, cap)) > 0) {
 		context_.NotConverged(paths_, cap);
 	}
+	if (context_.options.least_conflict_first) {
+		// Run again after a write met a CHECK of the concept's table: a value it refuses is named.
+		RefuseRowsBreakingChecks(context_, head, "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table));
+	}
 	for (auto &statement : keyed::WriteBack(head)) {
 		context_.sql.Query(statement);
 	}

@@ -261,6 +261,39 @@ const RoadContext::KeyGuard &RoadContext::KeyGuardOf(const HeadRelation &head) {
 	return guard;
 }
 
+const RoadContext::ColumnGuard &RoadContext::ColumnGuardOf(const HeadRelation &head) {
+	const Relation &r = head.relation;
+	const std::string table = Lower(r.table), column = Lower(r.column);
+	auto known = column_guards_.find(table + '\x01' + column);
+	if (known != column_guards_.end()) {
+		return known->second;
+	}
+	ColumnGuard &guard = column_guards_[table + '\x01' + column];
+	for (auto &declared : ShapeOf(r.table).columns) {
+		if (declared.first == column) {
+			guard.type = declared.second;
+		}
+	}
+	if (guard.type.empty()) {
+		return guard;
+	}
+	auto rows = sql.Query("SELECT constraint_text, expression, lower(array_to_string(constraint_column_names, chr(1))) "
+	                      "FROM duckdb_constraints() WHERE database_name = current_database() AND schema_name = "
+	                      "'main' AND lower(table_name) = " + sql::Literal(table) +
+	                      " AND constraint_type = 'CHECK' ORDER BY 1");
+	for (auto &row : rows) {
+		if (row.size() != 3 || !row[0] || !row[1] || !row[2]) {
+			continue;
+		}
+		// A CHECK that does not read the column holds for every row the table holds already.
+		std::string columns = '\x01' + *row[2] + '\x01';
+		if (columns.find('\x01' + column + '\x01') != std::string::npos) {
+			guard.checks.emplace_back(*row[0], *row[1]);
+		}
+	}
+	return guard;
+}
+
 const RoadContext::KeyGuard *RoadContext::KnownKeyGuard(const HeadRelation &head) const {
 	auto known = key_guards_.find(Lower(head.relation.table));
 	return known == key_guards_.end() ? nullptr : &known->second;
@@ -467,9 +500,36 @@ void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, c
 	RefuseConflict(head, "?");
 }
 
+namespace {
+
+// A column head's rows ("k", "v"): each key's row of the table with the value the rows give it, checked by
+// the CHECKs that read the column; the least key whose row breaks one is named with its value.
+void RefuseValuesBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows) {
+	const Relation &r = head.relation;
+	const RoadContext::ColumnGuard &guard = context.ColumnGuardOf(head);
+	if (guard.checks.empty()) {
+		return;
+	}
+	const std::string key = Ident(r.key_column), column = Ident(r.column);
+	std::string text = KeyTextOf(2, [&](size_t idx) { return idx ? column : key; });
+	std::string after = "SELECT \"__t\".* REPLACE (CAST(\"__r\".\"v\" AS " + guard.type + ") AS " + column +
+	                    ") FROM " + Ident(r.table) + " AS \"__t\" JOIN (" + rows + ") AS \"__r\" ON " +
+	                    sql::Qualified("__t", r.key_column) + " = \"__r\".\"k\"";
+	for (auto &check : guard.checks) {
+		auto broken = context.sql.Query("SELECT " + text + " FROM (" + after + ") AS \"__s\" WHERE NOT (" +
+		                                check.second + ") ORDER BY " + key + " LIMIT 1");
+		if (!broken.empty() && !broken[0].empty() && broken[0][0]) {
+			RefuseRowsOfTable(head, "the row " + *broken[0][0] + " breaks its " + check.first);
+		}
+	}
+}
+
+} // namespace
+
 void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows) {
 	if (head.relation.IsColumn()) {
 		// A column of a concept's table: its CHECKs read the table's columns, not the rows' key and value.
+		RefuseValuesBreakingChecks(context, head, rows);
 		return;
 	}
 	const RoadContext::KeyGuard &guard = context.KeyGuardOf(head);

@@ -208,6 +208,12 @@ void SumRoundsRoad::Run(std::vector<HeadRelation> &heads) {
 			}
 		}
 		for (auto &head : heads) {
+			if (context_.options.least_conflict_first) {
+				// Run again after a write met a CHECK of a head's table: each round's values are written,
+				// so a row of the round it refuses is named.
+				RefuseRowsBreakingChecks(context_, head,
+				                         "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table));
+			}
 			sql.Query(sum_rounds::Replace(head));
 		}
 		if (!changed) {

@@ -366,6 +366,15 @@ public:
 	const KeyGuard &KeyGuardOf(const HeadRelation &head);
 	// The guard read for the head's table this evaluation; none when it was not read.
 	const KeyGuard *KnownKeyGuard(const HeadRelation &head) const;
+	// What refuses a value of a column head (a property in its concept's table) besides its key, read once per
+	// evaluation where a write has failed already: the column's type as the table declares it, and the
+	// table's CHECK constraints that read the column (as printed, and their expression, which may read the
+	// table's other columns too).
+	struct ColumnGuard {
+		std::string type;
+		std::vector<std::pair<std::string, std::string>> checks;
+	};
+	const ColumnGuard &ColumnGuardOf(const HeadRelation &head);
 
 	void CheckInterrupt();
 	[[noreturn]] void NotConverged(const std::set<std::string> &paths, int64_t rounds);
@@ -374,6 +383,7 @@ public:
 private:
 	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
 	std::map<std::string, KeyGuard> key_guards_;        // by lower-case table name
+	std::map<std::string, ColumnGuard> column_guards_;  // by lower-case table and column names
 	std::map<std::string, bool> storage_guards_key_;    // by lower-case table name
 };
 

@@ -83,9 +83,10 @@ bool DuplicateKeyError(const std::string &error);
 // checked before its write. Else returns, and the caller throws.
 void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, const std::exception &error);
 
-// Refuses, for a head stored in a table of its own (not a concept's column) whose table has CHECK constraints
-// over its row columns (KeyGuard), the least row of `rows` (the head's row columns) that breaks one, naming
-// the row and the constraint.
+// Refuses, for a head stored in a table of its own whose table has CHECK constraints over its row columns
+// (KeyGuard), the least row of `rows` (the head's row columns) that breaks one, naming the row and the
+// constraint; for a column of a concept's table (ColumnGuard), the least key whose row, holding the value
+// `rows` give it, breaks a CHECK that reads the column, named with that value.
 void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows);
 // Refuses the rows of the head's rules that its table refuses by a constraint of its own (`why`: what
 // refuses them), kind "table constraint": the table, the rules, and what to change. `check_rows_first`: the
