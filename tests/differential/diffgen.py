@@ -2678,8 +2678,8 @@ def _negation_among_aggregate_filters(g):
                 + [("bridge", b) for b in g.w.bridges if _within(spec, b.src)])
 
     bridges = [b for b in g.w.bridges if reached_from(b.tgt)]
-    if not bridges:
-        return form_exists_related(g)
+    if not bridges or g.rng.random() < 0.25:
+        return _negated_value_call_in_a_total(g)
     br = g.rng.choice(bridges)
     v = _target(g, br.src)
     w = g.var(br.tgt)
@@ -2714,6 +2714,26 @@ def _negation_among_aggregate_filters(g):
     text = f"count({w.name}).per({v.name}).where({br.verb}({v.name}, {w.name}), not_({', '.join(inner_text)}))"
     return g.case("negation_among_aggregate_filters", [v], [], g.key_terms(v) + [Piece(measure, text, sql)],
                   text_tail=tail)
+
+
+def _negated_value_call_in_a_total(g):
+    """negation_among_aggregate_filters' total over every w beside the keys of the query's v:
+    ``count(w).where(not_(tagged(w, t)[, t > <tag>]))``, the w without such a tag."""
+    vs = g.w.values[0]
+    v = _target(g, g.rng.choice(g.w.concepts))
+    w = g.var(vs.src)
+    t = String.ref()
+    inner, inner_text, narrowed = [vs.rel(w.ref, t)], [f"tagged({w.name}, t)"], ""
+    if g.rng.random() < 0.5:
+        tag = g.rng.choice(TAGS)
+        inner.append(t > tag)
+        inner_text.append(f"t > {tag!r}")
+        narrowed = f" AND tv.v > {sql_literal(tag)}"
+    sql = (f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name} WHERE NOT EXISTS (SELECT 1 FROM "dv_{vs.field}" '
+           f"AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL{narrowed}))")
+    own = Piece(agg.count(w.ref).where(not_(*inner)), f"count({w.name}).where(not_({', '.join(inner_text)}))", sql)
+    return g.case("negation_among_aggregate_filters", [v], [], g.key_terms(v) + [own],
+                  text_tail="  # t = String.ref()")
 
 
 def _optional_value_among_aggregate_filters(g):
