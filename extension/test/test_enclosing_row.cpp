@@ -72,21 +72,19 @@ INSTANTIATE_TEST_SUITE_P(
                  R"( LEFT JOIN ("knows" AS "jt1" INNER JOIN "person" AS "h" ON "jt1"."tgt" = "h"."id"))"
                  R"( ON "jt1"."src" = "k"."id" AND "h"."name" = "__sovra_enclosing2"."c0")"
                  R"( WHERE "h"."id" IS NOT NULL))"},
-        // A negation of p and k both knowing q, whose employer z (optional) is titled 'x', is z's join condition:
-        // the test of p knowing q inside it reads p's key from the row.
+        // A negation of p and k both knowing q, whose employer z (optional) is titled 'x', binds q and z of its own
+        // inside the test: z's join condition reads q alone, so no outer join reads the enclosing row, and the
+        // negation reads p's key where it stands.
         RowCase {"read_by_a_test_inside_the_condition",
                  Root("[1,name,p]",
                       "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[6,NOT,,[3,%26,,[14,knows,p,[5,,q]][3,%26,,[14,knows,k,"
                       "[5,,q]][3,%26,,[14,employer,q,[5,,z]][2,%3D%3D,,[1,title,z][5,,'x']]]]]]]][5,,0]]",
                       "[0,p,Person][0,k,Person][0,q,Person][0,z,Company[5,optional,true]]"),
                  R"(SELECT "p"."name" AS "name" FROM "person" AS "p")"
-                 R"( WHERE NOT EXISTS (SELECT 1 FROM "person" AS "k" CROSS JOIN "person" AS "q")"
-                 R"( CROSS JOIN (SELECT "p"."id" AS "c0") AS "__sovra_enclosing1")"
-                 R"( LEFT JOIN LATERAL (SELECT "z".* FROM "company" AS "z")"
-                 R"( WHERE NOT((EXISTS (SELECT 1 FROM "knows")"
-                 R"( WHERE "knows"."src" = "__sovra_enclosing1"."c0" AND "knows"."tgt" = "q"."id"))"
-                 R"( AND EXISTS (SELECT 1 FROM "knows" WHERE "knows"."src" = "k"."id" AND "knows"."tgt" = "q"."id"))"
-                 R"( AND COALESCE("q"."employer_id" = "z"."id", FALSE) AND ("z"."title" = 'x')))) AS "z" ON TRUE))"},
+                 R"( WHERE NOT EXISTS (SELECT 1 FROM "person" AS "k" WHERE NOT(EXISTS (SELECT 1 FROM "person" AS "q")"
+                 R"( LEFT JOIN "company" AS "z" ON "q"."employer_id" = "z"."id" AND ("z"."title" = 'x'))"
+                 R"( CROSS JOIN "knows" AS "jt1" CROSS JOIN "knows" AS "jt2" WHERE "jt1"."src" = "p"."id")"
+                 R"( AND "jt1"."tgt" = "q"."id" AND "jt2"."src" = "k"."id" AND "jt2"."tgt" = "q"."id"))))"},
         // The sub-query's only source is optional: its condition filters, reading p's row where it is.
         RowCase {"first_source_optional",
                  Root("[1,name,p]",

@@ -117,20 +117,26 @@ INSTANTIATE_TEST_SUITE_P(
                        "[5,,z]][2,%3D%3D,,[1,title,z][5,,'x']]]]]]][5,,0]]",
                        "[0,p,Person][0,k,Person][0,q,Person][0,z,Company[5,optional,true]]"),
                   "[2,==,,[6,count,,[0,k,Person][11,,,[6,NOT,,[3,&,,[14,knows,k,[5,,q]][3,&,,[14,employer,q,[5,,z]][2,==,,"
-                  "[1,title,z][5,,'x']]]]]]][5,,0]] reads nothing enclosing, joins outer, counted\n",
-                  {"WHERE NOT ((SELECT count(*) FROM (SELECT 1 FROM \"person\" AS \"k\" CROSS JOIN \"person\" AS \"q\" "
-                   "LEFT JOIN LATERAL (SELECT \"z\".* FROM \"company\" AS \"z\" WHERE NOT(("},
-                  {"NOT EXISTS"}},
+                  "[1,title,z][5,,'x']]]]]]][5,,0]] reads nothing enclosing, joins outer, counted\n"
+                  "[6,NOT,,[3,&,,[14,knows,k,[5,,q]][3,&,,[14,employer,q,[5,,z]][2,==,,[1,title,z][5,,'x']]]]] reads k, "
+                  "joins outer, exists\n",
+                  {"WHERE NOT ((SELECT count(*) FROM (SELECT 1 FROM \"person\" AS \"k\" WHERE NOT(EXISTS (SELECT 1 FROM "
+                   "\"person\" AS \"q\" LEFT JOIN \"company\" AS \"z\" ON \"q\".\"employer_id\" = \"z\".\"id\" AND "
+                   "(\"z\".\"title\" = 'x') CROSS JOIN \"knows\" AS \"jt1\" WHERE \"jt1\".\"src\" = \"k\".\"id\""},
+                  {"NOT EXISTS", "LATERAL"}},
         FormCase {"nested_negation_reading_the_query_row",
                   Root("[1,name,p]",
                        "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[6,NOT,,[3,%26,,[14,knows,p,[5,,q]][3,%26,,[14,knows,k,"
                        "[5,,q]][3,%26,,[14,employer,q,[5,,z]][2,%3D%3D,,[1,title,z][5,,'x']]]]]]]][5,,0]]",
                        "[0,p,Person][0,k,Person][0,q,Person][0,z,Company[5,optional,true]]"),
                   "[2,==,,[6,count,,[0,k,Person][11,,,[6,NOT,,[3,&,,[14,knows,p,[5,,q]][3,&,,[14,knows,k,[5,,q]][3,&,,"
-                  "[14,employer,q,[5,,z]][2,==,,[1,title,z][5,,'x']]]]]]]][5,,0]] reads p, joins outer, exists\n",
-                  {"WHERE NOT EXISTS (SELECT 1 FROM \"person\" AS \"k\" CROSS JOIN \"person\" AS \"q\" CROSS JOIN "
-                   "(SELECT \"p\".\"id\" AS \"c0\") AS \"__sovra_enclosing1\" LEFT JOIN"},
-                  {"count(*)", "LIMIT"}}),
+                  "[14,employer,q,[5,,z]][2,==,,[1,title,z][5,,'x']]]]]]]][5,,0]] reads p, joins outer, exists\n"
+                  "[6,NOT,,[3,&,,[14,knows,p,[5,,q]][3,&,,[14,knows,k,[5,,q]][3,&,,[14,employer,q,[5,,z]][2,==,,[1,title,z]"
+                  "[5,,'x']]]]]] reads k p, joins outer, exists\n",
+                  {"WHERE NOT EXISTS (SELECT 1 FROM \"person\" AS \"k\" WHERE NOT(EXISTS (SELECT 1 FROM \"person\" AS "
+                   "\"q\" LEFT JOIN \"company\" AS \"z\" ON ",
+                   "\"jt1\".\"src\" = \"p\".\"id\""},
+                  {"count(*)", "LIMIT", "LATERAL"}}),
     [](const ::testing::TestParamInfo<FormCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -47,9 +47,15 @@ y.sid + 3`` or ``w == u - 3, likes(y, u)``) that holds only where it has one nar
 (and constant keys) filters nothing, so the call is left out; a constant key or value beside a key variable narrows
 the join. Refused: an expression as a key or the value, another call naming ``v``, a condition reading ``v`` beside
 any other value (a keyed call's, or one equated with an optional end's), an optional variable, a member of many values
-or another optional call's value, and such a call in an arm of ``|``, inside a negation other than the one read as
-the call's negation above, or among an aggregate's filters (the refusals of the calls between concepts where they
-apply).
+or another optional call's value, and such a call in an arm of ``|`` or inside a negation other than the one read as
+the call's negation above (the refusals of the calls between concepts where they apply).
+
+Among an aggregate's own filters (``count(z).per(y).where(knows(y, z), likes(z, v).optional())``) the aggregate's
+rows left-join the values as the query's rows do: each value of ``z`` is a row of the aggregate's, as each target
+of an optional call between concepts is, and a ``z`` with none is one row with ``v`` missing, which ``not_(v)``
+beside the call keeps alone. Refused there: a constant or an expression as the value or a key (it holds for every
+row), and ``v`` read by another of the aggregate's conditions than ``not_(v)``, by its keys or outside it (a
+condition there would test the left-joined rows, not narrow the values joined).
 """
 
 import copy
@@ -619,6 +625,68 @@ def _scoped_value_refusal(kind, node, own, call):
         _shown(call) + "(a, b, w)", _value_call_shown(call)))
 
 
+def _value_names(node, names, skip=None, seen=None):
+    """The names of the value variables ``node`` reads, an aggregate's filters and keys included; ``skip``: a
+    node left out, with everything below it."""
+    seen = set() if seen is None else seen
+    if node is None or node is skip or id(node) in seen:
+        return
+    seen.add(id(node))
+    if type(node).__name__ == "PrimitiveReference":
+        names.add(node.var_name)
+        return
+    if isinstance(node, (tuple, list)):
+        for item in node:
+            _value_names(item, names, skip, seen)
+        return
+    fields = getattr(node, "__dict__", None) or {}
+    for key in ("left", "right", "expr", "arg", "target", "prop_ref", "exprs", "args", "_filters", "_per"):
+        if key in fields:
+            _value_names(fields[key], names, skip, seen)
+
+
+def _refuse_unjoined_aggregate_value_call(node, own, call, items):
+    """Refuses an optional call of a relationship to values among an aggregate's filters (``count(y).where(
+    likes(y, v).optional())``) that the aggregate's rows cannot left-join: one whose value (or a key) is not a
+    variable of its own, named by no other call, no other of the aggregate's conditions than a test that it is
+    missing (``not_(v)``), and nothing outside the aggregate but its argument."""
+    func = str(node.func or "").lower()
+    shown = _value_call_shown(call)
+    where = func + "(...).where(" + shown + ".optional())"
+    roles = _opt(call.rel, "extra_primitive_roles")
+    if len(call.args) != len(roles or ()) + 2 or not _opt(call.rel, "is_primitive_valued", False):
+        raise NotImplementedError(
+            "sovra: " + where + ": only a call naming the owner, " + ("each key " if roles else "") + "and the "
+            "value keeps the aggregate's rows it matches none of. Write it without optional().")
+    named = []
+    for value in call.args[1:]:
+        if type(value).__name__ != "PrimitiveReference":
+            raise ValueError(
+                "sovra: " + where + " of \"" + _reading(call.rel) + "\" names a constant or an expression as its "
+                + ("key or value" if roles else "value") + ", so it holds for every row of the aggregate and "
+                "changes nothing. Leave the call out, or write it without optional() to take only the rows whose "
+                "value matches.")
+        named.append(value.var_name)
+    outside = set()
+    for item in items:
+        _value_names(item, outside, skip=node)
+    _value_names(_opt(node, "_per") or [], outside)
+    for other in own:
+        if other is call:
+            continue
+        if isinstance(other, NegatedExpression) and type(other.expr).__name__ == "PrimitiveReference":
+            continue  # a test that the value is missing reads what the left join gives
+        _value_names(other, outside)
+    read = sorted(set(named) & outside)
+    if read:
+        raise NotImplementedError(
+            "sovra: " + where + ": the value the call binds is read beside it (" + ", ".join(read) + ": by "
+            "another of the aggregate's conditions, its keys or the query), and a condition there would test "
+            "the rows the aggregate left-joins, not narrow the values it joins. Read the value only in the "
+            "aggregate's argument or in not_(v) beside the call, or write the call without optional() to take "
+            "only the rows whose value matches the condition.")
+
+
 def _aliases_of(items, skip=None):
     found = set()
     for item in items:
@@ -650,7 +718,9 @@ def _scoped_ends(filters, projections, sources, enclosing):
             own = [c for f in node._filters for c in _conjuncts(f)]
         for call in own:
             if _is_optional_value_call(call):
-                raise _scoped_value_refusal(kind, node, own, call)
+                if kind != "aggregate":
+                    raise _scoped_value_refusal(kind, node, own, call)
+                _refuse_unjoined_aggregate_value_call(node, own, call, items)
         calls = [c for c in own if _is_optional_call(c)]
         if not calls:
             continue

@@ -2662,6 +2662,122 @@ def _aggregate_calling_a_value(g):
                 f"{measure_text}.where({', '.join(filters_text)}).per({key_text})", sql)
     return g.case("agg_value_call", [v], conds, g.key_terms(v) + [own], text_tail=tail)
 
+
+def _negation_among_aggregate_filters(g):
+    """A count per v over the targets w of a bridge of v's (``count(w).per(v).where(rel(v, w), not_(...))``)
+    whose filters negate what w reaches through a variable only the negation names: a call of the relationship
+    to values ``tagged`` (``not_(tagged(w, t))``, at times narrowed, ``not_(tagged(w, t), t > <tag>)``) or of a
+    bridge from w to a target u (``not_(rel2(w, u))``, at times beside a condition on u). The negation binds its
+    own t or u, as one among the query's conditions does: each w counts once where no such value or target is
+    found, never once per value or target it is not related to.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    def reached_from(spec):
+        return ([("value", vs) for vs in g.w.values if _within(spec, vs.src)]
+                + [("bridge", b) for b in g.w.bridges if _within(spec, b.src)])
+
+    bridges = [b for b in g.w.bridges if reached_from(b.tgt)]
+    if not bridges or g.rng.random() < 0.25:
+        return _negated_value_call_in_a_total(g)
+    br = g.rng.choice(bridges)
+    v = _target(g, br.src)
+    w = g.var(br.tgt)
+    tail = ""
+    kind, item = g.rng.choice(reached_from(br.tgt))
+    if kind == "value":
+        t = String.ref()
+        tail = "  # t = String.ref()"
+        inner, inner_text = [item.rel(w.ref, t)], [f"tagged({w.name}, t)"]
+        narrowed = ""
+        if g.rng.random() < 0.5:
+            tag = g.rng.choice(TAGS)
+            inner.append(t > tag)
+            inner_text.append(f"t > {tag!r}")
+            narrowed = f" AND tv.v > {sql_literal(tag)}"
+        negated = (f'NOT EXISTS (SELECT 1 FROM "dv_{item.field}" AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL'
+                   f"{narrowed})")
+    else:
+        u = g.var(item.tgt)
+        inner, inner_text = [item.rel(w.ref, u.ref)], [f"{item.verb}({w.name}, {u.name})"]
+        narrowed = ""
+        if g.rng.random() < 0.5:
+            cmp = g.plain_compare(u)
+            inner.append(cmp.dsl)
+            inner_text.append(cmp.text)
+            narrowed = f" AND {cmp.top}"
+        negated = (f'NOT EXISTS (SELECT 1 FROM "db_{item.verb}" AS x2 JOIN "{g.w.view(u.spec)}" AS {u.name} '
+                   f"ON {u.name}.k = x2.t WHERE x2.s = {w.name}.k{narrowed})")
+    sql = (f'(SELECT count(*) FROM "db_{br.verb}" AS x JOIN "{g.w.view(w.spec)}" AS {w.name} ON {w.name}.k = x.t '
+           f"WHERE x.s = {v.name}.k AND {negated})")
+    measure = agg.count(w.ref).per(v.ref).where(br.rel(v.ref, w.ref), not_(*inner))
+    text = f"count({w.name}).per({v.name}).where({br.verb}({v.name}, {w.name}), not_({', '.join(inner_text)}))"
+    return g.case("negation_among_aggregate_filters", [v], [], g.key_terms(v) + [Piece(measure, text, sql)],
+                  text_tail=tail)
+
+
+def _negated_value_call_in_a_total(g):
+    """negation_among_aggregate_filters' total over every w beside the keys of the query's v:
+    ``count(w).where(not_(tagged(w, t)[, t > <tag>]))``, the w without such a tag."""
+    vs = g.w.values[0]
+    v = _target(g, g.rng.choice(g.w.concepts))
+    w = g.var(vs.src)
+    t = String.ref()
+    inner, inner_text, narrowed = [vs.rel(w.ref, t)], [f"tagged({w.name}, t)"], ""
+    if g.rng.random() < 0.5:
+        tag = g.rng.choice(TAGS)
+        inner.append(t > tag)
+        inner_text.append(f"t > {tag!r}")
+        narrowed = f" AND tv.v > {sql_literal(tag)}"
+    sql = (f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name} WHERE NOT EXISTS (SELECT 1 FROM "dv_{vs.field}" '
+           f"AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL{narrowed}))")
+    own = Piece(agg.count(w.ref).where(not_(*inner)), f"count({w.name}).where(not_({', '.join(inner_text)}))", sql)
+    return g.case("negation_among_aggregate_filters", [v], [], g.key_terms(v) + [own],
+                  text_tail="  # t = String.ref()")
+
+
+def _optional_value_among_aggregate_filters(g):
+    """An aggregate whose own filters call the relationship to values ``tagged`` marked optional
+    (``tagged(w, t).optional()``): the aggregate's rows left-join w's tags, so each tag of w is a row of the
+    aggregate and a w without tags is one row with t missing; beside ``not_(t)`` only the w without tags count.
+    A count per v over the targets w of a bridge of v's, or a total over every w beside v's keys.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    vs = g.w.values[0]
+    t = String.ref()
+    tail = "  # t = String.ref()"
+    bridges = [b for b in g.w.bridges if _within(b.tgt, vs.src)]
+    missing = g.rng.random() < 0.5
+    if bridges and g.rng.random() < 0.6:
+        br = g.rng.choice(bridges)
+        v = _target(g, br.src)
+        w = g.var(br.tgt)
+        filters, filters_text = [br.rel(v.ref, w.ref)], [f"{br.verb}({v.name}, {w.name})"]
+        rows = (f'"db_{br.verb}" AS x JOIN "{g.w.view(w.spec)}" AS {w.name} ON {w.name}.k = x.t LEFT JOIN '
+                f'"dv_{vs.field}" AS tv ON tv.s = {w.name}.k AND tv.v IS NOT NULL WHERE x.s = {v.name}.k')
+        per, per_text = [v.ref], f".per({v.name})"
+    else:
+        v = _target(g, g.rng.choice(g.w.concepts))
+        w = g.var(vs.src)
+        filters, filters_text = [], []
+        rows = (f'"{g.w.view(w.spec)}" AS {w.name} LEFT JOIN "dv_{vs.field}" AS tv ON tv.s = {w.name}.k '
+                "AND tv.v IS NOT NULL WHERE TRUE")
+        per, per_text = [], ""
+    filters.append(vs.rel(w.ref, t).optional())
+    filters_text.append(f"tagged({w.name}, t).optional()")
+    if missing:
+        filters.append(not_(t))
+        filters_text.append("not_(t)")
+        rows += " AND tv.v IS NULL"
+    measure = agg.count(w.ref).where(*filters)
+    if per:
+        measure = measure.per(*per)
+    text = f"count({w.name}).where({', '.join(filters_text)}){per_text}"
+    own = Piece(measure, text, f"(SELECT count(*) FROM {rows})")
+    return g.case("optional_value_among_aggregate_filters", [v], [], g.key_terms(v) + [own], text_tail=tail)
+
+
 def _optional_value_beside_a_required_one(g):
     """``tagged(v, t).optional()`` beside a required call of its own (``tagged(v, t2)`` or ``v.tag(t2)``) and a
     condition on both values (``t > t2``, ``t < t2``, ``t != t2``), the parts in any order: every row of ``v`` and
@@ -4354,6 +4470,8 @@ form_value_call_tests = _asked_once(_value_call_tests, 1627)
 form_value_beside_property = _asked_once(_value_beside_property, 1637)
 form_values_chained_from_a_call = _asked_once(_values_chained_from_a_call, 1657)
 form_aggregate_filters_equating_a_value = _asked_once(_aggregate_filters_equating_a_value, 1663)
+form_negation_among_aggregate_filters = _asked_once(_negation_among_aggregate_filters, 1667)
+form_optional_value_among_aggregate_filters = _asked_once(_optional_value_among_aggregate_filters, 1671)
 
 
 def _not_beside_optional(g):
@@ -9247,6 +9365,8 @@ FORMS = {
     "not_beside_optional": form_not_beside_optional,
     "values_chained_from_a_call": form_values_chained_from_a_call,
     "aggregate_filters_equating_a_value": form_aggregate_filters_equating_a_value,
+    "negation_among_aggregate_filters": form_negation_among_aggregate_filters,
+    "optional_value_among_aggregate_filters": form_optional_value_among_aggregate_filters,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -9306,7 +9426,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "existence_tests_joined", "traverse_case_arms", "optional_call", "lookup_equality_values",
               "scoped_optional_call", "optional_call_across", "keyed_twice", "exists_optional_end",
               "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property",
-              "not_beside_optional", "values_chained_from_a_call", "aggregate_filters_equating_a_value")
+              "not_beside_optional", "values_chained_from_a_call", "aggregate_filters_equating_a_value",
+              "negation_among_aggregate_filters", "optional_value_among_aggregate_filters")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9534,6 +9655,7 @@ RULE_FORMS = (
     "not_beside_optional",
     "values_chained_from_a_call",
     "aggregate_filters_equating_a_value",
+    "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

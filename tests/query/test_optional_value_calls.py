@@ -110,6 +110,10 @@ CASES = {
         lambda m, y, a, li, cr, v, v2: m.where(li(y, v2), li(y, v).optional(), v > v2).select(y.sid, v2, v),
         f"SELECT l2.source_id, l2.v, l.v FROM {L} AS l2 LEFT JOIN {L} AS l ON l.source_id = l2.source_id "
         "AND l.v > l2.v"),
+    "among an aggregate's filters, counted per sale": (
+        lambda m, y, a, li, cr, v, v2: m.where(cr(y, a)).select(y.sid, agg.count(v).per(y).where(li(y, v).optional())),
+        f"SELECT c.source_id, count(l.v) FROM {C} AS c LEFT JOIN {L} AS l ON l.source_id = c.source_id "
+        "GROUP BY c.source_id"),
     "inside not_, the value tested missing": (
         lambda m, y, a, li, cr, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), not_(v))).select(y.sid, a.aid),
         f"SELECT source_id, target_id FROM {C} WHERE source_id IN (SELECT source_id FROM {L})"),
@@ -185,10 +189,10 @@ REFUSED = {
     "in an arm of |": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional() | (y.sid == 4)), ValueError,
         r'"likes" is marked optional\(\) in an arm of \|'),
-    "among an aggregate's filters": (
+    "among an aggregate's filters, its value read by another of them": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a)).select(
-            y.sid, agg.count(v).per(y).where(li(y, v).optional())), NotImplementedError,
-        r'"likes" marked optional\(\) among an aggregate\'s filters is not supported'),
+            y.sid, agg.count(v).per(y).where(li(y, v).optional(), v > 4)), NotImplementedError,
+        r"count\(\.\.\.\)\.where\(likes\(y, v\)\.optional\(\)\): the value the call binds is read beside it"),
 }
 
 

@@ -167,7 +167,7 @@ void QueryCompiler::DecideCallClause(const AstNode &call) {
 	// A weighted call's or an indexed member's equality binding variables: a condition on the rows, or its
 	// join alone.
 	// One of a call marked optional is its LEFT JOIN alone (CompileIndexedMemberEquality).
-	const AstNode *member = call.Is(NodeCode::BINARY) ? plan::MemberEqualityOf(call) : nullptr;
+	const AstNode *member = call.Is(NodeCode::BINARY) ? plan::MemberEqualityOf(call, nullptr, true) : nullptr;
 	ConditionClause clause = WeightedCallJoinsAlone(call) || (member && member->own_optional) ? ConditionClause::JOINS
 	                                                                                          : ConditionClause::WHERE;
 	auto decided = decided_.clauses.emplace(&call, clause);

@@ -6,7 +6,9 @@
 // each bind the same variable for themselves (`((n == count(q).per(q.g)) & (n > 3)) | ((n == q.v) & (n > 6))`):
 // each gets its own copy of its own value. A variable named outside every condition that binds it (selected,
 // in a condition beside the disjunction, in an arm that does not bind it) is left as it is: such a binding
-// binds it for nothing outside, and the compile refuses that read (RefuseValuesEquatedApart).
+// binds it for nothing outside, and the compile refuses that read (RefuseValuesEquatedApart). An aggregate's own
+// filters are read the same way, each a query of its own over the rows around it: `count(z).where(not_(likes(z,
+// v)))` reads as `count(z).where(not_(likes(z, z.v)))`, the sales that like no value.
 #include "bound_scopes.hpp"
 #include "plan_passes.hpp"
 
@@ -167,23 +169,55 @@ void ScopesUnder(AstNodePtr &slot, std::vector<AstNodePtr *> &out) {
 
 } // namespace
 
+namespace {
+
+// The filters of each aggregate a query holds outside its embedded queries: a query of their own over the rows
+// around it, whose arms and negations bind their own names as the query's do
+// (`count(z).where(not_(likes(z, v)))`: z likes no value).
+void AggregateFilters(AstNode &node, std::vector<AstNode *> &out) {
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
+		return;
+	}
+	if (IsAggregateCall(node)) {
+		if (AstNode *filters = const_cast<AstNode *>(node.FindChild(NodeCode::FILTERS))) {
+			out.push_back(filters);
+		}
+	}
+	for (auto &child : node.children) {
+		AggregateFilters(*child, out);
+	}
+}
+
+void BindInFilters(AstNode &root, AstNode &filters) {
+	bool changed = true;
+	while (changed) {
+		changed = false;
+		std::vector<AstNodePtr *> scopes;
+		for (auto &child : filters.children) {
+			ScopesUnder(child, scopes);
+		}
+		// Innermost first: a variable an inner arm alone names is that arm's, not the enclosing one's.
+		for (auto it = scopes.rbegin(); it != scopes.rend() && !changed; ++it) {
+			changed = BindInScope(**it, root, filters);
+		}
+	}
+}
+
+} // namespace
+
 void ApplyArmBindings(AstNode &root) {
 	ForEachQuery(root, [&](AstNode &query) {
-		AstNode *filters = const_cast<AstNode *>(query.FindChild(NodeCode::FILTERS));
-		if (!filters) {
-			return;
+		std::vector<AstNode *> all;
+		if (AstNode *filters = const_cast<AstNode *>(query.FindChild(NodeCode::FILTERS))) {
+			all.push_back(filters);
 		}
-		bool changed = true;
-		while (changed) {
-			changed = false;
-			std::vector<AstNodePtr *> scopes;
-			for (auto &child : filters->children) {
-				ScopesUnder(child, scopes);
+		for (auto &child : query.children) {
+			if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+				AggregateFilters(*child, all);
 			}
-			// Innermost first: a variable an inner arm alone names is that arm's, not the enclosing one's.
-			for (auto it = scopes.rbegin(); it != scopes.rend() && !changed; ++it) {
-				changed = BindInScope(**it, root, *filters);
-			}
+		}
+		for (AstNode *filters : all) {
+			BindInFilters(root, *filters);
 		}
 	});
 }

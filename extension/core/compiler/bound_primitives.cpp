@@ -74,8 +74,8 @@ std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node) {
 	return out;
 }
 
-const AstNode *ValueCallMemberOf(const AstNode &node, const AstNode **other) {
-	if (!IsEqualityOfTwo(node) || node.value != kCallMark) {
+const AstNode *ValueCallMemberOf(const AstNode &node, const AstNode **other, bool optional_too) {
+	if (!IsEqualityOfTwo(node) || (node.value != kCallMark && !(optional_too && node.value == kOptionalCallMark))) {
 		return nullptr;
 	}
 	const AstNode &member = node.Child(0);
@@ -88,18 +88,18 @@ const AstNode *ValueCallMemberOf(const AstNode &node, const AstNode **other) {
 	return &member;
 }
 
-const AstNode *MemberEqualityOf(const AstNode &node, const AstNode **other) {
+const AstNode *MemberEqualityOf(const AstNode &node, const AstNode **other, bool optional_too) {
 	const AstNode *member = IndexedMemberOf(node, other);
-	return member ? member : ValueCallMemberOf(node, other);
+	return member ? member : ValueCallMemberOf(node, other, optional_too);
 }
 
-std::vector<const AstNode *> MemberEqualityVariables(const AstNode &node) {
+std::vector<const AstNode *> MemberEqualityVariables(const AstNode &node, bool optional_too) {
 	if (IndexedMemberOf(node)) {
 		return IndexedMemberVariables(node);
 	}
 	std::vector<const AstNode *> out;
 	const AstNode *other = nullptr;
-	if (ValueCallMemberOf(node, &other) && IsPrimitiveVariable(*other)) {
+	if (ValueCallMemberOf(node, &other, optional_too) && IsPrimitiveVariable(*other)) {
 		out.push_back(other);
 	}
 	return out;
@@ -402,7 +402,7 @@ AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std:
 			    conjunct->Child(0).Is(NodeCode::CONSTANT)) {
 				variables = WeightedVariables(*conjunct);
 			} else {
-				variables = MemberEqualityVariables(*conjunct);
+				variables = MemberEqualityVariables(*conjunct, true);
 			}
 			for (auto *variable : variables) {
 				if (!weighed.insert(variable->name).second) {
@@ -441,7 +441,7 @@ std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode
 			out += DumpTree(*node) + ":";
 			for (auto *call : found->second) {
 				for (auto *variable : call->Is(NodeCode::WEIGHTED_CALL) ? WeightedVariables(*call)
-				                                                        : MemberEqualityVariables(*call)) {
+				                                                        : MemberEqualityVariables(*call, true)) {
 					out += " " + variable->name;
 				}
 			}

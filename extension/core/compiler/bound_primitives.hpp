@@ -134,12 +134,14 @@ std::vector<const AstNode *> IndexedMemberVariables(const AstNode &node);
 
 // The member a call of a relationship to values reads ([2,=,call,[1,member,s]<value>], the member without
 // index values), with the value in `other`; null for any other node. The call's own join holds its value.
-const AstNode *ValueCallMemberOf(const AstNode &node, const AstNode **other = nullptr);
+// With `optional_too`, a call marked optional ([2,=,optional call,...]) as well: among an aggregate's filters
+// its own join is the aggregate's rows' LEFT JOIN (among a query's own conditions an equality binds its value).
+const AstNode *ValueCallMemberOf(const AstNode &node, const AstNode **other = nullptr, bool optional_too = false);
 // An equality whose member's own join binds its variables: an indexed member's (IndexedMemberOf) or a call's
 // of a relationship to values (ValueCallMemberOf); null for any other node. And the variables it may bind:
 // the index values that are value variables, in order, then the other side when it is one.
-const AstNode *MemberEqualityOf(const AstNode &node, const AstNode **other = nullptr);
-std::vector<const AstNode *> MemberEqualityVariables(const AstNode &node);
+const AstNode *MemberEqualityOf(const AstNode &node, const AstNode **other = nullptr, bool optional_too = false);
+std::vector<const AstNode *> MemberEqualityVariables(const AstNode &node, bool optional_too = false);
 
 // The binding a graph call's argument `alias` at `argument` is compared with: that of a call or a column
 // written before, which bound the value variable (graph calls bind first, in order); null where this

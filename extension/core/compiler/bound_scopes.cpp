@@ -144,6 +144,70 @@ void BindExistsElsewhere(const AstNode &root, const std::vector<const AstNode *>
 	}
 }
 
+// The aliases every mention of which in `root` lies in one negation or one arm of `|` among the filters of the
+// count `count`: that negation or arm binds them itself (LocalBinder), so they are no rows of the test's own
+// ("exists(z).where(knows(y, z), not_(credits(z, a)))" asks for a z credited to no account).
+std::set<std::string> BoundInsideCountScopes(const AstNode &root, const AstNode &count) {
+	std::set<std::string> out;
+	const AstNode *filters = count.FindChild(NodeCode::FILTERS);
+	if (!filters) {
+		return out;
+	}
+	std::vector<const AstNode *> scopes, stack;
+	for (auto &child : filters->children) {
+		stack.push_back(child.get());
+	}
+	while (!stack.empty()) {
+		const AstNode *node = stack.back();
+		stack.pop_back();
+		if (node->Is(NodeCode::FUNCTION_CALL) && node->name == "NOT" && node->ChildCount() == 1) {
+			scopes.push_back(node);
+			stack.push_back(&node->Child(0));
+		} else if (NonStrictNegationOperand(*node)) {
+			scopes.push_back(node);
+		} else if (node->Is(NodeCode::CONJUNCTION)) {
+			for (auto &child : node->children) {
+				stack.push_back(child.get());
+			}
+		} else if (node->Is(NodeCode::DISJUNCTION) && node->ChildCount() == 2) {
+			for (auto &child : node->children) {
+				scopes.push_back(child.get());
+				stack.push_back(child.get());
+			}
+		}
+	}
+	if (scopes.empty()) {
+		return out;
+	}
+	std::map<std::string, size_t> total;
+	for (auto &child : root.children) {
+		if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+			CountAliases(*child, total);
+		}
+	}
+	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
+		for (auto &var : sources->children) {
+			for (auto &alias : WalkEnds(*var)) {
+				total[alias]++;
+			}
+			for (auto &alias : PathAliases(*var)) {
+				total[alias]++;  // read by the path of another source: not the scope's alone
+			}
+		}
+	}
+	for (auto *scope : scopes) {
+		std::set<const AstNode *> aggregates = AggregatesOutsideQueries(*scope);
+		std::map<std::string, size_t> inside;
+		ForEachAlias(*scope, [&](const std::string &alias) { inside[alias]++; }, &aggregates);
+		for (auto &entry : inside) {
+			if (total[entry.first] == entry.second) {
+				out.insert(entry.first);
+			}
+		}
+	}
+	return out;
+}
+
 // Counts compared with zero among the top-level filters and the aliases only each count mentions.
 void BindExists(const AstNode &root, const CatalogSnapshot *catalog, LocalScopes &out) {
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
@@ -174,8 +238,9 @@ void BindExists(const AstNode &root, const CatalogSnapshot *catalog, LocalScopes
 			}
 		}
 		Candidate candidate {conjunct, count, negated, {}, compared};
+		std::set<std::string> scoped = BoundInsideCountScopes(root, *count);
 		for (auto &alias : mentioned) {
-			if (!outer_keys.count(alias)) {
+			if (!outer_keys.count(alias) && !scoped.count(alias)) {
 				candidate.inner.insert(alias);
 			}
 		}
@@ -315,6 +380,7 @@ public:
 	LocalBinder(const AstNode &root, const AstNode &filters, const AstNode &sources, LocalScopes &out)
 	    : root_(root), sources_(sources), out_(out) {
 		FindCandidates(filters);
+		FindAggregateCandidates();
 	}
 
 	void Bind() {
@@ -388,6 +454,38 @@ private:
 				stack.push_back(Item {&node->Child(1), true});
 				stack.push_back(Item {&node->Child(0), true});
 			}
+		}
+	}
+
+	// An aggregate's own filters are a query of their own over the rows around it: a negation or an arm among
+	// them binds the variables whose every mention it holds, as one among the query's filters does
+	// ("count(z).where(not_(credits(z, a)))" counts the z credited to no account, not the pairs of z and an
+	// account z is not credited to).
+	void FindAggregateCandidates() {
+		std::vector<const AstNode *> stack;
+		for (auto &child : root_.children) {
+			if (!child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES)) {
+				stack.push_back(child.get());
+			}
+		}
+		std::vector<const AstNode *> found;
+		while (!stack.empty()) {
+			const AstNode *node = stack.back();
+			stack.pop_back();
+			if (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION)) {
+				continue;
+			}
+			if (IsAggregateCall(*node)) {
+				if (const AstNode *filters = node->FindChild(NodeCode::FILTERS)) {
+					found.push_back(filters);
+				}
+			}
+			for (auto it = node->children.rbegin(); it != node->children.rend(); ++it) {
+				stack.push_back(it->get());
+			}
+		}
+		for (const AstNode *filters : found) {
+			FindCandidates(*filters);
 		}
 	}
 

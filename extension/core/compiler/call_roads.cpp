@@ -197,7 +197,7 @@ void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
 		std::set<const AstNode *> out;
 		std::set<std::string> named;
 		for (auto *variable : call.Is(NodeCode::WEIGHTED_CALL) ? plan::WeightedVariables(call)
-		                                                       : plan::MemberEqualityVariables(call)) {
+		                                                       : plan::MemberEqualityVariables(call, true)) {
 			if (!named.insert(variable->name).second) {
 				continue;
 			}
@@ -214,7 +214,7 @@ void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
 	// member's equality binds (DecideCalls decides those).
 	std::vector<const AstNode *> calls;
 	for (auto *call : joins.calls) {
-		if (const AstNode *member = plan::ValueCallMemberOf(*call)) {
+		if (const AstNode *member = plan::ValueCallMemberOf(*call, nullptr, true)) {
 			decided_.index_binds[member] = binds_of(*call);
 		} else if (call->Is(NodeCode::WEIGHTED_CALL) || plan::IndexedMemberOf(*call)) {
 			calls.push_back(call);

@@ -1124,7 +1124,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 
 std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags) {
 	const AstNode *other = nullptr;
-	const AstNode *member = plan::MemberEqualityOf(conjunct, &other);
+	const AstNode *member = plan::MemberEqualityOf(conjunct, &other, true);
 	const std::set<const AstNode *> *binds = IndexBindsOf(*member);
 	if (!binds) {
 		FailText("internal error: the equality of the indexed member \"" + member->name +

@@ -590,9 +590,9 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		// sources are registered, the query's variables as planned (bound: those the filters bind).
 		// Its value and index variables: the call compares with them when every one was bound before.
 		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
-		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call);
+		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
 		std::vector<const AstNode *> variables =
-		    member ? plan::MemberEqualityVariables(*call) : plan::WeightedVariables(*call);
+		    member ? plan::MemberEqualityVariables(*call, true) : plan::WeightedVariables(*call);
 		const std::string &source_end = member ? member->value : call->value;
 		const std::string &target_end = member ? member->value : call->Child(0).value;
 		bool compared = !variables.empty(), ends = false;
@@ -660,7 +660,7 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const ApartAgg
 	// keys of its own, its plain projections: a rule's body is written so).
 	if (apart.per_group && (scalar || GroupsByRollup(root_) || apart.keys.empty())) {
 		const AstNode *call = ValueCallsOf(node).front();
-		if (const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call)) {
+		if (const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true)) {
 			call = member;
 		}
 		Fail(node, "the aggregate " + node.name + "(...) reads the value that the relationship call " + call->name +

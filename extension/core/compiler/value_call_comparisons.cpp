@@ -68,7 +68,7 @@ int ComparedMemberSide(const AstNode &node, const std::map<std::string, std::str
 std::vector<std::string> BoundBy(const AstNode &conjunct) {
 	std::vector<std::string> out;
 	for (auto *variable : conjunct.Is(NodeCode::WEIGHTED_CALL) ? WeightedVariables(conjunct)
-	                                                           : MemberEqualityVariables(conjunct)) {
+	                                                           : MemberEqualityVariables(conjunct, true)) {
 		out.push_back(variable->name);
 	}
 	return out;
