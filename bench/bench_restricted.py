@@ -9,6 +9,7 @@ INSERT, then a DELETE of the same edge the next repeat: the closure does not cha
 then times one ``to_df()``:
 
 - pinned: ``a.reaches(b), a.id == k``: magic sets narrow the evaluation to what ``k`` reaches;
+- write: the write that follows each pinned query (it settles the rules the pinned query left stale);
 - range: the same answer asked with ``a.id >= k, a.id <= k``, which pins nothing, so the rules evaluate
   whole (the road the pinned query would take without the narrowing).
 
@@ -67,17 +68,20 @@ def measure(tree, clusters, size, repeats, path):
     whole = m.where(a.reaches(b)).select(a.id, b.id).to_df()
     assert len(whole) == n * size, len(whole)
     raw = m.con.thread_connection()
-    figures = {"pinned": [], "range": []}
+    figures = {"pinned": [], "range": [], "write": []}
     partial = 0
     for repeat in range(repeats):
         for kind in ("pinned", "range"):
             cluster = (repeat * 7 + (kind == "range")) % clusters
             k = cluster * size
             edge = (k, k + 2)
+            start = time.perf_counter()
             if (repeat + (kind == "range")) % 2 == 0:
                 m.con.execute(f"INSERT INTO {TABLE} VALUES ({edge[0]}, {edge[1]})")
             else:
                 m.con.execute(f"DELETE FROM {TABLE} WHERE source_id = {edge[0]} AND target_id = {edge[1]}")
+            if kind == "range":
+                figures["write"].append((time.perf_counter() - start) * 1000)
             filters = [a.id == k] if kind == "pinned" else [a.id >= k, a.id <= k]
             query = m.where(a.reaches(b), *filters).select(a.id, b.id)
             start = time.perf_counter()
@@ -141,12 +145,15 @@ def main():
         pinned = statistics.median(r["pinned"] for r in rows)
         ranged = statistics.median(r["range"] for r in rows)
         partial = sum(r["partial"] for r in rows)
+        write = statistics.median(r["write"] for r in rows)
         print(f"  {name:8s} pinned {pinned:8.1f}   range (whole evaluation) {ranged:8.1f}   "
-              f"pinned/range {pinned / ranged:5.2f}   partial {partial}/{args.repeats * len(rows)}")
+              f"pinned/range {pinned / ranged:5.2f}   write after pinned {write:8.2f}   "
+              f"partial {partial}/{args.repeats * len(rows)}")
     if args.against:
-        mine = statistics.median(r["pinned"] for r in results["this"])
-        other = statistics.median(r["pinned"] for r in results["against"])
-        print(f"  pinned, this tree over the other: {mine / other:5.2f}")
+        for figure in ("pinned", "write"):
+            mine = statistics.median(r[figure] for r in results["this"])
+            other = statistics.median(r[figure] for r in results["against"])
+            print(f"  {figure}, this tree over the other: {mine / other:5.2f}")
 
 
 if __name__ == "__main__":

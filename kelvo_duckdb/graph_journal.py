@@ -54,6 +54,12 @@ _COUNT_SPAN = 1 if int(duckdb.__version__.split(".")[0]) >= 2 else 0
 # Whether a commit takes no transaction number (DuckDB 2 on; see data_version).
 _COMMITS_UNNUMBERED = _COUNT_SPAN == 1
 
+# How the read of an UPDATE's rows before it is bounded. DuckDB 2 runs a scan under a LIMIT on every thread
+# and stops it once it has the rows. DuckDB 1.5 runs it on one thread, in the table's order, in a table an
+# UPDATE has changed (at two threads, 3.1 against 1.6 ms over a million rows: most of the write's time), and
+# streams a result as it is fetched: there the fetch bounds the read, and the scan runs as any other does.
+_OLD_ROWS_LIMIT = " LIMIT " + str(ROW_LIMIT + 1) if int(duckdb.__version__.split(".")[0]) >= 2 else ""
+
 # The write's own transaction asks its number and tells the extension the write begins (see ``run``).
 _BEGINS = "SELECT txid_current(), sovra_graph_write_begins(?)"
 
@@ -251,7 +257,10 @@ def run(proxy, con, plan, statement, query, args, kwargs):
             if plan.where:
                 sql += " WHERE " + plan.where
             try:
-                old = con.execute(sql + " LIMIT " + str(ROW_LIMIT + 1), plan.where_params).fetchall()
+                if _OLD_ROWS_LIMIT:
+                    old = con.execute(sql + _OLD_ROWS_LIMIT, plan.where_params).fetchall()
+                else:
+                    old = con.execute(sql, plan.where_params).fetchmany(ROW_LIMIT + 1)
                 # A column called rowid, added since the columns were looked up, is what "rowid" read.
                 by_ids_kept = by_ids and all(d[0].lower() != "rowid" for d in con.description[:-2])
             except duckdb.Error as exc:

@@ -1315,7 +1315,10 @@ class ConnectionProxy:
         if not work and getattr(getattr(settle, "__func__", None), "idle_without_work", False):
             # Nothing queued and nothing stale: the settling call would open a call and return.
             return
-        if work and self._transactions.asks_open():
+        # Asked once: nothing runs on the connection between here and the settling call, so the answer
+        # stands for both uses below.
+        in_callers = bool(work) and self._transactions.asks_open()
+        if in_callers:
             # Inside the caller's transaction the engine cannot read its writes
             # (it reads committed data): pending facts are written into the
             # transaction, and the rules, settled when it opened, evaluate again
@@ -1332,7 +1335,6 @@ class ConnectionProxy:
         # and told to the first statement that reads what it writes. Inside it the load cannot be taken
         # back in part (what it wrote before the refusal stays in the caller's transaction), so the
         # statement that wrote it is told, with the way back.
-        in_callers = bool(work and self._transactions.asks_open())
         keeping = keeping_fact_refusals(model) if not in_callers else contextlib.nullcontext()
         try:
             with interruptible(self.thread_connection()), keeping:

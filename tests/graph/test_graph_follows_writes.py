@@ -613,6 +613,36 @@ def test_an_update_of_more_rows_than_a_write_announces_runs_once_and_is_seen(whe
     assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"]
 
 
+@pytest.mark.parametrize("failing", ["x0", "x11999"], ids=["at the first row", "past a fetch's rows"])
+def test_an_update_failing_while_its_rows_are_read_changes_nothing_and_is_followed_after(failing):
+    # The rows an UPDATE changes are read before it, in its transaction; the read may fail on a row well
+    # into the table, after rows were handed over. The caller gets DuckDB's own error, no row moved, and
+    # the kept graph still answers as NetworkX does, then follows the next write.
+    m, g = build()
+    m.con.execute("INSERT INTO node (id) SELECT 'n' || i FROM range(100) t(i)")
+    m.con.execute("INSERT INTO edge (id) SELECT 'x' || i FROM range(12000) t(i)")
+    m.con.execute("INSERT INTO rel_edge_src_node SELECT 'x' || i, 'n' || (i % 100) FROM range(12000) t(i)")
+    m.con.execute("INSERT INTO rel_edge_dst_node SELECT 'x' || i, 'n' || ((i * 7 + 3) % 100) FROM range(12000) t(i)")
+    nodes = list(NODES) + ["n%d" % i for i in range(100)]
+    edges = dict(EDGES)
+    edges.update({"x%d" % i: ("n%d" % (i % 100), "n%d" % ((i * 7 + 3) % 100)) for i in range(12000)})
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'f' WHERE source_id = 'e3'")
+    edges["e3"] = ("d", "f")
+    check(g, nodes, edges)
+    stored = sorted(m.con.raw_connection.execute("SELECT * FROM rel_edge_dst_node").fetchall())
+    with pytest.raises(duckdb.ConversionException):
+        m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'a' WHERE "
+                      "CAST(CASE WHEN source_id = ? THEN 'not a number' ELSE '0' END AS INTEGER) = 1", [failing])
+    assert sorted(m.con.raw_connection.execute("SELECT * FROM rel_edge_dst_node").fetchall()) == stored
+    check(g, nodes, edges)
+    before = reads(m)
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?", ["a", "x7"])
+    edges["x7"] = (edges["x7"][0], "a")
+    check(g, nodes, edges)
+    after = reads(m)
+    assert after["fresh"] == before["fresh"] and after["followed"] > before["followed"]
+
+
 def _stops_and_legs():
     # Integer edge ids, text node keys, the weight a column of the edge table beside one the graph does not read.
     m = Model(":memory:")
