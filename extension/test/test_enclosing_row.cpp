@@ -1,7 +1,9 @@
 // A sub-query whose outer join's condition reads a column of an enclosing query's row reads it from a one-row
 // table of those columns instead, joined before the first outer join that reads one: each column once, named in
 // the order the joins read them. A first optional source has nothing to be left-joined to: its conditions
-// filter, and read the enclosing row as any filter does. Each case is the whole statement.
+// filter, and read the enclosing row as any filter does. An outer join whose condition holds a sub-query reading
+// rows joined before it (or the enclosing row) is a lateral join of the rows the condition keeps; one whose
+// sub-query reads the joined rows alone stays as it is. Each case is the whole statement.
 #include "catalog.hpp"
 #include "catalog_fixture.hpp"
 #include "compiler.hpp"
@@ -85,6 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
                  R"( LEFT JOIN "company" AS "z" ON "q"."employer_id" = "z"."id" AND ("z"."title" = 'x'))"
                  R"( CROSS JOIN "knows" AS "jt1" CROSS JOIN "knows" AS "jt2" WHERE "jt1"."src" = "p"."id")"
                  R"( AND "jt1"."tgt" = "q"."id" AND "jt2"."src" = "k"."id" AND "jt2"."tgt" = "q"."id"))))"},
+        // A negation in z's condition whose own rows read z alone: the join stays a plain outer join.
+        RowCase {"a_test_reading_the_optional_variable_alone",
+                 Root("[1,name,p]", "[14,employer,p,[5,,z]][6,NOT,,[14,employer,q,[5,,z]]]",
+                      "[0,p,Person][0,q,Person][0,z,Company[5,optional,true]]"),
+                 R"(SELECT "p"."name" AS "name" FROM "person" AS "p" LEFT JOIN "company" AS "z")"
+                 R"( ON "p"."employer_id" = "z"."id" AND NOT(EXISTS (SELECT 1 FROM "person" AS "q")"
+                 R"( WHERE COALESCE("q"."employer_id" = "z"."id", FALSE))))"},
         // The sub-query's only source is optional: its condition filters, reading p's row where it is.
         RowCase {"first_source_optional",
                  Root("[1,name,p]",

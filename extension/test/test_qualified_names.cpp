@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,4 +61,40 @@ TEST(QualifiedNames, TheCallerIsAskedOncePerColumnReadAndNeverForALiteral) {
 	std::vector<std::string> seen;
 	Replaced("\"B_1\".\"x\" = '\"C\".\"y\"' AND \"A\".\"n\" IS NOT NULL AND \"B_1\".\"x\" > 0", &seen);
 	EXPECT_EQ(seen, (std::vector<std::string> {"B_1|x", "A|n", "B_1|x"}));
+}
+
+// sql::QualifiedReads: what the names written while one lives read, each collector holding what was written
+// inside it, nested ones too, and nothing written before it opened or after it closed.
+TEST(QualifiedNames, ReadsHoldTheOwnersWrittenWhileTheyLive) {
+	sql::Qualified("before", "x");
+	std::set<std::string> outer_seen, inner_seen, after_inner;
+	{
+		sql::QualifiedReads outer;
+		sql::Qualified("p", "name");
+		{
+			sql::QualifiedReads inner;
+			sql::Qualified("k", "id");
+			sql::Qualified("k", "age");
+			sql::Ident("z");  // one name alone is no read by two names
+			inner_seen = inner.Owners();
+		}
+		after_inner = outer.Owners();
+		sql::Qualified("q", "id");
+		outer_seen = outer.Owners();
+	}
+	sql::Qualified("after", "x");
+	EXPECT_EQ(inner_seen, (std::set<std::string> {"k"}));
+	// The inner collector handed its owners to the outer one when it ended.
+	EXPECT_EQ(after_inner, (std::set<std::string> {"k", "p"}));
+	EXPECT_EQ(outer_seen, (std::set<std::string> {"k", "p", "q"}));
+	// Closed on an exception as on a return: the next one sees only its own.
+	try {
+		sql::QualifiedReads thrown;
+		sql::Qualified("lost", "x");
+		throw std::runtime_error("unwound");
+	} catch (const std::runtime_error &) {
+	}
+	sql::QualifiedReads fresh;
+	sql::Qualified("r", "id");
+	EXPECT_EQ(fresh.Owners(), (std::set<std::string> {"r"}));
 }

@@ -22,7 +22,27 @@ std::string Ident(const std::string &name) {
 	return out;
 }
 
+namespace {
+
+thread_local QualifiedReads *innermost_reads = nullptr;
+
+} // namespace
+
+QualifiedReads::QualifiedReads() : around_(innermost_reads) {
+	innermost_reads = this;
+}
+
+QualifiedReads::~QualifiedReads() {
+	innermost_reads = around_;
+	if (around_) {
+		around_->owners_.insert(owners_.begin(), owners_.end());
+	}
+}
+
 std::string Qualified(const std::string &owner, const std::string &column) {
+	if (innermost_reads) {
+		innermost_reads->owners_.insert(owner);
+	}
 	return Ident(owner) + "." + Ident(column);
 }
 
@@ -185,53 +205,6 @@ std::string ReplaceQualifiedNames(
 		i = end;
 	}
 	return out;
-}
-
-std::set<std::string> OwnersReadInSubqueries(const std::string &text) {
-	std::set<std::string> owners;
-	auto select_at = [&text](size_t i) {
-		while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
-			i++;
-		}
-		static const char keyword[] = "select";
-		for (size_t k = 0; k < sizeof(keyword) - 1; k++, i++) {
-			if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != keyword[k]) {
-				return false;
-			}
-		}
-		return i == text.size() || !(std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_');
-	};
-	std::string inner;
-	bool closed = false;
-	size_t i = 0;
-	while (i < text.size()) {
-		char c = text[i];
-		if (c == '"' || c == '\'') {
-			i = QuotedEnd(text, i, inner, closed);
-			continue;
-		}
-		if (c != '(' || !select_at(i + 1)) {
-			i++;
-			continue;
-		}
-		// The sub-query runs to its matching parenthesis (or to the end of a text left open).
-		size_t end = i + 1;
-		for (int depth = 1; end < text.size() && depth > 0;) {
-			char d = text[end];
-			if (d == '"' || d == '\'') {
-				end = QuotedEnd(text, end, inner, closed);
-				continue;
-			}
-			depth += d == '(' ? 1 : d == ')' ? -1 : 0;
-			end++;
-		}
-		ReplaceQualifiedNames(text.substr(i, end - i), [&owners](const std::string &owner, const std::string &) {
-			owners.insert(owner);
-			return std::optional<std::string>();
-		});
-		i = end;
-	}
-	return owners;
 }
 
 namespace {

@@ -13,8 +13,27 @@ namespace sql {
 
 // "x" with embedded '"' doubled.
 std::string Ident(const std::string &name);
-// "a"."c"
+// "a"."c" (its owner noted by the innermost QualifiedReads alive on this thread)
 std::string Qualified(const std::string &owner, const std::string &column);
+
+// The owners of the names Qualified writes on this thread while one of these lives: what the text written
+// meanwhile reads by two names, known as it is written. The innermost one alive takes each owner, and hands
+// what it took to the one around it when it ends, so every one alive holds what was written inside it.
+class QualifiedReads {
+public:
+	QualifiedReads();
+	~QualifiedReads();
+	QualifiedReads(const QualifiedReads &) = delete;
+	QualifiedReads &operator=(const QualifiedReads &) = delete;
+	const std::set<std::string> &Owners() const {
+		return owners_;
+	}
+
+private:
+	friend std::string Qualified(const std::string &owner, const std::string &column);
+	QualifiedReads *around_;
+	std::set<std::string> owners_;
+};
 // 'x' with embedded '\'' doubled.
 std::string Literal(const std::string &text);
 // A dotted table name ("main.sales") with each component quoted.
@@ -52,11 +71,6 @@ std::string PrintedNames(const std::string &text, const std::set<std::string> *k
 std::string ReplaceQualifiedNames(
     const std::string &text,
     const std::function<std::optional<std::string>(const std::string &owner, const std::string &column)> &replace);
-
-// The owners of the columns read by two names ("owner"."column", as ReplaceQualifiedNames finds them) inside
-// the sub-queries of `text`: each parenthesised SELECT, nested ones included. String literals and quoted names
-// are read as such.
-std::set<std::string> OwnersReadInSubqueries(const std::string &text);
 
 // A statement the database names an unnamed item of `expression` by (the text of a value as the database
 // prints it, or as the compiler writes it): SELECT of `expression` over one row of NULLs for every column the

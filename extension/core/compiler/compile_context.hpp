@@ -18,6 +18,7 @@
 #include "plan_passes.hpp"
 #include "select_statement.hpp"
 #include "sources_decision.hpp"
+#include "sql_text.hpp"
 #include "tree_refusal.hpp"
 
 #include <deque>
@@ -144,6 +145,10 @@ struct Shared {
 		std::optional<std::string> join;
 	};
 	std::vector<WrittenJoin> written_joins;
+	// The owners of the names read inside the sub-queries of the condition being written (SubqueryReads), and how
+	// many sub-query texts (SubqueryText) are open inside it.
+	std::set<std::string> *condition_subquery_reads = nullptr;
+	int open_subqueries = 0;
 	// How many outer joins the writers of the statement have written so far (QueryCompiler::WroteOuterJoin):
 	// a part written while the count grew holds one.
 	int outer_joins_written = 0;
@@ -161,6 +166,37 @@ struct Shared {
 	int compilers_created = 0; // bounds the work of one compile (sub-queries compile parts again)
 	// The scalar aggregates of the plan's queries isolated (plan::IsolateScalarAggregates) as it is taken.
 	Shared(const CatalogSnapshot &c, const CompileOptions &o, const plan::BoundPlan &p);
+};
+
+// While one lives, the owners of the names read inside the sub-queries of the text written meanwhile go to
+// `reads`: a condition's sub-query reads, recorded as the condition is written. One opened inside another
+// (a sub-query's own condition) takes its own until it ends.
+class SubqueryReads {
+public:
+	SubqueryReads(Shared &shared, std::set<std::string> &reads);
+	~SubqueryReads();
+	SubqueryReads(const SubqueryReads &) = delete;
+	SubqueryReads &operator=(const SubqueryReads &) = delete;
+
+private:
+	Shared &shared_;
+	std::set<std::string> *around_;
+	int open_around_;
+};
+
+// A sub-query's text being written (a query of its own, an existence test a writer builds): the names it reads
+// are the sub-query reads of the condition it stands in (SubqueryReads).
+class SubqueryText {
+public:
+	explicit SubqueryText(Shared &shared);
+	~SubqueryText();
+	SubqueryText(const SubqueryText &) = delete;
+	SubqueryText &operator=(const SubqueryText &) = delete;
+
+private:
+	Shared &shared_;
+	std::set<std::string> *into_;
+	std::optional<sql::QualifiedReads> reads_;
 };
 
 class QueryCompiler {
@@ -237,6 +273,8 @@ private:
 	// the keys' rows and the paths from them, without the query's filters.
 	std::set<std::string> keys_own_;
 
+	// A sub-query's compile: its text is a sub-query of whatever condition it stands in.
+	std::optional<SubqueryText> subquery_text_;
 	std::map<std::string, Var> vars_;
 	std::vector<std::string> var_order_;
 	std::vector<FromItem> items_;
@@ -842,14 +880,17 @@ private:
 	size_t AddBridgeToOptionalEnds(const AstNode &call, Var &source, const RelationshipInfo &rel, Var &target,
 	                               const std::string *unqualified = nullptr);
 	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); true: into WHERE.
-	bool AddCondition(const std::string &sql, const AstNode *filter);
+	bool AddCondition(const std::string &sql, const AstNode *filter, const std::set<std::string> &subquery_reads = {});
 	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.
-	bool AddCondition(const std::string &sql, const plan::WrittenCondition &what);
+	bool AddCondition(const std::string &sql, const plan::WrittenCondition &what,
+	                  const std::set<std::string> &subquery_reads = {});
 	// Into the ON of `written_into`'s join, or WHERE (with the filter it was written from); true: into WHERE.
-	bool WriteCondition(const std::string &sql, const std::optional<std::string> &written_into, const AstNode *filter);
-	// Whether a sub-query in the outer join condition `on` of `alias`'s rows reads a column of other rows of this
-	// query (or of an enclosing query's row, OneRowOfEnclosingColumns).
-	bool OnReadsEarlierRowsInSubquery(const std::vector<std::string> &on, const std::string &alias);
+	bool WriteCondition(const std::string &sql, const std::optional<std::string> &written_into, const AstNode *filter,
+	                    const std::set<std::string> &subquery_reads);
+	// Whether a sub-query in the outer join conditions of `var` reads a column of other rows of this query (or of an
+	// enclosing query's row, OneRowOfEnclosingColumns): its conditions' sub-query reads, recorded as they were
+	// written (Var::on_subquery_reads, SubqueryReads).
+	bool OnReadsEarlierRowsInSubquery(const Var &var);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.

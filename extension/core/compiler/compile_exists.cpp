@@ -265,25 +265,40 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct, const plan::Ex
 		}
 		return false;
 	};
-	auto write_counted = [&inner](const AstNode &counted_child) {
+	auto write_counted = [&inner, this](const AstNode &counted_child) {
 		const AstNode *child = &counted_child;
 		Flags flags;
+		std::set<std::string> subquery_reads;
 		if (child->Is(NodeCode::QUERY) || child->Is(NodeCode::SET_OPERATION)) {
 			// The rows of an embedded query are counted, whatever it selects (several columns, an entity, a
 			// missing value): the test holds where it has a row.
-			inner.AddCondition("EXISTS (" + inner.CompileSubquery(*child) + ")",
-			                   {plan::WrittenCondition::For::COUNTED_VALUE, child, std::string()});
+			std::string rows;
+			{
+				SubqueryReads reads(shared_, subquery_reads);
+				rows = inner.CompileSubquery(*child);
+			}
+			inner.AddCondition("EXISTS (" + rows + ")",
+			                   {plan::WrittenCondition::For::COUNTED_VALUE, child, std::string()}, subquery_reads);
 		} else if (const AstNode *counted = plan::DistinctArgument(*child)) {
-			inner.AddCondition(inner.CompileExpr(*counted, Place::VALUE, flags) + " IS NOT NULL",
-			                   {plan::WrittenCondition::For::COUNTED_VALUE, child, std::string()});
+			std::string value;
+			{
+				SubqueryReads reads(shared_, subquery_reads);
+				value = inner.CompileExpr(*counted, Place::VALUE, flags);
+			}
+			inner.AddCondition(value + " IS NOT NULL", {plan::WrittenCondition::For::COUNTED_VALUE, child, std::string()},
+			                   subquery_reads);
 		} else {
-			std::string value = inner.CompileExpr(*child, Place::VALUE, flags);
+			std::string value;
+			{
+				SubqueryReads reads(shared_, subquery_reads);
+				value = inner.CompileExpr(*child, Place::VALUE, flags);
+			}
 			// A variable counted is its rows; one that may be missing (PlanWrittenJoins) is tested, as a value
 			// is, or a row of its LEFT JOIN without it would make the test hold; so is a value variable a weighted
 			// call binds (PlanWrittenJoins).
 			plan::WrittenCondition presence {plan::WrittenCondition::For::COUNTED_VALUE, child, std::string()};
 			if (!child->Is(NodeCode::VARIABLE) || inner.decided_.written_joins.count(presence)) {
-				inner.AddCondition(value + " IS NOT NULL", presence);
+				inner.AddCondition(value + " IS NOT NULL", presence, subquery_reads);
 			}
 		}
 	};
@@ -994,34 +1009,45 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		// constant: "some binding where l is present".
 		const AstNode &differs = *differs_node;
 		Flags inner_flags;
-		std::string lhs = inner.WritePlannedPart(
-		    differs.Child(0), [&] { return inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags); });
-		std::string rhs = write.right_null ? std::string() : inner.WritePlannedPart(differs.Child(1), [&] {
-			return inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
-		});
+		std::set<std::string> subquery_reads;
+		std::string lhs, rhs;
+		{
+			SubqueryReads reads(shared_, subquery_reads);
+			lhs = inner.WritePlannedPart(
+			    differs.Child(0), [&] { return inner.CompileExpr(differs.Child(0), Place::VALUE, inner_flags); });
+			rhs = write.right_null ? std::string() : inner.WritePlannedPart(differs.Child(1), [&] {
+				return inner.CompileExpr(differs.Child(1), Place::VALUE, inner_flags);
+			});
+		}
 		// Where the test goes was planned (PlanLocalConditions).
 		plan::WrittenCondition test {plan::WrittenCondition::For::DIFFERS, &differs, std::string()};
 		if (write.right_null) {
-			inner.AddCondition(lhs + " IS NOT NULL", test);
+			inner.AddCondition(lhs + " IS NOT NULL", test, subquery_reads);
 		} else if (write.right_present) {
 			// DuckDB runs the plain equality as a hashed anti-join; "(l = r) IS NOT FALSE" it could only run
 			// as a nested loop.
-			inner.AddCondition(lhs + " = " + rhs, test);
+			inner.AddCondition(lhs + " = " + rhs, test, subquery_reads);
 		} else {
-			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", test);
+			inner.AddCondition("(" + lhs + " IS NOT NULL AND (" + lhs + " = " + rhs + ") IS NOT FALSE)", test, subquery_reads);
 		}
 	} else {
 		for (auto *conjunct : write.inside) {
 			Flags inner_flags;
-			std::string sql = inner.WritePlannedPart(*conjunct, [&] {
-				return write.indexed_members.count(conjunct) ? inner.CompileIndexedMemberEquality(*conjunct, inner_flags)
-				                                             : inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
-			});
+			std::set<std::string> subquery_reads;
+			std::string sql;
+			{
+				SubqueryReads reads(shared_, subquery_reads);
+				sql = inner.WritePlannedPart(*conjunct, [&] {
+					return write.indexed_members.count(conjunct)
+					           ? inner.CompileIndexedMemberEquality(*conjunct, inner_flags)
+					           : inner.CompileExpr(*conjunct, Place::TOP_FILTER, inner_flags);
+				});
+			}
 			if (ReadsGroups(inner.ClauseOf(*conjunct))) {
 				Fail(*conjunct, "a condition on a variable bound inside a negation or a disjunction cannot hold "
 				                "aggregates or window functions");
 			}
-			inner.AddCondition(sql, {plan::WrittenCondition::For::LOCAL_PART, conjunct, std::string()});
+			inner.AddCondition(sql, {plan::WrittenCondition::For::LOCAL_PART, conjunct, std::string()}, subquery_reads);
 		}
 	}
 	std::string from = inner.RenderFrom(-1, left_joined);

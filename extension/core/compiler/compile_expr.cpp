@@ -330,6 +330,7 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 		                 std::to_string(column.children.size()) + " index value(s) were given");
 	}
 	const MappingText &m = ReadMapping(*var, *rel);
+	SubqueryText test(shared_);
 	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table, true) + " WHERE " +
 	                   sql::Qualified(m.table, m.source_column) + " = " +
 	                   owner->EndKey(*var, m.source_qualified, flags.unqualified);
@@ -987,12 +988,14 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 	case MappingKind::FKT:
 		return "COALESCE(" + target_owner->ColumnRef(*target, m.column, flags.unqualified) + " = " +
 		       source_owner->KeyRef(*source, flags.unqualified) + ", FALSE)";
-	case MappingKind::JT:
+	case MappingKind::JT: {
+		SubqueryText test(shared_);
 		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table, true) + " WHERE " +
 		       sql::Qualified(m.table, m.source_column) + " = " +
 		       source_owner->EndKey(*source, m.source_qualified, flags.unqualified) + " AND " +
 		       sql::Qualified(m.table, m.target_column) + " = " +
 		       target_owner->EndKey(*target, m.target_qualified, flags.unqualified) + ")";
+	}
 	case MappingKind::JV:
 		break;
 	}
@@ -1033,6 +1036,12 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	std::vector<std::string> conds;
 	// A call marked optional writes what it compares in the condition of the join holding its bridge.
 	std::vector<std::string> *optional_join = nullptr;
+	// What those conditions' sub-queries read, where that join is an optional variable's; the test written below
+	// otherwise, a sub-query of the condition it stands in.
+	Var *join_var = nullptr;
+	std::set<std::string> join_reads;
+	std::optional<SubqueryReads> join_window;
+	std::optional<SubqueryText> test_text;
 	if (top && decision.optional) {
 		size_t idx = AddBridge(*source, rel, target, true, node, flags.unqualified);
 		table_ref = items_[idx].alias;
@@ -1040,9 +1049,11 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 			return end.optional && std::find(end.nested_items.begin(), end.nested_items.end(), idx) !=
 			                           end.nested_items.end();
 		};
-		optional_join = nests(*target)   ? &target->on_conditions
-		                : nests(*source) ? &source->on_conditions
-		                                 : &items_[idx].on_conditions;
+		join_var = nests(*target) ? target : nests(*source) ? source : nullptr;
+		optional_join = join_var ? &join_var->on_conditions : &items_[idx].on_conditions;
+		if (join_var) {
+			join_window.emplace(shared_, join_reads);
+		}
 	} else if (top) {
 		// Between two variables of this query, one of them optional, the pair is still required: only the hop
 		// to the optional end's own table is optional (SourcesDecision::pair_bridges).
@@ -1051,6 +1062,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 		                          : AddBridge(*source, rel, target, false, node, flags.unqualified);
 		table_ref = items_[idx].alias;
 	} else {
+		test_text.emplace(shared_);
 		conds.push_back(sql::Qualified(m.table, m.source_column) + " = " +
 		                source_owner->EndKey(*source, m.source_qualified, flags.unqualified));
 		conds.push_back(sql::Qualified(m.table, m.target_column) + " = " +
@@ -1110,6 +1122,10 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	}
 	if (optional_join) {
 		optional_join->insert(optional_join->end(), conds.begin(), conds.end());
+		join_window.reset();
+		if (join_var) {
+			join_var->on_subquery_reads.insert(join_reads.begin(), join_reads.end());
+		}
 		return std::string();
 	}
 	std::string joined;

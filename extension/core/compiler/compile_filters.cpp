@@ -83,8 +83,13 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
 			// A call binding its value and index variables is written once, by its first binding.
 			if (written_calls.insert(binding.conjunct).second) {
-				AddCondition(CompileWeightedCall(*binding.conjunct, flags),
-				             {plan::WrittenCondition::For::CALL, binding.conjunct, std::string()});
+				std::set<std::string> subquery_reads;
+				std::string sql;
+				{
+					SubqueryReads reads(shared_, subquery_reads);
+					sql = CompileWeightedCall(*binding.conjunct, flags);
+				}
+				AddCondition(sql, {plan::WrittenCondition::For::CALL, binding.conjunct, std::string()}, subquery_reads);
 			}
 			if (!var.bound) {
 				FailText("internal error: the weighted call did not bind \"" + var.alias + "\"");
@@ -93,8 +98,13 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		}
 		if (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER) {
 			if (written_calls.insert(binding.conjunct).second) {
-				AddCondition(CompileIndexedMemberEquality(*binding.conjunct, flags),
-				             {plan::WrittenCondition::For::CALL, binding.conjunct, std::string()});
+				std::set<std::string> subquery_reads;
+				std::string sql;
+				{
+					SubqueryReads reads(shared_, subquery_reads);
+					sql = CompileIndexedMemberEquality(*binding.conjunct, flags);
+				}
+				AddCondition(sql, {plan::WrittenCondition::For::CALL, binding.conjunct, std::string()}, subquery_reads);
 			}
 			if (!var.bound) {
 				FailText("internal error: the indexed member did not bind \"" + var.alias + "\"");
@@ -103,7 +113,12 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 		}
 		const AstNode &other = *binding.value;
 		flags.rewrite = AggregateCopyAt(other);  // an aggregate's own rows writing that aggregate here too
-		std::string value = CompileExpr(other, Place::VALUE, flags);
+		std::set<std::string> subquery_reads;
+		std::string value;
+		{
+			SubqueryReads reads(shared_, subquery_reads);
+			value = CompileExpr(other, Place::VALUE, flags);
+		}
 		var.bound = true;
 		var.bound_unqualified = flags.unqualified;
 		// The equality is consumed by the binding, but it still states that the other side has a value:
@@ -119,7 +134,8 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 				having_.emplace_back("(" + value + " IS NOT NULL)", binding.conjunct);
 			} else {
 				AddCondition("(" + value + " IS NOT NULL)",
-				             {plan::WrittenCondition::For::BINDING_PRESENCE, binding.variable, std::string()});
+				             {plan::WrittenCondition::For::BINDING_PRESENCE, binding.variable, std::string()},
+				             subquery_reads);
 			}
 		}
 	}
@@ -207,7 +223,12 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
 	ConditionClause clause = ClauseOf(conjunct);
-	std::string sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
+	std::set<std::string> subquery_reads;
+	std::string sql;
+	{
+		SubqueryReads reads(shared_, subquery_reads);
+		sql = CompileStandalone(conjunct, Place::TOP_FILTER, flags);
+	}
 	// The plan knew which filters are written as the joins they make and nothing else (DecideClause).
 	if (sql.empty() != (clause == ConditionClause::JOINS)) {
 		FailText(sql.empty() ? "internal error: a filter the plan gave a condition was written as joins alone"
@@ -221,7 +242,7 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	} else if (clause == ConditionClause::HAVING) {
 		having_.emplace_back(sql, &conjunct);
 	} else {
-		bool where = AddCondition(sql, &conjunct);
+		bool where = AddCondition(sql, &conjunct, subquery_reads);
 		if (in_where) {
 			*in_where = where;
 		}

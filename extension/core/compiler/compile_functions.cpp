@@ -353,7 +353,12 @@ std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &
 			continue;
 		}
 		Flags joined_flags = flags.Given();
-		std::string sql = CompileExpr(*conjuncts[i], Place::FILTER, joined_flags);
+		std::set<std::string> subquery_reads;
+		std::string sql;
+		{
+			SubqueryReads reads(shared_, subquery_reads);
+			sql = CompileExpr(*conjuncts[i], Place::FILTER, joined_flags);
+		}
 		if (vars_.at(*joined->second).eliminated) {
 			Fail(*conjuncts[i], "internal error: an aggregate's filter joins a variable whose join was removed");
 		}
@@ -368,7 +373,7 @@ std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &
 		// Another aggregate naming the variable wrote the same join already.
 		const std::vector<std::string> &on = vars_.at(*joined->second).on_conditions;
 		if (!sql.empty() && std::find(on.begin(), on.end(), sql) == on.end()) {
-			WriteCondition(sql, joined->second, nullptr);
+			WriteCondition(sql, joined->second, nullptr, subquery_reads);
 		}
 	}
 	return filter_sql;
@@ -451,9 +456,14 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		for (size_t i = 0; writes && i < value_calls.size(); i++) {
 			const AstNode *call = value_calls[i];
 			Flags call_flags = flags.Given();
-			AddCondition(call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, call_flags)
-			                                               : CompileIndexedMemberEquality(*call, call_flags),
-			             {plan::WrittenCondition::For::CALL, call, std::string()});
+			std::set<std::string> subquery_reads;
+			std::string sql;
+			{
+				SubqueryReads reads(shared_, subquery_reads);
+				sql = call->Is(NodeCode::WEIGHTED_CALL) ? CompileWeightedCall(*call, call_flags)
+				                                        : CompileIndexedMemberEquality(*call, call_flags);
+			}
+			AddCondition(sql, {plan::WrittenCondition::For::CALL, call, std::string()}, subquery_reads);
 		}
 		for (auto *cond : conditions) {
 			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {

@@ -400,7 +400,8 @@ void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql)
 	}
 }
 
-bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter) {
+bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter,
+                                 const std::set<std::string> &subquery_reads) {
 	// One on the value of an optional call narrows the call's own join (SourcesDecision::own_join_conditions).
 	auto own = decided_.own_join_conditions.find(filter);
 	if (own != decided_.own_join_conditions.end()) {
@@ -443,10 +444,11 @@ bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter) 
 	if (planned == decided_.condition_joins.end()) {
 		FailText("internal error: a filter was written that no plan placed");
 	}
-	return WriteCondition(sql, planned->second, filter);
+	return WriteCondition(sql, planned->second, filter, subquery_reads);
 }
 
-bool QueryCompiler::AddCondition(const std::string &sql, const plan::WrittenCondition &what) {
+bool QueryCompiler::AddCondition(const std::string &sql, const plan::WrittenCondition &what,
+                                 const std::set<std::string> &subquery_reads) {
 	if (WrittenAsItsJoins(sql, what)) {
 		return false;
 	}
@@ -455,16 +457,18 @@ bool QueryCompiler::AddCondition(const std::string &sql, const plan::WrittenCond
 		FailText("internal error: a condition was written that no plan placed (" + plan::PrintWrittenCondition(what) +
 		         ")");
 	}
-	return WriteCondition(sql, planned->second, nullptr);
+	return WriteCondition(sql, planned->second, nullptr, subquery_reads);
 }
 
 bool QueryCompiler::WriteCondition(const std::string &sql, const std::optional<std::string> &written_into,
-                                   const AstNode *filter) {
+                                   const AstNode *filter, const std::set<std::string> &subquery_reads) {
 	if (written_into) {
 		// A required member join of the query's rows it reads stands where the plan placed it, before this
 		// variable's join (SourcesDecision::member_places); an optional variable's, inside its variable's join
 		// (SourcesDecision::nested_members).
-		vars_.at(*written_into).on_conditions.push_back(sql);
+		Var &var = vars_.at(*written_into);
+		var.on_conditions.push_back(sql);
+		var.on_subquery_reads.insert(subquery_reads.begin(), subquery_reads.end());
 		return false;
 	}
 	where_.emplace_back(sql, filter);
@@ -848,20 +852,20 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 }
 
 
-bool QueryCompiler::OnReadsEarlierRowsInSubquery(const std::vector<std::string> &on, const std::string &alias) {
-	std::set<std::string> rows;  // the aliases of this query's rows other than `alias`'s
+bool QueryCompiler::OnReadsEarlierRowsInSubquery(const Var &var) {
+	// The rows of this query other than the variable's, and an enclosing query's row (which the outer joins of a
+	// sub-query read from a row of their own, OneRowOfEnclosingColumns): what its conditions' sub-queries read.
+	std::set<std::string> rows = outer_ ? EnclosingAliases() : std::set<std::string>();
 	for (auto &entry : vars_) {
 		rows.insert(entry.second.sql_alias);
 	}
 	for (auto &item : items_) {
 		rows.insert(item.alias);
 	}
-	rows.erase(alias);
-	for (auto &cond : on) {
-		for (auto &owner : sql::OwnersReadInSubqueries(cond)) {
-			if (rows.count(owner) || owner.rfind("__sovra_enclosing", 0) == 0) {
-				return true;
-			}
+	rows.erase(var.sql_alias);
+	for (auto &owner : var.on_subquery_reads) {
+		if (rows.count(owner)) {
+			return true;
 		}
 	}
 	return false;
@@ -873,6 +877,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		bool optional;
 		std::vector<std::string> on;
 		std::string alias = std::string();  // a variable's rows under one alias: their own SQL alias
+		const Var *var = nullptr;           // and that variable
 	};
 	std::vector<Rendered> parts;
 	// A member join of an optional variable that a condition in some optional variable's ON reads is nested
@@ -963,8 +968,9 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		if (members_nested) {
 			source = "(" + source + ")";
 		}
+		bool own_alias = var.nested_items.empty() && !members_nested;
 		parts.push_back(Rendered {source, var.optional || var.joined_to_owner, var.on_conditions,
-		                          var.nested_items.empty() && !members_nested ? var.sql_alias : std::string()});
+		                          own_alias ? var.sql_alias : std::string(), own_alias ? &var : nullptr});
 	}
 	for (auto item_idx : waiting) {
 		parts.push_back(Rendered {items_[item_idx].sql, items_[item_idx].optional, items_[item_idx].on_conditions});
@@ -1013,7 +1019,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 	std::string out = parts[0].sql;
 	for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
 		auto &part = parts[part_idx];
-		if (part.optional && !part.alias.empty() && OnReadsEarlierRowsInSubquery(part.on, part.alias)) {
+		if (part.optional && part.var && OnReadsEarlierRowsInSubquery(*part.var)) {
 			// DuckDB 1.5 plans no outer join whose condition holds a sub-query reading the rows joined before;
 			// a lateral join of the rows the condition keeps is the same outer join.
 			std::string alias = sql::Ident(part.alias);

@@ -97,6 +97,8 @@ struct Var {
 	// (QueryCompiler::ReadEnclosingThroughOwnRows); null for any other.
 	const Var *rows_of_enclosing = nullptr;
 	std::vector<std::string> on_conditions;  // optional variables
+	// The owners of the names the sub-queries of those conditions read, as they were written (SubqueryReads).
+	std::set<std::string> on_subquery_reads;
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
 	std::vector<size_t> member_items;        // joins of this optional variable's multi-valued members
 	// A path through a member of an optional variable: left-joined to its owner (on_conditions hold that

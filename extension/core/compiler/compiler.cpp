@@ -50,6 +50,9 @@ QueryCompiler::QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Bo
     : shared_(shared), outer_(outer), depth_(depth), query_id_(shared.next_query_id++), body_(body),
       top_level_member_(top_level_member), own_rows_of_(rows_of),
       alias_suffix_(rows_of ? "_per" + std::to_string(query_id_) : std::string()) {
+	if (outer) {
+		subquery_text_.emplace(shared_);
+	}
 	if ((body == Body::AGGREGATE_ROWS) != (rows_of != nullptr)) {
 		FailText("internal error: the rows of an aggregate are written for that aggregate");
 	}

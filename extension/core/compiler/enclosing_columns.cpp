@@ -15,6 +15,33 @@
 namespace sovra {
 namespace compile {
 
+SubqueryReads::SubqueryReads(Shared &shared, std::set<std::string> &reads)
+    : shared_(shared), around_(shared.condition_subquery_reads), open_around_(shared.open_subqueries) {
+	shared_.condition_subquery_reads = &reads;
+	shared_.open_subqueries = 0;
+}
+
+SubqueryReads::~SubqueryReads() {
+	shared_.condition_subquery_reads = around_;
+	shared_.open_subqueries = open_around_;
+}
+
+SubqueryText::SubqueryText(Shared &shared)
+    : shared_(shared), into_(shared.open_subqueries == 0 ? shared.condition_subquery_reads : nullptr) {
+	// The outermost sub-query of the condition takes what every one inside it reads.
+	if (into_) {
+		reads_.emplace();
+	}
+	shared_.open_subqueries++;
+}
+
+SubqueryText::~SubqueryText() {
+	shared_.open_subqueries--;
+	if (into_) {
+		into_->insert(reads_->Owners().begin(), reads_->Owners().end());
+	}
+}
+
 std::set<std::string> QueryCompiler::EnclosingAliases() const {
 	std::set<std::string> own, enclosing;
 	auto names = [](const QueryCompiler &query, std::set<std::string> &out) {

@@ -4,12 +4,20 @@
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace sovra {
 namespace compile {
 
 std::string QueryCompiler::WithLocalScope(const AstNode &node, const std::function<std::string()> &compile) {
+	// An EXISTS over rows of its own where the plan joins a member's rows in this scope (a read landing here
+	// that writes its join, SourcesDecision::member_joins); else the condition as written.
+	bool own_rows = JoinsRowsInScope(decided_.member_joins, node);
+	std::optional<SubqueryText> own_rows_text;
+	if (own_rows) {
+		own_rows_text.emplace(shared_);
+	}
 	local_scopes_.emplace_back();
 	local_scopes_.back().node = &node;
 	std::string sql;
@@ -21,9 +29,6 @@ std::string QueryCompiler::WithLocalScope(const AstNode &node, const std::functi
 	}
 	LocalScope scope = std::move(local_scopes_.back());
 	local_scopes_.pop_back();
-	// An EXISTS over rows of its own where the plan joins a member's rows in this scope (a read landing here
-	// that writes its join, SourcesDecision::member_joins); else the condition as written.
-	bool own_rows = JoinsRowsInScope(decided_.member_joins, node);
 	if (own_rows == scope.from.empty()) {
 		FailText(std::string("internal error: a local scope ") +
 		         (own_rows ? "its plan joins a member's rows in joined none" : "joined rows its plan did not give it"));
@@ -103,6 +108,7 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 		Fail(column, "internal error: a presence test planned over a member's own rows reads no such member");
 	}
 	const MappingText &m = ReadMapping(*var, *rel);
+	SubqueryText test(shared_);
 	if (m.kind == MappingKind::JT) {
 		// A bridge row without a target relates the entity to nothing: it is no fact of the member.
 		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table, true) + " WHERE " +
