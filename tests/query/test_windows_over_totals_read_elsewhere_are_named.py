@@ -10,6 +10,7 @@ Order 4 has no lines, line 7 no quantity; orders 1 and 3 tie on their total.
 
 import warnings
 
+import duckdb
 import pytest
 
 from kelvo_duckdb.model import Model
@@ -37,6 +38,10 @@ def orders(sovra_extension_path):
     m.con.close()
 
 
+# DuckDB 1.x binds no window of an embedded query over all rows; there every window over all rows is written
+# over one partition of them, and named as the database names that.
+ALL_ROWS = "PARTITION BY NULL" if int(duckdb.__version__.split(".")[0]) < 2 else ""
+
 SHAPES = {
     # name: (the window over the total t, the row's key k and the order o, as the model writes it; the same
     # window in SQL over the texts t, k and o)
@@ -45,8 +50,9 @@ SHAPES = {
     "a rank by it per a member": (
         lambda t, k, o: agg.rank(agg.desc(t)).per(o.prio),
         lambda t, k, o: f"rank() OVER (PARTITION BY {o}.prio ORDER BY {t} DESC NULLS LAST)"),
-    "its largest of all": (lambda t, k, o: agg.max_over(t), lambda t, k, o: f"max({t}) OVER ()"),
-    "twice its total of all": (lambda t, k, o: agg.sum_over(t) * 2, lambda t, k, o: f"(sum({t}) OVER () * 2)"),
+    "its largest of all": (lambda t, k, o: agg.max_over(t), lambda t, k, o: f"max({t}) OVER ({ALL_ROWS})"),
+    "twice its total of all": (lambda t, k, o: agg.sum_over(t) * 2,
+                               lambda t, k, o: f"(sum({t}) OVER ({ALL_ROWS}) * 2)"),
     "the one before it by the row's key": (lambda t, k, o: agg.lag(t, k),
                                            lambda t, k, o: f"lag({t}, 1) OVER (ORDER BY {k} ASC NULLS LAST)"),
 }
