@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,18 +173,57 @@ struct KeptCompile {
 	CompileResult result;
 };
 
-// The queries' compiles kept for one catalog's content: a catalog of other content drops them all.
-struct KeptCompiles {
+// The queries' compiles kept for one catalog's content: a catalog of other content drops them all. Past
+// kMaxKept the compile used longest ago is dropped. The methods are called with `lock` held.
+class KeptCompiles {
+public:
 	static constexpr size_t kMaxKept = 256;
 	std::mutex lock;
 	bool keyed = false;
 	CatalogSnapshot catalog;
+
+	// The compile kept under `key`, or null.
+	std::shared_ptr<const KeptCompile> Find(const std::string &key) const {
+		auto at = compiles_.find(key);
+		return at == compiles_.end() ? nullptr : at->second.compile;
+	}
+	// The compile kept under `key` used now, when it is still `compile`.
+	void Used(const std::string &key, const std::shared_ptr<const KeptCompile> &compile) {
+		auto at = compiles_.find(key);
+		if (at != compiles_.end() && at->second.compile == compile) {
+			order_.splice(order_.end(), order_, at->second.place);
+		}
+	}
+	// `compile` kept under `key` as used now (in place of one kept there before); past kMaxKept, the compile
+	// used longest ago dropped.
+	void Keep(const std::string &key, std::shared_ptr<const KeptCompile> compile) {
+		auto at = compiles_.find(key);
+		if (at != compiles_.end()) {
+			at->second.compile = std::move(compile);
+			order_.splice(order_.end(), order_, at->second.place);
+			return;
+		}
+		at = compiles_.emplace(key, Entry {std::move(compile), order_.end()}).first;
+		at->second.place = order_.insert(order_.end(), &at->first);
+		if (compiles_.size() > kMaxKept) {
+			compiles_.erase(compiles_.find(*order_.front()));
+			order_.pop_front();
+		}
+	}
+	void Clear() {
+		compiles_.clear();
+		order_.clear();
+	}
+
+private:
+	// The keys by their last use, the longest ago first (each the key the map holds: its nodes stay put).
+	using Order = std::list<const std::string *>;
 	struct Entry {
 		std::shared_ptr<const KeptCompile> compile;
-		uint64_t used = 0; // the store's count of uses at its last
+		Order::iterator place;  // in order_
 	};
-	std::unordered_map<std::string, Entry> compiles;
-	uint64_t uses = 0;
+	std::unordered_map<std::string, Entry> compiles_;
+	Order order_;
 };
 
 // The texts of statements this database's query compiles wrote and found to join nothing outer, each with the

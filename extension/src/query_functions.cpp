@@ -76,23 +76,17 @@ CompileResult CompileKept(DatabaseState &state, const CallerInfo &caller, const 
 		bool same = store.keyed && (&store.catalog.Data() == &catalog.Data() ||
 		                            SameContent(store.catalog.Data(), catalog.Data()));
 		if (!same) {
-			store.compiles.clear();
+			store.Clear();
 			store.keyed = true;
 		}
 		// The catalog's data as this compile has it: found the same by its address from now on.
 		store.catalog = catalog;
-		auto at = store.compiles.find(key);
-		if (at != store.compiles.end()) {
-			found = at->second.compile;
-		}
+		found = store.Find(key);
 	}
 	if (found && found->default_catalog == default_catalog && SameWords(found->keywords, options.keywords) &&
 	    AnswersHold(*found, options)) {
 		std::lock_guard<std::mutex> guard(store.lock);
-		auto at = store.compiles.find(key);
-		if (at != store.compiles.end() && at->second.compile == found) {
-			at->second.used = ++store.uses;
-		}
+		store.Used(key, found);
 		return found->result;
 	}
 	auto kept = std::make_shared<KeptCompile>();
@@ -207,16 +201,7 @@ CompileResult CompileKept(DatabaseState &state, const CallerInfo &caller, const 
 	if (!store.keyed || &store.catalog.Data() != &catalog.Data()) {
 		return kept->result;  // another compile found the catalog changed meanwhile
 	}
-	store.compiles[key] = KeptCompiles::Entry {kept, ++store.uses};
-	if (store.compiles.size() > KeptCompiles::kMaxKept) {
-		auto oldest = store.compiles.begin();
-		for (auto at = store.compiles.begin(); at != store.compiles.end(); ++at) {
-			if (at->second.used < oldest->second.used) {
-				oldest = at;
-			}
-		}
-		store.compiles.erase(oldest);
-	}
+	store.Keep(key, kept);
 	return kept->result;
 }
 

@@ -152,3 +152,51 @@ def test_a_change_between_queries_is_answered_as_it_stands(staff, change, compil
     m.con.execute("INSERT INTO emp (id, dept_id) VALUES (40, 2)")
     assert answers(m, declared) == oracle(m)
     assert compiles(m) == before
+
+
+KEPT = 256  # the compiles the extension keeps per database
+
+
+def _uses(kind):
+    """Which of 300 distinct queries a run of compiles asks, in order."""
+    first_fill = list(range(KEPT))
+    if kind == "the first again, then one past the store":
+        return first_fill + [0, KEPT, 0, 1, 2]
+    if kind == "a cycle one longer than the store":
+        return first_fill + list(range(KEPT + 1)) * 2
+    if kind == "a few asked again and again among new ones":
+        hot = [3, 7, 11]
+        return first_fill + [q for i in range(KEPT, 300) for q in (i, *hot)] + list(range(20))
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["the first again, then one past the store", "a cycle one longer than the store",
+                                  "a few asked again and again among new ones"])
+def test_a_full_store_drops_the_compile_used_longest_ago(sovra_extension_path, monkeypatch, kind):
+    """Each query compiles afresh exactly where a store of the last 256 used compiles would not hold it."""
+    from collections import OrderedDict
+
+    from kelvo_duckdb.compiler.main import query_tree
+
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("compile_kept_order")
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    m.define(*[Item.new(id=i) for i in range(3)])
+    x = Item.ref()
+    trees = [query_tree(m.where(x.id > i).select(x.id)) for i in range(300)]
+    cursor = raw(m)
+    kept = OrderedDict()
+    try:
+        for step, query in enumerate(_uses(kind)):
+            before = compiles(m)
+            cursor.execute("SELECT sovra_compile_ast(?)", [trees[query]]).fetchone()
+            fresh = query not in kept
+            kept[query] = True
+            kept.move_to_end(query)
+            if len(kept) > KEPT:
+                kept.popitem(last=False)
+            assert compiles(m) - before == int(fresh), (step, query)
+    finally:
+        m.con.close()

@@ -308,21 +308,15 @@ private:
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
 	// The aggregates written as sub-queries of their own (PerKeyAggregate, ScalarAggregate) -> the name each
-	// has whichever rows it is written over (ApartName, plan::TreeItemName; empty when it has none) and the
-	// sub-query's text. An unnamed item the tree gives no name before the sources (SourcesDecision::item_names)
-	// that holds them is named from its tree with their names at their nodes (NamedItem): not after the
-	// sub-queries' texts, which hold the aliases of their own rows.
-	struct Apart {
-		std::string name;
-		std::string text;
-	};
-	std::map<const AstNode *, Apart> apart_;
+	// has whichever rows it is written over (ApartName, plan::TreeItemName; empty when it has none). An unnamed
+	// item the tree gives no name before the sources (SourcesDecision::item_names) that holds them is named from
+	// its tree with their names at their nodes (NamedItem): not after the sub-queries' texts, which hold the
+	// aliases of their own rows.
+	std::map<const AstNode *, std::string> apart_;
 	std::string ApartName(const AstNode &aggregate);
 	// plan::TreeItemName of `node` over the variables in scope, each node of `names` (null: none) by its name
 	// there; with `ask`, a call of a shape of its own as the database names its text.
 	std::string NameInScope(const AstNode &node, const std::map<const AstNode *, std::string> *names, bool ask);
-	// The aggregates `item` holds that apart_ has (none inside another), in the tree's order.
-	std::vector<std::pair<const AstNode *, const Apart *>> ApartIn(const AstNode &item) const;
 	// Aliases of graph calls and bridges taken before their item is written: a removed variable's key read
 	// earlier names the column that stands for it.
 	std::map<const AstNode *, std::string> graph_aliases_;
@@ -465,19 +459,11 @@ private:
 		};
 		std::map<const AstNode *, Printed> aggregates;
 		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text
-		// Per column of the groups, its text as the query reads it and the aggregate's own text.
-		std::vector<std::pair<std::string, std::string>> spellings;
 	};
 	// The planned aggregates' texts and the groups' columns, into the plan.
 	void WritePlannedAggregates(EagerPlan &planned);
 	// A planned aggregate as this place prints it; nothing for any other node.
 	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
-	// An unnamed projection written as `sql` that reads planned aggregates from the groups keeps the name its
-	// text gives it with the aggregates as themselves (DuckDB names an unnamed item after its text).
-	std::string NamedAsWithItsAggregates(const std::string &sql, const AstNode &item);
-	// `sql` (the text of `item`) named with each text of `spellings` read as its name, when one is there.
-	std::string NamedWithSpellings(const std::string &sql, const AstNode &item,
-	                               const std::vector<std::pair<std::string, std::string>> &spellings);
 	std::optional<EagerPlan> eager_plan_;
 	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
 	// planned, PlannedVariables), into decided_.eager.
@@ -1034,7 +1020,6 @@ private:
 	std::string CompileWindow(const AstNode &node, Flags &flags);
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
 	                               const std::string &filter_sql);
-	std::string WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order);
 	// Whether the partition key `key` of a window this compile writes reads only variables of enclosing
 	// queries, this compile's own as `vars` plans them: inside the sub-query this compile is, one value for all
 	// its rows, so partitioning by it partitions nothing (and DuckDB 1.x binds no window partitioned by an outer
@@ -1205,10 +1190,14 @@ private:
 	// planned) and those of the enclosing queries.
 	void DecideItemNames(const AstNode &root, const PlannedVars &vars);
 	// `sql` (the text of the unnamed `item`) as a select list writes it: under its decided name when the text
-	// would name its column otherwise, else as the old roads name it (the aggregates apart, the groups).
+	// would name its column otherwise; else, when it reads aggregates from elsewhere (written apart, a column of
+	// eager_aggregation's groups), under the name its tree has with theirs at their nodes.
 	std::string NamedItem(const std::string &sql, const AstNode &item);
 	// `item` (written as `sql`) under `name`, said only where its text is not that name.
 	std::string NamedAs(const std::string &sql, const AstNode &item, const std::string &name);
+	// Into `names`, each aggregate `node` holds that is read from elsewhere (apart_, or a column of the groups
+	// eager_aggregation wrote; none inside another) by its name over any rows; false when one has none.
+	bool NamesReadElsewhere(const AstNode &node, std::map<const AstNode *, std::string> &names);
 	// The first mentions in `written` (SourcesDecision::binding_mentions) of what neither `known` nor an
 	// enclosing query holds, appended to `out` unless there already, first named first: the tables read by
 	// name whose columns it reads, and with `variables` the variable nodes too (as VariablesNamedBy with values).

@@ -539,7 +539,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		// Per the query's own groups, of variables nothing relates to its keys: the same total in every group.
 		if (AstNodePtr own = plan::TotalOfItsOwnRows(*root_, node)) {
 			std::string total = OwnRowsTotal(std::move(own));
-			apart_[&node] = Apart {ApartName(node), total};
+			apart_[&node] = ApartName(node);
 			return total;
 		}
 	}
@@ -549,7 +549,7 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 			return out;
 		}
 		std::string written = ScalarAggregate(node, out, {}, false, *flags.late);
-		apart_[&node] = Apart {ApartName(node), written};
+		apart_[&node] = ApartName(node);
 		return written;
 	}
 	return out;
@@ -579,7 +579,7 @@ std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 	where_.swap(query_where);
 	scalar_rows_of_ = nullptr;
 	std::string written = ScalarAggregate(node, out, own_where, items_.size() > items_before, *flags.late);
-	apart_[&node] = Apart {ApartName(node), written};
+	apart_[&node] = ApartName(node);
 	return written;
 }
 
@@ -752,7 +752,24 @@ std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode
 	return out + ")";
 }
 
-std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags &flags, bool need_order) {
+std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
+	return plan::WindowText(
+	    node, WindowPartitionOf(node),
+	    [&](const AstNode &value, bool condition) { return CompileExpr(value, condition ? Place::FILTER : Place::VALUE, flags); },
+	    shared_.options.windows_over_one_partition);
+}
+
+} // namespace compile
+
+namespace plan {
+
+using compile::Fail;
+
+namespace {
+
+// The OVER clause of `node` up to its frame, its closing parenthesis left to the caller.
+std::string WindowClause(const AstNode &node, const std::vector<const AstNode *> &keys, const WindowValue &value,
+                         bool invert, bool need_order) {
 	const AstNode *sort = nullptr;
 	for (auto &child : node.children) {
 		if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "sort_keys") {
@@ -760,12 +777,10 @@ std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags 
 		}
 	}
 	std::string out = "OVER (";
-	// The partition keys as planned (SourcesDecision::window_partitions).
-	std::vector<const AstNode *> keys = WindowPartitionOf(node);
 	if (!keys.empty()) {
 		out += "PARTITION BY ";
 		for (size_t i = 0; i < keys.size(); i++) {
-			out += (i ? ", " : "") + CompileExpr(*keys[i], Place::VALUE, flags);
+			out += (i ? ", " : "") + value(*keys[i], false);
 		}
 	}
 	if (sort && !sort->children.empty()) {
@@ -784,7 +799,7 @@ std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags 
 				Fail(key, "a sort key holds one expression");
 			}
 			desc = invert ? !desc : desc;
-			out += (i ? ", " : "") + CompileExpr(key.Child(0), Place::VALUE, flags) + (desc ? " DESC" : " ASC") +
+			out += (i ? ", " : "") + value(key.Child(0), false) + (desc ? " DESC" : " ASC") +
 			       " NULLS LAST";
 		}
 	} else if (need_order) {
@@ -793,7 +808,10 @@ std::string QueryCompiler::WindowClause(const AstNode &node, bool invert, Flags 
 	return out;
 }
 
-std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
+} // namespace
+
+std::string WindowText(const AstNode &node, const std::vector<const AstNode *> &partitions, const WindowValue &value,
+                       bool one_partition) {
 	const std::string &name = node.name;
 	std::vector<const AstNode *> args;
 	const AstNode *index = nullptr;
@@ -817,12 +835,12 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 			args.push_back(child.get());
 		}
 	}
-	auto arg_sql = [&](size_t i) { return CompileExpr(*args.at(i), Place::VALUE, flags); };
+	auto arg_sql = [&](size_t i) { return value(*args.at(i), false); };
 	auto sub = [&](const AstNode *holder) {
 		if (!holder || holder->ChildCount() != 1) {
 			Fail(node, "the window option of " + name + " holds one value");
 		}
-		return CompileExpr(holder->Child(0), Place::VALUE, flags);
+		return value(holder->Child(0), false);
 	};
 	if (name == "top" || name == "bottom" || name == "top_distinct" || name == "bottom_distinct") {
 		std::string limit = node.value;
@@ -838,10 +856,10 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 		bool invert = name.compare(0, 6, "bottom") == 0;
 		bool distinct = name.size() > 9 && name.compare(name.size() - 9, 9, "_distinct") == 0;
 		return "(" + std::string(distinct ? "dense_rank()" : "row_number()") + " " +
-		       WindowClause(node, invert, flags, false) + ")) <= " + limit;
+		       WindowClause(node, partitions, value, invert, false) + ")) <= " + limit;
 	}
-	if (RankingNames().count(name)) {
-		return name + "() " + WindowClause(node, false, flags, false) + ")";
+	if (compile::RankingNames().count(name)) {
+		return name + "() " + WindowClause(node, partitions, value, false, false) + ")";
 	}
 	if (name == "first_value" || name == "last_value" || name == "nth_value") {
 		if (args.size() != 1) {
@@ -851,7 +869,7 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 		if (name == "nth_value") {
 			call += ", " + (index ? sub(index) : std::string("1"));
 		}
-		return call + ") " + WindowClause(node, false, flags, false) +
+		return call + ") " + WindowClause(node, partitions, value, false, false) +
 		       " ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)";
 	}
 	if (name.compare(0, 7, "cumsum_") == 0 || name.compare(0, 7, "cummax_") == 0 ||
@@ -860,7 +878,7 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 			Fail(node, name + " takes one value");
 		}
 		std::string agg = name.compare(0, 7, "cumsum_") == 0 ? "sum" : (name.compare(0, 7, "cummax_") == 0 ? "max" : "min");
-		return agg + "(" + arg_sql(0) + ") " + WindowClause(node, false, flags, false) + " ROWS UNBOUNDED PRECEDING)";
+		return agg + "(" + arg_sql(0) + ") " + WindowClause(node, partitions, value, false, false) + " ROWS UNBOUNDED PRECEDING)";
 	}
 	if (name == "lag" || name == "lead") {
 		if (args.size() != 1) {
@@ -870,7 +888,7 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 		if (fallback) {
 			call += ", " + sub(fallback);
 		}
-		return call + ") " + WindowClause(node, false, flags, false) + ")";
+		return call + ") " + WindowClause(node, partitions, value, false, false) + ")";
 	}
 	// <agg>_over
 	std::string agg = name.substr(0, name.size() - 5);
@@ -885,20 +903,16 @@ std::string QueryCompiler::CompileWindow(const AstNode &node, Flags &flags) {
 	if (filters && !filters->children.empty()) {
 		std::string where;
 		for (auto &cond : filters->children) {
-			where += (where.empty() ? "" : " AND ") + CompileExpr(*cond, Place::FILTER, flags);
+			where += (where.empty() ? "" : " AND ") + value(*cond, true);
 		}
 		call += " FILTER (WHERE " + where + ")";
 	}
-	std::string clause = WindowClause(node, false, flags, false);
-	if (clause == "OVER (" && shared_.options.windows_over_one_partition) {
+	std::string clause = WindowClause(node, partitions, value, false, false);
+	if (clause == "OVER (" && one_partition) {
 		clause += "PARTITION BY NULL";
 	}
 	return call + " " + clause + ")";
 }
-
-} // namespace compile
-
-namespace plan {
 
 std::string PrintOwnValueJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
 	auto line = [](const compile::Shared &shared, const AstNode &node, std::string &out) {

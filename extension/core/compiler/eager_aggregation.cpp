@@ -1057,7 +1057,6 @@ void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
 		planned.group_columns += ", " + texts[i] + " AS " + sql::Ident(column);
 		// One group per entity: the aggregate over its one row is the group's value.
 		column_of[texts[i]] = "any_value(" + sql::Qualified(rows.sql_alias, column) + ")";
-		planned.spellings.emplace_back(column_of[texts[i]], texts[i]);
 	}
 	for (auto &entry : planned.aggregates) {
 		entry.second.column = column_of.at(entry.second.own);
@@ -1101,15 +1100,6 @@ bool InfixAtTheTop(const std::string &text) {
 
 } // namespace
 
-std::string QueryCompiler::NamedAsWithItsAggregates(const std::string &sql, const AstNode &item) {
-	if (!eager_plan_) {
-		return sql;
-	}
-	// The item's text with each groups' column it reads spelled as the aggregate that column holds: the
-	// text the item has without the groups, which names it.
-	return NamedWithSpellings(sql, item, eager_plan_->spellings);
-}
-
 std::string QueryCompiler::ApartName(const AstNode &aggregate) {
 	return NameInScope(aggregate, nullptr, false);
 }
@@ -1128,8 +1118,15 @@ std::string QueryCompiler::NameInScope(const AstNode &node, const std::map<const
 		Var *var = FindVarInScope(alias, nullptr);
 		return var && var->path_traversal;
 	};
+	// A window over the partitions this compile decided for it.
+	plan::PlannedWindows windows;
+	windows.partitions = [this](const AstNode &window) -> const std::vector<const AstNode *> * {
+		auto found = decided_.window_partitions.find(&window);
+		return found == decided_.window_partitions.end() ? nullptr : &found->second;
+	};
+	windows.one_partition = shared_.options.windows_over_one_partition;
 	return plan::TreeItemName(node, concept_of, walk, shared_.catalog, shared_.options.keywords.get(), names,
-	                          ask ? &shared_.options.first_column_name : nullptr);
+	                          ask ? &shared_.options.first_column_name : nullptr, &windows);
 }
 
 void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars) {
@@ -1173,22 +1170,6 @@ void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars
 	}
 }
 
-std::vector<std::pair<const AstNode *, const QueryCompiler::Apart *>> QueryCompiler::ApartIn(const AstNode &item) const {
-	std::vector<std::pair<const AstNode *, const Apart *>> held;
-	std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
-		auto apart = apart_.find(&node);
-		if (apart != apart_.end()) {
-			held.emplace_back(&node, &apart->second);
-			return;
-		}
-		for (auto &child : node.children) {
-			collect(*child);
-		}
-	};
-	collect(item);
-	return held;
-}
-
 std::string QueryCompiler::NamedAs(const std::string &sql, const AstNode &item, const std::string &name) {
 	// DuckDB names an unnamed item after its text: said only where that text is not the name.
 	bool infix = item.Is(NodeCode::BINARY) && InfixAtTheTop(sql);
@@ -1199,80 +1180,45 @@ std::string QueryCompiler::NamedAs(const std::string &sql, const AstNode &item, 
 	return text == name ? sql : sql + " AS " + sql::Ident(name);
 }
 
+bool QueryCompiler::NamesReadElsewhere(const AstNode &node, std::map<const AstNode *, std::string> &names) {
+	auto apart = apart_.find(&node);
+	if (apart != apart_.end()) {
+		names[&node] = apart->second;
+		return !apart->second.empty();
+	}
+	const EagerPlan::Printed *eager = nullptr;
+	if (eager_plan_) {
+		auto planned = eager_plan_->aggregates.find(&node);
+		eager = planned != eager_plan_->aggregates.end() ? &planned->second : nullptr;
+	}
+	if (eager) {
+		// The groups' column stands for the aggregate over the rows, which names it: by the tree, else as the
+		// database names its text over the rows, else (a text holding a query) as that text prints.
+		std::string name = NameInScope(node, nullptr, false);
+		name = name.empty() ? sql::DatabaseItemName(eager->own, shared_.options.first_column_name) : name;
+		names[&node] = name.empty() ? sql::PrintedNames(eager->own, shared_.options.keywords.get()) : name;
+		return true;
+	}
+	return std::all_of(node.children.begin(), node.children.end(),
+	                   [&](const AstNodePtr &child) { return NamesReadElsewhere(*child, names); });
+}
+
 std::string QueryCompiler::NamedItem(const std::string &sql, const AstNode &item) {
 	auto decided = decided_.item_names.find(&item);
 	if (decided != decided_.item_names.end()) {
 		return NamedAs(sql, item, decided->second);
 	}
-	// Not named by the tree before the sources were registered: the aggregates it holds that are written over
-	// rows of their own are named now, by the names they have over any rows, and the tree names the item
-	// with those names where they stand (a call of a shape of its own as the database names its text).
-	std::vector<std::pair<const AstNode *, const Apart *>> held = ApartIn(item);
+	// Not named by the tree before the sources were registered: the aggregates it reads from elsewhere (written
+	// over rows of their own, or a column of the groups eager_aggregation wrote) are named now, each by the name
+	// it has over any rows, and the tree names the item with those names where they stand (a call of a shape
+	// of its own, a window over the partitions planned, as the database names its text). An item reading none
+	// is named by its text; one reading an aggregate of no name of its own keeps its text.
 	std::map<const AstNode *, std::string> names;
-	for (auto &apart : held) {
-		if (apart.second->name.empty()) {
-			return NamedAsWithItsAggregates(sql, item);  // no name of its own over any rows
-		}
-		names[apart.first] = apart.second->name;
-	}
-	if (held.empty()) {
-		return NamedAsWithItsAggregates(sql, item);
-	}
-	std::string name = NameInScope(item, &names, true);
-	if (!name.empty()) {
-		return NamedAs(sql, item, name);
-	}
-	// An item of a shape the tree does not name (a window over them, whose clause this compile writes from the
-	// partitions it planned): its text, each of those aggregates' sub-queries spelled as the aggregate's name.
-	std::vector<std::pair<std::string, std::string>> spellings;
-	for (auto &apart : held) {
-		spellings.emplace_back(apart.second->text, apart.second->name);
-	}
-	std::string named = NamedWithSpellings(sql, item, spellings);
-	return named != sql ? named : NamedAsWithItsAggregates(sql, item);
-}
-
-std::string QueryCompiler::NamedWithSpellings(const std::string &sql, const AstNode &item,
-                                              const std::vector<std::pair<std::string, std::string>> &spellings) {
-	// Quoted names and string literals are read whole (a literal may hold any text); the spelled texts begin
-	// outside them.
-	std::string own;
-	own.reserve(sql.size());
-	for (size_t i = 0; i < sql.size();) {
-		auto spelled = std::find_if(spellings.begin(), spellings.end(), [&](const std::pair<std::string, std::string> &s) {
-			return sql.compare(i, s.first.size(), s.first) == 0;
-		});
-		if (spelled != spellings.end()) {
-			own += spelled->second;
-			i += spelled->first.size();
-			continue;
-		}
-		char quote = sql[i];
-		size_t end = i + 1;
-		if (quote == '"' || quote == '\'') {
-			while (end < sql.size() && !(sql[end] == quote && (end + 1 == sql.size() || sql[end + 1] != quote))) {
-				end += sql[end] == quote ? 2 : 1;
-			}
-			end = std::min(end + 1, sql.size());
-		}
-		own.append(sql, i, end - i);
-		i = end;
-	}
-	if (own == sql) {
+	if (!NamesReadElsewhere(item, names) || names.empty()) {
 		return sql;
 	}
-	// (not "any_value(o.__sovra_eager_0)" but "count(o.id)"), as the database names that text where it can
-	// be asked (a CASE, a cast and NOT print in shapes of their own); else an operator's operands in
-	// parentheses, as the database prints the operator: "(sum(l.qty) * 2)"
-	std::string asked = sql::DatabaseItemName(own, shared_.options.first_column_name);
-	if (!asked.empty()) {
-		return sql + " AS " + sql::Ident(asked);
-	}
-	std::string name = sql::PrintedNames(own, shared_.options.keywords.get());
-	if (item.Is(NodeCode::BINARY) && InfixAtTheTop(own)) {
-		name = "(" + name + ")";
-	}
-	return sql + " AS " + sql::Ident(name);
+	std::string name = NameInScope(item, &names, true);
+	return name.empty() ? sql : NamedAs(sql, item, name);
 }
 
 bool QueryCompiler::EagerAggregate(std::string &from) {

@@ -302,7 +302,8 @@ using Keywords = const std::set<std::string> *;
 // How a name reads the query's variables: the concept of the variable of each alias (null: no concept's
 // variable), which aliases are a path's walk (unset: none), and the words the database quotes; the
 // database's name of an item of a text where it can be asked (CompileOptions::first_column_name; null: not);
-// the names some nodes already have (null: none), each read where its node stands.
+// the names some nodes already have (null: none), each read where its node stands; the partitions planned
+// for the windows (null: windows are not named).
 struct Naming {
 	std::function<const ConceptInfo *(const std::string &)> concept_of;
 	const CatalogSnapshot &catalog;
@@ -310,6 +311,7 @@ struct Naming {
 	Keywords keywords;
 	const std::function<std::string(const std::string &)> *first_column_name = nullptr;
 	const std::map<const AstNode *, std::string> *named = nullptr;
+	const PlannedWindows *windows = nullptr;
 };
 
 // The name `naming` gives `node` already, or null.
@@ -376,6 +378,31 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 
 std::string ItemName(const AstNode &item, const Naming &naming);
 std::string OperandName(const AstNode &node, const Naming &naming);
+std::string ConditionName(const AstNode &condition, const Naming &naming);
+
+// A window as the database names the text the compile writes of it over the partitions planned for it, each
+// value, key and filter by its name (sum(count(p.pid)) OVER (PARTITION BY c.cid)); empty where one has none,
+// where no partitions were planned for it or where the database cannot be asked.
+std::string WindowName(const AstNode &window, const Naming &naming) {
+	const std::vector<const AstNode *> *partitions =
+	    naming.windows && naming.windows->partitions ? naming.windows->partitions(window) : nullptr;
+	if (!partitions || !naming.first_column_name) {
+		return std::string();
+	}
+	bool named = true;
+	auto value = [&](const AstNode &node, bool condition) {
+		std::string name = condition ? ConditionName(node, naming) : OperandName(node, naming);
+		named = named && !name.empty();
+		return name;
+	};
+	std::string text;
+	try {
+		text = WindowText(window, *partitions, value, naming.windows->one_partition);
+	} catch (const CompileError &) {
+		return std::string();  // refused where the window is compiled
+	}
+	return named ? AskedName(text, naming) : std::string();
+}
 
 // The name of a call the library wrote as `written` in the shape `form`, over operands joined as `joined`:
 // an operator of two operands (&, |, <<, >>, %) and a call of one plain lower-case name on the operands as
@@ -407,7 +434,10 @@ std::string CallName(const AstNode &call, const Naming &naming) {
 		std::string operand = OperandName(call.Child(0), naming);
 		return operand.empty() ? std::string() : AskedName("NOT(" + operand + ")", naming);
 	}
-	if (name.empty() || other.count(name) || IsWindowName(name) || functions::WritesLambda(name)) {
+	if (IsWindowName(name)) {
+		return WindowName(call, naming);
+	}
+	if (name.empty() || other.count(name) || functions::WritesLambda(name)) {
 		return std::string();
 	}
 	std::vector<std::string> operands;
@@ -737,8 +767,9 @@ std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const C
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
                          const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
                          const std::set<std::string> *keywords, const std::map<const AstNode *, std::string> *named,
-                         const std::function<std::string(const std::string &)> *first_column_name) {
-	return ItemName(item, Naming {concept_of, catalog, walk, keywords, first_column_name, named});
+                         const std::function<std::string(const std::string &)> *first_column_name,
+                         const PlannedWindows *windows) {
+	return ItemName(item, Naming {concept_of, catalog, walk, keywords, first_column_name, named, windows});
 }
 
 bool ValueOfGroups(const AstNode &value, const AstNode &grouping) {

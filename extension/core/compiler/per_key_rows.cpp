@@ -79,7 +79,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		}
 		if (own) {
 			std::string out = OwnRowsTotal(std::move(own));
-			apart_[&aggregate] = Apart {ApartName(aggregate), out};
+			apart_[&aggregate] = ApartName(aggregate);
 			return out;
 		}
 	}
@@ -212,7 +212,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		out += " WHERE " + Join(Texts(inner.where_), " AND ");
 	}
 	out += ")";
-	apart_[&aggregate] = Apart {apart_name, out};
+	apart_[&aggregate] = apart_name;
 	return out;
 }
 

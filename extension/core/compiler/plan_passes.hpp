@@ -1018,12 +1018,27 @@ std::string UnnamedItemName(const AstNode &item, const AstNode &sources, const C
 // TreeItemName: the variables `concept_of` knows (null for an alias of no concept's variable), the walks those
 // `walk` holds (unset: none); each node `named` holds (null: none) by the name given there, whatever it is (an
 // aggregate written over rows of its own by the name it has over any rows); a call of another shape than one
-// function's as the database names its text where `first_column_name` is given, else no name.
+// function's as the database names its text where `first_column_name` is given, else no name; with `windows`,
+// a window as the database names its text over the partitions planned for it (WindowText), else no name.
+struct PlannedWindows {
+	// The partition keys decided for a window (null: none decided).
+	std::function<const std::vector<const AstNode *> *(const AstNode &window)> partitions;
+	bool one_partition = false;  // CompileOptions::windows_over_one_partition
+};
 std::string TreeItemName(const AstNode &item, const std::function<const ConceptInfo *(const std::string &)> &concept_of,
                          const std::function<bool(const std::string &)> &walk, const CatalogSnapshot &catalog,
                          const std::set<std::string> *keywords,
                          const std::map<const AstNode *, std::string> *named = nullptr,
-                         const std::function<std::string(const std::string &)> *first_column_name = nullptr);
+                         const std::function<std::string(const std::string &)> *first_column_name = nullptr,
+                         const PlannedWindows *windows = nullptr);
+// A window call's text (a ranking, first/last/nth_value, a running total, lag/lead, <aggregate>_over, a
+// top()/bottom() limit as its test of the row): OVER the partition keys `partitions` and the call's sort keys,
+// each value written by `value` (`condition`: one of an <aggregate>_over's own filters); `one_partition`
+// writes a window of no partition keys over PARTITION BY NULL. The compile writes a window with its values'
+// SQL; a name reads it with their names.
+using WindowValue = std::function<std::string(const AstNode &value, bool condition)>;
+std::string WindowText(const AstNode &node, const std::vector<const AstNode *> &partitions, const WindowValue &value,
+                       bool one_partition);
 // One line per aggregate ("none" without a decision), a window's comparisons written as calls after it ("pair
 // test <comparison> written as its call"), for golden tests.
 std::string PrintRowAggregates(const std::optional<RowAggregates> &decision);
