@@ -239,8 +239,9 @@ def test_relationship_call_record(shop):
     args = (o, c)
     node = RelationshipCall(rel, args)
     assert node.args == [o, c] and node.args is not args and node.is_optional is False
+    assert repr(node) == node.call_text() == "customer(o, c)"
     assert node.optional() is node and node.is_optional is True
-    assert repr(node) == "customer(o, c)"
+    assert repr(node) == "customer(o, c).optional()" and node.call_text() == "customer(o, c)"
     flag = shop.Candidate.flagged.prop_obj
     flag_args = (shop.Candidate.ref("x"),)
     assert RelationshipCall(flag, flag_args).args is flag_args
