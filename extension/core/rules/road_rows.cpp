@@ -548,6 +548,23 @@ void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, co
 	}
 }
 
+void RefuseStoredRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &table) {
+	const Relation &r = head.relation;
+	if (!r.IsColumn()) {
+		RefuseRowsBreakingChecks(context, head, "SELECT " + RowColumnList(head) + " FROM " + table);
+		return;
+	}
+	const std::string key = Ident(r.key_column), column = Ident(r.column);
+	std::string text = KeyTextOf(2, [&](size_t idx) { return idx ? column : key; });
+	for (auto &check : context.ColumnGuardOf(head).checks) {
+		auto broken = context.sql.Query("SELECT " + text + " FROM " + table + " WHERE NOT (" + check.second +
+		                                ") ORDER BY " + key + " LIMIT 1");
+		if (!broken.empty() && !broken[0].empty() && broken[0][0]) {
+			RefuseRowsOfTable(head, "the row " + *broken[0][0] + " breaks its " + check.first);
+		}
+	}
+}
+
 void RefuseRowsOfTable(const HeadRelation &head, const std::string &why, bool check_rows_first) {
 	const std::string &table = head.relation.table;
 	RulesNamed named;

@@ -104,8 +104,10 @@ int64_t SemiNaiveRoad::NewRows(const HeadRelation &head, const std::vector<std::
 	}
 	if (!head.has_value) {
 		int64_t unseen = context_.Fill(name, semi_naive::Unseen(head, sources));
+		// (A copy of the table has no primary key to meet such a key.)
 		if (ValueKeyed(head) && unseen > 0 &&
-		    (context_.options.least_conflict_first || !context_.StorageGuardsKey(head))) {
+		    (context_.options.least_conflict_first || context_.shadowed.count(Lower(head.relation.table)) ||
+		     !context_.StorageGuardsKey(head))) {
 			// A value keyed by the places before it: the round's new rows, and the stored rows of their keys.
 			RefuseKeyedClashIn(context_, head, semi_naive::KeyedRows(head, name));
 			if (context_.options.least_conflict_first) {
@@ -145,9 +147,11 @@ void SemiNaiveRoad::Run(std::vector<HeadRelation> &heads) {
 		for (size_t idx = 0; idx < heads.size(); idx++) {
 			HeadRelation &head = heads[idx];
 			if (added[idx] > 0) {
-				if (context_.options.least_conflict_first && !ValueKeyed(head)) {
+				if (context_.options.least_conflict_first && !ValueKeyed(head) &&
+				    !context_.shadowed.count(Lower(head.relation.table))) {
 					// Run again after a write met a CHECK of a head's table: the round's rows it refuses
-					// are named (a value-keyed head's were, with its keys).
+					// are named (a value-keyed head's were, with its keys; a copy's are judged after the
+					// last round).
 					RefuseRowsBreakingChecks(context_, head,
 					                         "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table));
 				}

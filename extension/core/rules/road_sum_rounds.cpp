@@ -208,9 +208,9 @@ void SumRoundsRoad::Run(std::vector<HeadRelation> &heads) {
 			}
 		}
 		for (auto &head : heads) {
-			if (context_.options.least_conflict_first) {
+			if (context_.options.least_conflict_first && !context_.shadowed.count(Lower(head.relation.table))) {
 				// Run again after a write met a CHECK of a head's table: each round's values are written,
-				// so a row of the round it refuses is named.
+				// so a row of the round it refuses is named (a copy's are judged after the last round).
 				RefuseRowsBreakingChecks(context_, head,
 				                         "SELECT " + RowColumnList(head) + " FROM " + Ident(head.new_table));
 			}

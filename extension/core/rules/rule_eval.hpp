@@ -316,6 +316,8 @@ public:
 	std::set<std::string> made;
 	// Numbers the working tables and members the evaluation names, each once.
 	size_t table_counter = 0;
+	// Head tables (lower-case names) whose rounds run on a temporary copy of the same name (ShadowCopies).
+	std::set<std::string> shadowed;
 
 	std::string TempName(const std::string &what);
 

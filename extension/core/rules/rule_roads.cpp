@@ -68,6 +68,9 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 		case StratumRoad::SUM_ROUNDS:
 			break;
 		}
+		// A CHECK over what a head writes judges the rows the road leaves, not the emptied storage or a round's.
+		ShadowCopies shadows(context_);
+		shadows.Make(heads);
 		for (auto &head : heads) {
 			context_.ClearStorage(head);
 		}
@@ -78,6 +81,7 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 		} else {
 			SemiNaiveRoad(context_, paths).Run(heads);
 		}
+		shadows.Finish(heads);
 	} catch (const SubjectRefusal &) {
 		throw;  // names its own rules or relation
 	} catch (const CommitFailed &) {

@@ -88,6 +88,9 @@ void RefuseKeyedClashMet(const RoadContext &context, const HeadRelation &head, c
 // constraint; for a column of a concept's table (ColumnGuard), the least key whose row, holding the value
 // `rows` give it, breaks a CHECK that reads the column, named with that value.
 void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &rows);
+// The same for the rows a head leaves in `table` (its table, or a copy of it): a column head's value is read
+// in each row, NULL where the rules give its key none.
+void RefuseStoredRowsBreakingChecks(RoadContext &context, const HeadRelation &head, const std::string &table);
 // Refuses the rows of the head's rules that its table refuses by a constraint of its own (`why`: what
 // refuses them), kind "table constraint": the table, the rules, and what to change. `check_rows_first`: the
 // evaluation runs again with the rows checked before their write, to name one (RefusalSubject).
@@ -285,6 +288,35 @@ public:
 private:
 	RoadContext &context_;
 	const std::set<std::string> &paths_;
+};
+
+// ---------------------------------------------------------------------------
+// The roads that empty a head's storage and write it again (ONCE, SEMI_NAIVE, SUM_ROUNDS) write values a
+// later round replaces, and NULL in a column first. Where a head's table has a CHECK over what the head
+// writes, the road runs on a temporary copy of the table of the same name, which the rules' unqualified
+// reads and writes find first; the CHECKs judge the rows the road leaves there, and one write qualified by
+// its catalog brings them to the table. The copies go when the road ends, by Finish or, on a failure, with
+// the object (the transaction's rollback drops them as well).
+class ShadowCopies {
+public:
+	explicit ShadowCopies(RoadContext &context) : context_(context) {
+	}
+	~ShadowCopies();
+	// Makes the copy of each head table that needs one, before the storage is emptied.
+	void Make(const std::vector<HeadRelation> &heads);
+	// After the road: refuses the least row a CHECK refuses, writes the heads' rows to their tables, drops
+	// the copies.
+	void Finish(const std::vector<HeadRelation> &heads);
+
+private:
+	struct Copy {
+		std::string table;    // the lower-case name
+		std::string copy;     // temp.main."<name>"
+		std::string original; // "<database>".main."<name>"
+	};
+	bool Needs(const HeadRelation &head);
+	RoadContext &context_;
+	std::vector<Copy> copies_;
 };
 
 } // namespace rule_internal

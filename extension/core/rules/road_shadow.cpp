@@ -1,0 +1,111 @@
+// The copies of head tables whose CHECKs would meet the values a road writes before its last: the road runs
+// on the copy, and the CHECKs judge only the rows it leaves.
+#include "rule_roads.hpp"
+
+#include "sql_text.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace sovra {
+namespace rule_internal {
+
+ShadowCopies::~ShadowCopies() {
+	// A failure left the copies: the rest of the evaluation (and the rollback) reads the tables themselves.
+	for (auto &copy : copies_) {
+		try {
+			context_.sql.Query("DROP TABLE IF EXISTS " + copy.copy);
+		} catch (...) {
+		}
+		context_.shadowed.erase(copy.table);
+	}
+}
+
+bool ShadowCopies::Needs(const HeadRelation &head) {
+	const std::string table = Lower(head.relation.table);
+	// A table printed without a CHECK has none: the definition the evaluation read already says so.
+	auto read = context_.definitions_read.find(table);
+	if (read != context_.definitions_read.end() && read->second.find("CHECK") == std::string::npos) {
+		return false;
+	}
+	const HeadTableShape &shape = context_.ShapeOf(head.relation.table);
+	if (!shape.found || (shape.definition && shape.definition->find("CHECK") == std::string::npos)) {
+		return false;
+	}
+	return head.relation.IsColumn() ? !context_.ColumnGuardOf(head).checks.empty()
+	                                : !context_.KeyGuardOf(head).checks.empty();
+}
+
+void ShadowCopies::Make(const std::vector<HeadRelation> &heads) {
+	std::string database;
+	for (auto &head : heads) {
+		const std::string table = Lower(head.relation.table);
+		if (context_.shadowed.count(table) || !Needs(head)) {
+			continue;
+		}
+		if (database.empty()) {
+			auto rows = context_.sql.Query("SELECT current_database()");
+			if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+				return;
+			}
+			database = *rows[0][0];
+		}
+		// ShapeOf found it the one table of the name, in the main schema of the current database.
+		const std::string &name = context_.ShapeOf(head.relation.table).name;
+		Copy copy {table, "temp.main." + Ident(name), Ident(database) + ".main." + Ident(name)};
+		context_.sql.Query("CREATE TEMP TABLE " + Ident(name) + " AS SELECT * FROM " + copy.original);
+		context_.shadowed.insert(table);
+		copies_.push_back(std::move(copy));
+	}
+}
+
+void ShadowCopies::Finish(const std::vector<HeadRelation> &heads) {
+	for (auto &copy : copies_) {
+		for (auto &head : heads) {
+			if (Lower(head.relation.table) == copy.table) {
+				RefuseStoredRowsBreakingChecks(context_, head, copy.copy);
+			}
+		}
+	}
+	for (auto &copy : copies_) {
+		// A column head's values by its key (NULL keys too: the emptying cleared their rows), a relation's rows
+		// whole, as the road wrote its storage.
+		std::map<std::string, std::vector<std::string>> columns_by_key;
+		for (auto &head : heads) {
+			const Relation &r = head.relation;
+			if (Lower(r.table) != copy.table) {
+				continue;
+			}
+			if (r.IsColumn()) {
+				auto &columns = columns_by_key[r.key_column];
+				if (std::find(columns.begin(), columns.end(), r.column) == columns.end()) {
+					columns.push_back(r.column);
+				}
+				continue;
+			}
+			std::string listed = RowColumnList(head);
+			context_.sql.Query("DELETE FROM " + copy.original);
+			context_.sql.Query("INSERT INTO " + copy.original + " (" + listed + ") SELECT " + listed + " FROM " +
+			                   copy.copy);
+		}
+		for (auto &keyed : columns_by_key) {
+			std::string set, differs;
+			for (auto &column : keyed.second) {
+				set += (set.empty() ? "" : ", ") + Ident(column) + " = " + sql::Qualified("__c", column);
+				differs += (differs.empty() ? "" : " OR ") + sql::Qualified("__s", column) + " IS DISTINCT FROM " +
+				           sql::Qualified("__c", column);
+			}
+			context_.sql.Query("UPDATE " + copy.original + " AS \"__s\" SET " + set + " FROM " + copy.copy +
+			                   " AS \"__c\" WHERE " + sql::Qualified("__s", keyed.first) + " IS NOT DISTINCT FROM " +
+			                   sql::Qualified("__c", keyed.first) + " AND (" + differs + ")");
+		}
+	}
+	for (auto &copy : copies_) {
+		context_.sql.Query("DROP TABLE " + copy.copy);
+		context_.shadowed.erase(copy.table);
+	}
+	copies_.clear();
+}
+
+} // namespace rule_internal
+} // namespace sovra

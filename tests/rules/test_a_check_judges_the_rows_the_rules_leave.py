@@ -1,0 +1,232 @@
+"""A CHECK of a head's table judges the rows the rules leave there, not the values their rounds pass through.
+
+Nodes 0-4 and roads between them (``road``, a length on each); ``near`` reverses the roads. Each case's rules
+reach a value on their way that the table's CHECK refuses and that a later round replaces: the least sum of two
+distances into a node (rounds over a column of the node table: the road (0, 2, 5.0) gives node 2 the value 5.0
+first, the answer is 1.0), a real sum along the roads from node 0 under a CHECK bounding it below (in the node
+table, and as a relationship's value in its own table: the sum over the road (0, 1, 0.5) alone is 0.5, over
+both ways 1.25), the least distance between two nodes through two reads of the relation (a relationship's value
+in its own table), and a total of the roads into each node under a CHECK refusing NULL, which the column's
+emptying before the rules' write used to meet.
+
+Each way the data reach the rules (stated before them, written through ``m.con`` after they answered, stated
+after they answered), the relation answers as hand SQL or a recursive CTE does and its table holds that, and
+``near`` answers. A road then added that gives a row the CHECK refuses once the rules are done is refused naming
+the least such row (never a round's value), nothing of the relation is written, and the other rules answer;
+once the road is taken back, the relation answers again.
+"""
+
+import os
+import signal
+import textwrap
+import time
+import warnings
+
+import duckdb
+import pandas as pd
+import pytest
+
+import forked
+from kelvo_duckdb import Float, Integer, Model
+from kelvo_duckdb.derived_reads import RuleEvaluationError
+from kelvo_duckdb.std import aggregates as agg
+
+pytestmark = pytest.mark.usefixtures("sovra_extension_path")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+ROAD = "rel_node_road_to_at_node"
+
+
+def _two_reads(m, Node, road):
+    dist = m.Property(f"{Node} has {Float:dist}")
+    p, q, n, w, v = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(road(p, n, w), road(q, n, v)).define(n.dist(agg.min(p.dist + q.dist + w)))
+    return dist
+
+
+def _two_reads_oracle(con):
+    """The least p.dist + q.dist + w over the roads (p, n, w) and (q, n, _) into each node, from 0 at node 0,
+    by rounds until nothing improves (the roads as plain DuckDB reads them)."""
+    roads = con.execute(f"SELECT source_id, target_id, length FROM {ROAD}").fetchall()
+    dist = {0: 0.0}
+    while True:
+        found = dict(dist)
+        for p, n, w in roads:
+            for q, n2, _v in roads:
+                if n2 == n and p in dist and q in dist and dist[p] + dist[q] + w < found.get(n, float("inf")):
+                    found[n] = dist[p] + dist[q] + w
+        if found == dist:
+            return list(dist.items())
+        dist = found
+
+
+def _carried(m, Node, road):
+    carried = m.Property(f"{Node} has {Float:carried}")
+    p, n, w = Node.ref(), Node.ref(), Float.ref()
+    m.where(n.id == 0).define(n.carried(1.0))
+    m.where(road(p, n, w)).define(n.carried(agg.sum(p.carried * w)))
+    return carried
+
+
+def _carries(m, Node, road):
+    carries = m.Relationship(f"{Node} carries to {Node} at {Float:v}")
+    a, b, c, w, v = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
+    m.where(road(a, b, w)).define(carries(a, b, agg.sum(w)))
+    m.where(carries(a, b, v), road(b, c, w)).define(carries(a, c, agg.sum(v * w)))
+    return carries
+
+
+def _within(m, Node, road):
+    within = m.Relationship(f"{Node} lies from {Node} within {Float:d}")
+    a, b, c, w, x, y = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref(), Float.ref()
+    m.where(road(a, b, w)).define(within(a, b, agg.min(w)))
+    m.where(within(a, b, x), within(b, c, y)).define(within(a, c, agg.min(x + y)))
+    return within
+
+
+def _totals(m, Node, road):
+    score = m.Property(f"{Node} has {Float:score}")
+    p, n, w = Node.ref(), Node.ref(), Float.ref()
+    m.where(n.id == 0).define(n.score(0.0))
+    m.where(road(p, n, w)).define(n.score(agg.sum(w)))
+    return score
+
+
+_CARRIED = f"""WITH RECURSIVE w(id, x) AS (SELECT 0, CAST(1 AS DOUBLE) UNION ALL SELECT r.target_id, w.x * r.length
+    FROM w JOIN {ROAD} AS r ON r.source_id = w.id) SELECT id, sum(x) FROM w GROUP BY id"""
+_CARRIES = f"""WITH RECURSIVE w(s, t, x) AS (SELECT source_id, target_id, length FROM {ROAD}
+    UNION ALL SELECT w.s, r.target_id, w.x * r.length FROM w JOIN {ROAD} AS r ON r.source_id = w.t)
+    SELECT s, t, sum(x) FROM w GROUP BY ALL"""
+_WITHIN = f"""WITH RECURSIVE w(s, t, x) AS (SELECT source_id, target_id, length FROM {ROAD}
+    UNION ALL SELECT w.s, r.target_id, w.x + r.length FROM w JOIN {ROAD} AS r ON r.source_id = w.t)
+    SELECT s, t, min(x) FROM w GROUP BY ALL"""
+_TOTALS = f"SELECT 0, CAST(0 AS DOUBLE) UNION ALL SELECT target_id, sum(length) FROM {ROAD} GROUP BY target_id"
+
+_PAIRS = "source_id BIGINT NOT NULL, target_id BIGINT NOT NULL"
+# case: (the rules, the statement making the table with its CHECK, hand SQL (or a function of DuckDB's own
+# connection) of the relation's rows, the roads stated first, the roads that arrive later (with them a round of
+# the rules passes a value the CHECK refuses), the statement through m.con after which a row the rules leave
+# breaks the CHECK, the statement mending it, that row and the CHECK as DuckDB prints them)
+CASES = {
+    "a least sum of two distances, by rounds over the node table": (
+        _two_reads, "CREATE OR REPLACE TABLE node (id BIGINT, dist DOUBLE, PRIMARY KEY (id), CHECK (dist < 2))",
+        _two_reads_oracle, [(0, 1, 0.5), (1, 2, 0.5)], [(0, 2, 5.0)],
+        f"INSERT INTO {ROAD} VALUES (2, 3, 2.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
+        "the row (3, 4.5) breaks its CHECK((dist < 2))"),
+    "a real sum along the roads, the node table": (
+        _carried, "CREATE OR REPLACE TABLE node (id BIGINT, carried DOUBLE, PRIMARY KEY (id), "
+        "CHECK (carried >= 0.7))", _CARRIED, [(0, 2, 1.0), (2, 1, 0.75)], [(0, 1, 0.5)],
+        f"INSERT INTO {ROAD} VALUES (1, 3, 0.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
+        "the row (3, 0.625) breaks its CHECK((carried >= 0.7))"),
+    "a real sum of a relationship's value, its own table": (
+        _carries, f"CREATE OR REPLACE TABLE rel_node_carries_to_at_node ({_PAIRS}, v DOUBLE, PRIMARY KEY "
+        "(source_id, target_id), CHECK (v >= 0.7))", _CARRIES, [(0, 2, 1.0), (2, 1, 0.75)], [(0, 1, 0.5)],
+        f"INSERT INTO {ROAD} VALUES (1, 3, 0.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
+        "the row (0, 3, 0.625) breaks its CHECK((v >= 0.7))"),
+    "a least distance by two reads of a relationship, its own table": (
+        _within, f"CREATE OR REPLACE TABLE rel_node_lies_from_within_node ({_PAIRS}, d DOUBLE, PRIMARY KEY "
+        "(source_id, target_id), CHECK (d < 2))", _WITHIN, [(0, 1, 0.5), (1, 2, 0.5)], [(0, 2, 5.0)],
+        f"INSERT INTO {ROAD} VALUES (2, 3, 2.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
+        "the row (0, 3, 3.5) breaks its CHECK((d < 2))"),
+    "a total of the roads into a node, a CHECK refusing NULL": (
+        _totals, "CREATE OR REPLACE TABLE node (id BIGINT, score DOUBLE DEFAULT 0, PRIMARY KEY (id), "
+        "CHECK (score IS NOT NULL))", _TOTALS, [(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.25), (3, 4, 1.0)],
+        [(0, 4, 2.0)], f"DELETE FROM {ROAD} WHERE target_id = 4",
+        f"INSERT INTO {ROAD} VALUES (3, 4, 1.0), (0, 4, 2.0)", "the row (4, NULL) breaks its CHECK((score IS NOT NULL))"),
+}
+
+
+def _table(case):
+    return CASES[case][1].split()[4]
+
+
+def _model(case, roads):
+    rules, table = CASES[case][:2]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("judged_rows")
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    road = m.Relationship(f"{Node} road to {Node} at {Float:length}")
+    near = m.Relationship(f"{Node} near {Node}")
+    m.con.execute(table)
+    m.define(*[Node.new(id=i) for i in range(5)])
+    m.define(*[road(Node.lookup(id=a), Node.lookup(id=b), w) for a, b, w in roads])
+    relation = rules(m, Node, road)
+    p, n, w = Node.ref(), Node.ref(), Float.ref()
+    m.where(road(p, n, w)).define(near(n, p))
+    return m, Node, road, near, relation
+
+
+def _rows(rows):
+    return sorted(tuple(round(float(x), 9) for x in row) for row in rows)
+
+
+def _hand(m, sql):
+    con = m.con.raw_connection
+    return _rows(sql(con) if callable(sql) else con.execute(sql).fetchall())
+
+
+def _answer(m, Node, case, relation):
+    a, b, v = Node.ref(), Node.ref(), Float.ref()
+    if _table(case) != "node":
+        return _rows(m.where(relation(a, b, v)).select(a.id, b.id, v).to_df().values.tolist())
+    found = m.where(a.id >= 0).select(a.id, getattr(a, relation.name)).to_df()
+    return _rows(row for row in found.itertuples(index=False) if not pd.isna(row[1]))
+
+
+def _stored(m, case, relation):
+    table = _table(case)
+    if table == "node":
+        return _hand(m, f"SELECT id, {relation.name} FROM node WHERE {relation.name} IS NOT NULL")
+    return _hand(m, f"SELECT * FROM {table}")
+
+
+def _others_answer(m, Node, near):
+    a, b = Node.ref(), Node.ref()
+    assert _rows(m.where(near(a, b)).select(a.id, b.id).to_df().values.tolist()) == _hand(
+        m, f"SELECT target_id, source_id FROM {ROAD}")
+
+
+ROADS = ["facts, then the rules", "a write through m.con after the rules", "facts stated after the rules answered"]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_check_judges_the_rows_the_rules_leave_and_refuses_one_breaking_it(case, road):
+    _rules, _table_sql, sql, first, later, breaking, mending, named = CASES[case]
+    facts_first = road == ROADS[0]
+    m, Node, road_rel, near, relation = _model(case, first + (later if facts_first else []))
+    try:
+        if not facts_first:
+            assert _answer(m, Node, case, relation) == _hand(m, sql)
+            if road == ROADS[1]:
+                m.con.execute(f"INSERT INTO {ROAD} VALUES " + ", ".join(f"({a}, {b}, {w})" for a, b, w in later))
+            else:
+                m.define(*[road_rel(Node.lookup(id=a), Node.lookup(id=b), w) for a, b, w in later])
+        answer = _answer(m, Node, case, relation)
+        assert answer == _hand(m, sql)
+        assert _stored(m, case, relation) == answer
+        _others_answer(m, Node, near)
+        # The rules' evaluation leaves no table of its own beside the database's.
+        assert m.con.raw_connection.execute(
+            "SELECT table_name FROM duckdb_tables() WHERE temporary AND NOT starts_with(table_name, '__')"
+        ).fetchall() == []
+        m.con.execute(breaking)
+        for _ in range(2):
+            with pytest.raises(RuleEvaluationError) as told:
+                _answer(m, Node, case, relation)
+            text = str(told.value)
+            assert "Constraint Error" not in text and "constraint failed" not in text, text
+            assert f"the table {_table(case)} refuses the rows the rules " in text, text
+            assert f"{named}. Nothing of Node.{relation.name} is written." in text, text
+            assert "near(" not in text, text
+            _others_answer(m, Node, near)
+            assert _stored(m, case, relation) == answer
+        m.con.execute(mending)
+        assert _answer(m, Node, case, relation) == _hand(m, sql)
+        assert _stored(m, case, relation) == _hand(m, sql)
+        _others_answer(m, Node, near)
+    finally:
+        m.close()
