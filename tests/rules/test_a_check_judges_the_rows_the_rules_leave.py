@@ -35,6 +35,7 @@ pytestmark = pytest.mark.usefixtures("sovra_extension_path")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+SUPPORT = os.path.join(ROOT, "tests", "support")
 ROAD = "rel_node_road_to_at_node"
 
 
@@ -228,5 +229,87 @@ def test_a_check_judges_the_rows_the_rules_leave_and_refuses_one_breaking_it(cas
         assert _answer(m, Node, case, relation) == _hand(m, sql)
         assert _stored(m, case, relation) == _hand(m, sql)
         _others_answer(m, Node, near)
+    finally:
+        m.close()
+
+
+CHAIN = 300  # nodes along one chain of roads: the sum's rounds take as many, long enough to be killed in
+
+
+def chain_model(path, load=True):
+    """The real sum along a chain of roads of length 1 from node 0, over ``path``, under ``CHECK (carried >=
+    0.7)``; ``load``: the table, the nodes and the roads are made (a file holding them is only declared again)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("judged_rows_killed", db_path=path)
+    Node = m.Concept("Node", identify_by={"id": Integer})
+    road = m.Relationship(f"{Node} road to {Node} at {Float:length}")
+    if load:
+        m.con.execute("CREATE OR REPLACE TABLE node (id BIGINT, carried DOUBLE, PRIMARY KEY (id), "
+                      "CHECK (carried >= 0.7))")
+        m.define(*[Node.new(id=i) for i in range(CHAIN)])
+        m.define(*[road(Node.lookup(id=i), Node.lookup(id=i + 1), 1.0) for i in range(CHAIN - 1)])
+    carried = _carried(m, Node, road)
+    return m, Node, carried
+
+
+def _chain_stored(con):
+    return sorted(con.execute("SELECT id, carried FROM node").fetchall())
+
+
+_KILLED = textwrap.dedent(
+    """
+    import os, sys
+    sys.path[:0] = sys.argv[1].split(os.pathsep)
+    import test_a_check_judges_the_rows_the_rules_leave as t
+    m, Node, carried = t.chain_model(sys.argv[2])
+    m.flush_and_evaluate()
+    m.con.execute("UPDATE " + t.ROAD + " SET length = 0.75 WHERE source_id = 0")
+    print("evaluating", flush=True)
+    a = Node.ref()
+    m.where(a.id >= 0).select(a.id, a.carried).to_df()
+    print("done", flush=True)
+    """
+)
+
+
+def test_a_kill_while_the_rules_run_on_their_copy_of_the_table_leaves_the_old_rows(tmp_path, sovra_extension_path,
+                                                                                  monkeypatch):
+    # Killed at several moments of the evaluation after a road's length changed; the file, reopened with plain
+    # DuckDB, holds the values before it or, where the evaluation committed first, the new ones, never a part.
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    monkeypatch.setenv("SOVRA_EXTENSION_PATH", sovra_extension_path)
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    before = [(0, 1.0)] + [(i, 1.0) for i in range(1, CHAIN)]
+    after = [(0, 1.0)] + [(i, 0.75) for i in range(1, CHAIN)]
+    killed_inside = 0
+    for attempt, pause in enumerate([0.05, 0.3, 0.8]):
+        path = str(tmp_path / f"killed{attempt}.duckdb")
+        child = forked.start(_KILLED, [os.pathsep.join([ROOT, HERE, SUPPORT]), path], ["kelvo_duckdb.model"], env=env)
+        try:
+            assert child.stdout.readline().strip() == "evaluating", child.stderr.read()[-3000:]
+            time.sleep(pause)
+            running = child.poll() is None
+            child.send_signal(signal.SIGKILL)
+            child.wait()
+            rest = child.stdout.read()
+        finally:
+            child.stdout.close()
+            child.stderr.close()
+        con = duckdb.connect(path)
+        stored = _chain_stored(con)
+        con.close()
+        if running and "done" not in rest:
+            killed_inside += 1
+            assert stored == before, attempt
+        else:
+            assert stored == after, attempt
+    assert killed_inside > 0
+    # A model opened on the file evaluates the rules again: the values after the change.
+    m, Node, carried = chain_model(path, load=False)
+    try:
+        a = Node.ref()
+        assert _rows(m.where(a.id >= 0).select(a.id, a.carried).to_df().values.tolist()) == after
+        assert _chain_stored(m.con.raw_connection) == after
     finally:
         m.close()
