@@ -233,28 +233,30 @@ def test_a_check_judges_the_rows_the_rules_leave_and_refuses_one_breaking_it(cas
         m.close()
 
 
-CHAIN = 300  # nodes along one chain of roads: the sum's rounds take as many, long enough to be killed in
+CHAIN = 300  # nodes along one chain of roads: the rounds take as many, long enough to be killed in
 
 
 def chain_model(path, load=True):
-    """The real sum along a chain of roads of length 1 from node 0, over ``path``, under ``CHECK (carried >=
-    0.7)``; ``load``: the table, the nodes and the roads are made (a file holding them is only declared again)."""
+    """The least sum of two distances along a chain of roads of length 0.001 from node 0 (and a node's distance
+    with node 0's), over ``path``, under ``CHECK (dist < 2)``; ``load``: the table, the nodes and the roads are made (a file holding them is only
+    declared again)."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         m = Model("judged_rows_killed", db_path=path)
     Node = m.Concept("Node", identify_by={"id": Integer})
     road = m.Relationship(f"{Node} road to {Node} at {Float:length}")
     if load:
-        m.con.execute("CREATE OR REPLACE TABLE node (id BIGINT, carried DOUBLE, PRIMARY KEY (id), "
-                      "CHECK (carried >= 0.7))")
+        m.con.execute("CREATE OR REPLACE TABLE node (id BIGINT, dist DOUBLE, PRIMARY KEY (id), CHECK (dist < 2))")
         m.define(*[Node.new(id=i) for i in range(CHAIN)])
-        m.define(*[road(Node.lookup(id=i), Node.lookup(id=i + 1), 1.0) for i in range(CHAIN - 1)])
-    carried = _carried(m, Node, road)
-    return m, Node, carried
+        m.define(*[road(Node.lookup(id=i), Node.lookup(id=i + 1), 0.001) for i in range(CHAIN - 1)])
+        # A road of 5.0 from node 0 to each node: every node's first round takes it, and the table refuses it.
+        m.define(*[road(Node.lookup(id=0), Node.lookup(id=i), 5.0) for i in range(2, CHAIN)])
+    dist = _two_reads(m, Node, road)
+    return m, Node, dist
 
 
 def _chain_stored(con):
-    return sorted(con.execute("SELECT id, carried FROM node").fetchall())
+    return _rows(con.execute("SELECT id, dist FROM node").fetchall())
 
 
 _KILLED = textwrap.dedent(
@@ -262,12 +264,13 @@ _KILLED = textwrap.dedent(
     import os, sys
     sys.path[:0] = sys.argv[1].split(os.pathsep)
     import test_a_check_judges_the_rows_the_rules_leave as t
-    m, Node, carried = t.chain_model(sys.argv[2])
+    m, Node, dist = t.chain_model(sys.argv[2])
     m.flush_and_evaluate()
-    m.con.execute("UPDATE " + t.ROAD + " SET length = 0.75 WHERE source_id = 0")
+    # Longer roads along the chain: the rules run again on their copy of the table, round after round.
+    m.con.execute("UPDATE " + t.ROAD + " SET length = 0.002 WHERE length < 1")
     print("evaluating", flush=True)
     a = Node.ref()
-    m.where(a.id >= 0).select(a.id, a.carried).to_df()
+    m.where(a.id >= 0).select(a.id, a.dist).to_df()
     print("done", flush=True)
     """
 )
@@ -275,17 +278,18 @@ _KILLED = textwrap.dedent(
 
 def test_a_kill_while_the_rules_run_on_their_copy_of_the_table_leaves_the_old_rows(tmp_path, sovra_extension_path,
                                                                                   monkeypatch):
-    # Killed at several moments of the evaluation after a road's length changed; the file, reopened with plain
+    # Killed at several moments of the evaluation after the roads changed; the file, reopened with plain
     # DuckDB, holds the values before it or, where the evaluation committed first, the new ones, never a part.
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     monkeypatch.setenv("SOVRA_EXTENSION_PATH", sovra_extension_path)
     env = dict(os.environ, PYTHONPATH=ROOT)
-    before = [(0, 1.0)] + [(i, 1.0) for i in range(1, CHAIN)]
-    after = [(0, 1.0)] + [(i, 0.75) for i in range(1, CHAIN)]
+    before = _rows((i, 0.001 * i) for i in range(CHAIN))
+    after = _rows((i, 0.002 * i) for i in range(CHAIN))
     killed_inside = 0
     for attempt, pause in enumerate([0.05, 0.3, 0.8]):
         path = str(tmp_path / f"killed{attempt}.duckdb")
-        child = forked.start(_KILLED, [os.pathsep.join([ROOT, HERE, SUPPORT]), path], ["kelvo_duckdb.model"], env=env)
+        child = forked.start(_KILLED, [os.pathsep.join([ROOT, HERE, SUPPORT]), path], ["kelvo_duckdb.model"],
+                             env=env)
         try:
             assert child.stdout.readline().strip() == "evaluating", child.stderr.read()[-3000:]
             time.sleep(pause)
@@ -306,10 +310,10 @@ def test_a_kill_while_the_rules_run_on_their_copy_of_the_table_leaves_the_old_ro
             assert stored == after, attempt
     assert killed_inside > 0
     # A model opened on the file evaluates the rules again: the values after the change.
-    m, Node, carried = chain_model(path, load=False)
+    m, Node, dist = chain_model(path, load=False)
     try:
         a = Node.ref()
-        assert _rows(m.where(a.id >= 0).select(a.id, a.carried).to_df().values.tolist()) == after
+        assert _rows(m.where(a.id >= 0).select(a.id, a.dist).to_df().values.tolist()) == after
         assert _chain_stored(m.con.raw_connection) == after
     finally:
         m.close()

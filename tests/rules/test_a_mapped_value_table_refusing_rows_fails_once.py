@@ -10,8 +10,7 @@ once its default is dropped.
 
 Reading the relation is refused with the rules as written, the table and what refuses the rows, never
 DuckDB's raw error; the evaluation's rule bodies reach the database in two transactions (the write, then the run
-that checks the rows before it; a CHECK on the roads that empty the table and write it anew judges the rows
-they leave, in the first), and an evaluation that succeeds in one (DuckDB's query log); nothing is written to ``my_tags``, the rules not involved (a property, a closure) answer against hand SQL
+that checks the rows before it), and an evaluation that succeeds in one (DuckDB's query log); nothing is written to ``my_tags``, the rules not involved (a property, a closure) answer against hand SQL
 and a recursive CTE, and once the data or the table are mended through ``m.con`` the relation answers against
 hand SQL of the walks. Every road a shape of rules takes (once, one recursive statement, semi-naive rounds),
 both ways the data reach the rules (stated before them, loaded after them) and incremental views on or off.
@@ -208,10 +207,8 @@ def test_the_table_refusing_the_rules_rows_fails_once_naming_it_until_mended(kin
             assert not [row for row in stored if row[:2] == (1, 3)] and held in (None, stored), stored
             held = stored
         # The refused rows are looked at once more after the write met the constraint (the run that checks them
-        # first), and the second read, on the same data, evaluates nothing. A CHECK judges the rows once and
-        # rounds have left them on the roads that empty the storage and write it anew: no write meets it.
-        judged_after = kind == "a CHECK" and shape in ("once", "semi-naive rounds")
-        assert _body_transactions(m) - before == (1 if judged_after else 2), _body_statements(m)
+        # first), and the second read, on the same data, evaluates nothing.
+        assert _body_transactions(m) - before == 2, _body_statements(m)
         for statement in mend:
             m.con.execute(statement)
         mended = _body_transactions(m)

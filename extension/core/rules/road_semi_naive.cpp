@@ -104,10 +104,8 @@ int64_t SemiNaiveRoad::NewRows(const HeadRelation &head, const std::vector<std::
 	}
 	if (!head.has_value) {
 		int64_t unseen = context_.Fill(name, semi_naive::Unseen(head, sources));
-		// (A copy of the table has no primary key to meet such a key.)
 		if (ValueKeyed(head) && unseen > 0 &&
-		    (context_.options.least_conflict_first || context_.shadowed.count(Lower(head.relation.table)) ||
-		     !context_.StorageGuardsKey(head))) {
+		    (context_.options.least_conflict_first || !context_.StorageGuardsKey(head))) {
 			// A value keyed by the places before it: the round's new rows, and the stored rows of their keys.
 			RefuseKeyedClashIn(context_, head, semi_naive::KeyedRows(head, name));
 			if (context_.options.least_conflict_first) {

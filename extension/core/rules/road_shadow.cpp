@@ -22,18 +22,15 @@ ShadowCopies::~ShadowCopies() {
 }
 
 bool ShadowCopies::Needs(const HeadRelation &head) {
-	const std::string table = Lower(head.relation.table);
-	// A table printed without a CHECK has none: the definition the evaluation read already says so.
-	auto read = context_.definitions_read.find(table);
-	if (read != context_.definitions_read.end() && read->second.find("CHECK") == std::string::npos) {
+	// Only the run after a write met a constraint: a first evaluation writes its heads' tables as they are,
+	// and where every write keeps the table's CHECKs, so do the rows it leaves. That run reads each head's
+	// guards anyway, to name a row a CHECK refuses.
+	if (!context_.options.least_conflict_first) {
 		return false;
 	}
-	const HeadTableShape &shape = context_.ShapeOf(head.relation.table);
-	if (!shape.found || (shape.definition && shape.definition->find("CHECK") == std::string::npos)) {
-		return false;
-	}
-	return head.relation.IsColumn() ? !context_.ColumnGuardOf(head).checks.empty()
-	                                : !context_.KeyGuardOf(head).checks.empty();
+	bool checked = head.relation.IsColumn() ? !context_.ColumnGuardOf(head).checks.empty()
+	                                        : !context_.KeyGuardOf(head).checks.empty();
+	return checked && context_.ShapeOf(head.relation.table).found;
 }
 
 void ShadowCopies::Make(const std::vector<HeadRelation> &heads) {

@@ -68,7 +68,8 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 		case StratumRoad::SUM_ROUNDS:
 			break;
 		}
-		// A CHECK over what a head writes judges the rows the road leaves, not the emptied storage or a round's.
+		// Run again after a write met a constraint: a CHECK over what a head writes judges the rows the road
+		// leaves, not the emptied storage or a round's.
 		ShadowCopies shadows(context_);
 		shadows.Make(heads);
 		for (auto &head : heads) {

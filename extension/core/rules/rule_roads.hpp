@@ -292,11 +292,13 @@ private:
 
 // ---------------------------------------------------------------------------
 // The roads that empty a head's storage and write it again (ONCE, SEMI_NAIVE, SUM_ROUNDS) write values a
-// later round replaces, and NULL in a column first. Where a head's table has a CHECK over what the head
-// writes, the road runs on a temporary copy of the table of the same name, which the rules' unqualified
-// reads and writes find first; the CHECKs judge the rows the road leaves there, and one write qualified by
-// its catalog brings them to the table. The copies go when the road ends, by Finish or, on a failure, with
-// the object (the transaction's rollback drops them as well).
+// later round replaces, and NULL in a column first, which a CHECK of the table may refuse though the rows
+// the rules leave keep it. In the run after such a write met a constraint (least_conflict_first), where a
+// head's table has a CHECK over what the head writes, the road runs on a temporary copy of the table of the
+// same name, which the rules' unqualified reads and writes find first (it has no constraint: the rows meet
+// the table's own at the end); the CHECKs judge the rows the road leaves there, and one write qualified by
+// its catalog brings them to the table, in the evaluation's transaction. The copies go when the road ends,
+// by Finish or, on a failure, with the object (the transaction's rollback drops them as well).
 class ShadowCopies {
 public:
 	explicit ShadowCopies(RoadContext &context) : context_(context) {
