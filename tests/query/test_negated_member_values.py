@@ -68,44 +68,44 @@ def _per_sale(condition):
 # name: (the query over sales y and z and a value v, the hand SQL of its rows)
 OWN_VALUE = {
     "the call form": (
-        lambda m, S, y, z, v, w: m.where(not_(z.v(v))).select(z.sid),
+        lambda m, S, y, z, v, knows: m.where(not_(z.v(v))).select(z.sid),
         f"SELECT sid FROM sale AS z WHERE {LIKES_NONE}"),
     "the comparison form": (
-        lambda m, S, y, z, v, w: m.where(not_(z.v == v)).select(z.sid),
+        lambda m, S, y, z, v, knows: m.where(not_(z.v == v)).select(z.sid),
         f"SELECT sid FROM sale AS z WHERE {LIKES_NONE}"),
     "the comparison the other way round": (
-        lambda m, S, y, z, v, w: m.where(not_(v == z.v)).select(z.sid),
+        lambda m, S, y, z, v, knows: m.where(not_(v == z.v)).select(z.sid),
         f"SELECT sid FROM sale AS z WHERE {LIKES_NONE}"),
     "the concept's own call": (
-        lambda m, S, y, z, v, w: m.where(not_(S.v(z, v))).select(z.sid),
+        lambda m, S, y, z, v, knows: m.where(not_(S.v(z, v))).select(z.sid),
         f"SELECT sid FROM sale AS z WHERE {LIKES_NONE}"),
     "the concept itself as the variable": (
-        lambda m, S, y, z, v, w: m.where(not_(S.v(v))).select(S.sid),
+        lambda m, S, y, z, v, knows: m.where(not_(S.v(v))).select(S.sid),
         f"SELECT sid FROM sale AS z WHERE {LIKES_NONE}"),
     "a property of one value": (
-        lambda m, S, y, z, v, w: m.where(not_(z.score(v))).select(z.sid),
+        lambda m, S, y, z, v, knows: m.where(not_(z.score(v))).select(z.sid),
         "SELECT sid FROM sale WHERE score IS NULL"),
     "an arm of |": (
-        lambda m, S, y, z, v, w: m.where((z.sid == 1) | not_(z.v(v))).select(z.sid),
+        lambda m, S, y, z, v, knows: m.where((z.sid == 1) | not_(z.v(v))).select(z.sid),
         f"SELECT sid FROM sale AS z WHERE sid = 1 OR {LIKES_NONE}"),
     "beside a relationship": (
-        lambda m, S, y, z, v, w: m.where(w(y, z), not_(z.v(v))).select(y.sid, z.sid),
+        lambda m, S, y, z, v, knows: m.where(knows(y, z), not_(z.v(v))).select(y.sid, z.sid),
         f"SELECT k.source_id, z.sid FROM {K} AS k JOIN sale AS z ON z.sid = k.target_id WHERE {LIKES_NONE}"),
     "among a count's filters": (
-        lambda m, S, y, z, v, w: m.select(agg.count(z).where(not_(z.v(v)))),
+        lambda m, S, y, z, v, knows: m.select(agg.count(z).where(not_(z.v(v)))),
         f"SELECT count(*) FROM sale AS z WHERE {LIKES_NONE}"),
     "among a count's filters, per sale": (
-        lambda m, S, y, z, v, w: m.where(y.sid > 0).select(y.sid, agg.count(z).per(y).where(w(y, z), not_(z.v(v)))),
+        lambda m, S, y, z, v, knows: m.where(y.sid > 0).select(y.sid, agg.count(z).per(y).where(knows(y, z), not_(z.v(v)))),
         _per_sale(LIKES_NONE)),
     "a property among a count's filters, per sale": (
-        lambda m, S, y, z, v, w: m.where(y.sid > 0).select(
-            y.sid, agg.count(z).per(y).where(w(y, z), not_(z.score == v))),
+        lambda m, S, y, z, v, knows: m.where(y.sid > 0).select(
+            y.sid, agg.count(z).per(y).where(knows(y, z), not_(z.score == v))),
         _per_sale("z.score IS NULL")),
     "the group of a count per sale": (
-        lambda m, S, y, z, v, w: m.where(not_(z.v(v))).select(z.sid, agg.count(y).per(z).where(w(z, y))),
+        lambda m, S, y, z, v, knows: m.where(not_(z.v(v))).select(z.sid, agg.count(y).per(z).where(knows(z, y))),
         f"SELECT z.sid, (SELECT count(*) FROM {K} WHERE source_id = z.sid) FROM sale AS z WHERE {LIKES_NONE}"),
     "an existence test": (
-        lambda m, S, y, z, v, w: m.where(y.sid > 0, agg.exists(z).where(w(y, z), not_(z.v(v)))).select(y.sid),
+        lambda m, S, y, z, v, knows: m.where(y.sid > 0, agg.exists(z).where(knows(y, z), not_(z.v(v)))).select(y.sid),
         f"SELECT y.sid FROM sale AS y WHERE EXISTS (SELECT 1 FROM {K} AS k JOIN sale AS z ON z.sid = k.target_id "
         f"WHERE k.source_id = y.sid AND {LIKES_NONE})"),
 }
@@ -113,18 +113,18 @@ OWN_VALUE = {
 # The value named elsewhere: the negation compares with it, as before.
 BOUND_VALUE = {
     "bound by a relationship call": (
-        lambda m, S, y, z, v, w, likes: m.where(likes(y, v), not_(z.v(v))).select(y.sid, v, z.sid),
+        lambda m, S, y, z, v, knows, likes: m.where(likes(y, v), not_(z.v(v))).select(y.sid, v, z.sid),
         f"SELECT l.source_id, l.v, z.sid FROM {L} AS l, sale AS z WHERE NOT EXISTS "
         f"(SELECT 1 FROM {L} AS o WHERE o.source_id = z.sid AND o.v = l.v)"),
     "a property compared with a bound value": (
-        lambda m, S, y, z, v, w, likes: m.where(likes(y, v), not_(z.score(v))).select(y.sid, v, z.sid),
+        lambda m, S, y, z, v, knows, likes: m.where(likes(y, v), not_(z.score(v))).select(y.sid, v, z.sid),
         f"SELECT l.source_id, l.v, z.sid FROM {L} AS l, sale AS z WHERE z.score IS DISTINCT FROM l.v"),
     "bound by an equality": (
-        lambda m, S, y, z, v, w, likes: m.where(v == y.sid + 3, not_(z.v == v)).select(y.sid, z.sid),
+        lambda m, S, y, z, v, knows, likes: m.where(v == y.sid + 3, not_(z.v == v)).select(y.sid, z.sid),
         f"SELECT y.sid, z.sid FROM sale AS y, sale AS z WHERE NOT EXISTS "
         f"(SELECT 1 FROM {L} AS o WHERE o.source_id = z.sid AND o.v = y.sid + 3)"),
     "named twice under two negations": (
-        lambda m, S, y, z, v, w, likes: m.where(likes(y, v), not_(z.v(v)), not_(z.score(v))).select(y.sid, z.sid),
+        lambda m, S, y, z, v, knows, likes: m.where(likes(y, v), not_(z.v(v)), not_(z.score(v))).select(y.sid, z.sid),
         f"SELECT l.source_id, z.sid FROM {L} AS l, sale AS z WHERE z.score IS DISTINCT FROM l.v AND NOT "
         f"EXISTS (SELECT 1 FROM {L} AS o WHERE o.source_id = z.sid AND o.v = l.v)"),
 }
