@@ -37,6 +37,7 @@ from kelvo_duckdb.relationship import Relationship
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.compiler.utils import bind_definition
 from kelvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
+from kelvo_duckdb.compiler.own_value_negations import member_equality
 from kelvo_duckdb.model_state import concepts_by_name
 
 # Identities of the aggregates that the query being assembled marks as scalar.
@@ -47,6 +48,9 @@ _CURRENT_OPTIONAL_WEIGHTED = contextvars.ContextVar("_CURRENT_OPTIONAL_WEIGHTED"
 # Identities of the optional calls written without their mark: an aggregate's own, whose free end the sources
 # write optional, so the end's join holds the bridge.
 _CURRENT_UNMARKED_CALLS = contextvars.ContextVar("_CURRENT_UNMARKED_CALLS", default=frozenset())
+# Identities of the negated value equalities (their ``expr``) over a value only they name: each is written as
+# the negated presence of its member ("z has no v").
+_CURRENT_OWN_VALUE_NEGATIONS = contextvars.ContextVar("_CURRENT_OWN_VALUE_NEGATIONS", default=frozenset())
 
 
 def _is_boolean_type(value_type):
@@ -105,6 +109,14 @@ def _set_unmarked_optional_calls(ids):
     returns the previous set."""
     prev = _CURRENT_UNMARKED_CALLS.get()
     _CURRENT_UNMARKED_CALLS.set(frozenset(ids))
+    return prev
+
+
+def _set_own_value_negations(ids):
+    """Install ``ids``, the negated value equalities of the statement being written whose value only they
+    name; returns the previous set."""
+    prev = _CURRENT_OWN_VALUE_NEGATIONS.get()
+    _CURRENT_OWN_VALUE_NEGATIONS.set(frozenset(ids))
     return prev
 
 
@@ -563,6 +575,9 @@ def _negation(node, classes):
         # The negation of a query's filters over variables of its own: they range inside it, with the
         # traversals they start, so the operand is negated as it stands (NOT EXISTS over them).
         return "[6,NOT,," + serialize_node(expr) + "]"
+    if not strict and id(expr) in _CURRENT_OWN_VALUE_NEGATIONS.get():
+        # No value of the member is the negation's own value: the member has none.
+        return "[6,NOT,," + serialize_node(PresenceExpression(member_equality(expr)[0])) + "]"
     expr = direct_property_call(expr)
     operand = expr
     if isinstance(expr, PropertyReferenceCall) and not _opt(

@@ -50,6 +50,7 @@ from kelvo_duckdb.expression import (
 )
 from kelvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped, primitive_names
 from kelvo_duckdb.compiler.optional_calls import optional_call_ends
+from kelvo_duckdb.compiler.own_value_negations import own_value_negations, refuse_unbound_call_values
 from kelvo_duckdb.compiler.lookup_scope import (
     localize_aggregate_lookups,
     scope_case_lookups,
@@ -310,6 +311,9 @@ def serialize_query(query):
     """Root text of a query (code 9) or a set operation (code 17)."""
     if _is_named(query, "UnionQuery"):
         return _serialize_set_operation(query)
+    refuse_unbound_call_values(
+        query.filters, list(query.projections) + list(getattr(query, "_head_items", ())),
+        set().union(*_ENCLOSING_VALUES) if _ENCLOSING_VALUES else set())
     filters, projections, own_grouping = _scoped_items(query)
     _check_row_limits(filters, Expression, NegatedExpression)
     aggregates = _aggregates_of(filters, projections)
@@ -695,9 +699,13 @@ def _written_root(query, filters, projections, grouping, is_rollup, sources, sca
     the scope of the query's own variables and values, the variables ``called_optional`` (those only an
     optional call binds) written optional, the optional calls of a relationship with a value
     ``weighted_optional`` written as left joins, and the optional calls ``unmarked`` written without their mark."""
+    enclosing_values = set().union(*_ENCLOSING_VALUES) if _ENCLOSING_VALUES else set()
+    items = list(projections) + list(grouping or ()) + list(getattr(query, "_head_items", ()))
+    own_negations = own_value_negations(list(filters) + items, enclosing_values)
     prev_scalar_ids = _node_serializer._set_scalar_agg_ids(scalar_ids)
     prev_weighted_optional = _node_serializer._set_optional_weighted_calls(weighted_optional)
     prev_unmarked = _node_serializer._set_unmarked_optional_calls(unmarked)
+    prev_own_negations = _node_serializer._set_own_value_negations(own_negations)
     _ENCLOSING_ALIASES.append(sources.enclosing | _aliases(sources.concepts))
     values = set()
     primitive_names([filters, projections], values)
@@ -719,6 +727,7 @@ def _written_root(query, filters, projections, grouping, is_rollup, sources, sca
         _node_serializer._set_scalar_agg_ids(prev_scalar_ids)
         _node_serializer._set_optional_weighted_calls(prev_weighted_optional)
         _node_serializer._set_unmarked_optional_calls(prev_unmarked)
+        _node_serializer._set_own_value_negations(prev_own_negations)
 
     written = proj_str + filter_str + group_str
     called = _values_named_only_by_graph_calls(filters, written, cte_str + opt_str)

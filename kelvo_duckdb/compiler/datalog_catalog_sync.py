@@ -34,7 +34,13 @@ from kelvo_duckdb.compiler.lookup_scope import (
     optional_head_chain_lookups,
     scope_head_lookups,
 )
-from kelvo_duckdb.compiler.ast_serializer import _set_scalar_agg_ids, _set_unmarked_optional_calls, serialize_node
+from kelvo_duckdb.compiler.ast_serializer import (
+    _set_own_value_negations,
+    _set_scalar_agg_ids,
+    _set_unmarked_optional_calls,
+    serialize_node,
+)
+from kelvo_duckdb.compiler.own_value_negations import own_value_negations
 from kelvo_duckdb.compiler.optional_calls import optional_value_names, unmarked_calls
 from kelvo_duckdb.compiler.ast_serializer_query import (
     _is_value_fallback,
@@ -1043,12 +1049,14 @@ def build_rule_text(rule):
         extract_variables(node, variables)
     previous = _set_scalar_agg_ids(_head_totals(cloned_q, consequences))
     previous_unmarked = _set_unmarked_optional_calls(unmarked_calls(cloned_q.filters, consequences, variables))
+    previous_own = _set_own_value_negations(own_value_negations(list(cloned_q.filters) + consequences))
     try:
         with reading_variables_of(variables):
             conseq_str = "".join(serialize_node(c) for c in consequences)
     finally:
         _set_scalar_agg_ids(previous)
         _set_unmarked_optional_calls(previous_unmarked)
+        _set_own_value_negations(previous_own)
     sources = list(left_to_aggregates)
     for var, path in head_traversal_refs:
         var.__dict__["relationship_path"] = path

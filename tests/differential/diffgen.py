@@ -2778,6 +2778,87 @@ def _optional_value_among_aggregate_filters(g):
     return g.case("optional_value_among_aggregate_filters", [v], [], g.key_terms(v) + [own], text_tail=tail)
 
 
+def _own_value_negation(g):
+    """A negated equality of a member with a value only it names: ``not_(w.tag(t))``, ``not_(w.tag == t)`` or
+    ``not_(t == w.tag)`` for the relationship to values ``tagged``, or the same of a property of w's (one value
+    an entity): the value belongs to the negation, so it holds where w has no value at all. Among the query's
+    conditions (w the query's own v, at times beside a comparison), among the filters of a total over every w
+    beside v's keys, or of a count per v over the targets w of a bridge of v's.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    vs = g.w.values[0]
+    t = String.ref()
+    tail = "  # t = String.ref()"
+
+    def negation(w):
+        props = [f for f, _k in w.spec.all_props()]
+        if props and g.rng.random() < 0.35:
+            f = g.rng.choice(props)
+            member, member_text, none = getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}" IS NULL'
+        else:
+            member, member_text = getattr(w.ref, vs.field), f"{w.name}.{vs.field}"
+            none = f'NOT EXISTS (SELECT 1 FROM "dv_{vs.field}" AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL)'
+        dsl, text = g.rng.choice([(lambda: member(t), f"{member_text}(t)"), (lambda: member == t, f"{member_text} == t"),
+                                  (lambda: t == member, f"t == {member_text}")])
+        return Piece(not_(dsl()), f"not_({text})", f"({none})")
+
+    shape = g.rng.choice(["condition", "condition", "total", "per"])
+    bridges = [b for b in g.w.bridges if _within(b.tgt, vs.src)]
+    if shape == "condition":
+        v = _target(g, vs.src)
+        conds = [negation(v)]
+        if g.rng.random() < 0.4:
+            conds.insert(g.rng.randint(0, 1), g.plain_compare(v))
+        return g.case("own_value_negation", [v], conds, g.key_terms(v), text_tail=tail)
+    if shape == "per" and bridges:
+        br = g.rng.choice(bridges)
+        v = _target(g, br.src)
+        w = g.var(br.tgt)
+        neg = negation(w)
+        measure = agg.count(w.ref).per(v.ref).where(br.rel(v.ref, w.ref), neg.dsl)
+        text = f"count({w.name}).per({v.name}).where({br.verb}({v.name}, {w.name}), {neg.text})"
+        sql = (f'(SELECT count(*) FROM "db_{br.verb}" AS x JOIN "{g.w.view(w.spec)}" AS {w.name} ON {w.name}.k = x.t '
+               f"WHERE x.s = {v.name}.k AND {neg.top})")
+        return g.case("own_value_negation", [v], [], g.key_terms(v) + [Piece(measure, text, sql)], text_tail=tail)
+    v = _target(g, g.rng.choice(g.w.concepts))
+    w = g.var(vs.src)
+    neg = negation(w)
+    own = Piece(agg.count(w.ref).where(neg.dsl), f"count({w.name}).where({neg.text})",
+                f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name} WHERE {neg.top})')
+    return g.case("own_value_negation", [v], [], g.key_terms(v) + [own], text_tail=tail)
+
+
+def _value_call_of_an_expression(g):
+    """A member of u called with an expression of a value bound elsewhere as its value: ``w == v.p + c`` binds
+    w, then ``u.q(w - d)`` (or the comparison ``u.q == w - d``, or ``w + d == u.q``) relates the rows of v and u
+    whose numbers differ so; w selected at times. Numbers: integer keys and properties.
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    numbered = [c for c in g.w.concepts if any(k == INT_TYPE for _f, k in c.root().keys + c.all_props())]
+    if not numbered:
+        v = g.var()
+        return g.case("value_call_of_an_expression", [v], [g.plain_compare(v)], g.key_terms(v))
+    v, u = g.var(g.rng.choice(numbered)), g.var(g.rng.choice(numbered))
+    left, right = g.prop(v, INT_TYPE), g.prop(u, INT_TYPE)
+    w = Integer.ref()
+    c, d = g.rng.randint(0, 3), g.rng.randint(0, 3)
+    bind = Piece(w == left.dsl + c, f"w == {left.text} + {c}", f"({left.top} IS NOT NULL)")
+    op = g.rng.choice(["-", "+"])
+    value = (w - d) if op == "-" else (w + d)
+    shown = f"w {op} {d}"
+    dsl, text = g.rng.choice([(lambda: right.dsl(value), f"{right.text}({shown})"),
+                              (lambda: right.dsl == value, f"{right.text} == {shown}"),
+                              (lambda: value == right.dsl, f"{shown} == {right.text}")])
+    call = Piece(dsl(), text, f"({right.top} = {left.top} + {c} {op} {d})")
+    conds = [bind, call] if g.rng.random() < 0.5 else [call, bind]
+    projections = g.key_terms(v) + g.key_terms(u)
+    if g.rng.random() < 0.5:
+        projections.append(Piece(w, "w", f"({left.top} + {c})"))
+    return g.case("value_call_of_an_expression", [v, u], conds, projections, text_tail="  # w = Integer.ref()")
+
+
 def _optional_value_beside_a_required_one(g):
     """``tagged(v, t).optional()`` beside a required call of its own (``tagged(v, t2)`` or ``v.tag(t2)``) and a
     condition on both values (``t > t2``, ``t < t2``, ``t != t2``), the parts in any order: every row of ``v`` and
@@ -4472,6 +4553,8 @@ form_values_chained_from_a_call = _asked_once(_values_chained_from_a_call, 1657)
 form_aggregate_filters_equating_a_value = _asked_once(_aggregate_filters_equating_a_value, 1663)
 form_negation_among_aggregate_filters = _asked_once(_negation_among_aggregate_filters, 1667)
 form_optional_value_among_aggregate_filters = _asked_once(_optional_value_among_aggregate_filters, 1671)
+form_own_value_negation = _asked_once(_own_value_negation, 1721)
+form_value_call_of_an_expression = _asked_once(_value_call_of_an_expression, 1723)
 
 
 def _not_beside_optional(g):
@@ -9367,6 +9450,8 @@ FORMS = {
     "aggregate_filters_equating_a_value": form_aggregate_filters_equating_a_value,
     "negation_among_aggregate_filters": form_negation_among_aggregate_filters,
     "optional_value_among_aggregate_filters": form_optional_value_among_aggregate_filters,
+    "own_value_negation": form_own_value_negation,
+    "value_call_of_an_expression": form_value_call_of_an_expression,
 }
 
 # Forms asked once per model, in the first round, and never drawn after it: each generates from a stream of its
@@ -9427,7 +9512,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "scoped_optional_call", "optional_call_across", "keyed_twice", "exists_optional_end",
               "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property",
               "not_beside_optional", "values_chained_from_a_call", "aggregate_filters_equating_a_value",
-              "negation_among_aggregate_filters", "optional_value_among_aggregate_filters")
+              "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
+              "own_value_negation", "value_call_of_an_expression")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9656,6 +9742,7 @@ RULE_FORMS = (
     "values_chained_from_a_call",
     "aggregate_filters_equating_a_value",
     "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
+    "own_value_negation", "value_call_of_an_expression",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
