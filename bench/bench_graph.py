@@ -79,6 +79,7 @@ else:
     sys.path.insert(0, ROOT)
 
 from kelvo_duckdb.model import Model  # noqa: E402
+from kelvo_duckdb.model_connection import for_running_duckdb  # noqa: E402
 from kelvo_duckdb.reasoners.graph import Graph  # noqa: E402
 from kelvo_duckdb.types import Float, Integer  # noqa: E402
 
@@ -139,7 +140,7 @@ def main():
     parser.add_argument("--baseline", default=None,
                         help="another checkout: old against new, each round one child process per side")
     parser.add_argument("--baseline-extension", default=None,
-                        help="the baseline's extension file (default: this build's)")
+                        help="the baseline's extension file (default: this build's, for the running DuckDB release)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of --baseline (default 3)")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--baseline-child", action="store_true", help=argparse.SUPPRESS)
@@ -477,7 +478,7 @@ def compare(args):
             if side == "baseline":
                 env["PYTHONPATH"] = os.path.abspath(args.baseline)
                 env["SOVRA_EXTENSION_PATH"] = os.path.abspath(args.baseline_extension) if args.baseline_extension \
-                    else os.path.join(ROOT, "build/release/extension/sovra/sovra.duckdb_extension")
+                    else for_running_duckdb(os.path.join(ROOT, "build/release/extension/sovra/sovra.duckdb_extension"))
                 command.append("--baseline-child")
             out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
             sides[side].append(json.loads(out.strip().splitlines()[-1]))
