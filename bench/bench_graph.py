@@ -4,7 +4,7 @@
                                 [--repeats 3] [--integer-keys] [--networkx] [--threads 2]
                                 [--algorithms NAME ...]
     python bench/bench_graph.py --baseline /path/to/other/checkout [--baseline-extension FILE] [--rounds 3]
-                                [--writes N] ...
+                                [--writes N] [--edge-writes update|delete-insert] ...
 
 A random directed graph (``--edges`` edges over ``--nodes`` nodes, a fixed seed) is loaded into the default
 graph concepts (node keys "v<i>", or the integers i with ``--integer-keys``, where the node concept is
@@ -16,7 +16,8 @@ algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` 
 - after a write to a column of the node table other than its key: the node keys are read again and,
   as they stand, the graph read before is reused;
 - after a one-edge write: ``UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?`` through
-  ``m.con``, moving one edge to another node and back in turn; the kept graph follows the write from the
+  ``m.con``, moving one edge to another node and back in turn (with ``--edge-writes delete-insert``, its
+  destination row deleted and inserted again in turn); the kept graph follows the write from the
   rows it changed. The write and the call are timed apart, and the same UPDATE on DuckDB's own cursor
   is timed as the write's baseline. ``--writes`` such pairs are made (2 x ``--repeats`` unless given). A
   long line of them reaches the point where the kept graph holds its edge tables' rows (once its
@@ -79,6 +80,7 @@ else:
     sys.path.insert(0, ROOT)
 
 from kelvo_duckdb.model import Model  # noqa: E402
+from kelvo_duckdb.model_connection import for_running_duckdb  # noqa: E402
 from kelvo_duckdb.reasoners.graph import Graph  # noqa: E402
 from kelvo_duckdb.types import Float, Integer  # noqa: E402
 
@@ -131,6 +133,9 @@ def main():
     parser.add_argument("--writes", type=int, default=None,
                         help="one-edge write + call pairs per algorithm (default 2 x --repeats); some hundreds "
                              "at 1M edges take the graph's line to the point where it holds its edge rows")
+    parser.add_argument("--edge-writes", choices=["update", "delete-insert"], default="update",
+                        help="the one-edge write: edge 0's destination moved and moved back by an UPDATE "
+                             "(default), or its destination row deleted and inserted again in turn")
     parser.add_argument("--networkx", action="store_true")
     parser.add_argument("--integer-keys", action="store_true")
     parser.add_argument("--threads", type=int, default=2, help="DuckDB's threads (default 2)")
@@ -139,7 +144,7 @@ def main():
     parser.add_argument("--baseline", default=None,
                         help="another checkout: old against new, each round one child process per side")
     parser.add_argument("--baseline-extension", default=None,
-                        help="the baseline's extension file (default: this build's)")
+                        help="the baseline's extension file (default: this build's, for the running DuckDB release)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of --baseline (default 3)")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--baseline-child", action="store_true", help=argparse.SUPPRESS)
@@ -205,6 +210,15 @@ def main():
     move = "UPDATE rel_edge_dst_node SET target_id = ? WHERE source_id = ?"
     edge_zero = "0"  # the edge ids are the texts of 0..edges-1
 
+    def one_edge_write(step):
+        # (statement, parameters) of the pair's write: with ``--edge-writes delete-insert`` edge 0 is taken
+        # out (its destination row deleted) and put back in turn.
+        if args.edge_writes == "delete-insert":
+            if step % 2 == 0:
+                return "DELETE FROM rel_edge_dst_node WHERE source_id = ?", [edge_zero]
+            return "INSERT INTO rel_edge_dst_node VALUES (?, ?)", [edge_zero, key(int(dst[0]))]
+        return move, [key(moved_to if step % 2 == 0 else int(dst[0])), edge_zero]
+
     version = model.con.data_version()
     database_reads = []  # whole-database reads of the data version per write + call
 
@@ -241,10 +255,10 @@ def main():
         # (write times, call times, answers moved, answers moved back)
         writes, calls, moved, back = [], [], [], []
         for step in range(args.writes or 2 * args.repeats):
-            target = key(moved_to if step % 2 == 0 else int(dst[0]))
+            statement, params = one_edge_write(step)
             reads_before = version.reads
             start = time.perf_counter()
-            model.con.execute(move, [target, edge_zero]).fetchall()
+            model.con.execute(statement, params).fetchall()
             middle = time.perf_counter()
             result = fn()
             writes.append(middle - start)
@@ -259,13 +273,13 @@ def main():
         return writes, calls, moved, back
 
     def duckdb_write():
-        # The same UPDATE on DuckDB's own cursor, moved and moved back.
+        # The same write on DuckDB's own cursor, made and made back.
         times = []
         outside = model.con._con.cursor()
         for step in range(2 * args.repeats):
-            target = key(moved_to if step % 2 == 0 else int(dst[0]))
+            statement, params = one_edge_write(step)
             start = time.perf_counter()
-            outside.execute(move, [target, edge_zero]).fetchall()
+            outside.execute(statement, params).fetchall()
             times.append(time.perf_counter() - start)
         outside.close()
         return statistics.median(times)
@@ -311,7 +325,7 @@ def main():
                   + f", then from memory ({road['held']} pairs) {road['held_write'] * 1e3:.2f} + "
                     f"{road['held_call'] * 1e3:.2f} ms (write + call)")
     raw_write = duckdb_write()
-    print(f"the one-edge UPDATE on DuckDB's own cursor takes {raw_write:.4f} s")
+    print(f"the one-edge write on DuckDB's own cursor takes {raw_write:.4f} s")
     # What two parts of a call after a one-edge write cost on DuckDB alone, on its own cursor: a statement
     # handing over one row per node (key and a number) as a DataFrame, and the join that finds the moved
     # edge's ends from the rows the write changed (the edge table, the other end's table and the changed
@@ -392,7 +406,10 @@ def main():
     print(f"igraph: fetching the edge rows from DuckDB and building its graph takes {read:.3f} s")
     moved_dst = dst.copy()
     moved_dst[0] = moved_to
-    ig_moved = igraph.Graph(n=args.nodes, edges=list(zip(src.tolist(), moved_dst.tolist())), directed=True)
+    moved_edges = list(zip(src.tolist(), moved_dst.tolist()))
+    if args.edge_writes == "delete-insert":
+        moved_edges = moved_edges[1:]  # edge 0 taken out
+    ig_moved = igraph.Graph(n=args.nodes, edges=moved_edges, directed=True)
     moved_calls = calls_on(ig_moved, ig_moved.as_undirected(mode="collapse"))
     table = []
     for name, cold, warm, _, write, after_write in rows:
@@ -477,7 +494,7 @@ def compare(args):
             if side == "baseline":
                 env["PYTHONPATH"] = os.path.abspath(args.baseline)
                 env["SOVRA_EXTENSION_PATH"] = os.path.abspath(args.baseline_extension) if args.baseline_extension \
-                    else os.path.join(ROOT, "build/release/extension/sovra/sovra.duckdb_extension")
+                    else for_running_duckdb(os.path.join(ROOT, "build/release/extension/sovra/sovra.duckdb_extension"))
                 command.append("--baseline-child")
             out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
             sides[side].append(json.loads(out.strip().splitlines()[-1]))

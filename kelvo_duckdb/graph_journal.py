@@ -20,6 +20,9 @@ The write runs in a transaction of its own that asks its number, and the
 announcement asks its own, so the numbers from the write to the announcement
 are claimed as the package's (``claim_numbers``) when nothing else can lie
 among them: the data version's chain of probes then goes on past the write.
+Where every statement takes one number and a commit none (DuckDB 2), an INSERT
+or DELETE, which reads no rows before it, runs its begin and itself in
+autocommit instead, a statement each, and claims the two numbers they take.
 Where every statement takes one number and a commit none (DuckDB 2), the
 announcement is the statement that answers the caller's row count on the
 write's connection (``announce_counting``): its number is claimed unasked.
@@ -96,7 +99,7 @@ class Plan:
 
     __slots__ = ("verb", "table", "name", "alias", "where", "where_params", "set_part", "set_params", "columns",
                  "before", "moved_to", "rows", "count", "removed", "added", "number", "announced", "watched",
-                 "graph", "begun", "counting")
+                 "graph", "begun", "counting", "span")
 
     def __init__(self, verb, table, name, alias=None, where=None, where_params=(), set_part=None, set_params=()):
         self.verb, self.table, self.name, self.alias = verb, table, name, alias
@@ -110,6 +113,9 @@ class Plan:
         self.removed = self.added = ()
         # The transaction numbers the write's own transaction and the announcement asked (see ``run``).
         self.number = self.announced = None
+        # The numbers the write took from ``number`` on, when not those of one transaction of its own
+        # (``DataVersion.committed_span``): two where its begin and its statement ran in autocommit.
+        self.span = None
         self.watched = 0
         # Whether a kept graph reads the table (else only the rules do).
         self.graph = True
@@ -239,6 +245,8 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     if not columns:
         return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
     texts = _row_texts(proxy, plan, columns)
+    if plan.verb != "UPDATE" and _COMMITS_UNNUMBERED and proxy.transaction_watch.in_autocommit_alone(con):
+        return _run_in_autocommit(proxy, con, plan, statement, query, args, kwargs, texts)
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
     # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
@@ -297,10 +305,47 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         _roll_back(con)
         raise
     plan.number = number
+    _note_rows(plan, old, new, many, count, columns)
+    return None
+
+
+def _run_in_autocommit(proxy, con, plan, statement, query, args, kwargs, texts):
+    """``run`` of an INSERT or DELETE where every statement takes one number and a commit none (DuckDB 2), on
+    a connection in autocommit that only the proxy runs statements on: the begin and the write each as a
+    statement of its own, two where a transaction of the write's own takes four (BEGIN, the begin, the
+    write, COMMIT).
+
+    Neither reads rows before the write: what it added or took out is what it returns. Both run in the
+    order the transaction ran them, so the extension hears of the write before anyone can read its rows.
+    The write's ``execute`` runs it to its end and commits it (a commit that fails raises there), so the
+    rows it returns are the committed ones. The two take consecutive numbers unless someone else took one
+    between them; the claim is a count (``claim_numbers``), so the next probe then finds a number nobody
+    claims and reads the database."""
+    # The extension hears of the write before it runs (see ``run``).
+    number, plan.begun = con.execute(parsed(con, _BEGINS), [plan.table]).fetchone()
+    try:
+        # Plain: a name it cannot find fails it here, and the statement runs as written below.
+        con.execute(statement + " RETURNING " + texts, *args, **kwargs)
+    except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
+        # Refused before anything ran, and nothing was written (see ``run``).
+        return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
+    columns = [d[0] for d in con.description[:-1]]
+    new = con.fetchmany(ROW_LIMIT + 1)
+    many = len(new) > ROW_LIMIT
+    count = len(new) + (len(con.fetchall()) if many else 0)
+    plan.number, plan.span = number, 2
+    _note_rows(plan, [], new, many, count, columns)
+    return None
+
+
+def _note_rows(plan, old, new, many, count, columns):
+    """Keep on ``plan`` what the write that ran changed: its row count, and unless it changed more rows than
+    an announcement takes (``many``), its rows as they were (``old``) and as they are (``new``), each the
+    texts of the table's ``columns`` and the row's hash."""
     plan.count = count
     if many:
         plan.rows = None
-        return None
+        return
     sign = "-1" if plan.verb == "DELETE" else "1"
     parts = ["(-1, " + ", ".join(_literal(v) for v in row[:-1]) + ")" for row in old]
     parts.extend("(" + sign + ", " + ", ".join(_literal(v) for v in row[:-1]) + ")" for row in new)
@@ -308,7 +353,6 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     plan.added = [] if plan.verb == "DELETE" else [row[-1] for row in new]
     plan.columns = ", ".join(_quote(c) for c in columns)
     plan.rows = ", ".join(parts)
-    return None
 
 
 def _row_texts(proxy, plan, columns):
@@ -430,7 +474,8 @@ def announce_counting(proxy, plan, con):
 def claim_numbers(version, plan):
     """Claim the numbers from the write's transaction to its announcement as the package's own (see
     ``DataVersion.link``), when no one else can have taken one between them: the write's transaction
-    takes ``committed_span()`` numbers, the count the proxy answers the caller with takes one where every
+    takes ``committed_span()`` numbers (a write whose begin and statement ran in autocommit, ``plan.span``:
+    one each), the count the proxy answers the caller with takes one where every
     statement takes a number (none before DuckDB 2), the announcement one, and the idle watchers the
     ones they recorded (``plan.watched``; the probes count those themselves, so they are not claimed).
     Any other gap is left unclaimed, and the next observation reads the database. An announcement that
@@ -439,12 +484,13 @@ def claim_numbers(version, plan):
     first, last = plan.number, plan.announced
     if first is None or last is None:
         return False
+    span = version.committed_span() if plan.span is None else plan.span
     if last == _COUNTED:
         # The announcement was the caller's count, whose number cannot be asked: the write's and the one
         # after it are claimed unchecked. The claim is a count (see ``DataVersion.link``): where someone
         # else took a number between them, the next probe finds one unclaimed and reads the database.
-        return version.link(first, version.committed_span() + 1)
-    ours = version.committed_span() + _COUNT_SPAN + 1
+        return version.link(first, span + 1)
+    ours = span + _COUNT_SPAN + 1
     if last - first + 1 != ours + plan.watched:
         return False
     # The probes count claimed numbers, not which they are: as many as are ours, from the write's on.

@@ -186,17 +186,19 @@ def frame_of_text(con, text, expected_rows=None, noted=None, cache=None, form=No
     ``cache``: the plan cache ``noted`` is an entry of, which charges a frame the road keeps there
     (``BoundedPlanCache.keep``); with none no frame is kept. ``form``: the compiler's mark of a text that
     reads one graph call's whole answer (kept with the text on its plan-cache entry), whose rows then come as those changed since the
-    frame kept (``_graph_answer_frame``); None for any other text.
+    frame kept (``_graph_answer_frame``), on DuckDB 1.x too, from the result of ``execute()`` (``_executed``);
+    None for any other text.
     """
     if expected_rows is None or expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow():
         return frame_of(con.execute(text), expected_rows)
     # DuckDB 2 runs no relation while a result of the connection is unread (a probe's, read in part).
     finish(con)
     submit = _stream_submit()
-    if submit is not None and noted is not None and noted.get(OFF_ARROW):
+    if (submit is not None or form is not None) and noted is not None and noted.get(OFF_ARROW):
         return frame_of(con.execute(text), expected_rows)
-    if submit is not None and form is not None and noted is not None and getattr(cache, "keep", None) is not None:
-        return _graph_answer_frame(con, submit, text, _graph_call(text, form), expected_rows, noted, cache)
+    if form is not None and noted is not None and getattr(cache, "keep", None) is not None:
+        return _graph_answer_frame(con, submit or _executed, text, _graph_call(text, form), expected_rows, noted,
+                                   cache)
     if submit is not None:
         # One statement, bound once, its rows streamed into Arrow as it runs.
         result = submit(con, text, None, format="stream", batch_size=_STREAM_BATCH_ROWS)
@@ -415,6 +417,41 @@ def _close(result):
 
 # Rows per Arrow batch of a streamed result (DuckDB's own default).
 _STREAM_BATCH_ROWS = 131072
+
+
+class _Executed:
+    """A statement DuckDB 1.x's ``execute()`` ran, read as a streamed submission's result is: its columns'
+    description, and its rows as an Arrow record batch reader fetched from the result as it streams."""
+
+    __slots__ = ("_con", "_batch_rows", "description")
+
+    def __init__(self, con, batch_rows):
+        self._con = con
+        self._batch_rows = batch_rows
+        self.description = con.description
+
+    def arrow_reader(self):
+        read = getattr(self._con, "to_arrow_reader", None) or self._con.fetch_record_batch
+        return read(self._batch_rows)
+
+    def close(self):
+        pass  # the connection's next statement drops a result left unread
+
+
+def _executed(con, text, params, format="stream", batch_size=_STREAM_BATCH_ROWS):
+    """Where DuckDB's client has no streamed submission (DuckDB 1.x): ``text`` run by ``execute()``, its
+    result as ``_stream_submit()``'s would be. The statement binds once, as a streamed one does. Its record
+    batches are a finished result's Arrow hand-over, which in autocommit takes a number of its own; on
+    DuckDB 1.x a large read runs inside a transaction (its own, or the caller's), or where the data
+    version's chain is broken already, so no probe has that number to account for (see
+    ``reads_in_one_statement``)."""
+    if format != "stream":
+        raise RuntimeError("internal error: a statement run by execute() streams its rows, format " + repr(format))
+    if params is None:
+        con.execute(text)
+    else:
+        con.execute(text, params)
+    return _Executed(con, batch_size)
 
 
 def _stream_submit():

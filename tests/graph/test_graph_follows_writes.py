@@ -439,6 +439,72 @@ def test_writes_through_the_model_and_the_next_calls_keep_the_data_version_s_cha
     assert version.reads > before
 
 
+def _outside_delete(other, edges):
+    other.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+    del edges["e2"]
+
+
+def _outside_append(other, edges):
+    # A second source row of e1: a second edge of the join.
+    other.append("rel_edge_src_node", pd.DataFrame({"source_id": ["e1"], "target_id": ["f"]}))
+    edges["e1, second"] = ("f", "b")
+
+
+def _followed_insert(m, edges):
+    m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('e9', side_write('d'))")
+    edges["e9"] = ("c", "d")
+
+
+def _followed_delete(m, edges):
+    m.con.execute("DELETE FROM rel_edge_dst_node WHERE source_id = side_write('e3')")
+    del edges["e3"]
+
+
+@pytest.mark.parametrize("outside", [_outside_delete, _outside_append], ids=["a cursor's delete", "the appender"])
+@pytest.mark.parametrize("write", [_followed_insert, _followed_delete], ids=["an insert", "a delete"])
+def test_another_connections_commit_while_a_followed_insert_or_delete_runs_is_seen(write, outside):
+    # The write's begin and the write itself may each run alone (no transaction around them): a commit of
+    # someone else's landing while the write runs takes a number between theirs and the announcement's,
+    # and the next calls must see it as well as the write. Oracle: NetworkX over the edges kept in Python.
+    m, g = build()
+    nodes, edges = list(NODES), dict(EDGES)
+    m.con.execute("INSERT INTO edge (id) VALUES ('e9')")
+    m.con.execute("INSERT INTO rel_edge_src_node VALUES ('e9', 'c')")
+    edges_then = dict(edges)
+    armed = []
+
+    def side_write(value):
+        if armed:
+            other = m.con.raw_connection.cursor()
+            try:
+                outside(other, edges_then)
+            finally:
+                other.close()
+            armed.clear()
+        return value
+
+    m.con.create_function("side_write", side_write, ["VARCHAR"], "VARCHAR", side_effects=True)
+    check(g, nodes, edges)
+    _write_and_write_back(m, g, nodes, edges)  # the journal's cursor opens
+    check(g, nodes, edges)
+    version = m.con.data_version()
+    before = version.reads
+    armed.append(True)
+    write(m, edges_then)
+    assert not armed, "the outside write did not run while the write ran: no test"
+    edges = edges_then
+    check(g, nodes, edges)
+    assert version.reads > before
+    # The writes after it are followed again.
+    before = reads(m)
+    m.con.execute("UPDATE rel_edge_dst_node SET target_id = 'a' WHERE source_id = 'e4'")
+    m.con.execute("DELETE FROM rel_edge_dst_node WHERE source_id = 'e5'")
+    edges["e4"] = ("e", "a")
+    del edges["e5"]
+    check(g, nodes, edges)
+    assert reads(m)["fresh"] == before["fresh"]
+
+
 def test_an_undirected_graph_follows_writes():
     m, g = build(directed=False)
     nodes, edges = list(NODES), dict(EDGES)

@@ -26,9 +26,9 @@ from large_graph import random_graph
 # The writes made outside the wrapper: a cursor of DuckDB's own, a second connection to the file, the appender.
 from test_large_graph_answers_follow_outside_writes import _appender, _raw_cursor, _second_connection
 
-# Only DuckDB 2's client streams a statement's rows into Arrow as it runs, the road that hands over the rows
-# changed since the frame handed over before; on DuckDB 1.x every large answer is read whole, as before.
-CHANGED_ROWS = int(duckdb.__version__.split(".")[0]) >= 2
+# Every release hands over the rows changed since the frame handed over before (DuckDB 2 streams them into
+# Arrow as the statement runs, DuckDB 1.x reads them from the result of execute()).
+CHANGED_ROWS = True
 
 NODES = LARGE_RESULT_ROWS + 300
 # Sparse: many components, so that an edge put in joins two of them and one taken out may split one.
