@@ -44,6 +44,8 @@ IN_TRANSACTION = {
     "an insert of a tree's text": ["INSERT INTO notes VALUES ('[5,node_concept,x]')", "SELECT s FROM notes ORDER BY s"],
     "a read naming a graph call": ["SELECT count(*) FROM notes WHERE s <> 'sovra_graph_algorithm('"],
     "a read naming the neighbours": ["SELECT count(*) FROM notes WHERE s <> 'sovra_edge_neighbours('"],
+    "a read naming a tree with a graph call": [
+        "SELECT count(*) FROM notes WHERE s <> '\"sovra_query_[9,,,[5,node_concept,x]]\"'"],
 }
 
 

@@ -111,6 +111,27 @@ def test_a_graph_query_inside_a_transaction_that_changed_its_data_is_refused(gra
     assert dict(g.degree().to_df().itertuples(index=False)) == dict(G.degree())
 
 
+@pytest.mark.parametrize("write, expected_nodes", [
+    ("INSERT INTO node (id) VALUES ('d')", ["a", "b", "c", "d", "z"]),
+    ("DELETE FROM node WHERE id = 'z'", ["a", "b", "c"]),
+])
+def test_a_graph_query_first_run_inside_a_transaction_that_changed_its_data_is_refused(
+        graph, write, expected_nodes):
+    model, g = graph
+    # Never run before: inside the transaction its tree is compiled in the statement that reads it.
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute(write)
+    with pytest.raises(Exception, match=r"graph algorithm .*reads committed data only.*table\(s\) node\b"):
+        g.degree().to_df()
+    model.con.execute("ROLLBACK")
+    assert sorted(g.degree().to_df().iloc[:, 0]) == ["a", "b", "c", "z"]
+    model.con.execute(write)
+    G = nx.DiGraph()
+    G.add_nodes_from(expected_nodes)
+    G.add_edges_from((u, v) for u, v in [("a", "b"), ("b", "c")] if u in expected_nodes and v in expected_nodes)
+    assert dict(g.degree().to_df().itertuples(index=False)) == dict(G.degree())
+
+
 @pytest.mark.parametrize("opening", list(OPENINGS))
 @pytest.mark.parametrize("ending", ["COMMIT", "ROLLBACK"])
 def test_a_problem_built_inside_a_transaction_is_refused_by_its_solve_with_the_graph_calls_message(
