@@ -77,8 +77,8 @@ public:
 	using RuleError::RuleError;
 };
 
-// Whether `error`, DuckDB's refusal of a commit, is a key another transaction committed while this one
-// ran: each write was checked against the keys the transaction could see, and the commit checks the keys
+// Whether `commit_error`, DuckDB's refusal of a commit, is a key another transaction committed while this
+// one ran: each write was checked against the keys the transaction could see, and the commit checks the keys
 // written against what others committed since ("constraint violation: duplicate key").
 bool KeyCommittedMeanwhile(const std::string &commit_error);
 
