@@ -450,12 +450,13 @@ namespace {
 // Records statements; fails the first one containing `fail_on`.
 class ScriptedRunner : public SqlRunner {
 public:
-	explicit ScriptedRunner(std::string fail_on) : fail_on_(std::move(fail_on)) {
+	explicit ScriptedRunner(std::string fail_on, std::string error = "boom")
+	    : fail_on_(std::move(fail_on)), error_(std::move(error)) {
 	}
 	std::vector<Row> Query(const std::string &sql) override {
 		statements.push_back(sql);
 		if (!fail_on_.empty() && sql.find(fail_on_) != std::string::npos) {
-			throw std::runtime_error("boom");
+			throw std::runtime_error(error_);
 		}
 		if (sql.compare(0, 6, "SELECT") == 0 || sql.compare(0, 6, "CREATE") == 0) {
 			return {Row {std::string("0")}};
@@ -466,6 +467,7 @@ public:
 
 private:
 	std::string fail_on_;
+	std::string error_;
 };
 
 } // namespace
@@ -530,6 +532,44 @@ TEST(RuleEvaluation, RunsInOneTransactionAndRollsBackOnAnyError) {
 	ScriptedRunner idle("");
 	EXPECT_EQ(EvaluateRules({}, graph, idle, EvaluationOptions()), 0);
 	EXPECT_TRUE(idle.statements.empty());
+}
+
+TEST(RuleEvaluation, ACommitRefusedAKeyAnotherWriterCommittedIsAConflict) {
+	CatalogSnapshot graph = GraphCatalog();
+	RuleCatalog rules;
+	rules.Register("base", kClosureBase, graph);
+	rules.Register("step", kClosureStep, graph);
+	// How DuckDB refuses a commit: (its words, whether the evaluation's commit met another writer's).
+	const std::vector<std::pair<std::string, bool>> refusals = {
+	    {"TransactionContext Error: Failed to commit: PRIMARY KEY or UNIQUE constraint violation: duplicate key "
+	     "\"4, 5\"",
+	     true},
+	    {"TransactionContext Error: Catalog write-write conflict on alter with \"path\"", true},
+	    {"TransactionContext Error: Failed to commit: Could not write file \"db.wal\": No space left on device",
+	     false},
+	};
+	for (auto &refusal : refusals) {
+		ScriptedRunner committing("COMMIT", refusal.first);
+		std::string message;
+		bool conflict = false;
+		try {
+			EvaluateRules(rules.Rules(), graph, committing, EvaluationOptions());
+		} catch (const CommitFailed &error) {
+			conflict = true;
+			message = error.what();
+		} catch (const std::exception &error) {
+			message = error.what();
+		}
+		EXPECT_EQ(conflict, refusal.second) << message;
+		EXPECT_NE(message.find(refusal.first), std::string::npos) << message;
+		EXPECT_EQ(committing.statements.back(), "ROLLBACK");
+	}
+	ScriptedRunner duplicate("COMMIT", refusals[0].first);
+	std::string message = Message([&]() { EvaluateRules(rules.Rules(), graph, duplicate, EvaluationOptions()); });
+	EXPECT_NE(message.find("could not commit its writes: another transaction committed a row under a key they "
+	                       "write while they ran"),
+	          std::string::npos)
+	    << message;
 }
 
 // --- key checks during an evaluation ---------------------------------------------

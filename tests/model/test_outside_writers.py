@@ -939,6 +939,71 @@ def test_commits_that_conflict_with_the_rules_twice_fail_that_call_alone_and_the
     m.check_requirements()
 
 
+def _linked_hops_model(path):
+    """Towns, roads, ``links`` and ``also`` copied from the roads by two rules, and a Hop made for each pair
+    of both by a rule of the next stratum, whose body calls the pause."""
+    m = Model(db_path=path) if path else Model()
+    armed = pause_for_writer(m)
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    links = m.Relationship(f"{Town} links {Town:target}")
+    also = m.Relationship(f"{Town} also links {Town:other}")
+    m.define(*[Town.new(id=i) for i in range(1, 9)])
+    legs = m.data(pd.DataFrame(ROADS[:3], columns=["src", "dst"]))
+    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
+    x, y = Town.ref(), Town.ref()
+    m.where(road(x, y)).define(links(x, y))
+    m.where(road(x, y)).define(also(x, y))
+    Hop = m.Concept("Hop", identify_by={"from_id": Integer, "to_id": Integer})
+    m.where(links(x, y), also(x, y), x.id > _pause()).define(Hop.new(from_id=x.id, to_id=y.id))
+    return m, armed, Town, links, Hop
+
+
+def _linked_answers(m, Town, links, Hop):
+    a, b, h = Town.ref(), Town.ref(), Hop.ref()
+    pairs = m.where(links(a, b)).select(a.id, b.id).to_df()
+    hops = m.where(h).select(h.from_id, h.to_id).to_df()
+    return ([tuple(int(v) for v in r) for r in sorted(pairs.values.tolist())],
+            [tuple(int(v) for v in r) for r in sorted(hops.values.tolist())])
+
+
+def _linked_oracle(m):
+    # Plain SQL over the roads: each road is a link and a hop.
+    return [tuple(int(v) for v in r) for r in _hand(m, "SELECT source_id, target_id FROM rel_town_dest_town "
+                                                      "ORDER BY ALL")]
+
+
+# What another writer commits while the hops' body runs: a row under a key the evaluation wrote just
+# before, which its transaction cannot see; DuckDB refuses the key at the evaluation's commit.
+KEYS_COMMITTED_MEANWHILE = {
+    "a row of links": "INSERT INTO rel_town_target_town VALUES (4, 5)",
+    "a row of also": "INSERT INTO rel_town_other_town VALUES (4, 5)",
+}
+
+
+@pytest.mark.parametrize("case", list(KEYS_COMMITTED_MEANWHILE))
+def test_a_key_another_writer_commits_while_the_rules_evaluate_is_a_conflict_and_the_call_answers(path, case):
+    m, armed, Town, links, Hop = _linked_hops_model(path)
+    roads = _linked_oracle(m)
+    assert _linked_answers(m, Town, links, Hop) == (roads, roads)
+    outside = _second_connection(m, path)
+    armed.append(lambda: outside.execute(KEYS_COMMITTED_MEANWHILE[case]))
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (4, 5)")
+    # The evaluation begun again sees the other writer's row: the call answers over the data as it is.
+    roads = _linked_oracle(m)
+    assert (4, 5) in roads
+    assert _linked_answers(m, Town, links, Hop) == (roads, roads)
+    assert not armed
+    for table in ("rel_town_target_town", "rel_town_other_town"):
+        assert _hand(m, "SELECT source_id, target_id FROM " + table + " ORDER BY ALL") == roads
+    assert _hand(m, "SELECT from_id, to_id FROM hop ORDER BY ALL") == roads
+    # Nothing is held against the rules: a write through m.con, then the next query, follows.
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (5, 6)")
+    roads = _linked_oracle(m)
+    assert _linked_answers(m, Town, links, Hop) == (roads, roads)
+    outside.close()
+
+
 # The database the model's tables live in need not be the connection's default one: a file attached and
 # made current with USE before the model starts. In the last case the default in-memory database holds
 # tables of its own that no one writes.

@@ -741,8 +741,16 @@ int64_t EvaluateInOneTransaction(const std::vector<RegisteredRule> &rules, const
 			throw;
 		} catch (const std::exception &error) {
 			// Only a conflict with another writer's commit (DuckDB names the other transaction, or the
-			// conflict): any other failure (a constraint, the disk) would fail the same way again.
+			// conflict): any other failure (another constraint, the disk) would fail the same way again.
 			std::string message = error.what();
+			// Every write of the evaluation was checked against the keys it could see; a duplicate key at the
+			// commit is a row another writer committed meanwhile under a key the evaluation wrote.
+			if (KeyCommittedMeanwhile(message)) {
+				throw CommitFailed(std::string(kEvaluate) +
+				                   ": the evaluation of the rules could not commit its writes: another transaction "
+				                   "committed a row under a key they write while they ran (" +
+				                   message + ")");
+			}
 			if (message.find("another transaction") == std::string::npos &&
 			    message.find("onflict") == std::string::npos) {
 				throw;

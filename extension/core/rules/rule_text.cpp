@@ -4,6 +4,14 @@
 
 namespace sovra {
 
+bool KeyCommittedMeanwhile(const std::string &commit_error) {
+	std::string lower;
+	for (char ch : commit_error) {
+		lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	}
+	return lower.find("constraint violation: duplicate key") != std::string::npos;
+}
+
 void RefuseNaming(const std::string &function_name, RulesNamed named, RefusalSubject subject) {
 	named.texts.front() = function_name + ": " + named.texts.front();
 	named.texts.back() += ".";

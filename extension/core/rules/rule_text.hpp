@@ -77,6 +77,11 @@ public:
 	using RuleError::RuleError;
 };
 
+// Whether `commit_error`, DuckDB's refusal of a commit, is a key another transaction committed while this
+// one ran: each write was checked against the keys the transaction could see, and the commit checks the keys
+// written against what others committed since ("constraint violation: duplicate key").
+bool KeyCommittedMeanwhile(const std::string &commit_error);
+
 // A refusal that carries its subject.
 class SubjectRefusal : public RuleError {
 public:
