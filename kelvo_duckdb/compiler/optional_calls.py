@@ -625,26 +625,6 @@ def _scoped_value_refusal(kind, node, own, call):
         _shown(call) + "(a, b, w)", _value_call_shown(call)))
 
 
-def _value_names(node, names, skip=None, seen=None):
-    """The names of the value variables ``node`` reads, an aggregate's filters and keys included; ``skip``: a
-    node left out, with everything below it."""
-    seen = set() if seen is None else seen
-    if node is None or node is skip or id(node) in seen:
-        return
-    seen.add(id(node))
-    if type(node).__name__ == "PrimitiveReference":
-        names.add(node.var_name)
-        return
-    if isinstance(node, (tuple, list)):
-        for item in node:
-            _value_names(item, names, skip, seen)
-        return
-    fields = getattr(node, "__dict__", None) or {}
-    for key in ("left", "right", "expr", "arg", "target", "prop_ref", "exprs", "args", "_filters", "_per"):
-        if key in fields:
-            _value_names(fields[key], names, skip, seen)
-
-
 def _refuse_unjoined_aggregate_value_call(node, own, call, items):
     """Refuses an optional call of a relationship to values among an aggregate's filters (``count(y).where(
     likes(y, v).optional())``) that the aggregate's rows cannot left-join: one whose value (or a key) is not a
@@ -669,14 +649,14 @@ def _refuse_unjoined_aggregate_value_call(node, own, call, items):
         named.append(value.var_name)
     outside = set()
     for item in items:
-        _value_names(item, outside, skip=node)
-    _value_names(_opt(node, "_per") or [], outside)
+        primitive_names(item, outside, aggregates=True, skip=node)
+    primitive_names(_opt(node, "_per") or [], outside, aggregates=True)
     for other in own:
         if other is call:
             continue
         if isinstance(other, NegatedExpression) and type(other.expr).__name__ == "PrimitiveReference":
             continue  # a test that the value is missing reads what the left join gives
-        _value_names(other, outside)
+        primitive_names(other, outside, aggregates=True)
     read = sorted(set(named) & outside)
     if read:
         raise NotImplementedError(
