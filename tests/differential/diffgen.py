@@ -2686,15 +2686,8 @@ def _negation_among_aggregate_filters(g):
     tail = ""
     kind, item = g.rng.choice(reached_from(br.tgt))
     if kind == "value":
-        t = String.ref()
         tail = "  # t = String.ref()"
-        inner, inner_text = [item.rel(w.ref, t)], [f"tagged({w.name}, t)"]
-        narrowed = ""
-        if g.rng.random() < 0.5:
-            tag = g.rng.choice(TAGS)
-            inner.append(t > tag)
-            inner_text.append(f"t > {tag!r}")
-            narrowed = f" AND tv.v > {sql_literal(tag)}"
+        inner, inner_text, narrowed = _tagged_for_a_negation(g, item.rel, w)
         negated = (f'NOT EXISTS (SELECT 1 FROM "dv_{item.field}" AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL'
                    f"{narrowed})")
     else:
@@ -2716,19 +2709,26 @@ def _negation_among_aggregate_filters(g):
                   text_tail=tail)
 
 
+def _tagged_for_a_negation(g, rel, w):
+    """The conditions negated by negation_among_aggregate_filters over ``w``'s tags t: ``tagged(w, t)``, half
+    the time ``t > <tag>`` beside it; with their text and the hand SQL's narrowing of the tags (``tv.v``)."""
+    t = String.ref()
+    inner, inner_text, narrowed = [rel(w.ref, t)], [f"tagged({w.name}, t)"], ""
+    if g.rng.random() < 0.5:
+        tag = g.rng.choice(TAGS)
+        inner.append(t > tag)
+        inner_text.append(f"t > {tag!r}")
+        narrowed = f" AND tv.v > {sql_literal(tag)}"
+    return inner, inner_text, narrowed
+
+
 def _negated_value_call_in_a_total(g):
     """negation_among_aggregate_filters' total over every w beside the keys of the query's v:
     ``count(w).where(not_(tagged(w, t)[, t > <tag>]))``, the w without such a tag."""
     vs = g.w.values[0]
     v = _target(g, g.rng.choice(g.w.concepts))
     w = g.var(vs.src)
-    t = String.ref()
-    inner, inner_text, narrowed = [vs.rel(w.ref, t)], [f"tagged({w.name}, t)"], ""
-    if g.rng.random() < 0.5:
-        tag = g.rng.choice(TAGS)
-        inner.append(t > tag)
-        inner_text.append(f"t > {tag!r}")
-        narrowed = f" AND tv.v > {sql_literal(tag)}"
+    inner, inner_text, narrowed = _tagged_for_a_negation(g, vs.rel, w)
     sql = (f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name} WHERE NOT EXISTS (SELECT 1 FROM "dv_{vs.field}" '
            f"AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL{narrowed}))")
     own = Piece(agg.count(w.ref).where(not_(*inner)), f"count({w.name}).where(not_({', '.join(inner_text)}))", sql)
