@@ -70,6 +70,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    reading_words,
 )
 from kelvo_duckdb.expression import conjuncts as _conjuncts
 
@@ -93,16 +94,9 @@ def _reading(rel):
     return re.sub(r"\{(?:Concept|Primitive):([^{}]*)\}", r"{\1}", text)
 
 
-def _verb(rel):
-    """The words of a relationship to values' reading (``likes`` of ``{Sale} likes {Integer:v}``), the name its
-    calls are shown with."""
-    words = re.sub(r"\{[^{}]*\}", " ", str(_opt(rel, "fstring") or "")).split()
-    return "_".join(words) or str(rel.name)
-
-
 def _value_call_shown(call):
     roles = _opt(call.rel, "extra_primitive_roles") or ()
-    return _verb(call.rel) + "(" + ", ".join(["y"] + ["k" if len(roles) == 1 else "k" + str(i + 1)
+    return reading_words(call.rel) + "(" + ", ".join(["y"] + ["k" if len(roles) == 1 else "k" + str(i + 1)
                                                         for i in range(len(roles))] + ["v"]) + ")"
 
 
@@ -122,7 +116,7 @@ def _optional_value_calls(conjuncts):
     left_out, values = set(), {}
     for call in calls:
         roles = _opt(call.rel, "extra_primitive_roles")
-        name = _verb(call.rel)
+        name = reading_words(call.rel)
         if len(call.args) != len(roles or ()) + 2 or not _opt(call.rel, "is_primitive_valued", False):
             raise NotImplementedError(_value_call_refusal(
                 call, "is not supported: only a call naming the owner, " + ("each key " if roles else "")
@@ -562,7 +556,7 @@ def _scopes(items):
 
 
 def _shown(call):
-    return str(call.rel.name) if _opt(call.rel, "is_concept_to_concept", True) else _verb(call.rel)
+    return str(call.rel.name) if _opt(call.rel, "is_concept_to_concept", True) else reading_words(call.rel)
 
 
 def _or_refusal(call):
