@@ -395,8 +395,12 @@ def _alias(node):
 
 
 def _variables_joined_by(node, out):
-    """The aliases of the variables ``node``, a top-level condition, relates to the rows as a join does."""
-    if isinstance(node, RelationshipCall):
+    """The aliases of the variables ``node``, a top-level condition, relates to the rows as a join does; the
+    variable itself as a condition (``m.where(y, ...)``) gives every entity of its concept as a row, as
+    ``Sale(y)`` does."""
+    if isinstance(node, ConceptReference):
+        out.add(_alias(node))
+    elif isinstance(node, RelationshipCall):
         if not _opt(node, "is_optional", False):
             out.update(_alias(a) for a in node.args if isinstance(a, ConceptReference))
     elif isinstance(node, PropertyReferenceCall) and _opt(node.prop_ref.prop_obj, "is_concept_to_concept", False):
