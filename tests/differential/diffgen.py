@@ -4688,6 +4688,34 @@ def _optional_valued_call(g, br, links):
 form_optional_call = _asked_once(_optional_call, 1511)
 
 
+def _optional_call_beside_its_variable(g):
+    """An optional call from a variable written as a condition of its own (``m.where(v, knows(v, o).optional())``,
+    either part first), its target a variable not marked optional that nothing else binds: every row of v stays,
+    with the target missing where no pair names v (or where none it names meets a filter on the target, which
+    narrows what the call joins)."""
+    br = g.rng.choice(g.w.bridges)
+    v = g.var(br.src)
+    written = g.var(br.tgt)
+    o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
+    on = f"b{o.name}.s = {v.name}.k"
+    conds = [Piece(v.ref, v.name, "TRUE"),
+             Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
+    if g.rng.random() < 0.5:
+        conds.reverse()
+    if g.rng.random() < 0.4:
+        filtered = g.plain_compare(o)
+        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
+        on += f" AND {filtered.top}"
+    o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
+                   f'ON {o.name}.k = b{o.name}.t) ON {on}')
+    case = g.case("optional_call_beside_its_variable", [v, o], conds, g.key_terms(v) + [g.prop(o)])
+    case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
+    return case
+
+
+form_optional_call_beside_its_variable = _asked_once(_optional_call_beside_its_variable, 1697)
+
+
 def _scoped_optional_call(g):
     """An optional call inside a negation or among an aggregate's own filters: a variable of the scope's own
     (v) is related to the query's variable (t) by a required call, and an optional call from v binds a target
@@ -9268,6 +9296,7 @@ FORMS = {
     "not_member_path": form_not_member_path,
     "optional_required_compare": form_optional_required_compare,
     "optional_call": form_optional_call,
+    "optional_call_beside_its_variable": form_optional_call_beside_its_variable,
     "scoped_optional_call": form_scoped_optional_call,
     "optional_call_across": form_optional_call_across,
     "exists_optional_end": form_exists_optional_end,
@@ -9427,7 +9456,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "scoped_optional_call", "optional_call_across", "keyed_twice", "exists_optional_end",
               "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property",
               "not_beside_optional", "values_chained_from_a_call", "aggregate_filters_equating_a_value",
-              "negation_among_aggregate_filters", "optional_value_among_aggregate_filters")
+              "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
+              "optional_call_beside_its_variable")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9656,6 +9686,7 @@ RULE_FORMS = (
     "values_chained_from_a_call",
     "aggregate_filters_equating_a_value",
     "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
+    "optional_call_beside_its_variable",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one
