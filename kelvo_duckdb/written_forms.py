@@ -53,7 +53,8 @@ def _calls_written(text, calls):
 
 def as_written(text, *nodes):
     """``text``, a message's showing of ``nodes``, with each reference the nodes read that was opened without
-    a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias."""
+    a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias, and
+    each call of a relationship to values by its reading's words (``likes(...)``, not its member ``v(...)``)."""
     unnamed, calls = {}, []
     refs = _references_in(list(nodes), [], set(), calls)
     text = _calls_written(text, calls)
