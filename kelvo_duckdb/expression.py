@@ -656,6 +656,23 @@ class RelationshipCall(BaseExpression):
         name = self.__dict__.get("_written_on") or self.rel.name
         return f"{name}(" + ", ".join(shown(a) for a in self.args) + ")"
 
+    def written_text(self):
+        """The call without its optional() mark as messages show it: a relationship to values, named by its
+        member (v of {Sale} likes {Integer:v}), by the words of its reading instead (likes(y, v))."""
+        text = self.call_text()
+        rel = self.__dict__.get("rel")
+        fields = getattr(rel, "__dict__", None) or {}
+        if self.__dict__.get("_written_on") or fields.get("is_concept_to_concept", True):
+            return text
+        return reading_words(rel) + text[len(str(self.rel.name)):]
+
+
+def reading_words(rel):
+    """The words of a relationship's reading joined by "_" (likes of {Sale} likes {Integer:v}, on_sold of {Sale}
+    on {Integer:day} sold {Integer:qty}); its name where the reading has none."""
+    words = re.sub(r"\{[^{}]*\}", " ", str((getattr(rel, "__dict__", None) or {}).get("fstring") or "")).split()
+    return "_".join(words) or str(rel.name)
+
 
 # ---------------------------------------------------------------------------
 # Property references

@@ -1,5 +1,6 @@
 """Messages' showing of what the user wrote: each reference opened without a name as ``Concept.ref()`` (or the
-look-up that made it) instead of its generated alias, two of one concept told apart."""
+look-up that made it) instead of its generated alias, two of one concept told apart, and a call of a
+relationship to values by the words of its reading."""
 
 from __future__ import annotations
 
@@ -7,21 +8,24 @@ import re
 
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, reference_written
-from kelvo_duckdb.expression import BaseExpression
+from kelvo_duckdb.expression import BaseExpression, RelationshipCall
 from kelvo_duckdb.types import PrimitiveReference
 
 # The name ``Type.ref()`` makes up for a value variable opened without one.
 _GENERATED_VALUE_NAME = re.compile(r"val_ref_[0-9a-f]{8}")
 
 
-def _references_in(node, found, seen):
-    """The references an expression reads, anywhere in it (aggregates and their conditions included)."""
+def _references_in(node, found, seen, calls=None):
+    """The references an expression reads, anywhere in it (aggregates and their conditions included); with
+    ``calls``, the relationship calls in it are collected there too."""
     if id(node) in seen:
         return found
     seen.add(id(node))
     if isinstance(node, (ConceptReference, PrimitiveReference)):
         found.append(node)
         return found
+    if calls is not None and isinstance(node, RelationshipCall):
+        calls.append(node)
     if isinstance(node, Concept):
         return found  # a concept is named by its name; its members are no part of the expression
     if isinstance(node, (list, tuple, set, frozenset)):
@@ -33,15 +37,28 @@ def _references_in(node, found, seen):
     else:
         return found
     for item in items:
-        _references_in(item, found, seen)
+        _references_in(item, found, seen, calls)
     return found
+
+
+def _calls_written(text, calls):
+    """``text`` with each of ``calls`` that messages name otherwise than its printed form (a relationship to
+    values by its reading's words) shown so."""
+    for call in calls:
+        shown, written = call.call_text(), call.written_text()
+        if shown != written:
+            text = re.sub(r"(?<![\w.])" + re.escape(shown), lambda _m, w=written: w, text)
+    return text
 
 
 def as_written(text, *nodes):
     """``text``, a message's showing of ``nodes``, with each reference the nodes read that was opened without
-    a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias."""
-    unnamed = {}
-    for ref in _references_in(list(nodes), [], set()):
+    a name shown as its user wrote it (``Concept.ref()``, a look-up by its values) instead of its alias, and
+    each call of a relationship to values by its reading's words (``likes(...)``, not its member ``v(...)``)."""
+    unnamed, calls = {}, []
+    refs = _references_in(list(nodes), [], set(), calls)
+    text = _calls_written(text, calls)
+    for ref in refs:
         if isinstance(ref, PrimitiveReference):
             # A value variable opened without a name (Float.ref()) carries a made-up name the user never wrote.
             if not _GENERATED_VALUE_NAME.fullmatch(str(ref.var_name)):

@@ -70,6 +70,7 @@ from kelvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    reading_words,
 )
 from kelvo_duckdb.expression import conjuncts as _conjuncts
 
@@ -93,16 +94,9 @@ def _reading(rel):
     return re.sub(r"\{(?:Concept|Primitive):([^{}]*)\}", r"{\1}", text)
 
 
-def _verb(rel):
-    """The words of a relationship to values' reading (``likes`` of ``{Sale} likes {Integer:v}``), the name its
-    calls are shown with."""
-    words = re.sub(r"\{[^{}]*\}", " ", str(_opt(rel, "fstring") or "")).split()
-    return "_".join(words) or str(rel.name)
-
-
 def _value_call_shown(call):
     roles = _opt(call.rel, "extra_primitive_roles") or ()
-    return _verb(call.rel) + "(" + ", ".join(["y"] + ["k" if len(roles) == 1 else "k" + str(i + 1)
+    return reading_words(call.rel) + "(" + ", ".join(["y"] + ["k" if len(roles) == 1 else "k" + str(i + 1)
                                                         for i in range(len(roles))] + ["v"]) + ")"
 
 
@@ -122,7 +116,7 @@ def _optional_value_calls(conjuncts):
     left_out, values = set(), {}
     for call in calls:
         roles = _opt(call.rel, "extra_primitive_roles")
-        name = _verb(call.rel)
+        name = reading_words(call.rel)
         if len(call.args) != len(roles or ()) + 2 or not _opt(call.rel, "is_primitive_valued", False):
             raise NotImplementedError(_value_call_refusal(
                 call, "is not supported: only a call naming the owner, " + ("each key " if roles else "")
@@ -401,8 +395,12 @@ def _alias(node):
 
 
 def _variables_joined_by(node, out):
-    """The aliases of the variables ``node``, a top-level condition, relates to the rows as a join does."""
-    if isinstance(node, RelationshipCall):
+    """The aliases of the variables ``node``, a top-level condition, relates to the rows as a join does; the
+    variable itself as a condition (``m.where(y, ...)``) gives every entity of its concept as a row, as
+    ``Sale(y)`` does."""
+    if isinstance(node, ConceptReference):
+        out.add(_alias(node))
+    elif isinstance(node, RelationshipCall):
         if not _opt(node, "is_optional", False):
             out.update(_alias(a) for a in node.args if isinstance(a, ConceptReference))
     elif isinstance(node, PropertyReferenceCall) and _opt(node.prop_ref.prop_obj, "is_concept_to_concept", False):
@@ -562,7 +560,7 @@ def _scopes(items):
 
 
 def _shown(call):
-    return str(call.rel.name) if _opt(call.rel, "is_concept_to_concept", True) else _verb(call.rel)
+    return str(call.rel.name) if _opt(call.rel, "is_concept_to_concept", True) else reading_words(call.rel)
 
 
 def _or_refusal(call):
@@ -625,26 +623,6 @@ def _scoped_value_refusal(kind, node, own, call):
         _shown(call) + "(a, b, w)", _value_call_shown(call)))
 
 
-def _value_names(node, names, skip=None, seen=None):
-    """The names of the value variables ``node`` reads, an aggregate's filters and keys included; ``skip``: a
-    node left out, with everything below it."""
-    seen = set() if seen is None else seen
-    if node is None or node is skip or id(node) in seen:
-        return
-    seen.add(id(node))
-    if type(node).__name__ == "PrimitiveReference":
-        names.add(node.var_name)
-        return
-    if isinstance(node, (tuple, list)):
-        for item in node:
-            _value_names(item, names, skip, seen)
-        return
-    fields = getattr(node, "__dict__", None) or {}
-    for key in ("left", "right", "expr", "arg", "target", "prop_ref", "exprs", "args", "_filters", "_per"):
-        if key in fields:
-            _value_names(fields[key], names, skip, seen)
-
-
 def _refuse_unjoined_aggregate_value_call(node, own, call, items):
     """Refuses an optional call of a relationship to values among an aggregate's filters (``count(y).where(
     likes(y, v).optional())``) that the aggregate's rows cannot left-join: one whose value (or a key) is not a
@@ -669,14 +647,14 @@ def _refuse_unjoined_aggregate_value_call(node, own, call, items):
         named.append(value.var_name)
     outside = set()
     for item in items:
-        _value_names(item, outside, skip=node)
-    _value_names(_opt(node, "_per") or [], outside)
+        primitive_names(item, outside, aggregates=True, skip=node)
+    primitive_names(_opt(node, "_per") or [], outside, aggregates=True)
     for other in own:
         if other is call:
             continue
         if isinstance(other, NegatedExpression) and type(other.expr).__name__ == "PrimitiveReference":
             continue  # a test that the value is missing reads what the left join gives
-        _value_names(other, outside)
+        primitive_names(other, outside, aggregates=True)
     read = sorted(set(named) & outside)
     if read:
         raise NotImplementedError(

@@ -392,11 +392,14 @@ def _sort_key_exprs(node):
         yield _opt(key, "expr", key)
 
 
-def primitive_names(node, names, seen=None):
-    """Add to ``names`` the names of the value variables (``Integer.ref()`` and the like) inside ``node``."""
+def primitive_names(node, names, seen=None, *, aggregates=False, skip=None):
+    """Add to ``names`` the names of the value variables (``Integer.ref()`` and the like) inside ``node``.
+
+    ``aggregates``: read an aggregate's filters and keys too, not only its argument. ``skip``: a node left
+    out, with everything below it."""
     if seen is None:
         seen = set()
-    if node is None or id(node) in seen:
+    if node is None or node is skip or id(node) in seen:
         return
     seen.add(id(node))
     if type(node).__name__ == "PrimitiveReference":
@@ -404,17 +407,17 @@ def primitive_names(node, names, seen=None):
         return
     if isinstance(node, (tuple, list)):
         for item in node:
-            primitive_names(item, names, seen)
+            primitive_names(item, names, seen, aggregates=aggregates, skip=skip)
         return
     fields = getattr(node, "__dict__", None) or {}
     if type(node).__name__ == "PropertyReference":
         return
-    for key in ("left", "right", "expr", "arg", "target", "prop_ref"):
+    for key in ("left", "right", "expr", "arg", "target", "prop_ref") + (("_filters", "_per") if aggregates else ()):
         if key in fields:
-            primitive_names(fields[key], names, seen)
+            primitive_names(fields[key], names, seen, aggregates=aggregates, skip=skip)
     for key in ("exprs", "args"):
         if key in fields and isinstance(fields[key], (list, tuple)):
-            primitive_names(list(fields[key]), names, seen)
+            primitive_names(list(fields[key]), names, seen, aggregates=aggregates, skip=skip)
 
 
 def extract_variables(expr, vars_set, skip=None):

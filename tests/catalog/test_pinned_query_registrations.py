@@ -9,28 +9,12 @@ import json
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model
 from kelvo_duckdb.compiler.catalog_sync import catalog_differences
-
-LINKS = [(0, 1), (1, 2), (2, 3), (4, 5), (5, 6), (6, 4), (7, 0), (9, 10)]
+from closure_rules import closure_model
 
 CLOSURE = """WITH RECURSIVE r(s, t) AS (SELECT source_id, target_id FROM rel_node_links_to_node
                  UNION SELECT k.source_id, r.t FROM rel_node_links_to_node k JOIN r ON k.target_id = r.s)
              SELECT s, t FROM r ORDER BY s, t"""
-
-
-def build(path):
-    m = Model("pinned_registrations", db_path=path)
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    m.Relationship(f"{Node} links to {Node}")
-    m.Relationship(f"{Node} reaches {Node}")
-    m.define(Node.new(id=m.data(pd.DataFrame({"id": list(range(30))})).id))
-    frame = m.data(pd.DataFrame({"s": [s for s, _ in LINKS], "t": [t for _, t in LINKS]}))
-    m.define(Node.links_to(Node.lookup(id=frame.s), Node.lookup(id=frame.t)))
-    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
-    m.where(x.links_to(y)).define(x.reaches(y))
-    m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
-    return m, Node
 
 
 def closure(m, Node, pinned=None):
@@ -88,7 +72,7 @@ WRITERS = {"m.con": through_the_proxy, "a second connection": second_connection,
 
 @pytest.mark.parametrize("write", list(WRITERS.values()), ids=list(WRITERS))
 def test_a_pinned_query_after_a_write_registers_and_forgets_only_its_own(sovra_extension_path, tmp_path, write):
-    m, Node = build(str(tmp_path / "pinned.duckdb"))
+    m, Node = closure_model(str(tmp_path / "pinned.duckdb"), "pinned_registrations")
     try:
         assert closure(m, Node) == hand_closure(m)
         rules = engine_rules(m)
@@ -111,7 +95,7 @@ def test_a_pinned_query_after_a_write_registers_and_forgets_only_its_own(sovra_e
 
 
 def test_a_dropped_rule_is_forgotten_by_the_engine(sovra_extension_path, tmp_path):
-    m, Node = build(str(tmp_path / "pinned.duckdb"))
+    m, Node = closure_model(str(tmp_path / "pinned.duckdb"), "pinned_registrations")
     try:
         x, y = Node.ref("x"), Node.ref("y")
         m.where(x.links_to(y), y.id == 0).define(x.reaches(x))

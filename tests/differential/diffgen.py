@@ -2686,15 +2686,8 @@ def _negation_among_aggregate_filters(g):
     tail = ""
     kind, item = g.rng.choice(reached_from(br.tgt))
     if kind == "value":
-        t = String.ref()
         tail = "  # t = String.ref()"
-        inner, inner_text = [item.rel(w.ref, t)], [f"tagged({w.name}, t)"]
-        narrowed = ""
-        if g.rng.random() < 0.5:
-            tag = g.rng.choice(TAGS)
-            inner.append(t > tag)
-            inner_text.append(f"t > {tag!r}")
-            narrowed = f" AND tv.v > {sql_literal(tag)}"
+        inner, inner_text, narrowed = _tagged_for_a_negation(g, item.rel, w)
         negated = (f'NOT EXISTS (SELECT 1 FROM "dv_{item.field}" AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL'
                    f"{narrowed})")
     else:
@@ -2716,19 +2709,26 @@ def _negation_among_aggregate_filters(g):
                   text_tail=tail)
 
 
+def _tagged_for_a_negation(g, rel, w):
+    """The conditions negated by negation_among_aggregate_filters over ``w``'s tags t: ``tagged(w, t)``, half
+    the time ``t > <tag>`` beside it; with their text and the hand SQL's narrowing of the tags (``tv.v``)."""
+    t = String.ref()
+    inner, inner_text, narrowed = [rel(w.ref, t)], [f"tagged({w.name}, t)"], ""
+    if g.rng.random() < 0.5:
+        tag = g.rng.choice(TAGS)
+        inner.append(t > tag)
+        inner_text.append(f"t > {tag!r}")
+        narrowed = f" AND tv.v > {sql_literal(tag)}"
+    return inner, inner_text, narrowed
+
+
 def _negated_value_call_in_a_total(g):
     """negation_among_aggregate_filters' total over every w beside the keys of the query's v:
     ``count(w).where(not_(tagged(w, t)[, t > <tag>]))``, the w without such a tag."""
     vs = g.w.values[0]
     v = _target(g, g.rng.choice(g.w.concepts))
     w = g.var(vs.src)
-    t = String.ref()
-    inner, inner_text, narrowed = [vs.rel(w.ref, t)], [f"tagged({w.name}, t)"], ""
-    if g.rng.random() < 0.5:
-        tag = g.rng.choice(TAGS)
-        inner.append(t > tag)
-        inner_text.append(f"t > {tag!r}")
-        narrowed = f" AND tv.v > {sql_literal(tag)}"
+    inner, inner_text, narrowed = _tagged_for_a_negation(g, vs.rel, w)
     sql = (f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name} WHERE NOT EXISTS (SELECT 1 FROM "dv_{vs.field}" '
            f"AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL{narrowed}))")
     own = Piece(agg.count(w.ref).where(not_(*inner)), f"count({w.name}).where(not_({', '.join(inner_text)}))", sql)
@@ -4769,6 +4769,34 @@ def _optional_valued_call(g, br, links):
 
 
 form_optional_call = _asked_once(_optional_call, 1511)
+
+
+def _optional_call_beside_its_variable(g):
+    """An optional call from a variable written as a condition of its own (``m.where(v, knows(v, o).optional())``,
+    either part first), its target a variable not marked optional that nothing else binds: every row of v stays,
+    with the target missing where no pair names v (or where none it names meets a filter on the target, which
+    narrows what the call joins)."""
+    br = g.rng.choice(g.w.bridges)
+    v = g.var(br.src)
+    written = g.var(br.tgt)
+    o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
+    on = f"b{o.name}.s = {v.name}.k"
+    conds = [Piece(v.ref, v.name, "TRUE"),
+             Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
+    if g.rng.random() < 0.5:
+        conds.reverse()
+    if g.rng.random() < 0.4:
+        filtered = g.plain_compare(o)
+        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
+        on += f" AND {filtered.top}"
+    o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
+                   f'ON {o.name}.k = b{o.name}.t) ON {on}')
+    case = g.case("optional_call_beside_its_variable", [v, o], conds, g.key_terms(v) + [g.prop(o)])
+    case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
+    return case
+
+
+form_optional_call_beside_its_variable = _asked_once(_optional_call_beside_its_variable, 1697)
 
 
 def _scoped_optional_call(g):
@@ -9351,6 +9379,7 @@ FORMS = {
     "not_member_path": form_not_member_path,
     "optional_required_compare": form_optional_required_compare,
     "optional_call": form_optional_call,
+    "optional_call_beside_its_variable": form_optional_call_beside_its_variable,
     "scoped_optional_call": form_scoped_optional_call,
     "optional_call_across": form_optional_call_across,
     "exists_optional_end": form_exists_optional_end,
@@ -9513,7 +9542,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "value_twice", "optional_value_call", "agg_value_call", "value_call_tests", "value_beside_property",
               "not_beside_optional", "values_chained_from_a_call", "aggregate_filters_equating_a_value",
               "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
-              "own_value_negation", "value_call_of_an_expression")
+              "own_value_negation", "value_call_of_an_expression",
+              "optional_call_beside_its_variable")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9743,6 +9773,7 @@ RULE_FORMS = (
     "aggregate_filters_equating_a_value",
     "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
     "own_value_negation", "value_call_of_an_expression",
+    "optional_call_beside_its_variable",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

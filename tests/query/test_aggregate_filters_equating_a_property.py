@@ -9,13 +9,13 @@ stored tables, then again after prices and accounts are written through ``m.con`
 rule's head is read back the same way.
 """
 
-import warnings
 
 import pytest
 
-from kelvo_duckdb import Integer, Model, String, distinct
+from kelvo_duckdb import Integer, String, distinct
 from kelvo_duckdb.std import aggregates as agg
 from answer_rows import plain_rows
+from sale_values_shop import priced_sale_shop
 
 SALES = [(1, "north", 5), (2, "north", 7), (3, "south", 7), (4, "south", None), (5, "east", None)]
 ACCTS = [(10, 1), (11, 3), (12, None)]
@@ -24,20 +24,7 @@ C = "rel_sale_credits_acct"  # source_id, target_id
 
 
 def _shop(name):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(name)
-    Sale = m.Concept("Sale", identify_by={"sid": Integer})
-    m.Property(f"{Sale} lies in {String:region}")
-    m.Property(f"{Sale} costs {Integer:price}")
-    Acct = m.Concept("Acct", identify_by={"aid": Integer})
-    m.Property(f"{Acct} ranks {Integer:rank}")
-    credits = m.Relationship(f"{Sale} credits {Acct}")
-    m.define(*[Sale.new(sid=s, region=r) for s, r, _ in SALES])
-    m.define(*[Sale.lookup(sid=s).price(p) for s, _, p in SALES if p is not None])
-    m.define(*[Acct.new(aid=a) for a, _ in ACCTS])
-    m.define(*[Acct.lookup(aid=a).rank(r) for a, r in ACCTS if r is not None])
-    m.define(*[credits(Sale.lookup(sid=s), Acct.lookup(aid=a)) for s, a in CREDITS])
+    m, Sale, Acct, _likes, credits = priced_sale_shop(name, SALES, ACCTS, CREDITS)
     return m, Sale, Acct, credits
 
 

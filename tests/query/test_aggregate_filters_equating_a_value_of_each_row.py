@@ -12,14 +12,14 @@ under a negation among its filters, it is still refused by name, and the next qu
 """
 
 import itertools
-import warnings
 
 import duckdb
 import pytest
 
-from kelvo_duckdb import Integer, Model, String, not_
+from kelvo_duckdb import Integer, not_
 from kelvo_duckdb.std import aggregates as agg
 from answer_rows import plain_rows
+from sale_values_shop import priced_sale_shop
 
 SALES = [(1, "north", 5), (2, "north", 7), (3, "south", 9), (4, "south", None), (5, "east", 2)]
 LIKES = [(1, 4), (1, 8), (2, 3), (3, 9), (5, 1)]
@@ -29,23 +29,7 @@ L, C = "rel_sale_v", "rel_sale_credits_acct"
 
 
 def _shop(name):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(name)
-    Sale = m.Concept("Sale", identify_by={"sid": Integer})
-    m.Property(f"{Sale} lies in {String:region}")
-    m.Property(f"{Sale} costs {Integer:price}")
-    Acct = m.Concept("Acct", identify_by={"aid": Integer})
-    m.Property(f"{Acct} ranks {Integer:rank}")
-    likes = m.Relationship(f"{Sale} likes {Integer:v}")
-    credits = m.Relationship(f"{Sale} credits {Acct}")
-    m.define(*[Sale.new(sid=s, region=r) for s, r, _ in SALES])
-    m.define(*[Sale.lookup(sid=s).price(p) for s, _, p in SALES if p is not None])
-    m.define(*[Acct.new(aid=a) for a, _ in ACCTS])
-    m.define(*[Acct.lookup(aid=a).rank(r) for a, r in ACCTS if r is not None])
-    m.define(*[likes(Sale.lookup(sid=s), v) for s, v in LIKES])
-    m.define(*[credits(Sale.lookup(sid=s), Acct.lookup(aid=a)) for s, a in CREDITS])
-    return m, Sale, Acct, likes, credits
+    return priced_sale_shop(name, SALES, ACCTS, CREDITS, LIKES)
 
 
 @pytest.fixture(scope="module")

@@ -29,7 +29,7 @@ CASES = {
         lambda m, Sale, Seen, likes, credits, y, a, v, w: m.where(
             y, credits(y, a).optional(), likes(y, v), w > 2).select(y.sid).to_df(),
         "in the query: select(Sale.ref().sid).where(Sale.ref(), credits(Sale.ref(), Acct.ref()).optional(), "
-        "v(Sale.ref(), <first Integer.ref()>), (<second Integer.ref()> > 2))"),
+        "likes(Sale.ref(), <first Integer.ref()>), (<second Integer.ref()> > 2))"),
     "a rule with an optional call in an arm of |": (
         lambda m, Sale, Seen, likes, credits, y, a, v, w: (
             m.where(y, credits(y, a) | (y.sid > 3), (y.sid < 2) | credits(y, a).optional()).define(

@@ -141,7 +141,8 @@ def test_a_check_refusing_the_rules_rows_names_the_rule_the_table_and_a_row_unti
             shown = [f"give {path}: the row ({a}, {b}) breaks its {check}." for a, b in _hand(m, sql)
                      if refused_row((a, b))]
             assert shown and any(one in text for one in shown), text
-            assert ".define(" + path.split(".")[1] + "(" in text and "model.drop_rule(model.datalog_rules[" in text
+            # The rule's head is the call as written, a relationship to values by its reading's words.
+            assert ".define(" + read + "(" in text and "model.drop_rule(model.datalog_rules[" in text
             assert "reaches" not in text and "likes" not in text, text
             _others_answer(m, P, rel)
             # Nothing the CHECK refuses is stored.

@@ -160,8 +160,9 @@ def test_a_key_given_two_values_is_refused_on_every_road_and_the_rest_answers(ro
             assert "Constraint Error" not in text and "duplicate key" not in text, text
             assert "more than one value of its last place for (1, 1)" in text, text
             assert f"(they give {values})" in text, text
-            # The seeds' rule (the fourth) is named as written, with its way out; the property's is not.
-            assert "where((Node.ref().start > 0)).define(n(" in text, text
+            # The seeds' rule (the fourth) is named as written, its head by the words of the relationship's
+            # reading, with its way out; the property's is not.
+            assert "where((Node.ref().start > 0)).define(tagged_with(" in text, text
             assert "model.drop_rule(model.datalog_rules[3])" in text, text
             assert "datalog_rules[0]" not in text, text
             assert "aggregates.max(<value>).per(<the other places>)" in text, text

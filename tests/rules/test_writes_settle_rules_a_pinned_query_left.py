@@ -7,24 +7,11 @@ the relation's table after a whole read, must equal the recursive CTE over the l
 DuckDB's own connection.
 """
 
-import warnings
-
 import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model
-
-# A second connection to the model's file opens with the configuration the model's has.
-SAME_CONFIG = {"allow_unsigned_extensions": "true"}
-LINKS = "rel_node_links_to_node"
-REACHES = "rel_node_reaches_node"
-CLOSURE = f"""
-    WITH RECURSIVE r(s, t) AS (
-        SELECT source_id, target_id FROM {LINKS}
-        UNION SELECT r.s, l.target_id FROM r JOIN {LINKS} l ON l.source_id = r.t)
-    SELECT s, t FROM r"""
-EDGES = [(0, 1), (1, 2), (2, 3), (4, 5), (5, 6), (6, 4), (7, 0), (9, 10)]
+from closure_rules import LINKS, REACHES, REACHES_CTE, SAME_CONFIG, closure_model
 
 # (database, how the link (8, 12) is written between the model's own writes, whether the model's next
 # write runs inside a transaction the program opened)
@@ -36,22 +23,6 @@ CASES = [
     ("file", "second connection", False),
     ("file", "second connection", True),
 ]
-
-
-def closure_model(path):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        m = Model(db_path=path) if path else Model()
-    Node = m.Concept("Node", identify_by={"id": Integer})
-    m.Relationship(f"{Node} links to {Node}")
-    m.Relationship(f"{Node} reaches {Node}")
-    m.define(Node.new(id=m.data(pd.DataFrame({"id": range(30)})).id))
-    f = m.data(pd.DataFrame({"s": [s for s, _ in EDGES], "t": [t for _, t in EDGES]}))
-    m.define(Node.links_to(Node.lookup(id=f.s), Node.lookup(id=f.t)))
-    x, y, z = Node.ref("x"), Node.ref("y"), Node.ref("z")
-    m.where(x.links_to(y)).define(x.reaches(y))
-    m.where(x.links_to(y), y.reaches(z)).define(x.reaches(z))
-    return m, Node
 
 
 def write_outside(m, path, writer, edge):
@@ -80,7 +51,7 @@ def test_a_write_after_a_pinned_query_settles_every_link_written_before_it(
         pinned = m.where(a.reaches(b), a.id == 7).select(a.id, b.id)
 
         def expected(source=None):
-            pairs = set(m.con.raw_connection.execute(CLOSURE).fetchall())
+            pairs = set(m.con.raw_connection.execute(REACHES_CTE).fetchall())
             return {p for p in pairs if source is None or p[0] == source}
 
         def answer(query):

@@ -74,6 +74,42 @@ std::vector<std::string> BoundBy(const AstNode &conjunct) {
 	return out;
 }
 
+// An aggregate with filters: the top-level conjuncts of its filters, and the value variables they bind as they
+// stand (`BoundBy`).
+struct FilteredAggregate {
+	const AstNode *aggregate;
+	std::vector<const AstNode *> conjuncts;
+	std::set<std::string> bound;
+};
+
+// Every aggregate call with filters under `root`.
+std::vector<FilteredAggregate> FilteredAggregates(const AstNode &root) {
+	std::vector<FilteredAggregate> out;
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+		const AstNode *filters = IsAggregateCall(*node) ? node->FindChild(NodeCode::FILTERS) : nullptr;
+		if (!filters) {
+			continue;
+		}
+		FilteredAggregate filtered {node, {}, {}};
+		for (auto &condition : filters->children) {
+			CollectConjuncts(*condition, filtered.conjuncts);
+		}
+		for (auto *conjunct : filtered.conjuncts) {
+			for (auto &alias : BoundBy(*conjunct)) {
+				filtered.bound.insert(alias);
+			}
+		}
+		out.push_back(std::move(filtered));
+	}
+	return out;
+}
+
 struct Comparison {
 	AstNode *conjunct;
 	int member_side;
@@ -169,26 +205,10 @@ bool ReadEquatedValues(AstNode &root, const std::map<std::string, std::string> &
                        const CatalogSnapshot &catalog) {
 	// Per value variable, the aggregates whose filters equate it so, each with its first such equality.
 	std::map<std::string, std::map<const AstNode *, Comparison>> equated;
-	std::vector<AstNode *> pending {&root};
-	while (!pending.empty()) {
-		AstNode *node = pending.back();
-		pending.pop_back();
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
-		}
-		const AstNode *filters = IsAggregateCall(*node) ? node->FindChild(NodeCode::FILTERS) : nullptr;
-		if (!filters) {
-			continue;
-		}
-		std::vector<const AstNode *> conjuncts;
-		for (auto &condition : filters->children) {
-			CollectConjuncts(*condition, conjuncts);
-		}
-		std::set<std::string> bound;
-		for (auto *conjunct : conjuncts) {
-			for (auto &alias : BoundBy(*conjunct)) {
-				bound.insert(alias);
-			}
+	for (auto &filtered : FilteredAggregates(root)) {
+		const AstNode *node = filtered.aggregate;
+		std::set<std::string> &bound = filtered.bound;
+		for (auto *conjunct : filtered.conjuncts) {
 			if (conjunct->Is(NodeCode::BINARY) && !conjunct->value.empty()) {
 				for (auto &side : conjunct->children) {
 					if (IsNamedValue(*side)) {
@@ -197,7 +217,7 @@ bool ReadEquatedValues(AstNode &root, const std::map<std::string, std::string> &
 				}
 			}
 		}
-		for (auto *conjunct : conjuncts) {
+		for (auto *conjunct : filtered.conjuncts) {
 			if (!conjunct->Is(NodeCode::BINARY) || (conjunct->name != "=" && conjunct->name != "==") ||
 			    conjunct->ChildCount() != 2 || !conjunct->value.empty()) {
 				continue;
@@ -243,28 +263,10 @@ void ApplyValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog, co
 	std::map<std::string, std::string> concepts = ConceptsOf(root);
 	// Per value variable, the aggregates whose filters compare it so, each with its first such comparison.
 	std::map<std::string, std::map<const AstNode *, Comparison>> compared;
-	std::vector<AstNode *> pending {&root};
-	while (!pending.empty()) {
-		AstNode *node = pending.back();
-		pending.pop_back();
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
-		}
-		const AstNode *filters = IsAggregateCall(*node) ? node->FindChild(NodeCode::FILTERS) : nullptr;
-		if (!filters) {
-			continue;
-		}
-		std::vector<const AstNode *> conjuncts;
-		for (auto &condition : filters->children) {
-			CollectConjuncts(*condition, conjuncts);
-		}
-		std::set<std::string> bound;
-		for (auto *conjunct : conjuncts) {
-			for (auto &alias : BoundBy(*conjunct)) {
-				bound.insert(alias);
-			}
-		}
-		for (auto *conjunct : conjuncts) {
+	for (auto &filtered : FilteredAggregates(root)) {
+		const AstNode *node = filtered.aggregate;
+		const std::set<std::string> &bound = filtered.bound;
+		for (auto *conjunct : filtered.conjuncts) {
 			bool property = false;
 			int side = ComparedMemberSide(*conjunct, concepts, catalog, property);
 			if (side < 0) {
