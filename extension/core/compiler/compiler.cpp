@@ -472,6 +472,8 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	DecideDefaults(root, vars);
 	DecideMemberPresence(root, plan::FilterConjuncts(root), vars);
 	DecideLocalWrites(vars, bindings);
+	// What this compile writes beside the existence tests of the negations and arms is known now.
+	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope, &shared_.local_writes);
 	DecideAbsentKeys(vars, root);  // over the sources: the grouping keys' reads take it (the mentions' come with them)
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
