@@ -1229,9 +1229,15 @@ CompileResult CompileStatementOf(const AstNode &root, const CatalogSnapshot &cat
 } // namespace compile
 namespace plan {
 
-AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                        std::optional<TreePlan> &plan) {
 	AstNodePtr tree = CopyTree(root);
-	RewriteTree(*tree, catalog, options);
+	plan.reset();
+	if (std::optional<TreePlan> left = RewriteTree(*tree, catalog, options)) {
+		plan.emplace(std::move(*left));
+	} else {
+		plan.emplace(*tree, catalog);
+	}
 	return tree;
 }
 
@@ -1239,13 +1245,10 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
                    CompileWatch watch) {
 	// Watched as the statement that runs is written: its sums decided as CompileQuery decides them (an outer
 	// join beyond the plan found by a compile no printer watches).
-	AstNodePtr tree = CompiledTree(root, catalog, options);
+	std::optional<TreePlan> plan;
+	AstNodePtr tree = CompiledTree(root, catalog, options, plan);
 	WrittenForms written;
-	CompileOptions watched;
-	{
-		plan::TreePlan plan(*tree, catalog);
-		watched = WithSumsDecided(*tree, plan, catalog, options, written);
-	}
+	CompileOptions watched = WithSumsDecided(*tree, *plan, catalog, options, written);
 	if (watched.written) {
 		try {
 			CompileRewritten(CopyTree(*tree), catalog, watched);
@@ -1255,7 +1258,8 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
 		watched = MissedOuterJoin(written) ? WithoutRange(options) : options;
 	}
 	watched.watch = &watch;
-	CompileRewritten(std::move(tree), catalog, watched);
+	// On the plan held for the tree, as CompileQuery compiles it: the copy above was bound apart.
+	CompileRewritten(std::move(tree), catalog, watched, &*plan);
 }
 
 std::string PrintEachNodeCompiled(
