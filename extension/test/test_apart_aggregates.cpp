@@ -262,6 +262,11 @@ std::string NameAmong(const std::string &query) {
 	return "[2,in,,[1,name,q]" + query + "]";
 }
 
+std::string SellsLateBeside(const std::string &beside) {
+	return "[6,NOT,,[3,%26,,[3,%26,,[2,%3E,,[0,t,Primitive][5,,2]][27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]]" +
+	       beside + "]]";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Queries, WrittenApart,
     ::testing::Values(
@@ -280,7 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenApartCase {"an_existence_test", Root("[1,name,p]", NO_KNOWN, "[0,p,Person]"), Apart(NO_KNOWN) + "put off: q\n", ""},
         // The call binds its value and index inside the negation: none of the query's variables is put off.
         WrittenApartCase {"a_negation_binding_its_own", Root("[1,name,p][1,name,q]", SELLS_LATE, "[0,p,Person][0,q,Person]"),
-                          Apart(SELLS_LATE), ""}),
+                          Apart(SELLS_LATE), ""},
+        // A condition reading none of the negation's own variables stands beside its existence test, written by
+        // the query's compile: the embedded query in it is left to a compile of its own too.
+        WrittenApartCase {"a_query_beside_a_negations_test",
+                          Root("[1,name,p][1,name,q]", SellsLateBeside(NameAmong(NamesOfRated())), "[0,p,Person][0,q,Person]"),
+                          Apart(SellsLateBeside(NameAmong(NamesOfRated()))) + Apart(NamesOfRated()), ""}),
     [](const ::testing::TestParamInfo<WrittenApartCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -196,20 +196,29 @@ ApartAggregates DecideApartAggregates(const AstNode &root, const ApartQuery &que
 	return decided;
 }
 
-std::set<const AstNode *> WrittenApart(const AstNode &root, const LocalScopes *scopes, const AstNode *own_scope) {
+std::set<const AstNode *> WrittenApart(const AstNode &root, const LocalScopes *scopes, const AstNode *own_scope,
+                                       const std::map<const AstNode *, LocalWrite> *writes) {
 	std::set<const AstNode *> written;
-	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
-		for (auto &child : node.children) {
-			const AstNode *at = child.get();
-			if (at->Is(NodeCode::QUERY) || at->Is(NodeCode::SET_OPERATION) ||
-			    (scopes && ((at != own_scope && scopes->locals.count(at)) || scopes->exists.count(at)))) {
-				written.insert(at);
-			} else {
-				visit(*at);
+	std::function<void(const AstNode &)> take = [&](const AstNode &at) {
+		bool local = scopes && &at != own_scope && scopes->locals.count(&at);
+		if (!at.Is(NodeCode::QUERY) && !at.Is(NodeCode::SET_OPERATION) && !local && !(scopes && scopes->exists.count(&at))) {
+			for (auto &child : at.children) {
+				take(*child);
+			}
+			return;
+		}
+		written.insert(&at);
+		// The conditions beside a negation's or an arm's existence test are written where the negation is.
+		auto write = local && writes ? writes->find(&at) : std::map<const AstNode *, LocalWrite>::const_iterator();
+		if (local && writes && write != writes->end()) {
+			for (auto *beside : write->second.beside) {
+				take(*beside);
 			}
 		}
 	};
-	visit(root);
+	for (auto &child : root.children) {
+		take(*child);
+	}
 	return written;
 }
 

@@ -72,8 +72,11 @@ std::string PrintApartQuery(const ApartQuery &query, const AstNode &root);
 // The nodes under the query `root` (not itself) that compiles of their own write, the outermost of them: its
 // embedded queries and set operations, and of its local scopes the existence tests and the negations and arms
 // binding variables of their own (but `own_scope`, the one a scope's compile writes itself). The passes over
-// the aggregates a compile writes stop at them.
-std::set<const AstNode *> WrittenApart(const AstNode &root, const LocalScopes *scopes, const AstNode *own_scope);
+// the aggregates a compile writes stop at them. Given how the negations and arms are written (`writes`), also
+// the outermost such nodes in the conditions each of those written apart writes beside its existence test
+// (LocalWrite::beside), which this compile writes: a walk over such a condition stops there too.
+std::set<const AstNode *> WrittenApart(const AstNode &root, const LocalScopes *scopes, const AstNode *own_scope,
+                                       const std::map<const AstNode *, LocalWrite> *writes = nullptr);
 // One line per node of `written`, in the order of the tree under `root`: "<node> written by a compile of its
 // own", for golden tests.
 std::string PrintWrittenApart(const std::set<const AstNode *> &written, const AstNode &root);

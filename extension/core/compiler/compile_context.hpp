@@ -1394,8 +1394,10 @@ CompileResult WritePerKeyGroupsOf(const AstNode &root, const plan::PerKeyGroups 
 namespace plan {
 
 // A copy of `root` as a compile takes it: the tree's rewrites made (tree_rewrites.hpp). Every printer of a
-// decision opens on it, so that what it prints is the tree that is compiled.
-AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// decision opens on it, so that what it prints is the tree that is compiled. Into `plan`, the tree's plan as
+// the compile holds it: the one the rewrites handed on, else one bound when first asked.
+AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                        std::optional<TreePlan> &plan);
 
 // `root` compiled as a query's compile does it, on its road: its rewrites made, then the limited aggregates, the
 // per-key groups and the totals apart it is sent to first; `watch` sees each statement it writes (CompileWatch).

@@ -236,7 +236,7 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct, const plan::Ex
 	inner.cte_names_ = cte_names_;
 	inner.decided_.scopes = decided_.scopes;
 	inner.decided_.own_scope = count;
-	inner.decided_.written_apart = plan::WrittenApart(*count, decided_.scopes, count);
+	inner.decided_.written_apart = plan::WrittenApart(*count, decided_.scopes, count, &shared_.local_writes);
 	inner.decided_.expressions = decided_.expressions;
 	const std::vector<const AstNode *> &sources = test.sources;
 	PlannedVars planned = inner.PlanExistenceTest(*count, sources);  // its other calls decided there
@@ -934,7 +934,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	inner.decided_.expressions = decided_.expressions;
 	// Negations and arms inside this one bind their own variables inside it.
 	inner.decided_.own_scope = &node;
-	inner.decided_.written_apart = plan::WrittenApart(node, decided_.scopes, &node);
+	inner.decided_.written_apart = plan::WrittenApart(node, decided_.scopes, &node, &shared_.local_writes);
 	PlannedVars planned;
 	for (auto *source : plan.sources) {
 		if (PlannedVar *var = inner.PlanVariableNode(planned, *source)) {

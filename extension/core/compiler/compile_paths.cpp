@@ -392,9 +392,9 @@ void QueryCompiler::WriteStepCondition(Var &walk, QueryCompiler &owner, const So
 
 void QueryCompiler::PathReadingsOf(const AstNode &node, const PlannedVars *planned, std::vector<const AstNode *> &out,
                                    std::vector<const AstNode *> *members) {
-	// Written by compiles of their own, which decide their readings themselves. Not WrittenByAnother: the parts
-	// beside a negation's existence test (plan::LocalWrite::beside), below the negation, are written here.
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || LocalScopeAt(node) || ExistenceTestOf(node)) {
+	// Written by compiles of their own, which decide their readings themselves (the parts beside a negation's
+	// existence test, plan::LocalWrite::beside, are written here, up to what such compiles write in them).
+	if (WrittenByAnother(node)) {
 		return;
 	}
 	bool indexed = node.Is(NodeCode::COLUMN) && !node.children.empty() && !plan::OwnedByBridge(node);

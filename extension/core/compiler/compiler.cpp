@@ -472,6 +472,8 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	DecideDefaults(root, vars);
 	DecideMemberPresence(root, plan::FilterConjuncts(root), vars);
 	DecideLocalWrites(vars, bindings);
+	// What this compile writes beside the existence tests of the negations and arms is known now.
+	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope, &shared_.local_writes);
 	DecideAbsentKeys(vars, root);  // over the sources: the grouping keys' reads take it (the mentions' come with them)
 	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
 	if (grouping) {
@@ -1227,9 +1229,15 @@ CompileResult CompileStatementOf(const AstNode &root, const CatalogSnapshot &cat
 } // namespace compile
 namespace plan {
 
-AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+AstNodePtr CompiledTree(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                        std::optional<TreePlan> &plan) {
 	AstNodePtr tree = CopyTree(root);
-	RewriteTree(*tree, catalog, options);
+	plan.reset();
+	if (std::optional<TreePlan> left = RewriteTree(*tree, catalog, options)) {
+		plan.emplace(std::move(*left));
+	} else {
+		plan.emplace(*tree, catalog);
+	}
 	return tree;
 }
 
@@ -1237,13 +1245,10 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
                    CompileWatch watch) {
 	// Watched as the statement that runs is written: its sums decided as CompileQuery decides them (an outer
 	// join beyond the plan found by a compile no printer watches).
-	AstNodePtr tree = CompiledTree(root, catalog, options);
+	std::optional<TreePlan> plan;
+	AstNodePtr tree = CompiledTree(root, catalog, options, plan);
 	WrittenForms written;
-	CompileOptions watched;
-	{
-		plan::TreePlan plan(*tree, catalog);
-		watched = WithSumsDecided(*tree, plan, catalog, options, written);
-	}
+	CompileOptions watched = WithSumsDecided(*tree, *plan, catalog, options, written);
 	if (watched.written) {
 		try {
 			CompileRewritten(CopyTree(*tree), catalog, watched);
@@ -1253,7 +1258,8 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
 		watched = MissedOuterJoin(written) ? WithoutRange(options) : options;
 	}
 	watched.watch = &watch;
-	CompileRewritten(std::move(tree), catalog, watched);
+	// On the plan held for the tree, as CompileQuery compiles it: the copy above was bound apart.
+	CompileRewritten(std::move(tree), catalog, watched, &*plan);
 }
 
 std::string PrintEachNodeCompiled(

@@ -1286,8 +1286,9 @@ namespace {
 // the sources are registered.
 std::string PrintDecided(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options,
                          std::string (compile::QueryCompiler::*print)(const AstNode &)) {
-	AstNodePtr tree = CompiledTree(root, catalog, options);
-	BoundPlan bound = Bind(*tree, catalog);
+	std::optional<TreePlan> plan;
+	AstNodePtr tree = CompiledTree(root, catalog, options, plan);
+	const BoundPlan &bound = plan->Bound();
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : IsolateScalarAggregates(bound, options)) {
 		shared.scalar_aggregates[record.aggregate] = record;

@@ -34,10 +34,9 @@ void QueryCompiler::WalkMentions(const AstNode &written, bool variables,
                                  const std::function<bool(const AstNode &)> *into, bool as_written) const {
 	// What CompileVariableValue, CompileEntityEquality and CompileColumn find nowhere in scope as they write it.
 	// An aggregate's argument and filters may be written by a compiler of its own (rows per key, a value of its
-	// own), which registers what it reads there. Not WrittenByAnother: this compile writes the parts beside a
-	// negation's existence test (plan::LocalWrite::beside), below the negation, and walks them too.
-	if (written.Is(NodeCode::QUERY) || written.Is(NodeCode::SET_OPERATION) || LocalScopeAt(written) ||
-	    ExistenceTestOf(written) || (IsAggregateCall(written) && !(into && (*into)(written)))) {
+	// own), which registers what it reads there. The parts beside a negation's existence test (plan::LocalWrite::
+	// beside) are this compile's too, and so are walked, up to what compiles of their own write in them.
+	if (WrittenByAnother(written) || (IsAggregateCall(written) && !(into && (*into)(written)))) {
 		return;
 	}
 	if (&written == own_rows_of_) {

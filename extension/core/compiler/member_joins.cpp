@@ -691,8 +691,9 @@ std::string QueryCompiler::PrintMemberLandings(const AstNode &root) const {
 namespace plan {
 
 std::string PrintMemberJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	AstNodePtr tree = CompiledTree(root, catalog, options);
-	BoundPlan bound = Bind(*tree, catalog);
+	std::optional<TreePlan> plan;
+	AstNodePtr tree = CompiledTree(root, catalog, options, plan);
+	const BoundPlan &bound = plan->Bound();
 	compile::Shared shared(catalog, options, bound);
 	for (auto &record : IsolateScalarAggregates(bound, options)) {
 		shared.scalar_aggregates[record.aggregate] = record;

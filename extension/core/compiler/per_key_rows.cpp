@@ -91,7 +91,8 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 	const AstNode *sources = root_->FindChild(NodeCode::SOURCES);
 	const AstNode *filters = root_->FindChild(NodeCode::FILTERS);
 	inner.TakeLocalScopes(*root_);
-	inner.decided_.written_apart = plan::WrittenApart(*root_, inner.decided_.scopes, inner.decided_.own_scope);
+	inner.decided_.written_apart =
+	    plan::WrittenApart(*root_, inner.decided_.scopes, inner.decided_.own_scope, &shared_.local_writes);
 	inner.decided_.expressions = decided_.expressions;
 	inner.decided_.traversal_binds = inner.PlannedTraversalBinds(*root_, {});  // no enclosing variable read anew
 	PlannedVars own;  // the query's sources, registered anew

@@ -347,7 +347,8 @@ struct SourcesDecision {
 	// The outermost nodes under the part this compile writes (the query, an existence test's count, a negation or
 	// an arm, an aggregate's own rows) that compiles of their own write (plan::WrittenApart), decided as soon as
 	// the local scopes are taken: the walks over that part stop at them (WrittenByAnother), apart_aggregates'
-	// among them.
+	// among them. Once the negations' and arms' writing is decided (DecideLocalWrites), the same inside the
+	// conditions this compile writes beside their existence tests join them: the walks over those stop there.
 	std::set<const AstNode *> written_apart;
 	// What apart_aggregates read of this compile for those aggregates (QueryCompiler::ApartQueryOf), taken just
 	// before it decided. Null where apart_aggregates is.
