@@ -1,12 +1,15 @@
 // A sub-query whose outer join's condition reads a column of an enclosing query's row reads it from a one-row
 // table of those columns instead, joined before the first outer join that reads one: each column once, named in
 // the order the joins read them. A first optional source has nothing to be left-joined to: its conditions
-// filter, and read the enclosing row as any filter does. An outer join whose condition holds a sub-query reading
+// filter, and read the enclosing row as any filter does; one the scope left-joins on purpose is joined to one
+// row. An outer join whose condition holds a sub-query reading
 // rows joined before it (or the enclosing row) is a lateral join of the rows the condition keeps; one whose
 // sub-query reads the joined rows alone stays as it is. Each case is the whole statement.
+#include "ast.hpp"
 #include "catalog.hpp"
 #include "catalog_fixture.hpp"
 #include "compiler.hpp"
+#include "plan_passes.hpp"
 #include "query_trees.hpp"
 
 #include <gtest/gtest.h>
@@ -102,7 +105,83 @@ INSTANTIATE_TEST_SUITE_P(
                       "[0,p,Person][0,z,Company[5,optional,true]]"),
                  R"(SELECT "p"."name" AS "name" FROM "person" AS "p")"
                  R"( WHERE NOT EXISTS (SELECT 1 FROM "company" AS "z")"
-                 R"( WHERE "z"."id" IS NOT NULL AND "z"."title" = "p"."name"))"}),
+                 R"( WHERE "z"."id" IS NOT NULL AND "z"."title" = "p"."name"))"},
+        // A negation in z's condition reading p, joined before z: a lateral join of the companies the condition
+        // keeps.
+        RowCase {"a_test_reading_a_row_joined_before",
+                 Root("[1,name,p]",
+                      "[14,employer,p,[5,,z]][6,NOT,,[3,%26,,[14,knows,p,[5,,q]][14,employer,q,[5,,z]]]]",
+                      "[0,p,Person][0,q,Person][0,z,Company[5,optional,true]]"),
+                 R"(SELECT "p"."name" AS "name" FROM "person" AS "p" LEFT JOIN LATERAL (SELECT "z".* FROM "company" AS "z")"
+                 R"( WHERE "p"."employer_id" = "z"."id" AND NOT(EXISTS (SELECT 1 FROM "person" AS "q")"
+                 R"( CROSS JOIN "knows" AS "jt1" WHERE "jt1"."src" = "p"."id" AND "jt1"."tgt" = "q"."id")"
+                 R"( AND COALESCE("q"."employer_id" = "z"."id", FALSE)))) AS "z" ON TRUE)"},
+        // "not (p.name == q.employer.title)": q's employer e only the right side reads, left-joined on purpose, and
+        // the scope's first part: joined to one row, so a q without an employer is a missing right side.
+        RowCase {"a_first_source_left_joined_on_purpose",
+                 Root("[1,name,p][1,name,q]",
+                      "[4,%7C,,[2,%21%3D,,[1,name,p][1,title,e]][6,NOT,,[8,IS NOT NULL,,[1,name,p]]]]",
+                      "[0,p,Person][0,q,Person][0,e,Company[1,employer,q]]"),
+                 R"(SELECT "p"."name" AS "name", "q"."name" AS "name" FROM "person" AS "p" CROSS JOIN "person" AS "q")"
+                 R"( WHERE NOT(EXISTS (SELECT 1 FROM (SELECT 1) AS "__sovra_one")"
+                 R"( CROSS JOIN (SELECT "q"."employer_id" AS "c0") AS "__sovra_enclosing1" LEFT JOIN "company" AS "e")"
+                 R"( ON "__sovra_enclosing1"."c0" = "e"."id")"
+                 R"( WHERE ("p"."name" IS NOT NULL AND ("p"."name" = "e"."title") IS NOT FALSE))))"}),
     [](const ::testing::TestParamInfo<RowCase> &info) { return std::string(info.param.name); });
+
+// How each FROM joins its parts, decided before any of its text is written: the first part filters, an optional
+// one is an outer join (a lateral one where its condition holds a sub-query reading rows joined before it), and a
+// scope that left-joins its first part on purpose joins it to one row. One line per FROM, inner ones first.
+struct LayoutCase {
+	const char *name;
+	std::string tree;
+	std::string layouts;
+};
+
+class FromLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(FromLayout, IsDecidedPerPartBeforeItsTextIsWritten) {
+	Catalog catalog;
+	catalog_fixture::AddPeopleAndCompanies(catalog);
+	const LayoutCase &c = GetParam();
+	auto root = ReadTree(c.tree);
+	EXPECT_EQ(plan::PrintFromLayouts(*root, catalog.Snapshot(), CompileOptions()), c.layouts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, FromLayout,
+    ::testing::Values(
+        LayoutCase {"an_optional_variable_of_a_sub_query",
+                    Root("[1,name,p]",
+                         "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,employer,k,[5,,z]][2,%3D%3D,,[1,title,z]"
+                         "[1,name,p]]]][5,,0]]",
+                         PEOPLE),
+                    "1 k first, z outer\n0 p first\n"},
+        LayoutCase {"a_first_source_optional",
+                    Root("[1,name,p]",
+                         "[2,%3D%3D,,[6,count,,[0,z,Company[5,optional,true]][11,,,[2,%3D%3D,,[1,title,z][1,name,p]]]]"
+                         "[5,,0]]",
+                         "[0,p,Person][0,z,Company[5,optional,true]]"),
+                    "1 z first\n0 p first\n"},
+        LayoutCase {"a_negation_reading_the_optional_variable_alone",
+                    Root("[1,name,p]", "[14,employer,p,[5,,z]][6,NOT,,[14,employer,q,[5,,z]]]",
+                         "[0,p,Person][0,q,Person][0,z,Company[5,optional,true]]"),
+                    "1 q first\n0 p first, z outer\n"},
+        LayoutCase {"a_negation_reading_a_row_joined_before",
+                    Root("[1,name,p]",
+                         "[14,employer,p,[5,,z]][6,NOT,,[3,%26,,[14,knows,p,[5,,q]][14,employer,q,[5,,z]]]]",
+                         "[0,p,Person][0,q,Person][0,z,Company[5,optional,true]]"),
+                    "1 q first, jt1 cross\n0 p first, z lateral\n"},
+        LayoutCase {"a_right_side_through_a_path_of_its_own",
+                    Root("[1,name,p][1,name,q]",
+                         "[4,%7C,,[2,%21%3D,,[1,title,c][1,title,e]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
+                         "[0,p,Person][0,c,Company[1,employer,p]][0,q,Person][0,e,Company[1,employer,q]]"),
+                    "1 c first, e outer\n0 p first, q cross\n"},
+        LayoutCase {"a_right_side_alone_left_joined",
+                    Root("[1,name,p][1,name,q]",
+                         "[4,%7C,,[2,%21%3D,,[1,name,p][1,title,e]][6,NOT,,[8,IS NOT NULL,,[1,name,p]]]]",
+                         "[0,p,Person][0,q,Person][0,e,Company[1,employer,q]]"),
+                    "1 __sovra_one first, e outer\n0 p first, q cross\n"}),
+    [](const ::testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
 } // namespace

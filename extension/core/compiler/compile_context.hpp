@@ -145,6 +145,9 @@ struct Shared {
 		std::optional<std::string> join;
 	};
 	std::vector<WrittenJoin> written_joins;
+	// Every FROM's parts and joins as each compile lays them out (QueryCompiler::LayOutFrom), printed: for
+	// plan::PrintFromLayouts.
+	std::vector<std::string> from_layouts;
 	// The owners of the names read inside the sub-queries of the condition being written (SubqueryReads), and how
 	// many sub-query texts (SubqueryText) are open inside it.
 	std::set<std::string> *condition_subquery_reads = nullptr;
@@ -770,6 +773,12 @@ private:
 	// aggregate's own rows. `first_from_one_row`: the scope left-joins its first items on purpose
 	// (LocalWrite::left_joined), so the first is joined to one row rather than filtering.
 	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
+	// The parts RenderFrom joins, in their order, and how each is joined: what it decides, from the query's
+	// variables and items, before it writes any text.
+	std::vector<FromPart> LayOutFrom(int scalar_rows, bool first_from_one_row);
+	// `layout` of the rows of the query (or of the scalar total `scalar_rows`), printed into
+	// Shared::from_layouts.
+	void NoteLayout(const std::vector<FromPart> &layout, int scalar_rows);
 	// The aliases of enclosing queries' variables and row sources that are none of this query's.
 	std::set<std::string> EnclosingAliases() const;
 	// `EXISTS (<body>)`, or `NOT EXISTS`, of the statement `body` this compile wrote for the existence test,

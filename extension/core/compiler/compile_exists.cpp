@@ -1164,5 +1164,17 @@ std::string PrintWrittenJoins(const AstNode &root, const CatalogSnapshot &catalo
 	return out;
 }
 
+std::string PrintFromLayouts(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	std::string out;
+	CompileWatch watch;
+	watch.written = [&out](const compile::Shared &shared, const AstNode &) {
+		for (auto &layout : shared.from_layouts) {
+			out += layout + "\n";
+		}
+	};
+	PrintCompiled(root, catalog, options, std::move(watch));
+	return out;
+}
+
 } // namespace plan
 } // namespace sovra

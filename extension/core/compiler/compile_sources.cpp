@@ -871,15 +871,13 @@ bool QueryCompiler::OnReadsEarlierRowsInSubquery(const Var &var) {
 	return false;
 }
 
-std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) {
-	struct Rendered {
-		std::string sql;
-		bool optional;
-		std::vector<std::string> on;
-		std::string alias = std::string();  // a variable's rows under one alias: their own SQL alias
-		const Var *var = nullptr;           // and that variable
+std::vector<FromPart> QueryCompiler::LayOutFrom(int scalar_rows, bool first_from_one_row) {
+	std::vector<FromPart> parts;
+	std::vector<bool> optional;  // each part's join is an outer one, before the first is placed
+	auto add = [&](FromPart::Source source, size_t item_idx, bool outer) {
+		parts.push_back(FromPart {source, item_idx, FromPart::Join::CROSS});
+		optional.push_back(outer);
 	};
-	std::vector<Rendered> parts;
 	// A member join of an optional variable that a condition in some optional variable's ON reads is nested
 	// with its variable, as planned (SourcesDecision::nested_members). Equivalent to joining the member after
 	// the variable: its join condition rejects a NULL variable.
@@ -889,37 +887,36 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		return item.nested || with_owner.count(item_idx) ||
 		       (item.scalar_only >= 0 && item.scalar_only != scalar_rows);
 	};
-	// An outer join whose ON reads items written after it waits until they are rendered.
-	std::set<size_t> rendered;
+	// An outer join whose ON reads items written after it waits until they are placed.
+	std::set<size_t> placed;
 	std::vector<size_t> waiting;
 	auto extra = [&](size_t item_idx) {
-		const FromItem &item = items_[item_idx];
 		bool waits = false;
-		for (auto after : item.after_items) {
-			waits = waits || (!skipped(after) && !rendered.count(after));
+		for (auto after : items_[item_idx].after_items) {
+			waits = waits || (!skipped(after) && !placed.count(after));
 		}
 		if (waits) {
 			waiting.push_back(item_idx);
 			return;
 		}
-		parts.push_back(Rendered {item.sql, item.optional, item.on_conditions});
-		rendered.insert(item_idx);
+		add(FromPart::Source::ITEM, item_idx, items_[item_idx].optional);
+		placed.insert(item_idx);
 		for (size_t i = 0; i < waiting.size(); i++) {
 			size_t next = waiting[i];
 			bool ready = true;
 			for (auto after : items_[next].after_items) {
-				ready = ready && (skipped(after) || rendered.count(after));
+				ready = ready && (skipped(after) || placed.count(after));
 			}
 			if (ready) {
 				waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-				parts.push_back(Rendered {items_[next].sql, items_[next].optional, items_[next].on_conditions});
-				rendered.insert(next);
+				add(FromPart::Source::ITEM, next, items_[next].optional);
+				placed.insert(next);
 				i = static_cast<size_t>(-1);  // what it frees may free another
 			}
 		}
 	};
 	for (size_t item_idx = 0; item_idx < items_.size(); item_idx++) {
-		FromItem &item = items_[item_idx];
+		const FromItem &item = items_[item_idx];
 		if (skipped(item_idx)) {
 			continue;
 		}
@@ -929,7 +926,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 			}
 			continue;
 		}
-		Var &var = vars_.at(item.var_alias);
+		const Var &var = vars_.at(item.var_alias);
 		if (var.eliminated) {
 			continue;
 		}
@@ -940,6 +937,84 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 				extra(before_idx);
 			}
 		}
+		add(FromPart::Source::VAR, item_idx, var.optional || var.joined_to_owner);
+	}
+	for (auto item_idx : waiting) {
+		add(FromPart::Source::ITEM, item_idx, items_[item_idx].optional);
+	}
+	if (parts.empty()) {
+		return parts;
+	}
+	// The first part has nothing to be left-joined to: its conditions filter, unless the scope left-joins on
+	// purpose (LocalWrite::left_joined): then it is joined to one row.
+	if (optional[0] && first_from_one_row) {
+		parts.insert(parts.begin(), FromPart {FromPart::Source::ONE_ROW, 0, FromPart::Join::CROSS});
+		optional.insert(optional.begin(), false);
+	}
+	for (size_t part_idx = 0; part_idx < parts.size(); part_idx++) {
+		FromPart &part = parts[part_idx];
+		if (part_idx == 0) {
+			part.join = FromPart::Join::FIRST;
+		} else if (!optional[part_idx]) {
+			part.join = FromPart::Join::CROSS;
+		} else {
+			// DuckDB 1.5 plans no outer join whose condition holds a sub-query reading the rows joined before;
+			// a lateral join of the rows the condition keeps is the same outer join. Only a variable's rows under
+			// its own alias are joined so.
+			const Var *var =
+			    part.source == FromPart::Source::VAR ? &vars_.at(items_[part.item].var_alias) : nullptr;
+			bool own_alias = var && var->nested_items.empty() &&
+			                 std::none_of(var->member_items.begin(), var->member_items.end(),
+			                              [&](size_t member_idx) { return with_owner.count(member_idx) > 0; });
+			part.join = own_alias && OnReadsEarlierRowsInSubquery(*var) ? FromPart::Join::LATERAL
+			                                                            : FromPart::Join::OUTER;
+		}
+	}
+	return parts;
+}
+
+void QueryCompiler::NoteLayout(const std::vector<FromPart> &layout, int scalar_rows) {
+	static const char *const JOINS[] = {"first", "cross", "outer", "lateral"};
+	std::string line = std::to_string(depth_);
+	for (size_t part_idx = 0; part_idx < layout.size(); part_idx++) {
+		const FromPart &part = layout[part_idx];
+		const FromItem *item = part.source == FromPart::Source::ONE_ROW ? nullptr : &items_[part.item];
+		std::string alias = !item                                 ? std::string("__sovra_one")
+		                    : part.source == FromPart::Source::VAR ? vars_.at(item->var_alias).sql_alias
+		                                                           : item->alias;
+		line += (part_idx ? ", " : " ") + alias + " " + JOINS[static_cast<int>(part.join)];
+	}
+	if (scalar_rows >= 0) {
+		line += " over the rows of total " + std::to_string(scalar_rows);
+	}
+	shared_.from_layouts.push_back(std::move(line));
+}
+
+std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) {
+	std::vector<FromPart> layout = LayOutFrom(scalar_rows, first_from_one_row);
+	if (layout.empty()) {
+		return std::string();
+	}
+	NoteLayout(layout, scalar_rows);
+	std::set<size_t> with_owner = NestedMemberItems();
+	struct Rendered {
+		std::string sql;
+		std::vector<std::string> on;
+		FromPart::Join join;
+		std::string alias = std::string();  // a lateral join's rows: their variable's SQL alias
+	};
+	std::vector<Rendered> parts;
+	for (auto &part : layout) {
+		if (part.source == FromPart::Source::ONE_ROW) {
+			parts.push_back(Rendered {"(SELECT 1) AS \"__sovra_one\"", {}, part.join});
+			continue;
+		}
+		const FromItem &item = items_[part.item];
+		if (part.source == FromPart::Source::ITEM) {
+			parts.push_back(Rendered {item.sql, item.on_conditions, part.join});
+			continue;
+		}
+		Var &var = vars_.at(item.var_alias);
 		std::string source = var.grouped_rows.empty() ? RenderVarSource(var) : var.grouped_rows;
 		if (!var.nested_items.empty()) {
 			std::string group = "(";
@@ -968,30 +1043,11 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		if (members_nested) {
 			source = "(" + source + ")";
 		}
-		bool own_alias = var.nested_items.empty() && !members_nested;
-		parts.push_back(Rendered {source, var.optional || var.joined_to_owner, var.on_conditions,
-		                          own_alias ? var.sql_alias : std::string(), own_alias ? &var : nullptr});
+		parts.push_back(Rendered {source, var.on_conditions, part.join, var.sql_alias});
 	}
-	for (auto item_idx : waiting) {
-		parts.push_back(Rendered {items_[item_idx].sql, items_[item_idx].optional, items_[item_idx].on_conditions});
-	}
-	if (parts.empty()) {
-		return std::string();
-	}
-	// The first item has nothing to be left-joined to: its conditions filter, unless the scope left-joins
-	// on purpose (LocalWrite::left_joined): then it is joined to one row.
-	if (parts[0].optional && first_from_one_row) {
-		parts.insert(parts.begin(), Rendered {"(SELECT 1) AS \"__sovra_one\"", false, {}});
-	}
-	if (parts[0].optional) {
-		parts[0].optional = false;
-		for (auto &cond : parts[0].on) {
-			where_.emplace_back(cond);
-		}
-		parts[0].on.clear();
-	}
+	// The conditions of the parts not joined outer filter.
 	for (auto &part : parts) {
-		if (!part.optional && !part.on.empty()) {
+		if (part.join == FromPart::Join::FIRST || part.join == FromPart::Join::CROSS) {
 			for (auto &cond : part.on) {
 				where_.emplace_back(cond);
 			}
@@ -1003,7 +1059,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		std::vector<std::vector<std::string> *> outer_joins;
 		std::vector<size_t> places;
 		for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
-			if (parts[part_idx].optional) {
+			if (parts[part_idx].join == FromPart::Join::OUTER || parts[part_idx].join == FromPart::Join::LATERAL) {
 				outer_joins.push_back(&parts[part_idx].on);
 				places.push_back(part_idx);
 			}
@@ -1011,7 +1067,8 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		size_t first = 0;
 		std::string row = OneRowOfEnclosingColumns(outer_joins, first);
 		if (!row.empty()) {
-			parts.insert(parts.begin() + places[first], Rendered {row, false, {}});
+			parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(places[first]),
+			             Rendered {row, {}, FromPart::Join::CROSS});
 		}
 	}
 	// Explicit joins: inner items are cross joins filtered by WHERE (DuckDB plans them as joins), so a
@@ -1019,14 +1076,12 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 	std::string out = parts[0].sql;
 	for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
 		auto &part = parts[part_idx];
-		if (part.optional && part.var && OnReadsEarlierRowsInSubquery(*part.var)) {
-			// DuckDB 1.5 plans no outer join whose condition holds a sub-query reading the rows joined before;
-			// a lateral join of the rows the condition keeps is the same outer join.
+		if (part.join == FromPart::Join::LATERAL) {
 			std::string alias = sql::Ident(part.alias);
 			out += " LEFT JOIN LATERAL (SELECT " + alias + ".* FROM " + part.sql + " WHERE " + JoinConjuncts(part.on) +
 			       ") AS " + alias + " ON TRUE";
 			WroteOuterJoin();
-		} else if (part.optional) {
+		} else if (part.join == FromPart::Join::OUTER) {
 			out += " LEFT JOIN " + part.sql + " ON " + JoinConjuncts(part.on);
 			WroteOuterJoin();
 		} else {

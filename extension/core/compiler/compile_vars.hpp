@@ -135,6 +135,25 @@ struct FromItem {
 	std::vector<size_t> after_items;
 };
 
+// One part of a query's FROM and how it is joined, as QueryCompiler::LayOutFrom decides from the variables and
+// items alone, before any of the FROM's text is written.
+struct FromPart {
+	enum class Source {
+		ITEM,     // an extra item (FromItem::Kind::EXTRA)
+		VAR,      // a variable's rows, with the items nested into its join and the member joins nested with it
+		ONE_ROW,  // "(SELECT 1) AS "__sovra_one"": what a first part left-joined on purpose is joined to
+	};
+	enum class Join {
+		FIRST,    // nothing joins it: its conditions filter, in WHERE
+		CROSS,    // a cross join: its conditions filter, in WHERE
+		OUTER,    // LEFT JOIN ... ON its conditions
+		LATERAL,  // a lateral join of the rows its conditions keep (they hold a sub-query reading earlier rows)
+	};
+	Source source = Source::ITEM;
+	size_t item = 0;  // ITEM, VAR: its place in the query's items
+	Join join = Join::CROSS;
+};
+
 // The late phase of one query (QueryCompiler::WriteLateItems): the parts holding its scalar aggregates
 // (plan::ScalarIsolation) written once its rows are known. Each aggregate is a sub-query over those rows, FROM
 // and WHERE as they stood when the phase began, joined with the members its argument alone reads (FromItem::

@@ -245,6 +245,12 @@ std::string PrintLocalClauses(const AstNode &root, const CatalogSnapshot &catalo
 // they write of their own (SourcesDecision::written_joins), one line per condition in the order the compiles
 // plan them: "<depth> join <alias> holds <what>" or "<depth> where <what>", for golden tests.
 std::string PrintWrittenJoins(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+// How each FROM the compiles of the query `root` and of the queries and existence tests inside it write joins its
+// parts (compile::FromPart, decided before the FROM's text is written), one line per FROM in the order they are
+// written: "<depth> <alias> first|cross|outer|lateral, ..." (a variable's rows by its alias, an item by its own,
+// the one row a first part left-joined on purpose is joined to as "__sovra_one"), then " over the rows of total
+// <n>" where the FROM also joins the items of that scalar total's own rows, for golden tests.
+std::string PrintFromLayouts(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
 // The order in which the compile of the outermost query `root` registers its variables, as planned before any
 // is registered: "order <alias> ..." (a table read by name under its name), for golden tests.
 std::string PrintRegistrationOrder(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options);
