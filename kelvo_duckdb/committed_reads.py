@@ -11,7 +11,7 @@ is refused, naming the changed table.
 """
 
 import re
-from kelvo_duckdb.compiled_graph_calls import tree_holds_graph_call
+from kelvo_duckdb.compiled_graph_calls import tables_hold_graph_call, tree_holds_graph_call
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.statement_scan import _matches_outside_literals
 
@@ -32,7 +32,19 @@ def _quote(name):
 
 
 def reads_committed_data(text):
-    """Whether a statement text calls a function that reads committed data only."""
+    """Whether a statement text may call a function that reads committed data only, as its text tells
+    (``runs_committed_reads`` then says whether it does)."""
+    return _calls_committed_reader(text) or tree_holds_graph_call(text)
+
+
+def runs_committed_reads(con, text):
+    """Whether ``text``, a text ``reads_committed_data`` holds true of, calls a function that reads
+    committed data only: a call the text makes, or a graph call in a tree it names as a table (as DuckDB's
+    parser reads it on ``con``)."""
+    return _calls_committed_reader(text) or tables_hold_graph_call(con, text)
+
+
+def _calls_committed_reader(text):
     if not isinstance(text, str):
         return False
     if _READS_COMMITTED.search(text) is not None:
@@ -42,7 +54,7 @@ def reads_committed_data(text):
             return True
         if next(_matches_outside_literals(_EXTENSION_CALL, text), None) is not None:
             return True
-    return tree_holds_graph_call(text)
+    return False
 
 
 _GRAPH_CALL = re.compile(r"sovra_graph_algorithm\s*\(")
