@@ -143,6 +143,7 @@ TREE_AS_TABLE = {
     "in a sub-query": ("SELECT (SELECT count(*) FROM {tree}) AS n", lambda d: [(len(d),)]),
     "beside an alias named as it": ("SELECT count(*) AS {tree} FROM {tree}", lambda d: [(len(d),)]),
     "in a table it makes": ("CREATE TEMP TABLE kept AS SELECT * FROM {tree}", None),
+    "run by query()": ("SELECT * FROM query({read}) ORDER BY ALL", lambda d: sorted(d.items())),
 }
 
 
@@ -150,7 +151,7 @@ TREE_AS_TABLE = {
 def test_a_hand_tree_read_as_a_table_inside_a_changed_transaction_is_refused(graph, statement, expected):
     model, g = graph
     tree = '"sovra_query_' + serialize_query(g.degree()._query()).replace('"', '""') + '"'
-    text = statement.format(tree=tree)
+    text = statement.format(tree=tree, read="'" + ("SELECT * FROM " + tree).replace("'", "''") + "'")
     model.con.execute("BEGIN TRANSACTION")
     model.con.execute("INSERT INTO node (id) VALUES ('d')")
     with pytest.raises(Exception, match=r"graph algorithm .*reads committed data only.*table\(s\) node\b"):
