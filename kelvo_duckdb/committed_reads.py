@@ -11,7 +11,8 @@ is refused, naming the changed table.
 """
 
 import re
-from kelvo_duckdb.compiled_graph_calls import tree_holds_graph_call
+from kelvo_duckdb.compiled_graph_calls import (GRAPH_CALL_NODE, TREE_NAME, tables_hold_graph_call,
+                                               tree_holds_graph_call)
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.statement_scan import _matches_outside_literals
 
@@ -20,6 +21,9 @@ from kelvo_duckdb.statement_scan import _matches_outside_literals
 _READS_COMMITTED = re.compile(
     r"sovra_solve_prescriptive\s*\(|sovra_graph_algorithm\s*\(|sovra_edge_neighbours\s*\(")
 _EXTENSION_CALL = re.compile(r"\bsovra_\w*\s*\(", re.IGNORECASE)
+# Calls that may run a literal as a statement of its own (or as a table's name): the extension's, and
+# DuckDB's ``query`` and ``query_table``.
+_RUNS_LITERALS = re.compile(r"\bsovra_\w*\s*\(|\bquery(?:_table)?\s*\(", re.IGNORECASE)
 
 _TABLES_SQL = (
     "SELECT database_name, schema_name, table_name FROM duckdb_tables() "
@@ -32,17 +36,29 @@ def _quote(name):
 
 
 def reads_committed_data(text):
-    """Whether a statement text calls a function that reads committed data only."""
+    """Whether a statement text may call a function that reads committed data only, as its text tells
+    (``runs_committed_reads`` then says whether it does)."""
+    return _calls_committed_reader(text) or tree_holds_graph_call(text)
+
+
+def runs_committed_reads(con, text):
+    """Whether ``text``, a text ``reads_committed_data`` holds true of, calls a function that reads
+    committed data only: a call the text makes, or a graph call in a tree it names as a table (as DuckDB's
+    parser reads it on ``con``)."""
+    return _calls_committed_reader(text) or tables_hold_graph_call(con, text)
+
+
+def _calls_committed_reader(text):
     if not isinstance(text, str):
         return False
-    if _READS_COMMITTED.search(text) is not None:
-        # Named in a literal only, the function runs where an extension call outside literals may run
-        # that literal as a statement of its own.
-        if next(_matches_outside_literals(_READS_COMMITTED, text), None) is not None:
-            return True
-        if next(_matches_outside_literals(_EXTENSION_CALL, text), None) is not None:
-            return True
-    return tree_holds_graph_call(text)
+    named = _READS_COMMITTED.search(text) is not None
+    if named and next(_matches_outside_literals(_READS_COMMITTED, text), None) is not None:
+        return True
+    # Named in a literal only, the function, or a tree holding a graph call, runs where a call outside
+    # literals may run that literal.
+    if named or (GRAPH_CALL_NODE in text and TREE_NAME[1:] in text):
+        return next(_matches_outside_literals(_RUNS_LITERALS, text), None) is not None
+    return False
 
 
 _GRAPH_CALL = re.compile(r"sovra_graph_algorithm\s*\(")

@@ -10,9 +10,12 @@ as written, whatever its literals, quoted names or calls hold.
 
 A syntax-tree text that the extension compiles in place (``SELECT * FROM "sovra_query_<tree>"``) holds a
 graph call when its tree holds the call's options node, which only the tree's serializer writes (every name
-and value in a tree is percent-encoded): ``tree_holds_graph_call``.
+and value in a tree is percent-encoded): ``tree_holds_graph_call``, read off the text. A quoted name is a
+tree only where it stands as a table, though, and the text cannot tell that from a column or alias named
+alike: ``tables_hold_graph_call`` asks DuckDB's parser.
 """
 
+import json
 import re
 import threading
 
@@ -96,3 +99,35 @@ def tree_holds_graph_call(text):
 
 
 _QUOTE_RE = re.compile(r"['\"$]")
+
+
+_TREE_TABLE_SQL = "SELECT json_serialize_sql(?)"
+
+
+def tables_hold_graph_call(con, text):
+    """Whether ``text``, a text ``tree_holds_graph_call`` holds true of, names as a table a tree holding a
+    graph call, as DuckDB's parser reads it on ``con``: the extension compiles a tree in place only where
+    its name stands as a table (a column alias, a column or a table alias named alike is no tree).
+
+    The parser states its trees for SELECT texts only; for any other text, or when it cannot answer, the
+    answer is the text's own (true).
+    """
+    try:
+        parsed = json.loads(con.execute(_TREE_TABLE_SQL, [text]).fetchone()[0])
+    except Exception:
+        return True
+    if not isinstance(parsed, dict) or parsed.get("error") is not False:
+        return True
+    prefix = TREE_NAME[1:]
+    waiting = [parsed.get("statements")]
+    while waiting:
+        node = waiting.pop()
+        if isinstance(node, list):
+            waiting.extend(node)
+        elif isinstance(node, dict):
+            name = node.get("table_name")
+            if (node.get("type") == "BASE_TABLE" and isinstance(name, str) and name.startswith(prefix)
+                    and GRAPH_CALL_NODE in name):
+                return True
+            waiting.extend(node.values())
+    return False

@@ -27,7 +27,7 @@ import warnings
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.log as log
 
-from kelvo_duckdb.committed_reads import caller_of, refuse_uncommitted_reads
+from kelvo_duckdb.committed_reads import caller_of, refuse_uncommitted_reads, runs_committed_reads
 from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
                                      request_interrupt, wait_for_repeats)
 from kelvo_duckdb.sql_text import quote_identifier
@@ -1467,7 +1467,7 @@ class ConnectionProxy:
             self.generations().catalog.registration_noted()
         if not quiet:
             self._standalone_views("before", text)
-        if facts.reads_committed and self.in_open_transaction():
+        if facts.reads_committed and self.in_open_transaction() and runs_committed_reads(con, text):
             refuse_uncommitted_reads(con, caller_of(text))
         if not catalog_neutral and not facts.schema_only_ddl and not quiet:
             self.flush_pending_registrations()

@@ -39,13 +39,19 @@ def test_a_hand_statement_runs_as_written(statements):
 
 
 # Inside a transaction that changed a table, statements that only name a graph call or its tree in a
-# literal read the transaction's own rows like any other statement.
+# literal, or a tree in a quoted name that stands as no table, read the transaction's own rows like any other
+# statement.
 IN_TRANSACTION = {
     "an insert of a tree's text": ["INSERT INTO notes VALUES ('[5,node_concept,x]')", "SELECT s FROM notes ORDER BY s"],
     "a read naming a graph call": ["SELECT count(*) FROM notes WHERE s <> 'sovra_graph_algorithm('"],
     "a read naming the neighbours": ["SELECT count(*) FROM notes WHERE s <> 'sovra_edge_neighbours('"],
     "a read naming a tree with a graph call": [
         "SELECT count(*) FROM notes WHERE s <> '\"sovra_query_[9,,,[5,node_concept,x]]\"'"],
+    # A quoted name that reads like a tree is one only where it stands as a table.
+    "a column alias named as a tree": ['SELECT count(*) AS "sovra_query_[5,node_concept,x]" FROM notes'],
+    "a column alias without AS": ['SELECT s "sovra_query_[9,,,[5,node_concept,x]]" FROM notes ORDER BY 1'],
+    "a table alias named as a tree": [
+        'SELECT "sovra_query_[5,node_concept,x]".s FROM notes AS "sovra_query_[5,node_concept,x]" ORDER BY 1'],
 }
 
 

@@ -6,6 +6,7 @@ import networkx as nx
 import pytest
 
 import kelvo_duckdb as kd
+from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
 from kelvo_duckdb.reasoners.graph import Graph
 from kelvo_duckdb.reasoners.prescriptive import Problem
 from kelvo_duckdb.types import Float, Integer
@@ -130,6 +131,41 @@ def test_a_graph_query_first_run_inside_a_transaction_that_changed_its_data_is_r
     G.add_nodes_from(expected_nodes)
     G.add_edges_from((u, v) for u, v in [("a", "b"), ("b", "c")] if u in expected_nodes and v in expected_nodes)
     assert dict(g.degree().to_df().itertuples(index=False)) == dict(G.degree())
+
+
+# Where a hand statement names a graph query's tree as a table, the extension compiles it in place; each
+# statement's answer from the degrees (node -> degree) as NetworkX counts them.
+TREE_AS_TABLE = {
+    "alone": ("SELECT * FROM {tree} ORDER BY ALL", lambda d: sorted(d.items())),
+    "joined": ("SELECT n.id, t.* FROM node AS n JOIN {tree} AS t ON true ORDER BY ALL",
+               lambda d: sorted((n, *row) for n in d for row in d.items())),
+    "in a CTE": ("WITH t AS (SELECT * FROM {tree}) SELECT max(degree) FROM t", lambda d: [(max(d.values()),)]),
+    "in a sub-query": ("SELECT (SELECT count(*) FROM {tree}) AS n", lambda d: [(len(d),)]),
+    "beside an alias named as it": ("SELECT count(*) AS {tree} FROM {tree}", lambda d: [(len(d),)]),
+    "in a table it makes": ("CREATE TEMP TABLE kept AS SELECT * FROM {tree}", None),
+    "run by query()": ("SELECT * FROM query({read}) ORDER BY ALL", lambda d: sorted(d.items())),
+}
+
+
+@pytest.mark.parametrize("statement, expected", TREE_AS_TABLE.values(), ids=TREE_AS_TABLE.keys())
+def test_a_hand_tree_read_as_a_table_inside_a_changed_transaction_is_refused(graph, statement, expected):
+    model, g = graph
+    tree = '"sovra_query_' + serialize_query(g.degree()._query()).replace('"', '""') + '"'
+    text = statement.format(tree=tree, read="'" + ("SELECT * FROM " + tree).replace("'", "''") + "'")
+    model.con.execute("BEGIN TRANSACTION")
+    model.con.execute("INSERT INTO node (id) VALUES ('d')")
+    with pytest.raises(Exception, match=r"graph algorithm .*reads committed data only.*table\(s\) node\b"):
+        model.con.execute(text)
+    model.con.execute("COMMIT")
+    G = nx.DiGraph()
+    G.add_nodes_from(["a", "b", "c", "d", "z"])
+    G.add_edges_from([("a", "b"), ("b", "c")])
+    degrees = dict(G.degree())
+    if expected is None:
+        model.con.execute(text)
+        assert sorted(model.con.execute("SELECT * FROM kept").fetchall()) == sorted(degrees.items())
+    else:
+        assert model.con.execute(text).fetchall() == expected(degrees)
 
 
 @pytest.mark.parametrize("opening", list(OPENINGS))
