@@ -21,16 +21,9 @@ _UNION_ALL_RE = re.compile(r"\bUNION\s+ALL\b", re.IGNORECASE)
 _SET_OPERATION_RE = re.compile(r"\s+(?:UNION|INTERSECT|EXCEPT)(?:\s+ALL)?\s+", re.IGNORECASE)
 _PLACEHOLDER_RE = re.compile(r"__SOVRA_PARAM_(\w+)__")
 _WHERE_RE = re.compile(r"\bWHERE\b", re.IGNORECASE)
-_GROUP_BY_RE = re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE)
-_HAVING_RE = re.compile(r"\bHAVING\b", re.IGNORECASE)
-_GROUP_TAIL_RE = re.compile(r"\b(?:QUALIFY|ORDER\s+BY|LIMIT|WINDOW)\b", re.IGNORECASE)
-_UNION_WORD_RE = re.compile(r"\bUNION\b", re.IGNORECASE)
 _OR_RE = re.compile(r"\bOR\b", re.IGNORECASE)
 _BETWEEN_RE = re.compile(r"\bBETWEEN\b", re.IGNORECASE)
 _AND_SEP = " AND "
-_AGGREGATE_MARKER_RE = re.compile(
-    r"(?<![\w$.\x01])(?:COUNT|SUM|AVG|MIN|MAX|ANY_VALUE|ALL_DIFFERENT)\(", re.IGNORECASE
-)
 _SELECT_START_RE = re.compile(r"\s*SELECT\b", re.IGNORECASE)
 _WITH_START_RE = re.compile(r"\s*WITH\b", re.IGNORECASE)
 _SELECT_RE = re.compile(r"\bSELECT\b", re.IGNORECASE)
@@ -212,8 +205,6 @@ def postprocess_sql(res_sql, param_names=None, text_columns=()):
         if column and ('"' + column + '"') in sql:
             sql = _coerce_text_column(sql, column)
 
-    sql = fix_where_having(sql)
-
     # Each member of a set operation has a FROM and WHERE of its own: the negation
     # rewrites work on one member at a time.
     sql = "".join(
@@ -336,84 +327,6 @@ def _replace_placeholders(sql, param_names):
         i = j + 1
     out.append(sql[last:])
     return "".join(out)
-
-
-# --- WHERE-to-HAVING -------------------------------------------------------------------
-
-
-def fix_where_having(res_sql):
-    """Move aggregate conditions of a WHERE clause into the HAVING clause of their block."""
-    masks = _masks(res_sql)
-    if masks is None:
-        return res_sql
-    positions = [m.start() for m in _WHERE_RE.finditer(masks[1])]
-    if not positions:
-        return res_sql
-    sql = res_sql
-    for w_idx in reversed(positions):
-        repaired = _fix_one_where(sql, w_idx)
-        if repaired is not None:
-            sql = repaired
-    return sql
-
-
-def _fix_one_where(sql, w_idx):
-    masks = _masks(sql)
-    if masks is None:
-        return None
-    m = masks[1]
-    depth = _depths(m)
-    base = depth[w_idx]
-    block_end = _block_end(m, depth, w_idx)
-    gb = _first_at_depth(_GROUP_BY_RE, m, depth, w_idx + 5, block_end, base)
-    if gb is None:
-        return None
-    gb_idx = gb.start()
-    where_masked = m[w_idx + 5:gb_idx]
-    upper = where_masked.upper()
-    if "SELECT" in upper or "UNION" in upper or "WITH" in upper:
-        return None
-    if _has_at_depth(_OR_RE, m, depth, w_idx + 5, gb_idx, base):
-        return None
-
-    # The block's GROUP BY part ends at the parenthesis that closes the block or
-    # at the next UNION of the same depth.
-    part_end = _block_end(m, depth, gb.end())
-    union = _first_at_depth(_UNION_WORD_RE, m, depth, gb.end(), part_end, base)
-    if union is not None:
-        part_end = union.start()
-    tail = _first_at_depth(_GROUP_TAIL_RE, m, depth, gb.end(), part_end, base)
-    trailing_start = tail.start() if tail is not None else part_end
-    having = _first_at_depth(_HAVING_RE, m, depth, gb.end(), trailing_start, base)
-    cols_end = having.start() if having is not None else trailing_start
-
-    spans = _conjunct_spans(m, w_idx + 5, gb_idx)
-    where_conjuncts = []
-    having_conjuncts = []
-    for a, b in spans:
-        if _AGGREGATE_MARKER_RE.search(m, a, b):
-            having_conjuncts.append(sql[a:b])
-        else:
-            where_conjuncts.append(sql[a:b])
-    if not having_conjuncts:
-        return None
-    if any(not c for c in where_conjuncts):
-        return None  # an empty operand: not an AND chain this repair understands
-
-    groupby_cols = sql[gb.end():cols_end].strip()
-    if having is not None:
-        existing = sql[having.end():trailing_start].strip()
-        if _has_at_depth(_OR_RE, m, depth, having.end(), trailing_start, base):
-            existing = "(" + existing + ")"
-        having_conjuncts.insert(0, existing)
-    trailing_rest = sql[trailing_start:part_end]
-    rest = sql[part_end:]
-
-    new_where = " WHERE " + " AND ".join(where_conjuncts) if where_conjuncts else ""
-    new_segment = new_where + " GROUP BY " + groupby_cols + " HAVING " + " AND ".join(having_conjuncts)
-    if trailing_rest or rest:
-        new_segment += " " + trailing_rest + rest
-    return sql[:w_idx] + new_segment
 
 
 # --- negation-only aliases -------------------------------------------------------------

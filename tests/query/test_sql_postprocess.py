@@ -1,10 +1,9 @@
-"""Text repairs of compiled SQL: the pipeline, WHERE-to-HAVING, NOT EXISTS and ANTI JOIN."""
+"""Text repairs of compiled SQL: the pipeline, NOT EXISTS and ANTI JOIN."""
 
 import duckdb
 import pytest
 
 from kelvo_duckdb.compiler.sql_postprocess import (
-    fix_where_having,
     postprocess_sql,
     rewrite_anti_semijoin_exists,
     rewrite_not_exists,
@@ -17,118 +16,6 @@ pytestmark = pytest.mark.golden_printer
 
 NEG = 'NOT(EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = "a0"."id"))'
 ANTI = 'ANTI JOIN "T" AS "T_anti1" ON ("T_anti1"."src" = "a0"."id") '
-
-
-# --- WHERE-to-HAVING ------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "sql, expected",
-    [
-        pytest.param(
-            'SELECT "c0"."k", COUNT("o0"."id") FROM "C" AS "c0", "O" AS "o0" WHERE "o0"."c" = "c0"."k" '
-            'AND COUNT("o0"."id") > 2 GROUP BY "c0"."k" ORDER BY "c0"."k" LIMIT 5',
-            'SELECT "c0"."k", COUNT("o0"."id") FROM "C" AS "c0", "O" AS "o0"  WHERE "o0"."c" = "c0"."k" '
-            'GROUP BY "c0"."k" HAVING COUNT("o0"."id") > 2 ORDER BY "c0"."k" LIMIT 5',
-            id="worked-example",
-        ),
-        pytest.param(
-            'SELECT "c0"."k" FROM "C" AS "c0" WHERE SUM("c0"."v") > 10 GROUP BY "c0"."k"',
-            'SELECT "c0"."k" FROM "C" AS "c0"  GROUP BY "c0"."k" HAVING SUM("c0"."v") > 10',
-            id="only-aggregate-conditions",
-        ),
-        pytest.param(
-            'WITH "q" AS (SELECT "c0"."k" FROM "C" AS "c0" WHERE count("c0"."v") > 1 GROUP BY "c0"."k") '
-            'SELECT * FROM "q"',
-            'WITH "q" AS (SELECT "c0"."k" FROM "C" AS "c0"  GROUP BY "c0"."k" HAVING count("c0"."v") > 1 ) '
-            'SELECT * FROM "q"',
-            id="cte-body-lower-case-marker",
-        ),
-        pytest.param(
-            'SELECT "a"."k" FROM "A" AS "a" WHERE MAX("a"."v") > 1 GROUP BY "a"."k" UNION ALL '
-            'SELECT "b"."k" FROM "B" AS "b" WHERE MIN("b"."v") < 0 GROUP BY "b"."k"',
-            'SELECT "a"."k" FROM "A" AS "a"  GROUP BY "a"."k" HAVING MAX("a"."v") > 1 UNION ALL '
-            'SELECT "b"."k" FROM "B" AS "b"  GROUP BY "b"."k" HAVING MIN("b"."v") < 0',
-            id="two-union-members",
-        ),
-        pytest.param(
-            'SELECT "a"."k" FROM "A" AS "a" WHERE "a"."v" BETWEEN 1 AND 5 AND COUNT("a"."id") > 1 '
-            'GROUP BY "a"."k"',
-            'SELECT "a"."k" FROM "A" AS "a"  WHERE "a"."v" BETWEEN 1 AND 5 GROUP BY "a"."k" '
-            'HAVING COUNT("a"."id") > 1',
-            id="between-and-stays-one-conjunct",
-        ),
-        pytest.param(
-            'SELECT "a"."k" FROM "A" AS "a" WHERE COUNT("a"."id") > 1 GROUP BY "a"."k" '
-            'HAVING SUM("a"."v") > 3 ORDER BY 1',
-            'SELECT "a"."k" FROM "A" AS "a"  GROUP BY "a"."k" HAVING SUM("a"."v") > 3 AND '
-            'COUNT("a"."id") > 1 ORDER BY 1',
-            id="existing-having-extended",
-        ),
-        pytest.param(
-            'SELECT "a"."k" FROM "A" AS "a" WHERE COUNT("a"."id") > 1 GROUP BY "a"."k" '
-            'HAVING SUM("a"."v") > 3 OR SUM("a"."v") < 0',
-            'SELECT "a"."k" FROM "A" AS "a"  GROUP BY "a"."k" HAVING (SUM("a"."v") > 3 OR '
-            'SUM("a"."v") < 0) AND COUNT("a"."id") > 1',
-            id="existing-having-with-or-parenthesised",
-        ),
-    ],
-)
-def test_fix_where_having_moves_aggregate_conjuncts(sql, expected):
-    assert fix_where_having(sql) == expected
-
-
-@pytest.mark.parametrize(
-    "sql",
-    [
-        pytest.param('SELECT 1 FROM "A" AS "a" WHERE COUNT("a"."id") > 1', id="no-group-by"),
-        pytest.param('SELECT 1 FROM "A" AS "a" WHERE "a"."x" = 1 GROUP BY 1', id="no-aggregate"),
-        pytest.param(
-            'SELECT 1 FROM "A" AS "a" WHERE admin("a"."x") = 1 GROUP BY 1', id="admin-is-not-min"
-        ),
-        pytest.param(
-            'SELECT 1 FROM "A" AS "a" WHERE "a"."x" = \'COUNT(\' GROUP BY 1', id="marker-in-literal"
-        ),
-        pytest.param(
-            'SELECT 1 FROM "A" AS "a" WHERE "a"."SUM(" = 1 GROUP BY 1', id="marker-in-quoted-name"
-        ),
-        pytest.param('SELECT 1 FROM "A" AS "a" WHERE COUNT ("a"."x") > 1 GROUP BY 1', id="blank"),
-        pytest.param(
-            'SELECT 1 FROM "A" AS "a" WHERE "a"."x" = 1 OR COUNT("a"."x") > 1 GROUP BY 1',
-            id="top-level-or",
-        ),
-        pytest.param(
-            'SELECT 1 FROM (SELECT "t"."k" FROM "T" AS "t" WHERE COUNT("t"."x") > 1) AS "s" '
-            'GROUP BY 1',
-            id="where-of-a-closed-subquery",
-        ),
-        pytest.param(
-            'SELECT 1 FROM "A" AS "a" WHERE "a"."x" IN (SELECT COUNT("b"."x") FROM "B" AS "b") '
-            'GROUP BY 1',
-            id="subquery-in-where",
-        ),
-        pytest.param(
-            "SELECT 1 FROM \"A\" AS \"a\" WHERE \"a\".\"x\" = ') GROUP BY (' AND COUNT(\"a\".\"x\") > 1",
-            id="group-by-in-literal",
-        ),
-        pytest.param("SELECT 'unclosed FROM x WHERE COUNT(a) > 1 GROUP BY 1", id="open-quote"),
-    ],
-)
-def test_fix_where_having_declines(sql):
-    assert fix_where_having(sql) == sql
-
-
-def test_fix_where_having_output_runs_on_duckdb():
-    con = duckdb.connect()
-    con.execute('CREATE TABLE "C" (k INTEGER, v INTEGER)')
-    con.execute('INSERT INTO "C" VALUES (1, 1), (1, 2), (2, 5)')
-    sql = (
-        'SELECT "c0"."k" AS "k" FROM "C" AS "c0" WHERE "c0"."v" > 0 AND COUNT("c0"."v") > 1 '
-        'GROUP BY "c0"."k" ORDER BY "c0"."k"'
-    )
-    with pytest.raises(duckdb.Error):
-        con.execute(sql)
-    assert con.execute(fix_where_having(sql)).fetchall() == [(1,)]
 
 
 # --- negation-only aliases to NOT EXISTS ----------------------------------------------
