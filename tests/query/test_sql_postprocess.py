@@ -1,4 +1,4 @@
-"""Text repairs of compiled SQL: the pipeline, NOT EXISTS and ANTI JOIN."""
+"""Text repairs of compiled SQL: the pipeline and the ANTI JOIN rewrite."""
 
 import duckdb
 import pytest
@@ -6,8 +6,6 @@ import pytest
 from kelvo_duckdb.compiler.sql_postprocess import (
     postprocess_sql,
     rewrite_anti_semijoin_exists,
-    rewrite_not_exists,
-    split_top_level_commas,
 )
 
 # The text repairs' golden tests: hand-written SQL in, the repaired text out, which is what a repair
@@ -16,155 +14,6 @@ pytestmark = pytest.mark.golden_printer
 
 NEG = 'NOT(EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = "a0"."id"))'
 ANTI = 'ANTI JOIN "T" AS "T_anti1" ON ("T_anti1"."src" = "a0"."id") '
-
-
-# --- negation-only aliases to NOT EXISTS ----------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "sql, expected",
-    [
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE "a0"."x" = 1 AND '
-            'NOT("b0"."a" = "a0"."id") ORDER BY 1',
-            'SELECT "a0"."id" FROM "A" AS "a0" WHERE "a0"."x" = 1 AND NOT EXISTS (SELECT 1 FROM '
-            '"B" AS "b0" WHERE "b0"."a" = "a0"."id") ORDER BY 1',
-            id="negation-only-alias-moves",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0",sovra_wcoj_index(1, 2), "B" AS "b0" WHERE '
-            'not("b0"."a" = "a0"."id") and "a0"."x" = 1',
-            'SELECT "a0"."id" FROM "A" AS "a0", sovra_wcoj_index(1, 2) WHERE NOT EXISTS (SELECT 1 '
-            'FROM "B" AS "b0" WHERE "b0"."a" = "a0"."id") AND "a0"."x" = 1',
-            id="table-function-entry-and-lower-case",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") AND '
-            'NOT("b0"."z" = "a0"."id")',
-            'SELECT "a0"."id" FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE '
-            '"b0"."a" = "a0"."id") AND NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE "b0"."z" = '
-            '"a0"."id")',
-            id="two-negations-over-one-alias",
-        ),
-        pytest.param(
-            'SELECT COUNT("a0"."id") FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") '
-            'GROUP BY "a0"."k"',
-            'SELECT COUNT("a0"."id") FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" '
-            'WHERE "b0"."a" = "a0"."id") GROUP BY "a0"."k"',
-            id="aggregate-over-column",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE "a0"."s" = \'"b0"\' AND '
-            'NOT("b0"."a" = "a0"."id") AND "a0"."t" = \'x AND NOT("b0"."q")\'',
-            'SELECT "a0"."id" FROM "A" AS "a0" WHERE "a0"."s" = \'"b0"\' AND NOT EXISTS (SELECT 1 '
-            'FROM "B" AS "b0" WHERE "b0"."a" = "a0"."id") AND "a0"."t" = \'x AND NOT("b0"."q")\'',
-            id="quoted-words-and-and-inside-literals-are-data",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") LIMIT 5',
-            'SELECT "a0"."id" FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE '
-            '"b0"."a" = "a0"."id") LIMIT 5',
-            id="limit-ends-the-where-clause",
-        ),
-    ],
-)
-def test_rewrite_not_exists_moves_negation_only_aliases(sql, expected):
-    assert rewrite_not_exists(sql) == expected
-
-
-@pytest.mark.parametrize(
-    "sql",
-    [
-        pytest.param('SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0"', id="no-where"),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0" JOIN "B" AS "b0" ON (1 = 1) WHERE NOT("b0"."a" = 1)',
-            id="join",
-        ),
-        pytest.param('SELECT * FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id")', id="star"),
-        pytest.param(
-            'SELECT count(1) FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id")',
-            id="count-of-literal",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = 1)',
-            id="negation-mentions-only-its-alias",
-        ),
-        pytest.param(
-            'SELECT "a0"."id", "b0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id")',
-            id="alias-used-in-select",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT ("b0"."a" = "a0"."id")',
-            id="not-with-blank-is-plain",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") '
-            'ORDER BY "b0"."id"',
-            id="alias-used-in-order-by",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") '
-            'HAVING COUNT("b0"."id") > 1',
-            id="alias-used-in-having",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") OR '
-            '"a0"."x" = 1',
-            id="negation-under-or",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = 1) OR ("a0"."x" = '
-            '"b0"."a")',
-            id="paren-closes-before-conjunct-ends",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0", f("b0") AS "g" WHERE '
-            'NOT("b0"."a" = "a0"."id")',
-            id="alias-named-by-another-entry",
-        ),
-        pytest.param(
-            'SELECT "a0"."x" IS DISTINCT FROM 1 FROM "A" AS "a0", "B" AS "b0" WHERE '
-            'NOT("b0"."a" = "a0"."id")',
-            id="distinct-from-in-select-list",
-        ),
-        pytest.param(
-            'WITH "w" AS (SELECT 1 FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id")) '
-            'SELECT * FROM "w"',
-            id="first-from-where-in-cte",
-        ),
-    ],
-)
-def test_rewrite_not_exists_declines(sql):
-    assert rewrite_not_exists(sql) == sql
-
-
-def test_rewrite_not_exists_keeps_an_alias_another_negation_needs():
-    sql = (
-        'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0", "C" AS "c0" WHERE NOT("b0"."a" = "c0"."id") '
-        'AND NOT("c0"."a" = "a0"."id")'
-    )
-    out = rewrite_not_exists(sql)
-    # "c0" stays in scope for the first negation, so only one alias can move, and the SQL binds.
-    assert out.count("NOT EXISTS") == 1
-    assert '"C" AS "c0"' in out.split(" WHERE ")[0]
-    con = duckdb.connect()
-    for t in "ABC":
-        con.execute(f'CREATE TABLE "{t}" (id INTEGER, a INTEGER)')
-    con.execute(out)
-
-
-@pytest.mark.parametrize(
-    "text, pieces",
-    [
-        ("a, f(b, c), d", ["a", " f(b, c)", " d"]),
-        ("", [""]),
-        ("a,", ["a", ""]),
-        ("'x,y', z", ["'x,y'", " z"]),
-        ('"a,b", c', ['"a,b"', " c"]),
-    ],
-)
-def test_split_top_level_commas(text, pieces):
-    assert split_top_level_commas(text) == pieces
 
 
 # --- correlated NOT EXISTS to ANTI JOIN -----------------------------------------------
@@ -309,14 +158,6 @@ def test_anti_join_rewrite_gives_the_same_rows_as_not_exists():
             "$y AND \"p\".\"t\" = 'say ''__SOVRA_PARAM_y__'''",
             {"param_names": {"y"}},
             id="user-values-stay-values",
-        ),
-        pytest.param(
-            'SELECT "a0"."id" FROM "A" AS "a0", "B" AS "b0" WHERE NOT("b0"."a" = "a0"."id") UNION ALL '
-            'SELECT "a0"."id" FROM "A" AS "a0" WHERE ' + NEG,
-            'SELECT "a0"."id" FROM "A" AS "a0" WHERE NOT EXISTS (SELECT 1 FROM "B" AS "b0" WHERE '
-            '"b0"."a" = "a0"."id") UNION ALL SELECT "a0"."id" FROM "A" AS "a0" ' + ANTI,
-            {},
-            id="both-negation-rewrites-per-block",
         ),
         pytest.param(
             'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 union  all SELECT 2 FROM "A" AS "a0" WHERE '
