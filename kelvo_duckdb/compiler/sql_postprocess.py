@@ -21,37 +21,18 @@ _UNION_ALL_RE = re.compile(r"\bUNION\s+ALL\b", re.IGNORECASE)
 _SET_OPERATION_RE = re.compile(r"\s+(?:UNION|INTERSECT|EXCEPT)(?:\s+ALL)?\s+", re.IGNORECASE)
 _PLACEHOLDER_RE = re.compile(r"__SOVRA_PARAM_(\w+)__")
 _WHERE_RE = re.compile(r"\bWHERE\b", re.IGNORECASE)
-_GROUP_BY_RE = re.compile(r"\bGROUP\s+BY\b", re.IGNORECASE)
-_HAVING_RE = re.compile(r"\bHAVING\b", re.IGNORECASE)
-_GROUP_TAIL_RE = re.compile(r"\b(?:QUALIFY|ORDER\s+BY|LIMIT|WINDOW)\b", re.IGNORECASE)
-_UNION_WORD_RE = re.compile(r"\bUNION\b", re.IGNORECASE)
 _OR_RE = re.compile(r"\bOR\b", re.IGNORECASE)
 _BETWEEN_RE = re.compile(r"\bBETWEEN\b", re.IGNORECASE)
 _AND_SEP = " AND "
-_AGGREGATE_MARKER_RE = re.compile(
-    r"(?<![\w$.\x01])(?:COUNT|SUM|AVG|MIN|MAX|ANY_VALUE|ALL_DIFFERENT)\(", re.IGNORECASE
-)
 _SELECT_START_RE = re.compile(r"\s*SELECT\b", re.IGNORECASE)
 _WITH_START_RE = re.compile(r"\s*WITH\b", re.IGNORECASE)
 _SELECT_RE = re.compile(r"\bSELECT\b", re.IGNORECASE)
 _FROM_RE = re.compile(r"\bFROM\s+", re.IGNORECASE)
 _DISTINCT_FROM_RE = re.compile(r"\bDISTINCT\s+FROM\b", re.IGNORECASE)
-_WHERE_CLAUSE_END_RE = re.compile(
-    r"\s+(?:GROUP\s+BY|ORDER\s+BY|HAVING|QUALIFY|LIMIT|WINDOW)\b", re.IGNORECASE
-)
 _ANTI_WHERE_END_RE = re.compile(
     r"\b(?:GROUP\s+BY|HAVING|QUALIFY|ORDER\s+BY|LIMIT|WINDOW)\b", re.IGNORECASE
 )
-_JOIN_RE = re.compile(r"\bJOIN\b", re.IGNORECASE)
-_DIGIT_AGGREGATE_RE = re.compile(
-    r"\b(?:count|sum|min|max|avg|product|stddev_samp|stddev_pop|var_pop|var_samp|median|mode"
-    r"|entropy|approx_count_distinct|string_agg)\s*\(\s*[0-9]",
-    re.IGNORECASE,
-)
-_ALIASED_ENTRY_RE = re.compile(r'(?:"\w+"\.)?"(\w+)"\s+AS\s+"(\w+)"', re.IGNORECASE)
-_QUOTED_WORD_RE = re.compile(r'"(\w+)"')
 _AS_ALIAS_RE = re.compile(r'AS "(\w+)"')
-_NOT_MARKER = "NOT("
 _ANTI_MARKER = 'NOT(EXISTS (SELECT 1 FROM "'
 _ANTI_INNER_RE = re.compile(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)\Z', re.DOTALL)
 
@@ -212,10 +193,8 @@ def postprocess_sql(res_sql, param_names=None, text_columns=()):
         if column and ('"' + column + '"') in sql:
             sql = _coerce_text_column(sql, column)
 
-    sql = fix_where_having(sql)
-
     # Each member of a set operation has a FROM and WHERE of its own: the negation
-    # rewrites work on one member at a time.
+    # rewrite works on one member at a time.
     sql = "".join(
         piece if is_separator else _rewrite_negations(piece)
         for piece, is_separator in _set_operation_pieces(sql)
@@ -246,15 +225,7 @@ def _set_operation_pieces(sql):
 
 
 def _rewrite_negations(sql):
-    """The NOT EXISTS and ANTI JOIN rewrites of one set-operation member."""
-    masks = _masks(sql)
-    if masks is not None and _NOT_MARKER in masks[1]:
-        blocks = _split_blocks(sql, masks[1])
-        if len(blocks) >= 2:
-            sql = " UNION ALL ".join(rewrite_not_exists(b) for b in blocks)
-        else:
-            sql = rewrite_not_exists(sql)
-
+    """The ANTI JOIN rewrite of one set-operation member."""
     masks = _masks(sql)
     if masks is not None and _ANTI_MARKER in masks[1]:
         out = []
@@ -338,112 +309,7 @@ def _replace_placeholders(sql, param_names):
     return "".join(out)
 
 
-# --- WHERE-to-HAVING -------------------------------------------------------------------
-
-
-def fix_where_having(res_sql):
-    """Move aggregate conditions of a WHERE clause into the HAVING clause of their block."""
-    masks = _masks(res_sql)
-    if masks is None:
-        return res_sql
-    positions = [m.start() for m in _WHERE_RE.finditer(masks[1])]
-    if not positions:
-        return res_sql
-    sql = res_sql
-    for w_idx in reversed(positions):
-        repaired = _fix_one_where(sql, w_idx)
-        if repaired is not None:
-            sql = repaired
-    return sql
-
-
-def _fix_one_where(sql, w_idx):
-    masks = _masks(sql)
-    if masks is None:
-        return None
-    m = masks[1]
-    depth = _depths(m)
-    base = depth[w_idx]
-    block_end = _block_end(m, depth, w_idx)
-    gb = _first_at_depth(_GROUP_BY_RE, m, depth, w_idx + 5, block_end, base)
-    if gb is None:
-        return None
-    gb_idx = gb.start()
-    where_masked = m[w_idx + 5:gb_idx]
-    upper = where_masked.upper()
-    if "SELECT" in upper or "UNION" in upper or "WITH" in upper:
-        return None
-    if _has_at_depth(_OR_RE, m, depth, w_idx + 5, gb_idx, base):
-        return None
-
-    # The block's GROUP BY part ends at the parenthesis that closes the block or
-    # at the next UNION of the same depth.
-    part_end = _block_end(m, depth, gb.end())
-    union = _first_at_depth(_UNION_WORD_RE, m, depth, gb.end(), part_end, base)
-    if union is not None:
-        part_end = union.start()
-    tail = _first_at_depth(_GROUP_TAIL_RE, m, depth, gb.end(), part_end, base)
-    trailing_start = tail.start() if tail is not None else part_end
-    having = _first_at_depth(_HAVING_RE, m, depth, gb.end(), trailing_start, base)
-    cols_end = having.start() if having is not None else trailing_start
-
-    spans = _conjunct_spans(m, w_idx + 5, gb_idx)
-    where_conjuncts = []
-    having_conjuncts = []
-    for a, b in spans:
-        if _AGGREGATE_MARKER_RE.search(m, a, b):
-            having_conjuncts.append(sql[a:b])
-        else:
-            where_conjuncts.append(sql[a:b])
-    if not having_conjuncts:
-        return None
-    if any(not c for c in where_conjuncts):
-        return None  # an empty operand: not an AND chain this repair understands
-
-    groupby_cols = sql[gb.end():cols_end].strip()
-    if having is not None:
-        existing = sql[having.end():trailing_start].strip()
-        if _has_at_depth(_OR_RE, m, depth, having.end(), trailing_start, base):
-            existing = "(" + existing + ")"
-        having_conjuncts.insert(0, existing)
-    trailing_rest = sql[trailing_start:part_end]
-    rest = sql[part_end:]
-
-    new_where = " WHERE " + " AND ".join(where_conjuncts) if where_conjuncts else ""
-    new_segment = new_where + " GROUP BY " + groupby_cols + " HAVING " + " AND ".join(having_conjuncts)
-    if trailing_rest or rest:
-        new_segment += " " + trailing_rest + rest
-    return sql[:w_idx] + new_segment
-
-
 # --- negation-only aliases -------------------------------------------------------------
-
-
-def split_top_level_commas(s):
-    """Pieces of ``s`` between commas at parenthesis depth 0 (untrimmed, commas dropped).
-
-    Commas and parentheses inside string literals and quoted names do not count.
-    """
-    masks = _masks(s)
-    masked = masks[1] if masks is not None else s
-    return [s[a:b] for a, b in _comma_spans(masked, 0, len(masked))]
-
-
-def _comma_spans(masked, start, end):
-    spans = []
-    d = 0
-    cur = start
-    for i in range(start, end):
-        ch = masked[i]
-        if ch == "(":
-            d += 1
-        elif ch == ")":
-            d -= 1
-        elif ch == "," and d == 0:
-            spans.append((cur, i))
-            cur = i + 1
-    spans.append((cur, end))
-    return spans
 
 
 def _locate_from_where(sql, masks):
@@ -470,113 +336,6 @@ def _locate_from_where(sql, masks):
     if where is None or where.start() == frm.end() or not m[where.start() - 1].isspace():
         return None
     return frm, where.start(), block_end, depth
-
-
-def rewrite_not_exists(sql_str):
-    """Move FROM entries used only inside negated conjuncts into NOT EXISTS sub-queries."""
-    masks = _masks(sql_str)
-    if masks is None:
-        return sql_str
-    located = _locate_from_where(sql_str, masks)
-    if located is None:
-        return sql_str
-    frm, w_idx, block_end, depth = located
-    lit, m = masks
-    from_start = frm.end()
-    from_end = _trim(m, from_start, w_idx)[1]
-    if _JOIN_RE.search(m, from_start, from_end):
-        return sql_str
-    select_part = sql_str[:frm.start()]
-    if "*" in m[:frm.start()] or _DIGIT_AGGREGATE_RE.search(m, 0, frm.start()):
-        return sql_str
-
-    # FROM entries, and the aliases of those of the plain form "T" AS "a".
-    entries = []
-    alias_map = {}
-    declared_twice = set()
-    for a, b in _comma_spans(m, from_start, from_end):
-        a, b = _trim(m, a, b)
-        text = sql_str[a:b]
-        entries.append((text, lit[a:b]))
-        em = _ALIASED_ENTRY_RE.fullmatch(lit, a, b)
-        if em is not None:
-            if em.group(2) in alias_map:
-                declared_twice.add(em.group(2))
-            alias_map[em.group(2)] = text
-
-    # The WHERE clause and what follows it.
-    if w_idx + 5 >= len(m) or not m[w_idx + 5].isspace():
-        return sql_str
-    content_start = w_idx + 5
-    while content_start < block_end and m[content_start].isspace():
-        content_start += 1
-    end_kw = _first_at_depth(_WHERE_CLAUSE_END_RE, m, depth, content_start, block_end, 0)
-    content_end = end_kw.start() if end_kw is not None else _trim(m, content_start, block_end)[1]
-    if content_end <= content_start:
-        return sql_str
-    if _has_at_depth(_OR_RE, m, depth, content_start, content_end, 0):
-        return sql_str
-    tail = sql_str[content_end:]
-
-    conjuncts = []
-    for a, b in _conjunct_spans(m, content_start, content_end):
-        text = sql_str[a:b]
-        masked = m[a:b]
-        words = set(_QUOTED_WORD_RE.findall(lit[a:b]))
-        is_negation = (
-            masked[:4].upper() == _NOT_MARKER and _closing_paren(masked, 3) == len(masked) - 1
-        )
-        conjuncts.append((text, words, is_negation))
-
-    uses = set(declared_twice)
-    uses |= set(_QUOTED_WORD_RE.findall(lit[:frm.start()]))
-    uses |= set(_QUOTED_WORD_RE.findall(lit[content_end:]))
-    for text, words, is_negation in conjuncts:
-        if not is_negation:
-            uses |= words
-    # An alias named by another FROM entry can never leave the list.
-    for alias, own in alias_map.items():
-        for text, masked_entry in entries:
-            if text is not own and alias in _QUOTED_WORD_RE.findall(masked_entry):
-                uses.add(alias)
-
-    while True:
-        choices = []
-        for text, words, is_negation in conjuncts:
-            choice = None
-            if is_negation:
-                for ua in sorted(words - uses):
-                    if ua in alias_map and (words - {ua}) & alias_map.keys():
-                        choice = ua
-                        break
-            choices.append(choice)
-        moved = {c for c in choices if c is not None}
-        # An alias that a negation does not move must stay in scope for it.
-        conflicts = set()
-        for (text, words, is_negation), choice in zip(conjuncts, choices):
-            conflicts |= (words & moved) - {choice}
-        if not conflicts:
-            break
-        uses |= conflicts
-
-    if not moved:
-        return sql_str
-    new_from = [text for text, _ in entries if not any(alias_map.get(a) is text for a in moved)]
-    if not new_from:
-        return sql_str
-
-    new_conjuncts = []
-    for (text, words, is_negation), choice in zip(conjuncts, choices):
-        if choice is None:
-            new_conjuncts.append(text)
-            continue
-        inner = text[4:-1]
-        new_conjuncts.append(
-            "NOT EXISTS (SELECT 1 FROM " + alias_map[choice] + " WHERE " + inner + ")"
-        )
-    return (
-        select_part + "FROM " + ", ".join(new_from) + " WHERE " + " AND ".join(new_conjuncts) + tail
-    )
 
 
 # --- correlated NOT EXISTS to ANTI JOIN ------------------------------------------------
