@@ -195,3 +195,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WrittenCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Which join a condition reading `p` and `q` lands in, by what each variable is: the latest optional
+// variable's own join when every other comes before it, the join it names when it is read inside
+// another's, and the own join of the optional call that binds it when it is such a value.
+struct TargetCase {
+	const char *name;
+	plan::ConditionVariable p, q;
+	bool in_a_join;
+	std::string variable;
+	bool own_join;
+};
+
+class OptionalJoinTargets : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(OptionalJoinTargets, NameTheJoinAndWhetherItIsACallsOwn) {
+	const TargetCase &c = GetParam();
+	AstNodePtr conjunct = ReadTree("[2,<,,[1,age,p][1,age,q]]");
+	plan::ConditionVariableOf variable_of = [&](const std::string &alias, bool) {
+		return std::optional<plan::ConditionVariable>(alias == "p" ? c.p : c.q);
+	};
+	auto target = plan::OptionalJoinTargetOf(*conjunct, {}, {}, variable_of);
+	ASSERT_EQ(target.has_value(), c.in_a_join);
+	EXPECT_EQ(plan::OptionalJoinOf(*conjunct, {}, {}, variable_of).has_value(), c.in_a_join);
+	if (target) {
+		EXPECT_EQ(target->variable, c.variable);
+		EXPECT_EQ(target->own_join, c.own_join);
+		EXPECT_EQ(*plan::OptionalJoinOf(*conjunct, {}, {}, variable_of), c.variable);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, OptionalJoinTargets,
+    ::testing::Values(
+        TargetCase {"both_required", {false, 0, "", false}, {false, 1, "", false}, false, "", false},
+        TargetCase {"latest_optional", {false, 0, "", false}, {true, 1, "", false}, true, "q", false},
+        TargetCase {"optional_before_a_later_one", {true, 1, "", false}, {false, 2, "", false}, false, "", false},
+        TargetCase {"read_inside_another_s_join", {false, 0, "", false}, {true, 1, "e", false}, true, "e", false},
+        TargetCase {"value_of_an_optional_call", {false, 0, "", false}, {true, 1, "", true}, true, "q", true},
+        TargetCase {"call_s_value_before_a_later_optional", {true, 1, "", true}, {true, 2, "", false}, true, "q",
+                    false}),
+    [](const ::testing::TestParamInfo<TargetCase> &info) { return std::string(info.param.name); });
+
+} // namespace

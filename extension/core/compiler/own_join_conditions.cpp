@@ -37,7 +37,6 @@ void QueryCompiler::PlanOwnJoinConditions(const std::vector<const AstNode *> &co
 	if (bound_by.empty()) {
 		return;
 	}
-	const std::string own_mark("\x01own");
 	// Another variable a condition may read beside the value: one of this query's required variables, whose
 	// rows are joined before the call's own join (the call's join is the first one written after the
 	// variables), and not read through a join of another variable's (a key join folding it into a bridge).
@@ -79,7 +78,7 @@ void QueryCompiler::PlanOwnJoinConditions(const std::vector<const AstNode *> &co
 		auto variable_of_with = [&](bool all_before) {
 			return [&, all_before](const std::string &alias, bool) -> std::optional<plan::ConditionVariable> {
 				if (bound_by.count(alias)) {
-					return plan::ConditionVariable {true, 1, own_mark};
+					return plan::ConditionVariable {true, 1, std::string(), true};
 				}
 				if (all_before || (!joined_member && before_the_join(alias))) {
 					return plan::ConditionVariable {false, 0, std::string()};
@@ -87,11 +86,12 @@ void QueryCompiler::PlanOwnJoinConditions(const std::vector<const AstNode *> &co
 				return plan::ConditionVariable {false, 2, std::string()};
 			};
 		};
-		auto into = plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of_with(false));
-		if (!into || *into != own_mark) {
-			auto otherwise = plan::OptionalJoinOf(*conjunct, scalar, decided_.defaults_over_optional,
-			                                      variable_of_with(true));
-			if (otherwise && *otherwise == own_mark) {
+		auto into =
+		    plan::OptionalJoinTargetOf(*conjunct, scalar, decided_.defaults_over_optional, variable_of_with(false));
+		if (!into || !into->own_join) {
+			auto otherwise = plan::OptionalJoinTargetOf(*conjunct, scalar, decided_.defaults_over_optional,
+			                                            variable_of_with(true));
+			if (otherwise && otherwise->own_join) {
 				// In WHERE it would drop the rows where the value is missing, as a required call does.
 				Fail(*conjunct, "a condition reading the value of a call marked optional() beside another "
 				                "variable can only narrow that call's join when the other variable is required "

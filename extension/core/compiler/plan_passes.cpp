@@ -961,11 +961,13 @@ std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::se
 	return OptionalJoinOfParts({&conjunct}, {}, scalar, defaults, variable_of);
 }
 
-std::optional<std::string> OptionalJoinOfParts(const std::vector<const AstNode *> &parts,
-                                               const std::set<std::string> &ends,
-                                               const std::set<const AstNode *> &scalar,
-                                               const std::set<const AstNode *> &defaults,
-                                               const ConditionVariableOf &variable_of) {
+namespace {
+
+std::optional<OptionalJoin> OptionalJoinTargetOfParts(const std::vector<const AstNode *> &parts,
+                                                      const std::set<std::string> &ends,
+                                                      const std::set<const AstNode *> &scalar,
+                                                      const std::set<const AstNode *> &defaults,
+                                                      const ConditionVariableOf &variable_of) {
 	// What the condition reads outside its embedded queries; a scalar aggregate's argument is read too.
 	std::set<const AstNode *> embedded;
 	bool grouped = false, presence_of_optional = false;
@@ -1012,9 +1014,29 @@ std::optional<std::string> OptionalJoinOfParts(const std::vector<const AstNode *
 		}
 	}
 	if (latest && last <= latest->order) {
-		return latest->joined.empty() ? latest_alias : latest->joined;
+		return OptionalJoin {latest->joined.empty() ? latest_alias : latest->joined, latest->own_join};
 	}
 	return std::nullopt;
+}
+
+std::optional<std::string> VariableOf(const std::optional<OptionalJoin> &join) {
+	return join ? std::optional<std::string>(join->variable) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<OptionalJoin> OptionalJoinTargetOf(const AstNode &conjunct, const std::set<const AstNode *> &scalar,
+                                                 const std::set<const AstNode *> &defaults,
+                                                 const ConditionVariableOf &variable_of) {
+	return OptionalJoinTargetOfParts({&conjunct}, {}, scalar, defaults, variable_of);
+}
+
+std::optional<std::string> OptionalJoinOfParts(const std::vector<const AstNode *> &parts,
+                                               const std::set<std::string> &ends,
+                                               const std::set<const AstNode *> &scalar,
+                                               const std::set<const AstNode *> &defaults,
+                                               const ConditionVariableOf &variable_of) {
+	return VariableOf(OptionalJoinTargetOfParts(parts, ends, scalar, defaults, variable_of));
 }
 
 std::string PrintWrittenCondition(const WrittenCondition &condition) {

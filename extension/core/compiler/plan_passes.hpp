@@ -530,6 +530,8 @@ struct ConditionVariable {
 	// The variable whose join a condition on it is written in, when that is another's (a value an optional
 	// weighted call binds, read from the bridge inside its optional end's join); empty: its own.
 	std::string joined;
+	// A value an optional call binds: a condition on it is written in that call's own join of the member.
+	bool own_join = false;
 };
 // Null: not a variable of the query (`enclosing`: nor of an enclosing query).
 using ConditionVariableOf = std::function<std::optional<ConditionVariable>(const std::string &alias, bool enclosing)>;
@@ -551,6 +553,15 @@ std::set<const AstNode *> LateFiltersInOptionalJoins(const std::vector<const Ast
 std::optional<std::string> OptionalJoinOf(const AstNode &conjunct, const std::set<const AstNode *> &scalar,
                                           const std::set<const AstNode *> &defaults,
                                           const ConditionVariableOf &variable_of);
+// Where such a condition is written, when in a join: the variable whose join holds it, or the own join of
+// the optional call that binds the latest of the values it reads (ConditionVariable::own_join).
+struct OptionalJoin {
+	std::string variable;
+	bool own_join = false;
+};
+std::optional<OptionalJoin> OptionalJoinTargetOf(const AstNode &conjunct, const std::set<const AstNode *> &scalar,
+                                                 const std::set<const AstNode *> &defaults,
+                                                 const ConditionVariableOf &variable_of);
 // The same for a condition a compile writes of its own, no filter node holding it: one that reads the values
 // `parts` (as a filter reads them) and the variables `ends` besides.
 std::optional<std::string> OptionalJoinOfParts(const std::vector<const AstNode *> &parts,
