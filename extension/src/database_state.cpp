@@ -280,6 +280,29 @@ void InternalConnection::EndTransaction(bool commit) {
 	});
 }
 
+bool InternalConnection::OthersTransactedSince(int64_t number) {
+	if (number < 0) {
+		return false;
+	}
+	int64_t now = -1;
+	Use([&](duckdb_connection connection) {
+		duckdb_result asked {};
+		if (QueryInto(connection, "SELECT txid_current()", asked) != DuckDBError && duckdb_row_count(&asked) > 0 &&
+		    !duckdb_value_is_null(&asked, 0, 0)) {
+			now = duckdb_value_int64(&asked, 0, 0);
+		}
+		duckdb_destroy_result(&asked);
+	});
+	if (now <= number) {
+		return false;
+	}
+	// One autocommit read: its one number is the connection's own, as a ReadAlone's is.
+	NoteTaken(now);
+	// A watcher statement in flight took a number below this one that it has not recorded yet.
+	Taken().AwaitEarlier(sovra_shared::kAwaitTakenNumbers);
+	return now - number - 1 > Taken().CountBetween(number, now);
+}
+
 bool InternalConnection::AppendRows(const std::string &table, const std::string &kinds, const Columns &columns) {
 	return Append("temp", "main", table, kinds, columns);
 }

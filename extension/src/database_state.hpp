@@ -82,6 +82,9 @@ public:
 	// number (see MarkOwnTransaction). The caller ends it with EndTransaction.
 	int64_t BeginTransaction() override;
 	void EndTransaction(bool commit) override;
+	// Asks the counter's number now (a read of its own, noted among Taken()): a number between `number` and it
+	// that is neither the watchers' nor the connection's own is another connection's transaction.
+	bool OthersTransactedSince(int64_t number) override;
 	~InternalConnection() override;
 
 protected:

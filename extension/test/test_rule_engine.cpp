@@ -572,6 +572,89 @@ TEST(RuleEvaluation, ACommitRefusedAKeyAnotherWriterCommittedIsAConflict) {
 	    << message;
 }
 
+// A runner whose transactions are numbered, and that says whether another connection's transaction ran
+// since the one it is asked about began.
+class NumberedRunner : public ScriptedRunner {
+public:
+	NumberedRunner(std::string fail_on, std::string error, bool others)
+	    : ScriptedRunner(std::move(fail_on), std::move(error)), others_(others) {
+	}
+	int64_t BeginTransaction() override {
+		Query("BEGIN TRANSACTION");
+		return ++begun;
+	}
+	bool OthersTransactedSince(int64_t number) override {
+		asked.push_back(number);
+		return others_;
+	}
+	int64_t begun = 40;
+	std::vector<int64_t> asked;
+
+private:
+	bool others_;
+};
+
+TEST(RuleEvaluation, AWriteRefusedAKeyIsAConflictOnlyWhereAnotherConnectionTransactedMeanwhile) {
+	CatalogSnapshot graph = GraphCatalog();
+	RuleCatalog rules;
+	rules.Register("base", kClosureBase, graph);
+	rules.Register("step", kClosureStep, graph);
+	// How DuckDB refuses the write of a row whose key a row holds (one it may not see: committed after the
+	// evaluation began), whether another connection transacted meanwhile, and whether that is a conflict.
+	struct Case {
+		std::string error;
+		bool others;
+		bool conflict;
+	};
+	const std::string stored = "Constraint Error: Duplicate key \"src: 1, tgt: 2\" violates primary key constraint.";
+	const std::string own = "Constraint Error: PRIMARY KEY or UNIQUE constraint violation: duplicate key \"1, 2\"";
+	const std::vector<Case> cases = {
+	    {stored, true, true},
+	    {stored, false, false},
+	    {own, true, true},
+	    {own, false, false},
+	    // Not a key: what another writer did cannot be the cause, and nobody is asked.
+	    {"Constraint Error: CHECK constraint failed on table path with expression CHECK((src < tgt))", true, false},
+	};
+	for (auto &one : cases) {
+		NumberedRunner runner("INSERT INTO \"path\"", one.error, one.others);
+		std::string message;
+		bool conflict = false;
+		try {
+			EvaluateRules(rules.Rules(), graph, runner, EvaluationOptions());
+		} catch (const CommitFailed &error) {
+			conflict = true;
+			message = error.what();
+		} catch (const std::exception &error) {
+			message = error.what();
+		}
+		EXPECT_EQ(conflict, one.conflict) << one.error << ": " << message;
+		EXPECT_EQ(runner.statements.back(), "ROLLBACK");
+		EXPECT_EQ(std::count(runner.statements.begin(), runner.statements.end(), "COMMIT"), 0);
+		if (one.error.find("uplicate key") != std::string::npos) {
+			// Asked once, of the transaction that failed last (the run that checks the rows first begins
+			// one more where the first run's refusal calls for it).
+			ASSERT_EQ(runner.asked.size(), 1u) << one.error;
+			EXPECT_EQ(runner.asked[0], runner.begun);
+		} else {
+			EXPECT_TRUE(runner.asked.empty());
+		}
+		if (conflict) {
+			// Told as a conflict at the commit is, in DuckDB's own words of the key.
+			std::string words = one.error.substr(std::string("Constraint Error: ").size());
+			if (words.back() == '.') {
+				words.pop_back();
+			}
+			EXPECT_NE(message.find("could not commit its writes: another transaction committed a row under a key "
+			                       "they write while they ran (" + words + ")"),
+			          std::string::npos)
+			    << message;
+		} else {
+			EXPECT_NE(message.find("\"base\""), std::string::npos) << message;
+		}
+	}
+}
+
 // --- key checks during an evaluation ---------------------------------------------
 
 namespace {

@@ -6,6 +6,11 @@ at the worst moment: after the call has looked for outside writes and before the
 Or it commits after the evaluation committed and before the call asked what the evaluation left in the
 table. The answer, the table and the next call must still hold the recursive CTE's rows, read by hand on
 DuckDB's own connection, and no later call may fail.
+
+A writer may also commit while the evaluation runs, after its transaction began and before it writes a key
+the writer's row holds: DuckDB refuses that write, a key the evaluation cannot see. That is another writer's
+commit, never the user's data: the call answers over the data as they are, while a key the user's own table
+refuses is still refused once, naming that table.
 """
 
 import warnings
@@ -18,8 +23,11 @@ import pytest
 from kelvo_duckdb import Integer, Model
 from kelvo_duckdb import query as query_module
 from kelvo_duckdb.compiler import datalog_compiler
+from kelvo_duckdb.derived_reads import RuleEvaluationError
+from kelvo_duckdb.std.numbers import raw_source
 
 from commit_past_the_wrapper import SAME_CONFIG, append_rows, commit_before_the_evaluation, writer_connection
+from pause_for_writer import pause_for_writer
 
 CHILD = "rel_node_child_of_node"
 SAME_GEN = "rel_node_same_generation_node"
@@ -248,3 +256,127 @@ def test_a_commit_right_after_the_querys_read_is_followed_by_the_next_call(sovra
     edges.remove((28, 2))
     assert ask() == same_generation_of(edges)
     m.con.close()
+
+
+ROADS = [(1, 2), (2, 3), (3, 4)]
+# The model's own write: a road the rules make a link and a hop of, after the other writer's row.
+OWN_ROAD = (4, 5)
+LINKS = "rel_town_target_town"
+
+
+def linked_hops_model(path):
+    """Towns and roads; ``links`` copied from the roads by a rule whose body calls the pause (the table is
+    written whole), and a Hop made for each link by a rule of the next stratum (rows added to its table)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model(db_path=path) if path else Model()
+    armed = pause_for_writer(m)
+    Town = m.Concept("Town", identify_by={"id": Integer})
+    road = m.Relationship(f"{Town} road to {Town:dest}")
+    links = m.Relationship(f"{Town} links {Town:target}")
+    m.define(*[Town.new(id=i) for i in range(1, 9)])
+    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
+    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
+    x, y = Town.ref(), Town.ref()
+    m.where(road(x, y), x.id > raw_source("sql", "pause_for_writer()")).define(links(x, y))
+    Hop = m.Concept("Hop", identify_by={"from_id": Integer, "to_id": Integer})
+    m.where(links(x, y)).define(Hop.new(from_id=x.id, to_id=y.id))
+    a, b, h = Town.ref(), Town.ref(), Hop.ref()
+    return m, armed, m.where(links(a, b)).select(a.id, b.id), m.where(h).select(h.from_id, h.to_id)
+
+
+def linked_answers(m, pairs, hops):
+    roads = Counter(m.con.raw_connection.execute("SELECT source_id, target_id FROM rel_town_dest_town").fetchall())
+    assert Counter(pairs.to_df().itertuples(index=False, name=None)) == roads
+    assert Counter(hops.to_df().itertuples(index=False, name=None)) == roads
+    for table, ends in ((LINKS, "source_id, target_id"), ("hop", "from_id, to_id")):
+        assert Counter(m.con.raw_connection.execute(f"SELECT {ends} FROM {table}").fetchall()) == roads, table
+    return roads
+
+
+# The table the other writer's row goes to (each a table the evaluation writes after the pause: the links
+# whole, the hops added to), and who writes it.
+WRITE_TIME_CASES = [(place, writer, table) for place, writer in
+                    [("memory", "raw cursor"), ("memory", "raw appender"), ("file", "second connection"),
+                     ("file", "open across the call")]
+                    for table in (LINKS, "hop")]
+
+
+@pytest.mark.parametrize("place, writer, table", WRITE_TIME_CASES, ids=[" / ".join(c) for c in WRITE_TIME_CASES])
+def test_a_key_committed_while_the_rules_run_and_before_they_write_it_is_another_writers_and_answered(
+        sovra_extension_path, place, writer, table, tmp_path, monkeypatch):
+    if writer == "open across the call" and int(duckdb.__version__.split(".")[0]) >= 2:
+        pytest.xfail("from DuckDB 2 on a commit takes no transaction number: a transaction begun before the "
+                     "evaluation's and committed while it runs is not told from the user's rows")
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "write_time.db")
+    m, armed, pairs, hops = linked_hops_model(path)
+    linked_answers(m, pairs, hops)
+    opened = []
+    statement = f"INSERT INTO {table} (from_id, to_id) VALUES (4, 5)" if table == "hop" else \
+        f"INSERT INTO {table} VALUES (4, 5)"
+    if writer == "open across the call":
+        outside = duckdb.connect(path, config=SAME_CONFIG)
+        outside.execute("BEGIN")
+        outside.execute(statement)
+        opened.append(outside)
+
+    def commit_outside():
+        if opened:
+            opened[0].execute("COMMIT")
+            return
+        con = writer_connection(m, path)
+        if writer == "raw appender":
+            append_rows(con, table, [OWN_ROAD], columns=["from_id", "to_id"] if table == "hop" else None)
+        else:
+            con.execute(statement)
+        con.close()
+
+    armed.append(commit_outside)
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(OWN_ROAD))
+    # The evaluation that met the other writer's key runs again over the data as they are now.
+    assert OWN_ROAD in linked_answers(m, pairs, hops)
+    assert not armed
+    for outside in opened:
+        outside.close()
+    # Nothing is held against the rules: the model's next write is followed.
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (5, 6)")
+    assert (5, 6) in linked_answers(m, pairs, hops)
+    m.close()
+
+
+# Whether another writer commits a row of its own (no key the rules write) while the refused evaluation runs.
+GENUINE_CASES = [("memory", "nobody"), ("memory", "raw cursor"), ("file", "second connection")]
+
+
+@pytest.mark.parametrize("place, writer", GENUINE_CASES, ids=[" / ".join(c) for c in GENUINE_CASES])
+def test_a_key_the_users_own_table_refuses_is_refused_naming_it_with_other_writers_or_none(
+        sovra_extension_path, place, writer, tmp_path, monkeypatch):
+    # The user's own index: one link from each town. The model's own road from town 3 gives it two.
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = None if place == "memory" else str(tmp_path / "genuine.db")
+    m, armed, pairs, hops = linked_hops_model(path)
+    m.con.execute(f"CREATE UNIQUE INDEX one_link_from ON {LINKS} (source_id)")
+    linked_answers(m, pairs, hops)
+    if writer != "nobody":
+        def commit_outside():
+            con = writer_connection(m, path)
+            con.execute("INSERT INTO town VALUES (9)")
+            con.close()
+
+        armed.append(commit_outside)
+    m.con.execute("INSERT INTO rel_town_dest_town VALUES (3, 5)")
+    links_before = m.con.raw_connection.execute(f"SELECT * FROM {LINKS} ORDER BY ALL").fetchall()
+    for _ in range(2):
+        with pytest.raises(RuleEvaluationError) as refused:
+            pairs.to_df()
+        text = str(refused.value)
+        assert f"the table {LINKS} refuses the rows the rules " in text, text
+        assert "could not commit" not in text and "another transaction" not in text, text
+        # Nothing of the refused evaluation is written.
+        assert m.con.raw_connection.execute(f"SELECT * FROM {LINKS} ORDER BY ALL").fetchall() == links_before
+    assert not armed
+    # Mended through m.con: the relation answers the roads.
+    m.con.execute("DROP INDEX one_link_from")
+    linked_answers(m, pairs, hops)
+    m.close()

@@ -61,6 +61,13 @@ public:
 	virtual void EndTransaction(bool commit) {
 		Query(commit ? "COMMIT" : "ROLLBACK");
 	}
+	// Asked once the transaction BeginTransaction numbered `number` has ended: whether a transaction not
+	// the runner's own may have begun or committed since that one began (its commit then unseen by it).
+	// False when the runner cannot say: nothing is taken for another writer's.
+	virtual bool OthersTransactedSince(int64_t number) {
+		(void)number;
+		return false;
+	}
 	// Runs `reads`, whose statements on this runner then all read one snapshot of the database, as the
 	// statements of one transaction that only reads: a commit that lands meanwhile is seen by none of
 	// them. A statement that fails ends that transaction (the database refuses the rest of a failed one)

@@ -648,8 +648,9 @@ using namespace rule_internal;
 
 namespace {
 
+// `begun`, when given, receives the number of the transaction begun (SqlRunner::BeginTransaction).
 int64_t EvaluateInOneTransaction(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog,
-                                 SqlRunner &sql, const EvaluationOptions &options) {
+                                 SqlRunner &sql, const EvaluationOptions &options, int64_t *begun = nullptr) {
 	KeptPairRoundsStore kept;
 	if (options.kept_pair_rounds) {
 		// Taken whole: only the rounds this evaluation runs are kept, and only once it commits.
@@ -663,6 +664,9 @@ int64_t EvaluateInOneTransaction(const std::vector<RegisteredRule> &rules, const
 		return 0;
 	}
 	int64_t number = sql.BeginTransaction();
+	if (begun) {
+		*begun = number;
+	}
 	try {
 		Evaluator evaluator(rules, catalog, sql, options);
 		evaluator.PairRounds().kept_in = std::move(kept);
@@ -793,10 +797,12 @@ uint64_t RuleBodyCompiles() {
 	return body_compiles.load(std::memory_order_relaxed);
 }
 
-int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
-                      const EvaluationOptions &options) {
+namespace {
+
+int64_t EvaluateCheckedOnRefusal(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog,
+                                 SqlRunner &sql, const EvaluationOptions &options, int64_t &begun) {
 	try {
-		return EvaluateInOneTransaction(rules, catalog, sql, options);
+		return EvaluateInOneTransaction(rules, catalog, sql, options, &begun);
 	} catch (const SubjectRefusal &refusal) {
 		if (options.least_conflict_first ||
 		    (refusal.Subject().kind != "conflict" && refusal.Subject().kind != "keyed conflict" &&
@@ -810,7 +816,32 @@ int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSna
 	// in the database's row order), and a row breaking a CHECK of a head's table is named.
 	EvaluationOptions again = options;
 	again.least_conflict_first = true;
-	return EvaluateInOneTransaction(rules, catalog, sql, again);
+	return EvaluateInOneTransaction(rules, catalog, sql, again, &begun);
+}
+
+} // namespace
+
+int64_t EvaluateRules(const std::vector<RegisteredRule> &rules, const CatalogSnapshot &catalog, SqlRunner &sql,
+                      const EvaluationOptions &options) {
+	int64_t begun = -1;
+	try {
+		return EvaluateCheckedOnRefusal(rules, catalog, sql, options, begun);
+	} catch (const CommitFailed &) {
+		throw;
+	} catch (const std::exception &error) {
+		// A write refused for a key a row already holds: the user's rows, or a row another writer committed
+		// after the evaluation's transaction began, which it cannot see (DuckDB checks a write against every
+		// committed key). Only another connection's transaction since then can have committed such a row;
+		// where none ran, the refusal is the data's, and stands.
+		std::string message = error.what();
+		if (DuplicateKeyError(message) && sql.OthersTransactedSince(begun)) {
+			throw CommitFailed(std::string(kEvaluate) +
+			                   ": the evaluation of the rules could not commit its writes: another transaction "
+			                   "committed a row under a key they write while they ran (" +
+			                   DuplicateKeyWords(message) + ")");
+		}
+		throw;
+	}
 }
 
 } // namespace sovra

@@ -12,6 +12,25 @@ bool KeyCommittedMeanwhile(const std::string &commit_error) {
 	return lower.find("constraint violation: duplicate key") != std::string::npos;
 }
 
+std::string DuplicateKeyWords(const std::string &error) {
+	std::string lower;
+	for (char ch : error) {
+		lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+	}
+	size_t at = lower.find("duplicate key");
+	if (at == std::string::npos) {
+		return error;
+	}
+	const std::string violation = "primary key or unique constraint violation: ";
+	size_t from = lower.rfind(violation, at);
+	from = from != std::string::npos && from + violation.size() == at ? from : at;
+	// The key is quoted; the sentence ends at the first full stop after it.
+	size_t open = lower.find('"', at);
+	size_t close = open == std::string::npos ? std::string::npos : lower.find('"', open + 1);
+	size_t end = lower.find('.', close == std::string::npos ? at : close);
+	return error.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
 void RefuseNaming(const std::string &function_name, RulesNamed named, RefusalSubject subject) {
 	named.texts.front() = function_name + ": " + named.texts.front();
 	named.texts.back() += ".";

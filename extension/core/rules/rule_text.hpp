@@ -82,6 +82,11 @@ public:
 // written against what others committed since ("constraint violation: duplicate key").
 bool KeyCommittedMeanwhile(const std::string &commit_error);
 
+// The sentence of `error` in which DuckDB refused a duplicate key ("Duplicate key \"id: 4\" violates primary
+// key constraint", "PRIMARY KEY or UNIQUE constraint violation: duplicate key \"4\""), without its full stop;
+// `error` whole when it holds none.
+std::string DuplicateKeyWords(const std::string &error);
+
 // A refusal that carries its subject.
 class SubjectRefusal : public RuleError {
 public:
