@@ -11,6 +11,7 @@ import re
 
 import pandas as pd  # noqa: F401  (offered to callers of this module)
 
+from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED
 from kelvo_duckdb.duckdb_release import later_release_hint
 from kelvo_duckdb.type_clashes import type_clash_hint, without_statement_text
 from kelvo_duckdb.compiler.datalog_catalog_sync import (  # noqa: F401  (offered under this module's name)
@@ -980,11 +981,31 @@ def _evaluate_counted(model, affected):
 
 
 def _evaluation_row(model, affected, expected):
-    if affected is None:
-        row = model.con.execute(_EVALUATE_COUNTED, [expected]).fetchall()[0]
-    else:
-        row = model.con.execute(_EVALUATE_NAMED_COUNTED, [affected, expected]).fetchall()[0]
-    return row[0], row[1]
+    # Once more where a write's refused key may be another connection's, committed unseen (see
+    # ``_key_committed_unseen``); the evaluation that failed wrote nothing.
+    for last in (False, True):
+        try:
+            if affected is None:
+                row = model.con.execute(_EVALUATE_COUNTED, [expected]).fetchall()[0]
+            else:
+                row = model.con.execute(_EVALUATE_NAMED_COUNTED, [affected, expected]).fetchall()[0]
+            return row[0], row[1]
+        except Exception as exc:
+            if last or not _key_committed_unseen(model, str(exc)):
+                raise
+
+
+def _key_committed_unseen(model, text):
+    """Whether a refusal of the rules' writes for a key a row already holds (``text``) may be another
+    connection's row, committed while the evaluation ran. The engine tells so where a transaction of
+    someone else's took a number since the evaluation's began (its refusal then says the commit failed).
+    From DuckDB 2 on a commit takes no number: a transaction that another connection had open before the
+    evaluation began may commit unseen, so the key may be its row while the last read of the database
+    found such a connection open (a suspect of the data version)."""
+    if not _COMMITS_UNNUMBERED or "duplicate key" not in text.lower() or _no_verdict(text):
+        return False
+    version = getattr(model.con, "data_version", None)
+    return bool(version is not None and version().suspects)
 
 
 def _written_contents(model, started=None):

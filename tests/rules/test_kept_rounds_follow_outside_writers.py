@@ -305,9 +305,6 @@ WRITE_TIME_CASES = [(place, writer, table) for place, writer in
 @pytest.mark.parametrize("place, writer, table", WRITE_TIME_CASES, ids=[" / ".join(c) for c in WRITE_TIME_CASES])
 def test_a_key_committed_while_the_rules_run_and_before_they_write_it_is_another_writers_and_answered(
         sovra_extension_path, place, writer, table, tmp_path, monkeypatch):
-    if writer == "open across the call" and int(duckdb.__version__.split(".")[0]) >= 2:
-        pytest.xfail("from DuckDB 2 on a commit takes no transaction number: a transaction begun before the "
-                     "evaluation's and committed while it runs is not told from the user's rows")
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = None if place == "memory" else str(tmp_path / "write_time.db")
     m, armed, pairs, hops = linked_hops_model(path)
@@ -346,7 +343,8 @@ def test_a_key_committed_while_the_rules_run_and_before_they_write_it_is_another
 
 
 # Whether another writer commits a row of its own (no key the rules write) while the refused evaluation runs.
-GENUINE_CASES = [("memory", "nobody"), ("memory", "raw cursor"), ("file", "second connection")]
+GENUINE_CASES = [("memory", "nobody"), ("memory", "raw cursor"), ("file", "second connection"),
+                 ("file", "open across the call")]
 
 
 @pytest.mark.parametrize("place, writer", GENUINE_CASES, ids=[" / ".join(c) for c in GENUINE_CASES])
@@ -358,8 +356,17 @@ def test_a_key_the_users_own_table_refuses_is_refused_naming_it_with_other_write
     m, armed, pairs, hops = linked_hops_model(path)
     m.con.execute(f"CREATE UNIQUE INDEX one_link_from ON {LINKS} (source_id)")
     linked_answers(m, pairs, hops)
+    opened = []
+    if writer == "open across the call":
+        outside = duckdb.connect(path, config=SAME_CONFIG)
+        outside.execute("BEGIN")
+        outside.execute("INSERT INTO town VALUES (9)")
+        opened.append(outside)
     if writer != "nobody":
         def commit_outside():
+            if opened:
+                opened[0].execute("COMMIT")
+                return
             con = writer_connection(m, path)
             con.execute("INSERT INTO town VALUES (9)")
             con.close()
@@ -367,15 +374,19 @@ def test_a_key_the_users_own_table_refuses_is_refused_naming_it_with_other_write
         armed.append(commit_outside)
     m.con.execute("INSERT INTO rel_town_dest_town VALUES (3, 5)")
     links_before = m.con.raw_connection.execute(f"SELECT * FROM {LINKS} ORDER BY ALL").fetchall()
-    for _ in range(2):
+    for call in range(2):
         with pytest.raises(RuleEvaluationError) as refused:
             pairs.to_df()
         text = str(refused.value)
         assert f"the table {LINKS} refuses the rows the rules " in text, text
         assert "could not commit" not in text and "another transaction" not in text, text
+        # The refusal is kept: the same data would fail the same way.
+        assert ("not evaluated again" in text) == (call == 1), text
         # Nothing of the refused evaluation is written.
         assert m.con.raw_connection.execute(f"SELECT * FROM {LINKS} ORDER BY ALL").fetchall() == links_before
     assert not armed
+    for outside in opened:
+        outside.close()
     # Mended through m.con: the relation answers the roads.
     m.con.execute("DROP INDEX one_link_from")
     linked_answers(m, pairs, hops)
