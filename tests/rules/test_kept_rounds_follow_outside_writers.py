@@ -16,7 +16,6 @@ refuses is still refused once, naming that table.
 import warnings
 from collections import Counter
 
-import duckdb
 import pandas as pd
 import pytest
 
@@ -26,7 +25,7 @@ from kelvo_duckdb.compiler import datalog_compiler
 from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.std.numbers import raw_source
 
-from commit_past_the_wrapper import SAME_CONFIG, append_rows, commit_before_the_evaluation, writer_connection
+from commit_past_the_wrapper import append_rows, begun_outside, commit_before_the_evaluation, writer_connection
 from pause_for_writer import pause_for_writer
 
 CHILD = "rel_node_child_of_node"
@@ -114,10 +113,7 @@ def test_a_commit_to_the_relation_between_the_calls_look_and_the_evaluation_is_a
     opened = []
     if writer == "open across the call":
         # Its transaction began before the call looked: it commits no number of its own later.
-        outside = duckdb.connect(path, config=SAME_CONFIG)
-        outside.execute("BEGIN")
-        outside.execute(statement)
-        opened.append(outside)
+        opened.append(begun_outside(path, statement))
 
     def commit_outside():
         if writer == "open across the call":
@@ -313,10 +309,7 @@ def test_a_key_committed_while_the_rules_run_and_before_they_write_it_is_another
     statement = f"INSERT INTO {table} (from_id, to_id) VALUES (4, 5)" if table == "hop" else \
         f"INSERT INTO {table} VALUES (4, 5)"
     if writer == "open across the call":
-        outside = duckdb.connect(path, config=SAME_CONFIG)
-        outside.execute("BEGIN")
-        outside.execute(statement)
-        opened.append(outside)
+        opened.append(begun_outside(path, statement))
 
     def commit_outside():
         if opened:
@@ -358,10 +351,7 @@ def test_a_key_the_users_own_table_refuses_is_refused_naming_it_with_other_write
     linked_answers(m, pairs, hops)
     opened = []
     if writer == "open across the call":
-        outside = duckdb.connect(path, config=SAME_CONFIG)
-        outside.execute("BEGIN")
-        outside.execute("INSERT INTO town VALUES (9)")
-        opened.append(outside)
+        opened.append(begun_outside(path, "INSERT INTO town VALUES (9)"))
     if writer != "nobody":
         def commit_outside():
             if opened:

@@ -16,6 +16,15 @@ def writer_connection(m, path):
     return m.con.raw_connection.cursor() if path is None else duckdb.connect(path, config=SAME_CONFIG)
 
 
+def begun_outside(path, statement):
+    """A second connection to the file whose transaction, begun now, ran ``statement``: its commit, later,
+    takes no transaction number of its own from DuckDB 2 on."""
+    con = duckdb.connect(path, config=SAME_CONFIG)
+    con.execute("BEGIN")
+    con.execute(statement)
+    return con
+
+
 def append_rows(con, table, rows, columns=None):
     """``rows`` added to ``table`` through DuckDB's appender on ``con``; the columns are the table's unless told."""
     if columns is None:
