@@ -30,6 +30,18 @@ std::string Message(const std::function<void()> &body) {
 	return "";
 }
 
+// Whether `body` failed as a conflict with another writer's commit (CommitFailed), and its message.
+std::pair<bool, std::string> ConflictOf(const std::function<void()> &body) {
+	try {
+		body();
+	} catch (const CommitFailed &error) {
+		return {true, error.what()};
+	} catch (const std::exception &error) {
+		return {false, error.what()};
+	}
+	return {false, ""};
+}
+
 const std::string kTropical =
     "[24,tropical,MIN,[6,%2B,weight][5,zero_literal,%27Infinity%27%3A%3ADOUBLE][5,p_stable,1][5,absorptive,0]]";
 const std::string kCounting = "[24,counting,SUM,[6,%2A,weight][5,zero_literal,0][5,p_stable,][5,absorptive,0]]";
@@ -550,16 +562,8 @@ TEST(RuleEvaluation, ACommitRefusedAKeyAnotherWriterCommittedIsAConflict) {
 	};
 	for (auto &refusal : refusals) {
 		ScriptedRunner committing("COMMIT", refusal.first);
-		std::string message;
-		bool conflict = false;
-		try {
-			EvaluateRules(rules.Rules(), graph, committing, EvaluationOptions());
-		} catch (const CommitFailed &error) {
-			conflict = true;
-			message = error.what();
-		} catch (const std::exception &error) {
-			message = error.what();
-		}
+		auto [conflict, message] =
+		    ConflictOf([&]() { EvaluateRules(rules.Rules(), graph, committing, EvaluationOptions()); });
 		EXPECT_EQ(conflict, refusal.second) << message;
 		EXPECT_NE(message.find(refusal.first), std::string::npos) << message;
 		EXPECT_EQ(committing.statements.back(), "ROLLBACK");
@@ -618,16 +622,8 @@ TEST(RuleEvaluation, AWriteRefusedAKeyIsAConflictOnlyWhereAnotherConnectionTrans
 	};
 	for (auto &one : cases) {
 		NumberedRunner runner("INSERT INTO \"path\"", one.error, one.others);
-		std::string message;
-		bool conflict = false;
-		try {
-			EvaluateRules(rules.Rules(), graph, runner, EvaluationOptions());
-		} catch (const CommitFailed &error) {
-			conflict = true;
-			message = error.what();
-		} catch (const std::exception &error) {
-			message = error.what();
-		}
+		auto [conflict, message] =
+		    ConflictOf([&]() { EvaluateRules(rules.Rules(), graph, runner, EvaluationOptions()); });
 		EXPECT_EQ(conflict, one.conflict) << one.error << ": " << message;
 		EXPECT_EQ(runner.statements.back(), "ROLLBACK");
 		EXPECT_EQ(std::count(runner.statements.begin(), runner.statements.end(), "COMMIT"), 0);
