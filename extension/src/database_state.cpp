@@ -285,14 +285,19 @@ bool InternalConnection::OthersTransactedSince(int64_t number) {
 		return false;
 	}
 	int64_t now = -1;
-	Use([&](duckdb_connection connection) {
-		duckdb_result asked {};
-		if (QueryInto(connection, "SELECT txid_current()", asked) != DuckDBError && duckdb_row_count(&asked) > 0 &&
-		    !duckdb_value_is_null(&asked, 0, 0)) {
-			now = duckdb_value_int64(&asked, 0, 0);
-		}
-		duckdb_destroy_result(&asked);
-	});
+	try {
+		Use([&](duckdb_connection connection) {
+			duckdb_result asked {};
+			if (QueryInto(connection, "SELECT txid_current()", asked) != DuckDBError &&
+			    duckdb_row_count(&asked) > 0 && !duckdb_value_is_null(&asked, 0, 0)) {
+				now = duckdb_value_int64(&asked, 0, 0);
+			}
+			duckdb_destroy_result(&asked);
+		});
+	} catch (const std::exception &) {
+		// The connection closed meanwhile: nothing can be said, and the refusal asked about goes on as it is.
+		return false;
+	}
 	if (now <= number) {
 		return false;
 	}
