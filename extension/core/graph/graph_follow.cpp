@@ -268,28 +268,29 @@ bool CollationFree(const KeyedJoin &join, const std::vector<std::vector<std::opt
 	       *rows[0][0] == std::to_string(join.tables.size()) && *rows[0][1] == "0" && (!rows[0][2] || rows[0][2]->empty());
 }
 
-bool SameKeys(const Graph &graph, const std::vector<int64_t> &keys) {
+namespace {
+
+template <class Key, class KeyOf>
+bool SameKeysAs(const Graph &graph, const std::vector<Key> &keys, KeyOf key_of) {
 	if (keys.size() != static_cast<size_t>(graph.NodeCount())) {
 		return false;
 	}
 	for (size_t node = 0; node < keys.size(); node++) {
-		if (keys[node] != graph.IntegerKey(static_cast<int32_t>(node))) {
+		if (keys[node] != key_of(static_cast<int32_t>(node))) {
 			return false;
 		}
 	}
 	return true;
 }
 
+} // namespace
+
+bool SameKeys(const Graph &graph, const std::vector<int64_t> &keys) {
+	return SameKeysAs(graph, keys, [&](int32_t node) { return graph.IntegerKey(node); });
+}
+
 bool SameKeys(const Graph &graph, const std::vector<std::string> &keys) {
-	if (keys.size() != static_cast<size_t>(graph.NodeCount())) {
-		return false;
-	}
-	for (size_t node = 0; node < keys.size(); node++) {
-		if (keys[node] != graph.Key(static_cast<int32_t>(node))) {
-			return false;
-		}
-	}
-	return true;
+	return SameKeysAs(graph, keys, [&](int32_t node) -> const std::string & { return graph.Key(node); });
 }
 
 bool MakeChange(const KeptGraph &from, KeptGraph &to, const std::vector<Graph::EdgeChange> &changes,
