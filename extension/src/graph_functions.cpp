@@ -19,19 +19,15 @@
 #include "graph_algorithms.hpp"
 #include "graph_call_text.hpp"
 #include "graph_edge_rows.hpp"
+#include "graph_follow.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <tuple>
 #include <map>
 #include <mutex>
-#include <cctype>
-#include <charconv>
 #include <cstring>
-#include <cstdlib>
 
 
 namespace sovra {
@@ -40,53 +36,23 @@ namespace {
 
 constexpr const char *FUNCTION = "sovra_graph_algorithm";
 
-using graph::DeltaRelation;
 using graph::JoinQuery;
 using graph::Lower;
-using graph::NamesTable;
-using graph::OutsideQuotes;
 using graph::ReadJoinQuery;
-using graph::ReadJournalRows;
 using graph::ReadSettings;
-using graph::Reuse;
 
 // How node keys are held and written back.
 enum class KeyMode { TEXT, INTEGER, BYTES };
 
 // A built graph with the type of its node keys; shared between calls through the graph cache.
-struct LoadedGraph {
-	std::unique_ptr<graph::Graph> graph;
+struct LoadedGraph : graph::KeptGraph {
 	KeyMode mode = KeyMode::TEXT;
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	size_t width = 0;  // BYTES: bytes per key
 	duckdb_logical_type logical = nullptr;
 	// Owns `logical`; shared with the graphs made from this one by following writes.
 	std::shared_ptr<_duckdb_logical_type> logical_owner;
-	// Answers of calls without node sets, and node sets read for calls on this graph (see NodeSet).
-	mutable graph::KeptAnswers answers;
-	mutable graph::KeptNodeSets sets;
-	// The rows of the edge tables as this graph was read from them, by the key that joins them (see
-	// FollowWrites); taken out by the call that follows writes from them, with `rows_mutex` held.
-	mutable std::mutex rows_mutex;
-	mutable std::shared_ptr<graph::EdgeRows> rows;
-	// The time this graph's line took to be read afresh, and its catch-ups read from the database since:
-	// the rows are read to be held once these add up to that (CatchUpCost), unless they could not be held
-	// or did not follow a write (`rows_refused`).
-	graph::CatchUpCost cost;
-	bool rows_refused = false;
 
-	std::shared_ptr<graph::EdgeRows> TakeRows() const {
-		std::lock_guard<std::mutex> lock(rows_mutex);
-		return std::move(rows);
-	}
-	void KeepRows(std::shared_ptr<graph::EdgeRows> held) const {
-		std::lock_guard<std::mutex> lock(rows_mutex);
-		rows = std::move(held);
-	}
-
-	LoadedGraph() = default;
-	LoadedGraph(const LoadedGraph &) = delete;
-	LoadedGraph &operator=(const LoadedGraph &) = delete;
 	void Own(duckdb_logical_type type) {
 		logical = type;
 		logical_owner = std::shared_ptr<_duckdb_logical_type>(type, [](duckdb_logical_type owned) {
@@ -487,30 +453,11 @@ bool SameNodes(DatabaseState &state, const LoadedGraph &loaded, const std::strin
 	NodeKeys now = ReadNodeKeys(state, node_sql, any_keys);
 	bool same = now.mode == loaded.mode && now.width == loaded.width && SameType(now.logical, loaded.logical);
 	duckdb_destroy_logical_type(&now.logical);
-	const graph::Graph &g = *loaded.graph;
 	if (!same) {
 		return false;
 	}
-	if (now.mode == KeyMode::INTEGER) {
-		if (now.int_keys.size() != static_cast<size_t>(g.NodeCount())) {
-			return false;
-		}
-		for (size_t node = 0; node < now.int_keys.size(); node++) {
-			if (now.int_keys[node] != g.IntegerKey(static_cast<int32_t>(node))) {
-				return false;
-			}
-		}
-		return true;
-	}
-	if (now.keys.size() != static_cast<size_t>(g.NodeCount())) {
-		return false;
-	}
-	for (size_t node = 0; node < now.keys.size(); node++) {
-		if (now.keys[node] != g.Key(static_cast<int32_t>(node))) {
-			return false;
-		}
-	}
-	return true;
+	return now.mode == KeyMode::INTEGER ? graph::SameKeys(*loaded.graph, now.int_keys)
+	                                    : graph::SameKeys(*loaded.graph, now.keys);
 }
 
 // Graphs whose text keys an edge read is mapping to node numbers (see MapTextEnds), by token.
@@ -730,31 +677,7 @@ std::shared_ptr<const LoadedGraph> LoadGraph(DatabaseState &state, const std::st
 
 
 
-// -- Following writes ------------------------------------------------------------------------------------
-//
-// The package announces, after each write of its connection to a table, the rows the write added and took
-// away (sovra_graph_journal). A graph kept at an earlier mark whose edge query is a plain join of tables
-// (the queries the compiler writes) follows such writes: its edges change by the edge query's rows over the
-// changed rows (for the tables t1..tk that changed, with D the signed rows announced since and T the tables
-// as they are now, the edges now less the edges then are the sum over every non-empty subset S of the
-// tables of (-1)^(|S|+1) times the query with each table of S read as D), which a few small joins give.
-// Anything else -- a move of every table, a table written without an announcement, a query of another form,
-// a graph that folds parallel edges -- reads the graph afresh. Once a graph's line has spent on these joins
-// the time its fresh read took (CatchUpCost), the edge tables' rows are held in memory by the key that joins
-// them (graph_edge_rows.hpp), for the queries of that shape, and the change comes from them with no read of
-// the database.
-
-std::atomic<uint64_t> fresh_reads {0};
-std::atomic<uint64_t> followed_reads {0};
-// Of the followed reads, those that changed the kept graph where it lies; and the kept answers followed.
-std::atomic<uint64_t> in_place_reads {0};
-std::atomic<uint64_t> followed_answers {0};
-// Of the followed reads, those whose change came from the edge tables' rows held in memory.
-std::atomic<uint64_t> held_reads {0};
-// Answers handed over by sovra_graph_answer_since as the rows changed since one handed over before.
-std::atomic<uint64_t> handed_changes {0};
-
-
+// -- Following writes (graph_follow.hpp) -----------------------------------------------------------------
 
 // The columns of a table of the main schema: (quoted names joined by ", ", each column's type).
 bool TableColumns(DatabaseState &state, const std::string &table, std::string &names, std::vector<std::string> &types) {
@@ -779,7 +702,7 @@ bool TableColumns(DatabaseState &state, const std::string &table, std::string &n
 // graph (the graph is then read afresh, which says why).
 bool ReadEdgeChanges(DatabaseState &state, const LoadedGraph &kept, const std::string &sql, bool parameterized,
                      const std::vector<graph::JournalValue> &parameters, std::vector<graph::Graph::EdgeChange> &changes) {
-	std::map<std::tuple<int32_t, int32_t, uint64_t>, std::pair<double, int64_t>> counts;
+	graph::EdgeChangeTally tally(kept.graph->Directed());
 	bool usable = true;
 	try {
 		auto consume = [&](duckdb_data_chunk chunk) {
@@ -829,14 +752,7 @@ bool ReadEdgeChanges(DatabaseState &state, const LoadedGraph &kept, const std::s
 					usable = false;  // the fresh read says which end is not a node
 					return;
 				}
-				if (!kept.graph->Directed() && u > v) {
-					std::swap(u, v);
-				}
-				uint64_t bits;
-				std::memcpy(&bits, &w, sizeof(bits));
-				auto &count = counts[std::make_tuple(u, v, bits)];
-				count.first = w;
-				count.second += sign.Integer(row);
+				tally.Add(u, v, w, sign.Integer(row));
 			}
 		};
 		if (parameterized) {
@@ -853,61 +769,9 @@ bool ReadEdgeChanges(DatabaseState &state, const LoadedGraph &kept, const std::s
 	if (!usable) {
 		return false;
 	}
-	for (auto &entry : counts) {
-		if (entry.second.second != 0) {
-			changes.push_back(graph::Graph::EdgeChange {std::get<0>(entry.first), std::get<1>(entry.first),
-			                                            entry.second.first, entry.second.second});
-		}
-	}
+	auto summed = tally.Changes();
+	changes.insert(changes.end(), summed.begin(), summed.end());
 	return true;
-}
-
-// The names of a table's columns as TableColumns joins them, each unquoted and in lower case.
-std::vector<std::string> ColumnNames(const std::string &names) {
-	std::vector<std::string> out;
-	bool closed = false;
-	std::vector<bool> outside = OutsideQuotes(names, closed);
-	size_t start = 0;
-	for (size_t at = 0; at <= names.size(); at++) {
-		if (at < names.size() && !(outside[at] && names[at] == ',')) {
-			continue;
-		}
-		std::string name = names.substr(start, at - start);
-		size_t first = name.find_first_not_of(' '), last = name.find_last_not_of(' ');
-		std::string part;
-		out.push_back(first != std::string::npos && graph::NamePart(name.substr(first, last - first + 1), part)
-		                  ? Lower(part)
-		                  : std::string());
-		start = at + 1;
-	}
-	return out;
-}
-
-// Per column of a table of `join` (its key first, then its columns), the column's position among the
-// table's own columns `names`; false when one is not there.
-bool ColumnPositions(const graph::KeyedJoin::Table &table, const std::vector<std::string> &names,
-                     std::vector<size_t> &positions) {
-	positions.clear();
-	std::vector<std::string> wanted = {table.key};
-	wanted.insert(wanted.end(), table.columns.begin(), table.columns.end());
-	for (size_t at = 0; at < wanted.size(); at++) {
-		if (at == 0 && table.key.empty()) {
-			positions.push_back(0);  // a join of one table has no key
-			continue;
-		}
-		auto found = std::find(names.begin(), names.end(), wanted[at]);
-		if (found == names.end()) {
-			return false;
-		}
-		positions.push_back(static_cast<size_t>(found - names.begin()));
-	}
-	return true;
-}
-
-bool IsIntegerName(const std::string &type) {
-	static const char *const NAMES[] = {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT",
-	                                    "UINTEGER", "UBIGINT"};
-	return std::any_of(std::begin(NAMES), std::end(NAMES), [&](const char *name) { return type == name; });
 }
 
 // The columns of `table` of the main schema, as the journal keeps them (read once per generation).
@@ -938,79 +802,28 @@ std::shared_ptr<graph::EdgeRows> ReadEdgeRows(DatabaseState &state, const Loaded
 		return nullptr;
 	}
 	const graph::Graph &g = *kept.graph;
-	std::vector<std::vector<size_t>> positions(join->tables.size());
-	bool text_keys = false, integer_keys = false;
-	for (size_t at = 0; at < join->tables.size(); at++) {
-		const auto &table = join->tables[at];
-		std::string columns;
-		std::vector<std::string> types;
-		if (!KnownTableColumns(state, table.table, columns, types) ||
-		    !ColumnPositions(table, ColumnNames(columns), positions[at])) {
-			return nullptr;
-		}
-		if (!table.key.empty()) {
-			const std::string &type = types[positions[at][0]];
-			text_keys = text_keys || type == "VARCHAR";
-			integer_keys = integer_keys || IsIntegerName(type);
-			if (type != "VARCHAR" && !IsIntegerName(type)) {
-				return nullptr;
-			}
-		}
-		for (size_t column = 0; column < table.columns.size(); column++) {
-			const std::string &type = types[positions[at][column + 1]];
-			bool end = (join->src.table == static_cast<int>(at) && join->src.column == static_cast<int>(column)) ||
-			           (join->dst.table == static_cast<int>(at) && join->dst.column == static_cast<int>(column));
-			bool weight = g.Settings().weighted && join->weight.table == static_cast<int>(at) &&
-			              join->weight.column == static_cast<int>(column);
-			if (end && weight) {
-				return nullptr;
-			}
-			if (end && type != "VARCHAR" && !IsIntegerName(type)) {
-				return nullptr;
-			}
-			if (weight && type != "DOUBLE" && (!IsIntegerName(type) || type == "UBIGINT")) {
-				return nullptr;
-			}
-		}
-	}
-	if (text_keys && integer_keys) {
-		return nullptr;  // keys that meet through a cast
-	}
-	if (g.Settings().weighted && join->weight.table < 0) {
+	auto columns_of = [&state](const std::string &table, std::string &columns, std::vector<std::string> &types) {
+		return KnownTableColumns(state, table, columns, types);
+	};
+	auto shape = graph::ShapeOfHeldRows(*join, g.Settings().weighted, columns_of);
+	if (!shape) {
 		return nullptr;
 	}
-	if (text_keys) {
-		// Text keys meet as DuckDB's equality has them: byte for byte only without a collation.
-		std::string tables;
-		for (auto &table : join->tables) {
-			tables += (tables.empty() ? "" : ", ") + sql::Literal(table.table);
-		}
-		auto rows = state.internal.ReadSelect(
-		    "SELECT count(*), count(*) FILTER (WHERE lower(sql) LIKE '%collate%'), "
-		    "any_value(current_setting('default_collation')) FROM duckdb_tables() WHERE database_name = "
-		    "current_database() AND schema_name = 'main' AND lower(table_name) IN (" + tables + ")",
-		    FUNCTION);
-		if (rows.size() != 1 || rows[0].size() != 3 || !rows[0][0] || !rows[0][1] ||
-		    *rows[0][0] != std::to_string(join->tables.size()) || *rows[0][1] != "0" ||
-		    (rows[0][2] && !rows[0][2]->empty())) {
-			return nullptr;
-		}
+	// Text keys meet as DuckDB's equality has them: byte for byte only without a collation.
+	if (shape->text_keys && !graph::CollationFree(*join, state.internal.ReadSelect(graph::CollationFreeSql(*join), FUNCTION))) {
+		return nullptr;
 	}
 	auto held = std::make_shared<graph::EdgeRows>(*join, g.Settings());
 	if (join->tables.size() == 1) {
 		return held;  // each row is an edge of its own: nothing to hold
 	}
-	size_t budget = 4 * (static_cast<size_t>(g.EdgeCount()) + static_cast<size_t>(g.NodeCount())) + 4096;
+	size_t budget = graph::HeldRowsBudget(g);
 	graph::EdgeRows::FindNode find = [&](std::string_view text) { return g.Find(text); };
 	for (size_t at = 0; at < join->tables.size(); at++) {
 		const auto &table = join->tables[at];
-		std::string select = "CAST(" + sql::Ident(table.key) + " AS VARCHAR)";
-		for (auto &column : table.columns) {
-			select += ", CAST(" + sql::Ident(column) + " AS VARCHAR)";
-		}
 		bool usable = true;
 		std::vector<graph::EdgeRows::Text> cells(table.columns.size());
-		state.internal.ReadSelectChunks("SELECT " + select + " FROM " + query.from[at].name, FUNCTION,
+		state.internal.ReadSelectChunks(graph::HeldRowsSql(table, query.from[at].name), FUNCTION,
 		                                [&](duckdb_data_chunk chunk) {
 			graph::CheckInterrupt();
 			if (!usable) {
@@ -1056,7 +869,8 @@ std::shared_ptr<graph::EdgeRows> HoldEdgeRows(DatabaseState &state, const Loaded
 }
 
 // The kept graph `kept` (read at data version `then`) brought up to the data version now by the announced
-// writes; nullptr when it cannot be (see above).
+// writes (graph_follow.hpp); nullptr when it cannot be. `alone`: nothing else holds it, and it is changed
+// where it lies.
 std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std::shared_ptr<const LoadedGraph> &held,
                                                 bool alone, uint64_t then, const std::string &node_sql,
                                                 const std::string &edge_sql, bool any_keys, bool nodes_moved) {
@@ -1068,83 +882,12 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	if (!query) {
 		return nullptr;
 	}
-	auto moved = state.data_version.MovedSince(then);
-	if (!moved) {
-		return nullptr;  // every table moved
-	}
-	// A table's columns change only by DDL, which moves every table.
-	std::string generation = std::to_string(state.data_version.MovedAllAt());
-	std::string nodes = Lower(node_sql), edges = Lower(edge_sql);
-	// table -> its relation of announced rows: with the rows as literals, and with the rows as parameters
-	// (their cells in `parameters`), which holds while every link's rows read back.
-	std::map<std::string, std::string> deltas, delta_parameters;
-	std::vector<graph::JournalValue> parameters;
-	bool parameterized = true;
-	size_t delta_rows = 0;
-	// table -> (its columns, its first cell in `parameters`, its rows there)
-	std::map<std::string, std::tuple<std::string, size_t, size_t, size_t>> announced;
-	for (auto &table : *moved) {
-		if (table.empty()) {
-			return nullptr;
-		}
-		nodes_moved = nodes_moved || NamesTable(nodes, table);
-		if (!NamesTable(edges, table)) {
-			continue;
-		}
-		bool listed = std::any_of(query->from.begin(), query->from.end(),
-		                          [&](const JoinQuery::Item &item) { return item.table == table; });
-		if (!listed) {
-			return nullptr;  // named otherwise than as a table of the join
-		}
-		auto chain = state.journal.EntriesSince(table, then, state.data_version.LastMoved(table));
-		if (!chain) {
-			return nullptr;
-		}
-		std::string columns;
-		std::vector<std::string> types;
-		std::string columns_key = generation + "/" + table;
-		if (!state.journal.KnownColumns(columns_key, columns, types)) {
-			if (!TableColumns(state, table, columns, types)) {
-				return nullptr;
-			}
-			state.journal.KeepColumns(columns_key, columns, types);
-		}
-		std::string rows;
-		size_t first = parameters.size() + 1, table_rows = 0;
-		size_t first_cell = parameters.size();
-		for (auto &link : *chain) {
-			if (link.columns != columns) {
-				return nullptr;  // the table's columns changed
-			}
-			delta_rows += link.row_count;
-			if (!link.rows.empty()) {
-				rows += (rows.empty() ? "" : ", ") + link.rows;
-				size_t count = 0;
-				parameterized = parameterized && ReadJournalRows(link.rows, types.size(), count, &parameters);
-				table_rows += count;
-			}
-		}
-		if (!rows.empty()) {
-			deltas[table] = DeltaRelation(columns, types, rows);
-			delta_parameters[table] = graph::DeltaRelationOfParameters(columns, types, table_rows, first);
-			announced[table] = std::make_tuple(columns, first_cell, table_rows, types.size());
-		}
-	}
-	// Many rows changed: reading the graph afresh is about as quick.
-	if (delta_rows > static_cast<size_t>(kept.graph->EdgeCount() / 8 + 1024)) {
-		return nullptr;
-	}
-	if (nodes_moved && !SameNodes(state, kept, node_sql, any_keys)) {
-		return nullptr;
-	}
-	// One term per non-empty subset of the join's tables with announced rows.
-	std::vector<size_t> changed;
-	for (size_t item = 0; item < query->from.size(); item++) {
-		if (deltas.count(query->from[item].table)) {
-			changed.push_back(item);
-		}
-	}
-	if (changed.size() > 6) {
+	auto columns_of = [&state](const std::string &table, std::string &columns, std::vector<std::string> &types) {
+		return KnownTableColumns(state, table, columns, types);
+	};
+	auto plan = graph::PlanFollow(state.data_version, state.journal, then, *query, node_sql, edge_sql, nodes_moved,
+	                              kept.graph->EdgeCount(), columns_of);
+	if (!plan || (plan->nodes_moved && !SameNodes(state, kept, node_sql, any_keys))) {
 		return nullptr;
 	}
 	std::vector<graph::Graph::EdgeChange> changes;
@@ -1153,47 +896,25 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	std::shared_ptr<graph::EdgeRows> held_rows = kept.TakeRows();
 	bool from_memory = false, refused = kept.rows_refused;
 	graph::CatchUpCost cost = kept.cost;
-	if (held_rows && !changed.empty() && parameterized) {
-		std::vector<graph::AnnouncedRows> rows;
-		const auto &join = held_rows->Join();
-		for (size_t item : changed) {
-			const std::string &table = query->from[item].table;
-			auto &entry = announced.at(table);
-			graph::AnnouncedRows of;
-			for (size_t at = 0; at < join.tables.size(); at++) {
-				if (join.tables[at].table == table) {
-					of.table = static_cast<int>(at);
-				}
-			}
-			if (of.table < 0 || !ColumnPositions(join.tables[of.table], ColumnNames(std::get<0>(entry)), of.positions)) {
-				rows.clear();
-				break;
-			}
-			of.values = &parameters;
-			of.first = std::get<1>(entry);
-			of.count = std::get<2>(entry);
-			of.width = std::get<3>(entry);
-			rows.push_back(std::move(of));
-		}
-		const graph::Graph &g = *kept.graph;
-		from_memory = !rows.empty() &&
-		              held_rows->Follow(rows, [&](std::string_view text) { return g.Find(text); }, changes);
-		held_reads += from_memory ? 1 : 0;
+	if (held_rows && !plan->changed.empty() && plan->parameterized) {
+		from_memory = graph::FollowHeldRows(*held_rows, *query, *plan, *kept.graph, changes);
+		graph::Reads().held += from_memory ? 1 : 0;
 		if (!from_memory) {
 			held_rows.reset();  // part followed: of no more use, and not read again for this line
 			refused = true;
 			changes.clear();
 		}
 	}
-	if (!changed.empty() && !from_memory) {
+	if (!plan->changed.empty() && !from_memory) {
 		if (held_rows) {
 			refused = true;  // rows held that cannot follow these rows: not read again for this line
 		}
 		held_rows.reset();
 		auto start = std::chrono::steady_clock::now();
 		// The rows as parameters: one text, kept prepared, for every change of the same shape.
-		std::string sql = graph::EdgeChangeSql(*query, changed, parameterized ? delta_parameters : deltas);
-		if (!ReadEdgeChanges(state, kept, sql, parameterized, parameters, changes)) {
+		std::string sql =
+		    graph::EdgeChangeSql(*query, plan->changed, plan->parameterized ? plan->delta_parameters : plan->deltas);
+		if (!ReadEdgeChanges(state, kept, sql, plan->parameterized, plan->parameters, changes)) {
 			return nullptr;
 		}
 		cost.Add(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -1205,27 +926,9 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 		held_rows = HoldEdgeRows(state, kept, *query);
 		refused = !held_rows;
 	}
-	// The kept answers that follow the change cheaply (degrees, components joined) come along; the others
-	// are computed again when asked. A graph changed where it lies gives its answers up first: one that no
-	// call holds any more is changed where it lies too (a value per node: as long as the node list), the
-	// others are copied.
-	auto follow_answers = [&](const LoadedGraph &from, const LoadedGraph &to) {
-		followed_answers += graph::FollowKeptAnswers(from.answers, to.answers, *to.graph, changes);
-	};
 	if (alone) {
-		// Nothing else holds the kept graph: it is changed where it lies, without copying its arrays.
 		auto &owned = const_cast<LoadedGraph &>(kept);
-		if (!owned.graph->Change(changes)) {
-			return nullptr;
-		}
-		follow_answers(owned, owned);
-		owned.sets.Clear();
-		owned.cost = cost;
-		owned.rows_refused = refused;
-		owned.KeepRows(std::move(held_rows));
-		followed_reads++;
-		in_place_reads++;
-		return held;
+		return graph::MakeChange(owned, owned, changes, cost, refused, std::move(held_rows)) ? held : nullptr;
 	}
 	auto loaded = std::make_shared<LoadedGraph>();
 	loaded->mode = kept.mode;
@@ -1233,15 +936,9 @@ std::shared_ptr<const LoadedGraph> FollowWrites(DatabaseState &state, const std:
 	loaded->width = kept.width;
 	loaded->logical = kept.logical;
 	loaded->logical_owner = kept.logical_owner;
-	loaded->graph = kept.graph->Changed(changes);
-	if (!loaded->graph) {
+	if (!graph::MakeChange(kept, *loaded, changes, cost, refused, std::move(held_rows))) {
 		return nullptr;
 	}
-	follow_answers(kept, *loaded);
-	loaded->cost = cost;
-	loaded->rows_refused = refused;
-	loaded->KeepRows(std::move(held_rows));
-	followed_reads++;
 	return loaded;
 }
 
@@ -1287,58 +984,26 @@ void BindCall(duckdb_bind_info info, bool since) {
 		std::string edge_sql = TextParameter(info, 3, skipped);
 		std::string first_sql = TextParameter(info, 4, skipped);
 		std::string second_sql = TextParameter(info, 5, skipped);
-		graph::GraphSettings graph_settings;
-		graph_settings.directed = settings["directed"] == "1";
-		graph_settings.weighted = settings["weighted"] == "1";
-		graph_settings.aggregator = graph::ReadAggregator(settings["aggregator"]);
+		graph::GraphSettings graph_settings = graph::ReadGraphSettings(settings);
 		bool any_keys = settings["keys"] == "any";
 		const std::string &stamp = settings["stamp"];
 		std::string cache_key = graph::GraphKey(settings, node_sql, edge_sql);
 		auto scan = std::make_unique<GraphScan>();
 		// What every read below rests on: taken before any of them.
 		uint64_t mark = state->data_version.Mark();
-		bool followed = false;
-		if (!stamp.empty()) {
-			if (auto kept = state->graphs.Find(cache_key)) {
-				auto graph_kept = std::static_pointer_cast<const LoadedGraph>(kept->graph);
-				auto verdict = graph::JudgeKept(state->data_version, state->journal, *kept, stamp, node_sql, edge_sql);
-				if (verdict.reuse == Reuse::GRAPH ||
-				    (verdict.reuse == Reuse::IF_SAME_NODES && SameNodes(*state, *graph_kept, node_sql, any_keys))) {
-					scan->loaded = graph_kept;
-				} else if (verdict.reuse == Reuse::NONE && verdict.follow) {
-					// Changed where it lies when no other call reads it, else copied with the change made.
-					uint64_t then = kept->mark;
-					const void *judged = kept->graph.get();
-					kept.reset();
-					graph_kept.reset();
-					auto taken = state->graphs.TakeToFollow(cache_key, judged, then);
-					if (taken.graph) {
-						scan->loaded = FollowWrites(*state, std::static_pointer_cast<const LoadedGraph>(taken.graph),
-						                            taken.alone, then, node_sql, edge_sql, any_keys,
-						                            verdict.nodes_moved);
-						followed = scan->loaded != nullptr;
-					}
-				}
-			}
-		}
-		// A write that began after `mark` to a table either query names (sovra_graph_write_begins; another
-		// connection's, which no statement lock keeps apart from this call) may or may not be in what was read
-		// since: a followed graph, whose change read those tables as they are now, is read afresh, and a graph
-		// read meanwhile is kept at no mark, so no later call takes that write into it a second time.
-		auto held = [&]() {
-			return graph::NamedTablesHold(state->data_version, mark, edge_sql) &&
-			       graph::NamedTablesHold(state->data_version, mark, node_sql);
+		auto same_nodes = [&](const std::shared_ptr<const void> &graph) {
+			return SameNodes(*state, *std::static_pointer_cast<const LoadedGraph>(graph), node_sql, any_keys);
 		};
-		if (followed && !held()) {
-			scan->loaded = nullptr;
-		}
-		if (!scan->loaded) {
-			scan->loaded = LoadGraph(*state, node_sql, edge_sql, graph_settings, any_keys);
-			fresh_reads++;
-		}
-		if (!stamp.empty()) {
-			state->graphs.Store(cache_key, stamp, scan->loaded, held() ? mark : 0, state->data_version.MovedAllAt());
-		}
+		auto follow = [&](const std::shared_ptr<const void> &graph, bool alone, uint64_t then, bool nodes_moved) {
+			return std::shared_ptr<const void>(FollowWrites(*state, std::static_pointer_cast<const LoadedGraph>(graph),
+			                                                alone, then, node_sql, edge_sql, any_keys, nodes_moved));
+		};
+		auto read = [&]() {
+			graph::Reads().fresh++;
+			return std::shared_ptr<const void>(LoadGraph(*state, node_sql, edge_sql, graph_settings, any_keys));
+		};
+		scan->loaded = std::static_pointer_cast<const LoadedGraph>(graph::GraphOf(state->graphs, state->data_version,
+		    state->journal, mark, cache_key, stamp, node_sql, edge_sql, same_nodes, follow, read));
 		const LoadedGraph &loaded = *scan->loaded;
 		if (since) {
 			duckdb_logical_type bigint = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
@@ -1355,22 +1020,7 @@ void BindCall(duckdb_bind_info info, bool since) {
 			duckdb_bind_add_result_column(info, column.first, type);
 			duckdb_destroy_logical_type(&type);
 		}
-		graph::AlgorithmRequest request;
-		request.algorithm = algorithm;
-		request.full = settings["full"] == "1";
-		for (const char *key : graph::NumericParameters()) {
-			auto found = settings.find(key);
-			if (found == settings.end()) {
-				continue;
-			}
-			char *end = nullptr;
-			double value = std::strtod(found->second.c_str(), &end);
-			if (found->second.empty() || *end != '\0') {
-				throw graph::GraphError(std::string(FUNCTION) + ": the setting " + key + "=" + found->second +
-				                        " is not a number.");
-			}
-			request.params[key] = value;
-		}
+		graph::AlgorithmRequest request = graph::ReadRequest(algorithm, settings);
 		request.first = NodeSet(*state, loaded, first_sql, stamp, mark);
 		request.second = NodeSet(*state, loaded, second_sql, stamp, mark);
 		// An answer over the whole graph (no node sets) is kept with the graph.
@@ -1385,7 +1035,7 @@ void BindCall(duckdb_bind_info info, bool since) {
 				if (auto rows = graph::KeptAnswers::ChangedSince(*scan->result, given)) {
 					scan->whole = false;
 					scan->rows = std::move(*rows);
-					handed_changes++;
+					graph::Reads().handed_changes++;
 				}
 			}
 		}
@@ -1598,31 +1248,19 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 					                        " is NULL; pass '' for none.");
 				}
 			}
-			graph::GraphJournal::Entry entry;
-			entry.before = cells[1].value;
-			entry.after = cells[2].value;
-			entry.columns = cells[3].value;
-			entry.rows = cells[4].value;
-			bool closed = false;
-			std::vector<bool> outside = OutsideQuotes(entry.columns, closed);
-			size_t width = entry.columns.empty() ? 0 : 1;
-			for (size_t at = 0; at < entry.columns.size(); at++) {
-				width += outside[at] && entry.columns[at] == ',' ? 1 : 0;
-			}
-			if (!closed || width == 0 || entry.after.empty() ||
-			    !ReadJournalRows(entry.rows, width, entry.row_count)) {
+			auto entry = graph::ReadAnnouncement(cells[1].value, cells[2].value, cells[3].value, cells[4].value);
+			if (!entry) {
 				throw graph::GraphError("sovra_graph_journal: the rows are not a list of (sign, value, ...) with one "
 				                        "quoted text or NULL per column of the table.");
 			}
-			uint64_t begun = 0;
-			auto read = std::from_chars(cells[5].value.data(), cells[5].value.data() + cells[5].value.size(), begun);
-			if (read.ec != std::errc() || read.ptr != cells[5].value.data() + cells[5].value.size()) {
+			auto begun = graph::ReadBegun(cells[5].value);
+			if (!begun) {
 				throw graph::GraphError("sovra_graph_journal: argument 6 is not what sovra_graph_write_begins "
 				                        "answered; pass that number.");
 			}
 			// The write moved its table: the one data version says so, and the entry keeps the moves, so
 			// that a kept graph follows only writes that were all announced and begun after it was read.
-			state->journal.Announce(state->data_version, Lower(cells[0].value), std::move(entry), begun);
+			state->journal.Announce(state->data_version, Lower(cells[0].value), std::move(*entry), *begun);
 			SetBool(output, row, true);
 		}
 	});
@@ -1633,11 +1271,7 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 // reads whose change came from the edge tables' rows held in memory>".
 void ReadsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
-		std::string text = "fresh=" + std::to_string(fresh_reads.load()) + ";followed=" +
-		                   std::to_string(followed_reads.load()) + ";in_place=" + std::to_string(in_place_reads.load()) +
-		                   ";answers_followed=" + std::to_string(followed_answers.load()) +
-		                   ";handed_changes=" + std::to_string(handed_changes.load()) +
-		                   ";held=" + std::to_string(held_reads.load());
+		std::string text = graph::Reads().Text();
 		for (idx_t row = 0; row < duckdb_data_chunk_get_size(input); row++) {
 			duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
 		}

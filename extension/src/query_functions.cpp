@@ -205,23 +205,11 @@ CompileResult CompileKept(DatabaseState &state, const CallerInfo &caller, const 
 	return kept->result;
 }
 
-CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
-	CompileOptions options;
-	options.join_optimisation = caller.join_optimisation;
-	options.windows_over_one_partition = WindowsOverOnePartition();
-	options.sums_lose_range_over_outer_joins = SumsLoseRangeOverOuterJoins();
-	// The key checks read committed rows (the extension's own connection): a caller whose transaction may
-	// hold others rests on none of them.
-	options.no_asserted_key_elimination = caller.no_asserted_key_elimination || caller.uncommitted_rows;
-	// Everything the compile reads on the extension's connection (the default catalog's name, key checks,
-	// column types) is read from one snapshot, in one transaction taken at the first read and ended when the
-	// compile is (one number, noted among the connection's). A verdict is kept only when the data version
-	// moved for none of the tables it read since the compile began, before that snapshot did.
-	uint64_t forgets = state.data_version.Mark();
-	SnapshotReader reads(state.internal);
+// What a compile asks of what its caller sees: the tables and views, the first column of a statement, and
+// the texts vouched for as joining nothing outer.
+void AskTheCaller(CompileOptions &options, DatabaseState &state, const CallerInfo &caller, SnapshotReader &reads,
+                  const std::string &default_catalog) {
 	SnapshotReader *raw_reads = &reads;
-	std::string default_catalog = state.DefaultCatalog(reads);
-	options.keywords = state.Keywords(reads);
 	options.first_column_name = [&state, raw_reads](const std::string &statement) {
 		return state.FirstColumnName(*raw_reads, statement);
 	};
@@ -237,11 +225,16 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			return raw_state->vouched_texts.Vouched(sql, names);
 		};
 	}
-	// Asked once per table and columns in a compile (never for a bridge the package made with its key: its
-	// mapping says so), and kept for later compiles while the data version says
-	// the table did not move (a writer's DDL moves it; a write of rows only leaves a table that may repeat a
-	// row as it was, which is all a kept "may repeat" rests on). A caller whose transaction may hold its own
-	// tables asks afresh.
+}
+
+// Whether a table's rows may repeat over some columns: asked once per table and columns in a compile (never
+// for a bridge the package made with its key: its mapping says so), and kept for later compiles while the
+// data version says the table did not move since `forgets` (a writer's DDL moves it; a write of rows only
+// leaves a table that may repeat a row as it was, which is all a kept "may repeat" rests on). A caller whose
+// transaction may hold its own tables asks afresh.
+void AskRowRepeats(CompileOptions &options, DatabaseState &state, const CallerInfo &caller, SnapshotReader &reads,
+                   uint64_t forgets) {
+	SnapshotReader *raw_reads = &reads;
 	auto repeats = std::make_shared<std::map<std::string, bool>>();
 	bool keep_repeats = !caller.uncommitted_rows;
 	options.rows_may_repeat = [&state, raw_reads, repeats, forgets, keep_repeats](const std::string &table,
@@ -265,29 +258,36 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		repeats->emplace(query, verdict);
 		return verdict;
 	};
+}
+
+// The key checks a compile asks (foreign keys, references to a concept's tables, disjoint tables), each
+// verdict kept in the database's key checks while the data version says none of the tables it read moved
+// since `forgets`.
+void AskKeyChecks(CompileOptions &options, DatabaseState &state, SnapshotReader &reads, uint64_t forgets) {
+	SnapshotReader *raw_reads = &reads;
+	DatabaseState *raw_state = &state;
 	// The tables and columns the key checks found, shared by the compile's checks while they read the snapshot
 	// they were found on (a failed read ends it, and the next read begins another).
-	SnapshotLookups lookups;
-	uint64_t lookups_snapshot = 0;
-	lookups.definitions = &raw_state->column_lookups;
-	auto shared_lookups = [raw_reads, raw_state, &lookups, &lookups_snapshot]() {
-		auto snapshot = raw_reads->Snapshot();
-		if (snapshot == 0 || snapshot != lookups_snapshot) {
-			lookups = SnapshotLookups();
-			lookups.definitions = &raw_state->column_lookups;
-		}
-		return &lookups;
+	struct Found {
+		SnapshotLookups lookups;
+		uint64_t snapshot = 0;
 	};
-	auto found_on = [raw_reads, &lookups_snapshot]() { lookups_snapshot = raw_reads->Snapshot(); };
+	auto found_lookups = std::make_shared<Found>();
+	found_lookups->lookups.definitions = &raw_state->column_lookups;
 	// A check run with the lookups: they are kept for the next check when it ends on the snapshot it began on.
-	auto with_lookups = [shared_lookups, found_on](const std::function<bool(SnapshotLookups *)> &check) {
-		auto *found = shared_lookups();
+	auto with_lookups = [raw_reads, raw_state, found_lookups](const std::function<bool(SnapshotLookups *)> &check) {
+		auto snapshot = raw_reads->Snapshot();
+		if (snapshot == 0 || snapshot != found_lookups->snapshot) {
+			found_lookups->lookups = SnapshotLookups();
+			found_lookups->lookups.definitions = &raw_state->column_lookups;
+		}
+		auto *found = &found_lookups->lookups;
 		try {
 			bool verdict = check(found);
-			found_on();
+			found_lookups->snapshot = raw_reads->Snapshot();
 			return verdict;
 		} catch (...) {
-			found_on();
+			found_lookups->snapshot = raw_reads->Snapshot();
 			throw;
 		}
 	};
@@ -359,6 +359,17 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			return false;  // cannot verify: merge the rows
 		}
 	};
+}
+
+// What a compile asks of a table's columns: a column's type, and whether a concept identified by several
+// fields had its table adopted without the "id" column the package generates (kept per table while the data
+// version says the table did not move since `forgets`: a writer's DDL moves it; a caller whose transaction
+// may hold its own tables asks afresh). The table is named as the compiled SQL names it; one the probe cannot
+// see keeps the column read.
+void AskColumns(CompileOptions &options, DatabaseState &state, const CallerInfo &caller, SnapshotReader &reads,
+                uint64_t forgets) {
+	SnapshotReader *raw_reads = &reads;
+	DatabaseState *raw_state = &state;
 	options.column_type = [raw_reads](const std::string &table, const std::string &column) -> std::string {
 		try {
 			auto rows = raw_reads->Query(
@@ -370,10 +381,6 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			return std::string();
 		}
 	};
-	// Asked only of a concept identified by several fields: whether its table was adopted without the "id"
-	// column the package generates. Kept per table while the data version says the table did not move (a
-	// writer's DDL moves it); a caller whose transaction may hold its own tables asks afresh. The table is
-	// named as the compiled SQL names it; one the probe cannot see keeps the column read.
 	bool keep_probe = !caller.uncommitted_rows;
 	options.lacks_identity_column = [raw_state, raw_reads, forgets, keep_probe](const std::string &table) {
 		auto probe = [&]() {
@@ -390,6 +397,28 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 			return false;
 		}
 	};
+}
+
+CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
+	CompileOptions options;
+	options.join_optimisation = caller.join_optimisation;
+	options.windows_over_one_partition = WindowsOverOnePartition();
+	options.sums_lose_range_over_outer_joins = SumsLoseRangeOverOuterJoins();
+	// The key checks read committed rows (the extension's own connection): a caller whose transaction may
+	// hold others rests on none of them.
+	options.no_asserted_key_elimination = caller.no_asserted_key_elimination || caller.uncommitted_rows;
+	// Everything the compile reads on the extension's connection (the default catalog's name, key checks,
+	// column types) is read from one snapshot, in one transaction taken at the first read and ended when the
+	// compile is (one number, noted among the connection's). A verdict is kept only when the data version
+	// moved for none of the tables it read since the compile began, before that snapshot did.
+	uint64_t forgets = state.data_version.Mark();
+	SnapshotReader reads(state.internal);
+	std::string default_catalog = state.DefaultCatalog(reads);
+	options.keywords = state.Keywords(reads);
+	AskTheCaller(options, state, caller, reads, default_catalog);
+	AskRowRepeats(options, state, caller, reads, forgets);
+	AskKeyChecks(options, state, reads, forgets);
+	AskColumns(options, state, caller, reads, forgets);
 	CompileResult result;
 	try {
 		result = CompileKept(state, caller, tree_text, CallerCatalog(state, caller), default_catalog, options);

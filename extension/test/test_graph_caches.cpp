@@ -536,6 +536,126 @@ TEST(KeptNodeSets, ForgetsSetsPastTheMostAndWhenCleared) {
 	EXPECT_FALSE(sets.ViewsSeen("s", version));
 }
 
+// The road of one call: the graph kept under its queries used again while its stamp and the data version say
+// so, followed where announced writes moved its edge tables (taken out of the cache when nothing else holds
+// it), else read; kept afterwards at the call's mark, or at none when a write began meanwhile.
+TEST(GraphOf, UsesFollowsOrReadsTheKeptGraphAndKeepsWhatItGives) {
+	const std::string nodes = "SELECT id FROM node";
+	const std::string edges = "SELECT s, d, NULL FROM rel AS r";
+	auto announce = [](DataVersion &v, GraphJournal &j) { j.Announce(v, "rel", Step("", "1"), j.Begin(v, "rel")); };
+	struct Case {
+		const char *what;
+		std::function<void(DataVersion &, GraphJournal &)> after;
+		const char *stamp;
+		bool same_nodes;  // what the node query gives, when asked
+		int follows_to;   // what following gives (0: it cannot follow)
+		int gives;        // the graph the call uses: 1 the kept one, 2 a fresh read, others followed
+		const char *asked;  // what the call asked: n(odes), f(ollow, then whether alone), r(ead)
+	};
+	const std::vector<Case> cases = {
+	    {"nothing changed", [](DataVersion &, GraphJournal &) {}, "s", true, 0, 1, ""},
+	    {"a table neither query names", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"notes"}); }, "s", true, 0, 1,
+	     ""},
+	    {"another stamp", [](DataVersion &, GraphJournal &) {}, "s2", true, 0, 2, "r"},
+	    {"the node table moved, the same nodes", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"node"}); }, "s",
+	     true, 0, 1, "n"},
+	    {"the node table moved, other nodes", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"node"}); }, "s",
+	     false, 0, 2, "nr"},
+	    {"an announced write", announce, "s", true, 3, 3, "fA"},
+	    {"an announced write that cannot be followed", announce, "s", true, 0, 2, "fAr"},
+	    {"a write nobody announced", [](DataVersion &v, GraphJournal &) { v.TablesMoved({"rel"}); }, "s", true, 3, 2, "r"},
+	    {"every table moved", [](DataVersion &v, GraphJournal &) { v.Moved(); }, "s", true, 3, 2, "r"},
+	};
+	for (auto &c : cases) {
+		DataVersion version;
+		GraphJournal journal;
+		GraphCache cache;
+		cache.Store("k", "s", Box(1), version.Mark());
+		c.after(version, journal);
+		std::string asked;
+		SameNodes same = [&](const std::shared_ptr<const void> &graph) {
+			EXPECT_EQ(*static_cast<const int *>(graph.get()), 1) << c.what;
+			asked += "n";
+			return c.same_nodes;
+		};
+		FollowGraph follow = [&](const std::shared_ptr<const void> &graph, bool alone, uint64_t, bool) {
+			EXPECT_EQ(*static_cast<const int *>(graph.get()), 1) << c.what;
+			asked += alone ? "fA" : "f";
+			return c.follows_to ? Box(c.follows_to) : nullptr;
+		};
+		ReadGraph read = [&]() {
+			asked += "r";
+			return Box(2);
+		};
+		uint64_t mark = version.Mark();
+		auto graph = GraphOf(cache, version, journal, mark, "k", c.stamp, nodes, edges, same, follow, read);
+		EXPECT_EQ(*static_cast<const int *>(graph.get()), c.gives) << c.what;
+		EXPECT_EQ(asked, c.asked) << c.what;
+		// Kept for the next call, at its stamp and mark.
+		auto kept = cache.Find("k");
+		EXPECT_EQ(Unbox(kept), c.gives) << c.what;
+		EXPECT_EQ(kept->stamp, c.stamp) << c.what;
+		EXPECT_EQ(kept->mark, mark) << c.what;
+	}
+	// Without a stamp nothing is kept or used again: the graph is read.
+	{
+		DataVersion version;
+		GraphJournal journal;
+		GraphCache cache;
+		cache.Store("k", "", Box(1), version.Mark());
+		int reads = 0;
+		auto graph = GraphOf(cache, version, journal, version.Mark(), "k", "", nodes, edges, nullptr, nullptr, [&]() {
+			reads++;
+			return Box(2);
+		});
+		EXPECT_EQ(*static_cast<const int *>(graph.get()), 2);
+		EXPECT_EQ(reads, 1);
+	}
+	// A graph another call still reads is handed over to be copied, not changed where it lies.
+	{
+		DataVersion version;
+		GraphJournal journal;
+		GraphCache cache;
+		cache.Store("k", "s", Box(1), version.Mark());
+		auto reading = cache.Find("k");
+		announce(version, journal);
+		bool was_alone = true;
+		auto graph = GraphOf(cache, version, journal, version.Mark(), "k", "s", nodes, edges, nullptr,
+		                     [&](const std::shared_ptr<const void> &, bool alone, uint64_t, bool) {
+			                     was_alone = alone;
+			                     return Box(3);
+		                     },
+		                     nullptr);
+		EXPECT_FALSE(was_alone);
+		EXPECT_EQ(*static_cast<const int *>(graph.get()), 3);
+	}
+	// A write to an edge table begun after the call's mark (another connection's, before its rows are
+	// announced): a followed graph is read again, and what the call read is kept at no mark.
+	{
+		DataVersion version;
+		GraphJournal journal;
+		GraphCache cache;
+		cache.Store("k", "s", Box(1), version.Mark());
+		announce(version, journal);
+		uint64_t mark = version.Mark();
+		std::string asked;
+		auto graph = GraphOf(
+		    cache, version, journal, mark, "k", "s", nodes, edges, nullptr,
+		    [&](const std::shared_ptr<const void> &, bool, uint64_t, bool) {
+			    journal.Begin(version, "rel");  // meanwhile
+			    asked += "f";
+			    return Box(3);
+		    },
+		    [&]() {
+			    asked += "r";
+			    return Box(2);
+		    });
+		EXPECT_EQ(asked, "fr");
+		EXPECT_EQ(*static_cast<const int *>(graph.get()), 2);
+		EXPECT_EQ(cache.Find("k")->mark, 0u);
+	}
+}
+
 } // namespace
 
 // A graph read at a mark of the data version, the moves made after it (announced writes go through the

@@ -483,5 +483,41 @@ std::vector<int32_t> NodeSetOf(KeptNodeSets &sets, const DataVersion &version, c
 	return nodes;
 }
 
+std::shared_ptr<const void> GraphOf(GraphCache &cache, const DataVersion &version, GraphJournal &journal, uint64_t mark,
+                                    const std::string &key, const std::string &stamp, const std::string &node_sql,
+                                    const std::string &edge_sql, const SameNodes &same_nodes,
+                                    const FollowGraph &follow, const ReadGraph &read) {
+	if (stamp.empty()) {
+		return read();
+	}
+	std::shared_ptr<const void> graph;
+	bool followed = false;
+	if (auto kept = cache.Find(key)) {
+		auto verdict = JudgeKept(version, journal, *kept, stamp, node_sql, edge_sql);
+		if (verdict.reuse == Reuse::GRAPH || (verdict.reuse == Reuse::IF_SAME_NODES && same_nodes(kept->graph))) {
+			graph = kept->graph;
+		} else if (verdict.reuse == Reuse::NONE && verdict.follow) {
+			// Changed where it lies when no other call reads it, else copied with the change made.
+			uint64_t then = kept->mark;
+			const void *judged = kept->graph.get();
+			kept.reset();
+			auto taken = cache.TakeToFollow(key, judged, then);
+			if (taken.graph) {
+				graph = follow(taken.graph, taken.alone, then, verdict.nodes_moved);
+				followed = graph != nullptr;
+			}
+		}
+	}
+	auto held = [&]() { return NamedTablesHold(version, mark, edge_sql) && NamedTablesHold(version, mark, node_sql); };
+	if (followed && !held()) {
+		graph = nullptr;
+	}
+	if (!graph) {
+		graph = read();
+	}
+	cache.Store(key, stamp, graph, held() ? mark : 0, version.MovedAllAt());
+	return graph;
+}
+
 } // namespace graph
 } // namespace sovra

@@ -267,5 +267,24 @@ struct KeptVerdict {
 KeptVerdict JudgeKept(const DataVersion &version, GraphJournal &journal, const GraphCache::Kept &kept,
                       const std::string &stamp, const std::string &node_sql, const std::string &edge_sql);
 
+// The graph a call at `stamp` reads, with its queries `node_sql` and `edge_sql`, kept under `key` in `cache`;
+// `mark` is the data version taken before the call read anything. Without a stamp nothing is kept: the
+// graph is what `read` gives. With one, the graph kept under `key` while JudgeKept reuses it (IF_SAME_NODES:
+// when `same_nodes` says the node query gives its nodes still), else, where it may follow the writes since,
+// what `follow` makes of it (handed the graph taken to follow, whether nothing else holds it, the mark it
+// was read at and whether a table the node query names moved; nullptr: it cannot follow), else what `read`
+// gives; kept under `key` afterwards. A write that began after `mark` to a table either query names (another
+// connection's, say) may or may not be in what was read since: a followed graph, whose change read those
+// tables as they are now, is read afresh, and a graph read meanwhile is kept at no mark, so no later call
+// takes that write into it a second time.
+using SameNodes = std::function<bool(const std::shared_ptr<const void> &graph)>;
+using FollowGraph = std::function<std::shared_ptr<const void>(const std::shared_ptr<const void> &graph, bool alone,
+                                                              uint64_t then, bool nodes_moved)>;
+using ReadGraph = std::function<std::shared_ptr<const void>()>;
+std::shared_ptr<const void> GraphOf(GraphCache &cache, const DataVersion &version, GraphJournal &journal, uint64_t mark,
+                                    const std::string &key, const std::string &stamp, const std::string &node_sql,
+                                    const std::string &edge_sql, const SameNodes &same_nodes,
+                                    const FollowGraph &follow, const ReadGraph &read);
+
 } // namespace graph
 } // namespace sovra

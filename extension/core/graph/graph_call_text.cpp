@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <iterator>
 
 namespace sovra {
@@ -58,6 +59,43 @@ std::map<std::string, std::string> ReadSettings(const std::string &text) {
 		                        " is not \"any\" (node keys of any fixed-width type; leave it out for text or integer keys).");
 	}
 	return settings;
+}
+
+namespace {
+
+const std::string &Setting(const std::map<std::string, std::string> &settings, const char *name) {
+	static const std::string none;
+	auto found = settings.find(name);
+	return found == settings.end() ? none : found->second;
+}
+
+} // namespace
+
+GraphSettings ReadGraphSettings(const std::map<std::string, std::string> &settings) {
+	GraphSettings out;
+	out.directed = Setting(settings, "directed") == "1";
+	out.weighted = Setting(settings, "weighted") == "1";
+	out.aggregator = ReadAggregator(Setting(settings, "aggregator"));
+	return out;
+}
+
+AlgorithmRequest ReadRequest(const std::string &algorithm, const std::map<std::string, std::string> &settings) {
+	AlgorithmRequest request;
+	request.algorithm = algorithm;
+	request.full = Setting(settings, "full") == "1";
+	for (const char *key : NumericParameters()) {
+		auto found = settings.find(key);
+		if (found == settings.end()) {
+			continue;
+		}
+		char *end = nullptr;
+		double value = std::strtod(found->second.c_str(), &end);
+		if (found->second.empty() || *end != '\0') {
+			throw GraphError(std::string(FUNCTION) + ": the setting " + key + "=" + found->second + " is not a number.");
+		}
+		request.params[key] = value;
+	}
+	return request;
 }
 
 std::string Lower(std::string text) {

@@ -2,6 +2,8 @@
 // gives it, the edge queries it can follow writes through, and the rows the package announces.
 #pragma once
 
+#include "graph_algorithms.hpp"
+
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -38,6 +40,14 @@ std::string EdgeChangeSql(const JoinQuery &query, const std::vector<size_t> &cha
 // A call's settings, "directed=1;weighted=0;aggregator=;full=0" with any of "keys=any", "stamp=<stamp>" and
 // the algorithms' numeric parameters; throws GraphError naming the part that is not of that form.
 std::map<std::string, std::string> ReadSettings(const std::string &text);
+
+// The shape of the graph a call's settings (ReadSettings) ask for: directed, weighted and the aggregator of
+// parallel edges; throws GraphError for an aggregator not known.
+GraphSettings ReadGraphSettings(const std::map<std::string, std::string> &settings);
+
+// What a call's settings ask of `algorithm`: every edge pair (full=1) and the numeric parameters given;
+// throws GraphError for a numeric setting that is not a number.
+AlgorithmRequest ReadRequest(const std::string &algorithm, const std::map<std::string, std::string> &settings);
 
 // The text in lower case (ASCII).
 std::string Lower(std::string text);

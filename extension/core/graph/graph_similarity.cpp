@@ -96,14 +96,12 @@ Result PreferentialAttachment(const Graph &graph, const AlgorithmInfo &info, con
 	return result;
 }
 
-} // namespace
+// How a pair is scored by the neighbours it shares.
+enum class SharedScore { JACCARD, COSINE, ADAMIC_ADAR };
 
-Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+Result SharedNeighbourScores(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request,
+                             SharedScore kind) {
 	RefuseAllPairs(graph, request);
-	const std::string &name = request.algorithm;
-	if (name == "preferential_attachment") {
-		return PreferentialAttachment(graph, info, request);
-	}
 	const Csr &adj = graph.Undirected();
 	int32_t n = graph.NodeCount();
 	std::vector<char> in_first(static_cast<size_t>(n), request.first ? 0 : 1);
@@ -157,12 +155,16 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 		for (int32_t v : touched) {
 			double shared = static_cast<double>(common[v]);
 			double score = 0.0;
-			if (name == "jaccard_similarity") {
+			switch (kind) {
+			case SharedScore::JACCARD:
 				score = shared / static_cast<double>(degree[u] + degree[v] - common[v]);
-			} else if (name == "cosine_similarity") {
+				break;
+			case SharedScore::COSINE:
 				score = shared / std::sqrt(static_cast<double>(degree[u]) * static_cast<double>(degree[v]));
-			} else {
+				break;
+			case SharedScore::ADAMIC_ADAR:
 				score = inverse_log[v];
+				break;
 			}
 			emit(u, v, score);
 			common[v] = 0;
@@ -170,6 +172,25 @@ Result PairSimilarity(const Graph &graph, const AlgorithmInfo &info, const Algor
 		}
 	}
 	return result;
+}
+
+} // namespace
+
+Result JaccardSimilarity(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return SharedNeighbourScores(graph, info, request, SharedScore::JACCARD);
+}
+
+Result CosineSimilarity(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return SharedNeighbourScores(graph, info, request, SharedScore::COSINE);
+}
+
+Result AdamicAdar(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	return SharedNeighbourScores(graph, info, request, SharedScore::ADAMIC_ADAR);
+}
+
+Result PreferentialAttachmentOf(const Graph &graph, const AlgorithmInfo &info, const AlgorithmRequest &request) {
+	RefuseAllPairs(graph, request);
+	return PreferentialAttachment(graph, info, request);
 }
 
 } // namespace graph
