@@ -54,6 +54,36 @@ void ShadowCopies::Make(const std::vector<HeadRelation> &heads) {
 		context_.shadowed.insert(table);
 		copies_.push_back(std::move(copy));
 	}
+	// A CHECK reading a column head's value and a column that a later stratum writes judges the rows as they
+	// stand once that stratum empties it (and a CHECK reading its values judges them there): the value it
+	// holds now is that of the last evaluation.
+	for (auto &copy : copies_) {
+		auto pending = context_.pending_columns.find(copy.table);
+		if (pending == context_.pending_columns.end() || pending->second.empty()) {
+			continue;
+		}
+		std::string set;
+		for (auto &head : heads) {
+			if (Lower(head.relation.table) != copy.table || !head.relation.IsColumn()) {
+				continue;
+			}
+			auto &emptied = copy.emptied[head.relation.key_column];
+			for (auto &reads : context_.ColumnGuardOf(head).reads) {
+				for (auto &column : reads) {
+					auto later = pending->second.find(column);
+					if (later == pending->second.end() ||
+					    std::find(emptied.begin(), emptied.end(), column) != emptied.end()) {
+						continue;
+					}
+					emptied.push_back(column);
+					set += (set.empty() ? "" : ", ") + Ident(column) + " = " + later->second;
+				}
+			}
+		}
+		if (!set.empty()) {
+			context_.sql.Query("UPDATE " + copy.copy + " SET " + set);
+		}
+	}
 }
 
 void ShadowCopies::Finish(const std::vector<HeadRelation> &heads) {
@@ -84,6 +114,14 @@ void ShadowCopies::Finish(const std::vector<HeadRelation> &heads) {
 			context_.sql.Query("DELETE FROM " + copy.original);
 			context_.sql.Query("INSERT INTO " + copy.original + " (" + listed + ") SELECT " + listed + " FROM " +
 			                   copy.copy);
+		}
+		for (auto &emptied : copy.emptied) {
+			auto &columns = columns_by_key[emptied.first];
+			for (auto &column : emptied.second) {
+				if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+					columns.push_back(column);
+				}
+			}
 		}
 		for (auto &keyed : columns_by_key) {
 			std::string set, differs;

@@ -57,9 +57,15 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 				OneStatementRoad(context_).RunTogether(heads);
 			}
 			return;
-		case StratumRoad::KEYED_STATEMENT:
+		case StratumRoad::KEYED_STATEMENT: {
+			// Run again after a write met a constraint: the statement writes the table's copy, whose CHECKs
+			// judge the rows as the strata still to come will empty their columns (ShadowCopies).
+			ShadowCopies shadows(context_);
+			shadows.Make(heads);
 			KeyedRoad(context_, plan, paths).Run(heads[0]);
+			shadows.Finish(heads);
 			return;
+		}
 		case StratumRoad::ENTITIES:
 		case StratumRoad::PAIR_ROUNDS:
 			return;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,9 @@ private:
 		std::string table;    // the lower-case name
 		std::string copy;     // temp.main."<name>"
 		std::string original; // "<database>".main."<name>"
+		// Columns that strata still to come write, read by a CHECK of a column head here: emptied on the
+		// copy as those strata will empty them, and written back with the heads' columns (by key column).
+		std::map<std::string, std::vector<std::string>> emptied;
 	};
 	bool Needs(const HeadRelation &head);
 	RoadContext &context_;
