@@ -146,6 +146,12 @@ CASES = {
         "CHECK (score IS NOT NULL))", _TOTALS, [(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.25), (3, 4, 1.0)],
         [(0, 4, 2.0)], f"DELETE FROM {ROAD} WHERE target_id = 4",
         f"INSERT INTO {ROAD} VALUES (3, 4, 1.0), (0, 4, 2.0)", "the row (4, NULL) breaks its CHECK((score IS NOT NULL))"),
+    "a total of the roads into a node, a CHECK refusing NULL while another column holds a value": (
+        _totals, "CREATE OR REPLACE TABLE node (id BIGINT, score DOUBLE DEFAULT 0, base DOUBLE DEFAULT 1, PRIMARY KEY "
+        "(id), CHECK (score IS NOT NULL OR base IS NULL))", _TOTALS, [(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.25),
+                                                                      (3, 4, 1.0)],
+        [(0, 4, 2.0)], f"DELETE FROM {ROAD} WHERE target_id = 4", f"INSERT INTO {ROAD} VALUES (3, 4, 1.0), (0, 4, 2.0)",
+        "the row (4, NULL) breaks its CHECK(((score IS NOT NULL) OR (base IS NULL)))"),
 }
 
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace sovra {
 namespace rule_internal {
@@ -62,7 +63,47 @@ void ShadowCopies::Make(const std::vector<HeadRelation> &heads) {
 		if (pending == context_.pending_columns.end() || pending->second.empty()) {
 			continue;
 		}
+		std::set<std::string> written;
+		for (auto &head : heads) {
+			if (Lower(head.relation.table) == copy.table && head.relation.IsColumn()) {
+				written.insert(Lower(head.relation.column));
+			}
+		}
+		std::vector<std::pair<std::string, std::string>> others; // the table's CHECKs: expression, columns read
+		bool others_read = false;
+		// Whether the rows keep the table's CHECKs that read `column` and no column the heads write, with
+		// `column` emptied: the write back meets those, and the CHECKs the heads' columns meet judge the rows
+		// the road leaves. Where one refuses, the column keeps its value for now.
+		auto keeps = [&](const std::string &column, const std::string &value) {
+			if (!others_read) {
+				others_read = true;
+				for (auto &row : context_.sql.Query(
+				         "SELECT expression, '\x01' || lower(array_to_string(constraint_column_names, chr(1))) || "
+				         "'\x01' FROM duckdb_constraints() WHERE database_name = current_database() AND "
+				         "schema_name = 'main' AND lower(table_name) = " + sql::Literal(copy.table) +
+				         " AND constraint_type = 'CHECK'")) {
+					if (row.size() == 2 && row[0] && row[1]) {
+						others.emplace_back(*row[0], *row[1]);
+					}
+				}
+			}
+			for (auto &check : others) {
+				bool reads_written = std::any_of(written.begin(), written.end(), [&](const std::string &c) {
+					return check.second.find('\x01' + c + '\x01') != std::string::npos;
+				});
+				if (reads_written || check.second.find('\x01' + column + '\x01') == std::string::npos) {
+					continue;
+				}
+				if (!context_.sql.Query("SELECT 1 FROM (SELECT * REPLACE (" + value + " AS " + Ident(column) +
+				                        ") FROM " + copy.copy + ") AS \"__e\" WHERE NOT (" + check.first +
+				                        ") LIMIT 1").empty()) {
+					return false;
+				}
+			}
+			return true;
+		};
 		std::string set;
+		std::set<std::string> tried;
 		for (auto &head : heads) {
 			if (Lower(head.relation.table) != copy.table || !head.relation.IsColumn()) {
 				continue;
@@ -71,8 +112,8 @@ void ShadowCopies::Make(const std::vector<HeadRelation> &heads) {
 			for (auto &reads : context_.ColumnGuardOf(head).reads) {
 				for (auto &column : reads) {
 					auto later = pending->second.find(column);
-					if (later == pending->second.end() ||
-					    std::find(emptied.begin(), emptied.end(), column) != emptied.end()) {
+					if (later == pending->second.end() || !tried.insert(column).second ||
+					    !keeps(column, later->second)) {
 						continue;
 					}
 					emptied.push_back(column);
