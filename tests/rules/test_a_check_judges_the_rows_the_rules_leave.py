@@ -27,6 +27,7 @@ import pandas as pd
 import pytest
 
 import forked
+from two_read_distances import ROAD, two_reads as _two_reads, two_reads_oracle as _two_reads_oracle
 from kelvo_duckdb import Float, Integer, Model
 from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.std import aggregates as agg
@@ -36,31 +37,6 @@ pytestmark = pytest.mark.usefixtures("sovra_extension_path")
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SUPPORT = os.path.join(ROOT, "tests", "support")
-ROAD = "rel_node_road_to_at_node"
-
-
-def _two_reads(m, Node, road):
-    dist = m.Property(f"{Node} has {Float:dist}")
-    p, q, n, w, v = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
-    m.where(n.id == 0).define(n.dist(0.0))
-    m.where(road(p, n, w), road(q, n, v)).define(n.dist(agg.min(p.dist + q.dist + w)))
-    return dist
-
-
-def _two_reads_oracle(con):
-    """The least p.dist + q.dist + w over the roads (p, n, w) and (q, n, _) into each node, from 0 at node 0,
-    by rounds until nothing improves (the roads as plain DuckDB reads them)."""
-    roads = con.execute(f"SELECT source_id, target_id, length FROM {ROAD}").fetchall()
-    dist = {0: 0.0}
-    while True:
-        found = dict(dist)
-        for p, n, w in roads:
-            for q, n2, _v in roads:
-                if n2 == n and p in dist and q in dist and dist[p] + dist[q] + w < found.get(n, float("inf")):
-                    found[n] = dist[p] + dist[q] + w
-        if found == dist:
-            return list(dist.items())
-        dist = found
 
 
 def _carried(m, Node, road):
