@@ -22,7 +22,7 @@ ShadowCopies::~ShadowCopies() {
 	}
 }
 
-bool ShadowCopies::Needs(const HeadRelation &head) {
+bool ShadowCopies::Needs(const HeadRelation &head, bool later_columns) {
 	// Only the run after a write met a constraint: a first evaluation writes its heads' tables as they are,
 	// and where every write keeps the table's CHECKs, so do the rows it leaves. That run reads each head's
 	// guards anyway, to name a row a CHECK refuses.
@@ -31,14 +31,24 @@ bool ShadowCopies::Needs(const HeadRelation &head) {
 	}
 	bool checked = head.relation.IsColumn() ? !context_.ColumnGuardOf(head).checks.empty()
 	                                        : !context_.KeyGuardOf(head).checks.empty();
+	if (checked && later_columns) {
+		auto pending = context_.pending_columns.find(Lower(head.relation.table));
+		checked = head.relation.IsColumn() && pending != context_.pending_columns.end() &&
+		          std::any_of(context_.ColumnGuardOf(head).reads.begin(), context_.ColumnGuardOf(head).reads.end(),
+		                      [&](const std::vector<std::string> &reads) {
+			                      return std::any_of(reads.begin(), reads.end(), [&](const std::string &column) {
+				                      return pending->second.count(column) > 0;
+			                      });
+		                      });
+	}
 	return checked && context_.ShapeOf(head.relation.table).found;
 }
 
-void ShadowCopies::Make(const std::vector<HeadRelation> &heads) {
+void ShadowCopies::Make(const std::vector<HeadRelation> &heads, bool later_columns) {
 	std::string database;
 	for (auto &head : heads) {
 		const std::string table = Lower(head.relation.table);
-		if (context_.shadowed.count(table) || !Needs(head)) {
+		if (context_.shadowed.count(table) || !Needs(head, later_columns)) {
 			continue;
 		}
 		if (database.empty()) {

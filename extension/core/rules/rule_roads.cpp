@@ -58,10 +58,11 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 			}
 			return;
 		case StratumRoad::KEYED_STATEMENT: {
-			// Run again after a write met a constraint: the statement writes the table's copy, whose CHECKs
-			// judge the rows as the strata still to come will empty their columns (ShadowCopies).
+			// Run again after a write met a constraint: the statement writes only the values it leaves, and
+			// a CHECK reading a column that a later stratum writes judges them on the table's copy, that
+			// column emptied (ShadowCopies).
 			ShadowCopies shadows(context_);
-			shadows.Make(heads);
+			shadows.Make(heads, true);
 			KeyedRoad(context_, plan, paths).Run(heads[0]);
 			shadows.Finish(heads);
 			return;
