@@ -108,13 +108,14 @@ CASES = {
         f"INSERT INTO {ROAD} VALUES (2, 3, 2.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
         "the row (0, 3, 3.5) breaks its CHECK((d < 2))"),
     "a real sum along the roads, a CHECK reading another column of the node table": (
-        _carried, "CREATE OR REPLACE TABLE node (id BIGINT, carried DOUBLE, base DOUBLE DEFAULT 0.35, PRIMARY KEY (id), "
-        "CHECK (carried >= 2 * base))", _CARRIED, [(0, 2, 1.0), (2, 1, 0.75)], [(0, 1, 0.5)],
+        _carried, "CREATE OR REPLACE TABLE node (id BIGINT, carried DOUBLE, base DOUBLE DEFAULT 0.35, "
+        "PRIMARY KEY (id), CHECK (carried >= 2 * base))", _CARRIED, [(0, 2, 1.0), (2, 1, 0.75)], [(0, 1, 0.5)],
         f"INSERT INTO {ROAD} VALUES (1, 3, 0.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
         "the row (3, 0.625) breaks its CHECK((carried >= (2 * base)))"),
     "a least distance by two reads of a relationship, a CHECK reading another column of its table": (
-        _within, f"CREATE OR REPLACE TABLE rel_node_lies_from_within_node ({_PAIRS}, d DOUBLE, cap DOUBLE DEFAULT 2, "
-        "PRIMARY KEY (source_id, target_id), CHECK (d < cap))", _WITHIN, [(0, 1, 0.5), (1, 2, 0.5)], [(0, 2, 5.0)],
+        _within, f"CREATE OR REPLACE TABLE rel_node_lies_from_within_node ({_PAIRS}, d DOUBLE, "
+        "cap DOUBLE DEFAULT 2, PRIMARY KEY (source_id, target_id), CHECK (d < cap))", _WITHIN,
+        [(0, 1, 0.5), (1, 2, 0.5)], [(0, 2, 5.0)],
         f"INSERT INTO {ROAD} VALUES (2, 3, 2.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
         "the row (0, 3, 3.5) breaks its CHECK((d < cap))"),
     "a total of the roads into a node, a CHECK refusing NULL": (
@@ -326,7 +327,8 @@ def _keyed_least(m, Node, road):
 
 def _least_oracle(con):
     return con.execute(f"""WITH RECURSIVE w(id, x) AS (SELECT 0, CAST(0 AS DOUBLE) UNION ALL SELECT r.target_id,
-        w.x + r.length FROM w JOIN {ROAD} AS r ON r.source_id = w.id) SELECT id, min(x) FROM w GROUP BY id""").fetchall()
+        w.x + r.length FROM w JOIN {ROAD} AS r ON r.source_id = w.id) SELECT id, min(x) FROM w GROUP BY id"""
+    ).fetchall()
 
 
 # case: (the rules of dist, the oracle of dist from DuckDB's own connection)
