@@ -1,24 +1,30 @@
 """The cost of a CHECK on a head's table to the rules that empty it and write it anew.
 
     PYTHONPATH=$PWD python bench/bench_check_rounds.py --baseline OLD_EXTENSION [--nodes 100000] [--chain 10]
-        [--repeats 5] [--rounds 3] [--programs sum total]
+        [--repeats 5] [--rounds 3] [--programs sum total least]
 
 A first evaluation writes a head's table as before. Where a write meets a CHECK of the table (a round's value
 a later round replaces, or the NULL the roads first write into a column), the evaluation runs again with the
 heads' rows checked before their write, and there the rounds run on a copy of the table, judged once they end
 and written back in one statement. Each program runs over ``--nodes`` nodes in chains of ``--chain`` nodes,
-the node table made three ways:
+the node table made four ways:
 
 - ``plain``: no CHECK;
 - ``bounded``: ``CHECK (value <= 1)``, which every value of every round keeps (the baseline build answers too);
 - ``not null``: ``DEFAULT 0`` and ``CHECK (value IS NOT NULL)``, which the column's emptying before the rules'
   write meets: the baseline build refuses, this one runs again on the copy; its ratio is to this build's own
-  ``plain`` figure.
+  ``plain`` figure;
+- ``two columns``: ``reach`` besides ``value``, ``value + 0.1`` by a rule of the stratum after, and
+  ``CHECK (value < reach)``: a longer first road gives values past the reach the evaluation before left, which
+  the baseline build refuses; this one runs again on the copy, judging ``value`` with ``reach`` emptied and
+  ``reach`` with the new values; its ratio is to this build's own ``plain`` figure.
 
 The programs:
 
 - ``sum``: a real sum along the roads from the head of each chain (rounds of the whole relation);
-- ``total``: the total length of the roads into each node, 0 at the heads (the rules once, no rounds).
+- ``total``: the total length of the roads into each node, 0 at the heads (the rules once, no rounds);
+- ``least``: the least length along the roads (of 0.05) from the head of each chain (one statement keyed by
+  the node).
 
 Each child process (one build, one table) defines the rules, evaluates them once untimed, then ``--repeats``
 times changes the first road of every chain through ``m.con`` and times the next ``to_df()`` of the values,
@@ -35,16 +41,20 @@ import json
 import math
 import os
 import statistics
-import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+from child_runs import run_child  # noqa: E402
+
 ROAD = "rel_node_road_to_at_node"
 
 
 TABLES = {"plain": "value DOUBLE", "bounded": "value DOUBLE, CHECK (value <= 1)",
-          "not null": "value DOUBLE DEFAULT 0, CHECK (value IS NOT NULL)"}
+          "not null": "value DOUBLE DEFAULT 0, CHECK (value IS NOT NULL)",
+          "two columns": "value DOUBLE, reach DOUBLE, CHECK (value < reach)"}
 
 
 def child(program: str, table: str, nodes: int, chain: int, repeats: int) -> dict:
@@ -66,7 +76,8 @@ def child(program: str, table: str, nodes: int, chain: int, repeats: int) -> dic
     # Chain k holds the nodes k, k + heads, k + 2 * heads, ...: its head is node k.
     heads = max(1, nodes // chain)
     s = list(range(nodes - heads))
-    f = m.data(pd.DataFrame({"s": s, "t": [i + heads for i in s], "w": [1.0] * len(s)}))
+    length = 0.05 if program == "least" else 1.0
+    f = m.data(pd.DataFrame({"s": s, "t": [i + heads for i in s], "w": [length] * len(s)}))
     m.define(road(Node.lookup(id=f.s), Node.lookup(id=f.t), f.w))
     m.Property(f"{Node} has {Float:value}")
     n, p, w = Node.ref(), Node.ref(), Float.ref()
@@ -76,11 +87,20 @@ def child(program: str, table: str, nodes: int, chain: int, repeats: int) -> dic
         oracle = f"""WITH RECURSIVE c(id, x) AS (SELECT id, CAST(1 AS DOUBLE) FROM node WHERE id < {heads}
             UNION ALL SELECT r.target_id, c.x * r.length FROM c JOIN {ROAD} AS r ON r.source_id = c.id)
             SELECT id, sum(x) FROM c GROUP BY id"""
+    elif program == "least":
+        m.where(n.id < heads).define(n.value(0.0))
+        m.where(road(p, n, w)).define(n.value(agg.min(p.value + w)))
+        oracle = f"""WITH RECURSIVE c(id, x) AS (SELECT id, CAST(0 AS DOUBLE) FROM node WHERE id < {heads}
+            UNION ALL SELECT r.target_id, c.x + r.length FROM c JOIN {ROAD} AS r ON r.source_id = c.id)
+            SELECT id, min(x) FROM c GROUP BY id"""
     else:
         m.where(n.id < heads).define(n.value(0.0))
         m.where(road(p, n, w)).define(n.value(agg.sum(w)))
         oracle = f"""SELECT id, CAST(0 AS DOUBLE) FROM node WHERE id < {heads}
             UNION ALL SELECT target_id, sum(length) FROM {ROAD} GROUP BY target_id"""
+    if table == "two columns":
+        m.Property(f"{Node} has {Float:reach}")
+        m.where(n.value >= 0).define(n.reach(n.value + 0.1))
     q = Node.ref()
     m.where(q.id >= 0).select(q.id, q.value).to_df()
     raw = m.con.raw_connection
@@ -100,16 +120,7 @@ def child(program: str, table: str, nodes: int, chain: int, repeats: int) -> dic
 
 
 def run(program: str, table: str, args, extension: str | None) -> dict:
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    env.pop("SOVRA_DB_PATH", None)
-    if extension:
-        env["SOVRA_EXTENSION_PATH"] = os.path.abspath(extension)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", program, table,
-                          str(args.nodes), str(args.chain), str(args.repeats)],
-                         env=env, capture_output=True, text=True, check=False)
-    if out.returncode != 0:
-        return {"error": (out.stderr.strip().splitlines() or ["?"])[-1]}
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_child(__file__, [program, table, str(args.nodes), str(args.chain), str(args.repeats)], extension)
 
 
 def main() -> None:
@@ -120,7 +131,7 @@ def main() -> None:
     parser.add_argument("--chain", type=int, default=10)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--programs", nargs="+", default=["sum", "total"])
+    parser.add_argument("--programs", nargs="+", default=["sum", "total", "least"])
     parser.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -139,7 +150,7 @@ def main() -> None:
                         medians[name].append(None)
                         continue
                     medians[name].append(result["median"])
-            line = f"{program:6} {table:8}"
+            line = f"{program:6} {table:11}"
             found = {}
             for name, values in medians.items():
                 values = [v for v in values if v is not None]
@@ -152,6 +163,7 @@ def main() -> None:
             elif found["this"] and plain and table != "plain":
                 line += f"  against this build's plain {found['this'] / plain:.2f}"
             print(line, flush=True)
+
 
 if __name__ == "__main__":
     main()

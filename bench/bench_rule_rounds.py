@@ -30,11 +30,13 @@ import argparse
 import json
 import math
 import os
-import subprocess
 import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+from child_runs import run_child  # noqa: E402
 
 
 def child(program: str, rounds: int, size: int) -> dict:
@@ -116,15 +118,7 @@ def child(program: str, rounds: int, size: int) -> dict:
 
 
 def run(program: str, rounds: int, size: int, extension: str | None) -> dict:
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    env.pop("SOVRA_DB_PATH", None)
-    if extension:
-        env["SOVRA_EXTENSION_PATH"] = os.path.abspath(extension)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", program, str(rounds), str(size)],
-                         env=env, capture_output=True, text=True, check=False)
-    if out.returncode != 0:
-        return {"error": (out.stderr.strip().splitlines() or ["?"])[-1]}
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return run_child(__file__, [program, str(rounds), str(size)], extension)
 
 
 def main() -> None:

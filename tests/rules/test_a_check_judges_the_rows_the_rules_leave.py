@@ -27,6 +27,7 @@ import pandas as pd
 import pytest
 
 import forked
+from two_read_distances import ROAD, two_reads as _two_reads, two_reads_oracle as _two_reads_oracle
 from kelvo_duckdb import Float, Integer, Model
 from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.std import aggregates as agg
@@ -36,31 +37,6 @@ pytestmark = pytest.mark.usefixtures("sovra_extension_path")
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SUPPORT = os.path.join(ROOT, "tests", "support")
-ROAD = "rel_node_road_to_at_node"
-
-
-def _two_reads(m, Node, road):
-    dist = m.Property(f"{Node} has {Float:dist}")
-    p, q, n, w, v = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
-    m.where(n.id == 0).define(n.dist(0.0))
-    m.where(road(p, n, w), road(q, n, v)).define(n.dist(agg.min(p.dist + q.dist + w)))
-    return dist
-
-
-def _two_reads_oracle(con):
-    """The least p.dist + q.dist + w over the roads (p, n, w) and (q, n, _) into each node, from 0 at node 0,
-    by rounds until nothing improves (the roads as plain DuckDB reads them)."""
-    roads = con.execute(f"SELECT source_id, target_id, length FROM {ROAD}").fetchall()
-    dist = {0: 0.0}
-    while True:
-        found = dict(dist)
-        for p, n, w in roads:
-            for q, n2, _v in roads:
-                if n2 == n and p in dist and q in dist and dist[p] + dist[q] + w < found.get(n, float("inf")):
-                    found[n] = dist[p] + dist[q] + w
-        if found == dist:
-            return list(dist.items())
-        dist = found
 
 
 def _carried(m, Node, road):
@@ -131,11 +107,28 @@ CASES = {
         "(source_id, target_id), CHECK (d < 2))", _WITHIN, [(0, 1, 0.5), (1, 2, 0.5)], [(0, 2, 5.0)],
         f"INSERT INTO {ROAD} VALUES (2, 3, 2.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
         "the row (0, 3, 3.5) breaks its CHECK((d < 2))"),
+    "a real sum along the roads, a CHECK reading another column of the node table": (
+        _carried, "CREATE OR REPLACE TABLE node (id BIGINT, carried DOUBLE, base DOUBLE DEFAULT 0.35, "
+        "PRIMARY KEY (id), CHECK (carried >= 2 * base))", _CARRIED, [(0, 2, 1.0), (2, 1, 0.75)], [(0, 1, 0.5)],
+        f"INSERT INTO {ROAD} VALUES (1, 3, 0.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
+        "the row (3, 0.625) breaks its CHECK((carried >= (2 * base)))"),
+    "a least distance by two reads of a relationship, a CHECK reading another column of its table": (
+        _within, f"CREATE OR REPLACE TABLE rel_node_lies_from_within_node ({_PAIRS}, d DOUBLE, "
+        "cap DOUBLE DEFAULT 2, PRIMARY KEY (source_id, target_id), CHECK (d < cap))", _WITHIN,
+        [(0, 1, 0.5), (1, 2, 0.5)], [(0, 2, 5.0)],
+        f"INSERT INTO {ROAD} VALUES (2, 3, 2.5)", f"DELETE FROM {ROAD} WHERE target_id = 3",
+        "the row (0, 3, 3.5) breaks its CHECK((d < cap))"),
     "a total of the roads into a node, a CHECK refusing NULL": (
         _totals, "CREATE OR REPLACE TABLE node (id BIGINT, score DOUBLE DEFAULT 0, PRIMARY KEY (id), "
         "CHECK (score IS NOT NULL))", _TOTALS, [(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.25), (3, 4, 1.0)],
         [(0, 4, 2.0)], f"DELETE FROM {ROAD} WHERE target_id = 4",
         f"INSERT INTO {ROAD} VALUES (3, 4, 1.0), (0, 4, 2.0)", "the row (4, NULL) breaks its CHECK((score IS NOT NULL))"),
+    "a total of the roads into a node, a CHECK refusing NULL while another column holds a value": (
+        _totals, "CREATE OR REPLACE TABLE node (id BIGINT, score DOUBLE DEFAULT 0, base DOUBLE DEFAULT 1, PRIMARY KEY "
+        "(id), CHECK (score IS NOT NULL OR base IS NULL))", _TOTALS, [(0, 1, 0.5), (1, 2, 0.5), (2, 3, 0.25),
+                                                                      (3, 4, 1.0)],
+        [(0, 4, 2.0)], f"DELETE FROM {ROAD} WHERE target_id = 4", f"INSERT INTO {ROAD} VALUES (3, 4, 1.0), (0, 4, 2.0)",
+        "the row (4, NULL) breaks its CHECK(((score IS NOT NULL) OR (base IS NULL)))"),
 }
 
 
@@ -181,7 +174,12 @@ def _stored(m, case, relation):
     table = _table(case)
     if table == "node":
         return _hand(m, f"SELECT id, {relation.name} FROM node WHERE {relation.name} IS NOT NULL")
-    return _hand(m, f"SELECT * FROM {table}")
+    # The relation's own columns; a column beside them holds its default under every row the rules leave.
+    columns = [c for (c,) in m.con.raw_connection.execute(
+        "SELECT column_name FROM duckdb_columns() WHERE table_name = ? ORDER BY column_index", [table]).fetchall()]
+    if "cap" in columns:
+        assert _hand(m, f"SELECT DISTINCT cap FROM {table}") in ([], [(2.0,)])
+    return _hand(m, f"SELECT {', '.join(c for c in columns if c != 'cap')} FROM {table}")
 
 
 def _others_answer(m, Node, near):
@@ -315,5 +313,78 @@ def test_a_kill_while_the_rules_run_on_their_copy_of_the_table_leaves_the_old_ro
         a = Node.ref()
         assert _rows(m.where(a.id >= 0).select(a.id, a.dist).to_df().values.tolist()) == after
         assert _chain_stored(m.con.raw_connection) == after
+    finally:
+        m.close()
+
+
+def _keyed_least(m, Node, road):
+    dist = m.Property(f"{Node} has {Float:dist}")
+    p, n, w = Node.ref(), Node.ref(), Float.ref()
+    m.where(n.id == 0).define(n.dist(0.0))
+    m.where(road(p, n, w)).define(n.dist(agg.min(p.dist + w)))
+    return dist
+
+
+def _least_oracle(con):
+    return con.execute(f"""WITH RECURSIVE w(id, x) AS (SELECT 0, CAST(0 AS DOUBLE) UNION ALL SELECT r.target_id,
+        w.x + r.length FROM w JOIN {ROAD} AS r ON r.source_id = w.id) SELECT id, min(x) FROM w GROUP BY id"""
+    ).fetchall()
+
+
+# case: (the rules of dist, the oracle of dist from DuckDB's own connection)
+TWO_COLUMNS = {
+    "a least distance, one statement keyed by the node": (_keyed_least, _least_oracle),
+    "a least sum of two distances, by rounds": (_two_reads, _two_reads_oracle),
+}
+
+
+@pytest.mark.parametrize("case", list(TWO_COLUMNS))
+def test_a_check_over_two_derived_columns_judges_both_as_the_rules_leave_them(case):
+    # reach = 2 * dist + slack, a stratum after dist's, under CHECK (dist < reach). Longer roads give dist
+    # values past the reach the last evaluation left, never past the new reach; a slack of -5 then gives a
+    # row the CHECK refuses once both are done.
+    rules, oracle = TWO_COLUMNS[case]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = Model("judged_two_columns")
+    try:
+        Node = m.Concept("Node", identify_by={"id": Integer})
+        road = m.Relationship(f"{Node} road to {Node} at {Float:length}")
+        m.con.execute("CREATE OR REPLACE TABLE node (id BIGINT, slack DOUBLE, dist DOUBLE, reach DOUBLE, "
+                      "PRIMARY KEY (id), CHECK (dist < reach))")
+        m.Property(f"{Node} has {Float:slack}")
+        m.define(*[Node.new(id=i, slack=0.1) for i in range(3)])
+        m.define(*[road(Node.lookup(id=a), Node.lookup(id=b), w) for a, b, w in [(0, 1, 0.5), (1, 2, 0.5),
+                                                                                 (0, 2, 5.0)]])
+        rules(m, Node, road)
+        m.Property(f"{Node} has {Float:reach}")
+        n = Node.ref()
+        m.where(n.dist >= 0).define(n.reach(2 * n.dist + n.slack))
+        con = m.con.raw_connection
+
+        def want():
+            slack = dict(con.execute("SELECT id, slack FROM node").fetchall())
+            return _rows((k, d, 2 * d + slack[k]) for k, d in oracle(con))
+
+        def answer():
+            a = Node.ref()
+            return _rows(m.where(a.id >= 0).select(a.id, a.dist, a.reach).to_df().values.tolist())
+
+        for change in [None, f"UPDATE {ROAD} SET length = length * 4"]:
+            if change:
+                m.con.execute(change)
+            assert answer() == want()
+            assert _hand(m, "SELECT id, dist, reach FROM node") == want()
+        before = want()
+        m.con.execute("UPDATE node SET slack = -5 WHERE id = 1")
+        with pytest.raises(RuleEvaluationError) as told:
+            answer()
+        text = str(told.value)
+        assert "the table node refuses the rows the rules " in text, text
+        assert "the row (1, -1.0) breaks its CHECK((dist < reach)). Nothing of Node.reach is written." in text, text
+        assert _hand(m, "SELECT id, dist, reach FROM node") == before
+        m.con.execute("UPDATE node SET slack = 0.1 WHERE id = 1")
+        assert answer() == want()
+        assert _hand(m, "SELECT id, dist, reach FROM node") == want()
     finally:
         m.close()

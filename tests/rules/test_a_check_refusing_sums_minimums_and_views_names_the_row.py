@@ -25,10 +25,10 @@ from kelvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from kelvo_duckdb.compiler.datalog_semiring import COUNTING
 from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.std import aggregates as agg
+from two_read_distances import ROAD, two_reads, two_reads_oracle as _two_reads_oracle
 
 pytestmark = pytest.mark.usefixtures("sovra_extension_path")
 
-ROAD = "rel_node_road_to_at_node"
 ROADS = [(0, 1, 0.5), (1, 2, 0.5), (0, 2, 1.0), (2, 3, 0.25)]
 
 _SUMS = f"""WITH RECURSIVE w(s, t, x) AS (SELECT source_id, target_id, length FROM {ROAD}
@@ -68,26 +68,7 @@ def _distances(kind):
 
 
 def _two_reads(m, Node, road, rel):
-    rel["dist"] = m.Property(f"{Node} has {Float:dist}")
-    p, q, n, w, v = Node.ref(), Node.ref(), Node.ref(), Float.ref(), Float.ref()
-    m.where(n.id == 0).define(n.dist(0.0))
-    m.where(road(p, n, w), road(q, n, v)).define(n.dist(agg.min(p.dist + q.dist + w)))
-
-
-def _two_reads_oracle(con):
-    """The least p.dist + q.dist + w over the roads (p, n, w) and (q, n, _) into each node, from 0 at node 0,
-    found by rounds until nothing improves (the roads as plain DuckDB reads them)."""
-    roads = con.execute(f"SELECT source_id, target_id, length FROM {ROAD}").fetchall()
-    dist = {0: 0.0}
-    while True:
-        found = dict(dist)
-        for p, n, w in roads:
-            for q, n2, _v in roads:
-                if n2 == n and p in dist and q in dist and dist[p] + dist[q] + w < found.get(n, float("inf")):
-                    found[n] = dist[p] + dist[q] + w
-        if found == dist:
-            return list(dist.items())
-        dist = found
+    rel["dist"] = two_reads(m, Node, road)
 
 
 def _totals(m, Node, road, rel):

@@ -207,6 +207,27 @@ bool DefinitionGuardsKey(const std::string &definition, const std::set<std::stri
 
 } // namespace
 
+bool RoadContext::BesideAsWritten(KeyGuard &guard, const HeadRelation &head, const std::string &column) {
+	if (guard.beside_read.count(column)) {
+		return guard.beside_read[column];
+	}
+	bool &known = guard.beside_read[column];
+	known = false;
+	// A generated column is the database's own to compute; a column of another type than the catalog's
+	// plain ones is left to the database too.
+	auto rows = sql.Query("SELECT column_default, data_type FROM duckdb_columns() WHERE database_name = "
+	                      "current_database() AND schema_name = 'main' AND lower(table_name) = " +
+	                      sql::Literal(Lower(head.relation.table)) + " AND lower(column_name) = " +
+	                      sql::Literal(column) + (GeneratedListed() ? " AND NOT is_generated" : ""));
+	if (rows.size() != 1 || rows[0].size() != 2 || !rows[0][1]) {
+		return false;
+	}
+	std::string value = rows[0][0] ? *rows[0][0] : std::string("NULL");
+	guard.beside += ", CAST(" + value + " AS " + *rows[0][1] + ") AS " + Ident(column);
+	known = true;
+	return true;
+}
+
 const RoadContext::KeyGuard &RoadContext::KeyGuardOf(const HeadRelation &head) {
 	const std::string table = Lower(head.relation.table);
 	auto known = key_guards_.find(table);
@@ -245,11 +266,13 @@ const RoadContext::KeyGuard &RoadContext::KeyGuardOf(const HeadRelation &head) {
 			}
 		}
 		if (*row[0] == "CHECK") {
-			// A CHECK over columns beside the rows' (their defaults) is left to the database.
-			bool over_rows = row[3] && !columns.empty() &&
-			                 std::all_of(columns.begin(), columns.end(),
-			                             [&](const std::string &c) { return row_columns.count(c) > 0; });
-			if (over_rows) {
+			// A CHECK may read the table's columns beside the rows' too: the rules' rows give those their
+			// defaults, and the CHECK is judged with them.
+			bool read = row[3] && !columns.empty() &&
+			            std::all_of(columns.begin(), columns.end(), [&](const std::string &c) {
+				            return row_columns.count(c) > 0 || BesideAsWritten(guard, head, c);
+			            });
+			if (read) {
 				guard.checks.emplace_back(*row[1], *row[3]);
 			}
 		} else if (row[2] && columns == key) {
@@ -289,6 +312,11 @@ const RoadContext::ColumnGuard &RoadContext::ColumnGuardOf(const HeadRelation &h
 		std::string columns = '\x01' + *row[2] + '\x01';
 		if (columns.find('\x01' + column + '\x01') != std::string::npos) {
 			guard.checks.emplace_back(*row[0], *row[1]);
+			std::vector<std::string> reads;
+			for (size_t from = 1, at; (at = columns.find('\x01', from)) != std::string::npos; from = at + 1) {
+				reads.push_back(columns.substr(from, at - from));
+			}
+			guard.reads.push_back(std::move(reads));
 		}
 	}
 	return guard;
@@ -538,9 +566,10 @@ void RefuseRowsBreakingChecks(RoadContext &context, const HeadRelation &head, co
 	}
 	std::string order = RowColumnList(head);
 	std::string text = KeyTextOf(head.row_columns.size(), [&](size_t idx) { return Ident(head.row_columns[idx]); });
+	std::string judged = guard.beside.empty() ? rows : "SELECT *" + guard.beside + " FROM (" + rows + ") AS \"__b\"";
 	for (auto &check : guard.checks) {
 		// A CHECK holds where its expression is not false (NULL passes, as the database has it).
-		auto broken = context.sql.Query("SELECT " + text + " FROM (" + rows + ") AS \"__r\" WHERE NOT (" +
+		auto broken = context.sql.Query("SELECT " + text + " FROM (" + judged + ") AS \"__r\" WHERE NOT (" +
 		                                check.second + ") ORDER BY " + order + " LIMIT 1");
 		if (!broken.empty() && !broken[0].empty() && broken[0][0]) {
 			RefuseRowsOfTable(head, "the row " + *broken[0][0] + " breaks its " + check.first);

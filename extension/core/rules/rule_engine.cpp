@@ -87,8 +87,31 @@ int64_t Evaluator::Run() {
 	for (auto &table : head_tables_) {
 		derived_keys_.lookups.written.insert(DataVersion::TableKey(table));
 	}
+	// Run again after a write met a constraint: the columns of the head tables that strata still to come
+	// write, which a CHECK of a column written before them reads as those strata's emptying leaves them.
+	if (options_.least_conflict_first) {
+		for (auto &stratum : strata) {
+			for (auto &key : stratum.relations) {
+				if (!key.IsEntity()) {
+					HeadRelation head = PlanRelation(key);
+					if (head.relation.IsColumn()) {
+						context_.pending_columns[Lower(head.relation.table)][Lower(head.relation.column)] =
+						    head.flag ? "FALSE" : "NULL";
+					}
+				}
+			}
+		}
+	}
 	int64_t written = 0;
 	for (auto &stratum : strata) {
+		for (auto &key : stratum.relations) {
+			if (!key.IsEntity() && context_.pending_columns.size()) {
+				const Relation &r = PlanRelation(key).relation;
+				if (r.IsColumn()) {
+					context_.pending_columns[Lower(r.table)].erase(Lower(r.column));
+				}
+			}
+		}
 		written += EvaluateStratum(stratum);
 	}
 	if (CompiledBodies *kept = options_.compiled_bodies) {

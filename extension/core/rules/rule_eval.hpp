@@ -318,6 +318,9 @@ public:
 	size_t table_counter = 0;
 	// Head tables (lower-case names) whose rounds run on a temporary copy of the same name (ShadowCopies).
 	std::set<std::string> shadowed;
+	// In the run after a write met a constraint: the columns (lower-case) of head tables that strata still to
+	// come write, by lower-case table name, each with the value their emptying leaves (NULL, FALSE for a flag).
+	std::map<std::string, std::map<std::string, std::string>> pending_columns;
 
 	std::string TempName(const std::string &what);
 
@@ -359,11 +362,15 @@ public:
 	// What else refuses a value-keyed head's rows in its table, read once per evaluation where a write has
 	// failed already (the evaluation that checks each head before its write): whether the key's own
 	// constraint exists, the table's other unique constraints and indexes as the catalog prints them, and
-	// its CHECK constraints over the head's row columns alone (as printed, and their expression).
+	// its CHECK constraints over the head's row columns and the table's others (as printed, and their
+	// expression), and the select items giving those other columns as a write of the rows leaves them (their
+	// defaults, else NULL).
 	struct KeyGuard {
 		bool key_unique = false;
 		std::vector<std::string> others;
 		std::vector<std::pair<std::string, std::string>> checks;
+		std::string beside;
+		std::map<std::string, bool> beside_read;
 	};
 	const KeyGuard &KeyGuardOf(const HeadRelation &head);
 	// The guard read for the head's table this evaluation; none when it was not read.
@@ -375,6 +382,8 @@ public:
 	struct ColumnGuard {
 		std::string type;
 		std::vector<std::pair<std::string, std::string>> checks;
+		// The columns (lower-case) each CHECK reads, in the order of `checks`.
+		std::vector<std::vector<std::string>> reads;
 	};
 	const ColumnGuard &ColumnGuardOf(const HeadRelation &head);
 
@@ -383,6 +392,10 @@ public:
 	[[noreturn]] void Diverges(const std::set<std::string> &paths, int64_t round, const std::string &why);
 
 private:
+	// Whether the column `column` (lower-case) beside a relation head's row columns can be given as a write of
+	// the rows leaves it; adds it to the guard's `beside` where it can.
+	bool BesideAsWritten(KeyGuard &guard, const HeadRelation &head, const std::string &column);
+
 	std::map<std::string, HeadTableShape> head_shapes_; // by lower-case name
 	std::map<std::string, KeyGuard> key_guards_;        // by lower-case table name
 	std::map<std::string, ColumnGuard> column_guards_;  // by lower-case table and column names

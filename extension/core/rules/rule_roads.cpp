@@ -57,9 +57,16 @@ void Evaluator::RunRoad(const StratumPlan &shape, std::vector<HeadRelation> &hea
 				OneStatementRoad(context_).RunTogether(heads);
 			}
 			return;
-		case StratumRoad::KEYED_STATEMENT:
+		case StratumRoad::KEYED_STATEMENT: {
+			// Run again after a write met a constraint: the statement writes only the values it leaves, and
+			// a CHECK reading a column that a later stratum writes judges them on the table's copy, that
+			// column emptied (ShadowCopies).
+			ShadowCopies shadows(context_);
+			shadows.Make(heads, true);
 			KeyedRoad(context_, plan, paths).Run(heads[0]);
+			shadows.Finish(heads);
 			return;
+		}
 		case StratumRoad::ENTITIES:
 		case StratumRoad::PAIR_ROUNDS:
 			return;

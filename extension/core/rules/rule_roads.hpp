@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -304,8 +305,10 @@ public:
 	explicit ShadowCopies(RoadContext &context) : context_(context) {
 	}
 	~ShadowCopies();
-	// Makes the copy of each head table that needs one, before the storage is emptied.
-	void Make(const std::vector<HeadRelation> &heads);
+	// Makes the copy of each head table that needs one, before the storage is emptied. `later_columns`: only
+	// of a table where a CHECK of a column head reads a column that a later stratum writes (a road whose
+	// writes of the head hold only the values it leaves).
+	void Make(const std::vector<HeadRelation> &heads, bool later_columns = false);
 	// After the road: refuses the least row a CHECK refuses, writes the heads' rows to their tables, drops
 	// the copies.
 	void Finish(const std::vector<HeadRelation> &heads);
@@ -315,8 +318,11 @@ private:
 		std::string table;    // the lower-case name
 		std::string copy;     // temp.main."<name>"
 		std::string original; // "<database>".main."<name>"
+		// Columns that strata still to come write, read by a CHECK of a column head here: emptied on the
+		// copy as those strata will empty them, and written back with the heads' columns (by key column).
+		std::map<std::string, std::vector<std::string>> emptied;
 	};
-	bool Needs(const HeadRelation &head);
+	bool Needs(const HeadRelation &head, bool later_columns);
 	RoadContext &context_;
 	std::vector<Copy> copies_;
 };
