@@ -62,8 +62,82 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase {"[5,,a%20b/c]", "", "a b/c"},
                       DecodeCase {"[5,,%c3%a9]", "", "\xc3\xa9"},  // lower-case hex accepted
                       DecodeCase {"[5,,1+2]", "", "1+2"},          // '+' is not a blank
-                      DecodeCase {"[8,IS NOT NULL,,[5,,1]]", "IS NOT NULL", ""},
-                      DecodeCase {"[1,since,jt_p1%01knows%01q1]", "since", "jt_p1\x01knows\x01q1"}));
+                      DecodeCase {"[8,IS NOT NULL,,[5,,1]]", "IS NOT NULL", ""}));
+
+// A column of a bridge's own rows names the bridge's target as its value and carries the source and the
+// relationship in its last child, which the reader takes into the column: what is left are its own children
+// (an indexed column's indexes), whatever its source or relationship is called.
+struct BridgeCase {
+	const char *name;
+	const char *text;
+	const char *source;  // nullptr: no bridge
+	const char *member;
+	const char *target;
+	size_t children;
+};
+
+class AstReaderBridges : public ::testing::TestWithParam<BridgeCase> {};
+
+TEST_P(AstReaderBridges, TakeTheBridgeIntoTheColumn) {
+	const BridgeCase &c = GetParam();
+	auto column = ReadTree(c.text);
+	EXPECT_EQ(column->value, c.target);
+	EXPECT_EQ(column->ChildCount(), c.children);
+	ASSERT_EQ(column->bridge.has_value(), c.source != nullptr);
+	if (c.source) {
+		EXPECT_EQ(column->bridge->source, c.source);
+		EXPECT_EQ(column->bridge->member, c.member);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, AstReaderBridges,
+    ::testing::Values(BridgeCase {"plain", "[1,since,q1,[16,bridge,knows,[5,,p1]]]", "p1", "knows", "q1", 0},
+                      BridgeCase {"without_separators", "[1,since,q1[16,bridge,knows[5,,p1]]]", "p1", "knows", "q1", 0},
+                      BridgeCase {"indexed", "[1,rate,q,[5,,2020][16,bridge,knows,[5,,p]]]", "p", "knows", "q", 1},
+                      // Names that once marked a bridge inside an alias are only names.
+                      BridgeCase {"names_like_old_marks", "[1,since,jt_q,[16,bridge,jt_,[5,,jt_p%01x]]]", "jt_p\x01x",
+                                  "jt_", "jt_q", 0},
+                      BridgeCase {"old_mark_is_an_alias", "[1,since,jt_p%01knows%01q]", nullptr, "",
+                                  "jt_p\x01knows\x01q", 0},
+                      BridgeCase {"no_bridge", "[1,since,q]", nullptr, "", "q", 0}),
+    [](const ::testing::TestParamInfo<BridgeCase> &info) { return std::string(info.param.name); });
+
+// Every writer of tree text gives the bridge back, and a copy keeps it; two columns that differ only in
+// their bridge are two expressions.
+TEST(AstReader, BridgesSurviveCopiesAndComparisons) {
+	auto bridged = ReadTree("[1,since,q,[16,bridge,knows,[5,,p]]]");
+	auto copy = sovra::CopyTree(*bridged);
+	ASSERT_TRUE(copy->bridge.has_value());
+	EXPECT_TRUE(sovra::SameTree(*bridged, *copy));
+	EXPECT_EQ(sovra::DumpTree(*copy), "[1,since,q,[16,bridge,knows,[5,,p]]]");
+	const std::vector<const char *> others = {"[1,since,q]", "[1,since,q,[16,bridge,knows,[5,,r]]]",
+	                                          "[1,since,q,[16,bridge,likes,[5,,p]]]"};
+	std::set<const AstNode *, sovra::TreeOrder> distinct {bridged.get()};
+	std::vector<sovra::AstNodePtr> trees;
+	for (const char *text : others) {
+		trees.push_back(ReadTree(text));
+		EXPECT_FALSE(sovra::SameTree(*bridged, *trees.back())) << text;
+		EXPECT_EQ(sovra::CompareTrees(*bridged, *trees.back()), -sovra::CompareTrees(*trees.back(), *bridged)) << text;
+		distinct.insert(trees.back().get());
+	}
+	EXPECT_EQ(distinct.size(), others.size() + 1);
+}
+
+// A bridge node anywhere but last in a column, or not naming one relationship and one source, is refused.
+TEST(AstReader, RefusesAMalformedBridge) {
+	for (const char *text : {"[1,since,q,[16,bridge,knows,[5,,p]][5,,1]]", "[1,since,q,[16,bridge,,[5,,p]]]",
+	                         "[1,since,q,[16,bridge,knows]]", "[1,since,q,[16,bridge,knows,[5,,]]]",
+	                         "[1,since,q,[16,bridge,knows,[5,,p][5,,r]]]", "[1,since,q,[16,bridge,knows,[0,p,]]]"}) {
+		try {
+			ReadTree(text);
+			ADD_FAILURE() << "accepted " << text;
+		} catch (const ReaderError &e) {
+			EXPECT_NE(std::string(e.what()).find("[16,bridge,<relationship>[5,,<source>]]"), std::string::npos)
+			    << e.what();
+		}
+	}
+}
 
 struct MalformedCase {
 	std::string text;

@@ -80,7 +80,7 @@ size_t BridgeReads(const std::string &sql) {
 
 using query_trees::Root;
 
-const char *const SINCE = "[1,since,jt_p%01knows%01q]";
+const char *const SINCE = "[1,since,q,[16,bridge,knows,[5,,p]]]";
 
 struct BridgeCase {
 	const char *name;
@@ -139,21 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "join jt_p -knows-> q\n", 1}),
     [](const ::testing::TestParamInfo<BridgeCase> &info) { return std::string(info.param.name); });
 
-// An owner that starts like a bridge but does not name a source, a relationship and a target is refused
-// by the compile, naming the form it must take.
-TEST(Bridges, MalformedOwnerIsRefused) {
+// A bridge whose ends are not both sources of the query is refused by the compile, naming them; an owner
+// that merely looks like a bridge's name is an alias like any other, here of no source.
+TEST(Bridges, EndsOutsideTheQueryAreRefused) {
 	BridgeModel m;
-	for (const char *owner : {"jt_p%01knows", "jt_p%01knows%01q%01r"}) {
-		std::string text = Root(std::string("[1,name,p][1,name,q][1,since,") + owner + "]", "[14,knows,p,[5,,q]]",
+	struct Case {
+		const char *column;
+		const char *message;
+	};
+	for (const Case &c :
+	     {Case {"[1,since,r,[16,bridge,knows,[5,,p]]]", "names \"p\" and \"r\", which must both be sources"},
+	      Case {"[1,since,q,[16,bridge,knows,[5,,s]]]", "names \"s\" and \"q\", which must both be sources"},
+	      Case {"[1,since,jt_p%01knows%01q]", "jt_p"}}) {
+		std::string text = Root(std::string("[1,name,p][1,name,q]") + c.column, "[14,knows,p,[5,,q]]",
 		                        "[0,p,Person][0,q,Person]");
-		AstNodePtr root = ReadTree(text);
-		EXPECT_EQ(BridgesOf(*root, m), "join p -knows-> q\ncolumn since of no bridge\n") << owner;
 		try {
 			CompileQuery(text, m.catalog.Snapshot(), m.Options());
-			ADD_FAILURE() << owner << " compiled";
+			ADD_FAILURE() << c.column << " compiled";
 		} catch (const CompileError &e) {
-			EXPECT_NE(std::string(e.what()).find("must read jt_<source>%01<relationship>%01<target>"), std::string::npos)
-			    << e.what();
+			EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
 		}
 	}
 }
@@ -194,8 +198,10 @@ TEST_P(ScalarRowBridges, AreNamedByThePlan) {
 	EXPECT_EQ(BridgeReads(sql), c.reads) << sql;
 }
 
-const char *const SINCE_COUNT = "[6,count,,[1,knows,p][11,,,[2,%3E,,[1,since,jt_p%01knows%01q][5,,1]]][5,sovra_scalar_agg,true]]";
-const char *const SINCE_COUNT_READ = "[6,count,,[1,knows,p][11,,,[2,>,,[1,since,jt_p\x01knows\x01q][5,,1]]][5,sovra_scalar_agg,true]]";
+const char *const SINCE_COUNT =
+    "[6,count,,[1,knows,p][11,,,[2,%3E,,[1,since,q,[16,bridge,knows,[5,,p]]][5,,1]]][5,sovra_scalar_agg,true]]";
+const char *const SINCE_COUNT_READ =
+    "[6,count,,[1,knows,p][11,,,[2,>,,[1,since,q,[16,bridge,knows,[5,,p]]][5,,1]]][5,sovra_scalar_agg,true]]";
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ScalarRowBridges,

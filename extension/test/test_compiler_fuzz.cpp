@@ -24,7 +24,7 @@ TEST(CompilerFuzz, MutatedTextsCompileOrRaiseCompileError) {
 	    "[9,,,[10,,,[7,n,,[1,name,p]][6,count,,[0,q,Person][11,,,[2,%3E,,[1,age,q][5,,3]]]]][11,,,[14,knows,p,[5,,q]]"
 	    "[4,%7C,,[2,%21%3D,,[1,age,p][5,,30]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]][12,,,[1,name,p]][13,,,[0,p,Person]"
 	    "[0,q,Person[5,optional,true]]][15,,,]]",
-	    "[9,,,[10,,,[1,since,jt_p%01knows%01q][1,nickname,p[5,,2020]]][11,,,[27,knows,p,[5,,q][5,,1][5,,%27mon%27]]"
+	    "[9,,,[10,,,[1,since,q,[16,bridge,knows,[5,,p]]][1,nickname,p[5,,2020]]][11,,,[27,knows,p,[5,,q][5,,1][5,,%27mon%27]]"
 	    "[2,in,,[1,age,p][26,,,[5,,1][5,,2]]]][12,rollup,,][13,,,[0,p,Person][0,c,Company[1,employer,p]][0,q,Person]]"
 	    "[15,,,[5,x,SELECT%201]][16,,,[5,limit,3][5,limit_kind,bottom][6,sort_key_ASC,,[1,age,p]]]]",
 	    "[17,,UNION,[10,,,[1,n,u]][9,,,[10,,,[7,n,,[6,rank,,[12,,,[1,age,p]][6,sort_keys,,[6,sort_key_DESC,,[1,name,p]]]]]]"

@@ -84,6 +84,12 @@ TEST(ProblemText, WriteNodeRoundTrips) {
 	auto odd = ReadProblem(Problem("", "[6,cap%20a%2Cb%5B%5D,,[2,%3D,,[1,q,i][5,,%27x%27]][12,,,]]"));
 	EXPECT_EQ(WriteNode(*odd.constraints[0].formula->children[1]), "[5,,%27x%27]");
 	EXPECT_EQ(ReadProblem(WriteNode(*odd.root)).constraints[0].name, "cap a,b[]");
+	// A column of a bridge's own rows is written with its bridge, after its own children.
+	for (const char *text : {"[1,since,q,[16,bridge,knows,[5,,p]]]", "[1,w,q,[5,,1][16,bridge,knows,[5,,p]]]"}) {
+		auto column = ReadTree(text);
+		EXPECT_EQ(WriteNode(*column), text);
+		EXPECT_TRUE(SameTree(*ReadTree(WriteNode(*column)), *column)) << text;
+	}
 }
 
 struct Refusal {

@@ -157,11 +157,15 @@ TEST(RuleText, WrittenTreesReadBackTheSame) {
 	    kClosureStep,
 	    Rule("r%20%2C%5B%5D%25", "[2,%3D,,[1,dist,n][5,,%27a%2Cb%5D%20%C3%A9%27]]", Body("[0,n,Node]", ""), kTropical),
 	    "[9,,,[10,,,[7,k,,[0,n,Node]]][11,,,[6,NOT,,[8,IS%20NOT%20NULL,,[1,dist,n]]]][12,,,][13,,,[0,n,Node]][15,,,]]",
+	    // a column of a bridge's own rows, plain and indexed
+	    "[9,,,[10,,,[1,since,m,[16,bridge,link,[5,,n]]]][11,,,[2,%3E,,[1,w,m,[5,,1][16,bridge,link,[5,,n]]][5,,2]]]"
+	    "[12,,,][13,,,[0,n,Node][0,m,Node]][15,,,]]",
 	};
 	for (auto &text : texts) {
 		AstNodePtr tree = ReadTree(text);
 		std::string written = WriteTree(*tree);
 		EXPECT_EQ(DumpTree(*ReadTree(written)), DumpTree(*tree)) << text;
+		EXPECT_TRUE(SameTree(*ReadTree(written), *tree)) << text;
 	}
 	EXPECT_EQ(EncodeField("a,b[c]%d e"), "a%2Cb%5Bc%5D%25d%20e");
 	// A rewrite replaces whole subtrees.

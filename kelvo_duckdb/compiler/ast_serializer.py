@@ -347,6 +347,9 @@ def _property_reference(node, ConceptReference, get_alias):
         return serialize_node(bind_definition(definition, node.concept_ref))
 
     alias = _alias_of(node.concept_ref, ConceptReference, get_alias)
+    # A property of a relationship stored in a bridge table reads the bridge's own rows: the column names
+    # the pair's target as its owner and carries the bridge's source and relationship in its last child.
+    bridge = ""
 
     model = _opt(prop_obj, "model")
     if model is not None:
@@ -360,12 +363,12 @@ def _property_reference(node, ConceptReference, get_alias):
                 rel_obj = _opt(rel_path, "prop_obj")
                 if rel_obj and _is_named(_opt(rel_obj, "mapped_to"), "JoinTable"):
                     src_alias = _alias_of(rel_path.concept_ref, ConceptReference, get_alias)
-                    alias = "jt_" + str(src_alias) + "\x01" + str(rel_obj.name) + "\x01" + str(alias)
+                    bridge = "[16,bridge," + escape(rel_obj.name) + ",[5,," + escape(src_alias) + "]]"
 
     prop_name = _opt(prop_obj, "name")
     if prop_name and prop_name != node.name:
-        return "[7," + escape(node.name) + ",[1," + escape(prop_name) + "," + escape(alias) + "]]"
-    return "[1," + escape(node.name) + "," + escape(alias) + "]"
+        return "[7," + escape(node.name) + ",[1," + escape(prop_name) + "," + escape(alias) + bridge + "]]"
+    return "[1," + escape(node.name) + "," + escape(alias) + bridge + "]"
 
 
 def _weighted_call(name, source_alias, target_alias, value_expr, index_exprs, optional=False):

@@ -110,14 +110,14 @@ def test_computed_property_renders_its_bound_definition(w):
     assert prop.definition.left.concept_ref is Person
 
 
-def test_bridge_property_of_a_relationship_reads_the_bridge_alias(w):
+def test_bridge_property_of_a_relationship_names_the_bridge(w):
     m = w.m
     Edge = m.Concept("Edge")
     Edge.since = m.Property(f"{Edge} since {Integer}")
     since = Edge.since.prop_obj
     since.source_concept_name = "knows"  # a property of the relationship, not of a concept
     reached = w.p.knows.ref("q1")
-    assert serialize_node(PropertyReference(reached, "since", since)) == "[1,since,jt_p%01knows%01q1]"
+    assert serialize_node(PropertyReference(reached, "since", since)) == "[1,since,q1[16,bridge,knows,[5,,p]]]"
     # Through a foreign-key property, or on a variable reached by no traversal: the plain alias.
     assert serialize_node(PropertyReference(w.p.employer.ref("e3"), "since", since)) == "[1,since,e3]"
     assert serialize_node(PropertyReference(w.q, "since", since)) == "[1,since,q]"

@@ -136,12 +136,12 @@ STORAGE_CASES = [
         id="jt-call",
     ),
     pytest.param(
-        query(P_NAME + "[7,since,,[1,since,jt_p%01knows%01q]]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+        query(P_NAME + "[7,since,,[1,since,q,[16,bridge,knows,[5,,p]]]]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
         [("ann", 2020), ("bob", 2021), ("eve", 2019)],
         id="jt-bridge-column",
     ),
     pytest.param(
-        query(P_NAME + "[7,since,,[1,since,jt_p%01knows%01q]]", "", "[0,p,Person][0,q,Person[1,knows,p]]"),
+        query(P_NAME + "[7,since,,[1,since,q,[16,bridge,knows,[5,,p]]]]", "", "[0,p,Person][0,q,Person[1,knows,p]]"),
         [("ann", 2020), ("bob", 2021), ("eve", 2019)],
         id="jt-bridge-column-over-path",
     ),

@@ -177,11 +177,20 @@ AstNodePtr NewNode(NodeCode code, const std::string &name, const std::string &va
 	return node;
 }
 
+const char *const kBridgeOfColumn = "bridge";
+
+AstNodePtr BridgeNode(const ColumnBridge &bridge) {
+	auto node = NewNode(NodeCode::OPTIONS, kBridgeOfColumn, bridge.member);
+	node->children.push_back(NewNode(NodeCode::CONSTANT, std::string(), bridge.source));
+	return node;
+}
+
 AstNodePtr CopyTree(const AstNode &node) {
 	auto copy = NewNode(node.code, node.name, node.value);
 	copy->offset = node.offset;
 	copy->own_join = node.own_join;
 	copy->own_optional = node.own_optional;
+	copy->bridge = node.bridge;
 	for (auto &child : node.children) {
 		copy->children.push_back(CopyTree(*child));
 	}
@@ -212,6 +221,26 @@ AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits) {
 	size_t node_count = 0;
 	size_t pos = 0;
 	const size_t n = text.size();
+
+	// A column's bridge, [16,bridge,<relationship>[5,,<source>]] as its last child, goes into the column.
+	auto take_bridge = [&](AstNode &column) {
+		for (size_t idx = 0; idx < column.children.size(); idx++) {
+			const AstNode &child = *column.children[idx];
+			if (!child.Is(NodeCode::OPTIONS) || child.name != kBridgeOfColumn) {
+				continue;
+			}
+			const AstNode *source = child.ChildCount() == 1 ? &child.Child(0) : nullptr;
+			if (idx + 1 != column.children.size() || child.value.empty() || !source ||
+			    !source->Is(NodeCode::CONSTANT) || !source->name.empty() || source->value.empty() ||
+			    !source->children.empty()) {
+				Fail(text, child.offset,
+				     "a column's bridge is its last child, written [16,bridge,<relationship>[5,,<source>]]");
+			}
+			column.bridge = ColumnBridge {source->value, child.value};
+			column.children.pop_back();
+			return;
+		}
+	};
 
 	auto open_node = [&]() {
 		// text[pos] == '['
@@ -292,6 +321,9 @@ AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits) {
 			open_node();
 		} else if (c == ']') {
 			AstNode *closed = stack.back();
+			if (closed->Is(NodeCode::COLUMN) && !closed->children.empty()) {
+				take_bridge(*closed);
+			}
 			bool optional_call = closed->value == kOptionalCallMark;
 			if (closed->Is(NodeCode::BINARY) && (closed->value == kCallMark || optional_call) &&
 			    closed->ChildCount() == 2 && closed->Child(0).Is(NodeCode::COLUMN)) {
@@ -315,8 +347,14 @@ static void DumpInto(const AstNode &node, std::string &out) {
 	if (!node.children.empty()) {
 		out += ",";
 	}
+	if (node.bridge && node.children.empty()) {
+		out += ",";
+	}
 	for (auto &child : node.children) {
 		DumpInto(*child, out);
+	}
+	if (node.bridge) {
+		DumpInto(*BridgeNode(*node.bridge), out);
 	}
 	out += "]";
 }
@@ -343,7 +381,7 @@ std::string DumpTree(const AstNode &node) {
 
 namespace {
 
-// Two nodes by their own fields: code, name, value, own join and number of children.
+// Two nodes by their own fields: code, name, value, own join, bridge and number of children.
 int CompareNodes(const AstNode &a, const AstNode &b) {
 	if (a.code != b.code) {
 		return a.code < b.code ? -1 : 1;
@@ -356,6 +394,15 @@ int CompareNodes(const AstNode &a, const AstNode &b) {
 	}
 	if (a.own_join != b.own_join) {
 		return a.own_join < b.own_join ? -1 : 1;  // two calls' reads are reads of two joins
+	}
+	if (a.bridge != b.bridge) {
+		if (!a.bridge || !b.bridge) {
+			return a.bridge ? 1 : -1;  // a column of a bridge's rows is not its target's column
+		}
+		if (int by_source = a.bridge->source.compare(b.bridge->source)) {
+			return by_source < 0 ? -1 : 1;
+		}
+		return a.bridge->member < b.bridge->member ? -1 : 1;
 	}
 	if (a.children.size() != b.children.size()) {
 		return a.children.size() < b.children.size() ? -1 : 1;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,23 @@ enum class NodeCode : int {
 	WEIGHTED_CALL = 27
 };
 
+// The bridge whose own rows a column reads (a friendship's date): the variable at its source and the
+// relationship; the column's value names the variable at its target. Written as the column's last child,
+// [1,<column>,<target>[16,bridge,<relationship>[5,,<source>]]], which the reader takes into the column.
+struct ColumnBridge {
+	std::string source;
+	std::string member;
+	bool operator==(const ColumnBridge &other) const {
+		return source == other.source && member == other.member;
+	}
+	bool operator!=(const ColumnBridge &other) const {
+		return !(*this == other);
+	}
+};
+
+// The name of the node that carries a column's bridge in the text.
+extern const char *const kBridgeOfColumn;
+
 struct AstNode {
 	NodeCode code = NodeCode::CONSTANT;
 	std::string name;  // decoded
@@ -62,6 +80,8 @@ struct AstNode {
 	size_t own_join = 0;
 	// The call was marked optional ("[2,=,optional call,...]"): its own join keeps the rows it matches none of.
 	bool own_optional = false;
+	// A column of a bridge's own rows: that bridge (ColumnBridge); none for every other node.
+	std::optional<ColumnBridge> bridge;
 
 	AstNode() = default;
 	AstNode(const AstNode &) = delete;
@@ -116,6 +136,10 @@ AstNodePtr ReadTree(const std::string &text, const ReaderLimits &limits = Reader
 // A node of `code` with the name and value given, no children: what the passes build trees from.
 AstNodePtr NewNode(NodeCode code, const std::string &name = std::string(), const std::string &value = std::string());
 
+// The node a column's bridge is written as, [16,bridge,<relationship>[5,,<source>]]: what a writer of tree
+// text puts after the column's children so that ReadTree gives the column back.
+AstNodePtr BridgeNode(const ColumnBridge &bridge);
+
 // A copy of `node` and everything under it, offsets included.
 AstNodePtr CopyTree(const AstNode &node);
 
@@ -132,7 +156,7 @@ bool IsNullConstant(const AstNode &node);
 // Compact text form for messages and tests (fields shown decoded).
 std::string DumpTree(const AstNode &node);
 
-// True when the two trees have the same shape and the same code, name, value and own join at every node
+// True when the two trees have the same shape and the same code, name, value, own join and bridge at every node
 // (offsets aside): two occurrences of one expression. Without recursion.
 bool SameTree(const AstNode &left, const AstNode &right);
 

@@ -67,6 +67,9 @@ std::set<std::string> ValueMentions(const AstNode &aggregate) {
 		if (node->Is(NodeCode::VARIABLE) || node->Is(NodeCode::COLUMN)) {
 			out.insert(node->Is(NodeCode::VARIABLE) ? node->name : node->value);
 		}
+		if (OwnedByBridge(*node)) {
+			out.insert(node->bridge->source);  // a bridge's own rows read both its ends
+		}
 		if (node->Is(NodeCode::RELATIONSHIP_CALL)) {
 			CallEnds(*node, out);  // a variable only a call's end names is read as a value too: c.head(h)
 		}

@@ -20,34 +20,15 @@ namespace plan {
 
 std::vector<const AstNode *> FilterConjuncts(const AstNode &query);
 
-namespace {
-
-// A bridge as the owner of a column in the tree: the prefix, then its source, relationship and target apart.
-const std::string BRIDGE_OWNER_PREFIX = "jt_";
-const char BRIDGE_OWNER_SEPARATOR = '\x01';
-
-} // namespace
-
 bool OwnedByBridge(const AstNode &column) {
-	const std::string &owner = column.value;
-	size_t prefix = BRIDGE_OWNER_PREFIX.size();
-	return column.Is(NodeCode::COLUMN) && owner.compare(0, prefix, BRIDGE_OWNER_PREFIX) == 0 &&
-	       owner.find(BRIDGE_OWNER_SEPARATOR, prefix) != std::string::npos;
+	return column.Is(NodeCode::COLUMN) && column.bridge.has_value();
 }
 
 std::optional<Bridge> BridgeOfColumn(const AstNode &column) {
 	if (!OwnedByBridge(column)) {
 		return std::nullopt;
 	}
-	const std::string &owner = column.value;
-	size_t prefix = BRIDGE_OWNER_PREFIX.size();
-	size_t first = owner.find(BRIDGE_OWNER_SEPARATOR, prefix);
-	size_t second = owner.find(BRIDGE_OWNER_SEPARATOR, first + 1);
-	if (second == std::string::npos || owner.find(BRIDGE_OWNER_SEPARATOR, second + 1) != std::string::npos) {
-		return std::nullopt;
-	}
-	return Bridge {owner.substr(prefix, first - prefix), owner.substr(first + 1, second - first - 1),
-	               owner.substr(second + 1)};
+	return Bridge {column.bridge->source, column.bridge->member, column.value};
 }
 
 bool IsHostKey(const AstNode &item) {
@@ -618,8 +599,9 @@ private:
 				// as such a text.
 				for (int side = 0; side < 2; side++) {
 					const AstNode &member = node.Child(side), &other = node.Child(1 - side);
-					const Variable *owner = member.Is(NodeCode::COLUMN) && other.Is(NodeCode::VARIABLE)
-					                            ? Resolve(scope, member.value)
+					const Variable *owner =
+					    member.Is(NodeCode::COLUMN) && !OwnedByBridge(member) && other.Is(NodeCode::VARIABLE)
+					        ? Resolve(scope, member.value)
 					                            : nullptr;
 					const RelationshipInfo *rel = owner && !owner->concept_name.empty()
 					                                  ? catalog_.FindRelationship(owner->concept_name, member.name)
@@ -1128,7 +1110,7 @@ std::optional<TableProjection> PlainTableProjection(const BoundPlan &plan, const
 		}
 		if (read.Is(NodeCode::VARIABLE) && read.name == var.alias && read.value == var.concept_name) {
 			out.members.emplace_back();
-		} else if (read.Is(NodeCode::COLUMN) && read.value == var.alias && !read.name.empty() &&
+		} else if (read.Is(NodeCode::COLUMN) && !OwnedByBridge(read) && read.value == var.alias && !read.name.empty() &&
 		           catalog.FindProperty(var.concept_name, read.name)) {
 			out.members.push_back(read.name);
 		} else {

@@ -92,10 +92,10 @@ struct Bridge {
 	}
 };
 
-// A column of a bridge's own rows (a friendship's date) is [1,<column>,<owner>] with the bridge as its
-// owner, written "jt_<source>%01<relationship>%01<target>" in the tree text. Whether a column's owner names
-// a bridge, and the bridge it names (none when its owner is not one, or names no source, relationship and
-// target). The tree's text is read here, once; everything else asks the record.
+// A column of a bridge's own rows (a friendship's date) is [1,<column>,<target>] that the reader gave the
+// bridge's source and relationship (AstNode::bridge). Whether a column reads a bridge's own rows, and the
+// bridge it reads (none when it does not). Its value names the bridge's target, not the column's owner:
+// whatever looks the owner of a column up by its value asks here first.
 bool OwnedByBridge(const AstNode &column);
 std::optional<Bridge> BridgeOfColumn(const AstNode &column);
 

@@ -314,7 +314,8 @@ public:
 			}
 			break;
 		case NodeCode::COLUMN:
-			if (const Variable *var = Resolve(scope, node.value)) {
+			// A column of a bridge's own rows is no member of its target.
+			if (const Variable *var = OwnedByBridge(node) ? nullptr : Resolve(scope, node.value)) {
 				Mention mention = OnVariable(MentionKind::MEMBER, node, *var, negated, aggregated, projected);
 				mention.key_field = var->IdentifiedBy(node.name) || (!var->key.empty() && node.name == var->key);
 				mention.reach = ReachOf(*var, node, mention.key_field);

@@ -73,7 +73,7 @@ bool ComparedCountTestsRows(const AstNode &query, const std::vector<std::string>
 		}
 		if (value->Is(NodeCode::VARIABLE) && value->children.empty()) {
 			items.insert(value->name);
-		} else if (catalog && value->Is(NodeCode::COLUMN) && value->children.empty()) {
+		} else if (catalog && value->Is(NodeCode::COLUMN) && value->children.empty() && !OwnedByBridge(*value)) {
 			fields[value->value].insert(value->name);
 		} else if (!value->Is(NodeCode::CONSTANT) || !value->children.empty()) {  // a constant splits no group
 			return false;

@@ -572,8 +572,8 @@ void QueryCompiler::ReadIdentityTypes(const std::vector<const AstNode *> &conjun
 		for (size_t side = 0; side < 2; side++) {
 			const AstNode &column = node.Child(side);
 			const AstNode &constant = node.Child(1 - side);
-			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
-			    !constant.name.empty()) {
+			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || plan::OwnedByBridge(column) ||
+			    !constant.Is(NodeCode::CONSTANT) || !constant.name.empty()) {
 				continue;
 			}
 			std::optional<CallEnd> end = own_end(column.value);
@@ -732,8 +732,8 @@ void QueryCompiler::DecideComparisons(const AstNode &written, const std::vector<
 	// c.id == '<text>': the key of an own variable identified by several fields, against a text that splits
 	// into as many parts.
 	auto key_lookup = [&](const AstNode &column, const AstNode &constant) {
-		if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !constant.Is(NodeCode::CONSTANT) ||
-		    !constant.name.empty() || !shared_.options.column_type) {
+		if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || plan::OwnedByBridge(column) ||
+		    !constant.Is(NodeCode::CONSTANT) || !constant.name.empty() || !shared_.options.column_type) {
 			return false;
 		}
 		const PlannedVar *var = vars.Find(column.value);

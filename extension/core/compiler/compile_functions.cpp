@@ -262,7 +262,8 @@ void QueryCompiler::WriteStepsOfOwnRows(const AstNode &aggregate) {
 		if (WrittenByAnother(node)) {
 			return;
 		}
-		auto step = node.Is(NodeCode::COLUMN) ? decided_.path_steps.find(node.value) : decided_.path_steps.end();
+		auto step = node.Is(NodeCode::COLUMN) && !plan::OwnedByBridge(node) ? decided_.path_steps.find(node.value)
+		                                                                   : decided_.path_steps.end();
 		Var *walk = step != decided_.path_steps.end() && step->second.first == &node && !step->second.late
 		                ? FindVar(node.value)
 		                : nullptr;

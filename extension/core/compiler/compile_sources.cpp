@@ -642,13 +642,13 @@ void QueryCompiler::CompilePathChild(Var &var, const AstNode &child, const std::
 std::string QueryCompiler::BridgeColumn(const AstNode &node, Flags &flags) {
 	std::optional<plan::Bridge> bridge = plan::BridgeOfColumn(node);
 	if (!bridge) {
-		Fail(node, "the bridge alias \"" + node.value + "\" must read jt_<source>%01<relationship>%01<target>");
+		Fail(node, "the column \"" + node.name + "\" reads no bridge's rows");
 	}
 	Var *src = FindVar(bridge->source);
 	Var *dst = FindVar(bridge->target);
 	if (!src || !dst) {
-		Fail(node, "the bridge alias names \"" + bridge->source + "\" and \"" + bridge->target +
-		               "\", which must both be sources of the query");
+		Fail(node, "the bridge of the column \"" + node.name + "\" names \"" + bridge->source + "\" and \"" +
+		               bridge->target + "\", which must both be sources of the query");
 	}
 	const RelationshipInfo &rel = LookupRelationship(*src, bridge->member, node);
 	if (rel.mapping.kind != MappingKind::JT) {

@@ -24,6 +24,9 @@ void ReadVariables(const AstNode &node, std::set<std::string> &out) {
 	}
 	if (node.Is(NodeCode::COLUMN) && !node.value.empty()) {
 		out.insert(node.value);
+		if (OwnedByBridge(node)) {
+			out.insert(node.bridge->source);  // a bridge's own rows read both its ends
+		}
 	} else if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
 		out.insert(node.name);
 	}

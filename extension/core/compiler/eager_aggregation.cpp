@@ -278,7 +278,8 @@ PlannedVars QueryCompiler::PlannedVariables(const plan::Scope &scope) {
 }
 
 std::optional<plan::ColumnRead> QueryCompiler::WrittenColumn(const AstNode &node, const PlannedVars &vars) {
-	if (!node.children.empty() || !(node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN))) {
+	if (!node.children.empty() || !(node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN)) ||
+	    plan::OwnedByBridge(node)) {
 		return std::nullopt;
 	}
 	const PlannedVar *var = vars.Find(node.Is(NodeCode::VARIABLE) ? node.name : node.value);

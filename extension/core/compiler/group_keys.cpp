@@ -377,7 +377,8 @@ std::vector<const AstNode *> QueryCompiler::PlannedGroupValuesRead(const AstNode
 
 std::optional<plan::ValueRead> QueryCompiler::PlannedGroupRead(const AstNode &node, const PlannedVars &vars, int depth) {
 	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
-	if (depth > 64 || !value->children.empty() || !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN))) {
+	if (depth > 64 || !value->children.empty() || !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN)) ||
+	    plan::OwnedByBridge(*value)) {
 		return std::nullopt;
 	}
 	bool whole = value->Is(NodeCode::VARIABLE);

@@ -49,13 +49,14 @@ void HeldValues::Hold(const AstNode &value) {
 		aliases_.insert(value.name);
 		return;
 	}
-	// Its identity fields, all held, hold every value of it: per(o.oid), per(o.branch, o.num).
-	const Variable *variable = Find(value.value);
+	// Its identity fields, all held, hold every value of it: per(o.oid), per(o.branch, o.num). (A column of
+	// a bridge's own rows is no field of its target.)
+	const Variable *variable = OwnedByBridge(value) ? nullptr : Find(value.value);
 	if (variable && !variable->identity.empty() &&
 	    std::all_of(variable->identity.begin(), variable->identity.end(), [&](const std::string &field) {
 		    return std::any_of(values_.begin(), values_.end(), [&](const AstNode *held) {
-			    return held->Is(NodeCode::COLUMN) && held->children.empty() && held->value == value.value &&
-			           held->name == field;
+			    return held->Is(NodeCode::COLUMN) && held->children.empty() && !OwnedByBridge(*held) &&
+			           held->value == value.value && held->name == field;
 		    });
 	    })) {
 		aliases_.insert(value.value);

@@ -571,7 +571,8 @@ void QueryCompiler::ReadKeyValue(const Var &var, const AstNode &key, RowsRead &r
 	};
 	if (value.Is(NodeCode::VARIABLE) && value.name == var.alias && value.children.empty()) {
 		read_key();
-	} else if (value.Is(NodeCode::COLUMN) && value.value == var.alias && value.children.empty()) {
+	} else if (value.Is(NodeCode::COLUMN) && !plan::OwnedByBridge(value) && value.value == var.alias &&
+	           value.children.empty()) {
 		const PropertyInfo *property = shared_.catalog.FindProperty(var.concept_name, value.name);
 		const RelationshipInfo *rel = property ? nullptr : shared_.catalog.FindRelationship(var.concept_name, value.name);
 		if (property) {

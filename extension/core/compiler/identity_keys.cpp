@@ -28,7 +28,7 @@ bool KeysAsVariables(AstNode &grouping, const std::map<std::string, const Variab
 	std::map<std::string, std::vector<size_t>> fields;
 	for (size_t i = 0; i < grouping.children.size(); ++i) {
 		const AstNode &key = *grouping.children[i];
-		if (key.Is(NodeCode::COLUMN) && key.children.empty() && variables.count(key.value)) {
+		if (key.Is(NodeCode::COLUMN) && key.children.empty() && !OwnedByBridge(key) && variables.count(key.value)) {
 			fields[key.value].push_back(i);
 		}
 	}
@@ -97,7 +97,8 @@ bool NamesAField(const AstNode &node, const std::set<std::string> &aliases, bool
 	}
 	if (node.Is(NodeCode::GROUPING) && node.name.empty()) {
 		for (auto &key : node.children) {
-			if (key->Is(NodeCode::COLUMN) && key->children.empty() && aliases.count(key->value)) {
+			if (key->Is(NodeCode::COLUMN) && key->children.empty() && !OwnedByBridge(*key) &&
+			    aliases.count(key->value)) {
 				return true;
 			}
 		}
@@ -125,7 +126,8 @@ bool TotalsOfKeysPerGroup(AstNode &node, const std::set<std::string> &keys,
 		bool of_key = false;
 		if (argument.Is(NodeCode::VARIABLE) && argument.children.empty()) {
 			of_key = keys.count(argument.name) > 0;
-		} else if (argument.Is(NodeCode::COLUMN) && argument.children.empty() && keys.count(argument.value)) {
+		} else if (argument.Is(NodeCode::COLUMN) && argument.children.empty() && !OwnedByBridge(argument) &&
+		           keys.count(argument.value)) {
 			const Variable *var = variable_of(argument.value);
 			of_key = var && var->IdentifiedBy(argument.name);
 		}

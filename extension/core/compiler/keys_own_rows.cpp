@@ -16,8 +16,8 @@ namespace plan {
 namespace {
 
 void MentionedAliases(const AstNode &node, std::set<std::string> &out, bool &nested) {
-	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-		nested = true;
+	if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION) || OwnedByBridge(node)) {
+		nested = true;  // rows of their own (a bridge's own rows among them)
 		return;
 	}
 	if (node.Is(NodeCode::VARIABLE) && !node.name.empty()) {
@@ -54,7 +54,7 @@ bool MentionedOutside(const AstNode &node, const AstNode &skip, const std::strin
 
 // Members read on `keys` by `node`: the names of the paths starting at a key.
 void KeyMembers(const AstNode &node, const std::set<std::string> &keys, std::set<std::string> &out) {
-	if (node.Is(NodeCode::COLUMN) && keys.count(node.value)) {
+	if (node.Is(NodeCode::COLUMN) && !OwnedByBridge(node) && keys.count(node.value)) {
 		out.insert(node.name);
 	}
 	for (auto &child : node.children) {
@@ -120,7 +120,7 @@ std::set<std::string> KeysOwnSources(const AstNode &aggregate, const std::vector
 		});
 		if (key->Is(NodeCode::VARIABLE) && bare) {
 			alias = key->name;
-		} else if (key->Is(NodeCode::COLUMN) && key->children.empty()) {
+		} else if (key->Is(NodeCode::COLUMN) && key->children.empty() && !OwnedByBridge(*key)) {
 			const Variable *variable = query.plan->Find(0, key->value);
 			if (variable && variable->IdentifiedByAlone(key->name)) {
 				alias = key->value;

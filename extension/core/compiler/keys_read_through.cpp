@@ -40,7 +40,7 @@ bool KeysReadThrough::operator()(const AstNode &value, const AstNode &keys) {
 			return true;
 		}
 		if (key->Is(NodeCode::VARIABLE) && key->children.empty() && value.Is(NodeCode::COLUMN) &&
-		    value.children.empty() && value.value == key->name) {
+		    value.children.empty() && !OwnedByBridge(value) && value.value == key->name) {
 			const Variable *var = KeyVariable(*key);
 			if (var && var->IdentifiedBy(value.name)) {
 				return true;

@@ -340,7 +340,7 @@ std::string ValueName(const AstNode &value, const Naming &naming) {
 	// a variable's marks (optional) are no path
 	bool marks = std::all_of(value.children.begin(), value.children.end(),
 	                         [](const AstNodePtr &child) { return child->Is(NodeCode::CONSTANT); });
-	if ((!value.Is(NodeCode::COLUMN) && !value.Is(NodeCode::VARIABLE)) || !marks) {
+	if ((!value.Is(NodeCode::COLUMN) && !value.Is(NodeCode::VARIABLE)) || !marks || plan::OwnedByBridge(value)) {
 		return std::string();
 	}
 	const std::string &alias = value.Is(NodeCode::COLUMN) ? value.value : value.name;

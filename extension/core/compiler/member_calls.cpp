@@ -48,7 +48,7 @@ bool RewriteComparison(AstNode &node, const QuerySources &sources, const Catalog
 		                      std::all_of(other.children.begin(), other.children.end(), [](const AstNodePtr &child) {
 			                      return child->Is(NodeCode::CONSTANT) && child->name == "optional";
 		                      });
-		if (!member.Is(NodeCode::COLUMN) || !member.children.empty() || !plain_variable ||
+		if (!member.Is(NodeCode::COLUMN) || !member.children.empty() || OwnedByBridge(member) || !plain_variable ||
 		    !sources.optional.count(member.value) || !sources.concepts.count(other.name)) {
 			continue;
 		}

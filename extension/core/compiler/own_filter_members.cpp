@@ -65,14 +65,20 @@ bool PlainCondition(const AstNode &node) {
 	return true;
 }
 
-// The variable `alias`'s name and its owners', renamed in a copy.
+// The variable `alias`'s name and its owners' (both ends of a bridge whose own rows a column reads), renamed
+// in a copy.
 void Rename(AstNode &node, const std::map<std::string, std::string> &names) {
-	if (node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN)) {
-		std::string &alias = node.Is(NodeCode::VARIABLE) ? node.name : node.value;
+	auto rename = [&names](std::string &alias) {
 		auto found = names.find(alias);
 		if (found != names.end()) {
 			alias = found->second;
 		}
+	};
+	if (node.Is(NodeCode::VARIABLE) || node.Is(NodeCode::COLUMN)) {
+		rename(node.Is(NodeCode::VARIABLE) ? node.name : node.value);
+	}
+	if (OwnedByBridge(node)) {
+		rename(node.bridge->source);
 	}
 	for (auto &child : node.children) {
 		Rename(*child, names);
@@ -85,7 +91,7 @@ bool ReadsStep(const AstNode &node, const std::set<const AstNode *> &skip,
 	if (skip.count(&node)) {
 		return false;
 	}
-	if (node.Is(NodeCode::COLUMN) && steps.count({node.value, node.name})) {
+	if (node.Is(NodeCode::COLUMN) && !OwnedByBridge(node) && steps.count({node.value, node.name})) {
 		return true;
 	}
 	for (auto &child : node.children) {

@@ -69,7 +69,7 @@ std::string KeySignature(const AstNode &key, const BoundPlan &plan) {
 	if (key.Is(NodeCode::VARIABLE) && key.children.empty()) {
 		return "entity " + key.name;
 	}
-	if (key.Is(NodeCode::COLUMN) && key.children.empty()) {
+	if (key.Is(NodeCode::COLUMN) && key.children.empty() && !OwnedByBridge(key)) {
 		const Variable *variable = plan.Find(0, key.value);
 		if (variable && variable->IdentifiedByAlone(key.name)) {
 			return "entity " + key.value;

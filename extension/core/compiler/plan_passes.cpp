@@ -1243,8 +1243,8 @@ bool EqualityJoinOf(const AstNode &conjunct, const CatalogSnapshot &catalog, con
 	for (int side = 0; side < 2; side++) {
 		const AstNode &column = conjunct.Child(side);
 		const AstNode &variable = conjunct.Child(1 - side);
-		if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || !variable.Is(NodeCode::VARIABLE) ||
-		    !variable.children.empty() || column.value == variable.name) {
+		if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || OwnedByBridge(column) ||
+		    !variable.Is(NodeCode::VARIABLE) || !variable.children.empty() || column.value == variable.name) {
 			continue;
 		}
 		MemberOwner source = own_variable(column.value);

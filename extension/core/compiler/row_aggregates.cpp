@@ -1011,7 +1011,7 @@ bool HoldsQuery(const AstNode &node) {
 
 // Whether every read of the variable `alias` under `node` is of a whole walk's column (its id or length).
 bool WholeWalkReads(const AstNode &node, const std::string &alias) {
-	if (node.Is(NodeCode::COLUMN) && node.value == alias &&
+	if (node.Is(NodeCode::COLUMN) && !OwnedByBridge(node) && node.value == alias &&
 	    (!node.children.empty() || (node.name != "path_id" && node.name != "length"))) {
 		return false;
 	}
@@ -1333,7 +1333,7 @@ std::vector<const AstNode *> DecideRowGroups(const AstNode &query, TreePlan &tre
 	}
 	for (auto *key : keys) {
 		for (auto &join : plan.joins) {
-			if (key->Is(NodeCode::COLUMN) && key->children.empty() && join.scope == scope &&
+			if (key->Is(NodeCode::COLUMN) && key->children.empty() && !OwnedByBridge(*key) && join.scope == scope &&
 			    join.kind != JoinKind::TEST && join.keys == JoinKeys::FK && join.child == key->value &&
 			    join.member == key->name) {
 				reached.insert(join.parent);

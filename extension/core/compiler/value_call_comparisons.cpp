@@ -47,7 +47,7 @@ int ComparedMemberSide(const AstNode &node, const std::map<std::string, std::str
 	for (int side = 0; side < 2; side++) {
 		const AstNode &member = node.Child(side);
 		if (!member.Is(NodeCode::COLUMN) || member.value.empty() || !member.children.empty() ||
-		    !IsNamedValue(node.Child(1 - side))) {
+		    OwnedByBridge(member) || !IsNamedValue(node.Child(1 - side))) {
 			continue;
 		}
 		auto concept_name = concepts.find(member.value);
@@ -165,7 +165,7 @@ bool IsRowValue(const AstNode &value, const std::string &alias, const std::map<s
 	case NodeCode::VARIABLE:
 		return IsNamedValue(value) && value.name != alias;
 	case NodeCode::COLUMN: {
-		auto concept_name = value.value.empty() ? concepts.end() : concepts.find(value.value);
+		auto concept_name = value.value.empty() || OwnedByBridge(value) ? concepts.end() : concepts.find(value.value);
 		if (!value.children.empty() || concept_name == concepts.end()) {
 			return false;
 		}

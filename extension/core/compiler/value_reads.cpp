@@ -810,11 +810,14 @@ bool QueryCompiler::ReadsItsOwnRows(const AstNode &root, const Var &source) {
 			}
 		};
 		std::function<void(const AstNode &)> collect = [&](const AstNode &node) {
-			if (node.Is(NodeCode::COLUMN) && node.value == source.alias) {
+			if (plan::OwnedByBridge(node)) {
+				// a bridge's own rows: no column of its ends'
+			} else if (node.Is(NodeCode::COLUMN) && node.value == source.alias) {
 				const PropertyInfo *property = catalog.FindProperty(source.concept_name, node.name);
 				columns.insert(property ? property->column : node.name);
 			}
-			if (node.Is(NodeCode::COLUMN) || node.Is(NodeCode::RELATIONSHIP_CALL) || node.Is(NodeCode::WEIGHTED_CALL)) {
+			if ((node.Is(NodeCode::COLUMN) && !plan::OwnedByBridge(node)) || node.Is(NodeCode::RELATIONSHIP_CALL) ||
+			    node.Is(NodeCode::WEIGHTED_CALL)) {
 				relationship_column(node.value, node.name);
 			}
 			for (auto &child : node.children) {

@@ -40,9 +40,10 @@ bool QueryCompiler::ReadsOnlyEnclosingVariables(const AstNode &key, const Planne
 		                           : node.Is(NodeCode::COLUMN) ? &node.value
 		                                                       : nullptr;
 		if (alias) {
-			// One of this compile's own variables as planned, or one no enclosing query has registered.
+			// One of this compile's own variables as planned, or one no enclosing query has registered (a
+			// bridge's own rows are joined in this compile's rows).
 			reads = true;
-			own = own || vars.Find(*alias) || !outer_->FindVarInScope(*alias, nullptr);
+			own = own || plan::OwnedByBridge(node) || vars.Find(*alias) || !outer_->FindVarInScope(*alias, nullptr);
 		}
 		for (auto &child : node.children) {
 			walk(*child);

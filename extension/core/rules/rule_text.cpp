@@ -270,11 +270,14 @@ void WriteInto(const AstNode &node, const NodeRewrite &rewrite, std::string &out
 		}
 	}
 	out += "[" + std::to_string(node.Code()) + "," + EncodeField(node.name) + "," + EncodeField(node.value);
-	if (!node.children.empty()) {
+	if (!node.children.empty() || node.bridge) {
 		out += ",";
 		for (auto &child : node.children) {
 			WriteInto(*child, rewrite, out);
 		}
+	}
+	if (node.bridge) {
+		WriteInto(*BridgeNode(*node.bridge), NodeRewrite(), out);
 	}
 	out += "]";
 }

@@ -213,7 +213,7 @@ private:
 		if (node.Is(NodeCode::VARIABLE)) {
 			return Key(node.name);
 		}
-		if (node.Is(NodeCode::COLUMN) && node.ChildCount() == 0) {
+		if (node.Is(NodeCode::COLUMN) && node.ChildCount() == 0 && !plan::OwnedByBridge(node)) {
 			const plan::Variable &variable = VariableOf(node.value);
 			if (node.name == variable.key) {
 				return Key(variable.alias);

@@ -81,7 +81,7 @@ void NamingNan(const std::string &context, FN &&step) {
 }
 
 // Renames, in place, the variables of `rename` where the grounder's trees name them: a variable's alias, the
-// owner of a column, the source of a relationship call.
+// owner of a column (both ends of a bridge whose own rows it reads), the source of a relationship call.
 inline void RenameVariables(AstNode &node, const std::map<std::string, std::string> &rename) {
 	if (node.Is(NodeCode::VARIABLE)) {
 		auto found = rename.find(node.name);
@@ -92,6 +92,10 @@ inline void RenameVariables(AstNode &node, const std::map<std::string, std::stri
 		auto found = rename.find(node.value);
 		if (found != rename.end()) {
 			node.value = found->second;
+		}
+		auto source = node.bridge ? rename.find(node.bridge->source) : rename.end();
+		if (source != rename.end()) {
+			node.bridge->source = source->second;
 		}
 	}
 	for (auto &child : node.children) {

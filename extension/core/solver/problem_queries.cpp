@@ -30,8 +30,8 @@ std::string Grounder::ConceptOf(const std::string &alias) const {
 }
 
 int Grounder::VariableOf(const AstNode &node) const {
-	if (!node.Is(NodeCode::COLUMN)) {
-		return -1;
+	if (!node.Is(NodeCode::COLUMN) || node.bridge) {
+		return -1;  // a column of a bridge's own rows is no member of its target
 	}
 	std::string concept_name = ConceptOf(node.value);
 	if (concept_name.empty()) {
@@ -71,6 +71,9 @@ void Grounder::CollectAliases(const AstNode &root, bool skip_aggregates, std::ve
 		if (node->Is(NodeCode::VARIABLE)) {
 			add(node->name);
 		} else if (node->Is(NodeCode::COLUMN) || node->Is(NodeCode::RELATIONSHIP_CALL)) {
+			if (node->bridge) {
+				add(node->bridge->source);  // a bridge's own rows read both its ends
+			}
 			add(node->value);
 		}
 		if (skip_aggregates && IsAggregate(*node)) {

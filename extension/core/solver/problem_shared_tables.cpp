@@ -32,7 +32,7 @@ void Grounder::NoteMembersRead() {
 		if (node->Is(NodeCode::FILTERS)) {
 			continue;
 		}
-		if (node->Is(NodeCode::COLUMN) && node->children.empty()) {
+		if (node->Is(NodeCode::COLUMN) && node->children.empty() && !node->bridge) {
 			const AstNode *reference = Reference(node->value);
 			if (reference && reference->children.empty() && VariableOf(*node) < 0 &&
 			    catalog_.FindProperty(reference->value, node->name)) {

@@ -169,6 +169,7 @@ std::string WriteNode(const AstNode &node) {
 	// Iterative: an explicit stack of (node, next child) frames.
 	std::string out;
 	std::vector<std::pair<const AstNode *, size_t>> stack;
+	std::vector<AstNodePtr> bridges;
 	auto open = [&out](const AstNode &n) {
 		out += '[';
 		out += std::to_string(n.Code());
@@ -181,7 +182,7 @@ std::string WriteNode(const AstNode &node) {
 		            n.Is(NodeCode::SOURCES) || n.Is(NodeCode::CTES) || n.Is(NodeCode::PROBLEM) ||
 		            n.Is(NodeCode::PROBLEM_VARIABLES) || n.Is(NodeCode::PROBLEM_CONSTRAINTS) ||
 		            n.Is(NodeCode::PROBLEM_OBJECTIVES) || n.Is(NodeCode::LIST);
-		if (!n.children.empty() || list) {
+		if (!n.children.empty() || list || n.bridge) {
 			out += ',';
 		}
 	};
@@ -193,6 +194,12 @@ std::string WriteNode(const AstNode &node) {
 			const AstNode &child = *frame.first->children[frame.second++];
 			open(child);
 			stack.emplace_back(&child, 0);
+		} else if (frame.second == frame.first->children.size() && frame.first->bridge) {
+			// A column's bridge is written as its last child.
+			frame.second++;
+			bridges.push_back(BridgeNode(*frame.first->bridge));
+			open(*bridges.back());
+			stack.emplace_back(bridges.back().get(), 0);
 		} else {
 			out += ']';
 			stack.pop_back();
