@@ -774,18 +774,16 @@ class _Road(typing.NamedTuple):
     the checks' stamp taken before the run, which the stamp the run sets on its entry's record rests on
     (runs without parameters).
 
-    ``cache``, how far the entry's record (``_Kept``) held when the road was decided (``_kept_level``):
+    ``cache``, whether the entry's record (``_Kept``) was there when the road was decided:
 
-    - "stamp": the record is read at once, before the plan and the checks (``_run_stamped``, which takes
-      the statement and catalog locks itself); its run asks the stamp again under them and gives None
-      when it no longer holds, and the call takes the whole road;
-    - "text": the checks run, then the record's text is asked again and runs as it stands when it holds
-      (``_run_kept_text``), else the query compiles;
+    - "text": the checks run, then the record's text is asked (``_kept_level``) and runs as it stands
+      when it holds (``_run_kept_text``), else the query compiles;
     - None: the entry the plan found has no record, so the query compiles; when the plan found no entry
       (``entry`` None), the compiled run looks the entry up and asks its record's level itself.
 
-    A road decided under the locks never names "stamp": the plan finds "text" wherever the entry holds
-    a record, stamped or not, since the checks may move what the text rests on.
+    The stamped record is no road: it is asked before the plan (``_run_stamped``), and the plan finds
+    "text" wherever the entry holds a record, stamped or not, since the checks may move what the text
+    rests on.
     """
 
     run: str
@@ -869,8 +867,8 @@ def _road(query, params=None, text=False):
 
     1. The stamped run (rows without parameters): a query whose key's record a run stamped, unchanged
        since and with nothing that run was checked against moved, reads its compiled text at once
-       (``_stamped_road``, its road's ``cache`` "stamp"; ``_run_stamped``). It is the road's only step
-       that runs without the plan, and takes the locks itself.
+       (``_stamped_record``, ``_run_stamped``). It is the road's only step that runs without the plan,
+       and takes the locks itself; when its stamp no longer holds the call goes on with step 2.
     2. Under the connection's statement lock and the catalog lock: the plan (``_road_of``), the road's
        decisions made once into one ``_Road``; a query that took the plain road before and is unchanged
        since skips the shape's choice.
@@ -892,10 +890,11 @@ def _road(query, params=None, text=False):
             return value.to_sql()
         return _compile_query(query, for_sql_text=True)
     if params is None:
-        road = _stamped_road(query)
-        if road is not None:
-            df, _named = _run_road(query, None, road)
+        found = _stamped_record(query)
+        if found is not None:
+            df = _run_stamped(query, *found)
             if df is not None:
+                # A stamped run finishes its frame as the stamp says, names and all.
                 return df
     model = query.model
     con = model.con
@@ -982,9 +981,6 @@ def _run_road(query, params, road):
 def _run_step(query, params, road):
     """Step 4 of ``_road``: the run ``road`` names: (the frame, whether it has its final names)."""
     run = road.run
-    if road.cache == "stamp":
-        # A stamped run finishes its frame as the stamp says, names and all.
-        return _run_stamped(query, road), True
     if run == "compiled":
         return _compile_and_run(query, road.memo, road.before, road.entry, road.cache)
     if run == "params":
@@ -1199,7 +1195,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
             return (query._finish_frame(df), False) if postprocess else (_named_frame(query, memo, df), True)
 
     tried, compiled, contradiction = False, None, None
-    df = grown = None
+    df = read_at = None
     if not cache_hit:
         cloned, untouched = hooks.prepare_query_noting(query)
         hooks.sync_catalog(model)
@@ -1219,11 +1215,8 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
         tried, compiled, contradiction, form = _compile_first(model, sql)
         if compiled is not None:
             try:
-                grown = df = kept_answers.grown_answer(model, entry, compiled[0])
-                if df is None:
-                    kept_answers.release_stale(model, entry)
-                    read_at = kept_answers.generations(model)
-                    df = _read(model, compiled[0], _EntryFrame(entry, cache, form), small=_one_statement(entry))
+                df, read_at = _read_text(model, entry, compiled[0], lambda: _read(
+                    model, compiled[0], _EntryFrame(entry, cache, form), small=_one_statement(entry)), True)
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
@@ -1258,7 +1251,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
     if entry is not None and cache.get(cache_key) is entry:
         if compiled is not None:
             _keep_direct(entry, compiled, form)
-            if grown is None:
+            if read_at is not None:
                 kept_answers.keep_answer(model, entry, compiled[0], df, read_at)
         elif not tried:
             _record_direct_text(model, entry, sql)
@@ -1271,13 +1264,10 @@ def _run_kept_text(query, entry, record, sql):
     model = query.model
     text = record.text
     try:
-        kept = kept_answers.kept_answer(model, entry, text)
-        if kept is not None:
-            return kept
         fetch = _EntryFrame(entry, plan_cache_of(model), record.form)
-        before = kept_answers.generations(model)
-        df = _read(model, text, fetch, small=_one_statement(entry))
-        kept_answers.keep_answer(model, entry, text, df, before)
+        df, before = _read_text(model, entry, text, lambda: _read(model, text, fetch, small=_one_statement(entry)))
+        if before is not None:
+            kept_answers.keep_answer(model, entry, text, df, before)
         return df
     except Exception as exc:
         if entry.get("kept") is record:
@@ -1291,6 +1281,25 @@ def _run_kept_text(query, entry, record, sql):
         if _needs_python_postprocess(query):
             raise
         raise _retold(query, exc) from None
+
+
+def _read_text(model, entry, text, read, recompiled=False):
+    """(the rows the compiled read ``text`` of ``entry`` gives now, the generations ``read()`` ran at): the
+    frame ``entry`` kept of the text when it still holds (``kept_answers``; the generations then None), else
+    ``read()``, whose rows the caller keeps (``kept_answers.keep_answer``) once the entry stands. Every run
+    of a compiled text reads here: a text kept on the entry, the stamped record's, or one ``recompiled``
+    (compiled anew, so not the kept one: only a frame grown by the rows the rules added since serves it,
+    and a stale one goes before the read). ``read()`` gives None to refuse the text as it stands."""
+    if recompiled:
+        df = kept_answers.grown_answer(model, entry, text)
+        if df is None:
+            kept_answers.release_stale(model, entry)
+    else:
+        df = kept_answers.kept_answer(model, entry, text)
+    if df is not None:
+        return df, None
+    before = kept_answers.generations(model)
+    return read(), before
 
 
 def _probe_and_record(query, cache, cache_key, sql, contradiction=None):
@@ -1481,7 +1490,7 @@ class _Kept(typing.NamedTuple):
     """The compiled text a plan-cache entry runs and what its runs rest on: the entry's ``"kept"``, one
     record, replaced whole (never changed in place) when what it rests on changes.
 
-    ``_kept_level`` answers how far it holds:
+    It holds at two levels, "text" (``_kept_level``) and "stamp" (``_stamp_holds``):
 
     - "text": ``text`` runs as it stands for ``thread`` while the table set stands at the first of
       ``generations`` (and the data at the second, when the compile rested on a key check: a join
@@ -1540,20 +1549,14 @@ def _checks_stamp(model):
     return hooks.check_stamp(model)
 
 
-def _kept_level(model, entry, kept=None, fast=None):
-    """How far the record ``kept`` (default: ``entry``'s own) holds now (see ``_Kept``): "stamp" (the
-    stamped run may read it at once; asked under the statement and catalog locks, given ``fast``),
-    "text" (it runs as it stands once the call's checks ran), or None (compile).
-
-    The stamp's parts are read one by one; the requirements' part (each requirement's filters) only
-    when the model has requirements."""
+def _kept_level(model, entry, kept=None):
+    """How far the record ``kept`` (default: ``entry``'s own) holds now, the call's checks run (see
+    ``_Kept``): "text" (it runs as it stands) or None (compile). Its stamp is asked by ``_stamp_holds``
+    alone, before the checks."""
     if kept is None:
         kept = entry.get("kept")
         if kept is None:
             return None
-    stamp = kept.stamp
-    if fast is not None and stamp is not None and _stamp_holds(model, entry, kept, stamp, fast):
-        return "stamp"
     generations = kept.generations
     if generations is None:
         return None
@@ -1567,8 +1570,13 @@ def _kept_level(model, entry, kept=None, fast=None):
     return "text"
 
 
-def _stamp_holds(model, entry, kept, stamp, fast):
-    """True while nothing the stamped run of ``kept`` (``entry``'s record) was checked against moved."""
+def _stamp_holds(model, query, memo, entry, kept, fast):
+    """True while nothing the stamped run of ``kept`` (``entry``'s record, stamped) was checked against
+    moved, ``query`` unchanged since ``memo``'s snapshot; asked under the statement and catalog locks.
+
+    The stamp's parts are read one by one; the requirements' part (each requirement's filters) only
+    when the model has requirements."""
+    stamp = kept.stamp
     checks = stamp.checks
     generations = generations_of(model)
     if (generations.reached != checks.data_generation or generations.table_set != checks.table_set_generation
@@ -1609,7 +1617,7 @@ def _stamp_holds(model, entry, kept, stamp, fast):
             cache.move_to_end(stamp.key)
         except KeyError:
             return False
-    return True
+    return fast.snapshot_unchanged(query, memo.snapshot)
 
 
 def _drop_stamp(entry):
@@ -1704,10 +1712,10 @@ def stamp_set_operation(union, sql, df, finish, before):
     entry["kept"] = _Kept(sql, None, threading.get_ident(), None, stamp, _Finish(finish is not None, finish, drop))
 
 
-def _stamped_road(query):
-    """The ``_Road`` of the stamped run (step 1 of ``_road``), or None to take the whole road: the query's
-    key (its own memo, or an earlier build's of an equal query) names an entry whose record is stamped
-    for this connection and thread. Whether the stamp holds is asked under the locks, by the run."""
+def _stamped_record(query):
+    """(the key memo, the plan-cache entry) of ``query`` when its key (its own memo, or an earlier build's of
+    an equal query) names an entry whose record is stamped for this connection and thread, else None and
+    the call takes the whole road. Whether the stamp holds is asked under the locks, by ``_run_stamped``."""
     model = query.model
     memos = plan_key_memos_of(model)
     if not memos:
@@ -1731,16 +1739,15 @@ def _stamped_road(query):
             or kept.stamp.connection() is None):
         _drop_stamp(entry)
         return None
-    run = "compiled" if kept.generations is not None else "set operation"
-    return _Road(run, "none", memo=memo, entry=entry, cache="stamp")
+    return memo, entry
 
 
-def _run_stamped(query, road):
-    """The answer of ``query`` from its entry's stamped record (``road``: ``_stamped_road``'s), or None to
-    take the whole road."""
+def _run_stamped(query, memo, entry):
+    """The answer of ``query`` from the stamped record of its plan-cache ``entry`` (``_stamped_record``), or
+    None when the stamp no longer holds (the record then keeps its text without it): the call takes the
+    whole road."""
     model = query.model
     fast = _STAMPED_PARTS or _stamped_parts()
-    memo, entry = road.memo, road.entry
     kept = entry.get("kept")
     if kept is None or kept.stamp is None:
         return None
@@ -1752,7 +1759,7 @@ def _run_stamped(query, road):
     rows_known = kept.generations is not None
     with stamp.statement_lock:
         with fast.catalog_lock(model):
-            if not (_kept_level(model, entry, kept, fast) == "stamp" and fast.snapshot_unchanged(query, memo.snapshot)):
+            if not _stamp_holds(model, query, memo, entry, kept, fast):
                 _drop_stamp(entry)
                 return None
             # (A memo taken for a query built afresh has not run plain.)
@@ -1772,39 +1779,43 @@ def _run_stamped(query, road):
                     return connection.execute(text).df()
 
             def holds():
-                return _kept_level(model, entry, kept, fast) == "stamp" and fast.snapshot_unchanged(query, memo.snapshot)
+                return _stamp_holds(model, query, memo, entry, kept, fast)
 
-            df = fast.kept_answer(model, entry, kept.text) if rows_known else None
-            if not holds():
-                # The data version, read for the kept frame, moved what the stamp rests on.
+            def read():
+                # In a transaction of its own, so that the data version can tell its number from
+                # another connection's; its probe reads the data version the call put off reading
+                # (see DataVersionRoad.rerun_read).
+                if not holds():
+                    return None
+                try:
+                    ran, df = model.con.data_version_road.rerun_read(
+                        connection, holds, run, not rows_known or _one_statement(entry))
+                except Exception as exc:
+                    import duckdb
+
+                    if isinstance(exc, duckdb.CatalogException):
+                        # A table the text names went away unseen: the whole road compiles anew.
+                        return None
+                    if entry.get("kept") is kept:
+                        entry.pop("kept", None)
+                    if finishing.postprocess or not rows_known:
+                        raise
+                    raise _retold(query, exc) from None
+                return df if ran else None
+
+            if rows_known:
+                df, before = _read_text(model, entry, kept.text, read)
+                # The data version, read for the kept frame, may have moved what the stamp rests on.
+                if before is None and not holds():
+                    df = None
+            else:
+                df, before = read(), None
+            if df is None:
                 _drop_stamp(entry)
                 return None
-            # In a transaction of its own, so that the data version can tell its number from
-            # another connection's; its probe reads the data version the call put off reading
-            # (see DataVersionRoad.rerun_read).
-            try:
-                if df is None:
-                    before = fast.generations(model)
-                    read, df = model.con.data_version_road.rerun_read(
-                        connection, holds, run, not rows_known or _one_statement(entry))
-                    if not read:
-                        _drop_stamp(entry)
-                        return None
-                    if rows_known:
-                        entry["rows"] = len(df)
-                        fast.keep_answer(model, entry, kept.text, df, before)
-            except Exception as exc:
-                import duckdb
-
-                if isinstance(exc, duckdb.CatalogException):
-                    # A table the text names went away unseen: the whole road compiles anew.
-                    _drop_stamp(entry)
-                    return None
-                if entry.get("kept") is kept:
-                    entry.pop("kept", None)
-                if finishing.postprocess or not rows_known:
-                    raise
-                raise _retold(query, exc) from None
+            if before is not None:
+                entry["rows"] = len(df)
+                fast.keep_answer(model, entry, kept.text, df, before)
             if finishing.finish is not None:
                 return finishing.finish(query, df)
             if finishing.postprocess and len(df) == 0:
@@ -1870,9 +1881,7 @@ def _stamped_parts():
         check_stamp=hooks.check_stamp.resolve(),
         frame_of_text=frame_of_text,
         stamp_graph_reads=statement_text._stamp_graph_reads,
-        kept_answer=kept_answers.kept_answer,
         keep_answer=kept_answers.keep_answer,
-        generations=kept_answers.generations,
     )
     return _STAMPED_PARTS
 
