@@ -939,7 +939,7 @@ def _road_of(query, params):
         run, value = _choose_run(query)
         return _road_for(model, run, value, params)
     memo, entry = _plain_entry(query)
-    before = _checks_stamp(model)
+    before = hooks.check_stamp(model)
     if memo is not None:
         return _road_for(model, "plain", memo=memo, entry=entry, before=before)
     if _query_holds_parameter(query):
@@ -1175,11 +1175,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
     findings_set = False
     if entry is not None and "sql" in entry:
         sql = entry["sql"]
-        own = query.__dict__
-        for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
-            if field in entry and (field not in own or own[field] is not entry[field]):
-                setattr(query, field, entry[field])
-                findings_set = True
+        findings_set = _set_findings(query, entry)
         cache_hit = True
     if memo.postprocess is None:
         memo.postprocess = _needs_python_postprocess(query)
@@ -1224,9 +1220,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
                 if _invalidates_database(exc):
                     # The database refuses every later statement: run again, the statement would
                     # only say so, and the error that ended the database would be lost.
-                    if postprocess:
-                        raise _without_internal_statement(exc) from None
-                    raise _retold(query, exc) from None
+                    raise _run_error(query, exc, postprocess) from None
                 # Outside a transaction nothing is lost: the statement the extension
                 # compiles as it runs gives the error, worded as ever.
                 tried, compiled, contradiction, form = False, None, None, None
@@ -1239,9 +1233,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
         try:
             df = _frame_of(model.con.execute(sql), entry)
         except Exception as exc:
-            if postprocess:
-                raise _without_internal_statement(exc) from None
-            raise _retold(query, exc) from None
+            raise _run_error(query, exc, postprocess) from None
     if restricted:
         if contradiction:
             query.is_contradiction = True
@@ -1257,6 +1249,12 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
             _record_direct_text(model, entry, sql)
         _mark_plain(query, memo, entry, True)
     return (query._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)), False
+
+
+def _run_error(query, exc, postprocess):
+    """The error a failed run of ``query``'s compiled statement raises: told in the query's terms, or, for
+    rows finished on the host, as DuckDB said it without the package's internal statement."""
+    return _without_internal_statement(exc) if postprocess else _retold(query, exc)
 
 
 def _run_kept_text(query, entry, record, sql):
@@ -1544,11 +1542,6 @@ class _Finish(typing.NamedTuple):
     cut: Any = None  # the row count of a top-k cut done on the host; None without one
 
 
-def _checks_stamp(model):
-    """What a run's checks rest on (see ``_check_stamp``); None when it cannot be told."""
-    return hooks.check_stamp(model)
-
-
 def _kept_level(model, entry, kept=None):
     """How far the record ``kept`` (default: ``entry``'s own) holds now, the call's checks run (see
     ``_Kept``): "text" (it runs as it stands) or None (compile). Its stamp is asked by ``_stamp_holds``
@@ -1561,9 +1554,9 @@ def _kept_level(model, entry, kept=None):
     if generations is None:
         return None
     table_set, data = generations
-    if table_set != _table_set_generation(model) or kept.thread != threading.get_ident():
+    if table_set != table_set_generation(model) or kept.thread != threading.get_ident():
         return None
-    if data is not None and data != _data_generation(model):
+    if data is not None and data != data_generation(model):
         return None
     if registration_waits(model):
         return None
@@ -1636,7 +1629,7 @@ def _new_stamp(model, entry, before, key):
     _drop_stamp(entry)
     con = model.con
     thread_connection = getattr(con, "thread_connection", None)
-    if thread_connection is None or before is None or _checks_stamp(model) != before:
+    if thread_connection is None or before is None or hooks.check_stamp(model) != before:
         return None
     if not model.state.bypassing and model.state.requirements_passed != before:
         return None
@@ -1781,11 +1774,15 @@ def _run_stamped(query, memo, entry):
             def holds():
                 return _stamp_holds(model, query, memo, entry, kept, fast)
 
+            # The stamp is asked again only past a reading of the data version: the kept frame's (which
+            # may move what the stamp rests on), and the read's own probe (``rerun_read`` asks it there).
+            asks_again = rows_known and entry.get(kept_answers.KEPT_ANSWER) is not None
+
             def read():
                 # In a transaction of its own, so that the data version can tell its number from
                 # another connection's; its probe reads the data version the call put off reading
                 # (see DataVersionRoad.rerun_read).
-                if not holds():
+                if asks_again and not holds():
                     return None
                 try:
                     ran, df = model.con.data_version_road.rerun_read(
@@ -1855,16 +1852,21 @@ def _took_findings(query, memo, entry, fast):
     snapshot again with them; False when the entry holds no compiled text."""
     if "sql" not in entry:
         return False
+    if _set_findings(query, entry):
+        memo.snapshot = fast.identity_snapshot(query)
+    memo.ran_plain = True
+    return True
+
+
+def _set_findings(query, entry):
+    """Set on ``query`` what its key's compile found, as ``entry`` keeps it; whether any was set."""
     own = query.__dict__
     findings_set = False
     for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
         if field in entry and (field not in own or own[field] is not entry[field]):
             setattr(query, field, entry[field])
             findings_set = True
-    if findings_set:
-        memo.snapshot = fast.identity_snapshot(query)
-    memo.ran_plain = True
-    return True
+    return findings_set
 
 
 _STAMPED_PARTS = None
@@ -1921,14 +1923,6 @@ class _EntryFrame:
         return df
 
 
-def _table_set_generation(model):
-    return table_set_generation(model)
-
-
-def _data_generation(model):
-    return data_generation(model)
-
-
 def _record_direct_text(model, entry, sql):
     """Keep the text the cached statement ``sql`` compiles to.
 
@@ -1959,8 +1953,8 @@ def _compiled_text(model, sql):
     if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
         return None, None, None
     tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
-    generation = _table_set_generation(model)
-    data = _data_generation(model)
+    generation = table_set_generation(model)
+    data = data_generation(model)
     compile_noted = getattr(getattr(model.con, "package_reads", None), "compile_tree_noted", None)
     if compile_noted is not None:
         # One statement: the text, and what the compile rested on.
