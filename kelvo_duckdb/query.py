@@ -758,16 +758,16 @@ class _Road(typing.NamedTuple):
     - "uncompiled": the text the package compiles itself, the C++ compiler switched off
       (``_run_uncompiled``).
 
-    ``checks``, what runs before it (``_run_road``):
+    What runs before it follows from the run (``_CHECKS``, run by ``_run_road``):
 
-    - "rules": stale rules evaluated (first narrowed to the query), the requirements checked; where the
+    - "rules" (compiled or uncompiled): stale rules evaluated (first narrowed to the query), the requirements checked; where the
       rules are refused and the query reads nothing they derive, it reads the rows as they stand;
-    - "requirements": the requirements alone (a set operation: its members' rules are settled by the
+    - "requirements" (a set operation): the requirements alone (its members' rules are settled by the
       statement road its read takes);
-    - "settled": with parameters neither (they read no parameter); the rules are settled as the statement
+    - "settled" (params): neither (they read no parameter); the rules are settled as the statement
       road settles them, and where they stand refused while the query reads nothing they derive, it
       reads the rows as they stand (``_refused_underived``);
-    - "none": a recombination, whose statement (or its set operation's own road) settles the rules.
+    - "none" (recombine): nothing, a recombination's statement (or its set operation's own road) settles the rules.
 
     ``memo`` and ``entry``: the query's key memo and plan-cache entry, when the plan step found the query
     unchanged since its key took the plain road at the catalog epoch as it stands (else None); ``before``:
@@ -787,12 +787,16 @@ class _Road(typing.NamedTuple):
     """
 
     run: str
-    checks: str
     value: Any = None
     memo: Any = None
     entry: Any = None
     before: Any = None
     cache: Any = None
+
+
+# What runs before each run of a ``_Road`` (see there).
+_CHECKS = {"compiled": "rules", "uncompiled": "rules", "params": "settled", "set operation": "requirements",
+           "recombine": "none"}
 
 
 def _is_set_operation(query):
@@ -817,16 +821,16 @@ def _road_for(model, run, value=None, params=None, memo=None, entry=None, before
     """The ``_Road`` of a run ``_choose_run`` named: the checks each run takes, and the plain run's own
     (with parameters, with the C++ compiler or without it)."""
     if run == "set operation":
-        return _Road(run, "requirements", before=before)
+        return _Road(run, before=before)
     if run == "recombine":
-        return _Road(run, "none", value)
+        return _Road(run, value)
     if params is not None:
-        return _Road("params", "settled")
+        return _Road("params")
     if not getattr(model, "use_cpp_compiler", True):
-        return _Road("uncompiled", "rules", memo=memo, entry=entry, before=before)
+        return _Road("uncompiled", memo=memo, entry=entry, before=before)
     # Whether the text holds is asked after the checks, which may issue a registration that waits.
     cache = None if entry is None or entry.get("kept") is None else "text"
-    return _Road("compiled", "rules", memo=memo, entry=entry, before=before, cache=cache)
+    return _Road("compiled", memo=memo, entry=entry, before=before, cache=cache)
 
 
 def _refuse_entities_without_identity(model, projections):
@@ -949,10 +953,10 @@ def _road_of(query, params):
 
 
 def _run_road(query, params, road):
-    """Steps 3 and 4 of ``_road``: the checks ``road`` names, then its run (``_run_step``): (the frame,
-    whether it has its final names)."""
+    """Steps 3 and 4 of ``_road``: the checks of ``road``'s run (``_CHECKS``), then the run (``_run_step``):
+    (the frame, whether it has its final names)."""
     model = query.model
-    checks = road.checks
+    checks = _CHECKS[road.run]
     if checks == "requirements":
         _check_model_requirements(model)
     elif checks == "settled":
@@ -1052,9 +1056,7 @@ def _read(model, sql, fetch=None, params=None, small=False):
     if run is None or registration_waits(model):
         result = con.execute(sql) if params is None else con.execute(sql, params)
         return result if fetch is None else fetch(result)
-    if small:
-        return run(sql, fetch, params, small=True)
-    return run(sql, fetch, params)
+    return run(sql, fetch, params, small=small)
 
 
 def _invalidates_database(exc):
