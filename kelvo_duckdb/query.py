@@ -776,7 +776,7 @@ class _Road(typing.NamedTuple):
 
     ``cache``, whether the entry's record (``_Kept``) was there when the road was decided:
 
-    - "text": the checks run, then the record's text is asked (``_kept_level``) and runs as it stands
+    - "text": the checks run, then the record's text is asked (``_text_holds``) and runs as it stands
       when it holds (``_run_kept_text``), else the query compiles;
     - None: the entry the plan found has no record, so the query compiles; when the plan found no entry
       (``entry`` None), the compiled run looks the entry up and asks its record's level itself.
@@ -1088,15 +1088,11 @@ def _run_set_operation(query, params, before=None):
     sql = _compile_query(query)
     if params is not None:
         return _drop_auxiliary_columns(_read(model, sql, lambda con: con.df(), params))
-    finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
+    finish = post_process_frame if _needs_python_postprocess(query) else None
     df = _read(model, sql).df()
     if before is not None and not registration_waits(model):
         stamp_set_operation(query, sql, df, finish, before)
     return _drop_auxiliary_columns(df) if finish is None else finish(query, df)
-
-
-def _finish_set_operation_frame(union, df):
-    return post_process_frame(union, df)
 
 
 def _contains_aggregate(node):
@@ -1185,7 +1181,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
 
     if cache_hit and (level is not None or entry is not known):
         held = entry.get("kept")
-        if held is not None and _kept_level(model, entry, held) is not None:
+        if held is not None and _text_holds(model, held):
             df = _run_kept_text(query, entry, held, sql)
             _mark_plain(query, memo, entry, findings_set)
             if before is not None and entry.get("kept") is held:
@@ -1248,7 +1244,12 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
             if read_at is not None:
                 kept_answers.keep_answer(model, entry, compiled[0], df, read_at)
         elif not tried:
-            _record_direct_text(model, entry, sql)
+            # The text the statement compiles to, kept with the data generation it was compiled at when
+            # the compile removed a join because the rows let it (a key check); none when it cannot be
+            # told whether it did.
+            direct, _contradiction, direct_form = _compiled_text(model, sql)
+            if direct is not None:
+                _keep_direct(entry, direct, direct_form)
         _mark_plain(query, memo, entry, True)
     return (query._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)), False
 
@@ -1490,7 +1491,7 @@ class _Kept(typing.NamedTuple):
     """The compiled text a plan-cache entry runs and what its runs rest on: the entry's ``"kept"``, one
     record, replaced whole (never changed in place) when what it rests on changes.
 
-    It holds at two levels, "text" (``_kept_level``) and "stamp" (``_stamp_holds``):
+    It holds at two levels, "text" (``_text_holds``) and "stamp" (``_stamp_holds``):
 
     - "text": ``text`` runs as it stands for ``thread`` while the table set stands at the first of
       ``generations`` (and the data at the second, when the compile rested on a key check: a join
@@ -1544,25 +1545,19 @@ class _Finish(typing.NamedTuple):
     cut: Any = None  # the row count of a top-k cut done on the host; None without one
 
 
-def _kept_level(model, entry, kept=None):
-    """How far the record ``kept`` (default: ``entry``'s own) holds now, the call's checks run (see
-    ``_Kept``): "text" (it runs as it stands) or None (compile). Its stamp is asked by ``_stamp_holds``
-    alone, before the checks."""
-    if kept is None:
-        kept = entry.get("kept")
-        if kept is None:
-            return None
+def _text_holds(model, kept):
+    """Whether the text of the record ``kept`` runs as it stands, the call's checks run (its "text" level,
+    see ``_Kept``); else the query compiles. Its stamp is asked by ``_stamp_holds`` alone, before the
+    checks."""
     generations = kept.generations
     if generations is None:
-        return None
+        return False
     table_set, data = generations
     if table_set != table_set_generation(model) or kept.thread != threading.get_ident():
-        return None
+        return False
     if data is not None and data != data_generation(model):
-        return None
-    if registration_waits(model):
-        return None
-    return "text"
+        return False
+    return not registration_waits(model)
 
 
 def _stamp_holds(model, query, memo, entry, kept, fast):
@@ -1925,20 +1920,6 @@ class _EntryFrame:
         return df
 
 
-def _record_direct_text(model, entry, sql):
-    """Keep the text the cached statement ``sql`` compiles to.
-
-    A compile that removed a join because the rows let it (a key check) holds
-    only for those rows: its text is kept with the data generation it was
-    compiled at, and runs only while that generation stands (the key checks
-    are forgotten before the next compile once it moves). When it cannot be
-    told whether the compile rested on a key check, no text is kept.
-    """
-    direct, _contradiction, form = _compiled_text(model, sql)
-    if direct is not None:
-        _keep_direct(entry, direct, form)
-
-
 def _keep_direct(entry, direct, form):
     """Keep ``direct`` (as ``_compiled_text`` gives it) as the record ``entry`` runs (``_Kept``, not yet
     stamped), with the compiler's mark ``form`` of a text that reads one graph call's whole answer."""
@@ -1948,7 +1929,7 @@ def _keep_direct(entry, direct, form):
 
 def _compiled_text(model, sql):
     """((text, table-set generation, thread, data generation or None), contradiction, graph answer form) of
-    the cached statement ``sql`` compiled to text, as ``_record_direct_text`` keeps it. The first part is
+    the cached statement ``sql`` compiled to text, as ``_keep_direct`` keeps it. The first part is
     None when it cannot be told; the second is whether the compile proved the query contradictory, None
     when not known; the third the compiler's mark of a text that reads one graph call's whole answer
     (``PackageReads.compile_tree_noted``), None for any other or when not known."""
