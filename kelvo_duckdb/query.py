@@ -760,14 +760,16 @@ class _Road(typing.NamedTuple):
 
     What runs before it follows from the run (``_CHECKS``, run by ``_run_road``):
 
-    - "rules" (compiled or uncompiled): stale rules evaluated (first narrowed to the query), the requirements checked; where the
-      rules are refused and the query reads nothing they derive, it reads the rows as they stand;
+    - "rules" (compiled or uncompiled): stale rules evaluated (first narrowed to the query), the
+      requirements checked; where the rules are refused and the query reads nothing they derive, it
+      reads the rows as they stand;
     - "requirements" (a set operation): the requirements alone (its members' rules are settled by the
       statement road its read takes);
     - "settled" (params): neither (they read no parameter); the rules are settled as the statement
       road settles them, and where they stand refused while the query reads nothing they derive, it
       reads the rows as they stand (``_refused_underived``);
-    - "none" (recombine): nothing, a recombination's statement (or its set operation's own road) settles the rules.
+    - "none" (recombine): nothing; a recombination's statement (or its set operation's own road) settles
+      the rules.
 
     ``memo`` and ``entry``: the query's key memo and plan-cache entry, when the plan step found the query
     unchanged since its key took the plain road at the catalog epoch as it stands (else None); ``before``:
