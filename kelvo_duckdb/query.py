@@ -758,43 +758,47 @@ class _Road(typing.NamedTuple):
     - "uncompiled": the text the package compiles itself, the C++ compiler switched off
       (``_run_uncompiled``).
 
-    ``checks``, what runs before it (``_run_road``):
+    What runs before it follows from the run (``_CHECKS``, run by ``_run_road``):
 
-    - "rules": stale rules evaluated (first narrowed to the query), the requirements checked; where the
-      rules are refused and the query reads nothing they derive, it reads the rows as they stand;
-    - "requirements": the requirements alone (a set operation: its members' rules are settled by the
+    - "rules" (compiled or uncompiled): stale rules evaluated (first narrowed to the query), the
+      requirements checked; where the rules are refused and the query reads nothing they derive, it
+      reads the rows as they stand;
+    - "requirements" (a set operation): the requirements alone (its members' rules are settled by the
       statement road its read takes);
-    - "settled": with parameters neither (they read no parameter); the rules are settled as the statement
+    - "settled" (params): neither (they read no parameter); the rules are settled as the statement
       road settles them, and where they stand refused while the query reads nothing they derive, it
       reads the rows as they stand (``_refused_underived``);
-    - "none": a recombination, whose statement (or its set operation's own road) settles the rules.
+    - "none" (recombine): nothing; a recombination's statement (or its set operation's own road) settles
+      the rules.
 
     ``memo`` and ``entry``: the query's key memo and plan-cache entry, when the plan step found the query
     unchanged since its key took the plain road at the catalog epoch as it stands (else None); ``before``:
     the checks' stamp taken before the run, which the stamp the run sets on its entry's record rests on
     (runs without parameters).
 
-    ``cache``, how far the entry's record (``_Kept``) held when the road was decided (``_kept_level``):
+    ``cache``, whether the entry's record (``_Kept``) was there when the road was decided:
 
-    - "stamp": the record is read at once, before the plan and the checks (``_run_stamped``, which takes
-      the statement and catalog locks itself); its run asks the stamp again under them and gives None
-      when it no longer holds, and the call takes the whole road;
-    - "text": the checks run, then the record's text is asked again and runs as it stands when it holds
-      (``_run_kept_text``), else the query compiles;
+    - "text": the checks run, then the record's text is asked (``_text_holds``) and runs as it stands
+      when it holds (``_run_kept_text``), else the query compiles;
     - None: the entry the plan found has no record, so the query compiles; when the plan found no entry
       (``entry`` None), the compiled run looks the entry up and asks its record's level itself.
 
-    A road decided under the locks never names "stamp": the plan finds "text" wherever the entry holds
-    a record, stamped or not, since the checks may move what the text rests on.
+    The stamped record is no road: it is asked before the plan (``_run_stamped``), and the plan finds
+    "text" wherever the entry holds a record, stamped or not, since the checks may move what the text
+    rests on.
     """
 
     run: str
-    checks: str
     value: Any = None
     memo: Any = None
     entry: Any = None
     before: Any = None
     cache: Any = None
+
+
+# What runs before each run of a ``_Road`` (see there).
+_CHECKS = {"compiled": "rules", "uncompiled": "rules", "params": "settled", "set operation": "requirements",
+           "recombine": "none"}
 
 
 def _is_set_operation(query):
@@ -819,16 +823,16 @@ def _road_for(model, run, value=None, params=None, memo=None, entry=None, before
     """The ``_Road`` of a run ``_choose_run`` named: the checks each run takes, and the plain run's own
     (with parameters, with the C++ compiler or without it)."""
     if run == "set operation":
-        return _Road(run, "requirements", before=before)
+        return _Road(run, before=before)
     if run == "recombine":
-        return _Road(run, "none", value)
+        return _Road(run, value)
     if params is not None:
-        return _Road("params", "settled")
+        return _Road("params")
     if not getattr(model, "use_cpp_compiler", True):
-        return _Road("uncompiled", "rules", memo=memo, entry=entry, before=before)
+        return _Road("uncompiled", memo=memo, entry=entry, before=before)
     # Whether the text holds is asked after the checks, which may issue a registration that waits.
     cache = None if entry is None or entry.get("kept") is None else "text"
-    return _Road("compiled", "rules", memo=memo, entry=entry, before=before, cache=cache)
+    return _Road("compiled", memo=memo, entry=entry, before=before, cache=cache)
 
 
 def _refuse_entities_without_identity(model, projections):
@@ -869,8 +873,8 @@ def _road(query, params=None, text=False):
 
     1. The stamped run (rows without parameters): a query whose key's record a run stamped, unchanged
        since and with nothing that run was checked against moved, reads its compiled text at once
-       (``_stamped_road``, its road's ``cache`` "stamp"; ``_run_stamped``). It is the road's only step
-       that runs without the plan, and takes the locks itself.
+       (``_stamped_record``, ``_run_stamped``). It is the road's only step that runs without the plan,
+       and takes the locks itself; when its stamp no longer holds the call goes on with step 2.
     2. Under the connection's statement lock and the catalog lock: the plan (``_road_of``), the road's
        decisions made once into one ``_Road``; a query that took the plain road before and is unchanged
        since skips the shape's choice.
@@ -892,10 +896,11 @@ def _road(query, params=None, text=False):
             return value.to_sql()
         return _compile_query(query, for_sql_text=True)
     if params is None:
-        road = _stamped_road(query)
-        if road is not None:
-            df, _named = _run_road(query, None, road)
+        found = _stamped_record(query)
+        if found is not None:
+            df = _run_stamped(query, *found)
             if df is not None:
+                # A stamped run finishes its frame as the stamp says, names and all.
                 return df
     model = query.model
     con = model.con
@@ -940,7 +945,7 @@ def _road_of(query, params):
         run, value = _choose_run(query)
         return _road_for(model, run, value, params)
     memo, entry = _plain_entry(query)
-    before = _checks_stamp(model)
+    before = hooks.check_stamp(model)
     if memo is not None:
         return _road_for(model, "plain", memo=memo, entry=entry, before=before)
     if _query_holds_parameter(query):
@@ -950,10 +955,10 @@ def _road_of(query, params):
 
 
 def _run_road(query, params, road):
-    """Steps 3 and 4 of ``_road``: the checks ``road`` names, then its run (``_run_step``): (the frame,
-    whether it has its final names)."""
+    """Steps 3 and 4 of ``_road``: the checks of ``road``'s run (``_CHECKS``), then the run (``_run_step``):
+    (the frame, whether it has its final names)."""
     model = query.model
-    checks = road.checks
+    checks = _CHECKS[road.run]
     if checks == "requirements":
         _check_model_requirements(model)
     elif checks == "settled":
@@ -982,9 +987,6 @@ def _run_road(query, params, road):
 def _run_step(query, params, road):
     """Step 4 of ``_road``: the run ``road`` names: (the frame, whether it has its final names)."""
     run = road.run
-    if road.cache == "stamp":
-        # A stamped run finishes its frame as the stamp says, names and all.
-        return _run_stamped(query, road), True
     if run == "compiled":
         return _compile_and_run(query, road.memo, road.before, road.entry, road.cache)
     if run == "params":
@@ -1056,9 +1058,7 @@ def _read(model, sql, fetch=None, params=None, small=False):
     if run is None or registration_waits(model):
         result = con.execute(sql) if params is None else con.execute(sql, params)
         return result if fetch is None else fetch(result)
-    if small:
-        return run(sql, fetch, params, small=True)
-    return run(sql, fetch, params)
+    return run(sql, fetch, params, small=small)
 
 
 def _invalidates_database(exc):
@@ -1090,15 +1090,11 @@ def _run_set_operation(query, params, before=None):
     sql = _compile_query(query)
     if params is not None:
         return _drop_auxiliary_columns(_read(model, sql, lambda con: con.df(), params))
-    finish = _finish_set_operation_frame if _needs_python_postprocess(query) else None
+    finish = post_process_frame if _needs_python_postprocess(query) else None
     df = _read(model, sql).df()
     if before is not None and not registration_waits(model):
         stamp_set_operation(query, sql, df, finish, before)
     return _drop_auxiliary_columns(df) if finish is None else finish(query, df)
-
-
-def _finish_set_operation_frame(union, df):
-    return post_process_frame(union, df)
 
 
 def _contains_aggregate(node):
@@ -1179,11 +1175,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
     findings_set = False
     if entry is not None and "sql" in entry:
         sql = entry["sql"]
-        own = query.__dict__
-        for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
-            if field in entry and (field not in own or own[field] is not entry[field]):
-                setattr(query, field, entry[field])
-                findings_set = True
+        findings_set = _set_findings(query, entry)
         cache_hit = True
     if memo.postprocess is None:
         memo.postprocess = _needs_python_postprocess(query)
@@ -1191,7 +1183,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
 
     if cache_hit and (level is not None or entry is not known):
         held = entry.get("kept")
-        if held is not None and _kept_level(model, entry, held) is not None:
+        if held is not None and _text_holds(model, held):
             df = _run_kept_text(query, entry, held, sql)
             _mark_plain(query, memo, entry, findings_set)
             if before is not None and entry.get("kept") is held:
@@ -1199,7 +1191,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
             return (query._finish_frame(df), False) if postprocess else (_named_frame(query, memo, df), True)
 
     tried, compiled, contradiction = False, None, None
-    df = grown = None
+    df = read_at = None
     if not cache_hit:
         cloned, untouched = hooks.prepare_query_noting(query)
         hooks.sync_catalog(model)
@@ -1219,11 +1211,8 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
         tried, compiled, contradiction, form = _compile_first(model, sql)
         if compiled is not None:
             try:
-                grown = df = kept_answers.grown_answer(model, entry, compiled[0])
-                if df is None:
-                    kept_answers.release_stale(model, entry)
-                    read_at = kept_answers.generations(model)
-                    df = _read(model, compiled[0], _EntryFrame(entry, cache, form), small=_one_statement(entry))
+                df, read_at = _read_text(model, entry, compiled[0], lambda: _read(
+                    model, compiled[0], _EntryFrame(entry, cache, form), small=_one_statement(entry)), True)
             except Exception as exc:
                 if is_interrupt_error(exc):
                     # Stopped (m.con.interrupt(), Ctrl-C): not run a second time.
@@ -1231,9 +1220,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
                 if _invalidates_database(exc):
                     # The database refuses every later statement: run again, the statement would
                     # only say so, and the error that ended the database would be lost.
-                    if postprocess:
-                        raise _without_internal_statement(exc) from None
-                    raise _retold(query, exc) from None
+                    raise _run_error(query, exc, postprocess) from None
                 # Outside a transaction nothing is lost: the statement the extension
                 # compiles as it runs gives the error, worded as ever.
                 tried, compiled, contradiction, form = False, None, None, None
@@ -1246,9 +1233,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
         try:
             df = _frame_of(model.con.execute(sql), entry)
         except Exception as exc:
-            if postprocess:
-                raise _without_internal_statement(exc) from None
-            raise _retold(query, exc) from None
+            raise _run_error(query, exc, postprocess) from None
     if restricted:
         if contradiction:
             query.is_contradiction = True
@@ -1258,12 +1243,23 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
     if entry is not None and cache.get(cache_key) is entry:
         if compiled is not None:
             _keep_direct(entry, compiled, form)
-            if grown is None:
+            if read_at is not None:
                 kept_answers.keep_answer(model, entry, compiled[0], df, read_at)
         elif not tried:
-            _record_direct_text(model, entry, sql)
+            # The text the statement compiles to, kept with the data generation it was compiled at when
+            # the compile removed a join because the rows let it (a key check); none when it cannot be
+            # told whether it did.
+            direct, _contradiction, direct_form = _compiled_text(model, sql)
+            if direct is not None:
+                _keep_direct(entry, direct, direct_form)
         _mark_plain(query, memo, entry, True)
     return (query._finish_frame(df) if postprocess else _drop_auxiliary_columns(df)), False
+
+
+def _run_error(query, exc, postprocess):
+    """The error a failed run of ``query``'s compiled statement raises: told in the query's terms, or, for
+    rows finished on the host, as DuckDB said it without the package's internal statement."""
+    return _without_internal_statement(exc) if postprocess else _retold(query, exc)
 
 
 def _run_kept_text(query, entry, record, sql):
@@ -1271,13 +1267,10 @@ def _run_kept_text(query, entry, record, sql):
     model = query.model
     text = record.text
     try:
-        kept = kept_answers.kept_answer(model, entry, text)
-        if kept is not None:
-            return kept
         fetch = _EntryFrame(entry, plan_cache_of(model), record.form)
-        before = kept_answers.generations(model)
-        df = _read(model, text, fetch, small=_one_statement(entry))
-        kept_answers.keep_answer(model, entry, text, df, before)
+        df, before = _read_text(model, entry, text, lambda: _read(model, text, fetch, small=_one_statement(entry)))
+        if before is not None:
+            kept_answers.keep_answer(model, entry, text, df, before)
         return df
     except Exception as exc:
         if entry.get("kept") is record:
@@ -1291,6 +1284,25 @@ def _run_kept_text(query, entry, record, sql):
         if _needs_python_postprocess(query):
             raise
         raise _retold(query, exc) from None
+
+
+def _read_text(model, entry, text, read, recompiled=False):
+    """(the rows the compiled read ``text`` of ``entry`` gives now, the generations ``read()`` ran at): the
+    frame ``entry`` kept of the text when it still holds (``kept_answers``; the generations then None), else
+    ``read()``, whose rows the caller keeps (``kept_answers.keep_answer``) once the entry stands. Every run
+    of a compiled text reads here: a text kept on the entry, the stamped record's, or one ``recompiled``
+    (compiled anew, so not the kept one: only a frame grown by the rows the rules added since serves it,
+    and a stale one goes before the read). ``read()`` gives None to refuse the text as it stands."""
+    if recompiled:
+        df = kept_answers.grown_answer(model, entry, text)
+        if df is None:
+            kept_answers.release_stale(model, entry)
+    else:
+        df = kept_answers.kept_answer(model, entry, text)
+    if df is not None:
+        return df, None
+    before = kept_answers.generations(model)
+    return read(), before
 
 
 def _probe_and_record(query, cache, cache_key, sql, contradiction=None):
@@ -1481,7 +1493,7 @@ class _Kept(typing.NamedTuple):
     """The compiled text a plan-cache entry runs and what its runs rest on: the entry's ``"kept"``, one
     record, replaced whole (never changed in place) when what it rests on changes.
 
-    ``_kept_level`` answers how far it holds:
+    It holds at two levels, "text" (``_text_holds``) and "stamp" (``_stamp_holds``):
 
     - "text": ``text`` runs as it stands for ``thread`` while the table set stands at the first of
       ``generations`` (and the data at the second, when the compile rested on a key check: a join
@@ -1535,40 +1547,28 @@ class _Finish(typing.NamedTuple):
     cut: Any = None  # the row count of a top-k cut done on the host; None without one
 
 
-def _checks_stamp(model):
-    """What a run's checks rest on (see ``_check_stamp``); None when it cannot be told."""
-    return hooks.check_stamp(model)
+def _text_holds(model, kept):
+    """Whether the text of the record ``kept`` runs as it stands, the call's checks run (its "text" level,
+    see ``_Kept``); else the query compiles. Its stamp is asked by ``_stamp_holds`` alone, before the
+    checks."""
+    generations = kept.generations
+    if generations is None:
+        return False
+    table_set, data = generations
+    if table_set != table_set_generation(model) or kept.thread != threading.get_ident():
+        return False
+    if data is not None and data != data_generation(model):
+        return False
+    return not registration_waits(model)
 
 
-def _kept_level(model, entry, kept=None, fast=None):
-    """How far the record ``kept`` (default: ``entry``'s own) holds now (see ``_Kept``): "stamp" (the
-    stamped run may read it at once; asked under the statement and catalog locks, given ``fast``),
-    "text" (it runs as it stands once the call's checks ran), or None (compile).
+def _stamp_holds(model, query, memo, entry, kept, fast):
+    """True while nothing the stamped run of ``kept`` (``entry``'s record, stamped) was checked against
+    moved, ``query`` unchanged since ``memo``'s snapshot; asked under the statement and catalog locks.
 
     The stamp's parts are read one by one; the requirements' part (each requirement's filters) only
     when the model has requirements."""
-    if kept is None:
-        kept = entry.get("kept")
-        if kept is None:
-            return None
     stamp = kept.stamp
-    if fast is not None and stamp is not None and _stamp_holds(model, entry, kept, stamp, fast):
-        return "stamp"
-    generations = kept.generations
-    if generations is None:
-        return None
-    table_set, data = generations
-    if table_set != _table_set_generation(model) or kept.thread != threading.get_ident():
-        return None
-    if data is not None and data != _data_generation(model):
-        return None
-    if registration_waits(model):
-        return None
-    return "text"
-
-
-def _stamp_holds(model, entry, kept, stamp, fast):
-    """True while nothing the stamped run of ``kept`` (``entry``'s record) was checked against moved."""
     checks = stamp.checks
     generations = generations_of(model)
     if (generations.reached != checks.data_generation or generations.table_set != checks.table_set_generation
@@ -1609,7 +1609,7 @@ def _stamp_holds(model, entry, kept, stamp, fast):
             cache.move_to_end(stamp.key)
         except KeyError:
             return False
-    return True
+    return fast.snapshot_unchanged(query, memo.snapshot)
 
 
 def _drop_stamp(entry):
@@ -1628,7 +1628,7 @@ def _new_stamp(model, entry, before, key):
     _drop_stamp(entry)
     con = model.con
     thread_connection = getattr(con, "thread_connection", None)
-    if thread_connection is None or before is None or _checks_stamp(model) != before:
+    if thread_connection is None or before is None or hooks.check_stamp(model) != before:
         return None
     if not model.state.bypassing and model.state.requirements_passed != before:
         return None
@@ -1704,10 +1704,10 @@ def stamp_set_operation(union, sql, df, finish, before):
     entry["kept"] = _Kept(sql, None, threading.get_ident(), None, stamp, _Finish(finish is not None, finish, drop))
 
 
-def _stamped_road(query):
-    """The ``_Road`` of the stamped run (step 1 of ``_road``), or None to take the whole road: the query's
-    key (its own memo, or an earlier build's of an equal query) names an entry whose record is stamped
-    for this connection and thread. Whether the stamp holds is asked under the locks, by the run."""
+def _stamped_record(query):
+    """(the key memo, the plan-cache entry) of ``query`` when its key (its own memo, or an earlier build's of
+    an equal query) names an entry whose record is stamped for this connection and thread, else None and
+    the call takes the whole road. Whether the stamp holds is asked under the locks, by ``_run_stamped``."""
     model = query.model
     memos = plan_key_memos_of(model)
     if not memos:
@@ -1731,16 +1731,15 @@ def _stamped_road(query):
             or kept.stamp.connection() is None):
         _drop_stamp(entry)
         return None
-    run = "compiled" if kept.generations is not None else "set operation"
-    return _Road(run, "none", memo=memo, entry=entry, cache="stamp")
+    return memo, entry
 
 
-def _run_stamped(query, road):
-    """The answer of ``query`` from its entry's stamped record (``road``: ``_stamped_road``'s), or None to
-    take the whole road."""
+def _run_stamped(query, memo, entry):
+    """The answer of ``query`` from the stamped record of its plan-cache ``entry`` (``_stamped_record``), or
+    None when the stamp no longer holds (the record then keeps its text without it): the call takes the
+    whole road."""
     model = query.model
     fast = _STAMPED_PARTS or _stamped_parts()
-    memo, entry = road.memo, road.entry
     kept = entry.get("kept")
     if kept is None or kept.stamp is None:
         return None
@@ -1752,7 +1751,7 @@ def _run_stamped(query, road):
     rows_known = kept.generations is not None
     with stamp.statement_lock:
         with fast.catalog_lock(model):
-            if not (_kept_level(model, entry, kept, fast) == "stamp" and fast.snapshot_unchanged(query, memo.snapshot)):
+            if not _stamp_holds(model, query, memo, entry, kept, fast):
                 _drop_stamp(entry)
                 return None
             # (A memo taken for a query built afresh has not run plain.)
@@ -1772,39 +1771,47 @@ def _run_stamped(query, road):
                     return connection.execute(text).df()
 
             def holds():
-                return _kept_level(model, entry, kept, fast) == "stamp" and fast.snapshot_unchanged(query, memo.snapshot)
+                return _stamp_holds(model, query, memo, entry, kept, fast)
 
-            df = fast.kept_answer(model, entry, kept.text) if rows_known else None
-            if not holds():
-                # The data version, read for the kept frame, moved what the stamp rests on.
+            # The stamp is asked again only past a reading of the data version: the kept frame's (which
+            # may move what the stamp rests on), and the read's own probe (``rerun_read`` asks it there).
+            asks_again = rows_known and entry.get(kept_answers.KEPT_ANSWER) is not None
+
+            def read():
+                # In a transaction of its own, so that the data version can tell its number from
+                # another connection's; its probe reads the data version the call put off reading
+                # (see DataVersionRoad.rerun_read).
+                if asks_again and not holds():
+                    return None
+                try:
+                    ran, df = model.con.data_version_road.rerun_read(
+                        connection, holds, run, not rows_known or _one_statement(entry))
+                except Exception as exc:
+                    import duckdb
+
+                    if isinstance(exc, duckdb.CatalogException):
+                        # A table the text names went away unseen: the whole road compiles anew.
+                        return None
+                    if entry.get("kept") is kept:
+                        entry.pop("kept", None)
+                    if finishing.postprocess or not rows_known:
+                        raise
+                    raise _retold(query, exc) from None
+                return df if ran else None
+
+            if rows_known:
+                df, before = _read_text(model, entry, kept.text, read)
+                # The data version, read for the kept frame, may have moved what the stamp rests on.
+                if before is None and not holds():
+                    df = None
+            else:
+                df, before = read(), None
+            if df is None:
                 _drop_stamp(entry)
                 return None
-            # In a transaction of its own, so that the data version can tell its number from
-            # another connection's; its probe reads the data version the call put off reading
-            # (see DataVersionRoad.rerun_read).
-            try:
-                if df is None:
-                    before = fast.generations(model)
-                    read, df = model.con.data_version_road.rerun_read(
-                        connection, holds, run, not rows_known or _one_statement(entry))
-                    if not read:
-                        _drop_stamp(entry)
-                        return None
-                    if rows_known:
-                        entry["rows"] = len(df)
-                        fast.keep_answer(model, entry, kept.text, df, before)
-            except Exception as exc:
-                import duckdb
-
-                if isinstance(exc, duckdb.CatalogException):
-                    # A table the text names went away unseen: the whole road compiles anew.
-                    _drop_stamp(entry)
-                    return None
-                if entry.get("kept") is kept:
-                    entry.pop("kept", None)
-                if finishing.postprocess or not rows_known:
-                    raise
-                raise _retold(query, exc) from None
+            if before is not None:
+                entry["rows"] = len(df)
+                fast.keep_answer(model, entry, kept.text, df, before)
             if finishing.finish is not None:
                 return finishing.finish(query, df)
             if finishing.postprocess and len(df) == 0:
@@ -1844,16 +1851,21 @@ def _took_findings(query, memo, entry, fast):
     snapshot again with them; False when the entry holds no compiled text."""
     if "sql" not in entry:
         return False
+    if _set_findings(query, entry):
+        memo.snapshot = fast.identity_snapshot(query)
+    memo.ran_plain = True
+    return True
+
+
+def _set_findings(query, entry):
+    """Set on ``query`` what its key's compile found, as ``entry`` keeps it; whether any was set."""
     own = query.__dict__
     findings_set = False
     for field in ("is_contradiction", "_graph_ctes", "is_unsolvable"):
         if field in entry and (field not in own or own[field] is not entry[field]):
             setattr(query, field, entry[field])
             findings_set = True
-    if findings_set:
-        memo.snapshot = fast.identity_snapshot(query)
-    memo.ran_plain = True
-    return True
+    return findings_set
 
 
 _STAMPED_PARTS = None
@@ -1870,9 +1882,7 @@ def _stamped_parts():
         check_stamp=hooks.check_stamp.resolve(),
         frame_of_text=frame_of_text,
         stamp_graph_reads=statement_text._stamp_graph_reads,
-        kept_answer=kept_answers.kept_answer,
         keep_answer=kept_answers.keep_answer,
-        generations=kept_answers.generations,
     )
     return _STAMPED_PARTS
 
@@ -1912,28 +1922,6 @@ class _EntryFrame:
         return df
 
 
-def _table_set_generation(model):
-    return table_set_generation(model)
-
-
-def _data_generation(model):
-    return data_generation(model)
-
-
-def _record_direct_text(model, entry, sql):
-    """Keep the text the cached statement ``sql`` compiles to.
-
-    A compile that removed a join because the rows let it (a key check) holds
-    only for those rows: its text is kept with the data generation it was
-    compiled at, and runs only while that generation stands (the key checks
-    are forgotten before the next compile once it moves). When it cannot be
-    told whether the compile rested on a key check, no text is kept.
-    """
-    direct, _contradiction, form = _compiled_text(model, sql)
-    if direct is not None:
-        _keep_direct(entry, direct, form)
-
-
 def _keep_direct(entry, direct, form):
     """Keep ``direct`` (as ``_compiled_text`` gives it) as the record ``entry`` runs (``_Kept``, not yet
     stamped), with the compiler's mark ``form`` of a text that reads one graph call's whole answer."""
@@ -1943,15 +1931,15 @@ def _keep_direct(entry, direct, form):
 
 def _compiled_text(model, sql):
     """((text, table-set generation, thread, data generation or None), contradiction, graph answer form) of
-    the cached statement ``sql`` compiled to text, as ``_record_direct_text`` keeps it. The first part is
+    the cached statement ``sql`` compiled to text, as ``_keep_direct`` keeps it. The first part is
     None when it cannot be told; the second is whether the compile proved the query contradictory, None
     when not known; the third the compiler's mark of a text that reads one graph call's whole answer
     (``PackageReads.compile_tree_noted``), None for any other or when not known."""
     if not sql.startswith('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX) or not sql.endswith('"'):
         return None, None, None
     tree = sql[len('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX):-1].replace('""', '"')
-    generation = _table_set_generation(model)
-    data = _data_generation(model)
+    generation = table_set_generation(model)
+    data = data_generation(model)
     compile_noted = getattr(getattr(model.con, "package_reads", None), "compile_tree_noted", None)
     if compile_noted is not None:
         # One statement: the text, and what the compile rested on.
