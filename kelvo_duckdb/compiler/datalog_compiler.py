@@ -34,7 +34,8 @@ from kelvo_duckdb.compiler.datalog_helpers import (  # noqa: F401
 )
 from kelvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from kelvo_duckdb.compiler import datalog_restricted as restricted_tables
-from kelvo_duckdb.compiler.datalog_refusal_scope import dependency_rows, dependent_closure, evaluate_beside_refused
+from kelvo_duckdb.compiler.datalog_refusal_scope import (
+    EVALUATE_NAMED, dependency_rows, dependent_closure, evaluate_beside_refused)
 from kelvo_duckdb.compiler.datalog_rule import DatalogRule  # noqa: F401
 from kelvo_duckdb.compiler.datalog_scc import component_rules, compute_sccs, is_recursive
 from kelvo_duckdb.compiler.datalog_semiring import (  # noqa: F401
@@ -626,6 +627,7 @@ def _hold_back_refused(model, exc, subject, affected, before=None):
                                else [rule_name(rule) for rule in model.datalog_rules])
              if name in engine_held and name not in evaluated]
     done = evaluate_beside_refused(model, names, rows, physical, (exc, subject), engine_refusal,
+                                   lambda rest: _evaluated(model, EVALUATE_NAMED, [rest])[0],
                                    lambda told, about: _explain_refusal(model, told, about))
     if done is None:
         return None
@@ -981,15 +983,18 @@ def _evaluate_counted(model, affected):
 
 
 def _evaluation_row(model, affected, expected):
-    # Once more where a write's refused key may be another connection's, committed unseen (see
-    # ``_key_committed_unseen``); the evaluation that failed wrote nothing.
+    if affected is None:
+        return _evaluated(model, _EVALUATE_COUNTED, [expected])
+    return _evaluated(model, _EVALUATE_NAMED_COUNTED, [affected, expected])
+
+
+def _evaluated(model, statement, parameters):
+    """The row of ``statement``, a statement that evaluates rules, run with ``parameters``: once more where a
+    write's refused key may be another connection's, committed unseen (see ``_key_committed_unseen``); the
+    evaluation that failed wrote nothing."""
     for last in (False, True):
         try:
-            if affected is None:
-                row = model.con.execute(_EVALUATE_COUNTED, [expected]).fetchall()[0]
-            else:
-                row = model.con.execute(_EVALUATE_NAMED_COUNTED, [affected, expected]).fetchall()[0]
-            return row[0], row[1]
+            return tuple(model.con.execute(statement, parameters).fetchall()[0])
         except Exception as exc:
             if last or not _key_committed_unseen(model, str(exc)):
                 raise

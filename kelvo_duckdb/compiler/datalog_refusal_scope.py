@@ -78,10 +78,10 @@ def refused_closure(rows, physical, subject):
     return dependent_closure(rows, physical, (names & known) | unregistered, paths)
 
 
-def evaluate_beside_refused(model, names, rows, physical, refusal, engine_refusal, explain):
+def evaluate_beside_refused(model, names, rows, physical, refusal, engine_refusal, evaluate, explain):
     """Evaluate the rules ``names`` (registered names, in the model's order) but those the refusal ``refusal``
     (the error, with the engine's fields of it) holds back, and those later refusals of this road hold back
-    in turn.
+    in turn. ``evaluate`` runs the rules named (a list) and answers the number of the transaction it started.
 
     Returns (the refused rule names, the refusals' explained texts, the started transaction's number or None
     when nothing was evaluated), or None when a refusal names nothing to hold back: the evaluation is then
@@ -96,7 +96,7 @@ def evaluate_beside_refused(model, names, rows, physical, refusal, engine_refusa
         if not rest:
             return refused, texts, None
         try:
-            started = model.con.execute(EVALUATE_NAMED, [rest]).fetchall()[0][0]
+            started = evaluate(rest)
         except Exception as again:
             if is_interrupt_error(again) or "was interrupted" in str(again):
                 raise

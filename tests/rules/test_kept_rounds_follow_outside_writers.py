@@ -260,7 +260,7 @@ OWN_ROAD = (4, 5)
 LINKS = "rel_town_target_town"
 
 
-def linked_hops_model(path):
+def linked_hops_model(path, shut=False):
     """Towns and roads; ``links`` copied from the roads by a rule whose body calls the pause (the table is
     written whole), and a Hop made for each link by a rule of the next stratum (rows added to its table)."""
     with warnings.catch_warnings():
@@ -278,7 +278,12 @@ def linked_hops_model(path):
     Hop = m.Concept("Hop", identify_by={"from_id": Integer, "to_id": Integer})
     m.where(links(x, y)).define(Hop.new(from_id=x.id, to_id=y.id))
     a, b, h = Town.ref(), Town.ref(), Hop.ref()
-    return m, armed, m.where(links(a, b)).select(a.id, b.id), m.where(h).select(h.from_id, h.to_id)
+    if shut:
+        # Beside them, a road's end shut by a rule no other reads; its query comes last.
+        closes = m.Relationship(f"{Town} shuts {Town:shut}")
+        m.where(road(x, y)).define(closes(x, y))
+        shut = (m.where(closes(a, b)).select(a.id, b.id),)
+    return (m, armed, m.where(links(a, b)).select(a.id, b.id), m.where(h).select(h.from_id, h.to_id)) + (shut or ())
 
 
 def linked_answers(m, pairs, hops):
@@ -291,19 +296,24 @@ def linked_answers(m, pairs, hops):
 
 
 # The table the other writer's row goes to (each a table the evaluation writes after the pause: the links
-# whole, the hops added to), and who writes it.
-WRITE_TIME_CASES = [(place, writer, table) for place, writer in
+# whole, the hops added to), who writes it, and when: while every rule runs, or while the rules run beside a
+# rule the user's own index refuses (two roads to town 5), held back once the whole evaluation was refused.
+WRITE_TIME_CASES = [(place, writer, table, "the rules run") for place, writer in
                     [("memory", "raw cursor"), ("memory", "raw appender"), ("file", "second connection"),
                      ("file", "open across the call")]
-                    for table in (LINKS, "hop")]
+                    for table in (LINKS, "hop")] + \
+    [(place, writer, table, "beside a refused rule") for place, writer in
+     [("memory", "raw cursor"), ("file", "open across the call")] for table in (LINKS, "hop")]
 
 
-@pytest.mark.parametrize("place, writer, table", WRITE_TIME_CASES, ids=[" / ".join(c) for c in WRITE_TIME_CASES])
+@pytest.mark.parametrize("place, writer, table, moment", WRITE_TIME_CASES,
+                         ids=[" / ".join(c) for c in WRITE_TIME_CASES])
 def test_a_key_committed_while_the_rules_run_and_before_they_write_it_is_another_writers_and_answered(
-        sovra_extension_path, place, writer, table, tmp_path, monkeypatch):
+        sovra_extension_path, place, writer, table, moment, tmp_path, monkeypatch):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = None if place == "memory" else str(tmp_path / "write_time.db")
-    m, armed, pairs, hops = linked_hops_model(path)
+    beside = moment == "beside a refused rule"
+    m, armed, pairs, hops, *shut_pairs = linked_hops_model(path, shut=beside)
     linked_answers(m, pairs, hops)
     opened = []
     statement = f"INSERT INTO {table} (from_id, to_id) VALUES (4, 5)" if table == "hop" else \
@@ -322,8 +332,25 @@ def test_a_key_committed_while_the_rules_run_and_before_they_write_it_is_another
             con.execute(statement)
         con.close()
 
-    armed.append(commit_outside)
-    m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(OWN_ROAD))
+    if not beside:
+        armed.append(commit_outside)
+        m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?)", list(OWN_ROAD))
+    else:
+        m.con.execute("CREATE UNIQUE INDEX one_shut_to ON rel_town_shut_town (target_id)")
+        evaluate_beside_refused = datalog_compiler.evaluate_beside_refused
+
+        def armed_beside(*args):
+            armed.append(commit_outside)
+            return evaluate_beside_refused(*args)
+
+        monkeypatch.setattr(datalog_compiler, "evaluate_beside_refused", armed_beside)
+        m.con.execute("INSERT INTO rel_town_dest_town VALUES (?, ?), (3, 5)", list(OWN_ROAD))
+        with pytest.raises(RuleEvaluationError) as refused:
+            shut_pairs[0].to_df()
+        text = str(refused.value)
+        assert "the table rel_town_shut_town refuses the rows the rules " in text, text
+        assert LINKS not in text and "Town.target" not in text and "Hop" not in text, text
+        monkeypatch.undo()
     # The evaluation that met the other writer's key runs again over the data as they are now.
     assert OWN_ROAD in linked_answers(m, pairs, hops)
     assert not armed
@@ -381,3 +408,4 @@ def test_a_key_the_users_own_table_refuses_is_refused_naming_it_with_other_write
     m.con.execute("DROP INDEX one_link_from")
     linked_answers(m, pairs, hops)
     m.close()
+
