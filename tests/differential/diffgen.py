@@ -2736,6 +2736,13 @@ def _negated_value_call_in_a_total(g):
                   text_tail="  # t = String.ref()")
 
 
+def _tags_and_bridges_to_them(g):
+    """The relationship to values ``tagged``, a value variable ``t`` of it (with its text for a case's tail) and
+    the bridges whose targets may hold tags."""
+    vs = g.w.values[0]
+    return vs, String.ref(), "  # t = String.ref()", [b for b in g.w.bridges if _within(b.tgt, vs.src)]
+
+
 def _optional_value_among_aggregate_filters(g):
     """An aggregate whose own filters call the relationship to values ``tagged`` marked optional
     (``tagged(w, t).optional()``): the aggregate's rows left-join w's tags, so each tag of w is a row of the
@@ -2744,10 +2751,7 @@ def _optional_value_among_aggregate_filters(g):
 
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
-    vs = g.w.values[0]
-    t = String.ref()
-    tail = "  # t = String.ref()"
-    bridges = [b for b in g.w.bridges if _within(b.tgt, vs.src)]
+    vs, t, tail, bridges = _tags_and_bridges_to_them(g)
     missing = g.rng.random() < 0.5
     if bridges and g.rng.random() < 0.6:
         br = g.rng.choice(bridges)
@@ -2846,10 +2850,7 @@ def _own_values_of_two_negations(g):
 
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
-    vs = g.w.values[0]
-    t = String.ref()
-    tail = "  # t = String.ref()"
-    bridges = [b for b in g.w.bridges if _within(b.tgt, vs.src)]
+    vs, t, tail, bridges = _tags_and_bridges_to_them(g)
     shape = g.rng.choice(["beside", "beside", "arms", "inside", "count"]) if bridges else g.rng.choice(
         ["beside", "arms"])
     if shape in ("beside", "arms"):
@@ -4832,29 +4833,40 @@ def _optional_valued_call(g, br, links):
 form_optional_call = _asked_once(_optional_call, 1511)
 
 
-def _optional_call_beside_its_variable(g):
-    """An optional call from a variable written as a condition of its own (``m.where(v, knows(v, o).optional())``,
-    either part first), its target a variable not marked optional that nothing else binds: every row of v stays,
-    with the target missing where no pair names v (or where none it names meets a filter on the target, which
-    narrows what the call joins)."""
+def _optional_call_beside(g, form, kept, anywhere):
+    """An optional call ``verb(v, o).optional()`` of a bridge beside ``kept(v)`` (the condition that gives v its
+    rows), either first, its target o a variable not marked optional that nothing else binds; at times with a
+    filter on o, last or (``anywhere``) anywhere among the conditions, which narrows what the call joins."""
     br = g.rng.choice(g.w.bridges)
     v = g.var(br.src)
     written = g.var(br.tgt)
     o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
     on = f"b{o.name}.s = {v.name}.k"
-    conds = [Piece(v.ref, v.name, "TRUE"),
-             Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
+    conds = [kept(v), Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
     if g.rng.random() < 0.5:
         conds.reverse()
     if g.rng.random() < 0.4:
         filtered = g.plain_compare(o)
-        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
+        piece = Piece(filtered.dsl, filtered.text, "TRUE")
+        if anywhere:
+            conds.insert(g.rng.randint(0, 2), piece)
+        else:
+            conds.append(piece)
         on += f" AND {filtered.top}"
     o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
                    f'ON {o.name}.k = b{o.name}.t) ON {on}')
-    case = g.case("optional_call_beside_its_variable", [v, o], conds, g.key_terms(v) + [g.prop(o)])
+    case = g.case(form, [v, o], conds, g.key_terms(v) + [g.prop(o)])
     case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
     return case
+
+
+def _optional_call_beside_its_variable(g):
+    """An optional call from a variable written as a condition of its own (``m.where(v, knows(v, o).optional())``,
+    either part first), its target a variable not marked optional that nothing else binds: every row of v stays,
+    with the target missing where no pair names v (or where none it names meets a filter on the target, which
+    narrows what the call joins)."""
+    return _optional_call_beside(g, "optional_call_beside_its_variable", lambda v: Piece(v.ref, v.name, "TRUE"),
+                                 anywhere=False)
 
 
 form_optional_call_beside_its_variable = _asked_once(_optional_call_beside_its_variable, 1697)
@@ -4866,26 +4878,11 @@ def _optional_call_beside_a_filtered_variable(g):
     binds: every row of v the filter keeps stays, with the target missing where no pair names v (or where none it
     names meets a filter on the target, written anywhere among the conditions, which narrows what the call
     joins)."""
-    br = g.rng.choice(g.w.bridges)
-    v = g.var(br.src)
-    written = g.var(br.tgt)
-    o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
-    on = f"b{o.name}.s = {v.name}.k"
-    kept = g.plain_compare(v)
-    if g.rng.random() < 0.3:
-        kept = g.negate([kept])
-    conds = [kept, Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
-    if g.rng.random() < 0.5:
-        conds.reverse()
-    if g.rng.random() < 0.4:
-        filtered = g.plain_compare(o)
-        conds.insert(g.rng.randint(0, 2), Piece(filtered.dsl, filtered.text, "TRUE"))
-        on += f" AND {filtered.top}"
-    o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
-                   f'ON {o.name}.k = b{o.name}.t) ON {on}')
-    case = g.case("optional_call_beside_a_filtered_variable", [v, o], conds, g.key_terms(v) + [g.prop(o)])
-    case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
-    return case
+    def kept(v):
+        compared = g.plain_compare(v)
+        return g.negate([compared]) if g.rng.random() < 0.3 else compared
+
+    return _optional_call_beside(g, "optional_call_beside_a_filtered_variable", kept, anywhere=True)
 
 
 form_optional_call_beside_a_filtered_variable = _asked_once(_optional_call_beside_a_filtered_variable, 1747)
