@@ -448,16 +448,30 @@ def _user_optional(sources, bound):
     return user_optional
 
 
+def _binds_a_value(node):
+    """Whether ``node`` equates a value variable with something (``w == a.aid - 8``, ``a.aid(w)``): a binding
+    of the value, not a filter of the variables it reads."""
+    if type(node) is Expression and node.op in ("=", "=="):
+        sides = (node.left, node.right)
+    elif isinstance(node, PropertyReferenceCall):
+        sides = node.target if isinstance(node.target, tuple) else (node.target,)
+    else:
+        return False
+    return any(type(side).__name__ == "PrimitiveReference" for side in sides)
+
+
 def _filters_of(conditions):
     """(condition, aliases) for each of ``conditions`` that may bind the variables it reads as a filter does
-    (``y.sid > 2``, ``y.score(3)``, ``not_(knows(y, w))``): not an optional call, a variable of its own or a
-    test that a variable is missing; the aliases those of the variables it reads that another condition names
-    too (a negation's own variables, and a variable named nowhere else, range over their own rows)."""
+    (``y.sid > 2``, ``y.score(3)``, ``not_(knows(y, w))``): not an optional call, a variable of its own, a
+    test that a variable is missing or a binding of a value; the aliases those of the variables it reads that
+    another condition names too (a negation's own variables, and a variable named nowhere else, range over their
+    own rows)."""
     read = [(c, _aliases_of([c]) - {None}) for c in conditions]
     out = []
     for condition, aliases in read:
         if (isinstance(condition, ConceptReference) or _opt(condition, "is_optional", False)
-                or (isinstance(condition, NegatedExpression) and isinstance(condition.expr, ConceptReference))):
+                or (isinstance(condition, NegatedExpression) and isinstance(condition.expr, ConceptReference))
+                or _binds_a_value(condition)):
             continue
         elsewhere = set()
         for other, names in read:
