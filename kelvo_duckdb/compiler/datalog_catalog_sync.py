@@ -481,6 +481,9 @@ def unify_rule_primitives(q, consequences):
     # the variable to). A top-level binding is the variable's everywhere, an equality in an arm then compares
     # with it.
     apart = []
+    # A negated member equality whose value only it names (``not_(z.v == v)``) binds nothing: it says that z
+    # has no v, as the query reads it.
+    own_negations = own_value_negations(list(q.filters) + list(consequences))
 
     def bind(a, b, scope=None):
         a_prim = type(a).__name__ == "PrimitiveReference"
@@ -497,7 +500,7 @@ def unify_rule_primitives(q, consequences):
         return (node, where, (scope[2] if scope else ()) + (id(node),))
 
     def scan(node, scope=None):
-        if node is None:
+        if node is None or id(node) in own_negations:
             return
         name = type(node).__name__
         if name == "PropertyReferenceCall":

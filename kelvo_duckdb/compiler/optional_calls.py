@@ -9,7 +9,10 @@ everything that reads it reads it as it reads an optional variable (``count(v).p
 A variable is bound by another condition when another top-level condition relates it to the rows as a
 join does: a relationship call not marked optional (its call form on a reference too, not a value's call),
 or an equality of it with another variable or a member (``v == p.employer``); or when an earlier optional
-call made it optional, so that a chain of optional calls joins each target after the one before. A call whose ends are both bound so joins
+call made it optional, so that a chain of optional calls joins each target after the one before. A call whose two
+ends nothing so binds binds the end a filter reads beside only bound variables (``m.where(y.sid > 2, credits(y,
+a).optional())``: every sale over 2 stays), its source when both are; a filter on the other end then narrows the
+call's join. A call whose ends are both bound so joins
 nothing and filters nothing: it is left out. A call whose two ends only it binds, and one with an end the
 user made optional, are written as they stand (the latter has its own road).
 
@@ -354,6 +357,7 @@ def _optional_ends(conjuncts):
         found = set()
         extract_variables(condition, found)
         user.update(_alias(v) for v in found if isinstance(v, ConceptReference) and _opt(v, "is_optional", False))
+    _resolved([c for c in conjuncts if _is_optional_call(c)], bound, user, conjuncts)  # the ends filters bind
     return (ends - bound) | user
 
 
@@ -444,10 +448,60 @@ def _user_optional(sources, bound):
     return user_optional
 
 
-def _resolved(calls, bound, user_optional):
+def _binds_a_value(node):
+    """Whether ``node`` equates a value variable with something (``w == a.aid - 8``, ``a.aid(w)``): a binding
+    of the value, not a filter of the variables it reads."""
+    if type(node) is Expression and node.op in ("=", "=="):
+        sides = (node.left, node.right)
+    elif isinstance(node, PropertyReferenceCall):
+        sides = node.target if isinstance(node.target, tuple) else (node.target,)
+    else:
+        return False
+    return any(type(side).__name__ == "PrimitiveReference" for side in sides)
+
+
+def _filters_of(conditions):
+    """(condition, aliases) for each of ``conditions`` that may bind the variables it reads as a filter does
+    (``y.sid > 2``, ``y.score(3)``, ``not_(knows(y, w))``): not an optional call, a variable of its own, a
+    test that a variable is missing or a binding of a value; the aliases those of the variables it reads that
+    another condition names too (a negation's own variables, and a variable named nowhere else, range over their
+    own rows)."""
+    read = [(c, _aliases_of([c]) - {None}) for c in conditions]
+    out = []
+    for condition, aliases in read:
+        if (isinstance(condition, ConceptReference) or _opt(condition, "is_optional", False)
+                or (isinstance(condition, NegatedExpression) and isinstance(condition.expr, ConceptReference))
+                or _binds_a_value(condition)):
+            continue
+        elsewhere = set()
+        for other, names in read:
+            if other is not condition:
+                elsewhere |= names
+        if aliases & elsewhere:
+            out.append((condition, aliases & elsewhere))
+    return out
+
+
+def _filtered_end(pending, bound, filters):
+    """The first end of the ``pending`` calls (a call's source before its target) that a filter reads with
+    nothing else but ``bound`` variables, or None."""
+    for _call, aliases in pending:
+        for end in aliases:
+            if any(end in read and read - {end} <= bound for _f, read in filters):
+                return end
+    return None
+
+
+def _resolved(calls, bound, user_optional, conditions=()):
     """Which end each of the optional ``calls`` binds, given the aliases ``bound`` elsewhere: ([(call, alias)],
     [calls whose two ends are bound], [calls whose two ends only they bind]). A call with an end the user made
-    optional is in none (it has its own road)."""
+    optional is in none (it has its own road).
+
+    A call whose two ends nothing else joins binds the one that a filter among ``conditions`` reads (``y.sid >
+    2`` beside ``credits(y, a).optional()``: every sale over 2 is a row, the account missing where it has none),
+    the source when both are; that end is added to ``bound``. A filter on an end a call binds narrows that
+    call's join instead."""
+    filters = _filters_of(conditions)
     pending = []
     for call in calls:
         aliases = [_alias(e) for e in call.args[:2]]
@@ -471,6 +525,11 @@ def _resolved(calls, bound, user_optional):
             else:
                 waiting.append((call, aliases))
         pending = waiting
+        if not decided and pending:
+            end = _filtered_end(pending, bound, filters)
+            if end is not None:
+                bound.add(end)
+                decided = True
     return marked, both_bound, [call for call, _aliases in pending]
 
 
@@ -503,7 +562,7 @@ def optional_call_ends(filters, sources, enclosing, projections=()):
     bound = set(enclosing)
     for condition in conjuncts:
         _variables_joined_by(condition, bound)
-    marked, both_bound, waiting = _resolved(calls, bound, _user_optional(sources, bound))
+    marked, both_bound, waiting = _resolved(calls, bound, _user_optional(sources, bound), conjuncts)
     left_out, weighted = set(), set()
     for call, _end in marked:
         if _is_weighted(call):
@@ -712,7 +771,7 @@ def _scoped_ends(filters, projections, sources, enclosing):
         for condition in own:
             _variables_joined_by(condition, bound)
         _user_optional(sources, bound)
-        marked, both_bound, _waiting = _resolved(calls, bound, user_optional)
+        marked, both_bound, _waiting = _resolved(calls, bound, user_optional, own)
         if both_bound:
             raise ValueError(_both_bound_refusal(kind, node, both_bound[0]))
         if kind == "not":
@@ -781,7 +840,7 @@ def _no_rows_of_its_own(node, own, items, sources, enclosing, written=None):
     bound = set(outer)
     for condition in own:
         _variables_joined_by(condition, bound)
-    marked, both_bound, waiting = _resolved(calls, bound, user_optional)
+    marked, both_bound, waiting = _resolved(calls, bound, user_optional, own)
     if both_bound or waiting or len(marked) != len(calls):
         return None  # refused or written as it stands (_scoped_ends)
     ends = {end for _call, end in marked}

@@ -4,11 +4,14 @@ inside the value of a call.
 ``not_(z.v(v))`` and ``not_(z.v == v)``, with ``v`` named nowhere else in the statement, say that no value
 of ``z.v`` is some ``v``: the value belongs to the negation, as a value only a negated call names does
 (``not_(likes(z, v))``), so the condition holds where ``z`` has no ``v`` at all. It is written as the negated
-presence of ``z.v``. Where ``v`` is named elsewhere the negation keeps its reading: ``z``'s ``v`` is not that
-``v`` (or ``z`` has none).
+presence of ``z.v``. Two such negations, neither inside the other, each hold a ``v`` of their own, as two
+negated calls do (``not_(z.v(v)), not_(z.score(v))``: ``z`` has neither). Where ``v`` is named elsewhere, a
+negation around this one included, the negation keeps its reading: ``z``'s ``v`` is not that ``v`` (or ``z`` has
+none).
 
 ``y.sid(w - 1)`` asserts ``y.sid == w - 1``: it reads ``w``, it does not bind it. A statement that names ``w``
-nowhere else is refused here, with the equality that would bind it.
+nowhere else is refused here, with the equality that would bind it (under not_(), with the test that the
+member has no value, or a binding outside).
 """
 
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
@@ -79,12 +82,15 @@ def _walk(nodes, visit):
         extract_variables(node, set(), skip)
 
 
-def _outside_names(nodes, skipped):
-    """The names of the value variables ``nodes`` mention outside the nodes ``skipped`` (a test)."""
+def _value_names(nodes, instead):
+    """The names of the value variables ``nodes`` mention; ``instead(node)`` gives None to read a node as it
+    stands, or the nodes to read in its place (none to pass it over)."""
     names = set()
 
     def visit(node):
-        if skipped(node):
+        inner = instead(node)
+        if inner is not None:
+            _walk(list(inner), visit)
             return True
         if _is_value_variable(node):
             names.add(node.var_name)
@@ -97,22 +103,31 @@ def _outside_names(nodes, skipped):
 def own_value_negations(nodes, enclosing=()):
     """The identities of the negated conditions (``NegatedExpression.expr``) in ``nodes`` (a statement's
     conditions, items, keys and heads) that equate a plain member with a value variable that no other part
-    of the statement, nor an enclosing one (``enclosing``: names), names."""
-    negations = []
-    _walk(nodes, lambda node: _negated_member_equality(node) and negations.append(node) is None)
+    of the statement, nor an enclosing one (``enclosing``: names), names. As a value a negated call names
+    belongs to that negation, a mention inside another not_() that does not hold this one is that not_()'s own
+    (``not_(z.v(v)), not_(z.score(v))``: z has neither); one in a not_() around it is not."""
+    negations, within = [], {}
+
+    def visit(node):
+        if isinstance(node, NegatedExpression):
+            if _negated_member_equality(node):
+                negations.append(node)
+            held = []
+            _walk([node.expr], lambda inner: _negated_member_equality(inner) and held.append(id(inner)) is None)
+            within[id(node)] = held
+        return False
+
+    _walk(nodes, visit)
     if not negations:
         return frozenset()
-    outside = _outside_names(nodes, _negated_member_equality) | set(enclosing)
-    counts = {}
-    for negation in negations:
-        names = set()
-        primitive_names(negation.expr, names)
-        for name in names:
-            counts[name] = counts.get(name, 0) + 1
     own = set()
     for negation in negations:
         name = member_equality(negation.expr)[1].var_name
-        if name not in outside and counts[name] == 1:
+        if name in enclosing:
+            continue
+        outside = _value_names(nodes, lambda node, negation=negation: () if node is negation or (
+            isinstance(node, NegatedExpression) and id(negation) not in within.get(id(node), ())) else None)
+        if name not in outside:
             own.add(id(negation.expr))
     return frozenset(own)
 
@@ -181,20 +196,14 @@ def _binding_names(conditions):
     """The names of the value variables ``conditions`` mention where a condition may bind them: anywhere but
     a member's equality with an expression, and a direct operand of arithmetic or of an order comparison
     (``w > 2`` reads ``w``; it binds nothing)."""
-    names = set()
-
-    def visit(node):
+    def instead(node):
         if _value_call(node) is not None:
-            return True
+            return ()
         if type(node) is Expression and node.op in _READING_ONLY:
-            _walk([side for side in (node.left, node.right) if not _is_value_variable(side)], visit)
-            return True
-        if _is_value_variable(node):
-            names.add(node.var_name)
-        return False
+            return [side for side in (node.left, node.right) if not _is_value_variable(side)]
+        return None
 
-    _walk(conditions, visit)
-    return names
+    return _value_names(conditions, instead)
 
 
 def _aggregate_filters(items):
@@ -215,8 +224,16 @@ def refuse_unbound_call_values(conditions, items, enclosing=()):
     that no condition of the statement (``conditions``, and the aggregates' filters among ``items``: its
     selected items, keys and heads) names otherwise, nor an enclosing statement (``enclosing``: names):
     nothing binds it, since an equality binds a variable only when one side is the variable itself."""
-    calls = []
-    _walk(list(conditions) + list(items), lambda node: _value_call(node) is not None and calls.append(node) is None)
+    calls, negated = [], set()
+
+    def visit(node):
+        if _value_call(node) is not None:
+            calls.append(node)
+        elif isinstance(node, NegatedExpression) and _value_call(node.expr) is not None:
+            negated.add(id(node.expr))
+        return False
+
+    _walk(list(conditions) + list(items), visit)
     if not calls:
         return
     binding = list(conditions) + _aggregate_filters(items)
@@ -229,8 +246,16 @@ def refuse_unbound_call_values(conditions, items, enclosing=()):
             written = (f"{_member_text(member)}({_value_text(value.left)} {value.op} {_value_text(value.right)})"
                        if isinstance(call, PropertyReferenceCall) else
                        f"{_member_text(member)} == {_value_text(value.left)} {value.op} {_value_text(value.right)}")
+            shown = f"not_({written})" if id(call) in negated else written
+            why = (f"sovra: where(): {shown} reads the value variable {name} inside an expression, and nothing else "
+                   f"in the query binds {name}: an equality binds a variable only when one side is the variable itself.")
+            if id(call) in negated:
+                # An equality binding the variable under not_() would bind it there alone, and the not_() would
+                # then ask for the member to have no value at all.
+                raise ValueError(
+                    f"{why} To ask that {_member_text(member)} has no value, write not_({_member_text(member)}); to "
+                    f"ask that it is not that expression of a value, bind {name} by a condition outside the not_() "
+                    f"(a relationship call, or an equality {name} == <expression>).")
             raise ValueError(
-                f"sovra: where(): {written} reads the value variable {name} inside an expression, and nothing else in the query "
-                f"binds {name}: an equality binds a variable only when one side is the variable "
-                f"itself. Write {_equality_binding(member, value, name)} instead, or bind {name} by another "
+                f"{why} Write {_equality_binding(member, value, name)} instead, or bind {name} by another "
                 f"condition (a relationship call, or an equality).")

@@ -2736,6 +2736,13 @@ def _negated_value_call_in_a_total(g):
                   text_tail="  # t = String.ref()")
 
 
+def _tags_and_bridges_to_them(g):
+    """The relationship to values ``tagged``, a value variable ``t`` of it (with its text for a case's tail) and
+    the bridges whose targets may hold tags."""
+    vs = g.w.values[0]
+    return vs, String.ref(), "  # t = String.ref()", [b for b in g.w.bridges if _within(b.tgt, vs.src)]
+
+
 def _optional_value_among_aggregate_filters(g):
     """An aggregate whose own filters call the relationship to values ``tagged`` marked optional
     (``tagged(w, t).optional()``): the aggregate's rows left-join w's tags, so each tag of w is a row of the
@@ -2744,10 +2751,7 @@ def _optional_value_among_aggregate_filters(g):
 
     One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
     ones they were before it."""
-    vs = g.w.values[0]
-    t = String.ref()
-    tail = "  # t = String.ref()"
-    bridges = [b for b in g.w.bridges if _within(b.tgt, vs.src)]
+    vs, t, tail, bridges = _tags_and_bridges_to_them(g)
     missing = g.rng.random() < 0.5
     if bridges and g.rng.random() < 0.6:
         br = g.rng.choice(bridges)
@@ -2778,6 +2782,22 @@ def _optional_value_among_aggregate_filters(g):
     return g.case("optional_value_among_aggregate_filters", [v], [], g.key_terms(v) + [own], text_tail=tail)
 
 
+def _negated_member_equality(g, vs, w, t, tagged=True):
+    """``not_(w.tag(t))``, ``not_(w.tag == t)`` or ``not_(t == w.tag)`` for the relationship to values ``vs``, or
+    the same of a property of w's (always where w is not ``tagged``), with the value variable ``t``; its SQL that
+    w has no value there."""
+    props = [f for f, _k in w.spec.all_props()]
+    if props and (not tagged or g.rng.random() < 0.35):
+        f = g.rng.choice(props)
+        member, member_text, none = getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}" IS NULL'
+    else:
+        member, member_text = getattr(w.ref, vs.field), f"{w.name}.{vs.field}"
+        none = f'NOT EXISTS (SELECT 1 FROM "dv_{vs.field}" AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL)'
+    dsl, text = g.rng.choice([(lambda: member(t), f"{member_text}(t)"), (lambda: member == t, f"{member_text} == t"),
+                              (lambda: t == member, f"t == {member_text}")])
+    return Piece(not_(dsl()), f"not_({text})", f"({none})")
+
+
 def _own_value_negation(g):
     """A negated equality of a member with a value only it names: ``not_(w.tag(t))``, ``not_(w.tag == t)`` or
     ``not_(t == w.tag)`` for the relationship to values ``tagged``, or the same of a property of w's (one value
@@ -2792,16 +2812,7 @@ def _own_value_negation(g):
     tail = "  # t = String.ref()"
 
     def negation(w):
-        props = [f for f, _k in w.spec.all_props()]
-        if props and g.rng.random() < 0.35:
-            f = g.rng.choice(props)
-            member, member_text, none = getattr(w.ref, f), f"{w.name}.{f}", f'{w.name}."{f}" IS NULL'
-        else:
-            member, member_text = getattr(w.ref, vs.field), f"{w.name}.{vs.field}"
-            none = f'NOT EXISTS (SELECT 1 FROM "dv_{vs.field}" AS tv WHERE tv.s = {w.name}.k AND tv.v IS NOT NULL)'
-        dsl, text = g.rng.choice([(lambda: member(t), f"{member_text}(t)"), (lambda: member == t, f"{member_text} == t"),
-                                  (lambda: t == member, f"t == {member_text}")])
-        return Piece(not_(dsl()), f"not_({text})", f"({none})")
+        return _negated_member_equality(g, vs, w, t)
 
     shape = g.rng.choice(["condition", "condition", "total", "per"])
     bridges = [b for b in g.w.bridges if _within(b.tgt, vs.src)]
@@ -2827,6 +2838,56 @@ def _own_value_negation(g):
     own = Piece(agg.count(w.ref).where(neg.dsl), f"count({w.name}).where({neg.text})",
                 f'(SELECT count(*) FROM "{g.w.view(w.spec)}" AS {w.name} WHERE {neg.top})')
     return g.case("own_value_negation", [v], [], g.key_terms(v) + [own], text_tail=tail)
+
+
+def _own_values_of_two_negations(g):
+    """One value variable t named by two negated member equalities and nowhere else (``not_(w.tag(t))``,
+    ``not_(w.score == t)``, as ``_own_value_negation`` writes them): neither holds the other, so each holds a t of
+    its own and says that its member has no value. Beside each other among the query's conditions, as the two
+    arms of ``|``, inside a negation over the targets w of a bridge of v's, or one of v's among the query's
+    conditions and one among the filters of a count per v of those targets (of a total over every w where v has
+    no member of that kind).
+
+    One of ``ASKED_ONCE``: its own random stream and variable numbers, so the other queries of a seed are the
+    ones they were before it."""
+    vs, t, tail, bridges = _tags_and_bridges_to_them(g)
+    shape = g.rng.choice(["beside", "beside", "arms", "inside", "count"]) if bridges else g.rng.choice(
+        ["beside", "arms"])
+    if shape in ("beside", "arms"):
+        v = _target(g, vs.src)
+        first, second = _negated_member_equality(g, vs, v, t), _negated_member_equality(g, vs, v, t)
+        if shape == "arms":
+            conds = [Piece(first.dsl | second.dsl, f"({first.text}) | ({second.text})",
+                           f"({first.top} OR {second.top})")]
+        else:
+            conds = [first, second]
+            if g.rng.random() < 0.4:
+                conds.insert(g.rng.randint(0, 2), g.plain_compare(v))
+        return g.case("own_values_of_two_negations", [v], conds, g.key_terms(v), text_tail=tail)
+    br = g.rng.choice(bridges)
+    v = _target(g, br.src)
+    w = g.var(br.tgt)
+    pairs = f'"db_{br.verb}" AS x JOIN "{g.w.view(w.spec)}" AS {w.name} ON {w.name}.k = x.t WHERE x.s = {v.name}.k'
+    if shape == "inside":
+        first, second = _negated_member_equality(g, vs, w, t), _negated_member_equality(g, vs, w, t)
+        neg = Piece(not_(br.rel(v.ref, w.ref), first.dsl, second.dsl),
+                    f"not_({br.verb}({v.name}, {w.name}), {first.text}, {second.text})",
+                    f"NOT EXISTS (SELECT 1 FROM {pairs} AND {first.top} AND {second.top})")
+        return g.case("own_values_of_two_negations", [v], [neg], g.key_terms(v), text_tail=tail)
+    if not _within(v.spec, vs.src) and not v.spec.all_props():
+        v = _target(g, vs.src)  # a negation of its own beside a total over every w
+        pairs = f'"{g.w.view(w.spec)}" AS {w.name} WHERE TRUE'
+        own, counted = _negated_member_equality(g, vs, v, t), _negated_member_equality(g, vs, w, t)
+        measure = agg.count(w.ref).where(counted.dsl)
+        count = Piece(measure, f"count({w.name}).where({counted.text})",
+                      f"(SELECT count(*) FROM {pairs} AND {counted.top})")
+        return g.case("own_values_of_two_negations", [v], [own], g.key_terms(v) + [count], text_tail=tail)
+    own = _negated_member_equality(g, vs, v, t, tagged=_within(v.spec, vs.src))
+    counted = _negated_member_equality(g, vs, w, t)
+    measure = agg.count(w.ref).per(v.ref).where(br.rel(v.ref, w.ref), counted.dsl)
+    text = f"count({w.name}).per({v.name}).where({br.verb}({v.name}, {w.name}), {counted.text})"
+    count = Piece(measure, text, f"(SELECT count(*) FROM {pairs} AND {counted.top})")
+    return g.case("own_values_of_two_negations", [v], [own], g.key_terms(v) + [count], text_tail=tail)
 
 
 def _value_call_of_an_expression(g):
@@ -4555,6 +4616,7 @@ form_negation_among_aggregate_filters = _asked_once(_negation_among_aggregate_fi
 form_optional_value_among_aggregate_filters = _asked_once(_optional_value_among_aggregate_filters, 1671)
 form_own_value_negation = _asked_once(_own_value_negation, 1721)
 form_value_call_of_an_expression = _asked_once(_value_call_of_an_expression, 1723)
+form_own_values_of_two_negations = _asked_once(_own_values_of_two_negations, 1753)
 
 
 def _not_beside_optional(g):
@@ -4771,32 +4833,59 @@ def _optional_valued_call(g, br, links):
 form_optional_call = _asked_once(_optional_call, 1511)
 
 
-def _optional_call_beside_its_variable(g):
-    """An optional call from a variable written as a condition of its own (``m.where(v, knows(v, o).optional())``,
-    either part first), its target a variable not marked optional that nothing else binds: every row of v stays,
-    with the target missing where no pair names v (or where none it names meets a filter on the target, which
-    narrows what the call joins)."""
+def _optional_call_beside(g, form, kept, anywhere):
+    """An optional call ``verb(v, o).optional()`` of a bridge beside ``kept(v)`` (the condition that gives v its
+    rows), either first, its target o a variable not marked optional that nothing else binds; at times with a
+    filter on o, last or (``anywhere``) anywhere among the conditions, which narrows what the call joins."""
     br = g.rng.choice(g.w.bridges)
     v = g.var(br.src)
     written = g.var(br.tgt)
     o = Var(written.name, written.spec, written.ref, True)  # written required: the oracle LEFT JOINs it
     on = f"b{o.name}.s = {v.name}.k"
-    conds = [Piece(v.ref, v.name, "TRUE"),
-             Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
+    conds = [kept(v), Piece(br.rel(v.ref, o.ref).optional(), f"{br.verb}({v.name}, {o.name}).optional()", "TRUE")]
     if g.rng.random() < 0.5:
         conds.reverse()
     if g.rng.random() < 0.4:
         filtered = g.plain_compare(o)
-        conds.append(Piece(filtered.dsl, filtered.text, "TRUE"))
+        piece = Piece(filtered.dsl, filtered.text, "TRUE")
+        if anywhere:
+            conds.insert(g.rng.randint(0, 2), piece)
+        else:
+            conds.append(piece)
         on += f" AND {filtered.top}"
     o.left_join = (f'LEFT JOIN ("db_{br.verb}" AS b{o.name} JOIN "{g.w.view(o.spec)}" AS {o.name} '
                    f'ON {o.name}.k = b{o.name}.t) ON {on}')
-    case = g.case("optional_call_beside_its_variable", [v, o], conds, g.key_terms(v) + [g.prop(o)])
+    case = g.case(form, [v, o], conds, g.key_terms(v) + [g.prop(o)])
     case.text = case.text.replace(f"{o.name} = {o.spec.name}.ref().optional()", f"{o.name} = {o.spec.name}.ref()")
     return case
 
 
+def _optional_call_beside_its_variable(g):
+    """An optional call from a variable written as a condition of its own (``m.where(v, knows(v, o).optional())``,
+    either part first), its target a variable not marked optional that nothing else binds: every row of v stays,
+    with the target missing where no pair names v (or where none it names meets a filter on the target, which
+    narrows what the call joins)."""
+    return _optional_call_beside(g, "optional_call_beside_its_variable", lambda v: Piece(v.ref, v.name, "TRUE"),
+                                 anywhere=False)
+
+
 form_optional_call_beside_its_variable = _asked_once(_optional_call_beside_its_variable, 1697)
+
+
+def _optional_call_beside_a_filtered_variable(g):
+    """An optional call from a variable that a filter reads (``m.where(v.p > 3, knows(v, o).optional())``, the
+    filter negated at times, either part first), its target a variable not marked optional that nothing else
+    binds: every row of v the filter keeps stays, with the target missing where no pair names v (or where none it
+    names meets a filter on the target, written anywhere among the conditions, which narrows what the call
+    joins)."""
+    def kept(v):
+        compared = g.plain_compare(v)
+        return g.negate([compared]) if g.rng.random() < 0.3 else compared
+
+    return _optional_call_beside(g, "optional_call_beside_a_filtered_variable", kept, anywhere=True)
+
+
+form_optional_call_beside_a_filtered_variable = _asked_once(_optional_call_beside_a_filtered_variable, 1747)
 
 
 def _scoped_optional_call(g):
@@ -9380,6 +9469,7 @@ FORMS = {
     "optional_required_compare": form_optional_required_compare,
     "optional_call": form_optional_call,
     "optional_call_beside_its_variable": form_optional_call_beside_its_variable,
+    "optional_call_beside_a_filtered_variable": form_optional_call_beside_a_filtered_variable,
     "scoped_optional_call": form_scoped_optional_call,
     "optional_call_across": form_optional_call_across,
     "exists_optional_end": form_exists_optional_end,
@@ -9480,6 +9570,7 @@ FORMS = {
     "negation_among_aggregate_filters": form_negation_among_aggregate_filters,
     "optional_value_among_aggregate_filters": form_optional_value_among_aggregate_filters,
     "own_value_negation": form_own_value_negation,
+    "own_values_of_two_negations": form_own_values_of_two_negations,
     "value_call_of_an_expression": form_value_call_of_an_expression,
 }
 
@@ -9543,7 +9634,8 @@ ASKED_ONCE = ("agg_beside_pair", "exists_filtered", "embedded_distinct", "embedd
               "not_beside_optional", "values_chained_from_a_call", "aggregate_filters_equating_a_value",
               "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
               "own_value_negation", "value_call_of_an_expression",
-              "optional_call_beside_its_variable")
+              "optional_call_beside_its_variable", "optional_call_beside_a_filtered_variable",
+              "own_values_of_two_negations")
 
 # Forms that expose faults of the compiler still open, each with the fault; the suite leaves them out.
 KNOWN_FAULTS = {}
@@ -9773,7 +9865,8 @@ RULE_FORMS = (
     "aggregate_filters_equating_a_value",
     "negation_among_aggregate_filters", "optional_value_among_aggregate_filters",
     "own_value_negation", "value_call_of_an_expression",
-    "optional_call_beside_its_variable",
+    "optional_call_beside_its_variable", "optional_call_beside_a_filtered_variable",
+    "own_values_of_two_negations",
 )
 
 # Forms whose aggregates per keys stand beside values that the groups of those keys do not hold: each is one

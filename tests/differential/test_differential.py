@@ -22,7 +22,7 @@ import diffgen
 # 24 models of 218 queries: each form asked once per model, the rest drawn at random (enough that the form
 # of the fewest worlds, partition, is asked 20 times).
 SEEDS = range(24)
-QUERIES_PER_SEED = 218
+QUERIES_PER_SEED = 220
 # The models whose queries are asked a second time, compiled without the semantic rewrites.
 WITHOUT_OPTIMIZER = range(4)
 

@@ -3,9 +3,10 @@
 ``{Sale} likes {Integer:v}`` (the member ``z.v``, many values a sale), the property ``{Sale} scores
 {Integer:score}`` (one value a sale) and ``{Sale} knows {Sale}``. ``not_(z.v(v))``, the call form of ``z.v ==
 v``, with ``v`` named nowhere else, holds where ``z`` has no ``v`` at all, as ``not_(likes(z, v))`` does: the
-value belongs to the negation. With ``v`` bound elsewhere it still reads "z's v is not that v". ``y.sid(w -
-1)`` answers as ``y.sid == w - 1`` where ``w`` is bound; where nothing binds ``w`` it is refused, naming the
-equality to write. Every answer is compared with hand SQL over the stored tables, then again after rows are
+value belongs to the negation. Named in two negations, neither inside the other, it is each one's own (``z`` has
+neither a ``v`` nor a score); with ``v`` bound elsewhere, a negation around it included, it still reads "z's v is
+not that v". ``y.sid(w - 1)`` answers as ``y.sid == w - 1`` where ``w`` is bound; where nothing binds ``w`` it is
+refused, naming the equality to write (under not_(), the test of no value or a binding outside). Every answer is compared with hand SQL over the stored tables, then again after rows are
 written through ``m.con``.
 """
 
@@ -104,6 +105,24 @@ OWN_VALUE = {
     "the group of a count per sale": (
         lambda m, S, y, z, v, knows: m.where(not_(z.v(v))).select(z.sid, agg.count(y).per(z).where(knows(z, y))),
         f"SELECT z.sid, (SELECT count(*) FROM {K} WHERE source_id = z.sid) FROM sale AS z WHERE {LIKES_NONE}"),
+    "two negations, each its own": (
+        lambda m, S, y, z, v, knows: m.where(not_(z.v(v)), not_(z.score(v))).select(z.sid),
+        f"SELECT sid FROM sale AS z WHERE {LIKES_NONE} AND score IS NULL"),
+    "two negations of two sales": (
+        lambda m, S, y, z, v, knows: m.where(knows(y, z), not_(y.v(v)), not_(z.v == v)).select(y.sid, z.sid),
+        f"SELECT k.source_id, z.sid FROM {K} AS k JOIN sale AS z ON z.sid = k.target_id WHERE {LIKES_NONE} "
+        f"AND NOT EXISTS (SELECT 1 FROM {L} WHERE source_id = k.source_id)"),
+    "two negations inside a negation": (
+        lambda m, S, y, z, v, knows: m.where(y.sid > 0, not_(knows(y, z), not_(z.v(v)), not_(z.score(v)))).select(y.sid),
+        f"SELECT y.sid FROM sale AS y WHERE NOT EXISTS (SELECT 1 FROM {K} AS k JOIN sale AS z ON z.sid = k.target_id "
+        f"WHERE k.source_id = y.sid AND {LIKES_NONE} AND z.score IS NULL)"),
+    "two arms of |": (
+        lambda m, S, y, z, v, knows: m.where(not_(z.v(v)) | not_(z.score(v))).select(z.sid),
+        f"SELECT sid FROM sale AS z WHERE {LIKES_NONE} OR score IS NULL"),
+    "a negation beside one among a count's filters": (
+        lambda m, S, y, z, v, knows: m.where(not_(y.v(v))).select(
+            y.sid, agg.count(z).per(y).where(knows(y, z), not_(z.v(v)))),
+        _per_sale(LIKES_NONE) + f" WHERE NOT EXISTS (SELECT 1 FROM {L} WHERE source_id = y.sid)"),
     "an existence test": (
         lambda m, S, y, z, v, knows: m.where(y.sid > 0, agg.exists(z).where(knows(y, z), not_(z.v(v)))).select(y.sid),
         f"SELECT y.sid FROM sale AS y WHERE EXISTS (SELECT 1 FROM {K} AS k JOIN sale AS z ON z.sid = k.target_id "
@@ -127,6 +146,10 @@ BOUND_VALUE = {
         lambda m, S, y, z, v, knows, likes: m.where(likes(y, v), not_(z.v(v)), not_(z.score(v))).select(y.sid, z.sid),
         f"SELECT l.source_id, z.sid FROM {L} AS l, sale AS z WHERE z.score IS DISTINCT FROM l.v AND NOT "
         f"EXISTS (SELECT 1 FROM {L} AS o WHERE o.source_id = z.sid AND o.v = l.v)"),
+    "bound in a negation around it": (
+        lambda m, S, y, z, v, knows, likes: m.where(y.sid > 0, not_(y.v(v), not_(z.v(v)))).select(y.sid, z.sid),
+        f"SELECT y.sid, z.sid FROM sale AS y, sale AS z WHERE NOT EXISTS (SELECT 1 FROM {L} AS l WHERE "
+        f"l.source_id = y.sid AND NOT EXISTS (SELECT 1 FROM {L} AS o WHERE o.source_id = z.sid AND o.v = l.v))"),
 }
 
 
@@ -149,16 +172,32 @@ def test_a_value_named_elsewhere_is_compared_with(shop, query, sql):
 def rule_shop(sovra_extension_path):
     m, Sale, Acct, likes, credits = sale_values_shop("negated_member_values_rules", LIKES, [], sales=(1, 2, 3, 4, 5))
     knows = m.Relationship(f"{Sale} knows {Sale}")
+    m.Property(f"{Sale} scores {Integer:score}")
     m.define(*[knows(Sale.lookup(sid=a), Sale.lookup(sid=b)) for a, b in KNOWS])
+    m.define(*[Sale.lookup(sid=s).score(n) for s, n in SCORES])
     yield m, Sale, knows
     m.con.close()
 
 
-def _rule_body(m, Sale, knows, y, z, v):
-    liking_none = m.Relationship(f"{Sale} likes nothing")
-    m.where(not_(z.v(v))).define(liking_none(z))
-    z2 = Sale.ref()
-    return m.where(liking_none(z2)).select(z2.sid), f"SELECT sid FROM sale AS z WHERE {LIKES_NONE}"
+# name: (the conditions of a rule's body over a sale z and a value v, the hand SQL's condition on z)
+RULE_BODIES = {
+    "the call form": (lambda z, v: [not_(z.v(v))], LIKES_NONE),
+    "the comparison form": (lambda z, v: [not_(z.v == v)], LIKES_NONE),
+    "the comparison the other way round": (lambda z, v: [not_(v == z.v)], LIKES_NONE),
+    "a property's comparison": (lambda z, v: [not_(z.score == v)], "score IS NULL"),
+    "two negations": (lambda z, v: [not_(z.v(v)), not_(v == z.score)], f"{LIKES_NONE} AND score IS NULL"),
+}
+
+
+def _rule_body(name):
+    conditions, sql = RULE_BODIES[name]
+
+    def rule(m, Sale, knows, y, z, v):
+        having_none = m.Relationship(f"{Sale} has none")
+        m.where(*conditions(z, v)).define(having_none(z))
+        z2 = Sale.ref()
+        return m.where(having_none(z2)).select(z2.sid), f"SELECT sid FROM sale AS z WHERE {sql}"
+    return rule
 
 
 def _rule_head(m, Sale, knows, y, z, v):
@@ -168,7 +207,8 @@ def _rule_head(m, Sale, knows, y, z, v):
     return m.select(y2.sid, y2.n), _per_sale(LIKES_NONE)
 
 
-@pytest.mark.parametrize("rule", [_rule_body, _rule_head], ids=["the rule's body", "an aggregate of the rule's head"])
+@pytest.mark.parametrize("rule", [_rule_body(name) for name in RULE_BODIES] + [_rule_head],
+                         ids=[f"the rule's body, {name}" for name in RULE_BODIES] + ["an aggregate of the rule's head"])
 def test_a_rule_reads_the_negations_own_value_as_its_query(rule_shop, rule):
     m, Sale, knows = rule_shop
     query, sql = rule(m, Sale, knows, Sale.ref(), Sale.ref(), Integer.ref())
@@ -231,6 +271,12 @@ UNBOUND = {
     "among a count's filters": (
         lambda m, y, z, w: m.select(agg.count(w).where(y.sid(w - 1), w > 2)),
         r"y\.sid\(w - 1\) reads the value variable w .*Write w == y\.sid \+ 1"),
+    "the call under not_()": (
+        lambda m, y, z, w: m.where(not_(y.sid(w - 1))).select(y.sid),
+        r"not_\(y\.sid\(w - 1\)\) reads the value variable w .*write not_\(y\.sid\); .*outside the not_\(\)"),
+    "the comparison under not_(), among a count's filters": (
+        lambda m, y, z, w: m.select(agg.count(y).where(not_(y.score == w + 2))),
+        r"not_\(y\.score == w \+ 2\) reads .*write not_\(y\.score\)"),
 }
 
 

@@ -1,9 +1,11 @@
 """A variable written as a condition of its own (``m.where(y, ...)``) gives every entity of its concept as a row,
 as ``Sale(y)`` does, so an optional call from it keeps each of them: ``m.where(y, credits(y, a).optional())`` is
 every sale, with each account credited to it and the account missing where it has none, whether ``a`` is marked
-optional or not. The account's own rows join the links inside the call's join, so a link to no account keeps
-its sale with the account missing. A condition on the account narrows what the call joins; with the account a
-condition of its own too, the call's two ends are bound and every pair stands.
+optional or not. A filter on the sale (``y.sid > 1``, ``y.sid(2)``, a negation) ranges it over the sales it keeps,
+each kept with or without an account; a filter on the account alone ranges the account so, each with the sales
+crediting it or none. The account's own rows join the links inside the call's join, so a link to no account keeps
+its sale with the account missing. A condition on the account beside a bound sale narrows what the call joins;
+with the account a condition of its own too, the call's two ends are bound and every pair stands.
 
 Each form is asked in both orders, as a query and as the body of rules, against hand SQL with a LEFT JOIN over
 the stored tables, then again after sales and links are written through ``m.con``.
@@ -13,7 +15,7 @@ import warnings
 
 import pytest
 
-from kelvo_duckdb import Integer
+from kelvo_duckdb import Integer, not_
 from answer_rows import plain_rows
 from parts_in_every_order import OutsideWrites
 from sale_values_shop import sale_values_shop
@@ -52,6 +54,25 @@ SHAPES = {
         lambda Sale, Acct, cr, y, a: [y, cr(y, a).optional(), a.aid > 10],
         f"SELECT y.sid, acct.aid FROM sale AS y LEFT JOIN ({C} AS c JOIN acct ON acct.aid = c.target_id) "
         "ON c.source_id = y.sid AND acct.aid > 10"),
+    "the sale filtered": (
+        lambda Sale, Acct, cr, y, a: [y.sid > 1, cr(y, a).optional()], EACH_SALE + " WHERE y.sid > 1"),
+    "the sale filtered by a call of its value": (
+        lambda Sale, Acct, cr, y, a: [y.sid(2), cr(y, a).optional()], EACH_SALE + " WHERE y.sid = 2"),
+    "the sale filtered by a negation": (
+        lambda Sale, Acct, cr, y, a: [not_(y.sid.isin([1, 3])), cr(y, a).optional()],
+        EACH_SALE + " WHERE y.sid NOT IN (1, 3)"),
+    "the sale filtered, the account narrowed": (
+        lambda Sale, Acct, cr, y, a: [y.sid < 4, cr(y, a).optional(), a.aid > 10],
+        f"SELECT y.sid, acct.aid FROM sale AS y LEFT JOIN ({C} AS c JOIN acct ON acct.aid = c.target_id) "
+        "ON c.source_id = y.sid AND acct.aid > 10 WHERE y.sid < 4"),
+    "the sale filtered, the account narrowed by the sale": (
+        lambda Sale, Acct, cr, y, a: [y.sid < 4, cr(y, a).optional(), a.aid > y.sid + 9],
+        f"SELECT y.sid, acct.aid FROM sale AS y LEFT JOIN ({C} AS c JOIN acct ON acct.aid = c.target_id) "
+        "ON c.source_id = y.sid AND acct.aid > y.sid + 9 WHERE y.sid < 4"),
+    "the account filtered": (
+        lambda Sale, Acct, cr, y, a: [cr(y, a).optional(), a.aid > 10],
+        f"SELECT y.sid, a.aid FROM acct AS a LEFT JOIN ({C} AS c JOIN sale AS y ON y.sid = c.source_id) "
+        "ON c.target_id = a.aid WHERE a.aid > 10"),
     "the sale and the account themselves": (
         lambda Sale, Acct, cr, y, a: [y, a, cr(y, a).optional()], "SELECT y.sid, a.aid FROM sale AS y, acct AS a"),
     "the sale and the account by their concepts": (
@@ -83,7 +104,7 @@ def test_rules_over_the_body_keep_every_row_of_the_variable(sovra_extension_path
         shop = sale_values_shop("rules_beside_the_variable_itself", [], CREDITS)
     m, _Sale, parts, y, a, sql = _parts(shop, shape, order)
     try:
-        # One rule derives a Row for every sale the body keeps, the other a Match where the account is there.
+        # One rule derives a Row for every sale the body keeps, the other a Match where both are there.
         Row = m.Concept("Row", identify_by={"s": Integer})
         Match = m.Concept("Match", identify_by={"s": Integer, "a": Integer})
         m.where(*parts).define(Row.new(s=y.sid))
@@ -93,9 +114,9 @@ def test_rules_over_the_body_keep_every_row_of_the_variable(sovra_extension_path
         def check():
             rows = m.con.execute(sql).fetchall()
             assert plain_rows(m.select(r.s).to_df().itertuples(index=False)) == plain_rows(
-                {(s,) for s, _ in rows})
+                {(s,) for s, _ in rows if s is not None})
             assert plain_rows(m.select(t.s, t.a).to_df().itertuples(index=False)) == plain_rows(
-                {row for row in rows if row[1] is not None})
+                {row for row in rows if None not in row})
 
         WRITES.checked_around(m, check)
     finally:
