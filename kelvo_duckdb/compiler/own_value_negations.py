@@ -14,6 +14,7 @@ nowhere else is refused here, with the equality that would bind it.
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.written_forms import as_written
 from kelvo_duckdb.expression import (
     Expression,
     NegatedExpression,
@@ -137,15 +138,15 @@ def _value_call(node):
 
 
 def _member_text(member):
-    """``y.sid`` for the member, by the owner's own name, or by its concept's name where the owner was named
-    by the package (those names are not the caller's)."""
+    """``y.sid`` for the member, by the owner's own name (``as_written`` shows one opened without a name as
+    ``Sale.ref()``), or by its concept's name where the owner is the concept."""
     owner = member.concept_ref
     fields = owner.__dict__
     name = fields.get("alias")
     if isinstance(owner, Concept):
         name = owner.name
-    elif fields.get("_auto_alias") or not isinstance(name, str):
-        name = str(getattr(fields.get("concept"), "name", "x")).lower()
+    elif not isinstance(name, str):
+        name = str(getattr(fields.get("concept"), "name", "x")) + ".ref()"
     return f"{name}.{member.prop_obj.name}"
 
 
@@ -229,8 +230,8 @@ def refuse_unbound_call_values(conditions, items, enclosing=()):
             written = (f"{_member_text(member)}({_value_text(value.left)} {value.op} {_value_text(value.right)})"
                        if isinstance(call, PropertyReferenceCall) else
                        f"{_member_text(member)} == {_value_text(value.left)} {value.op} {_value_text(value.right)}")
-            raise ValueError(
-                f"sovra: where(): {written} reads the value variable {name} inside an expression, and nothing else in the query "
-                f"binds {name}: an equality binds a variable only when one side is the variable "
+            raise ValueError(as_written(
+                f"sovra: where(): {written} reads the value variable {name} inside an expression, and nothing else "
+                f"in the query binds {name}: an equality binds a variable only when one side is the variable "
                 f"itself. Write {_equality_binding(member, value, name)} instead, or bind {name} by another "
-                f"condition (a relationship call, or an equality).")
+                f"condition (a relationship call, or an equality).", call))
