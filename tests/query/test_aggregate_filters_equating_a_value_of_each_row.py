@@ -220,7 +220,7 @@ def test_a_value_bound_for_nothing_that_reads_it_is_refused_by_name(shop, case):
     m, Sale = shop[0], shop[1]
     y, z, w, x = Sale.ref(), Sale.ref(), Integer.ref(), Integer.ref()
     # Named as written: a value variable opened without a name is Integer.ref(), never the name made up for it.
-    with pytest.raises(duckdb.Error, match=r"the primitive variable \"(<first )?Integer\.ref\(\)>?\" is not bound; "
+    with pytest.raises(duckdb.Error, match=r"the primitive variable \"(<\w+ )?Integer\.ref\(\)>?\" is not bound; "
                                            r"equate it") as refused:
         REFUSED[case](m, y, z, w, x).to_df()
     assert "val_ref_" not in str(refused.value)

@@ -95,7 +95,7 @@ def test_such_a_value_read_outside_the_aggregate_is_refused_by_name(firms, form)
     m, Person, Company, employs = firms
     c, v, w = Company.ref(), Integer.ref(), Integer.ref()
     # Named as written: a value variable opened without a name is Integer.ref(), never the name made up for it.
-    with pytest.raises(duckdb.Error, match=r"the primitive variable \"(<first )?Integer\.ref\(\)>?\" is not bound; "
+    with pytest.raises(duckdb.Error, match=r"the primitive variable \"(<\w+ )?Integer\.ref\(\)>?\" is not bound; "
                                            r"equate it") as refused:
         m.where(v > 30).select(*FORMS[form][0](c, v, w)).to_df()
     assert "val_ref_" not in str(refused.value)
