@@ -51,7 +51,7 @@ def refuse_non_rules(call, rules):
                 "(Product.price(p, 9.5)) or a rule head"
             )
         raise TypeError(
-            f"{call}(...) takes facts and rules; got {type(rule).__name__}: {rule!r:.80}. "
+            f"{call}(...) takes facts and rules; got {type(rule).__name__}: {as_written(repr(rule), rule):.80}. "
             f"Nothing was written; {hint}."
         )
 

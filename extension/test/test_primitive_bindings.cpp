@@ -206,6 +206,51 @@ INSTANTIATE_TEST_SUITE_P(
                             "[2,%3D,call,[1,likes,s][0,v,Primitive]]", ""}),
     [](const ::testing::TestParamInfo<AggregateValueCase> &info) { return std::string(info.param.name); });
 
+// The aggregates with filters a tree holds (one in another's filters too; none without filters) and, for each
+// conjunct of their filters in order, the value variables it binds as it stands: a weighted call's value and
+// index variables, an indexed member's, a call's value (optional too); a comparison binds none.
+struct FilteredAggregateCase {
+	const char *name;
+	std::string projections;
+	std::string found;  // "<aggregate>: <variables of each conjunct, | between them>" a line
+};
+
+class FilteredAggregates : public ::testing::TestWithParam<FilteredAggregateCase> {};
+
+TEST_P(FilteredAggregates, Found) {
+	AstNodePtr root = ReadTree("[9,,,[10,,," + GetParam().projections + "][11,,,][12,,,][13,,,[0,s,Supplier]][15,,,]]");
+	std::string found;
+	for (auto &filtered : plan::FilteredAggregates(*root, plan::IsAggregateCall)) {
+		found += filtered.aggregate->name + ":";
+		for (size_t i = 0; i < filtered.conjuncts.size(); i++) {
+			found += i ? " |" : "";
+			for (auto *variable : plan::AggregateFilterVariables(*filtered.conjuncts[i])) {
+				found += " " + variable->name;
+			}
+		}
+		found += "\n";
+	}
+	EXPECT_EQ(found, GetParam().found);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aggregates, FilteredAggregates,
+    ::testing::Values(
+        FilteredAggregateCase {"none_without_filters", "[6,count,,[0,s,Supplier]]", ""},
+        FilteredAggregateCase {"each_conjunct_in_order",
+                               "[6,sum,,[0,x,Primitive][11,,,[3,%26,,[27,sells,s,[5,,p][0,x,Primitive][0,d,Primitive]]"
+                               "[2,%3E,,[0,d,Primitive][5,,2]]][2,%3D,call,[1,likes,s][0,v,Primitive]]"
+                               "[2,%3D,optional call,[1,likes,s][0,w,Primitive]][2,%3D,,[1,price,s,[0,k,Primitive]][0,y,Primitive]]]]",
+                               "sum: x d | | v | w | k y\n"},
+        // A weighted call whose target is not a constant node binds nothing.
+        FilteredAggregateCase {"weighted_call_of_no_target", "[6,max,,[0,x,Primitive][11,,,[27,sells,s,[0,p,Product][0,x,Primitive]]]]",
+                               "max:\n"},
+        // One among another's filters is found after it.
+        FilteredAggregateCase {"nested", "[6,count,,[0,s,Supplier][11,,,[2,%3E,,[6,max,,[0,x,Primitive][11,,,"
+                                         "[27,supplies,s,[5,,p][0,x,Primitive]]]][5,,3]]]]",
+                               "count:\nmax: x\n"}),
+    [](const ::testing::TestParamInfo<FilteredAggregateCase> &info) { return std::string(info.param.name); });
+
 // The value a binding gives is what the query reads: y is bound through x to the person's age, and the
 // equality that bound x still keeps only the people with an age.
 TEST(PrimitiveBindingsCompile, ChainReadsTheValue) {

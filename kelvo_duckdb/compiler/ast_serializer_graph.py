@@ -13,6 +13,7 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.model_state import concepts_by_name
 from kelvo_duckdb.types import Type
+from kelvo_duckdb.written_forms import as_written
 
 ALGO_COLUMNS = {
     "num_nodes": ["count"],
@@ -105,17 +106,16 @@ def _render_parameter(algo, key, value):
     if isinstance(value, bool):
         rendering = "1" if value else "0"
     elif key in _NODE_SET_PARAMETERS and not _is_node_set(value):
-        raise ValueError(
+        raise ValueError(as_written(
             algo + "(" + key + "=...) was given a " + type(value).__name__ + " (" + repr(value) + "), which names "
             "no node set. Pass the graph's node concept or a reference to it (" + key + "=Node, or "
-            + key + "=Node.ref()) and express any predicate on those nodes as an ordinary filter in the query."
-        )
+            + key + "=Node.ref()) and express any predicate on those nodes as an ordinary filter in the query.",
+            value))
     elif key not in _NODE_SET_PARAMETERS and type(value).__name__ == "PrimitiveReference":
-        raise ValueError(
-            algo + "(" + key + "=...) was given the value variable " + value.var_name + ", but a graph "
+        raise ValueError(as_written(
+            algo + "(" + key + "=...) was given the value variable " + repr(value) + ", but a graph "
             "algorithm's parameter is one value for the whole computation, not a value of each row: pass a "
-            "constant there (a number, a text or a flag, True or False)."
-        )
+            "constant there (a number, a text or a flag, True or False).", value))
     elif key not in _NODE_SET_PARAMETERS and not (isinstance(value, (int, float, str)) or _is_variable(value)):
         raise ValueError(
             algo + "(" + key + "=...) was given a " + type(value).__name__ + ", which is neither a query variable "

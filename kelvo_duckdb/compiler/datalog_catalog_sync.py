@@ -97,15 +97,17 @@ def _condition_text(condition):
     return repr(condition)
 
 
-def describe_rule(rule):
-    """A rule as its user wrote it: where(<conditions>).define(<heads>)."""
+def describe_rule(rule, after=""):
+    """A rule as its user wrote it: where(<conditions>).define(<heads>), then ``after``, a message's words
+    about it, whose names of the rule's variables are shown as the rule's are (``Integer.ref()``, not the
+    name one opened without a name was given)."""
     try:
         body = ", ".join(_condition_text(f) for f in rule.query.filters)
         heads = ", ".join(head_text(c) for c in rule.consequences)
         text = ("where(" + body + ").define(" + heads + ")") if body else "define(" + heads + ")"
-        return as_written(text, list(rule.query.filters), list(rule.consequences))
+        return as_written(text + after, list(rule.query.filters), list(rule.consequences))
     except Exception:
-        return _describe_datalog_rule(rule)
+        return _describe_datalog_rule(rule) + after
 
 
 def listed_rules(model):
@@ -115,12 +117,12 @@ def listed_rules(model):
     return model.datalog_rules if listed is None else listed
 
 
-def rule_shown(model, name):
-    """The rule registered as ``name`` as its user wrote it, with its place in ``model.datalog_rules``;
-    None when no rule of the model has that name."""
+def rule_shown(model, name, after=""):
+    """The rule registered as ``name`` as its user wrote it, with its place in ``model.datalog_rules`` (then
+    ``after``, as ``describe_rule`` shows it); None when no rule of the model has that name."""
     for position, rule in enumerate(listed_rules(model)):
         if rule_name(rule) == name:
-            return describe_rule(rule) + " (model.datalog_rules[" + str(position) + "])"
+            return describe_rule(rule, " (model.datalog_rules[" + str(position) + "])" + after)
     return None
 
 
@@ -161,8 +163,10 @@ def rules_shown_in(model, text, subject):
         return text
     shown = texts[0]
     for name, after in zip(rules, texts[1:]):
-        written = rule_shown(model, name)
-        shown += ('"' + name + '"' if written is None else written) + after
+        # What the engine says of a rule (the compiler's refusal of its body) names its variables as the
+        # rule is shown to name them.
+        written = rule_shown(model, name, after)
+        shown += '"' + name + '"' + after if written is None else written
     return text[:at] + shown + text[at + len(said):]
 
 

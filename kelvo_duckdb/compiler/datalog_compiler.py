@@ -460,8 +460,10 @@ def _set_rules(model, rules):
 
 def _registration_refusal(model, errors):
     # Each reason without a closing period of its own: the sentence below ends them.
-    text = "; ".join((rule_shown(model, name) or name) + ": " + rules_shown_in(model, exc, subject).rstrip(".")
-                     for name, (_rule, exc, subject) in errors.items())
+    said = {name: ": " + rules_shown_in(model, exc, subject).rstrip(".")
+            for name, (_rule, exc, subject) in errors.items()}
+    # The reason names the rule's variables as the rule is shown to.
+    text = "; ".join(rule_shown(model, name, said[name]) or name + said[name] for name in errors)
     return ("rules could not be registered with the rule engine: " + text
             + ". Fix the rule, or remove it with model.drop_rule(rule).")
 

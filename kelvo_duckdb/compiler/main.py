@@ -429,9 +429,14 @@ def _in_user_terms(exc, query):
         shown = repr(query)
     except Exception:
         shown = None
-    message = told + hint
+    # The compiler names the query's variables by their aliases: one opened without a name is shown as the
+    # query shows it (Integer.ref(); two of one type told apart in the order the query writes them), in the
+    # refusal's own words as in the query's text.
     if shown and shown.startswith("<Query ") and shown.endswith(">"):
-        message += "\nin the query: " + _query_as_written(query, shown[len("<Query "):-1])
+        written, said = _query_as_written(query, shown[len("<Query "):-1] + "\0" + told + hint).split("\0", 1)
+        message = said + "\nin the query: " + written
+    else:
+        message = _query_as_written(query, told + hint)
     try:
         retold = type(exc)(message)
     except Exception:

@@ -76,6 +76,7 @@ from kelvo_duckdb.expression import (
     reading_words,
 )
 from kelvo_duckdb.expression import conjuncts as _conjuncts
+from kelvo_duckdb.written_forms import as_written
 
 
 def _is_optional_call(node):
@@ -97,15 +98,60 @@ def _reading(rel):
     return re.sub(r"\{(?:Concept|Primitive):([^{}]*)\}", r"{\1}", text)
 
 
+def _told(text, call):
+    """``text``, a refusal of ``call`` that shows the call and its arguments by their own text, with the
+    variables the call reads as their user wrote them (``Sale.ref()`` for one opened without a name, not the
+    alias it was given)."""
+    return as_written(text, call)
+
+
+def _written(call):
+    """The user's call as written, without its optional() mark (its variables as ``_told`` shows them)."""
+    return call.written_text()
+
+
 def _value_call_shown(call):
+    """The user's call of a relationship to values in its whole form: its owner, each key and the value as the
+    user wrote them where each is a variable or a constant, a stand-in name (k, v) where the call gives an
+    expression or nothing there."""
     roles = _opt(call.rel, "extra_primitive_roles") or ()
-    return reading_words(call.rel) + "(" + ", ".join(["y"] + ["k" if len(roles) == 1 else "k" + str(i + 1)
-                                                        for i in range(len(roles))] + ["v"]) + ")"
+    stand_ins = ["k" if len(roles) == 1 else "k" + str(i + 1) for i in range(len(roles))] + ["v"]
+    args = list(call.args)
+    owner = repr(args[0]) if args and isinstance(args[0], ConceptReference) else "y"
+    given = args[1:] if len(args) == len(roles) + 2 else []
+    shown = [repr(a) if type(a).__name__ == "PrimitiveReference" or _constant(a) else stand_in
+             for a, stand_in in zip(given + [_MISSING] * len(stand_ins), stand_ins)]
+    return reading_words(call.rel) + "(" + ", ".join([owner] + shown) + ")"
+
+
+_MISSING = object()
+
+
+def _constant(value):
+    return isinstance(value, (int, float, str, bool)) or value is None or type(value).__module__ in (
+        "datetime", "decimal")
+
+
+def _value_shown(call):
+    """The value of ``_value_call_shown(call)``: the user's variable, else its stand-in ``v``."""
+    value = call.args[-1] if len(call.args) >= 2 else None
+    return repr(value) if type(value).__name__ == "PrimitiveReference" else "v"
+
+
+def _compared_alone(call):
+    """Conditions on the value of ``call`` (a relationship to values) that narrow its own join, written with
+    the user's owner and value: ``v > 4, v > y.<property>, or likes(y, w), v > w``."""
+    args = list(call.args)
+    owner = repr(args[0]) if args and isinstance(args[0], ConceptReference) else "y"
+    value = _value_shown(call)
+    other = "w" if value != "w" else "u"
+    return (value + " > 4, " + value + " > " + owner + ".<property>, or " + reading_words(call.rel) + "("
+            + ", ".join([owner] + [repr(a) for a in args[1:-1]] + [other]) + "), " + value + " > " + other)
 
 
 def _value_call_refusal(call, why, instead):
-    return ("sovra: where(): the call " + _value_call_shown(call) + ".optional() of \"" + _reading(call.rel) + "\" "
-            + why + ". " + instead)
+    return _told("sovra: where(): the call " + _value_call_shown(call) + ".optional() of \"" + _reading(call.rel)
+                 + "\" " + why + ". " + instead, call)
 
 
 def _optional_value_calls(conjuncts):
@@ -134,14 +180,13 @@ def _optional_value_calls(conjuncts):
                         "would compare the two values", "Give each call a variable of its own."))
                 values[value.var_name] = call
                 named.append(value)
-            elif not (isinstance(value, (int, float, str, bool)) or value is None or type(value).__module__ in (
-                    "datetime", "decimal")):
+            elif not _constant(value):
                 raise ValueError(_value_call_refusal(
                     call, "has an expression as its " + ("key or value" if roles else "value") + ", which it can "
                     "only compare, so it would keep every row and test nothing",
                     "Name the value with a variable and compare it, as in " + _value_call_shown(call)
-                    + ".optional(), v > 4 (which narrows the values it joins), or write the call without "
-                    "optional() to keep only the rows whose value matches."))
+                    + ".optional(), " + _value_shown(call) + " > 4 (which narrows the values it joins), or write "
+                    "the call without optional() to keep only the rows whose value matches."))
         if not named:
             left_out.add(id(call))  # holds for every row: a value it names or none
     if not values:
@@ -188,7 +233,7 @@ def _optional_value_calls(conjuncts):
                 "condition on the value and the query's required variables narrows the values the call joins",
                 "Write the call without optional() to keep only the rows the condition holds for, or compare "
                 "the value with constants, required variables and the values of their required calls alone "
-                "(v > 4, v > y.sid, or likes(y, w), v > w)."))
+                "(" + _compared_alone(call) + ")."))
     return left_out
 
 
@@ -368,20 +413,21 @@ def _is_weighted(call):
 def _weighted_refusal(call):
     name = str(call.rel.name)
     value = call.args[-1]
-    shown = str(_opt(value, "var_name") or "v")
-    return ("sovra: where(): a call of \"" + name + "\" is marked optional(), but neither of its ends is bound by "
-            "another condition of the query, so there are no rows for it to keep. Bind one end by another "
-            "condition (a relationship call, or an equality with another variable), or write the call without "
-            "optional() to keep only the pairs it names, as in m.where(" + name + "(a, b, " + shown + ")).select("
-            + shown + ").")
+    shown = repr(value) if type(value).__name__ == "PrimitiveReference" else "v"
+    return _told("sovra: where(): a call of \"" + name + "\" is marked optional(), but neither of its ends is bound "
+                 "by another condition of the query, so there are no rows for it to keep. Bind one end by another "
+                 "condition (a relationship call, or an equality with another variable), or write the call without "
+                 "optional() to keep only the pairs it names, as in m.where(" + _written(call) + ").select("
+                 + shown + ").", call)
 
 
 def _compared_value_refusal(call, shown):
     name = str(call.rel.name)
-    return ("sovra: where(): a call of \"" + name + "\" is marked optional() between two ends other conditions bind, "
-            "and another condition of the query reads its value " + shown + ": that condition cannot narrow the "
-            "pairs the call joins there. Select the value as a query of its own instead, m.where(" + name + "(a, b, " + shown + "), <condition>).select(" + shown
-            + "), which is missing where no pair matches.")
+    return _told("sovra: where(): a call of \"" + name + "\" is marked optional() between two ends other conditions "
+                 "bind, and another condition of the query reads its value " + shown + ": that condition cannot "
+                 "narrow the pairs the call joins there. Select the value as a query of its own instead, m.where("
+                 + _written(call) + ", <condition>).select(" + shown + "), which is missing where no pair matches.",
+                 call)
 
 
 def _values_read_elsewhere(call, conjuncts):
@@ -623,40 +669,51 @@ def _shown(call):
 
 
 def _or_refusal(call):
-    name = _shown(call)
-    return ("sovra: where(): a call of \"" + name + "\" is marked optional() in an arm of |, where it holds for every "
-            "row, so the whole | would too. Write " + name + "(a, b) without optional() to test the pair in that "
-            "arm, or move " + name + "(a, b).optional() out of the | among the query's own conditions.")
+    name, written = _shown(call), _written(call)
+    return _told("sovra: where(): a call of \"" + name + "\" is marked optional() in an arm of |, where it holds for "
+                 "every row, so the whole | would too. Write " + written + " without optional() to test the pair "
+                 "in that arm, or move " + written + ".optional() out of the | among the query's own conditions.",
+                 call)
 
 
 def _both_bound_refusal(kind, node, call):
-    name = _shown(call)
+    name, written = _shown(call), _written(call)
     if kind == "not":
-        return ("sovra: not_(): a call of \"" + name + "\" is marked optional() inside not_() between two ends the "
-                "rest of the query binds, so it keeps every row there and the not_() would hold for none. Write "
-                "not_(" + name + "(a, b)) without optional() to ask that the two are not related, or leave the "
-                "call out.")
+        return _told("sovra: not_(): a call of \"" + name + "\" is marked optional() inside not_() between two ends "
+                     "the rest of the query binds, so it keeps every row there and the not_() would hold for none. "
+                     "Write not_(" + written + ") without optional() to ask that the two are not related, or leave "
+                     "the call out.", call)
     func = str(node.func or "").lower()
-    return ("sovra: " + func + "(...).where(): a call of \"" + name + "\" is marked optional() among the aggregate's "
-            "filters between two ends other conditions bind, so it keeps every row and changes nothing. Leave the "
-            "call out, or write " + name + "(a, b) without optional() to take only the related pairs.")
+    return _told("sovra: " + func + "(...).where(): a call of \"" + name + "\" is marked optional() among the "
+                 "aggregate's filters between two ends other conditions bind, so it keeps every row and changes "
+                 "nothing. Leave the call out, or write " + written + " without optional() to take only the related "
+                 "pairs.", call)
 
 
-def _unread_refusal(call):
-    name = _shown(call)
-    return ("sovra: not_(): a call of \"" + name + "\" is marked optional() inside not_(), but nothing in that "
-            "not_() asks that the end only it binds is missing, so it keeps every row there and tests nothing. Write "
-            "not_(" + name + "(a, b)) without optional() to ask that no pair matches, or test that end beside it, "
-            "as in not_(..., " + name + "(a, b).optional(), not_(b)).")
+def _end_shown(call, end=None):
+    """The end of ``call`` only it binds (the alias ``end``; a call of a relationship to values, its value) as the
+    call names it."""
+    if end is None:
+        return _value_shown(call)
+    return next((repr(a) for a in call.args[:2] if _alias(a) == end), "b")
+
+
+def _unread_refusal(call, end=None):
+    name, written = _shown(call), _written(call)
+    return _told("sovra: not_(): a call of \"" + name + "\" is marked optional() inside not_(), but nothing in that "
+                 "not_() asks that the end only it binds is missing, so it keeps every row there and tests nothing. "
+                 "Write not_(" + written + ") without optional() to ask that no pair matches, or test that end "
+                 "beside it, as in not_(..., " + written + ".optional(), not_(" + _end_shown(call, end) + ")).",
+                 call)
 
 
 def _scoped_weighted_refusal(kind, call):
     name = _shown(call)
     where = "inside not_()" if kind == "not" else "among an aggregate's filters"
-    return ("sovra: a call of \"" + name + "\" marked optional() " + where + " is not supported: a call of a "
-            "relationship with a value joins as an optional call only among a query's own conditions. Write it "
-            "without optional() there, or among the query's own conditions, as in m.where(..., " + name
-            + "(a, b, w).optional()).")
+    return _told("sovra: a call of \"" + name + "\" marked optional() " + where + " is not supported: a call of a "
+                 "relationship with a value joins as an optional call only among a query's own conditions. Write it "
+                 "without optional() there, or among the query's own conditions, as in m.where(..., "
+                 + _written(call) + ".optional()).", call)
 
 
 def _scoped_value_refusal(kind, node, own, call):
@@ -671,15 +728,14 @@ def _scoped_value_refusal(kind, node, own, call):
         if value.var_name not in tested:
             return ValueError(_unread_refusal(call))
         name, shown = _shown(call), _value_call_shown(call)
-        return NotImplementedError(
+        return NotImplementedError(_told(
             "sovra: not_(): a call of \"" + name + "\" marked optional() inside not_() is not supported here: "
-            "inside not_() it is read only where that not_() alone names its value and keys, asks not_(v) of "
-            "its value, and its owner is a variable of the query or of the negation's other conditions. To ask "
-            "that the owner has no value, write not_(" + shown + "); to ask that it has one, write "
-            + shown + " among the query's conditions.")
+            "inside not_() it is read only where that not_() alone names its value and keys, asks not_("
+            + _value_shown(call) + ") of its value, and its owner is a variable of the query or of the negation's "
+            "other conditions. To ask that the owner has no value, write not_(" + shown + "); to ask that it has "
+            "one, write " + shown + " among the query's conditions.", call))
     return NotImplementedError(_scoped_weighted_refusal(kind, call).replace(
-        "a relationship with a value", "a relationship to values").replace(
-        _shown(call) + "(a, b, w)", _value_call_shown(call)))
+        "a relationship with a value", "a relationship to values"))
 
 
 def _refuse_unjoined_aggregate_value_call(node, own, call, items):
@@ -692,17 +748,17 @@ def _refuse_unjoined_aggregate_value_call(node, own, call, items):
     where = func + "(...).where(" + shown + ".optional())"
     roles = _opt(call.rel, "extra_primitive_roles")
     if len(call.args) != len(roles or ()) + 2 or not _opt(call.rel, "is_primitive_valued", False):
-        raise NotImplementedError(
+        raise NotImplementedError(_told(
             "sovra: " + where + ": only a call naming the owner, " + ("each key " if roles else "") + "and the "
-            "value keeps the aggregate's rows it matches none of. Write it without optional().")
+            "value keeps the aggregate's rows it matches none of. Write it without optional().", call))
     named = []
     for value in call.args[1:]:
         if type(value).__name__ != "PrimitiveReference":
-            raise ValueError(
+            raise ValueError(_told(
                 "sovra: " + where + " of \"" + _reading(call.rel) + "\" names a constant or an expression as its "
                 + ("key or value" if roles else "value") + ", so it holds for every row of the aggregate and "
                 "changes nothing. Leave the call out, or write it without optional() to take only the rows whose "
-                "value matches.")
+                "value matches.", call))
         named.append(value.var_name)
     outside = set()
     for item in items:
@@ -716,12 +772,12 @@ def _refuse_unjoined_aggregate_value_call(node, own, call, items):
         primitive_names(other, outside, aggregates=True)
     read = sorted(set(named) & outside)
     if read:
-        raise NotImplementedError(
+        raise NotImplementedError(_told(
             "sovra: " + where + ": the value the call binds is read beside it (" + ", ".join(read) + ": by "
             "another of the aggregate's conditions, its keys or the query), and a condition there would test "
             "the rows the aggregate left-joins, not narrow the values it joins. Read the value only in the "
-            "aggregate's argument or in not_(v) beside the call, or write the call without optional() to take "
-            "only the rows whose value matches the condition.")
+            "aggregate's argument or in not_(" + _value_shown(call) + ") beside the call, or write the call "
+            "without optional() to take only the rows whose value matches the condition.", call))
 
 
 def _aliases_of(items, skip=None):
@@ -783,11 +839,12 @@ def _scoped_ends(filters, projections, sources, enclosing):
             used = _feeding(marked, tested)
             for call, end in marked:
                 if end not in used:
-                    raise ValueError(_unread_refusal(call))
+                    raise ValueError(_unread_refusal(call, end))
             # One among the query's own conditions is written as the test it stands for (_anti_joins): this one
             # stands deeper, where the end would range over its own table.
             if marked and _no_rows_of_its_own(node, own, items, sources, enclosing) is not None:
-                raise ValueError(_no_rows_refusal(marked[0][0], "and it stands inside another condition than a not_()"))
+                raise ValueError(_no_rows_refusal(marked[0][0], "and it stands inside another condition than a "
+                                                                "not_()", marked[0][1]))
             marked_here.update(end for _call, end in marked)
         else:
             # Where the aggregate's value reads an end, the rows where it is missing add nothing to it (an
@@ -806,12 +863,13 @@ def _scoped_ends(filters, projections, sources, enclosing):
     return frozenset(marked_here), frozenset(unmarked)
 
 
-def _no_rows_refusal(call, why):
-    name = _shown(call)
-    return ("sovra: not_(): a call of \"" + name + "\" is marked optional() inside a not_() that has no rows of its "
-            "own besides the end that call binds, " + why + ". To ask that the other end is related to some "
-            "match, write not_(not_(" + name + "(a, b), <conditions on b>)); to ask that it is related to none, "
-            "write not_(" + name + "(a, b), <conditions on b>).")
+def _no_rows_refusal(call, why, end=None):
+    name, written = _shown(call), _written(call)
+    shown = _end_shown(call, end) if end is not None else "its end"
+    return _told("sovra: not_(): a call of \"" + name + "\" is marked optional() inside a not_() that has no rows of "
+                 "its own besides the end that call binds, " + why + ". To ask that the other end is related to "
+                 "some match, write not_(not_(" + written + ", <conditions on " + shown + ">)); to ask that it is "
+                 "related to none, write not_(" + written + ", <conditions on " + shown + ">).", call)
 
 
 def _tests_presence(node, end):
@@ -850,7 +908,7 @@ def _no_rows_of_its_own(node, own, items, sources, enclosing, written=None):
     if not tested & ends:
         return None  # tests nothing (_scoped_ends refuses it)
     if len(marked) > 1:
-        raise ValueError(_no_rows_refusal(marked[0][0], "and another optional call joins to that end"))
+        raise ValueError(_no_rows_refusal(marked[0][0], "and another optional call joins to that end", marked[0][1]))
     return marked[0]
 
 
@@ -875,14 +933,14 @@ def _anti_join(node, items, sources, enclosing):
         if end in _aliases_of([condition]):
             if _tests_presence(condition, end):
                 raise ValueError(_no_rows_refusal(call, "and a condition there tests that end missing beside "
-                                                       "another one"))
+                                                       "another one", end))
             narrowing.append(condition)
         else:
             rest.append(condition)
     if rest:
         # Inside the negation such a condition filters its rows (unknown counts as false); beside the test it
         # stands for it would be negated with it, unknown where it is.
-        raise ValueError(_no_rows_refusal(call, "and a condition there reads none of that end"))
+        raise ValueError(_no_rows_refusal(call, "and a condition there reads none of that end", end))
     required = copy.copy(call)
     required.is_optional = False
     return NegatedExpression(NegatedExpression(_conjunction([required] + narrowing)),

@@ -17,6 +17,7 @@ member has no value, or a binding outside).
 from kelvo_duckdb.compiler.utils import extract_variables, primitive_names
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
+from kelvo_duckdb.written_forms import as_written
 from kelvo_duckdb.expression import (
     Expression,
     NegatedExpression,
@@ -152,15 +153,15 @@ def _value_call(node):
 
 
 def _member_text(member):
-    """``y.sid`` for the member, by the owner's own name, or by its concept's name where the owner was named
-    by the package (those names are not the caller's)."""
+    """``y.sid`` for the member, by the owner's own name (``as_written`` shows one opened without a name as
+    ``Sale.ref()``), or by its concept's name where the owner is the concept."""
     owner = member.concept_ref
     fields = owner.__dict__
     name = fields.get("alias")
     if isinstance(owner, Concept):
         name = owner.name
-    elif fields.get("_auto_alias") or not isinstance(name, str):
-        name = str(getattr(fields.get("concept"), "name", "x")).lower()
+    elif not isinstance(name, str):
+        name = str(getattr(fields.get("concept"), "name", "x")) + ".ref()"
     return f"{name}.{member.prop_obj.name}"
 
 
@@ -252,10 +253,10 @@ def refuse_unbound_call_values(conditions, items, enclosing=()):
             if id(call) in negated:
                 # An equality binding the variable under not_() would bind it there alone, and the not_() would
                 # then ask for the member to have no value at all.
-                raise ValueError(
+                raise ValueError(as_written(
                     f"{why} To ask that {_member_text(member)} has no value, write not_({_member_text(member)}); to "
                     f"ask that it is not that expression of a value, bind {name} by a condition outside the not_() "
-                    f"(a relationship call, or an equality {name} == <expression>).")
-            raise ValueError(
+                    f"(a relationship call, or an equality {name} == <expression>).", call))
+            raise ValueError(as_written(
                 f"{why} Write {_equality_binding(member, value, name)} instead, or bind {name} by another "
-                f"condition (a relationship call, or an equality).")
+                f"condition (a relationship call, or an equality).", call))

@@ -444,6 +444,10 @@ def test_a_value_variable_named_only_by_the_call_ranges_over_its_column(cities, 
     pytest.param(lambda g, x: g.pagerank(Float.ref("df"))(x, Float.ref("score")),
                  r"pagerank\(damping_factor=\.\.\.\) was given the value variable df, but a graph algorithm's "
                  r"parameter is one value for the whole computation.*pass a constant there", id="a-variable-as-a-parameter"),
+    # One opened without a name is named as written, not by the name made up for it.
+    pytest.param(lambda g, x: g.pagerank(Float.ref())(x, Float.ref("score")),
+                 r"pagerank\(damping_factor=\.\.\.\) was given the value variable Float\.ref\(\), but",
+                 id="an-unnamed-variable-as-a-parameter"),
 ])
 def test_an_argument_that_is_no_variable_is_refused_by_name(cities, build, message):
     model, City, g = cities

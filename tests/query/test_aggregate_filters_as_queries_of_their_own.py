@@ -183,19 +183,19 @@ def test_an_optional_value_call_among_an_aggregates_filters_left_joins_its_value
 REFUSED = {
     "a condition on the value beside it": (
         lambda m, y, z, a, v, w: m.select(agg.count(z).where(w["likes"](z, v).optional(), v > 4)),
-        NotImplementedError, r"count\(\.\.\.\)\.where\(likes\(y, v\)\.optional\(\)\): the value the call binds is "
-        r"read beside it .*write the call without optional\(\)"),
+        NotImplementedError, r"count\(\.\.\.\)\.where\(likes\(Sale\.ref\(\), Integer\.ref\(\)\)\.optional\(\)\): the "
+        r"value the call binds is read beside it .*write the call without optional\(\)"),
     "the value read outside the aggregate": (
         lambda m, y, z, a, v, w: m.where(w["likes"](y, v)).select(
             y.sid, agg.count(z).per(y).where(w["knows"](y, z), w["likes"](z, v).optional())),
         NotImplementedError, r"the value the call binds is read beside it"),
     "a constant value": (
         lambda m, y, z, a, v, w: m.select(agg.count(z).where(w["likes"](z, 4).optional())),
-        ValueError, r"likes\(y, v\)\.optional\(\)\) of \"\{Sale\} likes \{Integer:v\}\" names a constant .* Leave "
-        r"the call out"),
+        ValueError, r"likes\(Sale\.ref\(\), 4\)\.optional\(\)\) of \"\{Sale\} likes \{Integer:v\}\" names a constant "
+        r".* Leave the call out"),
     "a constant key": (
         lambda m, y, z, a, v, w: m.select(agg.count(z).where(w["tagged"](z, 1, v).optional())),
-        ValueError, r"on_tagged\(y, k, v\)\.optional\(\)\) .* names a constant"),
+        ValueError, r"on_tagged\(Sale\.ref\(\), 1, Integer\.ref\(\)\)\.optional\(\)\) .* names a constant"),
 }
 
 

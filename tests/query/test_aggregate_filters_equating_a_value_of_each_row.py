@@ -219,8 +219,11 @@ REFUSED = {
 def test_a_value_bound_for_nothing_that_reads_it_is_refused_by_name(shop, case):
     m, Sale = shop[0], shop[1]
     y, z, w, x = Sale.ref(), Sale.ref(), Integer.ref(), Integer.ref()
-    with pytest.raises(duckdb.Error, match=r"the primitive variable \"val_ref_\w+\" is not bound; equate it"):
+    # Named as written: a value variable opened without a name is Integer.ref(), never the name made up for it.
+    with pytest.raises(duckdb.Error, match=r"the primitive variable \"(<\w+ )?Integer\.ref\(\)>?\" is not bound; "
+                                           r"equate it") as refused:
         REFUSED[case](m, y, z, w, x).to_df()
+    assert "val_ref_" not in str(refused.value)
     y, w = Sale.ref(), Integer.ref()
     q = m.select(agg.count(y).where(w == y.sid + 1, w > 2))
     assert q.to_df().iloc[0, 0] == 4  # sales 2 to 5

@@ -212,7 +212,8 @@ def test_an_optional_value_call_beside_a_value_of_no_required_rows_is_refused_in
     m, Sale, Acct, likes, credits, knows = shop
     y, a, v, w, u = Sale.ref(), Acct.ref(), Integer.ref(), Integer.ref(), Integer.ref()
     parts = VALUE_ROAD_REFUSED[shape](y, a, v, w, u, likes, credits)
-    with pytest.raises(NotImplementedError, match=r"likes\(y, v\)\.optional\(\) of .* is not supported beside a "
+    with pytest.raises(NotImplementedError, match=r"likes\(Sale\.ref\(\), Integer\.ref\(\)\)\.optional\(\) of .* is "
+                                                  r"not supported beside a "
                                                   r"condition that reads its value and an optional variable or "
                                                   r"another value"):
         m.where(*[parts[i] for i in order]).select(y.sid, v, w).to_df()

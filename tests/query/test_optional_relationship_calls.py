@@ -473,20 +473,24 @@ def test_a_rule_comparing_such_an_aggregate_derives_the_querys_rows(people, shap
     assert derived() == _oracle(m, sql, tables, Person)
 
 
+# The user's own call as a message shows it: likes(<first Person.ref()>, <second Person.ref()>) of likes(y, v).
+_P = r"<\w+ Person\.ref\(\)>"
+_LIKES = r"likes\(" + _P + ", " + _P + r"\)"
+
 # Each refusal: the conditions (over x, y with x knows y, and v) and the selected terms, the message, and the form
 # the message names with the oracle's WHERE for it over the pairs and person v.
 TESTS_NOTHING = {
     "both ends bound, in a negation": (
         lambda x, y, v, knows, likes: ([not_(likes(x, y).optional())], [x.id, y.id]),
-        r'not_\(\): a call of "likes" is marked optional\(\) inside not_\(\) between two ends .*not_\(likes\(a, b\)\) '
-        r"without optional\(\)",
+        r'not_\(\): a call of "likes" is marked optional\(\) inside not_\(\) between two ends .*not_\(' + _LIKES
+        + r"\) without optional\(\)",
         lambda x, y, v, knows, likes: ([not_(likes(x, y))], [x.id, y.id]),
         'SELECT DISTINCT x.id, y.id {pairs} WHERE NOT EXISTS (SELECT 1 FROM "{L}" l WHERE l.source_id = x.id '
         "AND l.target_id = y.id)"),
     "its end not asked to be missing, in a negation": (
         lambda x, y, v, knows, likes: ([not_(likes(y, v).optional())], [x.id, y.id]),
         r'not_\(\): a call of "likes" is marked optional\(\) inside not_\(\), but nothing in that not_\(\) asks that '
-        r"the end only it binds is missing.*not_\(\.\.\., likes\(a, b\)\.optional\(\), not_\(b\)\)",
+        r"the end only it binds is missing.*not_\(\.\.\., " + _LIKES + r"\.optional\(\), not_\(" + _P + r"\)\)",
         lambda x, y, v, knows, likes: ([not_(likes(y, v))], [x.id, y.id]),
         'SELECT DISTINCT x.id, y.id {pairs} WHERE NOT EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v '
         "ON v.id = l.target_id WHERE l.source_id = y.id)"),
@@ -500,21 +504,21 @@ TESTS_NOTHING = {
         lambda x, y, v, knows, likes: ([not_(likes(y, v).optional(), likes(v, w := v.concept.ref()).optional(),
                                              not_(w))], [x.id, y.id]),
         r'not_\(\): a call of "likes" is marked optional\(\) inside a not_\(\) that has no rows of its own besides '
-        r"the end that call binds, and another optional call joins to that end.*not_\(not_\(likes\(a, b\)",
+        r"the end that call binds, and another optional call joins to that end.*not_\(not_\(" + _LIKES,
         lambda x, y, v, knows, likes: ([not_(not_(likes(y, v)))], [x.id, y.id]),
         'SELECT DISTINCT x.id, y.id {pairs} WHERE EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v ON v.id = l.target_id '
         "WHERE l.source_id = y.id)"),
     "a condition on the row with no rows of its own, in a negation": (
         lambda x, y, v, knows, likes: ([not_(y.age > 25, likes(y, v).optional(), not_(v))], [x.id, y.id]),
         r"has no rows of its own besides the end that call binds, and a condition there reads none of that end"
-        r".*not_\(not_\(likes\(a, b\), <conditions on b>\)\)",
+        r".*not_\(not_\(" + _LIKES + ", <conditions on " + _P + r">\)\)",
         lambda x, y, v, knows, likes: ([not_(not_(likes(y, v)))], [x.id, y.id]),
         'SELECT DISTINCT x.id, y.id {pairs} WHERE EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v ON v.id = l.target_id '
         "WHERE l.source_id = y.id)"),
     "its end tested twice with no rows of its own, in a negation": (
         lambda x, y, v, knows, likes: ([not_(likes(y, v).optional(), not_(v), not_(v) | (y.age > 30))], [x.id, y.id]),
         r"has no rows of its own besides the end that call binds, and a condition there tests that end missing "
-        r"beside another one.*not_\(likes\(a, b\), <conditions on b>\)",
+        r"beside another one.*not_\(" + _LIKES + ", <conditions on " + _P + r">\)",
         lambda x, y, v, knows, likes: ([not_(not_(likes(y, v)))], [x.id, y.id]),
         'SELECT DISTINCT x.id, y.id {pairs} WHERE EXISTS (SELECT 1 FROM "{L}" l JOIN "{P}" v ON v.id = l.target_id '
         "WHERE l.source_id = y.id)"),
@@ -527,7 +531,7 @@ TESTS_NOTHING = {
         "WHERE k2.source_id = x.id) {pairs}"),
     "in an arm of |": (
         lambda x, y, v, knows, likes: ([likes(y, v).optional() | (v == x)], [x.id, y.id, v.id]),
-        r'where\(\): a call of "likes" is marked optional\(\) in an arm of \|.*likes\(a, b\) without optional\(\)',
+        r'where\(\): a call of "likes" is marked optional\(\) in an arm of \|.*' + _LIKES + r" without optional\(\)",
         lambda x, y, v, knows, likes: ([likes(y, v) | (v == x)], [x.id, y.id, v.id]),
         'SELECT DISTINCT x.id, y.id, v.id {pairs} CROSS JOIN "{P}" v WHERE v.id = x.id OR EXISTS (SELECT 1 '
         'FROM "{L}" l WHERE l.source_id = y.id AND l.target_id = v.id)'),

@@ -146,26 +146,30 @@ def test_an_optional_value_call_keeps_the_rows_it_matches_none_of(shop, query, s
         m.con.execute(f"DELETE FROM {C} WHERE source_id = 5")
 
 
+# The user's own call as a refusal shows it, its variables opened without names: likes(Sale.ref(), Integer.ref()).
+_LIKES = r"likes\(Sale\.ref\(\), Integer\.ref\(\)\)"
+
 # name: (the query, words the refusal holds)
 REFUSED = {
     "an expression as the value": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v2 + 1).optional()), ValueError,
-        r"likes\(y, v\)\.optional\(\) of \"\{Sale\} likes \{Integer:v\}\" has an expression as its value.*v > 4"),
+        r"likes\(Sale\.ref\(\), v\)\.optional\(\) of \"\{Sale\} likes \{Integer:v\}\" has an expression as its "
+        r"value.*v > 4"),
     "a condition reading the value and a keyed call's value": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(tg(y, 1, v2), li(y, v).optional(), v > v2), NotImplementedError,
-        r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition that reads its value and an "
+        _LIKES + r"\.optional\(\) of .* is not supported beside a condition that reads its value and an "
         "optional variable or another value"),
     "a condition reading the value and an optional variable": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(y.sid > 0, cr(y, a.optional()), li(y, v).optional(),
                                                    v > a.aid), NotImplementedError,
-        r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition that reads its value and an "
+        _LIKES + r"\.optional\(\) of .* is not supported beside a condition that reads its value and an "
         "optional variable"),
     "a condition reading the value and a member of many values": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), li(y, v).optional(), v > y.v), NotImplementedError,
-        r"likes\(y, v\)\.optional\(\) of .* reads its value and a member of many values"),
+        _LIKES + r"\.optional\(\) of .* reads its value and a member of many values"),
     "a condition reading two optional calls' values": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional(), li(y, v2).optional(), v2 > v),
-        NotImplementedError, r"likes\(y, v\)\.optional\(\) of .* is not supported beside a condition .* another "
+        NotImplementedError, _LIKES + r"\.optional\(\) of .* is not supported beside a condition .* another "
         r"optional call's value"),
     "a condition reading the value and a query": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional(), v.isin(m.where(a.aid > 10).select(a.aid))),
@@ -175,24 +179,26 @@ REFUSED = {
         NotImplementedError, r"beside another optional call of the same value variable"),
     "an expression as a key": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), tg(y, v + 1, v2).optional()), ValueError,
-        r"on_tagged\(y, k, v\)\.optional\(\) of \"\{Sale\} on \{Integer:k\} tagged \{Integer:n\}\" has an "
+        r"on_tagged\(Sale\.ref\(\), k, Integer\.ref\(\)\)\.optional\(\) of \"\{Sale\} on \{Integer:k\} tagged "
+        r"\{Integer:n\}\" has an "
         "expression as its key or value"),
     "another call naming the value": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v), tg(y, 1, v).optional()), NotImplementedError,
-        r"on_tagged\(y, k, v\)\.optional\(\) of .* is not supported beside another call that names its value"),
+        r"on_tagged\(Sale\.ref\(\), 1, Integer\.ref\(\)\)\.optional\(\) of .* is not supported beside another call "
+        r"that names its value"),
     "inside not_ testing nothing": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), v > 4)), ValueError,
         r'"likes" is marked optional\(\) inside not_\(\), but nothing in that not_\(\) asks'),
     "inside not_ testing the value missing, the value read outside it": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a), not_(li(y, v).optional(), not_(v))).select(y.sid, v),
-        NotImplementedError, r"not_\(likes\(y, v\)\)"),
+        NotImplementedError, r"not_\(" + _LIKES + r"\)"),
     "in an arm of |": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(li(y, v).optional() | (y.sid == 4)), ValueError,
         r'"likes" is marked optional\(\) in an arm of \|'),
     "among an aggregate's filters, its value read by another of them": (
         lambda m, y, a, li, cr, tg, v, v2: m.where(cr(y, a)).select(
             y.sid, agg.count(v).per(y).where(li(y, v).optional(), v > 4)), NotImplementedError,
-        r"count\(\.\.\.\)\.where\(likes\(y, v\)\.optional\(\)\): the value the call binds is read beside it"),
+        r"count\(\.\.\.\)\.where\(" + _LIKES + r"\.optional\(\)\): the value the call binds is read beside it"),
 }
 
 

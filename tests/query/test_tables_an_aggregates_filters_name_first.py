@@ -94,7 +94,10 @@ def test_values_only_an_aggregates_filters_equate_are_the_values_of_its_rows(fir
 def test_such_a_value_read_outside_the_aggregate_is_refused_by_name(firms, form):
     m, Person, Company, employs = firms
     c, v, w = Company.ref(), Integer.ref(), Integer.ref()
-    with pytest.raises(duckdb.Error, match=r"the primitive variable \"val_ref_\w+\" is not bound; equate it"):
+    # Named as written: a value variable opened without a name is Integer.ref(), never the name made up for it.
+    with pytest.raises(duckdb.Error, match=r"the primitive variable \"(<\w+ )?Integer\.ref\(\)>?\" is not bound; "
+                                           r"equate it") as refused:
         m.where(v > 30).select(*FORMS[form][0](c, v, w)).to_df()
+    assert "val_ref_" not in str(refused.value)
     # The model answers the next query.
     assert len(m.select(c.cname).to_df()) == 4

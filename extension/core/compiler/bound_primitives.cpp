@@ -363,6 +363,40 @@ int MentionsOf(const AstNode &node, const std::string &alias) {
 
 } // namespace
 
+std::vector<FilteredAggregate> FilteredAggregates(const AstNode &root,
+                                                  const std::function<bool(const AstNode &)> &is_aggregate) {
+	std::vector<FilteredAggregate> out;
+	std::vector<const AstNode *> pending {&root};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+		if (!is_aggregate(*node) || !node->FindChild(NodeCode::FILTERS)) {
+			continue;
+		}
+		FilteredAggregate filtered {node, {}};
+		for (auto &child : node->children) {
+			if (child->Is(NodeCode::FILTERS)) {
+				for (auto &condition : child->children) {
+					CollectConjuncts(*condition, filtered.conjuncts);
+				}
+			}
+		}
+		out.push_back(std::move(filtered));
+	}
+	return out;
+}
+
+std::vector<const AstNode *> AggregateFilterVariables(const AstNode &conjunct) {
+	if (conjunct.Is(NodeCode::WEIGHTED_CALL) && conjunct.ChildCount() >= 2 &&
+	    conjunct.Child(0).Is(NodeCode::CONSTANT)) {
+		return WeightedVariables(conjunct);
+	}
+	return MemberEqualityVariables(conjunct, true);
+}
+
 AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std::string, int> &mentions,
                                         const std::function<bool(const AstNode &)> &is_aggregate) {
 	// Each aggregate's first call weighing each variable it reads besides, in the order its filters are
@@ -374,37 +408,14 @@ AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std:
 	};
 	std::vector<Candidate> candidates;
 	std::map<std::string, int> mentioned_in_candidates;
-	std::vector<const AstNode *> pending {&root};
-	while (!pending.empty()) {
-		const AstNode *node = pending.back();
-		pending.pop_back();
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
-		}
-		if (!is_aggregate(*node)) {
-			continue;
-		}
-		std::vector<const AstNode *> conjuncts;
-		for (auto &child : node->children) {
-			if (child->Is(NodeCode::FILTERS)) {
-				for (auto &condition : child->children) {
-					CollectConjuncts(*condition, conjuncts);
-				}
-			}
-		}
+	for (auto &filtered : FilteredAggregates(root, is_aggregate)) {
+		const AstNode *node = filtered.aggregate;
 		std::set<std::string> weighed;
-		for (auto *conjunct : conjuncts) {
+		for (auto *conjunct : filtered.conjuncts) {
 			// A weighted call's value variable, then its index variables ("count(d).where(sells(s, p, d, x))");
 			// an indexed member's index variables, then the value it is equated with ("sum(x).where(price(s,
 			// d, x), d > 2)"); a call's value ("count(v).where(likes(s, v))").
-			std::vector<const AstNode *> variables;
-			if (conjunct->Is(NodeCode::WEIGHTED_CALL) && conjunct->ChildCount() >= 2 &&
-			    conjunct->Child(0).Is(NodeCode::CONSTANT)) {
-				variables = WeightedVariables(*conjunct);
-			} else {
-				variables = MemberEqualityVariables(*conjunct, true);
-			}
-			for (auto *variable : variables) {
+			for (auto *variable : AggregateFilterVariables(*conjunct)) {
 				if (!weighed.insert(variable->name).second) {
 					continue;
 				}
@@ -440,8 +451,7 @@ std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode
 		if (found != calls.end()) {
 			out += DumpTree(*node) + ":";
 			for (auto *call : found->second) {
-				for (auto *variable : call->Is(NodeCode::WEIGHTED_CALL) ? WeightedVariables(*call)
-				                                                        : MemberEqualityVariables(*call, true)) {
+				for (auto *variable : AggregateFilterVariables(*call)) {
 					out += " " + variable->name;
 				}
 			}

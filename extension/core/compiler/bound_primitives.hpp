@@ -107,6 +107,20 @@ using AggregateValueCalls = std::map<const AstNode *, std::vector<const AstNode 
 AggregateValueCalls BindAggregateValues(const AstNode &root, const std::map<std::string, int> &mentions,
                                         const std::function<bool(const AstNode &)> &is_aggregate);
 
+// An aggregate with filters, and the top-level conjuncts of its filters in the order they are written.
+struct FilteredAggregate {
+	const AstNode *aggregate;
+	std::vector<const AstNode *> conjuncts;
+};
+// The aggregates under `root` (`is_aggregate` tells them; one inside another's argument or filters too) that
+// have filters, a node's last child walked first.
+std::vector<FilteredAggregate> FilteredAggregates(const AstNode &root,
+                                                  const std::function<bool(const AstNode &)> &is_aggregate);
+// The value variables a conjunct of an aggregate's filters binds as it stands: a weighted call's value, then
+// its index variables; else those of an indexed member's equality or the value of a call of a relationship
+// to values (optional calls too).
+std::vector<const AstNode *> AggregateFilterVariables(const AstNode &conjunct);
+
 // One line per aggregate ("<aggregate tree>: <variable> ..."), each call's value and index variables, in
 // tree order, for golden tests.
 std::string PrintAggregateValues(const AggregateValueCalls &calls, const AstNode &root);

@@ -63,51 +63,15 @@ int ComparedMemberSide(const AstNode &node, const std::map<std::string, std::str
 	return -1;
 }
 
-// The value variables a conjunct of an aggregate's filters binds as it stands: a call's value, a weighted
-// call's value and index variables, an indexed member's.
-std::vector<std::string> BoundBy(const AstNode &conjunct) {
-	std::vector<std::string> out;
-	for (auto *variable : conjunct.Is(NodeCode::WEIGHTED_CALL) ? WeightedVariables(conjunct)
-	                                                           : MemberEqualityVariables(conjunct, true)) {
-		out.push_back(variable->name);
-	}
-	return out;
-}
-
-// An aggregate with filters: the top-level conjuncts of its filters, and the value variables they bind as they
-// stand (`BoundBy`).
-struct FilteredAggregate {
-	const AstNode *aggregate;
-	std::vector<const AstNode *> conjuncts;
+// The value variables the conjuncts of an aggregate's filters bind as they stand (`AggregateFilterVariables`).
+std::set<std::string> BoundIn(const FilteredAggregate &filtered) {
 	std::set<std::string> bound;
-};
-
-// Every aggregate call with filters under `root`.
-std::vector<FilteredAggregate> FilteredAggregates(const AstNode &root) {
-	std::vector<FilteredAggregate> out;
-	std::vector<const AstNode *> pending {&root};
-	while (!pending.empty()) {
-		const AstNode *node = pending.back();
-		pending.pop_back();
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
+	for (auto *conjunct : filtered.conjuncts) {
+		for (auto *variable : AggregateFilterVariables(*conjunct)) {
+			bound.insert(variable->name);
 		}
-		const AstNode *filters = IsAggregateCall(*node) ? node->FindChild(NodeCode::FILTERS) : nullptr;
-		if (!filters) {
-			continue;
-		}
-		FilteredAggregate filtered {node, {}, {}};
-		for (auto &condition : filters->children) {
-			CollectConjuncts(*condition, filtered.conjuncts);
-		}
-		for (auto *conjunct : filtered.conjuncts) {
-			for (auto &alias : BoundBy(*conjunct)) {
-				filtered.bound.insert(alias);
-			}
-		}
-		out.push_back(std::move(filtered));
 	}
-	return out;
+	return bound;
 }
 
 struct Comparison {
@@ -205,9 +169,9 @@ bool ReadEquatedValues(AstNode &root, const std::map<std::string, std::string> &
                        const CatalogSnapshot &catalog) {
 	// Per value variable, the aggregates whose filters equate it so, each with its first such equality.
 	std::map<std::string, std::map<const AstNode *, Comparison>> equated;
-	for (auto &filtered : FilteredAggregates(root)) {
+	for (auto &filtered : FilteredAggregates(root, IsAggregateCall)) {
 		const AstNode *node = filtered.aggregate;
-		std::set<std::string> &bound = filtered.bound;
+		std::set<std::string> bound = BoundIn(filtered);
 		for (auto *conjunct : filtered.conjuncts) {
 			if (conjunct->Is(NodeCode::BINARY) && !conjunct->value.empty()) {
 				for (auto &side : conjunct->children) {
@@ -263,9 +227,9 @@ void ApplyValueCallComparisons(AstNode &root, const CatalogSnapshot &catalog, co
 	std::map<std::string, std::string> concepts = ConceptsOf(root);
 	// Per value variable, the aggregates whose filters compare it so, each with its first such comparison.
 	std::map<std::string, std::map<const AstNode *, Comparison>> compared;
-	for (auto &filtered : FilteredAggregates(root)) {
+	for (auto &filtered : FilteredAggregates(root, IsAggregateCall)) {
 		const AstNode *node = filtered.aggregate;
-		const std::set<std::string> &bound = filtered.bound;
+		const std::set<std::string> bound = BoundIn(filtered);
 		for (auto *conjunct : filtered.conjuncts) {
 			bool property = false;
 			int side = ComparedMemberSide(*conjunct, concepts, catalog, property);
