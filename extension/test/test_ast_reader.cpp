@@ -1,5 +1,6 @@
 // Reader of the syntax-tree text: shapes, decoding, and refusal of malformed input.
 #include "ast.hpp"
+#include "sql_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ using sovra::AstNode;
 using sovra::NodeCode;
 using sovra::ReaderError;
 using sovra::ReadTree;
+namespace sql = sovra::sql;
 
 TEST(AstReader, ReadsQueryRootWithAllSlots) {
 	auto root = ReadTree("[9,,,[10,,,[1,name,p]][11,,,[2,%3E,,[1,age,p][5,,30]]][12,,,][13,,,[0,p,Person]][15,,,]]");
@@ -63,6 +65,32 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase {"[5,,%c3%a9]", "", "\xc3\xa9"},  // lower-case hex accepted
                       DecodeCase {"[5,,1+2]", "", "1+2"},          // '+' is not a blank
                       DecodeCase {"[8,IS NOT NULL,,[5,,1]]", "IS NOT NULL", ""}));
+
+// A constant the tree writes as $name is a parameter, written as it stands; a quoted text is a text, whatever it
+// spells, a parameter's name included.
+struct ConstantReadCase {
+	const char *text;
+	sql::ConstantKind kind;
+	const char *sql;
+};
+
+class AstReaderConstants : public ::testing::TestWithParam<ConstantReadCase> {};
+
+TEST_P(AstReaderConstants, TellParametersFromTexts) {
+	auto node = ReadTree(GetParam().text);
+	sql::Constant constant = sql::ClassifyConstant(node->value);
+	EXPECT_EQ(constant.kind, GetParam().kind) << GetParam().text;
+	EXPECT_EQ(constant.sql, GetParam().sql) << GetParam().text;
+	EXPECT_EQ(sql::IsParameter(node->value), GetParam().kind == sql::ConstantKind::PARAMETER) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Constants, AstReaderConstants,
+    ::testing::Values(ConstantReadCase {"[5,,%24min_age]", sql::ConstantKind::PARAMETER, "$min_age"},
+                      ConstantReadCase {"[5,,$_k2]", sql::ConstantKind::PARAMETER, "$_k2"},
+                      ConstantReadCase {"[5,,%27%24min_age%27]", sql::ConstantKind::STRING, "'$min_age'"},
+                      ConstantReadCase {"[5,,%27__SOVRA_PARAM_k__%27]", sql::ConstantKind::STRING,
+                                        "'__SOVRA_PARAM_k__'"}));
 
 // A column of a bridge's own rows names the bridge's target as its value and carries the source and the
 // relationship in its last child, which the reader takes into the column: what is left are its own children

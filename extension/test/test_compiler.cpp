@@ -128,13 +128,23 @@ TEST(PrinterGolden, QuotesIdentifiersAndLiterals) {
 	EXPECT_NE(sql.find("= 'it''s'"), std::string::npos) << sql;
 }
 
-TEST(PrinterGolden, ParametersStayQuotedPlaceholders) {
+// A parameter is written $name and runs as one; a text is quoted and stays a text, whatever it spells.
+TEST(PrinterGolden, ParametersRunAsParametersAndTextsStayTexts) {
 	Model m;
-	auto sql = m.Compile(Root("[1,name,p]", "[2,%3E,,[1,age,p][5,,%27__SOVRA_PARAM_min_age__%27]]", "[0,p,Person]", "",
-	                          "[16,,,[5,limit,'__SOVRA_PARAM_k__'][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]"))
+	auto sql = m.Compile(Root("[1,name,p]",
+	                          "[3,,,[2,%3E,,[1,age,p][5,,%24min_age]][3,,,[2,%3D,,[1,name,p][5,,%27%24min_age%27]]"
+	                          "[2,%3D,,[1,name,p][5,,%27__SOVRA_PARAM_k__%27]]]]",
+	                          "[0,p,Person]", "",
+	                          "[16,,,[5,limit,%24k][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]"))
 	               .sql;
-	EXPECT_NE(sql.find("> '__SOVRA_PARAM_min_age__'"), std::string::npos) << sql;
-	EXPECT_NE(sql.find("ORDER BY \"p\".\"age\" DESC NULLS LAST LIMIT '__SOVRA_PARAM_k__'"), std::string::npos) << sql;
+	EXPECT_NE(sql.find("\"p\".\"age\" > $min_age"), std::string::npos) << sql;
+	EXPECT_NE(sql.find("\"p\".\"name\" = '$min_age'"), std::string::npos) << sql;
+	EXPECT_NE(sql.find("\"p\".\"name\" = '__SOVRA_PARAM_k__'"), std::string::npos) << sql;
+	EXPECT_NE(sql.find("ORDER BY \"p\".\"age\" DESC NULLS LAST LIMIT $k"), std::string::npos) << sql;
+	// A limit that is a text, not a parameter, is refused.
+	EXPECT_THROW(m.Compile(Root("[1,name,p]", "", "[0,p,Person]", "",
+	                            "[16,,,[5,limit,'__SOVRA_PARAM_k__'][5,limit_kind,top][6,sort_key_DESC,,[1,age,p]]]")),
+	             std::exception);
 }
 
 TEST(PrinterGolden, NullConstantComparesWithIs) {
@@ -589,9 +599,8 @@ INSTANTIATE_TEST_SUITE_P(
     Constants, NonStrictNegationRight,
     ::testing::Values(NonStrictRightCase {"an_integer", "[5,,3]", true},
                       NonStrictRightCase {"a_text", "[5,,%27x%27]", true},
-                      NonStrictRightCase {"a_text_holding_a_placeholder_spelling", "[5,,%27a__SOVRA_PARAM_b__c%27]",
-                                          true},
-                      NonStrictRightCase {"a_parameter", "[5,,%27__SOVRA_PARAM_limit__%27]", false},
+                      NonStrictRightCase {"a_text_spelling_a_parameter", "[5,,%27%24limit%27]", true},
+                      NonStrictRightCase {"a_parameter", "[5,,%24limit]", false},
                       NonStrictRightCase {"a_value_that_may_be_missing", "[1,age,p]", false}),
     [](const ::testing::TestParamInfo<NonStrictRightCase> &info) { return std::string(info.param.name); });
 

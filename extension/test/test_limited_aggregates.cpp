@@ -210,11 +210,11 @@ TEST(LimitedAggregateCompile, OnAndOff) {
 	// A parameter for k, the query's own common table expressions and a filter stay with the kept rows.
 	std::string with = "[9,,,[10,,,[6,sum,,[1,amount,o]]][11,,,[2,=,,[5,,1][5,,1]][2,%3E,,[1,amount,o][5,,3]]][12,,,]"
 	                   "[13,,,[0,o,Order]][15,,,[5,extra,SELECT 1 AS x]][16,,," +
-	                   Limit("bottom", DESC_AMOUNT, "'__SOVRA_PARAM_k__'") + "]]";
+	                   Limit("bottom", DESC_AMOUNT, "%24k") + "]]";
 	EXPECT_EQ(Compile(m, with, on),
 	          "WITH \"sovra_limited_rows\" AS (WITH \"extra\" AS (SELECT 1 AS x) SELECT \"o\".\"amount\" AS "
 	          "\"sovra_limited_0\" FROM \"order\" AS \"o\" WHERE \"o\".\"amount\" > 3 ORDER BY \"o\".\"amount\" ASC "
-	          "NULLS LAST LIMIT '__SOVRA_PARAM_k__') SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") AS "
+	          "NULLS LAST LIMIT $k) SELECT sum(\"sovra_limited_rows\".\"sovra_limited_0\") AS "
 	          "\"sum(o.amount)\" FROM \"sovra_limited_rows\" AS \"sovra_limited_rows\"");
 }
 

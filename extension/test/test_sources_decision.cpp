@@ -534,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "item 0 named (sum(l.qty) * 2)\n", "SELECT sum(\"l\".\"qty\") * 2 FROM"},
         // A filter comparing values, with a parameter.
         ItemNameCase {"a_filter_of_its_own",
-                      Root("[6,count,,[0,l,Line][11,,,[2,%3E,,[1,qty,l][5,,'__SOVRA_PARAM_lo__']]]]", "", "[0,l,Line]"),
+                      Root("[6,count,,[0,l,Line][11,,,[2,%3E,,[1,qty,l][5,,%24lo]]]]", "", "[0,l,Line]"),
                       "item 0 named count(l.no) FILTER (WHERE (l.qty > $lo))\n", "count(\"l\".\"no\") FILTER (WHERE"},
         // A keyword quoted as the database prints it: the text names it so, nothing said.
         ItemNameCase {"a_keyword", Root("[6,min,,[1,name,p]]", "", "[0,p,Person]"), "item 0 named min(p.\"name\")\n",

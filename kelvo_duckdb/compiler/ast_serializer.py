@@ -716,8 +716,8 @@ def _top(node):
     kind = _opt(node, "kind") or "top"
     limit = node.limit
     if _is_named(limit, "Parameter"):
-        # Same quoted placeholder as the query options' limit.
-        limit_text = sql_string_literal("__SOVRA_PARAM_" + str(limit.name) + "__")
+        # Written as the query options' limit is: the parameter, $name.
+        limit_text = escape("$" + str(limit.name))
     else:
         limit_text = str(limit)
     return (
@@ -963,7 +963,8 @@ def serialize_node(node):
         query = node.query
         return _column_of_embedded(query.projections, node.idx, query.alias)
     if name == "Parameter":
-        return "[5,," + escape(sql_string_literal("__SOVRA_PARAM_" + str(node.name) + "__")) + "]"
+        # $name, which no quoted text constant can be: the compiler writes the parameter as it stands.
+        return "[5,," + escape("$" + str(node.name)) + "]"
     if isinstance(node, (list, tuple, set, frozenset)):
         return _collection(node)
     if _is_named(node, "UnionQuery"):

@@ -35,7 +35,6 @@ from kelvo_duckdb.compiler.ast_serializer import (
     _opt,
     escape,
     serialize_node,
-    sql_string_literal,
 )
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
@@ -754,7 +753,7 @@ def _written_options(filters):
         limit = top_expr.limit
         if limit is not None:
             if type(limit).__name__ == "Parameter":
-                limit_value = sql_string_literal("__SOVRA_PARAM_" + str(limit.name) + "__")
+                limit_value = escape("$" + str(limit.name))
             else:
                 limit_value = str(limit)
             opt_nodes += "[5,limit," + limit_value + "]"

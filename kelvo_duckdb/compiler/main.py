@@ -27,16 +27,8 @@ _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 # The optional query attributes a compile learns, always handled in this order.
 _CARRIED_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 
-_PLACEHOLDER_TEXT_RE = re.compile(r"__SOVRA_PARAM_(\w+)__")
-
 # Columns that the pipeline reads as text when the model stores them as text.
 _TEXT_COERCED_COLUMNS = ("allowed_in",)
-
-# Objects that hold no part of a query's tree; the parameter walk does not open them.
-_OPAQUE_CLASS_NAMES = frozenset(
-    {"Model", "Concept", "Property", "Relationship", "ConnectionProxy", "Type", "NumberType"}
-)
-_OPAQUE_FIELDS = frozenset({"model", "_model", "con"})
 
 
 def _pass(module_name, func_name):
@@ -120,49 +112,6 @@ def _strip_postprocess_only_columns(query):
                 continue
         kept.append(projection)
     query.projections = kept
-
-
-def _parameters_and_placeholder_values(root):
-    """The parameter names of a query tree, and the names that user texts spell as placeholders."""
-    params = set()
-    spelled = set()
-    seen = set()
-    stack = [root]
-    while stack:
-        obj = stack.pop()
-        if isinstance(obj, str):
-            m = _PLACEHOLDER_TEXT_RE.fullmatch(obj)
-            if m is not None:
-                spelled.add(m.group(1))
-            continue
-        if obj is None or isinstance(obj, (bool, int, float, bytes)):
-            continue
-        if id(obj) in seen:
-            continue
-        seen.add(id(obj))
-        if isinstance(obj, (list, tuple, set, frozenset)):
-            stack.extend(obj)
-            continue
-        if isinstance(obj, dict):
-            stack.extend(obj.keys())
-            stack.extend(obj.values())
-            continue
-        cls = type(obj)
-        if cls.__name__ == "Parameter":
-            params.add(obj.name)
-            continue
-        if not cls.__module__.startswith("kelvo_duckdb"):
-            continue
-        if any(k.__name__ in _OPAQUE_CLASS_NAMES for k in cls.__mro__):
-            continue
-        own = getattr(obj, "__dict__", None)
-        if not isinstance(own, dict):
-            continue
-        for key, value in own.items():
-            if key in _OPAQUE_FIELDS or key == "_graph_ctes":
-                continue
-            stack.append(value)
-    return params, spelled
 
 
 def _text_coerced_columns(model):
@@ -260,17 +209,6 @@ def compile_query(query, for_sql_text=False):
 
     clone = _prepared_copy(caller, for_sql_text)
     model = _model_of(clone)
-    params, spelled = _parameters_and_placeholder_values(clone)
-    clash = sorted(params & spelled)
-    if clash:
-        name = clash[0]
-        raise ValueError(
-            "compile_query: the text value '__SOVRA_PARAM_" + name + "__' in this query spells "
-            "the placeholder of Parameter('" + name + "'), which the same query also uses, so "
-            "the compiled SQL could not tell the value from the parameter. Rename the "
-            "parameter, e.g. Parameter('" + name + "_value')."
-        )
-
     tree = hooks.serialize_query(clone)
     data = _data_generation(model)
     try:
@@ -293,13 +231,7 @@ def compile_query(query, for_sql_text=False):
         if _carries(clone, flag):
             setattr(caller, flag, getattr(clone, flag))
 
-    # Every placeholder in the SQL comes from a parameter unless a user text
-    # spells one; then only the query's own parameter names are replaced.
-    compiled_sql = note_compiled(hooks.postprocess_sql(
-        raw_sql,
-        param_names=params if spelled else None,
-        text_columns=_text_coerced_columns(model),
-    ))
+    compiled_sql = note_compiled(hooks.postprocess_sql(raw_sql, text_columns=_text_coerced_columns(model)))
 
     if not known:
         cache.pop(key, None)

@@ -19,7 +19,6 @@ _MASK = "\x01"
 
 _UNION_ALL_RE = re.compile(r"\bUNION\s+ALL\b", re.IGNORECASE)
 _SET_OPERATION_RE = re.compile(r"\s+(?:UNION|INTERSECT|EXCEPT)(?:\s+ALL)?\s+", re.IGNORECASE)
-_PLACEHOLDER_RE = re.compile(r"__SOVRA_PARAM_(\w+)__")
 _WHERE_RE = re.compile(r"\bWHERE\b", re.IGNORECASE)
 _OR_RE = re.compile(r"\bOR\b", re.IGNORECASE)
 _BETWEEN_RE = re.compile(r"\bBETWEEN\b", re.IGNORECASE)
@@ -178,14 +177,11 @@ def _split_blocks(sql, masked):
 # --- the pipeline ----------------------------------------------------------------------
 
 
-def postprocess_sql(res_sql, param_names=None, text_columns=()):
+def postprocess_sql(res_sql, text_columns=()):
     """Apply every text repair, in order, to the SQL of one compile.
 
-    ``param_names``: the names of the query's parameters; only a string literal
-    (or quoted name) whose whole content is the placeholder of one of them becomes
-    ``$name``. None accepts every placeholder name, for callers that do not know
-    them. ``text_columns``: column names whose table-qualified references are
-    read as text (``|| ''``); the caller names only columns stored as text.
+    ``text_columns``: column names whose table-qualified references are read as
+    text (``|| ''``); the caller names only columns stored as text.
     """
     sql = res_sql if isinstance(res_sql, str) else str(res_sql)
 
@@ -195,12 +191,10 @@ def postprocess_sql(res_sql, param_names=None, text_columns=()):
 
     # Each member of a set operation has a FROM and WHERE of its own: the negation
     # rewrite works on one member at a time.
-    sql = "".join(
+    return "".join(
         piece if is_separator else _rewrite_negations(piece)
         for piece, is_separator in _set_operation_pieces(sql)
     )
-
-    return _replace_placeholders(sql, param_names)
 
 
 def _set_operation_pieces(sql):
@@ -273,40 +267,6 @@ def _coerce_text_column(sql, column):
         start = end
     pieces.append(sql[last:])
     return "".join(pieces)
-
-
-def _replace_placeholders(sql, param_names):
-    if "__SOVRA_PARAM_" not in sql:
-        return sql
-    allowed = None if param_names is None else set(param_names)
-    out = []
-    i = 0
-    last = 0
-    n = len(sql)
-    while i < n:
-        ch = sql[i]
-        if ch != "'" and ch != '"':
-            i += 1
-            continue
-        j = i + 1
-        while j < n:
-            if sql[j] == ch:
-                if j + 1 < n and sql[j + 1] == ch:
-                    j += 2
-                    continue
-                break
-            j += 1
-        if j >= n:
-            break
-        content = sql[i + 1:j]
-        m = _PLACEHOLDER_RE.fullmatch(content)
-        if m is not None and (allowed is None or m.group(1) in allowed):
-            out.append(sql[last:i])
-            out.append("$" + m.group(1))
-            last = j + 1
-        i = j + 1
-    out.append(sql[last:])
-    return "".join(out)
 
 
 # --- negation-only aliases -------------------------------------------------------------

@@ -144,10 +144,10 @@ def test_numpy_scalars_write_their_plain_value():
     assert serialize_node(np.datetime64("2024-01-31")) == "[5,,2024-01-31]"
 
 
-def test_parameter_placeholder():
+def test_parameter_is_written_as_the_parameter():
     from kelvo_duckdb.parameter import Parameter
 
-    assert serialize_node(Parameter("min_age")) == "[5,,%27__SOVRA_PARAM_min_age__%27]"
+    assert serialize_node(Parameter("min_age")) == "[5,,%24min_age]"
 
 
 def test_primitive_reference():

@@ -357,7 +357,7 @@ WINDOW_CASES = [
     (
         "grouped top with a parameter k",
         lambda w: agg.top(Parameter("k"), w.p.age).per(w.q),
-        "[6,top,'__SOVRA_PARAM_k__',[12,,,[0,q,Person]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]",
+        "[6,top,%24k,[12,,,[0,q,Person]][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]",
     ),
     ("ungrouped top", lambda w: agg.top(3, w.p.age), "[2,=,,[5,,1][5,,1]]"),
     (

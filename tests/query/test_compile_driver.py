@@ -115,9 +115,26 @@ def test_a_user_text_spelling_a_placeholder_stays_a_value(w):
         ("__SOVRA_PARAM_x__",)
     ]
     assert sorted(q.to_df().itertuples(index=False, name=None)) == [("__SOVRA_PARAM_x__",)]
-    both = w.m.where(w.p.name == "__SOVRA_PARAM_x__", w.p.age > Parameter("x")).select(w.p.name)
-    with pytest.raises(ValueError, match=r"compile_query: .*Parameter\('x'\)"):
-        compile_query(both)
+
+
+@pytest.mark.parametrize("text", ["__SOVRA_PARAM_x__", "$x", "'$x'"])
+def test_a_user_text_beside_the_parameter_it_spells_stays_a_value(w, text):
+    """A text that reads as a parameter of the same query, in any spelling, is compared as the text."""
+    table, name = w.Person.table_name, w.Person.properties["name"].column_name
+    age = w.Person.properties["age"].column_name
+    literal = "'" + text.replace("'", "''") + "'"
+    w.m.con.execute(
+        f'INSERT INTO "{table}" (id, "{age}", "{name}") VALUES (\'9\', 40, {literal}), (\'8\', 5, {literal})'
+    )
+    q = w.m.where(w.p.name == text, w.p.age > Parameter("x")).select(w.p.name, w.p.age)
+    for x in (0, 20):
+        hand = sorted(w.m.con.execute(
+            f'SELECT "{name}", "{age}" FROM "{table}" WHERE "{name}" = {literal} AND "{age}" > $x', {"x": x}
+        ).fetchall())
+        assert sorted(q.to_df(params={"x": x}).itertuples(index=False, name=None)) == hand
+        assert hand == ([(text, 40)] if x == 20 else [(text, 5), (text, 40)])
+    sql = compile_query(q, for_sql_text=True)
+    assert sorted(w.m.con.execute(sql, {"x": 20}).fetchall()) == [(text, 40)]
 
 
 def test_repeated_compile_hits_the_cache_and_runs_no_statement(w):

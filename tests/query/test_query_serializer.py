@@ -75,7 +75,7 @@ OPTION_CASES = [
     (
         "parameter limit",
         lambda p: agg.limit(Parameter("k"), p.age),
-        "[16,,,[5,limit,'__SOVRA_PARAM_k__'][5,limit_kind,top][6,sort_key_DESC,," + AGE + "]]",
+        "[16,,,[5,limit,%24k][5,limit_kind,top][6,sort_key_DESC,," + AGE + "]]",
     ),
     ("grouped top", lambda p: agg.top(2, p.age).per(p.name), ""),
 ]

@@ -139,27 +139,6 @@ def test_anti_join_rewrite_gives_the_same_rows_as_not_exists():
             id="allowed_in-not-coerced-blindly",
         ),
         pytest.param(
-            'SELECT 1 FROM "P" AS "p" WHERE "p"."age" > \'__SOVRA_PARAM_min_age__\'',
-            'SELECT 1 FROM "P" AS "p" WHERE "p"."age" > $min_age',
-            {},
-            id="placeholder",
-        ),
-        pytest.param(
-            'SELECT 1 FROM "P" AS "p" WHERE "p"."a" > "__SOVRA_PARAM_a___" AND "p"."b" = '
-            "'__SOVRA_PARAM___'",
-            'SELECT 1 FROM "P" AS "p" WHERE "p"."a" > $a_ AND "p"."b" = \'__SOVRA_PARAM___\'',
-            {},
-            id="double-quoted-and-empty-name",
-        ),
-        pytest.param(
-            "SELECT 1 FROM \"P\" AS \"p\" WHERE \"p\".\"s\" = '__SOVRA_PARAM_x__' AND \"p\".\"a\" > "
-            "'__SOVRA_PARAM_y__' AND \"p\".\"t\" = 'say ''__SOVRA_PARAM_y__'''",
-            "SELECT 1 FROM \"P\" AS \"p\" WHERE \"p\".\"s\" = '__SOVRA_PARAM_x__' AND \"p\".\"a\" > "
-            "$y AND \"p\".\"t\" = 'say ''__SOVRA_PARAM_y__'''",
-            {"param_names": {"y"}},
-            id="user-values-stay-values",
-        ),
-        pytest.param(
             'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 union  all SELECT 2 FROM "A" AS "a0" WHERE '
             'NOT(1 = 1)',
             'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 UNION ALL SELECT 2 FROM "A" AS "a0" WHERE '

@@ -330,18 +330,8 @@ std::string DatabaseItemName(const std::string &expression,
 	return out;
 }
 
-bool IsParameterPlaceholder(const std::string &s) {
-	const std::string prefix = "__SOVRA_PARAM_";
-	if (s.size() <= prefix.size() + 2 || s.compare(0, prefix.size(), prefix) != 0 ||
-	    s.compare(s.size() - 2, 2, "__") != 0) {
-		return false;
-	}
-	for (size_t i = prefix.size(); i < s.size() - 2; i++) {
-		if (!IsWordChar(s[i])) {
-			return false;
-		}
-	}
-	return true;
+bool IsParameter(const std::string &text) {
+	return text.size() > 1 && text[0] == '$' && IsPlainName(text.substr(1));
 }
 
 bool FitsBigint(const std::string &type) {
@@ -523,13 +513,13 @@ Constant ClassifyConstant(const std::string &text) {
 			inner.push_back(text[i]);
 		}
 		c.text = inner;
-		if (IsParameterPlaceholder(inner)) {
-			c.kind = ConstantKind::PARAMETER;
-			c.sql = Literal(inner);
-		} else {
-			c.kind = ConstantKind::STRING;
-			c.sql = SplitUnionAll(inner);
-		}
+		c.kind = ConstantKind::STRING;
+		c.sql = SplitUnionAll(inner);
+		return c;
+	}
+	if (IsParameter(text)) {
+		c.kind = ConstantKind::PARAMETER;
+		c.sql = text;
 		return c;
 	}
 	if (text == "True" || text == "False") {

@@ -51,8 +51,9 @@ struct Constant {
 // Throws std::invalid_argument with a sentence when the text fits no class.
 Constant ClassifyConstant(const std::string &text);
 
-// True when s is a placeholder "__SOVRA_PARAM_<word>__".
-bool IsParameterPlaceholder(const std::string &s);
+// True when the decoded text of a constant is a query parameter, "$<plain name>": the tree writes a parameter so,
+// and a text constant is always quoted, so no value a user writes reads as one.
+bool IsParameter(const std::string &text);
 
 // True for [A-Za-z_][A-Za-z0-9_]*
 bool IsPlainName(const std::string &s);

@@ -846,11 +846,10 @@ std::string WindowText(const AstNode &node, const std::vector<const AstNode *> &
 	if (name == "top" || name == "bottom" || name == "top_distinct" || name == "bottom_distinct") {
 		std::string limit = node.value;
 		if (limit.compare(0, 10, "Parameter(") == 0 && limit.back() == ')') {
-			limit = "'__SOVRA_PARAM_" + limit.substr(10, limit.size() - 11) + "__'";
+			limit = "$" + limit.substr(10, limit.size() - 11);
 		}
 		bool numeric = !limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos;
-		bool parameter = limit.size() > 2 && limit.front() == '\'' && limit.back() == '\'' &&
-		                 sql::IsParameterPlaceholder(limit.substr(1, limit.size() - 2));
+		bool parameter = sql::IsParameter(limit);
 		if (!numeric && !parameter) {
 			Fail(node, "the row count \"" + limit + "\" of " + name + " is not a whole number");
 		}

@@ -313,8 +313,7 @@ std::string QueryCompiler::CompileQueryOptions(const AstNode *options, std::stri
 		if (child->Is(NodeCode::CONSTANT) && child->name == "limit") {
 			const std::string &k = child->value;
 			bool numeric = !k.empty() && k.size() <= 18 && k.find_first_not_of("0123456789") == std::string::npos;
-			bool parameter = k.size() > 2 && k.front() == '\'' && k.back() == '\'' &&
-			                 sql::IsParameterPlaceholder(k.substr(1, k.size() - 2));
+			bool parameter = sql::IsParameter(k);
 			if (!numeric && !parameter) {
 				Fail(*child, "the limit \"" + k + "\" is not a whole number");
 			}

@@ -487,9 +487,8 @@ std::string OperandName(const AstNode &node, const Naming &naming) {
 	if (node.Is(NodeCode::CONSTANT)) {
 		const std::string &text = node.value;
 		bool constant = node.name.empty() && node.children.empty() && !text.empty();
-		if (constant && text.size() > 2 && text.front() == '\'' && text.back() == '\'' &&
-		    sql::IsParameterPlaceholder(text.substr(1, text.size() - 2))) {
-			return "$" + text.substr(15, text.size() - 18);  // '__SOVRA_PARAM_<name>__' runs as $<name>
+		if (constant && sql::IsParameter(text)) {
+			return text;
 		}
 		auto digit = [&text](size_t at) { return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); };
 		if (constant && (digit(0) || text[0] == '\'' || (text[0] == '-' && digit(1)))) {

@@ -150,8 +150,7 @@ std::optional<OptionsCut> ReadOptionsCut(const AstNode &options) {
 			cut.bottom = k == "bottom";
 		} else if (child->Is(NodeCode::CONSTANT) && child->name == "limit") {
 			bool numeric = !k.empty() && k.size() <= 18 && k.find_first_not_of("0123456789") == std::string::npos;
-			bool parameter = k.size() > 2 && k.front() == '\'' && k.back() == '\'' &&
-			                 sql::IsParameterPlaceholder(k.substr(1, k.size() - 2));
+			bool parameter = sql::IsParameter(k);
 			if (!numeric && !parameter) {
 				return std::nullopt;
 			}

@@ -67,7 +67,7 @@ std::optional<std::string> OrderAcrossGroups(const AstNode &options, const std::
                                              const std::vector<const AstNode *> &items);
 
 // The cut of a query's options: whether it is a bottom() (its sort keys inverted) and its count, a whole number
-// or a parameter's placeholder (empty without one). Nothing where an option is neither a sort key, a top or
+// or a parameter, $name (empty without one). Nothing where an option is neither a sort key, a top or
 // bottom kind nor such a count.
 struct OptionsCut {
 	bool bottom = false;
