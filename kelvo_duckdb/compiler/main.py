@@ -10,9 +10,8 @@ import importlib
 import re
 from kelvo_duckdb.duckdb_release import later_release_hint
 from kelvo_duckdb.type_clashes import type_clash_hint, without_statement_text
-from kelvo_duckdb.compiler.utils import _MISSING, _lookup, _opt, is_aggregate_or_window_shaped
+from kelvo_duckdb.compiler.utils import _MISSING, _lookup, is_aggregate_or_window_shaped
 from kelvo_duckdb.expression import AliasedExpression
-from kelvo_duckdb.types import resolve_sql_type
 from kelvo_duckdb.generations import catalog_generations_of, data_generation
 from kelvo_duckdb.compiled_graph_calls import note_compiled
 import kelvo_duckdb.hooks as hooks
@@ -20,15 +19,12 @@ import kelvo_duckdb.query as query_module
 from kelvo_duckdb.statement_results import first_row, is_interrupt_error
 from kelvo_duckdb.model_state import plan_cache_of
 from kelvo_duckdb.model_sql import missing_column_told, missing_table, missing_table_told
-from kelvo_duckdb.model_state import concepts_by_name, kept_of, plan_cache_of
+from kelvo_duckdb.model_state import kept_of, plan_cache_of
 
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"^__(sort|group)_key_\d+$")
 
 # The optional query attributes a compile learns, always handled in this order.
 _CARRIED_FLAGS = ("is_contradiction", "_graph_ctes", "is_unsolvable")
-
-# Columns that the pipeline reads as text when the model stores them as text.
-_TEXT_COERCED_COLUMNS = ("allowed_in",)
 
 
 def _pass(module_name, func_name):
@@ -112,38 +108,6 @@ def _strip_postprocess_only_columns(query):
                 continue
         kept.append(projection)
     query.projections = kept
-
-
-def _text_coerced_columns(model):
-    """Columns of ``_TEXT_COERCED_COLUMNS`` that every declaration in the model stores as text."""
-    concepts = concepts_by_name(model)
-    if not concepts:
-        return ()
-    found = {}
-    for concept in list(concepts.values()):
-        properties = _opt(concept, "properties") or {}
-        for prop in list(properties.values()):
-            column = _opt(prop, "column_name")
-            if column not in _TEXT_COERCED_COLUMNS:
-                continue
-            found[column] = found.get(column, True) and _stored_as_text(prop)
-    return tuple(c for c, is_text in found.items() if is_text)
-
-
-def _stored_as_text(prop):
-    type_obj = _opt(prop, "target_type")
-    if type_obj is None:
-        type_obj = _opt(prop, "value_type")
-    if type_obj is None:
-        return False
-    try:
-        sql_type = str(resolve_sql_type(type_obj)).upper()
-    except (ValueError, TypeError):
-        return False
-    return sql_type.startswith("VARCHAR") or sql_type.startswith("ENUM") or sql_type in (
-        "TEXT",
-        "STRING",
-    )
 
 
 def _plan_cache_key(query, serialize_query):
@@ -231,7 +195,7 @@ def compile_query(query, for_sql_text=False):
         if _carries(clone, flag):
             setattr(caller, flag, getattr(clone, flag))
 
-    compiled_sql = note_compiled(hooks.postprocess_sql(raw_sql, text_columns=_text_coerced_columns(model)))
+    compiled_sql = note_compiled(hooks.postprocess_sql(raw_sql))
 
     if not known:
         cache.pop(key, None)

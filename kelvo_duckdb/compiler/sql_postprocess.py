@@ -177,17 +177,9 @@ def _split_blocks(sql, masked):
 # --- the pipeline ----------------------------------------------------------------------
 
 
-def postprocess_sql(res_sql, text_columns=()):
-    """Apply every text repair, in order, to the SQL of one compile.
-
-    ``text_columns``: column names whose table-qualified references are read as
-    text (``|| ''``); the caller names only columns stored as text.
-    """
+def postprocess_sql(res_sql):
+    """Apply every text repair, in order, to the SQL of one compile."""
     sql = res_sql if isinstance(res_sql, str) else str(res_sql)
-
-    for column in text_columns or ():
-        if column and ('"' + column + '"') in sql:
-            sql = _coerce_text_column(sql, column)
 
     # Each member of a set operation has a FROM and WHERE of its own: the negation
     # rewrite works on one member at a time.
@@ -233,40 +225,6 @@ def _rewrite_negations(sql):
         sql = " UNION ALL ".join(out)
 
     return sql
-
-
-def _coerce_text_column(sql, column):
-    masks = _masks(sql)
-    if masks is None:
-        return sql
-    lit = masks[0]
-    target = '"' + column + '"'
-    # Bare names are the table's columns only in a statement with no sub-query: one SELECT.
-    bare_ok = len(re.findall(r"\bSELECT\b", masks[1].upper())) == 1
-    pieces = []
-    last = 0
-    start = 0
-    while True:
-        i = lit.find(target, start)
-        if i < 0:
-            break
-        end = i + len(target)
-        start = end
-        # A whole quoted name: the closing quote is not the first half of a doubled quote.
-        if end < len(lit) and lit[end] in '".':
-            continue
-        # A column reference: qualified ("t"."c"), or bare in a statement over one table, where it is
-        # not the name an item is selected under or a source's name.
-        if i > 0 and lit[i - 1] != ".":
-            before = lit[:i].rstrip().upper()
-            if not bare_ok or lit[i - 1] == '"' or re.search(r"(^|[^\w\"])(AS|FROM|JOIN)$", before):
-                continue
-        pieces.append(sql[last:end])
-        pieces.append(" || ''")
-        last = end
-        start = end
-    pieces.append(sql[last:])
-    return "".join(pieces)
 
 
 # --- negation-only aliases -------------------------------------------------------------

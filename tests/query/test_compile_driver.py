@@ -338,28 +338,46 @@ def test_loading_the_driver_loads_none_of_its_collaborators():
     }
 
 
-@pytest.mark.parametrize(
-    "value_type, coerced",
-    [(String, True), (Integer, False)],
-)
-def test_allowed_in_is_read_as_text_only_where_it_is_stored_as_text(sovra_extension_path, value_type, coerced):
+# A text property over the column the package makes, and over a table adopted as it stood whose column is
+# stored otherwise; under a name of its own and under allowed_in (once read as text on one road alone).
+STORED_TEXT_PROPERTIES = [
+    pytest.param(None, name, ["EU", "US", None], "EU", id="made-" + name) for name in ("allowed_in", "region")
+] + [
+    pytest.param(stored, name, values, value, id=label + "-" + name)
+    for name in ("allowed_in", "region")
+    for stored, values, value, label in (
+        ("INTEGER", [3, 4, None], "3", "integer"),
+        ("zone", ["EU", "US", None], "EU", "enum"),
+    )
+]
+
+
+@pytest.mark.parametrize("stored, name, values, value", STORED_TEXT_PROPERTIES)
+def test_a_text_property_reads_alike_on_every_road(sovra_extension_path, stored, name, values, value):
     from kelvo_duckdb.model import Model
 
-    m = Model("compile_driver_allowed_in")
-    Product = m.Concept("Product")
-    Product.allowed_in = m.Property(f"{Product} is allowed in {value_type}")
-    p = Product.ref("p")
-    table = Product.table_name
-    values = ["EU", "US", None] if value_type is String else [3, 4, None]
-    m.con.execute(f'INSERT INTO "{table}" (id, "allowed_in") VALUES ' + ", ".join(
+    m = Model("compile_driver_stored_text")
+    column = '"' + name + '"'
+    if stored is not None:
+        m.con.execute("CREATE TYPE zone AS ENUM ('EU', 'US')")
+        m.con.execute(f'CREATE TABLE "Product" (id VARCHAR PRIMARY KEY, {column} {stored})')
+    Product = m.Concept("Product", table_name="Product", identify_by={"id": String})
+    setattr(Product, name, m.Property(f"{Product} is allowed in " + format(String, name)))
+    Product.tag = m.Property(f"{Product} is tagged " + format(String, "tag"))
+    m.con.execute(f'INSERT INTO "Product" (id, {column}) VALUES ' + ", ".join(
         f"('{i}', ?)" for i in range(len(values))), values)
-    value = values[0]
-    sql = compile_query(m.where(p.allowed_in == value).select(p.allowed_in))
-    want = m.con.execute(f'SELECT "allowed_in" FROM "{table}" WHERE "allowed_in" = ?', [value]).fetchall()
-    got = m.con.execute(sql).fetchall()
-    # Read as text, a number would come back as its digits.
-    assert got == want == [(value,)] and type(got[0][0]) is (str if coerced else int)
-    assert list(m.where(p.allowed_in == value).select(p.allowed_in).to_df()["allowed_in"]) == [value]
+    p = Product.ref("p")
+    m.where(getattr(p, name) == value).define(p.tag(getattr(p, name)))
+    query = m.where(getattr(p, name) == value).select(p.id, getattr(p, name))
+
+    hand = f'SELECT id, {column} FROM "Product" WHERE {column} = ? ORDER BY id'
+    want = m.con.execute(hand, [value]).fetchall()
+    assert len(want) == 1
+    # The statement to_sql() shows, run as it stands, answers what to_df() answers, in the stored type.
+    assert sorted(m.con.execute(query.to_sql()).fetchall()) == want
+    assert [tuple(row) for row in query.to_df().itertuples(index=False)] == want
+    tagged = m.select(p.id, p.tag).to_df().dropna()
+    assert [tuple(row) for row in tagged.itertuples(index=False)] == [(i, str(v)) for i, v in want]
 
 
 def test_a_set_operation_compiles_as_one_statement_with_members_stripped(w):

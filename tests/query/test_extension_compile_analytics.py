@@ -52,7 +52,7 @@ def test_grouped_top_k_and_distinct_ranks(model_con):
     sql = model_con.execute("SELECT sovra_compile_ast(?)", [query(P_NAME, f"[6,top,Parameter(k),{G_EMPTY}{AGE_DESC}]")]).fetchone()[0]
     # The count is a parameter the caller binds: the statement, with its stand-in made a parameter
     # as the package does, gives the k oldest (cy, of unknown age, last).
-    bound = postprocess_sql(sql, ["k"])
+    bound = postprocess_sql(sql)
     hand = ("SELECT name FROM (SELECT name, age FROM person UNION ALL SELECT name, age FROM employee)"
             " ORDER BY age DESC NULLS LAST LIMIT $k")
     for k in (1, 3, 5):

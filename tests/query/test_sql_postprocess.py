@@ -126,19 +126,6 @@ def test_anti_join_rewrite_gives_the_same_rows_as_not_exists():
             id="nothing-to-do",
         ),
         pytest.param(
-            'SELECT "c0"."allowed_in" AS "allowed_in" FROM "C" AS "c0" WHERE "c0"."allowed_in" = \'x\'',
-            'SELECT "c0"."allowed_in" || \'\' AS "allowed_in" FROM "C" AS "c0" WHERE '
-            '"c0"."allowed_in" || \'\' = \'x\'',
-            {"text_columns": ("allowed_in",)},
-            id="text-column-coerced-when-named",
-        ),
-        pytest.param(
-            'SELECT "c0"."allowed_in" AS "allowed_in" FROM "C" AS "c0" WHERE "c0"."allowed_in" = 3',
-            'SELECT "c0"."allowed_in" AS "allowed_in" FROM "C" AS "c0" WHERE "c0"."allowed_in" = 3',
-            {},
-            id="allowed_in-not-coerced-blindly",
-        ),
-        pytest.param(
             'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 union  all SELECT 2 FROM "A" AS "a0" WHERE '
             'NOT(1 = 1)',
             'SELECT 1 FROM "A" AS "a0" WHERE "a0"."x" = 1 UNION ALL SELECT 2 FROM "A" AS "a0" WHERE '
