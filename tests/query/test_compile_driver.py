@@ -368,14 +368,20 @@ def test_a_text_property_reads_alike_on_every_road(sovra_extension_path, stored,
         f"('{i}', ?)" for i in range(len(values))), values)
     p = Product.ref("p")
     m.where(getattr(p, name) == value).define(p.tag(getattr(p, name)))
-    query = m.where(getattr(p, name) == value).select(p.id, getattr(p, name))
 
     hand = f'SELECT id, {column} FROM "Product" WHERE {column} = ? ORDER BY id'
     want = m.con.execute(hand, [value]).fetchall()
     assert len(want) == 1
-    # The statement to_sql() shows, run as it stands, answers what to_df() answers, in the stored type.
-    assert sorted(m.con.execute(query.to_sql()).fetchall()) == want
-    assert [tuple(row) for row in query.to_df().itertuples(index=False)] == want
+    forms = {
+        "comparison": getattr(p, name) == value,
+        "reference call": getattr(p, name)(value),
+        "concept call": getattr(Product, name)(p, value),
+    }
+    for form, condition in forms.items():
+        query = m.where(condition).select(p.id, getattr(p, name))
+        # The statement to_sql() shows, run as it stands, answers what to_df() answers, in the stored type.
+        assert sorted(m.con.execute(query.to_sql()).fetchall()) == want, form
+        assert [tuple(row) for row in query.to_df().itertuples(index=False)] == want, form
     tagged = m.select(p.id, p.tag).to_df().dropna()
     assert [tuple(row) for row in tagged.itertuples(index=False)] == [(i, str(v)) for i, v in want]
 
