@@ -776,16 +776,19 @@ class _Road(typing.NamedTuple):
     the checks' stamp taken before the run, which the stamp the run sets on its entry's record rests on
     (runs without parameters).
 
-    ``cache``, whether the entry's record (``_Kept``) was there when the road was decided:
+    ``step``, the cached step of the compiled run, one decision of the call (``_cached_step``):
 
-    - "text": the checks run, then the record's text is asked (``_text_holds``) and runs as it stands
-      when it holds (``_run_kept_text``), else the query compiles;
-    - None: the entry the plan found has no record, so the query compiles; when the plan found no entry
-      (``entry`` None), the compiled run looks the entry up and asks its record's level itself.
+    - "stamp" is taken before the plan, and never reaches a road (``_run_stamped``): its record's stamp
+      holds, so its text is read at once;
+    - "text": the entry's record (``_Kept``) was there when the road was decided and no stamped read of
+      it ran in this call: the checks run, then the record's text runs as it stands when it holds at the
+      text level (``_text_holds``: the checks may move what it rests on), else the query compiles;
+    - "compile": no cached step: the entry the plan found has no record, or the call's stamped read ran
+      and was refused (the text is not read a second time: the query compiles);
+    - None: the plan found no entry, so the compiled run looks it up after the checks and takes the
+      text step when it keeps a record.
 
-    The stamped record is no road: it is asked before the plan (``_run_stamped``), and the plan finds
-    "text" wherever the entry holds a record, stamped or not, since the checks may move what the text
-    rests on.
+    A step that is refused falls to the compile, never to the other cached step.
     """
 
     run: str
@@ -793,7 +796,7 @@ class _Road(typing.NamedTuple):
     memo: Any = None
     entry: Any = None
     before: Any = None
-    cache: Any = None
+    step: Any = None
 
 
 # What runs before each run of a ``_Road`` (see there).
@@ -819,9 +822,10 @@ def _choose_run(query):
     return "plain", None
 
 
-def _road_for(model, run, value=None, params=None, memo=None, entry=None, before=None):
+def _road_for(model, run, value=None, params=None, memo=None, entry=None, before=None, refused=False):
     """The ``_Road`` of a run ``_choose_run`` named: the checks each run takes, and the plain run's own
-    (with parameters, with the C++ compiler or without it)."""
+    (with parameters, with the C++ compiler or without it). ``refused``: the call's stamped read ran and
+    was refused, so no cached step is left to it."""
     if run == "set operation":
         return _Road(run, before=before)
     if run == "recombine":
@@ -830,9 +834,19 @@ def _road_for(model, run, value=None, params=None, memo=None, entry=None, before
         return _Road("params")
     if not getattr(model, "use_cpp_compiler", True):
         return _Road("uncompiled", memo=memo, entry=entry, before=before)
-    # Whether the text holds is asked after the checks, which may issue a registration that waits.
-    cache = None if entry is None or entry.get("kept") is None else "text"
-    return _Road("compiled", memo=memo, entry=entry, before=before, cache=cache)
+    return _Road("compiled", memo=memo, entry=entry, before=before, step=_cached_step(entry, refused))
+
+
+def _cached_step(entry, refused=False):
+    """The cached step a compiled run of the plan's ``entry`` takes (see ``_Road.step``), once the stamp
+    was asked (``_run_stamped``): "compile" when the call's stamped read was refused or the entry keeps no
+    record, "text" when it keeps one (whether its text holds is asked after the checks, which may move
+    what it rests on or issue a registration that waits), None when the plan found no entry."""
+    if refused:
+        return "compile"
+    if entry is None:
+        return None
+    return "compile" if entry.get("kept") is None else "text"
 
 
 def _refuse_entities_without_identity(model, projections):
@@ -895,10 +909,11 @@ def _road(query, params=None, text=False):
         if run == "recombine":
             return value.to_sql()
         return _compile_query(query, for_sql_text=True)
+    refused = False
     if params is None:
         found = _stamped_record(query)
         if found is not None:
-            df = _run_stamped(query, *found)
+            df, refused = _run_stamped(query, *found)
             if df is not None:
                 # A stamped run finishes its frame as the stamp says, names and all.
                 return df
@@ -909,21 +924,22 @@ def _road(query, params=None, text=False):
     again = isinstance(con, proxy.ConnectionProxy) and con.fold_opening()
     with _connection_lock(model):
         with hooks.catalog_lock(model):
-            df, named = _run_locked(query, params, again)
+            df, named = _run_locked(query, params, again, refused)
             return df if named else _stable_column_names(query, df)
 
 
-def _run_locked(query, params, again=False):
+def _run_locked(query, params, again=False, refused=False):
     """Steps 2 to 4 of ``_road``, under its locks: (the frame, whether it has its final names).
 
     ``again``: the call reads the data version at its first statement, so what the steps chose before
     then rests on the version as the last call read it; when that reading found a change they run
-    again (their first statement read the version, so the second run sees every change)."""
+    again (their first statement read the version, so the second run sees every change). ``refused``:
+    the call's stamped read ran and was refused, so the first run compiles."""
     if not again:
-        return _run_road(query, params, _road_of(query, params))
+        return _run_road(query, params, _road_of(query, params, refused))
     con = query.model.con
     try:
-        ran = _run_road(query, params, _road_of(query, params))
+        ran = _run_road(query, params, _road_of(query, params, refused))
     except DataMoved:
         pass
     except BaseException as exc:
@@ -935,7 +951,7 @@ def _run_locked(query, params, again=False):
     return _run_road(query, params, _road_of(query, params))
 
 
-def _road_of(query, params):
+def _road_of(query, params, refused=False):
     """Step 2 of ``_road``: the ``_Road`` of this call. A query without parameters whose plan-cache entry
     says its key took the plain road at the catalog epoch as it stands passed every choice of its shape
     then and passes it now (the shape alone decides them): its road keeps the key memo and the entry. The
@@ -947,11 +963,11 @@ def _road_of(query, params):
     memo, entry = _plain_entry(query)
     before = hooks.check_stamp(model)
     if memo is not None:
-        return _road_for(model, "plain", memo=memo, entry=entry, before=before)
+        return _road_for(model, "plain", memo=memo, entry=entry, before=before, refused=refused)
     if _query_holds_parameter(query):
         raise ValueError(_PARAMS_MISSING_MESSAGE)
     run, value = _choose_run(query)
-    return _road_for(model, run, value, before=before)
+    return _road_for(model, run, value, before=before, refused=refused)
 
 
 def _run_road(query, params, road):
@@ -988,7 +1004,7 @@ def _run_step(query, params, road):
     """Step 4 of ``_road``: the run ``road`` names: (the frame, whether it has its final names)."""
     run = road.run
     if run == "compiled":
-        return _compile_and_run(query, road.memo, road.before, road.entry, road.cache)
+        return _compile_and_run(query, road.memo, road.before, road.entry, road.step)
     if run == "params":
         return _run_with_params(query, _compile_query(query), params), False
     if run == "set operation":
@@ -1143,13 +1159,13 @@ def _run_recombination(query, uq, params):
     return uq.to_df(params)
 
 
-def _compile_and_run(query, memo=None, before=None, known=None, level=None):
+def _compile_and_run(query, memo=None, before=None, known=None, step=None):
     """(the frame of ``query`` compiled by the extension and run, whether it has its final names): the
     plan cache's entry's record (``_Kept``; keyed on the query's key, its text also on the data version
     it rests on) when it holds at the text level, else a compile whose text and findings the entry
     keeps. ``before``: the checks' stamp taken before the run, which the stamp set on the record rests
-    on; ``known``: the entry the plan step read, when it read one, and ``level`` its record's level then
-    (a record it found is asked again here: the checks ran since)."""
+    on; ``known``: the entry the plan step read, when it read one, and ``step`` the cached step the plan
+    decided (``_Road.step``; a record it found is asked again here: the checks ran since)."""
     if memo is None:
         _resolved(_TRAVERSAL_CANON_MODULE, "canonicalize_traversal_vars")(query)
         memo = query._key_memo()
@@ -1181,7 +1197,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, level=None):
         memo.postprocess = _needs_python_postprocess(query)
     postprocess = memo.postprocess
 
-    if cache_hit and (level is not None or entry is not known):
+    if cache_hit and step != "compile" and (step == "text" or entry is not known):
         held = entry.get("kept")
         if held is not None and _text_holds(model, held):
             df = _run_kept_text(query, entry, held, sql)
@@ -1735,28 +1751,29 @@ def _stamped_record(query):
 
 
 def _run_stamped(query, memo, entry):
-    """The answer of ``query`` from the stamped record of its plan-cache ``entry`` (``_stamped_record``), or
-    None when the stamp no longer holds (the record then keeps its text without it): the call takes the
-    whole road."""
+    """The stamp step of ``query`` (``_Road.step``): (the answer from the stamped record of its plan-cache
+    ``entry`` (``_stamped_record``), False), or (None, whether the stamped read ran and was refused) when
+    the stamp no longer holds (the record then keeps its text without it) and the call takes the whole
+    road: where the read ran, the road compiles rather than read the same text again."""
     model = query.model
     fast = _STAMPED_PARTS or _stamped_parts()
     kept = entry.get("kept")
     if kept is None or kept.stamp is None:
-        return None
+        return None, False
     stamp, finishing = kept.stamp, kept.finish
     connection = stamp.connection()
     if connection is None:
         _drop_stamp(entry)
-        return None
+        return None, False
     rows_known = kept.generations is not None
     with stamp.statement_lock:
         with fast.catalog_lock(model):
             if not _stamp_holds(model, query, memo, entry, kept, fast):
                 _drop_stamp(entry)
-                return None
+                return None, False
             # (A memo taken for a query built afresh has not run plain.)
             if not memo.ran_plain and rows_known and not _took_findings(query, memo, entry, fast):
-                return None
+                return None, False
             # The text runs on the raw connection: its graph calls are told the data generation here,
             # as the proxy would, so they reuse the graph they read (nothing moved since the stamp).
             text = fast.stamp_graph_reads(kept.text, True)
@@ -1808,14 +1825,14 @@ def _run_stamped(query, memo, entry):
                 df, before = read(), None
             if df is None:
                 _drop_stamp(entry)
-                return None
+                return None, True
             if before is not None:
                 entry["rows"] = len(df)
                 fast.keep_answer(model, entry, kept.text, df, before)
             if finishing.finish is not None:
-                return finishing.finish(query, df)
+                return finishing.finish(query, df), False
             if finishing.postprocess and len(df) == 0:
-                return _finish_query_frame(query, df)
+                return _finish_query_frame(query, df), False
     if finishing.drop:
         df = _drop_auxiliary_columns(df)
     cut = finishing.cut
@@ -1824,7 +1841,7 @@ def _run_stamped(query, memo, entry):
     if finishing.names is not None:
         df = df.copy(deep=False)
         df.columns = finishing.names
-    return df
+    return df, False
 
 
 def _memo_of_earlier_build(model, query, memos, fast):
