@@ -334,7 +334,8 @@ def _road(query, params=None, text=False):
     1. The stamped run (rows without parameters): a query whose key's record a run stamped, unchanged
        since and with nothing that run was checked against moved, reads its compiled text at once
        (``_stamped_record``, ``_run_stamped``). It is the road's only step that runs without the plan,
-       and takes the locks itself; when its stamp no longer holds the call goes on with step 2.
+       and takes the locks itself; when its stamp no longer holds the call goes on with step 2, and
+       where its read ran and was refused, step 4 compiles (the text is not read a second time).
     2. Under the connection's statement lock and the catalog lock: the plan (``_road_of``), the road's
        decisions made once into one ``_Road``; a query that took the plain road before and is unchanged
        since skips the shape's choice.
