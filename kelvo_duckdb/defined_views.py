@@ -4,7 +4,7 @@ import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.concept import _logical_type_of_sql
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.sql_text import quote_identifier
-from kelvo_duckdb.query import correlated_set_total_told, retold_statement_error
+from kelvo_duckdb.query_errors import correlated_set_total_told, retold_statement_error
 from kelvo_duckdb.property import Property
 from kelvo_duckdb.statement_results import first_row
 

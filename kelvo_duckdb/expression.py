@@ -686,6 +686,11 @@ def _is_protocol_probe(name: str) -> bool:
     return name.startswith("_repr_") or name.startswith("_ipython_")
 
 
+# The query road's modules, whose reads of a reference's attributes are the compiler's.
+_QUERY_MODULES = ("kelvo_duckdb.query", "kelvo_duckdb.query_road", "kelvo_duckdb.query_records",
+                  "kelvo_duckdb.query_errors", "kelvo_duckdb.query_columns")
+
+
 def _read_comes_from_compiler() -> bool:
     frame = sys._getframe(1)
     while frame is not None:
@@ -693,7 +698,7 @@ def _read_comes_from_compiler() -> bool:
         if isinstance(name, str) and name.startswith("kelvo_duckdb.") and (
             name.startswith("kelvo_duckdb.compiler")
             or "ast_serializer" in name
-            or name == "kelvo_duckdb.query"
+            or name in _QUERY_MODULES
             or "path_rewrite" in name
             or "graph_rewrite" in name
         ):

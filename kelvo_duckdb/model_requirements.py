@@ -69,7 +69,7 @@ __all__ = [
     "check_requirements",
 ]
 from kelvo_duckdb.pending_rules import flush_pending_facts
-from kelvo_duckdb.query import _generated_alias_pattern
+from kelvo_duckdb.query_columns import _generated_alias_pattern
 
 
 _MAX_SETTLE_ROUNDS = 10

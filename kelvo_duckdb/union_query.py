@@ -16,7 +16,9 @@ import kelvo_duckdb.proxy as proxy
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.interrupts import call_guard
 from kelvo_duckdb.fact_refusals import has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by_query
-from kelvo_duckdb.query import Query, _connection_lock, _road, next_ref_number, set_operation_parts
+from kelvo_duckdb.query import Query, next_ref_number
+from kelvo_duckdb.query_errors import set_operation_parts
+from kelvo_duckdb.query_road import _connection_lock, _road
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.property import Property

@@ -22,7 +22,7 @@ connection: a name ``con``, ``proxy`` or ``cursor``, or an attribute ``.con``, `
 (``model.con``, ``self._proxy``; ``self._con`` is a module's own field). proxy.py is left out; its
 collaborators (``PROXY_PARTS``, each holding the proxy weakly) are listed apart from every other module.
 
-The run sites of query.py are its calls that send a query's statement or run a query's
+The run sites of query.py (and the modules its road was split into: ``QUERY_ROAD_FILES``) are its calls that send a query's statement or run a query's
 whole road again: ``.execute(``, ``exec_sql(``, ``_read(``, ``rerun_read(``, ``.to_df(``,
 grouped by the function they sit in.
 """
@@ -202,23 +202,29 @@ def proxy_private_uses(root):
     return parts, [u for u in uses if u not in parts]
 
 
+# The query road's modules: query.py and, where the checkout has them, the modules its road was split into.
+QUERY_ROAD_FILES = ("query.py", "query_road.py", "query_records.py", "query_errors.py", "query_columns.py")
+
+
 def run_sites(root):
-    tree = ast.parse((root / "kelvo_duckdb" / "query.py").read_text(encoding="utf-8"))
     sites = collections.defaultdict(list)
 
-    def visit(node, owner):
+    def visit(node, owner, file):
         for child in ast.iter_child_nodes(node):
             if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                visit(child, child.name if owner is None else owner)
+                visit(child, child.name if owner is None else owner, file)
                 continue
             if isinstance(child, ast.Call):
                 func = child.func
                 name = func.attr if isinstance(func, ast.Attribute) else getattr(func, "id", None)
                 if name in RUNS and owner is not None:
-                    sites[owner].append((child.lineno, name))
-            visit(child, owner)
+                    sites[owner].append((file + ":" + str(child.lineno), name))
+            visit(child, owner, file)
 
-    visit(tree, None)
+    for file in QUERY_ROAD_FILES:
+        path = root / "kelvo_duckdb" / file
+        if path.exists():
+            visit(ast.parse(path.read_text(encoding="utf-8")), None, file)
     return dict(sites)
 
 
@@ -258,7 +264,7 @@ def main():
             print("%-5s %s:%d %s" % (kind, path, line, name))
         for owner, calls in sorted(found["sites"].items()):
             for line, name in calls:
-                print("run   kelvo_duckdb/query.py:%d %s in %s" % (line, name, owner))
+                print("run   kelvo_duckdb/%s %s in %s" % (line, name, owner))
         print()
     print("private model attributes, outside model.py and model_state.py:")
     print("  written: %d lines, %d names, from %d modules" % (

@@ -1,17 +1,23 @@
-"""How many cached steps each ``to_df()`` of a test run asks, counted over any pytest arguments.
+"""How many cached steps each ``to_df()`` of a test run takes, counted over any pytest arguments.
 
     python scripts/query_cached_steps.py [-n 2] tests/query tests/model     # any pytest arguments
 
 Run it with the interpreter of the checkout to measure. A pytest plugin (this file, loaded in every
-worker) wraps kelvo_duckdb/query.py's steps for the run (the package is not changed) and files each
-outermost ``to_df()`` by the cached steps it asked:
+worker) wraps the query road's steps for the run (the package is not changed) and files each outermost
+``to_df()`` by the steps it went through:
 
-- ``stamp``: the stamped record of an unchanged query asked (``_run_stamped``), and whether it answered;
+- ``stamp``: the stamped record of an unchanged query answered (``_run_stamped``);
+- ``stamp refused``: the stamped record's read ran (its kept frame asked, or its text read with the
+  data version's probe) and was refused;
+- ``stamp declined``: the stamped record was asked and its stamp did not hold, before any read: the
+  decision of which cached step applies, no step taken;
 - ``text``: a plan-cache entry's compiled text run after the checks (``_run_kept_text``);
 - ``compile``: the tree compiled by the extension (``_compile_first``), no cached step.
 
-A call takes two cached steps when its stamped record was asked, refused, and the entry's text then ran.
-The totals print at the end (``--json`` for the counts by road as JSON).
+A call takes two cached steps when two of ``stamp``, ``stamp refused`` and ``text`` are on its road (a
+stamped read refused, then the entry's text read again after the checks). The totals print at the end,
+the calls that asked two caches (a declined stamp counted too) beside them (``--json`` for the counts by
+road as JSON).
 """
 
 from __future__ import annotations
@@ -33,10 +39,14 @@ def _wrap(module, name, label):
 
     def step(*args, **kwargs):
         taken = getattr(_state, "taken", None)
+        if name == "_run_stamped":
+            _state.read = False
         result = inner(*args, **kwargs)
         if taken is not None:
             if name == "_run_stamped":
-                taken.append("stamp" if result is not None else "stamp refused")
+                # Either checkout's answer: the frame or None, or (the frame or None, refused).
+                df = result[0] if isinstance(result, tuple) else result
+                taken.append("stamp" if df is not None else "stamp refused" if _state.read else "stamp declined")
             else:
                 taken.append(label)
         return result
@@ -44,14 +54,35 @@ def _wrap(module, name, label):
     setattr(module, name, step)
 
 
+def _note_read(owner, name):
+    """Wrap ``owner.name`` so that a call of it notes that a stamped read ran."""
+    inner = getattr(owner, name)
+
+    def read(*args, **kwargs):
+        _state.read = True
+        return inner(*args, **kwargs)
+
+    setattr(owner, name, read)
+
+
 def pytest_configure(config):
     if not os.environ.get(_OUT):
         return
+    import kelvo_duckdb.data_version_road as data_version_road
+    import kelvo_duckdb.kept_answers as kept_answers
     import kelvo_duckdb.query as query_module
 
-    _wrap(query_module, "_run_stamped", "stamp")
-    _wrap(query_module, "_run_kept_text", "text")
-    _wrap(query_module, "_compile_first", "compile")
+    # The road's steps, wherever the checkout keeps them (the query module, or the modules it was split into).
+    for module_name in ("kelvo_duckdb.query", "kelvo_duckdb.query_road", "kelvo_duckdb.query_records"):
+        try:
+            module = __import__(module_name, fromlist=["_"])
+        except ImportError:
+            continue
+        for name, label in (("_run_stamped", "stamp"), ("_run_kept_text", "text"), ("_compile_first", "compile")):
+            if name in vars(module):
+                _wrap(module, name, label)
+    _note_read(kept_answers, "kept_answer")
+    _note_read(data_version_road.DataVersionRoad, "rerun_read")
     to_df = query_module.Query.to_df
 
     def counted(self, params=None):
@@ -75,8 +106,9 @@ def pytest_unconfigure(config):
             json.dump(dict(_counts), f)
 
 
-def _cached(road):
-    return sum(1 for step in road.split(",") if step in ("stamp", "stamp refused", "text"))
+def _cached(road, asked=False):
+    steps = ("stamp", "stamp refused", "text") + (("stamp declined",) if asked else ())
+    return sum(1 for step in road.split(",") if step in steps)
 
 
 def main(argv):
@@ -96,11 +128,14 @@ def main(argv):
                 roads.update(json.load(f))
     calls = sum(roads.values())
     two = sum(n for road, n in roads.items() if _cached(road) >= 2)
+    asked = sum(n for road, n in roads.items() if _cached(road, asked=True) >= 2)
     if as_json:
-        print(json.dumps({"calls": calls, "two_cached_steps": two, "roads": dict(roads)}, indent=1))
+        print(json.dumps({"calls": calls, "two_cached_steps": two, "two_asked": asked, "roads": dict(roads)},
+                         indent=1))
         return 0
     print(f"to_df() calls: {calls}")
     print(f"taking two cached steps or more: {two} ({100.0 * two / max(calls, 1):.1f}%)")
+    print(f"asking two caches or more (a declined stamp counted): {asked} ({100.0 * asked / max(calls, 1):.1f}%)")
     for road, n in roads.most_common(12):
         print(f"  {n:8d}  {road}")
     return 0

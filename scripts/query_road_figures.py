@@ -28,12 +28,12 @@ Counted, as scripts/query_round_trips.py counts them (DuckDB's own query log, da
 ``compile_query`` (compiles of a tree), ``pass`` (whole-query passes) and ``nested_root`` (embedded
 queries and set-operation members compiled inside a pass).
 
-``road``: the steps of kelvo_duckdb/query.py the call went through, in order, recorded by wrapping them
+``road``: the steps of kelvo_duckdb/query_road.py the call went through, in order, recorded by wrapping them
 for the run (the script's own measurement; the package is not changed): ``stamped`` (the stamped record ran
 the text at once), ``set operation``, ``recombine``, ``params``, ``kept text`` (a plan-cache entry's
 compiled text), ``compile`` (compiled by the extension, then ``read``), ``in place`` (the tree run as a
 statement the extension compiles as it runs), ``uncompiled`` (the package's own compiler). ``--roads``
-prints the roads ``to_df()`` can take, as query.py's ``_road`` and its ``_Road`` description (``_run_step``) branch.
+prints the roads ``to_df()`` can take, as query_road.py's ``_road`` and its ``_Road`` description (``_run_step``) branch.
 """
 
 from __future__ import annotations
@@ -48,21 +48,20 @@ sys.path.insert(0, os.path.join(ROOT, "scripts"))
 
 import query_round_trips as trips  # noqa: E402
 
-# Every road a to_df() can take, as query.py branches (``_road``: the cached step, then ``_run_step`` by
-# the run its ``_Road`` names; the compiled run by ``_compile_and_run``).
+# Every road a to_df() can take, as query_road.py branches (``_run_step`` by the run its ``_Road`` names);
+# the compiled run and the set operation differ further only by their one cached step (``_Road.step``).
 ROADS = [
-    ("stamped", "_road -> _run_stamped: the stamped record of an unchanged query runs its text at once"),
-    ("set operation", "_run_step -> _run_set_operation: members compiled together into one statement"),
+    ("compiled", "one cached step: stamp (_road -> _run_stamped: the stamped record's text read at once), "
+                 "text (_compile_and_run -> _run_kept_text, after the checks), or compile (_compile_first, "
+                 "_read; in place, the pseudo-table statement, where no compiled text can run)"),
+    ("set operation", "stamp (_run_stamped), or _run_step -> _run_set_operation: members compiled together "
+                      "into one statement"),
     ("recombine", "_run_step -> _run_recombination: a statement the package writes itself"),
     ("params", "_run_step -> _run_with_params: the compiled text run with the parameters"),
-    ("kept text", "_compile_and_run -> _run_kept_text: a plan-cache entry's compiled text"),
-    ("compile + read", "_compile_and_run -> _compile_first, _read: compiled by the extension, then run"),
-    ("in place", "_compile_and_run -> execute(pseudo-table statement): the extension compiles as it runs "
-                 "(no text kept yet, or the compiled read failed)"),
     ("uncompiled", "_run_step -> _run_uncompiled: use_cpp_compiler off, the package's own text"),
 ]
 
-# query.py's functions each road goes through, by the name the road column shows.
+# query_road.py's functions each road goes through, by the name the road column shows.
 _STEPS = {
     "_run_set_operation": "set operation",
     "_run_recombination": "recombine",
@@ -76,16 +75,16 @@ _STEPS = {
 
 
 def _record_roads(query_module, taken):
-    """Wrap query.py's road functions so that each call appends its step to ``taken``."""
+    """Wrap query_road.py's road functions so that each call appends its step to ``taken``."""
     def wrap(name, label):
         inner = getattr(query_module, name)
 
         def step(*args, **kwargs):
             if name == "_run_stamped":
-                df = inner(*args, **kwargs)
-                if df is not None:
+                result = inner(*args, **kwargs)
+                if (result[0] if isinstance(result, tuple) else result) is not None:
                     taken.append("stamped")
-                return df
+                return result
             # The frame of a statement is the in-place road only where _compile_and_run runs the tree itself.
             if name != "_frame_of" or sys._getframe(1).f_code.co_name == "_compile_and_run":
                 taken.append(label)
@@ -131,7 +130,7 @@ def _new_model(Model, shop_module, rule=False):
 
 
 def measure():
-    import kelvo_duckdb.query as query_module
+    import kelvo_duckdb.query_road as query_module
     from kelvo_duckdb.model import Model
 
     shop_module = trips._load("quickstart", os.path.join(ROOT, "examples", "quickstart.py"))

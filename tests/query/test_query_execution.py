@@ -6,7 +6,7 @@ import types
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import query as query_module
+from kelvo_duckdb import query_road
 from kelvo_duckdb.expression import Expression
 from kelvo_duckdb.parameter import Parameter
 from kelvo_duckdb.query import _pseudo_table_statement
@@ -117,7 +117,7 @@ def test_second_run_hits_the_cache(w, monkeypatch):
     first = q.to_df()
     clones = _Spy(monkeypatch, ast_clone, "clone_query")
     syncs = _Spy(monkeypatch, catalog_sync, "sync_catalog_to_cpp")
-    counts = _Spy(monkeypatch, query_module, "_asserted_key_compile_count")
+    counts = _Spy(monkeypatch, query_road, "_asserted_key_compile_count")
     second = q.to_df()
     assert (clones.calls, syncs.calls, counts.calls) == (0, 0, 0)
     assert second.equals(first)
@@ -466,7 +466,7 @@ def test_a_cached_plan_runs_its_compiled_text_without_the_checks(w, monkeypatch)
     first = q.to_df()
     q.to_df()
     seen = _spy_statements(monkeypatch)
-    splits = _Spy(monkeypatch, query_module, "_split")
+    splits = _Spy(monkeypatch, query_road, "_split")
     third = q.to_df()
     assert seen == [] and splits.calls == 0
     assert third.equals(first)
@@ -638,7 +638,7 @@ def test_a_compile_whose_key_checks_are_unknown_keeps_no_text(w, monkeypatch, re
     # An extension that cannot note a compile in one statement: the counter brackets the compile.
     monkeypatch.setattr(w.m.con, "_noted_compile_missing", True)
     q = w.m.where(w.p.age > 35).select(w.p.name)
-    real = query_module._asserted_key_compile_count
+    real = query_road._asserted_key_compile_count
     calls = []
 
     def count(model):
@@ -646,7 +646,7 @@ def test_a_compile_whose_key_checks_are_unknown_keeps_no_text(w, monkeypatch, re
         # The two readings around the compile that would give the text.
         return readings[len(calls) - 1] if len(calls) <= 2 else real(model)
 
-    monkeypatch.setattr(query_module, "_asserted_key_compile_count", count)
+    monkeypatch.setattr(query_road, "_asserted_key_compile_count", count)
     first = q.to_df()
     entry = w.m._plan_cache[q._cache_key()]
     assert "kept" not in entry

@@ -20,7 +20,7 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb import Integer, Model
-from kelvo_duckdb import query as query_module
+from kelvo_duckdb import query_road
 from kelvo_duckdb.compiler import datalog_compiler
 from kelvo_duckdb.derived_reads import RuleEvaluationError
 from kelvo_duckdb.std.numbers import raw_source
@@ -229,7 +229,7 @@ def test_a_commit_right_after_the_querys_read_is_followed_by_the_next_call(sovra
         assert ask() == same_generation_of(edges)
     armed = [(28, 2)]
     # The frame is made once the query's statement ran: the commit lands before anything else is sent.
-    frame_of_text = query_module.frame_of_text
+    frame_of_text = query_road.frame_of_text
 
     def then_commit(*args, **kwargs):
         frame = frame_of_text(*args, **kwargs)
@@ -237,7 +237,7 @@ def test_a_commit_right_after_the_querys_read_is_followed_by_the_next_call(sovra
             commit_outside(armed.pop())
         return frame
 
-    monkeypatch.setattr(query_module, "frame_of_text", then_commit)
+    monkeypatch.setattr(query_road, "frame_of_text", then_commit)
     m.con.execute(f"INSERT INTO {CHILD} VALUES (?, ?)", [27, 5])
     before = same_generation_of(edges + [(27, 5)])
     got = ask()
