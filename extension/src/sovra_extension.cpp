@@ -14,10 +14,11 @@
 // needed instead, on the caller's thread.
 #include "capi.hpp"
 #include "database_state.hpp"
+#include "entry_point.hpp"
 
 #include <exception>
 
-DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_extension_access *access) {
+SOVRA_EXTENSION_ENTRYPOINT(duckdb_extension_info info, struct duckdb_extension_access *access) {
 	duckdb_database *database = access->get_database(info);
 	if (!database) {
 		access->set_error(info, "sovra: the database handle is not available while loading.");

@@ -4,10 +4,11 @@
 // extension's own connection, through which the table functions read the
 // caller's views, is opened here and kept (see connection.hpp for its lifetime).
 #include "connection.hpp"
+#include "entry_point.hpp"
 
 #include <exception>
 
-DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_extension_access *access) {
+SOVRA_EXTENSION_ENTRYPOINT(duckdb_extension_info info, struct duckdb_extension_access *access) {
 	duckdb_database *database = access->get_database(info);
 	if (!database) {
 		access->set_error(info, "anofox_tabfm: the database handle is not available while loading.");
