@@ -5,6 +5,7 @@ to plain data (None, booleans, numbers, text, lists and dicts of those).
 from __future__ import annotations
 
 from json.encoder import encode_basestring_ascii as _json_escaped
+
 from kelvo_duckdb.union_query import UnionQuery
 from kelvo_duckdb.query import Query
 from kelvo_duckdb.nlq.sandbox_validate import SandboxExecutionError

@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import signal
 import time
+
 from kelvo_duckdb.query import set_active_model
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.nlq.sandbox_validate import SandboxExecutionError, SandboxViolation, validate_generated_code

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import ctypes as _ctypes
 import time
+
 from kelvo_duckdb.nlq.sandbox_validate import SandboxExecutionError
 
 

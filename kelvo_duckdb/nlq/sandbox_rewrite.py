@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ast
 import copy
+
 from kelvo_duckdb.nlq.sandbox_validate import ROW_METHODS, validate_generated_code
 from kelvo_duckdb.nlq.sandbox_limits import _PROGRAM_FILE
 from kelvo_duckdb.nlq.sandbox_guards import (

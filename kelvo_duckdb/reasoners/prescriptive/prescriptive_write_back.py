@@ -6,6 +6,7 @@ caller's transaction or in one of their own; and the rows the extension kept for
 import functools
 import uuid
 import warnings
+
 from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.log as log
 from kelvo_duckdb.compiler.utils import get_pk_column
