@@ -177,13 +177,17 @@ def phase_breakdown(workers, tasks, capacity, key="one"):
     import tempfile
 
     import kelvo_duckdb.reasoners.prescriptive.prescriptive_compiler as compiler
+    import kelvo_duckdb.reasoners.prescriptive.prescriptive_write_back as write_back
 
     spent = {}
     originals = {}
-    steps = ("_validate_variables", "_validate_constraints", "serialize_prescriptive_problem", "_run_solver",
-             "_Decoded", "_store_solution", "_replace_variable_tables", "_replace_constraint_rows")
-    for name in steps:
-        original = originals[name] = getattr(compiler, name)
+    # Each step is timed in the module that calls it.
+    steps = [(compiler, name) for name in ("_validate_variables", "_validate_constraints",
+                                           "serialize_prescriptive_problem", "_run_solver", "_Decoded",
+                                           "_store_solution")]
+    steps += [(write_back, name) for name in ("_replace_variable_tables", "_replace_constraint_rows")]
+    for module, name in steps:
+        original = originals[module, name] = getattr(module, name)
 
         def timed(*args, _original=original, _name=name, **kwargs):
             start = time.perf_counter()
@@ -192,7 +196,7 @@ def phase_breakdown(workers, tasks, capacity, key="one"):
             finally:
                 spent[_name] = spent.get(_name, 0.0) + time.perf_counter() - start
 
-        setattr(compiler, name, functools.wraps(original)(timed))
+        setattr(module, name, functools.wraps(original)(timed))
     # The call's own bookkeeping around the solve: the data version read as the call begins and closed as
     # it ends (the model's first call reads the whole database: every repeat solves a model of its own),
     # and the model's requirement check.
@@ -242,8 +246,8 @@ def phase_breakdown(workers, tasks, capacity, key="one"):
             os.dup2(saved, 2)
             os.close(saved)
             del os.environ["SOVRA_SOLVER_PROFILE"]
-            for name, original in originals.items():
-                setattr(compiler, name, original)
+            for (module, name), original in originals.items():
+                setattr(module, name, original)
             front.data_road = road
             model_module.Model.check_requirements = check
         err.seek(0)

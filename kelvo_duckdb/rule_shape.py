@@ -502,7 +502,7 @@ def refuse_ends_of_another_concept(nodes, call, rule):
 def head_aggregates_over_queries(consequences):
     """The head aggregates over an embedded query (``sum(<query>)``), in walk order."""
     # The compiler's passes are loaded by the first rule that needs them.
-    from kelvo_duckdb.compiler.query_prepasses import _aggregated_query
+    from kelvo_duckdb.compiler.prepass_embedded import _aggregated_query
 
     found = []
     for cons in consequences:
@@ -519,7 +519,8 @@ def refuse_per_keys_over_queries_reading_the_rule(filters, consequences, call, a
     keyed = [a for a in head_aggregates_over_queries(consequences) if a._per]
     if not keyed:
         return
-    from kelvo_duckdb.compiler.query_prepasses import _alias_text, enclosing_concepts_read_by_per_keys
+    from kelvo_duckdb.compiler.prepass_embedded import enclosing_concepts_read_by_per_keys
+    from kelvo_duckdb.compiler.prepass_inline import _alias_text
 
     read = set()
     for node in list(filters) + list(consequences):

@@ -48,14 +48,14 @@ from kelvo_duckdb.compiler.ast_serializer_query import (
     reading_variables_of,
     serialize_query,
 )
-from kelvo_duckdb.compiler.query_prepasses import (
+from kelvo_duckdb.compiler.prepass_embedded import (
     _aggregate_over_query_in_place,
     _aggregated_query,
     _is_scalar_operand,
-    extract_union_ctes,
-    inline_nested_queries,
     move_filters_into_embedded_queries,
 )
+from kelvo_duckdb.compiler.prepass_inline import inline_nested_queries
+from kelvo_duckdb.compiler.query_prepasses import extract_union_ctes
 from kelvo_duckdb.compiler.part_snapshot import built_from
 from kelvo_duckdb.compiler.utils import (
     PARTITIONED_WINDOW_CLASS_NAMES, SORTED_WINDOW_CLASS_NAMES, extract_variables, primitive_names)
