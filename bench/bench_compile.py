@@ -60,7 +60,7 @@ DEGREE_OF_P = ("[14,degree,p,[5,,d][16,degree,,[5,,node][5,,node_degree][5,node_
 QUERIES = {
     "filter": "[9,,,[10,,,[1,name,p]][11,,,[2,%3E,,[1,age,p][5,,30]]][12,,,][13,,,[0,p,Person]][15,,,]]",
     "fk-join": "[9,,,[10,,,[1,name,p][1,title,c]][11,,,][12,,,][13,,,[0,p,Person][0,c,Company[1,employer,p]]][15,,,]]",
-    "bridge+negation": "[9,,,[10,,,[7,a,,[1,name,p]][7,b,,[1,name,q]][1,since,jt_p%01knows%01q]][11,,,"
+    "bridge+negation": "[9,,,[10,,,[7,a,,[1,name,p]][7,b,,[1,name,q]][1,since,q,[16,bridge,knows,[5,,p]]]][11,,,"
     "[14,knows,p,[5,,q]][4,%7C,,[2,%21%3D,,[1,age,p][5,,30]][6,NOT,,[8,IS NOT NULL,,[1,age,p]]]]]"
     "[12,,,][13,,,[0,p,Person][0,q,Person]][15,,,]]",
     "aggregate+top": "[9,,,[10,,,[1,title,c][7,n,,[6,count,,[0,p,Person]]]][11,,,[14,employer,p,[5,,c]]"

@@ -5,9 +5,10 @@
 Breakpoints that never stop count calls of ``sovra::CompileQuery`` (one compile of a tree) and of
 ``QueryCompiler::CompileRoot`` split by caller (called from ``CompileStatement``, which ``CompileQuery``
 calls, or from one of the plan's printers: a whole-query pass; from elsewhere: an embedded query or a set
-operation's member).  The measured script calls ``getppid()`` as a
-marker; at each marker the counts so far are written, one JSON line, to FILE (``SOVRA_GDB_COUNTS``).
-The extension must keep its symbol table (the release build does).
+operation's member), and of ``sovra::plan::Bind`` (one binding of a tree into its bound plan, wherever
+asked: by the compile, a rewrite's decision, a tree the compile builds, the rule engine).  The measured
+script calls ``getppid()`` as a marker; at each marker the counts so far are written, one JSON line, to
+FILE (``SOVRA_GDB_COUNTS``).  The extension must keep its symbol table (the release build does).
 """
 
 import json
@@ -16,7 +17,7 @@ import os
 import gdb
 
 OUT = os.environ["SOVRA_GDB_COUNTS"]
-counts = {"compile_query": 0, "pass": 0, "nested_root": 0}
+counts = {"compile_query": 0, "pass": 0, "nested_root": 0, "bind": 0}
 
 
 class Counter(gdb.Breakpoint):
@@ -47,5 +48,6 @@ gdb.execute("set pagination off")
 gdb.execute("handle SIGINT SIGPIPE SIGCHLD nostop noprint pass")
 Counter("sovra::CompileQuery", "compile_query")
 Counter("sovra::compile::QueryCompiler::CompileRoot", "root")
+Counter("sovra::plan::Bind", "bind")
 Marker("getppid", internal=True)
 gdb.execute("run")

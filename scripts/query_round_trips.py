@@ -22,7 +22,9 @@ that no statement of the measurement runs between them:
 With ``--gdb FILE`` (run under scripts/compile_passes_gdb.py, see there) each call also gets the compiler's
 own counts: ``compile_query`` (compiles of a tree, wherever asked: by a statement or inside the
 extension), ``pass`` (whole-query passes of the generator), ``nested_root`` (embedded queries and set
-operation members compiled inside a pass).
+operation members compiled inside a pass), ``bind`` (bindings of a tree into its bound plan: one per
+compile where every decision reads the one plan; a tree a rewrite changed, or one the compile builds, is
+bound apart).
 """
 
 from __future__ import annotations
@@ -144,7 +146,7 @@ def main(argv=None):
         json.dump(results, out, indent=1)
         print(file=out)
         return 0
-    keys = ["stmts", "ext", "compiles"] + (["gdb_compile_query", "gdb_pass", "gdb_nested_root"] if GDB_FILE else [])
+    keys = ["stmts", "ext", "compiles"] + (["gdb_compile_query", "gdb_pass", "gdb_nested_root", "gdb_bind"] if GDB_FILE else [])
     names = " / ".join(k.replace("gdb_", "") for k in keys)
     print(f"| query | first: {names} | warm: {names} | fresh: {names} |", file=out)
     print("|---|---|---|---|", file=out)

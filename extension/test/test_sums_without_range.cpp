@@ -3,6 +3,7 @@
 // is written (the pass sums_without_range), once; an outer join only the writers decide on (rows of one identity
 // merged) has the statement written again; the watched printers see the options the statement runs with.
 #include "ast.hpp"
+#include "bind_counts.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
 #include "compiler.hpp"
@@ -101,6 +102,18 @@ INSTANTIATE_TEST_SUITE_P(
         SumCase {"over_rows_of_one_identity_merged", Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"),
                  "sum(CASE WHEN (\"p\".\"age\") IS NOT NULL THEN \"p\".\"age\" END)", "sum(\"p\".\"age\")", 2}),
     [](const ::testing::TestParamInfo<SumCase> &info) { return std::string(info.param.name); });
+
+// Written again, the statement is the tree the first writing read, on the plan it was bound to: one binding
+// for both writings.
+TEST(SumsWithoutRange, AStatementWrittenAgainIsBoundOnce) {
+	Model m;
+	CompileOptions options;
+	options.sums_lose_range_over_outer_joins = true;
+	uint64_t bindings = plan::TreeBindings();
+	CompileResult result = CompileQuery(Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"), m.catalog.Snapshot(), options);
+	EXPECT_EQ(result.compile_passes, 2);
+	EXPECT_EQ(plan::TreeBindings() - bindings, 1u);
+}
 
 // The watched compile is the one that runs: its sums decided as CompileQuery decides them, the merged rows'
 // outer join too.

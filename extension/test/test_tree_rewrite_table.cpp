@@ -2,6 +2,7 @@
 // a name with a pass over the plan, and turning one off (CompileOptions::passes_off) changes what a query it
 // applies to compiles to, or makes the compile refuse it.
 #include "ast.hpp"
+#include "bind_counts.hpp"
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -225,5 +226,56 @@ INSTANTIATE_TEST_SUITE_P(
         // nothing the keys' decisions read: nothing bound before row_aggregates.
         HandedCase {"no_key_to_decide", Root("[1,tier,c]", "", "[0,c,Customer]"), false}),
     [](const ::testing::TestParamInfo<HandedCase> &info) { return std::string(info.param.name); });
+
+// A compile binds each tree once: the rewrites' decisions, the passes and the writing read one plan of the tree
+// they leave. Bound again are only a tree that a rewrite changed after a decision bound it and a tree the compile
+// builds (the rows of an aggregate's own), each with the local scopes of its queries; a decision asking for a
+// query's local scopes reads them from the plan of its tree.
+struct BindingsCase {
+	const char *name;
+	std::string tree;
+	uint64_t trees;   // bindings of a tree
+	uint64_t scopes;  // bindings of a query's local scopes
+};
+
+class CompileBindings : public ::testing::TestWithParam<BindingsCase> {};
+
+TEST_P(CompileBindings, EachTreeOnce) {
+	const BindingsCase &c = GetParam();
+	Model m;
+	const CatalogSnapshot catalog = m.catalog.Snapshot();
+	uint64_t trees = plan::TreeBindings(), scopes = plan::LocalScopeBindings();
+	CompileResult result = CompileQuery(c.tree, catalog, CompileOptions());
+	EXPECT_FALSE(result.sql.empty());
+	EXPECT_EQ(plan::TreeBindings() - trees, c.trees);
+	EXPECT_EQ(plan::LocalScopeBindings() - scopes, c.scopes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, CompileBindings,
+    ::testing::Values(
+        BindingsCase {"rows_of_one_variable", Root("[1,tier,c]", "", "[0,c,Customer]"), 1, 1},
+        // count(f).where(friend(c, f)).per(c) == 0: row_aggregates asks whether the count is the existence test
+        // of each row's own rows, on the tree's plan, which the compile is written from.
+        BindingsCase {"a_count_per_its_variable_tested_for_none",
+                      Root("[1,cid,c]",
+                           "[2,%3D%3D,,[6,count,,[0,f,Customer][11,,,[14,friend,c,[5,,f]]][12,,,[0,c,Customer]]][5,,0]]",
+                           "[0,c,Customer]"),
+                      1, 1},
+        // per(c.cid): identity_keys binds the tree and makes the key the variable c, so the tree compiled is
+        // another, bound anew.
+        BindingsCase {"a_key_that_becomes_its_variable",
+                      Root("[1,cid,c][6,count,,[0,o,Order]]", PLACED_WITH, O_AND_C, "[1,cid,c]"), 2, 2},
+        // count(q) >= 2 beside c.tier, q named by nothing else: the total is over rows of its own, a tree the
+        // compile builds and binds, whose compile reads its local scopes from that plan.
+        BindingsCase {"a_condition_on_a_total_of_its_own_rows",
+                      Root("[1,tier,c]", "[2,%3E%3D,,[6,count,,[0,q,Q]][5,,2]]", "[0,c,Customer][0,q,Q]"), 2, 2},
+        // sum(o.amount).per(c.tier) beside count(q).per(c.tier), q related to nothing: each total apart is a
+        // tree of its own, bound once.
+        BindingsCase {"totals_apart",
+                      Root("[1,tier,c][6,count,,[0,o,Order][12,,,[1,tier,c]]][6,count,,[0,q,Q][12,,,[1,tier,c]]]",
+                           PLACED_WITH, "[0,o,Order][0,c,Customer][0,q,Q]", "[1,tier,c]"),
+                      5, 5}),
+    [](const ::testing::TestParamInfo<BindingsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

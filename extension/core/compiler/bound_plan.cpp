@@ -1,5 +1,6 @@
 // The binder: syntax tree and catalog snapshot in, bound plan out (see bound_plan.hpp).
 #include "bound_plan.hpp"
+#include "bind_counts.hpp"
 
 #include "bound_primitives.hpp"
 #include "bound_reads.hpp"
@@ -10,6 +11,7 @@
 #include "tree_refusal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cctype>
 #include <map>
@@ -1120,7 +1122,16 @@ std::optional<TableProjection> PlainTableProjection(const BoundPlan &plan, const
 	return out;
 }
 
+namespace {
+std::atomic<uint64_t> tree_bindings {0};
+} // namespace
+
+uint64_t TreeBindings() {
+	return tree_bindings.load(std::memory_order_relaxed);
+}
+
 BoundPlan Bind(const AstNode &root, const CatalogSnapshot &catalog) {
+	tree_bindings.fetch_add(1, std::memory_order_relaxed);
 	BoundPlan plan;
 	Binder binder(plan, catalog);
 	std::vector<const AstNode *> pending {&root};

@@ -1,10 +1,12 @@
 // The binder's local scopes: counts compared with zero, negations and disjunction arms that bind
 // variables of their own (see bound_scopes.hpp).
 #include "bound_scopes.hpp"
+#include "bind_counts.hpp"
 
 #include "bound_plan.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace sovra {
 namespace plan {
@@ -1131,9 +1133,16 @@ void BindNegatedMemberships(const AstNode &query, LocalScopes &out) {
 	}
 }
 
+std::atomic<uint64_t> local_scope_bindings {0};
+
 } // namespace
 
+uint64_t LocalScopeBindings() {
+	return local_scope_bindings.load(std::memory_order_relaxed);
+}
+
 LocalScopes BindLocalScopes(const AstNode &query, const CatalogSnapshot *catalog) {
+	local_scope_bindings.fetch_add(1, std::memory_order_relaxed);
 	LocalScopes out;
 	BindExists(query, catalog, out);
 	const AstNode *filters = query.FindChild(NodeCode::FILTERS);

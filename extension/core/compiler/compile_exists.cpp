@@ -17,9 +17,12 @@ using plan::CollectAliases;
 
 void QueryCompiler::TakeLocalScopes(const AstNode &root) {
 	const plan::LocalScopes *scopes = shared_.plan.LocalScopesOf(root);
+	// A query of an aggregate's own rows that the compile built: bound with its tree (Shared::own_rows_plans).
+	for (size_t i = 0; !scopes && i < shared_.own_rows_plans.size(); i++) {
+		scopes = shared_.own_rows_plans[i]->LocalScopesOf(root);
+	}
 	if (!scopes) {
-		// A query the plan does not hold (the binder binds every query of the tree it compiles): its scopes
-		// bound here.
+		// A query no plan holds (the binder binds every query of the tree it compiles): its scopes bound here.
 		auto found = shared_.unbound_scopes.find(&root);
 		if (found == shared_.unbound_scopes.end()) {
 			found = shared_.unbound_scopes.emplace(&root, plan::BindLocalScopes(root, &shared_.catalog)).first;

@@ -976,6 +976,11 @@ CompileResult CompileStatementOf(const AstNode &root, const CatalogSnapshot &cat
 
 } // namespace compile
 
+// CompileRewritten of `root`, which it reads and leaves as it stands, except where a limit's split takes the tree
+// over (`root` is then null): a caller writing the tree again reuses it and its plan.
+CompileResult CompileRewrittenIn(AstNodePtr &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                                 plan::TreePlan *kept);
+
 namespace {
 
 // The tree read from `tree_text` and rewritten, and into `plan` the plan of it that it is compiled from.
@@ -1090,7 +1095,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	CompileResult result;
 	{
 		CompileOptions decided = WithSumsDecided(*root, *tree, catalog, options, written, &plain);
-		result = CompileRewritten(std::move(root), catalog, decided, &*tree);
+		result = CompileRewrittenIn(root, catalog, decided, &*tree);
 	}
 	// Both reads of the text are kept on purpose as a safety net over what the plan and the writers record: a
 	// vouch is kept and read again by later statements, so the text must show no outer join's word at all (a
@@ -1107,9 +1112,15 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	// An outer join the writers decided on beyond the plan (the rows of one identity merged or read from its
 	// other tables, as the data stands; the right side of a negation over a missing value; the groups of a
 	// statement nested in this one joined to their keys): the statement is written again, every sum without a
-	// range.
+	// range. The tree is the one written above, with its plan (the writing changed neither; the decision on its
+	// totals apart is taken again under these options); read and rewritten again only where a limit's split took
+	// it over.
 	int passes = result.compile_passes;
-	root = RewrittenTree(tree_text, catalog, options, tree);
+	if (root) {
+		tree->totals_apart.reset();
+	} else {
+		root = RewrittenTree(tree_text, catalog, options, tree);
+	}
 	result = CompileRewritten(std::move(root), catalog, WithoutRange(options), &*tree);
 	result.compile_passes += passes;
 	return result;
@@ -1131,6 +1142,11 @@ std::string PrintStatementForm(const CompileResult &result) {
 
 CompileResult CompileRewritten(AstNodePtr root, const CatalogSnapshot &catalog, const CompileOptions &options,
                                plan::TreePlan *kept) {
+	return CompileRewrittenIn(root, catalog, options, kept);
+}
+
+CompileResult CompileRewrittenIn(AstNodePtr &root, const CatalogSnapshot &catalog, const CompileOptions &options,
+                                 plan::TreePlan *kept) {
 	// The tree's plan, bound once for every decision on it that needs one.
 	std::optional<plan::TreePlan> own;
 	plan::TreePlan &tree = kept && &kept->Root() == root.get() ? *kept : own.emplace(*root, catalog);

@@ -451,14 +451,25 @@ void DecideOwnRowTotals(RowAggregates &out, const AstNode &sources, const BoundP
 // The aggregates of the query's conditions on aggregates, each with its conjunct, their per() keys, the calls
 // (`skip`) and the conjuncts holding them; false where no window over the query's rows can answer them.
 bool CollectConditionAggregates(const AstNode &query, const std::vector<const AstNode *> &conjuncts,
-                                const CatalogSnapshot &catalog, RowAggregates &out, std::vector<const AstNode *> &keys,
-                                std::set<const AstNode *> &skip, std::vector<const AstNode *> &held) {
-	// The query's local scopes, bound once, when a count compared with zero first asks whether it is an existence
-	// test of its own.
-	std::optional<LocalScopes> scopes;
+                                TreePlan &tree, const CatalogSnapshot &catalog, RowAggregates &out,
+                                std::vector<const AstNode *> &keys, std::set<const AstNode *> &skip,
+                                std::vector<const AstNode *> &held) {
+	// The query's local scopes, when a count compared with zero first asks whether it is an existence test of its
+	// own: those of the tree's plan, which the compile reads after the pass where it rewrites nothing (bound now
+	// if no decision bound it before). Bound apart only where the binder refuses the tree (the compile reports
+	// the fault) or its plan does not hold the query.
+	const LocalScopes *scopes = nullptr;
+	std::optional<LocalScopes> apart;
 	auto tested = [&](const AstNode *conjunct) {
 		if (!scopes) {
-			scopes = BindLocalScopes(query, &catalog);
+			try {
+				scopes = tree.Bound().LocalScopesOf(query);
+			} catch (const CompileError &) {
+				scopes = nullptr;
+			}
+			if (!scopes) {
+				scopes = &apart.emplace(BindLocalScopes(query, &catalog));
+			}
 		}
 		return scopes->exists.count(conjunct) > 0;
 	};
@@ -793,7 +804,7 @@ std::optional<RowAggregates> DecideRowAggregates(const AstNode &query, TreePlan 
 	std::vector<const AstNode *> keys;
 	std::set<const AstNode *> skip;
 	std::vector<const AstNode *> held;
-	if (!CollectConditionAggregates(query, FilterConjuncts(query), catalog, out, keys, skip, held) ||
+	if (!CollectConditionAggregates(query, FilterConjuncts(query), tree, catalog, out, keys, skip, held) ||
 	    out.aggregates.empty()) {
 		return std::nullopt;
 	}
