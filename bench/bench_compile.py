@@ -86,6 +86,11 @@ QUERIES = {
     "existence-test": "[9,,,[10,,,[1,name,p]][11,,,[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,knows,p,[5,,k]]"
     "[2,%3D%3D,,[0,y,Primitive][1,age,k]][2,%3E,,[0,y,Primitive][5,,35]]]][5,,0]]][12,,,][13,,,[0,p,Person][0,k,Person]]"
     "[15,,,]]",
+    # People whom no person k employed by a company z (optional) titled with their name knows of: the outer join in
+    # the existence test reads the enclosing row's name from a row of its own.
+    "enclosing-outer-join": "[9,,,[10,,,[1,name,p]][11,,,[2,%3D%3D,,[6,count,,[0,k,Person][11,,,"
+    "[14,employer,k,[5,,z]][2,%3D%3D,,[1,title,z][1,name,p]]]][5,,0]]][12,,,]"
+    "[13,,,[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]][15,,,]]",
     # Nicknames per name of a variable no source gives, which the filters name.
     "named-variable": "[9,,,[10,,,[1,name,p][6,count,,[1,nickname,q]]][11,,,[2,%3D%3D,,[0,q,Person][0,p,Person]]]"
     "[12,,,[1,name,p]][13,,,[0,p,Person]][15,,,]]",

@@ -8,13 +8,17 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "catalog_fixture.hpp"
+#include "compile_context.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace sovra;
 using query_trees::Root;
@@ -129,9 +133,68 @@ INSTANTIATE_TEST_SUITE_P(
                  R"( WHERE ("p"."name" IS NOT NULL AND ("p"."name" = "e"."title") IS NOT FALSE))))"}),
     [](const ::testing::TestParamInfo<RowCase> &info) { return std::string(info.param.name); });
 
+// Which columns of the enclosing row the outer joins read, and before which join the row of them stands, from the
+// columns each join's conditions read (owner, column), in the order written: each column once, in the order first
+// read; the row before the first join reading one; none where no join reads one.
+using Reads = std::vector<std::vector<std::pair<std::string, std::string>>>;
+
+struct DecisionCase {
+	const char *name;
+	Reads reads;
+	std::set<std::string> enclosing;
+	std::string row;  // "before <join>: <owner>.<column> ...", or "none"
+};
+
+class EnclosingRowDecision : public ::testing::TestWithParam<DecisionCase> {};
+
+TEST_P(EnclosingRowDecision, CarriesEachColumnReadOnceBeforeTheFirstJoinReadingOne) {
+	const DecisionCase &c = GetParam();
+	compile::EnclosingRow row = compile::EnclosingRowOf(c.reads, c.enclosing);
+	std::string printed = "none";
+	if (!row.columns.empty()) {
+		printed = "before " + std::to_string(row.before) + ":";
+		for (auto &column : row.columns) {
+			printed += " " + column.first + "." + column.second;
+		}
+	} else {
+		EXPECT_EQ(row.before, c.reads.size());
+	}
+	EXPECT_EQ(printed, c.row);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, EnclosingRowDecision,
+    ::testing::Values(
+        DecisionCase {"no_outer_join", {}, {"p"}, "none"},
+        // The joins read their own rows and the query's, among them a column named as one of the enclosing row's.
+        DecisionCase {"no_join_reads_the_enclosing_row",
+                      {{{"k", "employer_id"}, {"z", "id"}}, {{"jt1", "src"}, {"k", "name"}}},
+                      {"p"},
+                      "none"},
+        DecisionCase {"the_first_join_reading_one",
+                      {{{"k", "employer_id"}, {"z", "id"}}, {{"jt1", "src"}, {"k", "id"}, {"h", "name"}, {"p", "name"}}},
+                      {"p"},
+                      "before 1: p.name"},
+        DecisionCase {"each_column_once_in_the_order_read",
+                      {{{"z", "title"}, {"p", "name"}, {"z", "title"}, {"p", "age"}, {"z", "title"}, {"p", "name"}}},
+                      {"p"},
+                      "before 0: p.name p.age"},
+        // Two enclosing queries' rows (a sub-query two levels down), and a column a later join reads again.
+        DecisionCase {"columns_of_two_enclosing_rows",
+                      {{{"q", "employer_id"}, {"e", "id"}}, {{"p", "name"}, {"e", "title"}, {"q", "employer_id"}}},
+                      {"p", "q"},
+                      "before 0: q.employer_id p.name"},
+        // The row stands before the first join reading one, whichever later join reads the others.
+        DecisionCase {"a_later_join_reading_another_column",
+                      {{{"z", "id"}}, {{"h", "id"}, {"p", "age"}}, {{"w", "id"}}, {{"p", "name"}}},
+                      {"p"},
+                      "before 1: p.age p.name"}),
+    [](const ::testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
+
 // How each FROM joins its parts, decided before any of its text is written: the first part filters, an optional
-// one is an outer join (a lateral one where its condition holds a sub-query reading rows joined before it), and a
-// scope that left-joins its first part on purpose joins it to one row. One line per FROM, inner ones first.
+// one is an outer join (a lateral one where its condition holds a sub-query reading rows joined before it), a
+// scope that left-joins its first part on purpose joins it to one row, and the columns of an enclosing row the
+// outer joins read stand in a row of their own before the first of them. One line per FROM, inner ones first.
 struct LayoutCase {
 	const char *name;
 	std::string tree;
@@ -156,7 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "[2,%3D%3D,,[6,count,,[0,k,Person][11,,,[14,employer,k,[5,,z]][2,%3D%3D,,[1,title,z]"
                          "[1,name,p]]]][5,,0]]",
                          PEOPLE),
-                    "1 k first, z outer\n0 p first\n"},
+                    "1 k first, enclosing(p.name) cross, z outer\n0 p first\n"},
+        LayoutCase {"the_enclosing_row_before_the_first_join_reading_it",
+                    Root("[1,name,p]",
+                         "[2,%3D%3D,,[6,count,,[0,k,Person][0,h,Person[5,optional,true]][11,,,[14,employer,k,[5,,z]]"
+                         "[2,%3D%3D,,[1,title,z][5,,'x']][14,knows,k,[5,,h]][2,%3D%3D,,[1,name,h][1,name,p]]]][5,,0]]",
+                         PEOPLE),
+                    "1 k first, z outer, enclosing(p.name) cross, h outer\n0 p first\n"},
         LayoutCase {"a_first_source_optional",
                     Root("[1,name,p]",
                          "[2,%3D%3D,,[6,count,,[0,z,Company[5,optional,true]][11,,,[2,%3D%3D,,[1,title,z][1,name,p]]]]"
@@ -176,12 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Root("[1,name,p][1,name,q]",
                          "[4,%7C,,[2,%21%3D,,[1,title,c][1,title,e]][6,NOT,,[8,IS NOT NULL,,[1,title,c]]]]",
                          "[0,p,Person][0,c,Company[1,employer,p]][0,q,Person][0,e,Company[1,employer,q]]"),
-                    "1 c first, e outer\n0 p first, q cross\n"},
+                    "1 c first, enclosing(q.employer_id) cross, e outer\n0 p first, q cross\n"},
         LayoutCase {"a_right_side_alone_left_joined",
                     Root("[1,name,p][1,name,q]",
                          "[4,%7C,,[2,%21%3D,,[1,name,p][1,title,e]][6,NOT,,[8,IS NOT NULL,,[1,name,p]]]]",
                          "[0,p,Person][0,q,Person][0,e,Company[1,employer,q]]"),
-                    "1 __sovra_one first, e outer\n0 p first, q cross\n"}),
+                    "1 __sovra_one first, enclosing(q.employer_id) cross, e outer\n0 p first, q cross\n"}),
     [](const ::testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -207,6 +207,15 @@ std::string ReplaceQualifiedNames(
 	return out;
 }
 
+std::vector<std::pair<std::string, std::string>> QualifiedNames(const std::string &text) {
+	std::vector<std::pair<std::string, std::string>> names;
+	ReplaceQualifiedNames(text, [&names](const std::string &owner, const std::string &column) {
+		names.emplace_back(owner, column);
+		return std::optional<std::string>();
+	});
+	return names;
+}
+
 namespace {
 
 // The row of ItemNameProbe's statement that stands for the parameters, and the prefix of their columns.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sovra {
@@ -72,6 +73,10 @@ std::string PrintedNames(const std::string &text, const std::set<std::string> *k
 std::string ReplaceQualifiedNames(
     const std::string &text,
     const std::function<std::optional<std::string>(const std::string &owner, const std::string &column)> &replace);
+
+// The columns `text` (SQL whose every name is quoted, as Ident writes it) reads by two names, (owner, column), in
+// the order written: the names ReplaceQualifiedNames is asked about.
+std::vector<std::pair<std::string, std::string>> QualifiedNames(const std::string &text);
 
 // A statement the database names an unnamed item of `expression` by (the text of a value as the database
 // prints it, or as the compiler writes it): SELECT of `expression` over one row of NULLs for every column the

@@ -795,10 +795,10 @@ private:
 	// An outer join written: noted for the decision on the statement's sums (NoteOuterJoin) and counted
 	// (Shared::outer_joins_written).
 	void WroteOuterJoin();
-	// `outer_joins` (the conditions of the query's outer joins, in their order) rewritten to read each column
-	// of an enclosing query's row they read from a one-row table (enclosing_columns.cpp); that table's FROM
-	// item, to be joined before the outer join at `first`, or empty when they read none.
-	std::string OneRowOfEnclosingColumns(std::vector<std::vector<std::string> *> &outer_joins, size_t &first);
+	// The FROM item of the enclosing row the layout placed (FromPart::Source::ENCLOSING_ROW), under an alias of
+	// its own; `outer_joins` (the conditions of the outer joins after it) read its columns where they read the
+	// enclosing query's.
+	std::string EnclosingRowText(const FromPart &row, const std::vector<std::vector<std::string> *> &outer_joins);
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
 	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
 	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
@@ -883,7 +883,7 @@ private:
 	bool WriteCondition(const std::string &sql, const std::optional<std::string> &written_into, const AstNode *filter,
 	                    const std::set<std::string> &subquery_reads);
 	// Whether a sub-query in the outer join conditions of `var` reads a column of other rows of this query (or of an
-	// enclosing query's row, OneRowOfEnclosingColumns): its conditions' sub-query reads, recorded as they were
+	// enclosing query's row, EnclosingRowOf): its conditions' sub-query reads, recorded as they were
 	// written (Var::on_subquery_reads, SubqueryReads).
 	bool OnReadsEarlierRowsInSubquery(const Var &var);
 	void AddJoinCondition(Var *optional_side, const std::string &sql);

@@ -854,7 +854,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 
 bool QueryCompiler::OnReadsEarlierRowsInSubquery(const Var &var) {
 	// The rows of this query other than the variable's, and an enclosing query's row (which the outer joins of a
-	// sub-query read from a row of their own, OneRowOfEnclosingColumns): what its conditions' sub-queries read.
+	// sub-query read from a row of their own, EnclosingRowOf): what its conditions' sub-queries read.
 	std::set<std::string> rows = outer_ ? EnclosingAliases() : std::set<std::string>();
 	for (auto &entry : vars_) {
 		rows.insert(entry.second.sql_alias);
@@ -970,6 +970,33 @@ std::vector<FromPart> QueryCompiler::LayOutFrom(int scalar_rows, bool first_from
 			                                                            : FromPart::Join::OUTER;
 		}
 	}
+	if (outer_) {
+		// The outer joins' conditions read no column of an enclosing query's row: a row of those columns is joined
+		// before the first that reads one (EnclosingRowOf), and they read it instead (EnclosingRowText).
+		std::vector<size_t> places;
+		std::vector<std::vector<std::pair<std::string, std::string>>> reads;
+		for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
+			const FromPart &part = parts[part_idx];
+			if (part.join != FromPart::Join::OUTER && part.join != FromPart::Join::LATERAL) {
+				continue;
+			}
+			const FromItem &item = items_[part.item];
+			const std::vector<std::string> &on =
+			    part.source == FromPart::Source::VAR ? vars_.at(item.var_alias).on_conditions : item.on_conditions;
+			places.push_back(part_idx);
+			reads.emplace_back();
+			for (auto &cond : on) {
+				std::vector<std::pair<std::string, std::string>> read = sql::QualifiedNames(cond);
+				reads.back().insert(reads.back().end(), read.begin(), read.end());
+			}
+		}
+		EnclosingRow row = EnclosingRowOf(reads, EnclosingAliases());
+		if (!row.columns.empty()) {
+			FromPart part {FromPart::Source::ENCLOSING_ROW, 0, FromPart::Join::CROSS};
+			part.columns = std::move(row.columns);
+			parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(places[row.before]), std::move(part));
+		}
+	}
 	return parts;
 }
 
@@ -978,10 +1005,19 @@ void QueryCompiler::NoteLayout(const std::vector<FromPart> &layout, int scalar_r
 	std::string line = std::to_string(depth_);
 	for (size_t part_idx = 0; part_idx < layout.size(); part_idx++) {
 		const FromPart &part = layout[part_idx];
-		const FromItem *item = part.source == FromPart::Source::ONE_ROW ? nullptr : &items_[part.item];
-		std::string alias = !item                                 ? std::string("__sovra_one")
-		                    : part.source == FromPart::Source::VAR ? vars_.at(item->var_alias).sql_alias
-		                                                           : item->alias;
+		std::string alias;
+		if (part.source == FromPart::Source::ONE_ROW) {
+			alias = "__sovra_one";
+		} else if (part.source == FromPart::Source::ENCLOSING_ROW) {
+			alias = "enclosing(";
+			for (size_t i = 0; i < part.columns.size(); i++) {
+				alias += (i ? ", " : "") + part.columns[i].first + "." + part.columns[i].second;
+			}
+			alias += ")";
+		} else {
+			const FromItem &item = items_[part.item];
+			alias = part.source == FromPart::Source::VAR ? vars_.at(item.var_alias).sql_alias : item.alias;
+		}
 		line += (part_idx ? ", " : " ") + alias + " " + JOINS[static_cast<int>(part.join)];
 	}
 	if (scalar_rows >= 0) {
@@ -1004,9 +1040,17 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		std::string alias = std::string();  // a lateral join's rows: their variable's SQL alias
 	};
 	std::vector<Rendered> parts;
+	const FromPart *row = nullptr;  // the enclosing row, written once every part is
+	size_t row_idx = 0;
 	for (auto &part : layout) {
 		if (part.source == FromPart::Source::ONE_ROW) {
 			parts.push_back(Rendered {"(SELECT 1) AS \"__sovra_one\"", {}, part.join});
+			continue;
+		}
+		if (part.source == FromPart::Source::ENCLOSING_ROW) {
+			row = &part;
+			row_idx = parts.size();
+			parts.push_back(Rendered {std::string(), {}, part.join});
 			continue;
 		}
 		const FromItem &item = items_[part.item];
@@ -1054,22 +1098,15 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 			part.on.clear();
 		}
 	}
-	if (outer_) {
-		// The outer joins' conditions read no column of an enclosing query's row (OneRowOfEnclosingColumns).
+	if (row) {
+		// The outer joins after the enclosing row read its columns instead of the enclosing query's.
 		std::vector<std::vector<std::string> *> outer_joins;
-		std::vector<size_t> places;
-		for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
+		for (size_t part_idx = row_idx + 1; part_idx < parts.size(); part_idx++) {
 			if (parts[part_idx].join == FromPart::Join::OUTER || parts[part_idx].join == FromPart::Join::LATERAL) {
 				outer_joins.push_back(&parts[part_idx].on);
-				places.push_back(part_idx);
 			}
 		}
-		size_t first = 0;
-		std::string row = OneRowOfEnclosingColumns(outer_joins, first);
-		if (!row.empty()) {
-			parts.insert(parts.begin() + static_cast<std::ptrdiff_t>(places[first]),
-			             Rendered {row, {}, FromPart::Join::CROSS});
-		}
+		parts[row_idx].sql = EnclosingRowText(*row, outer_joins);
 	}
 	// Explicit joins: inner items are cross joins filtered by WHERE (DuckDB plans them as joins), so a
 	// join appended after the last item, such as an anti join, may refer to every earlier alias.

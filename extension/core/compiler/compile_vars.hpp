@@ -142,6 +142,9 @@ struct FromPart {
 		ITEM,     // an extra item (FromItem::Kind::EXTRA)
 		VAR,      // a variable's rows, with the items nested into its join and the member joins nested with it
 		ONE_ROW,  // "(SELECT 1) AS "__sovra_one"": what a first part left-joined on purpose is joined to
+		// "(SELECT "p"."name" AS "c0", ...) AS "__sovra_enclosing1"": the columns of an enclosing query's row that
+		// the outer joins after it read (`columns`, see EnclosingRowOf), cross-joined before the first of them.
+		ENCLOSING_ROW,
 	};
 	enum class Join {
 		FIRST,    // nothing joins it: its conditions filter, in WHERE
@@ -152,7 +155,26 @@ struct FromPart {
 	Source source = Source::ITEM;
 	size_t item = 0;  // ITEM, VAR: its place in the query's items
 	Join join = Join::CROSS;
+	// ENCLOSING_ROW: the enclosing row's columns it carries, (owner, column); the i-th is its column "c<i>".
+	std::vector<std::pair<std::string, std::string>> columns;
 };
+
+// Where a sub-query's outer joins read columns of an enclosing query's row (DuckDB 1.x plans no outer join whose
+// condition reads the enclosing row, "Non-inner join on correlated columns not supported", but one whose left side
+// does), one row of those columns is joined before the first such join and the joins read it instead:
+//   "a" AS "A_3" CROSS JOIN (SELECT "B_1"."f1a_id" AS "c0") AS "__sovra_enclosing1"
+//   LEFT JOIN "a" AS "A_4" ON "__sovra_enclosing1"."c0" = "A_4"."id"
+// One row per row of the enclosing query, so the rows and their multiplicity are the same. `before`: the index of
+// the first outer join reading one (none: `reads.size()`); `columns`: each column read once, in the order the joins
+// read them.
+struct EnclosingRow {
+	size_t before = 0;
+	std::vector<std::pair<std::string, std::string>> columns;
+};
+// The row for outer joins whose conditions read, join by join and in the order written, the columns `reads` holds
+// (owner, column), of which those whose owner is one of `enclosing` are the enclosing row's.
+EnclosingRow EnclosingRowOf(const std::vector<std::vector<std::pair<std::string, std::string>>> &reads,
+                            const std::set<std::string> &enclosing);
 
 // The late phase of one query (QueryCompiler::WriteLateItems): the parts holding its scalar aggregates
 // (plan::ScalarIsolation) written once its rows are known. Each aggregate is a sub-query over those rows, FROM

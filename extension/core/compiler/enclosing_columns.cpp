@@ -88,40 +88,49 @@ void QueryCompiler::WroteOuterJoin() {
 	shared_.outer_joins_written++;
 }
 
-std::string QueryCompiler::OneRowOfEnclosingColumns(std::vector<std::vector<std::string> *> &outer_joins,
-                                                    size_t &first) {
-	// One row per row of the enclosing query, so the rows and their multiplicity are the same:
-	//   "a" AS "A_3" CROSS JOIN (SELECT "B_1"."f1a_id" AS "c0") AS "__sovra_enclosing1"
-	//   LEFT JOIN "a" AS "A_4" ON "__sovra_enclosing1"."c0" = "A_4"."id"
-	// DuckDB 1.x plans no outer join whose condition reads the enclosing row ("Non-inner join on correlated
-	// columns not supported"), but one whose left side does; DuckDB 2 plans both, and this form in 0.60-0.81
-	// of the time of the other (bench/bench_enclosing_outer_joins.py, two runs).
-	std::set<std::string> enclosing = EnclosingAliases();
+EnclosingRow EnclosingRowOf(const std::vector<std::vector<std::pair<std::string, std::string>>> &reads,
+                            const std::set<std::string> &enclosing) {
+	// DuckDB 2 plans both forms, and this one in 0.60-0.81 of the time of the other
+	// (bench/bench_enclosing_outer_joins.py, two runs).
+	EnclosingRow row;
+	row.before = reads.size();
+	for (size_t join_idx = 0; join_idx < reads.size(); join_idx++) {
+		for (auto &read : reads[join_idx]) {
+			if (!enclosing.count(read.first)) {
+				continue;
+			}
+			row.before = std::min(row.before, join_idx);
+			if (std::find(row.columns.begin(), row.columns.end(), read) == row.columns.end()) {
+				row.columns.push_back(read);
+			}
+		}
+	}
+	return row;
+}
+
+std::string QueryCompiler::EnclosingRowText(const FromPart &row,
+                                            const std::vector<std::vector<std::string> *> &outer_joins) {
+	std::string alias = ExtraAlias("__sovra_enclosing");
 	std::map<std::pair<std::string, std::string>, std::string> names;
-	std::string select, row_alias;
-	first = outer_joins.size();
-	for (size_t join_idx = 0; join_idx < outer_joins.size(); join_idx++) {
-		for (auto &cond : *outer_joins[join_idx]) {
+	std::string select;
+	for (auto &column : row.columns) {
+		std::string name = "c" + std::to_string(names.size());
+		select += (select.empty() ? "" : ", ") + sql::Qualified(column.first, column.second) + " AS " + sql::Ident(name);
+		names.emplace(column, name);
+	}
+	for (auto *on : outer_joins) {
+		for (auto &cond : *on) {
 			cond = sql::ReplaceQualifiedNames(cond, [&](const std::string &owner, const std::string &column)
 			                                            -> std::optional<std::string> {
-				if (!enclosing.count(owner)) {
-					return std::nullopt;
-				}
-				if (row_alias.empty()) {
-					row_alias = ExtraAlias("__sovra_enclosing");
-				}
 				auto found = names.find({owner, column});
 				if (found == names.end()) {
-					std::string name = "c" + std::to_string(names.size());
-					select += (select.empty() ? "" : ", ") + sql::Qualified(owner, column) + " AS " + sql::Ident(name);
-					found = names.emplace(std::make_pair(owner, column), name).first;
+					return std::nullopt;
 				}
-				first = std::min(first, join_idx);
-				return sql::Qualified(row_alias, found->second);
+				return sql::Qualified(alias, found->second);
 			});
 		}
 	}
-	return select.empty() ? std::string() : "(SELECT " + select + ") AS " + sql::Ident(row_alias);
+	return "(SELECT " + select + ") AS " + sql::Ident(alias);
 }
 
 void QueryCompiler::ReadEnclosingThroughOwnRows() {
