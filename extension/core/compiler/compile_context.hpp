@@ -268,6 +268,9 @@ private:
 	// A member of a set operation that stands at the top (directly or through other set operations): a
 	// query of its own, reading no enclosing query's variables.
 	const bool top_level_member_;
+	// A member of a set operation at the top of the compile's text, written there bare (not in parentheses):
+	// its statement stands at the top as the outermost query's does (the pass anti_joins).
+	bool bare_top_member_ = false;
 	// Body::AGGREGATE_ROWS: the aggregate whose own rows it writes (PerKeyAggregate), and what it appends to
 	// every alias it writes ("_per<query id>", apart from the enclosing query's).
 	const AstNode *const own_rows_of_;

@@ -726,6 +726,9 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	statement.distinct_over_rows = limits.rows_first;
 	statement.hidden = limits.hidden;
 	statement.distinct_order = limits.order_by;
+	if ((depth_ == 0 || bare_top_member_) && plan::PassEnabled(shared_.options, plan::ANTI_JOINS)) {
+		WriteAntiJoins(statement);
+	}
 	return statement;
 }
 
@@ -903,9 +906,10 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 		auto apart = child->Is(NodeCode::QUERY) && (depth_ == 0 || top_level_member_)
 		                 ? plan::WriteTotalsApart(*child, shared_.catalog, shared_.options) : std::nullopt;
 		shared_.rests_on_asserted_key = shared_.rests_on_asserted_key || (apart && apart->rests_on_asserted_key);
-		std::string sql = apart ? apart->sql : member.CompileRoot(*child);
 		bool wrap = apart || child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
 		            (child->FindChild(NodeCode::CTES) && !child->FindChild(NodeCode::CTES)->children.empty());
+		member.bare_top_member_ = depth_ == 0 && !wrap && (!projections || projections->children.empty());
+		std::string sql = apart ? apart->sql : member.CompileRoot(*child);
 		members.push_back(wrap ? "(" + sql + ")" : sql);
 	}
 	if (members.empty()) {

@@ -75,5 +75,11 @@ struct SelectStatement {
 
 std::string PrintStatement(const SelectStatement &statement);
 
+// The pass anti_joins (plan::ANTI_JOINS) over a statement that stands at the top of the compile's text (the
+// outermost query, or a member of a set operation there written bare): each negated existence test over one
+// table that is one of its conditions, where no condition holds a top-level OR, becomes an anti join of that
+// table under an alias of its own ("<table>_anti1", "_anti2", ... past the aliases the statement holds).
+void WriteAntiJoins(SelectStatement &statement);
+
 } // namespace compile
 } // namespace sovra
