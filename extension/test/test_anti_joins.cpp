@@ -30,14 +30,17 @@ TEST_P(AntiJoinsPass, Prints) {
 	Catalog catalog;
 	catalog_fixture::AddPeopleAndCompanies(catalog);
 	const AntiJoinCase &c = GetParam();
+	// A compile that does not ask for the pass (a rule's, a view's) keeps the negation as written.
 	CompileOptions options;
+	EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), options).sql, c.off);
+	options.anti_joins = true;
 	EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), options).sql, c.on);
 	options.passes_off = {plan::ANTI_JOINS};
 	EXPECT_EQ(CompileQuery(c.tree, catalog.Snapshot(), options).sql, c.off);
 }
 
 // "knows nobody among them" and "nobody among them knows": negated bridge calls, each an existence test
-// over the bridge's one table.
+// over the bridge's one table; "knows no one" (no_one_known), the absence of a member's rows.
 const std::string KNOWS_NONE = "[6,NOT,,[14,knows,p,[5,,k]]]";
 const std::string KNOWN_BY_NONE = "[6,NOT,,[14,knows,k,[5,,p]]]";
 const std::string OLD = "[2,%3E,,[1,age,p][5,,50]]";
@@ -62,6 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"person\" AS \"k\" WHERE NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" "
                       "AND \"knows\".\"tgt\" = \"k\".\"id\")) AND NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE "
                       "\"knows\".\"src\" = \"k\".\"id\" AND \"knows\".\"tgt\" = \"p\".\"id\"))"},
+        AntiJoinCase {"no_one_known", Root("[1,name,p]", OLD + "[2,%3D%3D,,[1,knows,p][5,,null]]", "[0,p,Person]"),
+                      "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" ANTI JOIN \"knows\" AS "
+                      "\"knows_anti1\" ON (\"knows_anti1\".\"src\" = \"p\".\"id\" AND \"knows_anti1\".\"tgt\" IS NOT "
+                      "NULL) WHERE \"p\".\"age\" > 50",
+                      "SELECT \"p\".\"name\" AS \"name\" FROM \"person\" AS \"p\" WHERE \"p\".\"age\" > 50 AND "
+                      "NOT(EXISTS (SELECT 1 FROM \"knows\" WHERE \"knows\".\"src\" = \"p\".\"id\" AND "
+                      "\"knows\".\"tgt\" IS NOT NULL))"},
         AntiJoinCase {"beside_a_disjunction",
                       Root("[1,name,p][1,name,k]", KNOWS_NONE + "[4,%7C,,[2,%3E,,[1,age,p][5,,50]][2,%3C,,[1,age,p][5,,9]]]", PAIRS),
                       "SELECT \"p\".\"name\" AS \"name\", \"k\".\"name\" AS \"name\" FROM \"person\" AS \"p\" CROSS JOIN "

@@ -52,10 +52,7 @@ TEST_P(ComparisonForms, AreDecidedBeforeTheSources) {
 	};
 	AstNodePtr root = ReadTree(c.tree);
 	EXPECT_EQ(plan::PrintComparisonForms(*root, m.catalog.Snapshot(), options), c.decided);
-	// The statement as the forms write it, their negations not made anti joins (test_anti_joins).
-	CompileOptions written = options;
-	written.passes_off = {plan::ANTI_JOINS};
-	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), written).sql;
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
 	for (auto &part : c.written) {
 		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
 	}

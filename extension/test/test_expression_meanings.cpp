@@ -54,10 +54,7 @@ TEST_P(ExpressionMeanings, AreDecidedBeforeTheSources) {
 	AstNodePtr root = ReadTree(c.tree);
 	EXPECT_EQ(plan::PrintExpressionMeanings(*root, m.catalog.Snapshot(), CompileOptions()), c.decided);
 	// The compile writes what was decided.
-	// The statement as the meanings write it, their negations not made anti joins (test_anti_joins).
-	CompileOptions written;
-	written.passes_off = {plan::ANTI_JOINS};
-	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), written).sql;
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
 	EXPECT_EQ(Occurrences(sql, "COALESCE("), c.defaults) << sql;
 	EXPECT_EQ(Occurrences(sql, "EXISTS (SELECT 1 FROM \"person_tag\""), c.value_tests) << sql;
 	EXPECT_EQ(Occurrences(sql, "NOT(EXISTS (SELECT 1 FROM \"person_tag\""), c.negated_value_tests) << sql;

@@ -62,10 +62,7 @@ TEST_P(LocalWrites, AreDecidedBeforeTheSources) {
 	AstNodePtr root = ReadTree(c.tree);
 	CompileOptions options;
 	EXPECT_EQ(Lines(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), options)), c.decided);
-	// The statement as the negations write it, not made anti joins (test_anti_joins).
-	CompileOptions written = options;
-	written.passes_off = {plan::ANTI_JOINS};
-	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), written).sql;
+	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
 	for (auto &part : c.written) {
 		EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
 	}

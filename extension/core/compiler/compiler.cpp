@@ -726,8 +726,15 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	statement.distinct_over_rows = limits.rows_first;
 	statement.hidden = limits.hidden;
 	statement.distinct_order = limits.order_by;
-	if ((depth_ == 0 || bare_top_member_) && plan::PassEnabled(shared_.options, plan::ANTI_JOINS)) {
-		WriteAntiJoins(statement);
+	if ((depth_ == 0 || bare_top_member_) && shared_.options.anti_joins &&
+	    plan::PassEnabled(shared_.options, plan::ANTI_JOINS) && !own_rows_only) {
+		// The conditions written as negated existence tests over one table (Negated).
+		std::vector<const NegatedExistence *> negations;
+		for (auto &part : where_) {
+			auto written = negations_written_.find(part.sql);
+			negations.push_back(written == negations_written_.end() ? nullptr : &written->second);
+		}
+		WriteAntiJoins(statement, negations);
 	}
 	return statement;
 }
@@ -736,6 +743,9 @@ std::string PrintStatement(const SelectStatement &statement) {
 	std::string out = std::string("SELECT ") + (statement.distinct ? "DISTINCT " : "") + Join(statement.select, ", ");
 	if (!statement.from.empty()) {
 		out += " FROM " + statement.from;
+	}
+	for (auto &anti : statement.anti_joins) {
+		out += " ANTI JOIN " + sql::Ident(anti.table) + " AS " + sql::Ident(anti.alias) + " ON (" + anti.on + ")";
 	}
 	if (!statement.where.empty()) {
 		out += " WHERE " + Join(statement.where, " AND ");
