@@ -402,6 +402,10 @@ void AskColumns(CompileOptions &options, DatabaseState &state, const CallerInfo 
 CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
 	CompileOptions options;
 	options.join_optimisation = caller.join_optimisation;
+	// A query's top-level negation over one table is written as an anti join of the table, one of the join
+	// rewrites enable_sovra_join turns off: DuckDB plans the NOT EXISTS as a mark join on IS NOT DISTINCT FROM
+	// with a filter over it, measurably slower (bench/bench_anti_joins.py).
+	options.anti_joins = caller.join_optimisation;
 	options.windows_over_one_partition = WindowsOverOnePartition();
 	options.sums_lose_range_over_outer_joins = SumsLoseRangeOverOuterJoins();
 	// The key checks read committed rows (the extension's own connection): a caller whose transaction may
@@ -438,10 +442,6 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 	return result;
 }
 
-std::string CompileFor(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
-	return CompileNoting(state, caller, tree_text).sql;
-}
-
 void CompileFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
 	RunGuarded(info, [&]() {
 		auto state = StateOf(info);
@@ -453,7 +453,7 @@ void CompileFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 				SetNull(output, row);
 				continue;
 			}
-			SetText(output, row, CompileFor(*state, caller, cell.value));
+			SetText(output, row, CompileNoting(*state, caller, cell.value).sql);
 		}
 	});
 }

@@ -1036,28 +1036,13 @@ def test_a_parent_reached_from_a_variable_only_negated_reads_its_key_from_the_ch
         con.execute("SET sovra_no_asserted_key_elimination=false")
 
 
-def test_negated_bridge_call_survives_the_anti_join_repair(model_con):
-    """The compile road turns NOT(EXISTS (SELECT 1 FROM "T" WHERE c)) into an ANTI JOIN placed before
-    WHERE; the emitted FROM must accept a join appended after its last item."""
-    import re
-
+def test_negated_bridge_call_is_an_anti_join_after_the_last_from_item(model_con):
+    """The compiler writes NOT(EXISTS (SELECT 1 FROM "T" WHERE c)) among the top-level conditions as an
+    ANTI JOIN of T after the FROM's last item; the FROM must accept a join appended there."""
     text = query(C_TITLE + "[7,dt,,[1,title,d]]", "[2,%3D,,[1,title,c][5,,%27acme%27]][6,NOT,,[14,rivals,c,[5,,d]]]",
                  "[0,c,Company][0,d,Company]")
     sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
-    marker = 'NOT(EXISTS (SELECT 1 FROM "'
-    start = sql.index(marker)
-    depth, end = 0, start + 3
-    for end in range(start + 3, len(sql)):
-        depth += {"(": 1, ")": -1}.get(sql[end], 0)
-        if depth == 0:
-            break
-    table, cond = re.fullmatch(r'EXISTS \(SELECT 1 FROM "(\w+)" WHERE (.*)\)', sql[start + 4:end], re.S).groups()
-    cond = cond.replace(f'"{table}".', f'"{table}_anti1".')
-    where_at = sql.index(" WHERE ")
-    body = sql[where_at + 7:start].rstrip()
-    body = body[: -len("AND")].rstrip() if body.endswith("AND") else body
-    repaired = (f'{sql[:where_at]} ANTI JOIN "{table}" AS "{table}_anti1" ON ({cond}) WHERE {body}'
-                + sql[end + 1:])
+    assert "ANTI JOIN" in sql and "NOT(EXISTS" not in sql
     expected = [("acme", "acme"), ("acme", "gamma")]
-    assert sorted(model_con.execute(repaired).fetchall()) == expected
+    assert sorted(model_con.execute(sql).fetchall()) == expected
     assert rows(model_con, text) == expected

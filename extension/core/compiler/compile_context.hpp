@@ -268,6 +268,9 @@ private:
 	// A member of a set operation that stands at the top (directly or through other set operations): a
 	// query of its own, reading no enclosing query's variables.
 	const bool top_level_member_;
+	// A member of a set operation at the top of the compile's text, written there bare (not in parentheses):
+	// its statement stands at the top as the outermost query's does (the pass anti_joins).
+	bool bare_top_member_ = false;
 	// Body::AGGREGATE_ROWS: the aggregate whose own rows it writes (PerKeyAggregate), and what it appends to
 	// every alias it writes ("_per<query id>", apart from the enclosing query's).
 	const AstNode *const own_rows_of_;
@@ -282,6 +285,11 @@ private:
 	std::vector<std::string> var_order_;
 	std::vector<FromItem> items_;
 	std::vector<SqlPart> where_;
+	// The existence tests over one table read by its name that this compiler wrote (ExistenceOver), and its
+	// negations of them (Negated), each by the text it wrote: the pass anti_joins writes a condition that is
+	// one of the negations as an anti join.
+	std::map<std::string, NegatedExistence> existence_tests_;
+	std::map<std::string, NegatedExistence> negations_written_;
 	std::vector<SqlPart> having_;
 	// The text PerKeyAggregate writes for each key of this compile's rows it is correlated on, at the first
 	// aggregate writing it outside the conditions on each row: what the GROUP BY writes for
@@ -982,6 +990,13 @@ private:
 	// Presence of a bare JT or FKT member away from the top-level filters (SourcesDecision::member_presence):
 	// "EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = <key>)".
 	std::string MemberPresence(const AstNode &column, Flags &flags);
+	// EXISTS (SELECT 1 FROM <from> WHERE <condition(table)>), noted as a test over `table` alone when `from`
+	// reads the table by its name.
+	std::string ExistenceOver(const std::string &table, const std::string &from,
+	                          std::function<std::string(const std::string &qualifier)> condition);
+	// NOT(<operand>), noted as a negated existence test over one table when the operand is one that
+	// ExistenceOver wrote.
+	std::string Negated(const std::string &operand);
 	// A column of a bridge's own rows ([1,<column>,<bridge>], plan::BridgeOfColumn).
 	std::string BridgeColumn(const AstNode &node, Flags &flags);
 

@@ -88,7 +88,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 				                             std::string lhs = CompileComparedOperand(member, other, flags);
 				                             return "(" + lhs + " = " + CompileComparedOperand(other, member, flags) + ")";
 			                             });
-			return "NOT(" + equal + ")";
+			return Negated(equal);
 		}
 		if (meaning == Disjunction::HAS_VALUE) {
 			return CompileExpr(node.Child(1).Child(0), Place::FILTER, flags);
@@ -331,23 +331,24 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 	}
 	const MappingText &m = ReadMapping(*var, *rel);
 	SubqueryText test(shared_);
-	std::string out = "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table, true) + " WHERE " +
-	                   sql::Qualified(m.table, m.source_column) + " = " +
-	                   owner->EndKey(*var, m.source_qualified, flags.unqualified);
+	std::string from = BridgeFrom(*var, *rel, m.table, true);
+	std::string key = owner->EndKey(*var, m.source_qualified, flags.unqualified);
+	std::vector<std::string> indexes;
 	for (size_t i = 0; i < column.children.size(); i++) {
-		out += " AND " + sql::Qualified(m.table, m.index_columns[i]) + " = " +
-		       CompileExpr(column.Child(i), Place::VALUE, flags);
+		indexes.push_back(CompileExpr(column.Child(i), Place::VALUE, flags));
 	}
-	if (presence) {
-		out += " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL";
-	} else if (IsNullConstant(*value)) {
-		// "s has no value": the negation of presence.
-		return "NOT(" + out + " AND " + sql::Qualified(m.table, m.target_column) + " IS NOT NULL))";
-	} else {
-		out += " AND " + sql::Qualified(m.table, m.target_column) + " " + op + " " +
-		       CompileExpr(*value, Place::VALUE, flags);
-	}
-	return out + ")";
+	// "s has no value": the negation of presence.
+	bool absence = !presence && IsNullConstant(*value);
+	std::string target = presence || absence ? " IS NOT NULL" : " " + op + " " + CompileExpr(*value, Place::VALUE, flags);
+	std::string sql = ExistenceOver(m.table, from, [source = m.source_column, columns = m.index_columns,
+	                                                column = m.target_column, key, indexes, target](const std::string &q) {
+		std::string out = sql::Qualified(q, source) + " = " + key;
+		for (size_t i = 0; i < indexes.size(); i++) {
+			out += " AND " + sql::Qualified(q, columns[i]) + " = " + indexes[i];
+		}
+		return out + " AND " + sql::Qualified(q, column) + target;
+	});
+	return absence ? Negated(sql) : sql;
 }
 
 std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
@@ -431,7 +432,7 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	case Kind::MEMBER_PRESENCE: {
 		// "m == null" over a bridge or reverse-key member: no row of the member's own; "m != null": one.
 		std::string present = MemberPresence(left, flags);
-		return Enclosed(equality ? "NOT(" + present + ")" : present, operand);
+		return Enclosed(equality ? Negated(present) : present, operand);
 	}
 	case Kind::ENTITY_FIELDS:
 		// v == Concept.new(...): the fields of the creation hold on v.
@@ -990,11 +991,13 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 		       source_owner->KeyRef(*source, flags.unqualified) + ", FALSE)";
 	case MappingKind::JT: {
 		SubqueryText test(shared_);
-		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table, true) + " WHERE " +
-		       sql::Qualified(m.table, m.source_column) + " = " +
-		       source_owner->EndKey(*source, m.source_qualified, flags.unqualified) + " AND " +
-		       sql::Qualified(m.table, m.target_column) + " = " +
-		       target_owner->EndKey(*target, m.target_qualified, flags.unqualified) + ")";
+		std::string from = BridgeFrom(*source, rel, m.table, true);
+		std::string source_key = source_owner->EndKey(*source, m.source_qualified, flags.unqualified);
+		std::string target_key = target_owner->EndKey(*target, m.target_qualified, flags.unqualified);
+		return ExistenceOver(m.table, from, [source = m.source_column, target = m.target_column, source_key,
+		                                     target_key](const std::string &q) {
+			return sql::Qualified(q, source) + " = " + source_key + " AND " + sql::Qualified(q, target) + " = " + target_key;
+		});
 	}
 	case MappingKind::JV:
 		break;
@@ -1033,7 +1036,8 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	CallDecision decision = CallDecisionOf(node);
 	bool top = decision.road == CallRoad::BRIDGE;
 	std::string table_ref = m.table;
-	std::vector<std::string> conds;
+	// Its conditions on the bridge's columns: each a column of the bridge and what follows it.
+	std::vector<std::pair<std::string, std::string>> conds;
 	// A call marked optional writes what it compares in the condition of the join holding its bridge.
 	std::vector<std::string> *optional_join = nullptr;
 	// What those conditions' sub-queries read, where that join is an optional variable's; the test written below
@@ -1063,12 +1067,9 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 		table_ref = items_[idx].alias;
 	} else {
 		test_text.emplace(shared_);
-		conds.push_back(sql::Qualified(m.table, m.source_column) + " = " +
-		                source_owner->EndKey(*source, m.source_qualified, flags.unqualified));
-		conds.push_back(sql::Qualified(m.table, m.target_column) + " = " +
-		                target_owner->EndKey(*target, m.target_qualified, flags.unqualified));
+		conds.emplace_back(m.source_column, " = " + source_owner->EndKey(*source, m.source_qualified, flags.unqualified));
+		conds.emplace_back(m.target_column, " = " + target_owner->EndKey(*target, m.target_qualified, flags.unqualified));
 	}
-	std::string value_column = sql::Qualified(table_ref, m.value_column);
 	bound_joins_[&node] = {table_ref, &m};  // what the variables it binds read
 	Var *value_var = nullptr;
 	if (value.Is(NodeCode::VARIABLE) && value.value == "Primitive" &&
@@ -1096,13 +1097,12 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	case CallDecision::Value::NAMED_NOWHERE_ELSE:
 		break;  // asks for the pair, whatever its value
 	case CallDecision::Value::COMPARED:
-		conds.push_back(IsNullConstant(value) ? value_column + " IS NULL"
-		                                      : value_column + " = " + CompileExpr(value, Place::VALUE, flags));
+		conds.emplace_back(m.value_column,
+		                   IsNullConstant(value) ? std::string(" IS NULL") : " = " + CompileExpr(value, Place::VALUE, flags));
 		break;
 	}
 	for (size_t i = 0; i < index_count; i++) {
 		const AstNode &index = node.Child(2 + i);
-		std::string index_column = sql::Qualified(table_ref, m.index_columns[i]);
 		if (decision.binds.count(&index)) {
 			// An index variable of this query the call introduces: it is the bridge's index column, as the
 			// value variable is its value column. Registered as the value variable is.
@@ -1118,24 +1118,29 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 			index_var.bound = true;
 			continue;
 		}
-		conds.push_back(index_column + " = " + CompileExpr(index, Place::VALUE, flags));
+		conds.emplace_back(m.index_columns[i], " = " + CompileExpr(index, Place::VALUE, flags));
 	}
 	if (optional_join) {
-		optional_join->insert(optional_join->end(), conds.begin(), conds.end());
+		for (auto &cond : conds) {
+			optional_join->push_back(sql::Qualified(table_ref, cond.first) + cond.second);
+		}
 		join_window.reset();
 		if (join_var) {
 			join_var->on_subquery_reads.insert(join_reads.begin(), join_reads.end());
 		}
 		return std::string();
 	}
-	std::string joined;
-	for (auto &cond : conds) {
-		joined += (joined.empty() ? "" : " AND ") + cond;
-	}
+	auto joined = [conds](const std::string &q) {
+		std::string out;
+		for (auto &cond : conds) {
+			out += (out.empty() ? "" : " AND ") + sql::Qualified(q, cond.first) + cond.second;
+		}
+		return out;
+	};
 	if (top) {
-		return joined.empty() ? std::string() : "(" + joined + ")";
+		return conds.empty() ? std::string() : "(" + joined(table_ref) + ")";
 	}
-	return "EXISTS (SELECT 1 FROM " + BridgeFrom(*source, rel, m.table, true) + " WHERE " + joined + ")";
+	return ExistenceOver(m.table, BridgeFrom(*source, rel, m.table, true), joined);
 }
 
 std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags) {

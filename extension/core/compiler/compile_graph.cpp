@@ -326,7 +326,7 @@ bool QueryCompiler::ReadsWholeGraphAnswer(const std::vector<const AstNode *> &it
 	}
 	const GraphCall &call = graph_calls_[0];
 	if (!statement.with.empty() || statement.distinct || !statement.where.empty() || !statement.group_by.empty() ||
-	    statement.rollup || !statement.having.empty() || !statement.qualify.empty() || !statement.order_by.empty() ||
+	    statement.rollup || !statement.anti_joins.empty() || !statement.having.empty() || !statement.qualify.empty() || !statement.order_by.empty() ||
 	    !statement.limit.empty() || statement.distinct_over_rows || items.empty() ||
 	    statement.select.size() != items.size() || statement.from != items_[call.item].sql) {
 		return false;  // more than the call's rows read, or more than its columns written (the FROM its item alone)

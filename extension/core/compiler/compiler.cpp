@@ -726,6 +726,16 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	statement.distinct_over_rows = limits.rows_first;
 	statement.hidden = limits.hidden;
 	statement.distinct_order = limits.order_by;
+	if ((depth_ == 0 || bare_top_member_) && shared_.options.anti_joins &&
+	    plan::PassEnabled(shared_.options, plan::ANTI_JOINS) && !own_rows_only) {
+		// The conditions written as negated existence tests over one table (Negated).
+		std::vector<const NegatedExistence *> negations;
+		for (auto &part : where_) {
+			auto written = negations_written_.find(part.sql);
+			negations.push_back(written == negations_written_.end() ? nullptr : &written->second);
+		}
+		WriteAntiJoins(statement, negations);
+	}
 	return statement;
 }
 
@@ -733,6 +743,9 @@ std::string PrintStatement(const SelectStatement &statement) {
 	std::string out = std::string("SELECT ") + (statement.distinct ? "DISTINCT " : "") + Join(statement.select, ", ");
 	if (!statement.from.empty()) {
 		out += " FROM " + statement.from;
+	}
+	for (auto &anti : statement.anti_joins) {
+		out += " ANTI JOIN " + sql::Ident(anti.table) + " AS " + sql::Ident(anti.alias) + " ON (" + anti.on + ")";
 	}
 	if (!statement.where.empty()) {
 		out += " WHERE " + Join(statement.where, " AND ");
@@ -903,9 +916,10 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 		auto apart = child->Is(NodeCode::QUERY) && (depth_ == 0 || top_level_member_)
 		                 ? plan::WriteTotalsApart(*child, shared_.catalog, shared_.options) : std::nullopt;
 		shared_.rests_on_asserted_key = shared_.rests_on_asserted_key || (apart && apart->rests_on_asserted_key);
-		std::string sql = apart ? apart->sql : member.CompileRoot(*child);
 		bool wrap = apart || child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
 		            (child->FindChild(NodeCode::CTES) && !child->FindChild(NodeCode::CTES)->children.empty());
+		member.bare_top_member_ = depth_ == 0 && !wrap && (!projections || projections->children.empty());
+		std::string sql = apart ? apart->sql : member.CompileRoot(*child);
 		members.push_back(wrap ? "(" + sql + ")" : sql);
 	}
 	if (members.empty()) {

@@ -101,6 +101,12 @@ struct CompileOptions {
 	std::function<bool(const std::string &table)> lacks_identity_column;
 	// Rewrites over the bound plan turned off by name (plan_passes.hpp; for tests).
 	std::vector<std::string> passes_off;
+	// Whether a negated existence test over one table at the top of the statement is written as an anti join
+	// of the table (the pass anti_joins): asked by the query road's compiles (sovra_compile_ast, the
+	// pseudo-table, sovra_compile_ast_noted) while enable_sovra_join holds. DuckDB plans the NOT EXISTS as a
+	// mark join and a filter, measurably slower than the anti join (bench/bench_anti_joins.py). The compiles the
+	// rule engine, the views and the solver make leave it unset: their texts keep the test as written.
+	bool anti_joins = false;
 	// The words the database quotes when it prints a name (duckdb_keywords(), in lower case): an unnamed item
 	// is named as the database would name it in the statement as written (sql::PrintedName), whether the name
 	// is decided from the query's tree or read from the item's text; the statement leaves it unsaid where the

@@ -186,6 +186,15 @@ constexpr Pass kPasses[] = {
      "var o Order optional; var c Customer; filter o.customer == c; project c.name, sum(o.qty) per c  =>  "
      "SELECT c.name, sum(CASE WHEN (o.qty) IS NOT NULL THEN o.qty END) FROM customer AS c LEFT JOIN \"order\" AS o "
      "ON ...  (an argument holding a sub-query: sum(greatest((SELECT ...), NULL)), evaluated once)"},
+    {ANTI_JOINS,
+     "A negated existence test over one table that is a top-level condition of a statement standing at the top "
+     "of the text (the outermost query, or a bare member of a set operation there) is an anti join of that "
+     "table, under an alias of its own, after the statement's FROM items (the test's condition, as its writer "
+     "decided it, reads the alias). Only where CompileOptions::anti_joins asks. Off: the negation stays a "
+     "condition.",
+     "SELECT p.name FROM person AS p WHERE p.age > 3 AND NOT(EXISTS (SELECT 1 FROM \"pet\" WHERE "
+     "\"pet\".owner = p.id))  =>  SELECT p.name FROM person AS p ANTI JOIN \"pet\" AS \"pet_anti1\" ON "
+     "(\"pet_anti1\".owner = p.id) WHERE p.age > 3"},
 };
 
 } // namespace

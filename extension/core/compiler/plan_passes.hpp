@@ -57,6 +57,7 @@ inline constexpr const char *CONDITION_KEYS = "condition_keys";
 inline constexpr const char *ARM_BINDINGS = "arm_bindings";
 inline constexpr const char *SHOWN_SORT_KEYS = "shown_sort_keys";
 inline constexpr const char *SUMS_WITHOUT_RANGE = "sums_without_range";
+inline constexpr const char *ANTI_JOINS = "anti_joins";
 
 // How the generator reads a variable's rows, decided from its binding before any source is registered (the
 // generator registers the variable with these rows). No join is written yet when the key joins are decided,

@@ -111,13 +111,35 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 	SubqueryText test(shared_);
 	if (m.kind == MappingKind::JT) {
 		// A bridge row without a target relates the entity to nothing: it is no fact of the member.
-		return "EXISTS (SELECT 1 FROM " + BridgeFrom(*var, *rel, m.table, true) + " WHERE " +
-		       sql::Qualified(m.table, m.source_column) + " = " +
-		       owner->EndKey(*var, m.source_qualified, flags.unqualified) + " AND " +
-		       sql::Qualified(m.table, m.target_column) + " IS NOT NULL)";
+		std::string from = BridgeFrom(*var, *rel, m.table, true);
+		std::string key = owner->EndKey(*var, m.source_qualified, flags.unqualified);
+		return ExistenceOver(m.table, from, [source = m.source_column, target = m.target_column, key](const std::string &q) {
+			return sql::Qualified(q, source) + " = " + key + " AND " + sql::Qualified(q, target) + " IS NOT NULL";
+		});
 	}
-	return "EXISTS (SELECT 1 FROM " + TargetRows(*target, rel->target, m.column, target->table) + " WHERE " +
-	       sql::Qualified(target->table, m.column) + " = " + owner->KeyRef(*var, flags.unqualified) + ")";
+	std::string from = TargetRows(*target, rel->target, m.column, target->table);
+	std::string key = owner->KeyRef(*var, flags.unqualified);
+	return ExistenceOver(target->table, from, [column = m.column, key](const std::string &q) {
+		return sql::Qualified(q, column) + " = " + key;
+	});
+}
+
+std::string QueryCompiler::ExistenceOver(const std::string &table, const std::string &from,
+                                         std::function<std::string(const std::string &qualifier)> condition) {
+	std::string sql = "EXISTS (SELECT 1 FROM " + from + " WHERE " + condition(table) + ")";
+	if (from == sql::Ident(table)) {
+		existence_tests_[sql] = NegatedExistence {table, std::move(condition)};
+	}
+	return sql;
+}
+
+std::string QueryCompiler::Negated(const std::string &operand) {
+	std::string sql = "NOT(" + operand + ")";
+	auto test = existence_tests_.find(operand);
+	if (test != existence_tests_.end()) {
+		negations_written_[sql] = test->second;
+	}
+	return sql;
 }
 
 } // namespace compile

@@ -4,6 +4,7 @@
 
 #include "ast.hpp"
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,24 @@ struct WrittenSelect {
 	std::string limit;
 };
 
+// A negated existence test over one table read by its name, NOT(EXISTS (SELECT 1 FROM "<table>" WHERE c)), as
+// its writer decided it (QueryCompiler::Negated): the table, and its condition c with the table's columns
+// qualified by the name given (the table's own in the test; an anti join's alias in the pass anti_joins).
+struct NegatedExistence {
+	std::string table;
+	std::function<std::string(const std::string &qualifier)> condition;
+};
+
+// The test as written: NOT(EXISTS (SELECT 1 FROM "<table>" WHERE <condition over "table">)).
+std::string NegationText(const NegatedExistence &negation);
+
+// An anti join after a statement's FROM items: ANTI JOIN "<table>" AS "<alias>" ON (<on>).
+struct AntiJoin {
+	std::string table;
+	std::string alias;
+	std::string on;
+};
+
 // The statement of one query with every clause decided (QueryCompiler::DecideStatement): PrintStatement
 // writes the clauses it holds, in their order, and decides nothing.
 struct SelectStatement {
@@ -58,6 +77,7 @@ struct SelectStatement {
 	bool distinct = false;
 	std::vector<std::string> select;
 	std::string from;                       // empty: no FROM
+	std::vector<AntiJoin> anti_joins;       // written after the FROM's items
 	std::vector<std::string> where;
 	std::vector<std::string> group_by;
 	bool rollup = false;
@@ -74,6 +94,13 @@ struct SelectStatement {
 };
 
 std::string PrintStatement(const SelectStatement &statement);
+
+// The pass anti_joins (plan::ANTI_JOINS) over a statement that stands at the top of the compile's text (the
+// outermost query, or a member of a set operation there written bare): each of its conditions that its writer
+// wrote as a negated existence test over one table (`negations`, one entry per condition, null for any other)
+// becomes an anti join of that table under an alias of its own ("<table>_anti1", "_anti2", ... past the names
+// the statement holds), its condition reading the alias.
+void WriteAntiJoins(SelectStatement &statement, const std::vector<const NegatedExistence *> &negations);
 
 } // namespace compile
 } // namespace sovra
