@@ -49,7 +49,6 @@ hooks.key_tree.provide(_CANON, "key_tree")
 hooks.key_source.provide(_CANON, "key_source")
 hooks.identity_snapshot.provide(_CANON, "identity_snapshot")
 hooks.snapshot_unchanged.provide(_CANON, "snapshot_unchanged")
-hooks.postprocess_sql.provide("kelvo_duckdb.compiler.sql_postprocess", "postprocess_sql")
 hooks.sovra_join_enabled.provide("kelvo_duckdb.compiler.sovra_join_optimizer", "is_sovra_join_enabled")
 
 # The writes of a define without filters, which bring pandas.

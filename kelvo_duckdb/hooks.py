@@ -108,7 +108,6 @@ key_tree = Hook("key_tree")
 key_source = Hook("key_source")
 identity_snapshot = Hook("identity_snapshot")
 snapshot_unchanged = Hook("snapshot_unchanged")
-postprocess_sql = Hook("postprocess_sql")
 sovra_join_enabled = Hook("sovra_join_enabled")
 
 # --- the writes of a define without filters (called by Query.define; they bring pandas) ---

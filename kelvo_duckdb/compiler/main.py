@@ -195,7 +195,7 @@ def compile_query(query, for_sql_text=False):
         if _carries(clone, flag):
             setattr(caller, flag, getattr(clone, flag))
 
-    compiled_sql = note_compiled(hooks.postprocess_sql(raw_sql))
+    compiled_sql = note_compiled(raw_sql)
 
     if not known:
         cache.pop(key, None)

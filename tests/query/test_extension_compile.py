@@ -394,13 +394,11 @@ TOP_PRESENCE_CASES = [
 
 @pytest.mark.parametrize("projections, condition, sources, expected", TOP_PRESENCE_CASES)
 def test_top_level_presence_of_multi_valued_members(model_con, projections, condition, sources, expected):
-    from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
-
     text = query(projections, condition, sources)
     assert rows(model_con, text) == expected
-    # The compile road's text repairs accept the SQL and keep its rows.
+    # The compile road's text runs as the extension wrote it and keeps the rows.
     sql = model_con.execute("SELECT sovra_compile_ast(?)", [text]).fetchone()[0]
-    assert sorted(model_con.execute(postprocess_sql(sql)).fetchall(), key=_key) == expected
+    assert sorted(model_con.execute(sql).fetchall(), key=_key) == expected
 
 
 # Hand-written references: every person with the columns these cases read, over the hierarchy's tables.

@@ -3,7 +3,6 @@
 import duckdb
 import pytest
 
-from kelvo_duckdb.compiler.sql_postprocess import postprocess_sql
 
 from test_extension_compile import _key, model_con, query, rows  # noqa: F401  (fixture and helpers)
 
@@ -50,9 +49,9 @@ def test_grouped_top_k_and_distinct_ranks(model_con):
     bottom = query(P_NAME, f"[6,bottom,1,{G_EMPTY}{AGE_DESC}]{HAS_AGE}")
     assert rows(model_con, bottom) == [("ann",)]
     sql = model_con.execute("SELECT sovra_compile_ast(?)", [query(P_NAME, f"[6,top,Parameter(k),{G_EMPTY}{AGE_DESC}]")]).fetchone()[0]
-    # The count is a parameter the caller binds: the statement, with its stand-in made a parameter
-    # as the package does, gives the k oldest (cy, of unknown age, last).
-    bound = postprocess_sql(sql)
+    # The count is a parameter the caller binds: the statement gives the k oldest (cy, of unknown
+    # age, last).
+    bound = sql
     hand = ("SELECT name FROM (SELECT name, age FROM person UNION ALL SELECT name, age FROM employee)"
             " ORDER BY age DESC NULLS LAST LIMIT $k")
     for k in (1, 3, 5):
