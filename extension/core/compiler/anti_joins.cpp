@@ -21,6 +21,13 @@ void WriteAntiJoins(SelectStatement &statement, const std::vector<const NegatedE
 	if (statement.from.empty() || statement.distinct_over_rows || negations.size() != statement.where.size()) {
 		return;
 	}
+	bool any = false;
+	for (auto *negation : negations) {
+		any = any || negation;
+	}
+	if (!any) {
+		return;
+	}
 	// An alias is new when no name of the statement is written so: a quoted name its text does not hold.
 	std::string printed = PrintStatement(statement);
 	std::vector<std::string> kept;
