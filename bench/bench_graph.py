@@ -426,7 +426,7 @@ def main():
 
         print(json.dumps({name: {"igraph": base, "warm": warm, "call": after_write, "write": write,
                                  "goal": goal, "floor": floor_seconds, "patched_floor": patched_seconds,
-                                 "duckdb_write": raw_write, **phases[name]}
+                                 "duckdb_write": raw_write, "frame_floor": raw_write + frame_floor, **phases[name]}
                           for name, base, warm, after_write, write, _, _, goal, floor_seconds, patched_seconds in table}))
         return
     print()
@@ -530,8 +530,9 @@ def compare(args):
             return statistics.median(values) * 1e3 if values else float("nan")
 
         goal = both("goal")
-        print(f"| {name} | (both) | goal {goal:.2f}; DuckDB's write {both('duckdb_write'):.2f}; its floor with the "
-              f"answer patched {both('patched_floor'):.2f} | | | | | |")
+        print(f"| {name} | (both) | goal {goal:.2f}; igraph's call {both('igraph'):.2f}; DuckDB's write "
+              f"{both('duckdb_write'):.2f}; its floor with the answer patched {both('patched_floor'):.2f}, with the "
+              f"answer handed over whole {both('frame_floor'):.2f} | | | | | |")
         for side in ("baseline", "this"):
             def phase(key, scale=1e3):
                 values = [r[name][key] for r in sides[side] if r[name].get(key) is not None]

@@ -505,6 +505,63 @@ def test_another_connections_commit_while_a_followed_insert_or_delete_runs_is_se
     assert reads(m)["fresh"] == before["fresh"]
 
 
+def _second_connection(m, edges):
+    other = m.con.raw_connection.cursor()
+    other.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
+    other.close()
+    del edges["e2"]
+
+
+def _appender(m, edges):
+    raw = m.con.raw_connection.cursor()
+    raw.append("edge", pd.DataFrame({"id": ["e8"]}))
+    raw.append("rel_edge_src_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["f"]}))
+    raw.append("rel_edge_dst_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["c"]}))
+    raw.close()
+    edges["e8"] = ("f", "c")
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+@pytest.mark.parametrize("outside", [_second_connection, _appender], ids=lambda w: w.__name__.strip("_"))
+def test_an_edge_taken_out_and_put_back_again_and_again_is_followed_each_time(directed, outside):
+    # One of two parallel copies of a-b goes and comes back in turn, through m.con: each time the edge taken
+    # out is the copy an earlier write put back, so the kept graph must take out that copy and keep the other.
+    # Both roads: the catch-up from the database, then the edge rows held. A write from outside the model
+    # after the line is seen by the next calls.
+    m, g = build(directed=directed)
+    nodes, edges = list(NODES), dict(EDGES)
+    m.con.execute("INSERT INTO edge (id) VALUES ('p1')")
+    m.con.execute("INSERT INTO rel_edge_src_node VALUES ('p1', 'a')")
+    m.con.execute("INSERT INTO rel_edge_dst_node VALUES ('p1', 'b')")
+    edges["p1"] = ("a", "b")
+    check(g, nodes, edges, directed)
+    start = reads(m)
+
+    def toggle():
+        if "p1" in edges:
+            m.con.execute("DELETE FROM rel_edge_dst_node WHERE source_id = ?", ["p1"])
+            del edges["p1"]
+        else:
+            m.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", ["p1", "b"])
+            edges["p1"] = ("a", "b")
+
+    for _ in range(4):
+        toggle()
+        check(g, nodes, edges, directed)
+    follow_until_held(m, toggle, lambda: g.degree().to_df())
+    held = reads(m)["held"]
+    for _ in range(4):
+        toggle()
+        check(g, nodes, edges, directed)
+    after = reads(m)
+    assert after["fresh"] == start["fresh"] and after["held"] > held
+    outside(m, edges)
+    check(g, nodes, edges, directed)
+    assert reads(m)["fresh"] > after["fresh"]
+    toggle()
+    check(g, nodes, edges, directed)
+
+
 def test_an_undirected_graph_follows_writes():
     m, g = build(directed=False)
     nodes, edges = list(NODES), dict(EDGES)

@@ -703,7 +703,9 @@ bool Graph::Change(std::vector<EdgeChange> changes) {
 			return false;
 		}
 	}
-	// The places of the edges taken out in the edge list, looked up among their sources' edges only.
+	// The places of the edges taken out in the edge list, looked up among their sources' edges only, from
+	// both ends of the list at once: an edge put in by an earlier change stands at the end (see below), so
+	// taking it out again finds it at once rather than after a pass over the whole list.
 	std::vector<size_t> dropped;
 	if (!removed.empty()) {
 		int64_t left = 0;
@@ -713,15 +715,21 @@ bool Graph::Change(std::vector<EdgeChange> changes) {
 			left += entry.second;
 			touched[static_cast<size_t>(entry.first.src)] = 1;
 		}
-		for (size_t edge_idx = 0; edge_idx < edge_src_.size() && left > 0; edge_idx++) {
+		auto look_at = [&](size_t edge_idx) {
 			if (!touched[static_cast<size_t>(edge_src_[edge_idx])]) {
-				continue;
+				return;
 			}
 			auto found = wanted.find(EdgeKey {edge_src_[edge_idx], edge_dst_[edge_idx], WeightBits(edge_weight_[edge_idx])});
 			if (found != wanted.end() && found->second > 0) {
 				found->second--;
 				left--;
 				dropped.push_back(edge_idx);
+			}
+		};
+		for (size_t front = 0, back = edge_src_.size(); front < back && left > 0;) {
+			look_at(--back);
+			if (front < back && left > 0) {
+				look_at(front++);
 			}
 		}
 		if (left > 0) {
