@@ -23,7 +23,8 @@ algorithm, rows back as a DataFrame), once to compile, then twice ``--repeats`` 
   long line of them reaches the point where the kept graph holds its edge tables' rows (once its
   catch-ups from the database have cost as much as its fresh read) and follows each later write from
   memory; the pairs are then also given by road: those before, the call that read the rows, and those
-  after. Nothing else is sent on ``m.con`` between the pairs (a statement there would cost the next call
+  after. The answers are compared 20 pairs at a time, outside the timing, and the pair timed right after
+  each comparison is left out of the medians (the comparison's sorting leaves the caches cold for it). Nothing else is sent on ``m.con`` between the pairs (a statement there would cost the next call
   a read of the data version): the road comes from ``sovra_graph_reads()``, read once before the
   algorithm's first call and once after its last pair, whose ``held`` count is the number of calls,
   the last ones, that followed from memory;
@@ -239,7 +240,8 @@ def main():
         after = range(count - held, count)
 
         def median(values, steps):
-            return statistics.median(values[i] for i in steps) if len(steps) else None
+            steps = [i for i in steps if i not in after_checks]
+            return statistics.median(values[i] for i in steps) if steps else None
 
         phases[name] = {
             "pairs": count, "held": held,
@@ -251,10 +253,31 @@ def main():
         }
         return phases[name]
 
+    # The pairs timed right after the answers of the pairs before were compared: that comparison (two
+    # 100k-row frames sorted) leaves the process's caches and heap as no user's line of writes would, and the
+    # next pair's write and call took about twice as long (one process, blocks alternated). Their timings are
+    # left out of the medians; every answer is still compared.
+    after_checks = set()
+    CHECK_BATCH = 20
+
     def one_edge_writes(fn):
         # (write times, call times, answers moved, answers moved back)
         writes, calls, moved, back = [], [], [], []
-        for step in range(args.writes or 2 * args.repeats):
+        pending = []
+
+        def check_pending():
+            for step, result in pending:
+                # Kept only when it moved the edge: a long line holds two answers, not one per pair.
+                kept = moved if step % 2 == 0 else back
+                if len(kept) < args.repeats:
+                    kept.append(result)
+                else:
+                    assert same(kept[0], result)
+            pending.clear()
+
+        after_checks.clear()
+        count = args.writes or 2 * args.repeats
+        for step in range(count):
             statement, params = one_edge_write(step)
             reads_before = version.reads
             start = time.perf_counter()
@@ -264,12 +287,11 @@ def main():
             writes.append(middle - start)
             calls.append(time.perf_counter() - middle)
             database_reads.append(version.reads - reads_before)
-            # Kept only when it moved the edge: a long line holds two answers, not one per pair.
-            kept = moved if step % 2 == 0 else back
-            if len(kept) < args.repeats:
-                kept.append(result)
-            else:
-                assert same(kept[0], result)
+            pending.append((step, result))
+            if len(pending) == CHECK_BATCH and step + 1 < count:
+                check_pending()
+                after_checks.add(step + 1)
+        check_pending()
         return writes, calls, moved, back
 
     def duckdb_write():
@@ -307,7 +329,9 @@ def main():
             assert same(other, result), name
         writes, calls, moved, back = one_edge_writes(fn)
         road = by_road(name, writes, calls, held_reads() - held_before)
-        write, after_write = statistics.median(writes), statistics.median(calls)
+        timed_pairs = [i for i in range(len(writes)) if i not in after_checks]
+        write = statistics.median(writes[i] for i in timed_pairs)
+        after_write = statistics.median(calls[i] for i in timed_pairs)
         assert all(same(other, result) for other in back), name
         assert all(same(other, moved[0]) for other in moved), name
         rows.append((name, cold, warm, len(result), write, after_write))

@@ -505,24 +505,9 @@ def test_another_connections_commit_while_a_followed_insert_or_delete_runs_is_se
     assert reads(m)["fresh"] == before["fresh"]
 
 
-def _second_connection(m, edges):
-    other = m.con.raw_connection.cursor()
-    other.execute("DELETE FROM rel_edge_src_node WHERE source_id = 'e2'")
-    other.close()
-    del edges["e2"]
-
-
-def _appender(m, edges):
-    raw = m.con.raw_connection.cursor()
-    raw.append("edge", pd.DataFrame({"id": ["e8"]}))
-    raw.append("rel_edge_src_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["f"]}))
-    raw.append("rel_edge_dst_node", pd.DataFrame({"source_id": ["e8"], "target_id": ["c"]}))
-    raw.close()
-    edges["e8"] = ("f", "c")
-
-
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
-@pytest.mark.parametrize("outside", [_second_connection, _appender], ids=lambda w: w.__name__.strip("_"))
+@pytest.mark.parametrize("outside", [_with_duckdbs_own_cursor, _with_duckdbs_appender],
+                         ids=lambda w: w.__name__.strip("_"))
 def test_an_edge_taken_out_and_put_back_again_and_again_is_followed_each_time(directed, outside):
     # One of two parallel copies of a-b goes and comes back in turn, through m.con: each time the edge taken
     # out is the copy an earlier write put back, so the kept graph must take out that copy and keep the other.
@@ -555,7 +540,7 @@ def test_an_edge_taken_out_and_put_back_again_and_again_is_followed_each_time(di
         check(g, nodes, edges, directed)
     after = reads(m)
     assert after["fresh"] == start["fresh"] and after["held"] > held
-    outside(m, edges)
+    outside(m, g, nodes, edges)
     check(g, nodes, edges, directed)
     assert reads(m)["fresh"] > after["fresh"]
     toggle()
