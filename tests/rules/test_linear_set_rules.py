@@ -121,10 +121,10 @@ def written_contents(con, table):
 def written_text_rows(con):
     """The rows of ``sovra_datalog_written_text()``, one line per table and its fields apart by tabs (these
     tables' names need no escape), as ``sovra_datalog_written_contents()`` gives them (NULL where the
-    evaluation did more than add rows)."""
+    evaluation did more than take rows away and add rows)."""
     text = con.execute("SELECT sovra_datalog_written_text()").fetchone()[0]
     rows = [tuple(line.split("\t")) for line in text.split("\n")] if text else []
-    return sorted(row if len(row) == 6 else row + (None,) * 4 for row in rows)
+    return sorted(row if len(row) == 7 else row + (None,) * 5 for row in rows)
 
 
 def table_contents(con, table):
@@ -456,5 +456,5 @@ def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_witho
         assert written_contents(con, "reaches") == table_contents(con, "reaches"), (write, word)
         # The same rows as one text, for a statement that asks them beside its numbers.
         assert written_text_rows(con) == sorted(con.execute(
-            "SELECT table_name, contents, added_before, added_first, added_second, added_rows "
+            "SELECT table_name, contents, added_before, added_first, added_second, added_rows, taken_rows "
             "FROM sovra_datalog_written_contents()").fetchall()), (write, word)
