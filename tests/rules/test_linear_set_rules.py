@@ -443,6 +443,8 @@ def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_witho
     con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
     for write, word in cases:
         write()
+        held = multiset(con.execute("SELECT src, tgt FROM reaches").fetchall())
+        held_contents = table_contents(con, "reaches")
         if word is None:
             con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
         elif word_in == "its own statement":
@@ -458,3 +460,12 @@ def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_witho
         assert written_text_rows(con) == sorted(con.execute(
             "SELECT table_name, contents, added_before, added_first, added_second, added_rows, taken_rows "
             "FROM sovra_datalog_written_contents()").fetchall()), (write, word)
+        # Where the evaluation says it only took rows away and added rows, those rows take the table from
+        # what it held before the evaluation to what it holds now.
+        for _table, _contents, before, first, second, added, taken in written_text_rows(con):
+            if before is not None:
+                assert (first, second) == ("src", "tgt") and before == held_contents, (write, word)
+                pairs = [Counter(zip(*[iter(int(n) for n in text.split())] * 2)) for text in (taken, added)]
+                assert pairs[0] <= held, (write, word)
+                assert held - pairs[0] + pairs[1] == multiset(
+                    con.execute("SELECT src, tgt FROM reaches").fetchall()), (write, word)
