@@ -16,13 +16,15 @@ copy-on-write a shallow copy shares nothing a change can reach; without it the c
 A read the data version did not vouch for (another connection's number in the gap, a transaction of the
 caller's open) keeps nothing, and a kept frame whose generations moved goes at its next use.
 
-Unless the rules' evaluation only added rows to its table since: the evaluation hands back the rows it
-added with what the table held before and after (``datalog_compiler._rows_added``). When the frame was
-read while the table held the rows "before" names, the data version takes the table to hold those "after"
-names now, and nothing moved the generations past the evaluation's, the frame grows by the rows added
-instead of the table being read again. Its columns then live in one block with room past its last row;
-the rows added are written there, past every frame handed over (each ends where the kept frame ended when
-it was handed over), and a caller's change of a frame copies it first.
+Unless the rules' evaluation changed its table since only by rows taken away and rows added: the
+evaluation hands back those rows with what the table held before and after
+(``datalog_compiler._rows_added``). When the frame was read while the table held the rows "before" names,
+the data version takes the table to hold those "after" names now, and nothing moved the generations past
+the evaluation's, the frame loses the rows taken away and grows by the rows added instead of the table
+being read again. Its columns then live in one block with room past its last row; the rows added are
+written there, past every frame handed over (each ends where the kept frame ended when it was handed
+over), and a caller's change of a frame copies it first. Rows taken away are found in the frame by their
+values, and the rows left are copied into a new block in their order: a frame handed over keeps its rows.
 """
 
 import re
@@ -112,7 +114,7 @@ def grown_answer(model, entry, text):
     added = record[1].get(table)
     if added is None or added[0] != kept[3] or not _settled(model):
         return None
-    before, after, columns, rows = added
+    before, after, columns, rows, taken = added
     version = getattr(model.con, "data_version", None)
     if version is None or version().base_of(table) != after:
         return None
@@ -122,7 +124,7 @@ def grown_answer(model, entry, text):
     cache = _cache(model)
     if cache is None or getattr(cache, "keep", None) is None:
         return None
-    grown = _grown(kept[2], kept[4] if len(kept) > 4 else None, _selected(text), columns, rows)
+    grown = _grown(kept[2], kept[4] if len(kept) > 4 else None, _selected(text), columns, rows, taken)
     if grown is None:
         return None
     frame, room = grown
@@ -130,13 +132,13 @@ def grown_answer(model, entry, text):
     return handed(frame)
 
 
-def _grown(frame, room, selected, columns, rows):
-    """(``frame`` with ``rows`` after its own, the room its columns then live in), or None when
-    ``frame``'s columns are not the ``selected`` columns of ``columns`` as plain 64-bit integers.
-    ``room``: (a frame over the whole of a block, the block: a row of it per column, the frame of its first
-    rows this made last) ``frame`` may be. Every frame of the rows is such a slice of the frame over the
-    block, so that they share its tracking of references and a caller's change of any copies it; the
-    block's rows past ``frame``'s no frame handed over reaches."""
+def _grown(frame, room, selected, columns, rows, taken=None):
+    """(``frame`` less the rows ``taken`` and with ``rows`` after its own, the room its columns then live
+    in), or None when ``frame``'s columns are not the ``selected`` columns of ``columns`` as plain 64-bit
+    integers, or a row taken is not in ``frame``. ``room``: (a frame over the whole of a block, the block:
+    a row of it per column, the frame of its first rows this made last) ``frame`` may be. Every frame of
+    the rows is such a slice of the frame over the block, so that they share its tracking of references and
+    a caller's change of any copies it; the block's rows past ``frame``'s no frame handed over reaches."""
     import numpy as np
     import pandas as pd
 
@@ -149,17 +151,73 @@ def _grown(frame, room, selected, columns, rows):
     if frame is not made and (not isinstance(frame.index, pd.RangeIndex) or frame.index.start != 0
                               or frame.index.step != 1 or any(dtype != np.int64 for dtype in frame.dtypes)):
         return None
-    if frame is not made or block.shape[1] < count + more:
-        # Room for a quarter again: later additions write only their own rows.
-        block = np.empty((len(selected), count + more + max(1024, (count + more) // 4)), dtype=np.int64)
+    values = [block[at, :count] if frame is made else frame.iloc[:, at].to_numpy() for at in range(len(selected))]
+    gone = None
+    if taken is not None and len(taken):
+        gone = _places(values, [taken[:, columns.index(name)] for name in selected])
+        if gone is None:
+            return None
+    if gone is not None or frame is not made or block.shape[1] < count + more:
+        # Room for a quarter again: later additions write only their own rows. The rows left keep their
+        # order, in runs between the rows taken away.
+        left = count - (0 if gone is None else len(gone))
+        fresh = np.empty((len(selected), left + more + max(1024, (left + more) // 4)), dtype=np.int64)
+        starts = [0] if gone is None else [0] + (gone + 1).tolist()
+        ends = [count] if gone is None else gone.tolist() + [count]
         for at in range(len(selected)):
-            block[at, :count] = frame.iloc[:, at].to_numpy()
+            into = 0
+            for start, end in zip(starts, ends):
+                fresh[at, into:into + end - start] = values[at][start:end]
+                into += end - start
+        block, count = fresh, left
         whole = pd.DataFrame(block.T, columns=frame.columns, copy=False)
     for at, name in enumerate(selected):
         block[at, count:count + more] = rows[:, columns.index(name)]
     grown = whole.iloc[:count + more]
     grown.attrs = dict(frame.attrs)
     return grown, (whole, block, grown)
+
+
+def _places(values, wanted):
+    """The places in the columns ``values`` (arrays of one length) of the rows ``wanted`` (arrays of their
+    values, one per column), each row found once (a row wanted twice takes two places), sorted; None when
+    one is not there, or when the rows holding a wanted row's first value are too many to look through.
+
+    The last rows are looked through first: rows taken away are most often rows added lately (a link
+    written and taken back), and the whole is looked through only when some are not among them."""
+    import numpy as np
+
+    count, some = len(values[0]), len(wanted[0])
+    last = min(count, 4 * some + 1024)
+    if last < count:
+        found = _places_among([column[count - last:] for column in values], wanted)
+        if found is not None:
+            return found + (count - last)
+    return _places_among(values, wanted)
+
+
+def _places_among(values, wanted):
+    import numpy as np
+
+    firsts = np.unique(wanted[0])
+    # A look-up table over the range of the wanted values where it is small; numpy's own choice otherwise.
+    span = int(firsts[-1]) - int(firsts[0])
+    kind = "table" if 0 <= span <= 4 * len(values[0]) + 4096 else None
+    near = np.flatnonzero(np.isin(values[0], firsts, kind=kind))
+    if len(near) > 16 * len(wanted[0]) + 4096:
+        return None
+    need = {}
+    for row in zip(*(column.tolist() for column in wanted)):
+        need[row] = need.get(row, 0) + 1
+    places = []
+    for place, row in zip(near.tolist(), zip(*(column[near].tolist() for column in values))):
+        left = need.get(row)
+        if left:
+            need[row] = left - 1
+            places.append(place)
+    if len(places) != len(wanted[0]):
+        return None
+    return np.asarray(places, dtype=np.int64)
 
 
 def _settled(model):

@@ -591,12 +591,14 @@ void WrittenContentsBind(duckdb_bind_info info) {
 	duckdb_logical_type varchar = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 	duckdb_bind_add_result_column(info, "table_name", varchar);
 	duckdb_bind_add_result_column(info, "contents", varchar);
-	// Where the evaluation only added rows to the table (NULL otherwise): what it held before, the two
-	// columns written, and the rows added as their numbers, each row's two in turn, spaced.
+	// Where the evaluation changed the table only by rows taken away and then rows added (NULL otherwise):
+	// what it held before, the two columns written, the rows added and the rows taken away, each as their
+	// numbers, each row's two in turn, spaced.
 	duckdb_bind_add_result_column(info, "added_before", varchar);
 	duckdb_bind_add_result_column(info, "added_first", varchar);
 	duckdb_bind_add_result_column(info, "added_second", varchar);
 	duckdb_bind_add_result_column(info, "added_rows", varchar);
+	duckdb_bind_add_result_column(info, "taken_rows", varchar);
 	duckdb_destroy_logical_type(&varchar);
 	auto data = new WrittenContentsData();
 	if (auto rows = CallersEntry(info, state->rule_evaluation, state->rule_written_contents)) {
@@ -623,20 +625,20 @@ const RowsAdded *AddedTo(const std::vector<RowsAdded> &added, const std::pair<st
 	return found;
 }
 
-// The rows added as their numbers, each row's two in turn, spaced.
-std::string AddedNumbers(const RowsAdded &added) {
+// Rows as their numbers, each row's two in turn, spaced.
+std::string PairNumbers(const std::vector<int64_t> &first, const std::vector<int64_t> &second) {
 	std::string numbers;
-	numbers.reserve(added.first.size() * 16);
-	for (size_t at = 0; at < added.first.size(); at++) {
-		numbers += (at ? " " : "") + std::to_string(added.first[at]) + " " + std::to_string(added.second[at]);
+	numbers.reserve(first.size() * 16);
+	for (size_t at = 0; at < first.size(); at++) {
+		numbers += (at ? " " : "") + std::to_string(first[at]) + " " + std::to_string(second[at]);
 	}
 	return numbers;
 }
 
 void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
 	auto data = static_cast<WrittenContentsData *>(duckdb_function_get_bind_data(info));
-	duckdb_vector columns[6];
-	for (idx_t column = 0; column < 6; column++) {
+	duckdb_vector columns[7];
+	for (idx_t column = 0; column < 7; column++) {
 		columns[column] = duckdb_data_chunk_get_vector(output, column);
 	}
 	idx_t capacity = duckdb_vector_size();
@@ -649,9 +651,10 @@ void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
 			SetText(columns[2], count, added->before);
 			SetText(columns[3], count, added->columns[0]);
 			SetText(columns[4], count, added->columns[1]);
-			SetText(columns[5], count, AddedNumbers(*added));
+			SetText(columns[5], count, PairNumbers(added->first, added->second));
+			SetText(columns[6], count, PairNumbers(added->taken_first, added->taken_second));
 		} else {
-			for (idx_t column = 2; column < 6; column++) {
+			for (idx_t column = 2; column < 7; column++) {
 				SetNull(columns[column], count);
 			}
 		}
@@ -662,8 +665,9 @@ void WrittenContentsFn(duckdb_function_info info, duckdb_data_chunk output) {
 
 // sovra_datalog_written_text(): the rows of sovra_datalog_written_contents() as one text, for a caller that
 // asks them beside other values in one statement without a join: a line per table, its fields apart by
-// tabs (the table's name and contents; where the evaluation only added rows, the four fields of those
-// after them), each field's backslashes, tabs and line ends written \\, \t and \n. Empty when none.
+// tabs (the table's name and contents; where the evaluation changed it only by rows taken away and added,
+// the five fields of those after them), each field's backslashes, tabs and line ends written \\, \t and
+// \n. Empty when none.
 std::string Escaped(const std::string &field) {
 	std::string out;
 	out.reserve(field.size());
@@ -703,7 +707,8 @@ void WrittenTextFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_ve
 			text += (text.empty() ? "" : "\n") + Escaped(row.first) + "\t" + Escaped(row.second);
 			if (const RowsAdded *rows_added = AddedTo(added, row)) {
 				text += "\t" + Escaped(rows_added->before) + "\t" + Escaped(rows_added->columns[0]) + "\t" +
-				        Escaped(rows_added->columns[1]) + "\t" + AddedNumbers(*rows_added);
+				        Escaped(rows_added->columns[1]) + "\t" + PairNumbers(rows_added->first, rows_added->second) +
+				        "\t" + PairNumbers(rows_added->taken_first, rows_added->taken_second);
 			}
 		}
 		idx_t count = duckdb_data_chunk_get_size(input);

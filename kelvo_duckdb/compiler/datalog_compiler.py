@@ -103,20 +103,20 @@ def _unescaped(field):
 
 def _written_rows(row):
     """The statement's one row as one row per table written: (its number, the evaluation's, the table, its
-    contents, the closing probe's columns, what the table held before, its two columns and the rows
-    added, the last four None where the evaluation did more than add rows); one row of None for the table
-    when it wrote none. None when the text is not of that form."""
+    contents, the closing probe's columns, what the table held before, its two columns, the rows added and
+    the rows taken away, the last five None where the evaluation changed it otherwise); one row of None for
+    the table when it wrote none. None when the text is not of that form."""
     now, evaluation, probes, text = row[0], row[1], tuple(row[2:-1]), row[-1]
     if text is None:
         return None
     if not text:
-        return [(now, evaluation, None, None) + probes + (None,) * 4]
+        return [(now, evaluation, None, None) + probes + (None,) * 5]
     rows = []
     for line in text.split("\n"):
         fields = [_unescaped(field) for field in line.split("\t")]
-        if len(fields) not in (2, 6):
+        if len(fields) not in (2, 7):
             return None
-        rows.append((now, evaluation, fields[0], fields[1]) + probes + (tuple(fields[2:]) or (None,) * 4))
+        rows.append((now, evaluation, fields[0], fields[1]) + probes + (tuple(fields[2:]) or (None,) * 5))
     return rows
 
 
@@ -1045,7 +1045,7 @@ def _written_contents(model, started=None):
         numbers = (started, evaluation, now)
     probed = None
     if closing is not None and numbers is not None:
-        probed = (closing[0], (now,) + tuple(rows[0][4:-4]))
+        probed = (closing[0], (now,) + tuple(rows[0][4:-5]))
     kept_of(model).rows_added = (None, _rows_added(rows))
     return written, numbers, probed
 
@@ -1058,21 +1058,23 @@ def _generations_now(model):
 
 
 def _rows_added(rows):
-    """{lower-case table: (what it held before, what it holds now, its two columns, the rows added as an
-    array of two columns)} of the tables the evaluation only added rows to, from ``_written_contents``'s
-    rows."""
+    """{lower-case table: (what it held before, what it holds now, its two columns, the rows added and the
+    rows taken away before them, each an array of two columns)} of the tables the evaluation changed only
+    by rows taken away and added, from ``_written_contents``'s rows."""
     import numpy as np
 
     added = {}
     for row in rows:
-        before, first, second, numbers = row[-4:]
-        if row[2] is None or row[3] is None or before is None or first is None or second is None or numbers is None:
+        before, first, second, numbers, taken = row[-5:]
+        if (row[2] is None or row[3] is None or before is None or first is None or second is None or numbers is None
+                or taken is None):
             continue
         try:
             pairs = np.array(numbers.split(), dtype=np.int64).reshape(-1, 2)
+            gone = np.array(taken.split(), dtype=np.int64).reshape(-1, 2)
         except ValueError:
             continue
-        added[str(row[2]).lower()] = (before, row[3], (str(first).lower(), str(second).lower()), pairs)
+        added[str(row[2]).lower()] = (before, row[3], (str(first).lower(), str(second).lower()), pairs, gone)
     return added
 
 

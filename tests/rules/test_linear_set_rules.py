@@ -121,10 +121,10 @@ def written_contents(con, table):
 def written_text_rows(con):
     """The rows of ``sovra_datalog_written_text()``, one line per table and its fields apart by tabs (these
     tables' names need no escape), as ``sovra_datalog_written_contents()`` gives them (NULL where the
-    evaluation did more than add rows)."""
+    evaluation did more than take rows away and add rows)."""
     text = con.execute("SELECT sovra_datalog_written_text()").fetchone()[0]
     rows = [tuple(line.split("\t")) for line in text.split("\n")] if text else []
-    return sorted(row if len(row) == 6 else row + (None,) * 4 for row in rows)
+    return sorted(row if len(row) == 7 else row + (None,) * 5 for row in rows)
 
 
 def table_contents(con, table):
@@ -443,6 +443,8 @@ def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_witho
     con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
     for write, word in cases:
         write()
+        held = multiset(con.execute("SELECT src, tgt FROM reaches").fetchall())
+        held_contents = table_contents(con, "reaches")
         if word is None:
             con.execute("SELECT sovra_evaluate_datalog_rules()").fetchall()
         elif word_in == "its own statement":
@@ -456,5 +458,14 @@ def test_kept_rounds_rest_on_the_tables_a_caller_names_and_read_them_again_witho
         assert written_contents(con, "reaches") == table_contents(con, "reaches"), (write, word)
         # The same rows as one text, for a statement that asks them beside its numbers.
         assert written_text_rows(con) == sorted(con.execute(
-            "SELECT table_name, contents, added_before, added_first, added_second, added_rows "
+            "SELECT table_name, contents, added_before, added_first, added_second, added_rows, taken_rows "
             "FROM sovra_datalog_written_contents()").fetchall()), (write, word)
+        # Where the evaluation says it only took rows away and added rows, those rows take the table from
+        # what it held before the evaluation to what it holds now.
+        for _table, _contents, before, first, second, added, taken in written_text_rows(con):
+            if before is not None:
+                assert (first, second) == ("src", "tgt") and before == held_contents, (write, word)
+                pairs = [Counter(zip(*[iter(int(n) for n in text.split())] * 2)) for text in (taken, added)]
+                assert pairs[0] <= held, (write, word)
+                assert held - pairs[0] + pairs[1] == multiset(
+                    con.execute("SELECT src, tgt FROM reaches").fetchall()), (write, word)

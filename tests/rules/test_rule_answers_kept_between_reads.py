@@ -5,7 +5,9 @@ caller changes the frame it got in place; then something happens, or nothing: a 
 a write from a raw cursor or a second connection to the facts or to the derived pairs themselves, a
 statement from a raw cursor that only reads. Each next ``to_df()`` must hold the recursive CTE's rows,
 read by hand on DuckDB's own connection, whatever the caller did to the frames it got before, and a
-change to one of those frames reaches no later one.
+change to one of those frames reaches no later one. And after links are taken away through ``m.con``
+(a few pairs with each, from the answer's end or its middle, or thousands), and put back, each next
+``to_df()`` holds the CTE's rows and every frame handed over before is as it was handed.
 """
 
 import warnings
@@ -121,6 +123,10 @@ CASES = ([(mutation, "nothing") for mutation in MUTATIONS]
             ("renamed and a column added", "a raw statement that only reads")])
 
 
+def _rows(df):
+    return Counter(df.itertuples(index=False, name=None))
+
+
 @pytest.mark.parametrize("mutation, between", CASES, ids=[" / ".join(case) for case in CASES])
 def test_each_answer_holds_the_ctes_rows_whatever_the_caller_did_to_the_frames_before(
         sovra_extension_path, mutation, between, tmp_path, monkeypatch):
@@ -131,8 +137,7 @@ def test_each_answer_holds_the_ctes_rows_whatever_the_caller_did_to_the_frames_b
     def oracle():
         return Counter(m.con.raw_connection.execute(CTE).fetchall())
 
-    def rows(df):
-        return Counter(df.itertuples(index=False, name=None))
+    rows = _rows
 
     try:
         handed = []
@@ -175,5 +180,49 @@ def test_a_frame_read_twice_with_nothing_between_is_a_frame_of_its_own(sovra_ext
         assert Counter(third.itertuples(index=False, name=None)) == expected
         assert Counter(first.itertuples(index=False, name=None)) == expected
         assert Counter(query.to_df().itertuples(index=False, name=None)) == expected
+    finally:
+        m.con.close()
+
+
+def _insert(edge):
+    return ("INSERT INTO " + LINKS + " VALUES (?, ?)", list(edge))
+
+
+def _delete(edge):
+    return ("DELETE FROM " + LINKS + " WHERE source_id = ? AND target_id = ?", list(edge))
+
+
+# Each a series of writes through m.con, a to_df() after each.
+SERIES = {
+    "a link added past the end, then taken away": [_insert((99, 100)), _delete((99, 100))],
+    "a link added, taken away, added and taken away again": [
+        _insert((99, 100)), _delete((99, 100)), _insert((99, 100)), _insert((100, 101)), _delete((99, 100))],
+    "a link near the end taken away, a few hundred pairs with it": [_delete((96, 97)), _insert((99, 100))],
+    "a link in the middle taken away, thousands of pairs with it": [_delete((49, 50)), _insert((49, 50))],
+    "a link taken away and put back": [_delete((97, 98)), _insert((97, 98)), _delete((0, 1)), _insert((0, 1))],
+    "a shortcut added, then a link it bridges taken away": [_insert((10, 20)), _delete((15, 16)), _delete((10, 20))],
+}
+
+
+@pytest.mark.parametrize("series", list(SERIES))
+def test_each_answer_after_a_link_taken_away_holds_the_ctes_rows(sovra_extension_path, series, monkeypatch):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    m, query = chain_model(None)
+    try:
+        handed = []
+        for _ in range(2):
+            df = query.to_df()
+            assert _rows(df) == Counter(m.con.raw_connection.execute(CTE).fetchall())
+            handed.append((df, df.copy(deep=True)))
+        for step, (sql, params) in enumerate(SERIES[series]):
+            m.con.execute(sql, params)
+            df = query.to_df()
+            assert _rows(df) == Counter(m.con.raw_connection.execute(CTE).fetchall()), (step, sql, params)
+            assert list(df.columns) == list(handed[0][0].columns)
+            handed.append((df, df.copy(deep=True)))
+            # Read again with nothing between: the same rows.
+            assert _rows(query.to_df()) == _rows(df)
+        for step, (before, copy) in enumerate(handed):
+            assert before.equals(copy), step
     finally:
         m.con.close()

@@ -44,6 +44,7 @@ bool PairRoundsRoad::RetractKept(HeadRelation &head, KeptPairRounds &kept, const
 				return false;
 			}
 			// A table of another shape: the difference is staged, and the contents read at the commit.
+			state_.rows_not_added.insert(Lower(head.relation.table));
 			if (!StagePairs(head, add, remove, false)) {
 				return false;
 			}
@@ -60,6 +61,10 @@ bool PairRoundsRoad::RetractKept(HeadRelation &head, KeptPairRounds &kept, const
 	}
 	if (!contents.empty()) {
 		KnowContents(head, contents);
+		// A reader that kept the rows before takes the pairs gone and those put back on.
+		NoteRowsAdded(head, kept.contents, contents, add, &remove);
+	} else {
+		state_.rows_not_added.insert(Lower(head.relation.table));
 	}
 	hooks_.note_keys(head, kept.fixpoint->Keys());
 	return true;

@@ -319,13 +319,15 @@ size_t PairRoundsRoad::KeptMemoryBudget() {
 }
 
 void PairRoundsRoad::NoteRowsAdded(const HeadRelation &head, const std::string &before, const std::string &after,
-                                   const SqlRunner::Columns &add) {
+                                   const SqlRunner::Columns &add, const SqlRunner::Columns *taken) {
 	std::string table = Lower(head.relation.table);
 	if (state_.rows_not_added.count(table)) {
 		return;
 	}
 	auto found = state_.rows_added.find(table);
-	if (found != state_.rows_added.end() && found->second.after != before) {
+	bool taking = taken && !taken->ints[0].empty();
+	// Rows taken away after rows added might be some of those added: only a first change takes rows away.
+	if (found != state_.rows_added.end() && (found->second.after != before || taking)) {
 		state_.rows_added.erase(found);
 		state_.rows_not_added.insert(table);
 		return;
@@ -335,8 +337,12 @@ void PairRoundsRoad::NoteRowsAdded(const HeadRelation &head, const std::string &
 		rows.table = head.relation.table;
 		rows.before = before;
 		rows.columns = {head.row_columns[0], head.row_columns[1]};
+		if (taking) {
+			rows.taken_first = taken->ints[0];
+			rows.taken_second = taken->ints[1];
+		}
 	}
-	if (rows.first.size() + add.ints[0].size() > kRowsAddedHandedBack) {
+	if (rows.taken_first.size() + rows.first.size() + add.ints[0].size() > kRowsAddedHandedBack) {
 		state_.rows_added.erase(table);
 		state_.rows_not_added.insert(table);
 		return;
@@ -376,7 +382,6 @@ std::optional<bool> PairRoundsRoad::RunKept(HeadRelation &head, KeptPairRounds &
 		// still follows put back.
 		bool extended = false, usable = true;
 		if (!rows_known && RetractKept(head, kept, program, budget - inputs, usable)) {
-			state_.rows_not_added.insert(Lower(head.relation.table));
 			state_.kept_out[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string()};
 			return true;
 		}

@@ -137,10 +137,11 @@ private:
 	                 bool &usable);
 	// Notes the contents of the head's table the road knows without reading it, and its rows as they count.
 	void KnowContents(HeadRelation &head, const std::string &contents);
-	// Notes the rows `add` the rounds inserted into the head's table, which held `before` and now holds
-	// `after` (see PairRoundsState::rows_added).
+	// Notes the rows `taken` the rounds deleted from the head's table (each stored once), then the rows `add`
+	// they inserted into it, which held `before` and now holds `after` (see PairRoundsState::rows_added).
+	// Rows taken away are noted only as the first change of the table in the evaluation.
 	void NoteRowsAdded(const HeadRelation &head, const std::string &before, const std::string &after,
-	                   const SqlRunner::Columns &add);
+	                   const SqlRunner::Columns &add, const SqlRunner::Columns *taken = nullptr);
 
 	// Brings the relation's table to exactly the pairs given (each once): deletes the rows it no longer
 	// holds (and every copy of a row stored twice, or with a NULL end), inserts the missing ones. False,

@@ -178,10 +178,12 @@ class PairFixpoint;
 // rows' hashes, and its definition: a row hashes as its values alone, so columns swapped by their
 // names leave the sum as it was and turn every row round). Keyed by the relation's table and the
 // statements the rounds read.
-// The rows an evaluation only added to one head table: what the table held before it and after it
-// ("count:sum", as EvaluationOptions::written_contents gives them), its two columns (BIGINT, in the table's
-// order) and the rows added, in the order written. Nothing else of the evaluation wrote that table.
-// The most rows added to a table that an evaluation hands back (EvaluationOptions::rows_added).
+// The rows an evaluation changed one head table by, and nothing else: what the table held before it and
+// after it ("count:sum", as EvaluationOptions::written_contents gives them), its two columns (BIGINT, in
+// the table's order), the rows taken away (`taken_first`, `taken_second`: each a row the table held before,
+// taken once) and then the rows added, in the order written. Nothing else of the evaluation wrote that
+// table.
+// The most rows, taken away and added, of a table that an evaluation hands back (EvaluationOptions::rows_added).
 constexpr size_t kRowsAddedHandedBack = 4096;
 
 struct RowsAdded {
@@ -191,6 +193,8 @@ struct RowsAdded {
 	std::vector<std::string> columns;
 	std::vector<int64_t> first;
 	std::vector<int64_t> second;
+	std::vector<int64_t> taken_first;
+	std::vector<int64_t> taken_second;
 };
 
 struct KeptPairRounds {
@@ -328,9 +332,9 @@ struct EvaluationOptions {
 	// evaluation's own transaction sees them just before it commits: what the rules left there,
 	// against which a reader of the committed table can tell another writer's commit.
 	std::vector<std::pair<std::string, std::string>> *written_contents = nullptr;
-	// Receives, when set (with written_contents), per head table the evaluation only added rows to, and no
-	// more than kRowsAddedHandedBack of them, those rows (see RowsAdded): a reader that kept the table's rows
-	// as they were before may take them on instead of reading the table again.
+	// Receives, when set (with written_contents), per head table the evaluation changed only by rows taken
+	// away and rows added, no more than kRowsAddedHandedBack of them, those rows (see RowsAdded): a reader
+	// that kept the table's rows as they were before may take them on instead of reading the table again.
 	std::vector<RowsAdded> *rows_added = nullptr;
 	// The rows written to `table` since the data version's `mark`, in the order written, each as its sign
 	// ("1" added, "-1" taken away) and the texts of `columns` in that order (nothing for NULL), when no

@@ -411,8 +411,9 @@ struct PairRoundsState {
 	KeptPairRoundsStore kept_in;
 	KeptPairRoundsStore kept_out;
 	std::map<std::string, std::string> known_contents;
-	// Per head table (lower-case name) the rounds only added rows to, those rows (see RowsAdded); a table
-	// in `rows_not_added` was written some other way as well, and hands back nothing.
+	// Per head table (lower-case name) the rounds changed only by rows taken away and then rows added, those
+	// rows (see RowsAdded); a table in `rows_not_added` was written some other way as well, and hands back
+	// nothing.
 	std::map<std::string, RowsAdded> rows_added;
 	std::set<std::string> rows_not_added;
 };
