@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -111,6 +112,31 @@ public:
 		case DUCKDB_TYPE_UBIGINT: return static_cast<int64_t>(At<uint64_t>(row));
 		default: return 0;
 		}
+	}
+
+	// Whether WholeNumber() reads the column: the integer types and HUGEINT.
+	bool IsWholeNumber() const {
+		return IsIntegerType(type_) || type_ == DUCKDB_TYPE_HUGEINT;
+	}
+
+	// The value of a valid row of a column IsWholeNumber() reads, when an int64 holds it; nothing for a
+	// value out of that range (a UBIGINT or HUGEINT beyond it) and for other types.
+	std::optional<int64_t> WholeNumber(idx_t row) const {
+		constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+		if (FitsInt64(type_)) {
+			return Integer(row);
+		}
+		if (type_ == DUCKDB_TYPE_UBIGINT) {
+			uint64_t value = At<uint64_t>(row);
+			return value <= kMax ? std::optional<int64_t>(static_cast<int64_t>(value)) : std::nullopt;
+		}
+		if (type_ == DUCKDB_TYPE_HUGEINT) {
+			// Two's complement over 128 bits: the upper word is the sign extension of the lower one.
+			const duckdb_hugeint &value = At<duckdb_hugeint>(row);
+			bool fits = (value.upper == 0 && value.lower <= kMax) || (value.upper == -1 && value.lower > kMax);
+			return fits ? std::optional<int64_t>(static_cast<int64_t>(value.lower)) : std::nullopt;
+		}
+		return std::nullopt;
 	}
 
 	// The decimal text of a valid row of an integer column, as CAST(... AS VARCHAR) writes it, written

@@ -22,7 +22,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <set>
 
 namespace sovra {
@@ -453,41 +452,21 @@ bool ReadNumbers(duckdb_vector vector, idx_t size, STORE &&store, ONNULL &&null)
 	});
 }
 
-// Reads the row ids (any integer type that fits BIGINT) into `ids`.
+// Reads the row ids (any integer type, HUGEINT included, whose values fit BIGINT) into `ids`.
 void ReadIds(duckdb_vector vector, idx_t size, int64_t *ids) {
 	VectorCells cells = CellsOf(vector);
-	duckdb_type id = cells.Type();
-	void *data = duckdb_vector_get_data(vector);
 	for (idx_t row = 0; row < size; row++) {
 		if (!cells.MarkedValid(row)) {
 			throw ColumnFault {ColumnFault::Kind::NullId, 0};
 		}
-		if (FitsInt64(id)) {
-			ids[row] = cells.Integer(row);
-			continue;
-		}
-		switch (id) {
-		case DUCKDB_TYPE_UBIGINT: {
-			uint64_t value = static_cast<uint64_t>(cells.Integer(row));
-			if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-				throw ColumnFault {ColumnFault::Kind::IdOutOfRange, 0};
-			}
-			ids[row] = static_cast<int64_t>(value);
-			break;
-		}
-		case DUCKDB_TYPE_HUGEINT: {
-			duckdb_hugeint value = static_cast<duckdb_hugeint *>(data)[row];
-			bool fits = (value.upper == 0 && value.lower <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) ||
-			            (value.upper == -1 && value.lower > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-			if (!fits) {
-				throw ColumnFault {ColumnFault::Kind::IdOutOfRange, 0};
-			}
-			ids[row] = static_cast<int64_t>(value.lower);
-			break;
-		}
-		default:
+		if (!cells.IsWholeNumber()) {
 			throw ColumnFault {ColumnFault::Kind::IdNotInteger, 0};
 		}
+		auto id = cells.WholeNumber(row);
+		if (!id) {
+			throw ColumnFault {ColumnFault::Kind::IdOutOfRange, 0};
+		}
+		ids[row] = *id;
 	}
 }
 

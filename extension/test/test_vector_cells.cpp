@@ -169,4 +169,50 @@ TEST(VectorCells, IntegerTypesAndThoseAnInt64Holds) {
 	Check("DATE", Column(DUCKDB_TYPE_DATE, days), {std::nullopt, "", std::nullopt});
 }
 
+TEST(VectorCells, WholeNumbersAnInt64HoldsAtTheEdgesOfItsRange) {
+	constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+	constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+	auto huge = [](int64_t upper, uint64_t lower) {
+		duckdb_hugeint value;
+		value.upper = upper;
+		value.lower = lower;
+		return value;
+	};
+	struct Case {
+		const char *name;
+		VectorCells cells;
+		std::optional<int64_t> expected;  // WholeNumber(0)
+	};
+	std::vector<int8_t> tinyint {-5, 0, -5};
+	std::vector<int64_t> bigint {kMin, 0, kMin};
+	std::vector<uint64_t> ubigint_fits {static_cast<uint64_t>(kMax), 0, 0};
+	std::vector<uint64_t> ubigint_beyond {static_cast<uint64_t>(kMax) + 1, 0, 0};
+	std::vector<duckdb_hugeint> huge_max {huge(0, static_cast<uint64_t>(kMax)), {}, {}};
+	std::vector<duckdb_hugeint> huge_beyond_max {huge(0, static_cast<uint64_t>(kMax) + 1), {}, {}};
+	std::vector<duckdb_hugeint> huge_min {huge(-1, static_cast<uint64_t>(kMax) + 1), {}, {}};
+	std::vector<duckdb_hugeint> huge_below_min {huge(-1, static_cast<uint64_t>(kMax)), {}, {}};
+	std::vector<duckdb_hugeint> huge_minus_one {huge(-1, ~uint64_t(0)), {}, {}};
+	std::vector<duckdb_hugeint> huge_two_to_64 {huge(1, 0), {}, {}};
+	std::vector<double> dbl {3.0, 0, 3.0};
+	std::vector<int64_t> decimal {30, 0, 30};
+	for (const auto &c : std::vector<Case> {
+	         {"TINYINT", Column(DUCKDB_TYPE_TINYINT, tinyint), -5},
+	         {"BIGINT minimum", Column(DUCKDB_TYPE_BIGINT, bigint), kMin},
+	         {"UBIGINT at the maximum", Column(DUCKDB_TYPE_UBIGINT, ubigint_fits), kMax},
+	         {"UBIGINT beyond it", Column(DUCKDB_TYPE_UBIGINT, ubigint_beyond), std::nullopt},
+	         {"HUGEINT at the maximum", Column(DUCKDB_TYPE_HUGEINT, huge_max), kMax},
+	         {"HUGEINT beyond it", Column(DUCKDB_TYPE_HUGEINT, huge_beyond_max), std::nullopt},
+	         {"HUGEINT at the minimum", Column(DUCKDB_TYPE_HUGEINT, huge_min), kMin},
+	         {"HUGEINT below it", Column(DUCKDB_TYPE_HUGEINT, huge_below_min), std::nullopt},
+	         {"HUGEINT -1", Column(DUCKDB_TYPE_HUGEINT, huge_minus_one), -1},
+	         {"HUGEINT 2^64", Column(DUCKDB_TYPE_HUGEINT, huge_two_to_64), std::nullopt},
+	         {"DOUBLE", Column(DUCKDB_TYPE_DOUBLE, dbl), std::nullopt},
+	         {"DECIMAL", Column(DUCKDB_TYPE_DECIMAL, decimal, DUCKDB_TYPE_BIGINT, 1), std::nullopt}}) {
+		SCOPED_TRACE(c.name);
+		bool whole = c.cells.Type() != DUCKDB_TYPE_DOUBLE && c.cells.Type() != DUCKDB_TYPE_DECIMAL;
+		EXPECT_EQ(c.cells.IsWholeNumber(), whole);
+		EXPECT_EQ(c.cells.WholeNumber(0), c.expected);
+	}
+}
+
 } // namespace

@@ -1,9 +1,9 @@
 """The arrows between the extension's core folders: the list the build links by (SOVRA_CORE_ARROWS in
 extension/CMakeLists.txt), the includes of the sources, and the drawing in docs/architecture.md say the same.
 
-The build alone finds an include of a folder no arrow reaches (its header is not on the include path), but
-not one of a folder reached only through another (include paths are passed on along the arrows), nor an
-arrow nothing uses, nor a drawing that has drifted from the list."""
+The build alone finds an include of a folder the includer's arrows do not name (its header is not on the
+include path, also when the folder is reached through another: the folders link privately, so include paths
+are not passed on), but not an arrow nothing uses, nor a drawing that has drifted from the list."""
 
 import os
 import re

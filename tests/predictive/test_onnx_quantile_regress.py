@@ -62,6 +62,23 @@ def test_quantiles_equal_onnx_runtime_on_the_host_for_every_numeric_type(con, mo
     assert (np.diff(got, axis=1) >= -1e-6).all()
 
 
+# Row ids of the wider integer types, out to both ends of BIGINT's range (rid 39, the last row predicted,
+# is at the end).
+@pytest.mark.parametrize("id_sql", [
+    pytest.param("rid::HUGEINT", id="hugeint"),
+    pytest.param("rid::UBIGINT", id="ubigint"),
+    pytest.param("rid::HUGEINT + 9223372036854775768", id="hugeint-up-to-the-bigint-maximum"),
+    pytest.param("-rid::HUGEINT - 9223372036854775769", id="hugeint-down-to-the-bigint-minimum"),
+    pytest.param("rid::UBIGINT + 9223372036854775768", id="ubigint-up-to-the-bigint-maximum"),
+])
+def test_row_ids_of_every_integer_type_bigint_holds_come_back_as_given(con, model_file, id_sql):
+    features_table(con)
+    result = run(con, model_file, f"SELECT {id_sql} AS id, a, b, c, d, e FROM t ORDER BY y IS NULL, rid")
+    given = [value for (value,) in con.execute(f"SELECT {id_sql} FROM t WHERE y IS NULL ORDER BY rid").fetchall()]
+    assert result["id"].tolist() == given
+    assert given[-1] in (39, 2 ** 63 - 1, -2 ** 63)
+
+
 def test_the_written_model_answers_nearest_neighbour_quantiles(tmp_path):
     rng = np.random.default_rng(7)
     x_context = rng.normal(size=(60, 3)) * [1.0, 50.0, 0.01] + [0.0, 100.0, 0.0]
@@ -182,6 +199,12 @@ NOT_ONE_SELECT = "a query argument must be one SELECT statement"
     pytest.param("SELECT rid AS id FROM t", Y_SQL, "the X query selects 1 column(s)", id="no-feature"),
     pytest.param("SELECT 'k' || rid AS id, a FROM t", Y_SQL, "must be the integer row id, not VARCHAR",
                  id="text-id"),
+    pytest.param("SELECT CASE WHEN rid = 35 THEN 9223372036854775808::HUGEINT ELSE rid END AS id, a FROM t", Y_SQL,
+                 "a row id (the first column of the X query) does not fit BIGINT", id="hugeint-id-above-bigint"),
+    pytest.param("SELECT CASE WHEN rid = 35 THEN -9223372036854775809::HUGEINT ELSE rid END AS id, a FROM t", Y_SQL,
+                 "a row id (the first column of the X query) does not fit BIGINT", id="hugeint-id-below-bigint"),
+    pytest.param("SELECT CASE WHEN rid = 35 THEN 18446744073709551615::UBIGINT ELSE rid END AS id, a FROM t", Y_SQL,
+                 "a row id (the first column of the X query) does not fit BIGINT", id="ubigint-id-above-bigint"),
     pytest.param("SELECT 1 AS id, a FROM t; DROP TABLE t", Y_SQL, "Cannot prepare multiple statements",
                  id="two-statements"),
     pytest.param("DELETE FROM t", Y_SQL, NOT_ONE_SELECT, id="delete"),

@@ -325,9 +325,23 @@ def test_answer_matches_hand_written_sql(shop, question, sql, eager, optimizer):
         frame = m.con.execute(shown).df()
         # A sort key the statement carries for the cut is not part of the answer.
         assert rows(frame[[name for name in frame.columns if not name.startswith("__")]]) == want
-        if eager is not None:
-            # The shapes the rows' own groups serve are written so; the others join first.
-            assert ("__sovra_eager_" in shown) == eager, shown
+    finally:
+        m.use_query_optimizer = saved
+
+
+# The form is the promise here (the answers are the test above's): the shapes the rows' own groups serve
+# are written with the groups computed before the joins, the others join first.
+@pytest.mark.golden_printer
+@pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer", "no-optimizer"])
+@pytest.mark.parametrize("question, eager", [pytest.param(case.values[0], case.values[2], id=case.id)
+                                             for case in CASES if case.values[2] is not None])
+def test_the_rows_own_groups_are_computed_first_where_the_shape_allows(shop, question, eager, optimizer):
+    m, concepts = shop
+    saved = getattr(m, "use_query_optimizer", True)
+    m.use_query_optimizer = optimizer
+    try:
+        shown = question(m, concepts).to_sql()
+        assert ("__sovra_eager_" in shown) == eager, shown
     finally:
         m.use_query_optimizer = saved
 
@@ -355,7 +369,9 @@ def _groups_first_column(query):
 
 
 # A text constant that spells an aggregate's SQL is a constant: only the aggregate itself reads the groups'
-# column, whatever else in the statement spells it.
+# column, whatever else in the statement spells it. The constant is the statement's own spelling, so the
+# printed text is this test's input and what it checks beside the rows.
+@pytest.mark.golden_printer
 @pytest.mark.parametrize("label, label_sql", [
     pytest.param(lambda o, text: strings.concat("x:", text), "'x:'", id="in-an-item-of-constants"),
     pytest.param(lambda o, text: strings.concat(o.prio, text), "o.prio", id="in-an-item-of-the-grouped-order"),
@@ -380,6 +396,8 @@ def test_a_constant_spelling_the_aggregate_keeps_its_text(shop, label, label_sql
 
 # An unnamed item holding an aggregate the groups compute is named as the database names the same item over the
 # joined rows: after its text with the aggregate as itself, a constant spelling the groups' column kept as it is.
+# The constant is the statement's own spelling of that column: the printed text is this test's input.
+@pytest.mark.golden_printer
 @pytest.mark.parametrize("item, item_sql", [
     pytest.param(lambda o, l, text: agg.sum(l.qty).per(o), lambda l, text: f"sum({l}.qty)", id="the-aggregate"),
     pytest.param(lambda o, l, text: strings.concat(text, agg.sum(l.qty).per(o)),

@@ -1034,6 +1034,7 @@ def test_a_parent_reached_from_a_variable_only_negated_reads_its_key_from_the_ch
         con.execute("SET sovra_no_asserted_key_elimination=false")
 
 
+@pytest.mark.golden_printer  # the anti join's place in the printed FROM is the promise
 def test_negated_bridge_call_is_an_anti_join_after_the_last_from_item(model_con):
     """The compiler writes NOT(EXISTS (SELECT 1 FROM "T" WHERE c)) among the top-level conditions as an
     ANTI JOIN of T after the FROM's last item; the FROM must accept a join appended there."""

@@ -13,6 +13,10 @@ import pytest
 from kelvo_duckdb import Integer, Model, String
 from kelvo_duckdb.std import aggregates as agg
 
+# How the concept is read is promised beside the rows: its tables as they are while no key is in two of them,
+# merged by key once one is (what `_answers` checks of the printed statement).
+pytestmark = pytest.mark.golden_printer
+
 CUSTOMERS = (
     "(SELECT k.region, k.number, k.region || '_' || k.number AS id, coalesce(v.name, c.name) AS name, v.tier FROM "
     "(SELECT region, number FROM customer UNION SELECT region, number FROM vip) k "

@@ -15,6 +15,9 @@ from answer_rows import rows
 KNOWS = "rel_person_knows_person"
 PEOPLE = "(SELECT pid, age FROM person UNION ALL SELECT pid, age FROM member)"
 
+# The statement's form is promised here beside the rows: an ANTI JOIN of the negated table, not NOT(EXISTS ...).
+pytestmark = pytest.mark.golden_printer
+
 
 @pytest.fixture(scope="module")
 def world(sovra_extension_path):
