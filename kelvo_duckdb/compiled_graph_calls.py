@@ -30,14 +30,14 @@ TREE_PREFIX = "sovra_query_"
 TREE_NAME = '"' + TREE_PREFIX
 
 # text -> the offsets of its stamp expressions, for the compiled texts (and those built around them) that hold
-# any; the earliest noted goes first when full.
-_PLACES = {}
+# any; the least lately noted goes first when full.
+_PLACES = OrderedDict()
 _PLACES_KEPT = 1024
 # The trees the serializer wrote a graph call into (the least lately asked goes first when full), and the
 # statements the package built to run one in place.
 _TREES = OrderedDict()
 _TREES_KEPT = 4096
-_TREE_STATEMENTS = {}
+_TREE_STATEMENTS = OrderedDict()
 _TREE_STATEMENTS_KEPT = 1024
 _LOCK = threading.Lock()
 # How many graph calls this thread's serializer wrote so far (``graph_call_written``).
@@ -46,8 +46,10 @@ _WRITTEN = threading.local()
 
 def _keep(store, kept, key, value):
     with _LOCK:
-        if key not in store and len(store) >= kept:
-            store.pop(next(iter(store)))
+        if key in store:
+            store.move_to_end(key)
+        elif len(store) >= kept:
+            store.popitem(last=False)
         store[key] = value
 
 
@@ -55,9 +57,7 @@ def note_compiled(text, places):
     """Note ``text``, a statement as a compile gave it, with ``places``, the offsets (in characters) where the
     compile said its graph calls read their stamp, and return it: ``stamped`` writes the stamp there."""
     if isinstance(text, str) and places:
-        places = tuple(places)
-        if _PLACES.get(text) != places:
-            _keep(_PLACES, _PLACES_KEPT, text, places)
+        _keep(_PLACES, _PLACES_KEPT, text, tuple(places))
     return text
 
 

@@ -17,7 +17,7 @@ from typing import Any
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.model_state import plan_cache_of
 from kelvo_duckdb.catalog_batch import registration_waits
-from kelvo_duckdb.compiled_graph_calls import joined, tree_noted, tree_statement
+from kelvo_duckdb.compiled_graph_calls import joined, tree_holds_graph_call, tree_noted, tree_statement
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.query_postprocess import _needs_python_postprocess
 from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
@@ -136,6 +136,8 @@ def _plan_cache_entry(query, cache_key, sql):
     cache = plan_cache_of(query.model)
     entry = cache.setdefault(cache_key, {})
     entry["sql"] = sql
+    # Kept with the text: it is noted again whenever the entry's text runs (``tree_statement``).
+    entry["tree_graph_calls"] = tree_holds_graph_call(sql)
     entry["is_contradiction"] = getattr(query, "is_contradiction", False)
     entry["_graph_ctes"] = getattr(query, "_graph_ctes", {})
     entry["is_unsolvable"] = getattr(query, "is_unsolvable", False)
@@ -631,7 +633,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, step=None):
         entry = cache.get(cache_key)
     findings_set = False
     if entry is not None and "sql" in entry:
-        sql = entry["sql"]
+        sql = tree_statement(entry["sql"], entry.get("tree_graph_calls", False))
         findings_set = _set_findings(query, entry)
         cache_hit = True
     if memo.postprocess is None:
