@@ -208,7 +208,10 @@ def compile_query(query, for_sql_text=False):
     elif not restricted:
         entry = cache.setdefault(key, {})
         entry["compiled_sql"] = compiled_sql
-        entry["graph_stamps"] = places
+        if places:
+            entry["graph_stamps"] = places
+        else:
+            entry.pop("graph_stamps", None)
         # A text that removed a join because every row had its match holds
         # while no statement could have changed a row.
         if rested_on_asserted_key:
