@@ -558,25 +558,29 @@ void QueryCompilesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 	});
 }
 
-void LastCompileWasContradictionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// What the calling connection's last compile noted (CompileState), written into every row by `write`.
+template <class Write>
+void WriteLastCompile(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, Write write) {
 	RunGuarded(info, [&]() {
-		auto flag = StateOf(info)->CompileStateOf(CallerOf(info).connection_id).last_was_contradiction;
+		auto last = StateOf(info)->CompileStateOf(CallerOf(info).connection_id);
 		idx_t size = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < size; row++) {
-			SetBool(output, row, flag);
+			write(output, row, last);
 		}
+	});
+}
+
+void LastCompileWasContradictionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	WriteLastCompile(info, input, output, [](duckdb_vector out, idx_t row, const CompileState &last) {
+		SetBool(out, row, last.last_was_contradiction);
 	});
 }
 
 // sovra_last_compile_graph_stamps(): where the text of the calling connection's last compile reads the stamps
 // of its graph calls, in characters, comma-separated (empty for a text of no graph call).
 void LastCompileGraphStampsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
-	RunGuarded(info, [&]() {
-		auto places = StateOf(info)->CompileStateOf(CallerOf(info).connection_id).last_graph_stamps;
-		idx_t size = duckdb_data_chunk_get_size(input);
-		for (idx_t row = 0; row < size; row++) {
-			SetText(output, row, places);
-		}
+	WriteLastCompile(info, input, output, [](duckdb_vector out, idx_t row, const CompileState &last) {
+		SetText(out, row, last.last_graph_stamps);
 	});
 }
 
