@@ -11,8 +11,7 @@ is refused, naming the changed table.
 """
 
 import re
-from kelvo_duckdb.compiled_graph_calls import (GRAPH_CALL_NODE, TREE_NAME, tables_hold_graph_call,
-                                               tree_holds_graph_call)
+from kelvo_duckdb.compiled_graph_calls import names_noted_tree, tables_hold_graph_call, tree_holds_graph_call
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.statement_scan import _matches_outside_literals
 
@@ -56,7 +55,7 @@ def _calls_committed_reader(text):
         return True
     # Named in a literal only, the function, or a tree holding a graph call, runs where a call outside
     # literals may run that literal.
-    if named or (GRAPH_CALL_NODE in text and TREE_NAME[1:] in text):
+    if named or names_noted_tree(text):
         return next(_matches_outside_literals(_RUNS_LITERALS, text), None) is not None
     return False
 

@@ -1,65 +1,102 @@
 """Which statement texts hold graph calls, as the package knows from building them, and where the graph
 calls of the texts it compiled read their stamp.
 
-The compiler writes every graph call's stamp as ``getvariable('sovra_data_generation')``. Each text the
-package takes from a compile is noted here (``note_compiled``) with the places where that expression stands
-in it: the compiler quotes every name and value it writes, so outside quotes the expression is the
-compiler's own. The connection proxy writes the package's stamp at those places and nowhere else
-(``stamped``); a text nobody compiled here, such as one a user writes through the model's connection, runs
-as written, whatever its literals, quoted names or calls hold.
+The compiler writes every graph call's stamp as ``getvariable('sovra_data_generation')`` and says where: a
+compile reports the places (in characters) of its graph calls' stamps with its text, and the package notes
+the text with them (``note_compiled``). A statement the package builds around compiled texts keeps their
+places, moved to where the pieces stand in it (``part``, ``joined``). The connection proxy writes the
+package's stamp at those places and nowhere else (``stamped``); a text nobody compiled here, such as one a
+user writes through the model's connection, runs as written, whatever its literals, quoted names or calls
+hold.
 
 A syntax-tree text that the extension compiles in place (``SELECT * FROM "sovra_query_<tree>"``) holds a
-graph call when its tree holds the call's options node, which only the tree's serializer writes (every name
-and value in a tree is percent-encoded): ``tree_holds_graph_call``, read off the text. A quoted name is a
-tree only where it stands as a table, though, and the text cannot tell that from a column or alias named
-alike: ``tables_hold_graph_call`` asks DuckDB's parser.
+graph call when the package's serializer wrote one into the tree: the serializer notes such trees
+(``note_tree``, ``tree_noted``), and the statement the package builds around one is noted with it
+(``tree_statement``). A text written by hand that names a tree is the user's copy of one the serializer
+wrote: the trees it names are looked up among those noted (``names_noted_tree``), and whether a quoted
+name stands as a table there, not as a column or alias named alike, DuckDB's parser says
+(``tables_hold_graph_call``).
 """
 
 import json
 import re
 import threading
-
-from kelvo_duckdb.statement_scan import _matches_outside_literals, _skip_literal
+from collections import OrderedDict
 
 STAMP_EXPRESSION = "getvariable('sovra_data_generation')"
-_STAMP_RE = re.compile(re.escape(STAMP_EXPRESSION))
 
-# The options node the serializer writes for each graph call, and the quoted name a tree travels in.
-GRAPH_CALL_NODE = "[5,node_concept,"
-TREE_NAME = '"sovra_query_'
+# The quoted name a tree travels in.
+TREE_PREFIX = "sovra_query_"
+TREE_NAME = '"' + TREE_PREFIX
 
-# text -> the offsets of its stamp expressions, for the compiled texts that hold any (the earliest noted
-# goes first when full).
-_PLACES = {}
+# text -> the offsets of its stamp expressions, for the compiled texts (and those built around them) that hold
+# any; the least lately noted goes first when full.
+_PLACES = OrderedDict()
 _PLACES_KEPT = 1024
+# The trees the serializer wrote a graph call into (the least lately asked goes first when full), and the
+# statements the package built to run one in place.
+_TREES = OrderedDict()
+_TREES_KEPT = 4096
+_TREE_STATEMENTS = OrderedDict()
+_TREE_STATEMENTS_KEPT = 1024
 _LOCK = threading.Lock()
+# How many graph calls this thread's serializer wrote so far (``graph_call_written``).
+_WRITTEN = threading.local()
 
 
-def note_compiled(text):
-    """Note ``text``, a statement as a compile gave it, and return it: its graph calls read the package's
-    stamp where ``stamped`` writes it."""
-    if not isinstance(text, str) or STAMP_EXPRESSION not in text or text in _PLACES:
-        return text
-    places = tuple(found.start() for found in _matches_outside_literals(_STAMP_RE, text))
-    if places:
-        with _LOCK:
-            if len(_PLACES) >= _PLACES_KEPT:
-                _PLACES.pop(next(iter(_PLACES)))
-            _PLACES[text] = places
-    return text
+def _keep(store, kept, key, value):
+    with _LOCK:
+        if key in store:
+            store.move_to_end(key)
+        elif len(store) >= kept:
+            store.popitem(last=False)
+        store[key] = value
 
 
-def note_derived(text, *sources):
-    """Note ``text``, a statement the package built around the texts ``sources``, when any of them is a
-    compiled text noted here (its names and values quoted as the compiler's are), and return it."""
-    if any(stamp_places(source) for source in sources):
-        note_compiled(text)
+def note_compiled(text, places):
+    """Note ``text``, a statement as a compile gave it, with ``places``, the offsets (in characters) where the
+    compile said its graph calls read their stamp, and return it: ``stamped`` writes the stamp there."""
+    if isinstance(text, str) and places:
+        _keep(_PLACES, _PLACES_KEPT, text, tuple(places))
     return text
 
 
 def stamp_places(text):
     """The offsets of the stamp expressions of a compiled text, or None for any other text."""
     return _PLACES.get(text) if isinstance(text, str) else None
+
+
+def part(text, start=0, end=None):
+    """``text[start:end]``, noted with the stamp places of ``text`` that lie whole within it."""
+    piece = text[start:end]
+    places = stamp_places(text)
+    if places:
+        stop = len(text) if end is None else (end if end >= 0 else len(text) + end)
+        note_compiled(piece, [place - start for place in places
+                              if place >= start and place + len(STAMP_EXPRESSION) <= stop])
+    return piece
+
+
+def without_trailing_semicolons(text):
+    """``text`` without the whitespace and semicolons that close it, noted as ``part`` notes."""
+    body = text.rstrip()
+    while body.endswith(";"):
+        body = body[:-1].rstrip()
+    return part(text, 0, len(body))
+
+
+def joined(*pieces):
+    """The text of ``pieces`` one after another, noted with the stamp places of the compiled pieces among
+    them, moved to where each stands."""
+    text = "".join(pieces)
+    places = []
+    at = 0
+    for piece in pieces:
+        found = stamp_places(piece)
+        if found:
+            places.extend(at + place for place in found)
+        at += len(piece)
+    return note_compiled(text, places)
 
 
 def stamped(text, stamp):
@@ -78,27 +115,55 @@ def stamped(text, stamp):
     return "".join(pieces)
 
 
-def tree_holds_graph_call(text):
-    """Whether ``text`` names a syntax tree to compile in place (a quoted ``sovra_query_`` name) whose tree
-    holds a graph call."""
-    if not isinstance(text, str) or GRAPH_CALL_NODE not in text or TREE_NAME not in text:
+def graph_call_written():
+    """Count a graph call the calling thread's serializer wrote into the tree it is writing."""
+    _WRITTEN.count = getattr(_WRITTEN, "count", 0) + 1
+
+
+def graph_calls_written():
+    """How many graph calls the calling thread's serializer wrote so far."""
+    return getattr(_WRITTEN, "count", 0)
+
+
+def note_tree(tree):
+    """Note ``tree``, a syntax tree the serializer wrote a graph call into."""
+    if isinstance(tree, str):
+        _keep(_TREES, _TREES_KEPT, tree, True)
+
+
+def tree_noted(tree):
+    """Whether the serializer wrote a graph call into ``tree`` (as far as the trees it noted lately tell)."""
+    if not isinstance(tree, str) or tree not in _TREES:
         return False
-    at = 0
-    while True:
-        found = _QUOTE_RE.search(text, at)
-        if found is None:
-            return False
-        start = found.start()
-        span = _skip_literal(text, start)
-        if span is None:
-            at = start + 1
-            continue
-        if text.startswith(TREE_NAME, start) and GRAPH_CALL_NODE in text[start:span[0]]:
-            return True
-        at = span[0]
+    with _LOCK:
+        if tree in _TREES:
+            _TREES.move_to_end(tree)
+    return True
 
 
-_QUOTE_RE = re.compile(r"['\"$]")
+def tree_statement(sql, holds_graph_call):
+    """``sql``, a statement the package built to run one tree in place, noted as one whose tree holds a graph
+    call when ``holds_graph_call``."""
+    if holds_graph_call:
+        _keep(_TREE_STATEMENTS, _TREE_STATEMENTS_KEPT, sql, True)
+    return sql
+
+
+# A tree named in a text: what follows the prefix up to the quote that ends the name (a tree's names and
+# values are percent-encoded, so it holds no quote of its own).
+_NAMED_TREE_RE = re.compile(re.escape(TREE_PREFIX) + r"([^\"']*)")
+
+
+def names_noted_tree(text):
+    """Whether ``text`` names, anywhere, a tree the serializer wrote a graph call into."""
+    return (isinstance(text, str) and TREE_PREFIX in text
+            and any(tree_noted(found.group(1)) for found in _NAMED_TREE_RE.finditer(text)))
+
+
+def tree_holds_graph_call(text):
+    """Whether ``text`` is a statement the package built to run a tree holding a graph call in place, or a
+    text that names such a tree (the user's copy of one)."""
+    return isinstance(text, str) and (text in _TREE_STATEMENTS or names_noted_tree(text))
 
 
 _TREE_TABLE_SQL = "SELECT json_serialize_sql(?)"
@@ -106,19 +171,21 @@ _TREE_TABLE_SQL = "SELECT json_serialize_sql(?)"
 
 def tables_hold_graph_call(con, text):
     """Whether ``text``, a text ``tree_holds_graph_call`` holds true of, names as a table a tree holding a
-    graph call, as DuckDB's parser reads it on ``con``: the extension compiles a tree in place only where
-    its name stands as a table (a column alias, a column or a table alias named alike is no tree).
+    graph call: the package's own statement of one does; elsewhere DuckDB's parser on ``con`` says where a
+    named tree stands (the extension compiles a tree in place only where its name stands as a table; a column
+    alias, a column or a table alias named alike is no tree).
 
     The parser states its trees for SELECT texts only; for any other text, or when it cannot answer, the
     answer is the text's own (true).
     """
+    if text in _TREE_STATEMENTS:
+        return True
     try:
         parsed = json.loads(con.execute(_TREE_TABLE_SQL, [text]).fetchone()[0])
     except Exception:
         return True
     if not isinstance(parsed, dict) or parsed.get("error") is not False:
         return True
-    prefix = TREE_NAME[1:]
     waiting = [parsed.get("statements")]
     while waiting:
         node = waiting.pop()
@@ -126,8 +193,8 @@ def tables_hold_graph_call(con, text):
             waiting.extend(node)
         elif isinstance(node, dict):
             name = node.get("table_name")
-            if (node.get("type") == "BASE_TABLE" and isinstance(name, str) and name.startswith(prefix)
-                    and GRAPH_CALL_NODE in name):
+            if (node.get("type") == "BASE_TABLE" and isinstance(name, str) and name.startswith(TREE_PREFIX)
+                    and tree_noted(name[len(TREE_PREFIX):])):
                 return True
             waiting.extend(node.values())
     return False

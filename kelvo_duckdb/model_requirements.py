@@ -53,7 +53,7 @@ from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.column_cache import unique_column_sets
 from kelvo_duckdb.model_sql import missing_table, read_rows_json
-from kelvo_duckdb.compiled_graph_calls import note_derived
+from kelvo_duckdb.compiled_graph_calls import joined, part
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.types import PrimitiveReference
 from kelvo_duckdb.generations import catalog_generations_of, data_generation, table_set_generation
@@ -276,7 +276,7 @@ def _disconnected_error(bare):
 
 def _wrap(inner):
     sql = inner.to_sql()
-    return note_derived(_WRAPPER_HEAD + sql + _WRAPPER_TAIL, sql)
+    return joined(_WRAPPER_HEAD, sql, _WRAPPER_TAIL)
 
 
 def build_violation_sql(model, condition, existing_violation_query=None):
@@ -453,8 +453,8 @@ def aggregate_report_sql(model, condition, existing_violation_query=None):
     columns += [AliasedExpression(aggregate, _column_name(aggregate, taken)) for aggregate in aggregates]
     inner = Query(model, scope + connecting).select(*columns, AliasedExpression(violation, _REPORT_FLAG))
     sql = inner.to_sql()
-    return note_derived("SELECT * EXCLUDE (" + quote_identifier(_REPORT_FLAG) + ") FROM (" + sql + ") sub WHERE sub."
-                        + quote_identifier(_REPORT_FLAG), sql)
+    return joined("SELECT * EXCLUDE (" + quote_identifier(_REPORT_FLAG) + ") FROM (", sql,
+                  ") sub WHERE sub." + quote_identifier(_REPORT_FLAG))
 
 
 def _bound_variables(variables):
@@ -826,6 +826,13 @@ def _flush_and_evaluate(model, on_error):
 
 
 _VIOLATION_HEAD = 'SELECT 1 AS "__sovra_row" FROM '
+
+
+def _body_of(statement):
+    """``statement`` without the whitespace around it and the semicolons that close it (a compiled text keeps
+    the places of its graph calls' stamps)."""
+    start = len(statement) - len(statement.lstrip())
+    return part(statement, start, start + len(statement.strip().rstrip(";")))
 _SHOWN_VIOLATIONS = 5
 
 
@@ -868,15 +875,13 @@ def requirement_violation(model, req_name, condition, statement, violation_query
         except Exception:
             pass
     count = rows = None
-    body = statement.strip().rstrip(";") if isinstance(statement, str) else ""
+    body = _body_of(statement) if isinstance(statement, str) else ""
     if body.startswith(_VIOLATION_HEAD):
         try:
             with model.con.statement_lock():
-                count = first_row(model.con.execute(note_derived("SELECT count(*) FROM (" + body + ")",
-                                                                 statement)))[0]
-                rows = model.con.execute(note_derived(
-                    "SELECT * FROM " + body[len(_VIOLATION_HEAD):] + " LIMIT " + str(_SHOWN_VIOLATIONS),
-                    statement)).fetchdf()
+                count = first_row(model.con.execute(joined("SELECT count(*) FROM (", body, ")")))[0]
+                rows = model.con.execute(joined(
+                    "SELECT * FROM ", part(body, len(_VIOLATION_HEAD)), " LIMIT " + str(_SHOWN_VIOLATIONS))).fetchdf()
             rows = rows[[c for c in rows.columns if not str(c).startswith("__")]]
             rows = rows.loc[:, ~rows.columns.duplicated()].reset_index(drop=True)
         except Exception:
@@ -889,10 +894,8 @@ def requirement_violation(model, req_name, condition, statement, violation_query
         if report is not None:
             try:
                 with model.con.statement_lock():
-                    count = model.con.execute(note_derived("SELECT count(*) FROM (" + report + ")",
-                                                           report)).fetchone()[0]
-                    rows = model.con.execute(note_derived(report + " LIMIT " + str(_SHOWN_VIOLATIONS),
-                                                          report)).fetchdf()
+                    count = model.con.execute(joined("SELECT count(*) FROM (", report, ")")).fetchone()[0]
+                    rows = model.con.execute(joined(report, " LIMIT " + str(_SHOWN_VIOLATIONS))).fetchdf()
             except Exception:
                 count = rows = None
     if count is not None:

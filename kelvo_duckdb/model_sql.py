@@ -17,7 +17,7 @@ import traceback
 import warnings
 
 import duckdb
-from kelvo_duckdb.compiled_graph_calls import note_derived
+from kelvo_duckdb.compiled_graph_calls import joined, part, without_trailing_semicolons
 from kelvo_duckdb.statement_results import first_row, missing_table_name
 
 __all__ = ["exec_sql"]
@@ -56,9 +56,10 @@ def _single_select(query):
         return None
     if len(statements) != 1 or statements[0].type != duckdb.StatementType.SELECT:
         return None
-    text = str(query).strip()
-    while text.endswith(";"):
-        text = text[:-1].rstrip()
+    text = str(query)
+    start = len(text) - len(text.lstrip())
+    # A compiled text keeps the places of its graph calls' stamps.
+    text = without_trailing_semicolons(part(text, start))
     return text or None
 
 
@@ -103,7 +104,7 @@ def read_rows_json(model, query):
     wrapped = _single_select(query) if run is not None else None
     if wrapped is not None:
         try:
-            return run(note_derived(_WRAP_HEAD + wrapped + _WRAP_TAIL, query), lambda result: first_row(result)[0])
+            return run(joined(_WRAP_HEAD, wrapped, _WRAP_TAIL), lambda result: first_row(result)[0])
         except _NOT_EXECUTED:
             pass
     return exec_sql(model, query, raise_on_error=True)

@@ -18,6 +18,7 @@ import weakref
 
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.committed_reads import caller_of, reads_committed_data, refuse_uncommitted_reads
+from kelvo_duckdb.compiled_graph_calls import note_compiled
 from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, DataMoved
 from kelvo_duckdb.interrupts import interruptible
 from kelvo_duckdb.statement_results import first_row
@@ -269,13 +270,18 @@ class PackageReads:
             self._proxy.key_checks.forgotten(mark)
         if not isinstance(noted, str) or len(noted) < 2:
             return None
-        text, form = noted[2:], None
+        text, form, places = noted[2:], None, ()
         if text.startswith("\x1f"):
             # The compiler's mark of one graph call's whole answer: "\x1f<call>,<tail>\x1f".
             end = text.find("\x1f", 1)
             call_at, tail = text[1:end].split(",")
             text, form = text[end + 1:], (int(call_at), int(tail))
-        return text, noted[0] == "1", noted[1] == "1", form
+        if text.startswith("\x1d"):
+            # Where the text's graph calls read their stamp: "\x1d<place>,...\x1d".
+            end = text.find("\x1d", 1)
+            places = [int(place) for place in text[1:end].split(",")]
+            text = text[end + 1:]
+        return note_compiled(text, places), noted[0] == "1", noted[1] == "1", form
 
     def catalog_stamp(self):
         """What a catalog read made now rests on, for ``catalog_stands``: the data version's count of the reads

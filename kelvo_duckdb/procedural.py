@@ -27,7 +27,7 @@ from kelvo_duckdb.compiler.procedural_dml import (
     build_upsert_sql,
     resolve_relation_physical,
 )
-from kelvo_duckdb.compiled_graph_calls import note_derived
+from kelvo_duckdb.compiled_graph_calls import joined
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.expression import AliasedExpression, PropertyReference
 from kelvo_duckdb.types import Integer
@@ -187,7 +187,7 @@ class ProcedureContext:
         query = Query(self.model, list(filters))
         query.select(AliasedExpression(1, "one"))
         compiled = query.to_sql()
-        sql = note_derived("SELECT EXISTS (" + _strip_semicolons(compiled) + ")", compiled)
+        sql = joined("SELECT EXISTS (", _strip_semicolons(compiled), ")")
         self._active_loop.break_conditions.append((sql, empty))
 
 

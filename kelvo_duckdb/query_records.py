@@ -17,6 +17,7 @@ import typing
 import weakref
 from typing import Any
 
+from kelvo_duckdb.compiled_graph_calls import tree_noted
 from kelvo_duckdb.model_state import kept_of, plan_cache_of, plan_key_memos_of
 from kelvo_duckdb.catalog_batch import registration_waits
 import kelvo_duckdb.hooks as hooks
@@ -90,7 +91,8 @@ def _keep_memo(model, memos, query, snapshot, key, settings, epoch):
     if model.state.in_step(epoch):
         tree = hooks.key_tree(memo.key)
         if tree is not None:
-            memo.tree = (tree, epoch)
+            # Whether it holds a graph call is asked now, while the serializer's note of it is fresh.
+            memo.tree = (tree, epoch, tree_noted(tree))
     memos[id(query)] = memo
     memos.move_to_end(id(query))
     while len(memos) > _PLAN_KEY_MEMOS:

@@ -17,7 +17,7 @@ from typing import Any
 from kelvo_duckdb.expression import BaseExpression
 from kelvo_duckdb.model_state import plan_cache_of
 from kelvo_duckdb.catalog_batch import registration_waits
-from kelvo_duckdb.compiled_graph_calls import note_compiled, note_derived
+from kelvo_duckdb.compiled_graph_calls import joined, tree_holds_graph_call, tree_noted, tree_statement
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.query_postprocess import _needs_python_postprocess
 from kelvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
@@ -136,6 +136,8 @@ def _plan_cache_entry(query, cache_key, sql):
     cache = plan_cache_of(query.model)
     entry = cache.setdefault(cache_key, {})
     entry["sql"] = sql
+    # Kept with the text: it is noted again whenever the entry's text runs (``tree_statement``).
+    entry["tree_graph_calls"] = tree_holds_graph_call(sql)
     entry["is_contradiction"] = getattr(query, "is_contradiction", False)
     entry["_graph_ctes"] = getattr(query, "_graph_ctes", {})
     entry["is_unsolvable"] = getattr(query, "is_unsolvable", False)
@@ -631,7 +633,7 @@ def _compile_and_run(query, memo=None, before=None, known=None, step=None):
         entry = cache.get(cache_key)
     findings_set = False
     if entry is not None and "sql" in entry:
-        sql = entry["sql"]
+        sql = tree_statement(entry["sql"], entry.get("tree_graph_calls", False))
         findings_set = _set_findings(query, entry)
         cache_hit = True
     if memo.postprocess is None:
@@ -657,10 +659,11 @@ def _compile_and_run(query, memo=None, before=None, known=None, step=None):
                 and model.state.in_step(tree[1])):
             # The pre-passes left the copy as it was and the catalog stood still since the key
             # was taken: the copy's tree is the text the key was taken from.
-            serialized = tree[0]
+            serialized, graph_calls = tree[0], tree[2]
         else:
             serialized = hooks.serialize_query(cloned)
-        sql = _pseudo_table_statement(serialized)
+            graph_calls = tree_noted(serialized)
+        sql = _pseudo_table_statement(serialized, graph_calls)
     if not cache_hit or not getattr(model.con, "noted_compile_missing", True):
         # A first run (or a kept statement whose compiled text no longer holds, where the extension
         # notes a compile in one statement) compiles the tree to text once and runs that text: the
@@ -758,13 +761,15 @@ def _check_model_requirements(model):
     model.check_requirements()
 
 
-def _pseudo_table_statement(serialized):
-    """The statement that has the extension compile and run ``serialized``.
+def _pseudo_table_statement(serialized, graph_calls=False):
+    """The statement that has the extension compile and run ``serialized``, noted as one of graph calls when
+    ``graph_calls`` (the serializer wrote one into the tree).
 
     The tree text becomes a quoted identifier, so every double quote in it
     is doubled: no text inside can end the identifier early.
     """
-    return 'SELECT * FROM "' + _PSEUDO_TABLE_PREFIX + str(serialized).replace('"', '""') + '"'
+    return tree_statement('SELECT * FROM "' + _PSEUDO_TABLE_PREFIX + str(serialized).replace('"', '""') + '"',
+                          graph_calls)
 
 
 def _frame_of(con, entry=None):
@@ -829,7 +834,7 @@ def _compiled_text(model, sql):
             return None, None, None
         if noted is not None:
             text, contradiction, rested, form = noted
-            return (note_compiled(text), generation, threading.get_ident(), data if rested else None), contradiction, form
+            return (text, generation, threading.get_ident(), data if rested else None), contradiction, form
     try:
         before = _asserted_key_compile_count(model)
         row = first_row(_extension_read(model, "SELECT sovra_compile_ast(?)", [tree]))
@@ -840,7 +845,9 @@ def _compiled_text(model, sql):
         return None, None, None
     if row is None or not isinstance(row[0], str) or before is None or after is None:
         return None, None, None
-    return (note_compiled(row[0]), generation, threading.get_ident(), None if before == after else data), None, None
+    # A text from this compile (an extension without the noted compile) says nothing of its graph calls' stamps:
+    # they read their graphs afresh.
+    return (row[0], generation, threading.get_ident(), None if before == after else data), None, None
 
 
 def _compile_first(model, sql):
@@ -946,12 +953,11 @@ def _recombination_statement(func, over, arg, uq, aggregate):
         member.projections = named
     flat_sql = uq.to_sql()
     if func == "count":
-        return note_derived("SELECT count(*) AS count_val FROM (" + flat_sql + ") AS sub", flat_sql)
+        return joined("SELECT count(*) AS count_val FROM (", flat_sql, ") AS sub")
     value = quote_identifier(arg.var_name)
     if not over:
-        return note_derived("SELECT sum(" + value + ") AS " + value + " FROM (" + flat_sql + ") AS sub", flat_sql)
+        return joined("SELECT sum(" + value + ") AS " + value + " FROM (", flat_sql, ") AS sub")
     over_columns = ", ".join(quote_identifier(a.var_name) for a in over)
-    return note_derived(
-        "SELECT " + over_columns + ", sum(" + value + ") AS " + value + " FROM (" + flat_sql
-        + ") AS sub GROUP BY " + over_columns, flat_sql)
+    return joined("SELECT " + over_columns + ", sum(" + value + ") AS " + value + " FROM (", flat_sql,
+                  ") AS sub GROUP BY " + over_columns)
 

@@ -780,11 +780,13 @@ bool DatabaseState::RowsMayRepeat(const std::string &table, const std::vector<st
 	                          [](uint64_t) { return true; });
 }
 
-void DatabaseState::RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key) {
+void DatabaseState::RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key,
+                                  const std::string &graph_stamps) {
 	static const size_t kMaxConnections = 4096;
 	std::lock_guard<std::mutex> guard(compile_mutex_);
 	auto &entry = compile_states_[connection_id];
 	entry.last_was_contradiction = contradiction;
+	entry.last_graph_stamps = graph_stamps;
 	if (rests_on_asserted_key) {
 		entry.asserted_key_compiles++;
 	}

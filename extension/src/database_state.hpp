@@ -156,6 +156,8 @@ private:
 struct CompileState {
 	bool last_was_contradiction = false;
 	int64_t asserted_key_compiles = 0;
+	// The places of the last compile's graph stamps, in characters, comma-separated (GraphStampPlaces).
+	std::string last_graph_stamps;
 };
 
 // One question a query's compile asked of the database through its options' callbacks, with the answer it
@@ -364,7 +366,8 @@ public:
 	// The ONNX Runtime sessions the inference functions opened, for their later calls over the same files.
 	onnx::SessionCache onnx_sessions;
 
-	void RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key);
+	void RecordCompile(idx_t connection_id, bool contradiction, bool rests_on_asserted_key,
+	                   const std::string &graph_stamps = std::string());
 	CompileState CompileStateOf(idx_t connection_id) const;
 
 private:

@@ -399,6 +399,21 @@ void AskColumns(CompileOptions &options, DatabaseState &state, const CallerInfo 
 	};
 }
 
+// The places of `result`'s graph stamps (CompileResult::graph_stamps) in characters (UTF-8 code points), as a
+// caller that counts characters indexes the text: comma-separated, in order; empty for a statement of no graph
+// call.
+std::string GraphStampPlaces(const CompileResult &result) {
+	std::string out;
+	size_t bytes = 0, characters = 0;
+	for (size_t place : result.graph_stamps) {
+		for (; bytes < place && bytes < result.sql.size(); bytes++) {
+			characters += (static_cast<unsigned char>(result.sql[bytes]) & 0xC0) != 0x80;
+		}
+		out += (out.empty() ? "" : ",") + std::to_string(characters);
+	}
+	return out;
+}
+
 CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, const std::string &tree_text) {
 	CompileOptions options;
 	options.join_optimisation = caller.join_optimisation;
@@ -432,7 +447,8 @@ CompileResult CompileNoting(DatabaseState &state, const CallerInfo &caller, cons
 		throw;
 	}
 	reads.End();
-	state.RecordCompile(caller.connection_id, result.contradiction, result.rests_on_asserted_key);
+	state.RecordCompile(caller.connection_id, result.contradiction, result.rests_on_asserted_key,
+	                    GraphStampPlaces(result));
 	// A name holding the byte the kept compiles' notes part names with is not vouched for.
 	if (result.joins_nothing_outer && !caller.uncommitted_rows && caller.restricted_tables.empty() &&
 	    std::none_of(result.joins_nothing_outer->begin(), result.joins_nothing_outer->end(),
@@ -472,7 +488,9 @@ size_t Characters(const std::string &text, size_t from, size_t length) {
 // asserted key (a join removed because the rows let it). A statement that reads one graph call's whole
 // answer row for row (CompileResult::graph_answer_call_at) has between the flags and the SQL
 // "\x1f<call>,<tail>\x1f", in characters: where its " FROM sovra_graph_algorithm(" starts and how long
-// the text after the call's arguments is. With forget_key_checks true the database's data version moves
+// the text after the call's arguments is. A statement of graph calls has after that "\x1d<places>\x1d": where its
+// calls read the stamp their caller states, in characters, comma-separated (GraphStampPlaces). With
+// forget_key_checks true the database's data version moves
 // first, as sovra_forget_key_checks moves it (no kept key verdict holds past it): a caller whose rows may
 // have changed since the last compile says so and compiles in one statement.
 //
@@ -518,6 +536,9 @@ void CompileNotedFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 				                                   result.graph_answer_tail)) +
 				         '\x1f';
 			}
+			if (!result.graph_stamps.empty()) {
+				noted += '\x1d' + GraphStampPlaces(result) + '\x1d';
+			}
 			noted += result.sql;
 			SetText(output, row, noted);
 		}
@@ -537,13 +558,29 @@ void QueryCompilesFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_
 	});
 }
 
-void LastCompileWasContradictionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+// What the calling connection's last compile noted (CompileState), written into every row by `write`.
+template <class Write>
+void WriteLastCompile(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output, Write write) {
 	RunGuarded(info, [&]() {
-		auto flag = StateOf(info)->CompileStateOf(CallerOf(info).connection_id).last_was_contradiction;
+		auto last = StateOf(info)->CompileStateOf(CallerOf(info).connection_id);
 		idx_t size = duckdb_data_chunk_get_size(input);
 		for (idx_t row = 0; row < size; row++) {
-			SetBool(output, row, flag);
+			write(output, row, last);
 		}
+	});
+}
+
+void LastCompileWasContradictionFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	WriteLastCompile(info, input, output, [](duckdb_vector out, idx_t row, const CompileState &last) {
+		SetBool(out, row, last.last_was_contradiction);
+	});
+}
+
+// sovra_last_compile_graph_stamps(): where the text of the calling connection's last compile reads the stamps
+// of its graph calls, in characters, comma-separated (empty for a text of no graph call).
+void LastCompileGraphStampsFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	WriteLastCompile(info, input, output, [](duckdb_vector out, idx_t row, const CompileState &last) {
+		SetText(out, row, last.last_graph_stamps);
 	});
 }
 
@@ -613,6 +650,7 @@ void RegisterQueryFunctions(duckdb_connection connection, duckdb_database databa
 	    {"sovra_compile_query_sql", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, CompileFn, false, BindCaller},
 	    {"sovra_last_compile_was_contradiction", {}, DUCKDB_TYPE_BOOLEAN, LastCompileWasContradictionFn, true,
 	     BindCaller},
+	    {"sovra_last_compile_graph_stamps", {}, DUCKDB_TYPE_VARCHAR, LastCompileGraphStampsFn, true, BindCaller},
 	    {"sovra_asserted_key_compile_count", {}, DUCKDB_TYPE_BIGINT, AssertedKeyCompileCountFn, true, BindCaller},
 	    {"sovra_query_compiles", {}, DUCKDB_TYPE_BIGINT, QueryCompilesFn, true, BindCaller},
 	    {"sovra_forget_key_checks", {}, DUCKDB_TYPE_BOOLEAN, ForgetKeyChecksFn, true, BindCaller},

@@ -73,6 +73,44 @@ TEST(PrinterGoldenGraph, TheCallsArgumentsAreTheTableFunctionsContract) {
 	EXPECT_NE(sql.find("'directed=0;weighted=1;aggregator=;full=0;keys=any;stamp='"), std::string::npos) << sql;
 }
 
+// The compile says where each graph call reads the stamp its caller states: one place per call, at the call's
+// own read of the variable, and none where a value of the query's holds the same text in a literal.
+TEST(CompileGraph, ReportsWhereEachCallReadsItsStamp) {
+	GraphModel model;
+	const std::string stamp = "getvariable('sovra_data_generation')";
+	const std::string second = "[14,degree,n,[5,,j]" + Options("degree", "[5,,node][5,,node_degree]") + "]";
+	const std::string literal = "[2,%3C%3E,,[1,label,n][5,,%27getvariable(%27%27sovra_data_generation%27%27)%27]]";
+	struct Case {
+		const char *name;
+		std::string query;
+		size_t calls;
+	};
+	const Case cases[] = {
+	    {"no call", Query("[1,id,n]", "", "[0,n,Node]"), 0},
+	    {"one call", Query("[1,id,n][0,k,Primitive]", DEGREE_CALL, "[0,n,Node]"), 1},
+	    {"two calls", Query("[1,id,n][0,k,Primitive][0,j,Primitive]", DEGREE_CALL + second, "[0,n,Node]"), 2},
+	    {"a literal holding the text", Query("[1,id,n][0,k,Primitive]", DEGREE_CALL + literal, "[0,n,Node]"), 1},
+	    {"its whole answer", Query("[0,n,Node][0,k,Primitive]", DEGREE_CALL, "[0,n,Node]"), 1},
+	};
+	for (const auto &one : cases) {
+		CompileResult result = CompileQuery(one.query, model.catalog.Snapshot(), CompileOptions());
+		ASSERT_EQ(result.graph_stamps.size(), one.calls) << one.name << ": " << result.sql;
+		size_t calls = 0;
+		for (size_t at = result.sql.find("sovra_graph_algorithm("); at != std::string::npos;
+		     at = result.sql.find("sovra_graph_algorithm(", at + 1)) {
+			calls++;
+		}
+		EXPECT_EQ(calls, one.calls) << one.name << ": " << result.sql;
+		for (size_t place : result.graph_stamps) {
+			EXPECT_EQ(result.sql.compare(place, stamp.size(), stamp), 0) << one.name << " at " << place << ": " << result.sql;
+			// The call's own expression: right after its settings literal, before its queries.
+			EXPECT_EQ(result.sql.compare(place - std::string(" || coalesce(CAST(").size(), 18, " || coalesce(CAST("), 0)
+			    << one.name << ": " << result.sql;
+		}
+		EXPECT_TRUE(std::is_sorted(result.graph_stamps.begin(), result.graph_stamps.end())) << one.name;
+	}
+}
+
 // Read beyond its key, the node variable keeps its rows joined to the call's node column; read by its key
 // alone, the node column stands in for it.
 TEST(CompileGraph, NodeVariableReadBeyondItsKeyIsJoined) {

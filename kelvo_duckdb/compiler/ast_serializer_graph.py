@@ -8,6 +8,7 @@ import the graph reasoner.
 
 import urllib.parse
 
+from kelvo_duckdb.compiled_graph_calls import graph_call_written
 from kelvo_duckdb.compiler.utils import get_alias
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference
@@ -176,7 +177,7 @@ def _serialize_graph_algorithm(node):
     if columns is None:
         raise ValueError("no result-column schema registered for graph algorithm '" + str(rel.name) + "'")
     name = escape(rel.name)
-    return (
+    written = (
         "[14," + name + "," + escape(first) + ","
         + "".join("[5,," + escape(get_alias(arg)) + "]" for arg in args[1:])
         + "[16," + name + ",,"
@@ -184,3 +185,6 @@ def _serialize_graph_algorithm(node):
         + "".join(pieces)
         + "]]"
     )
+    # The tree being written holds a graph call: ``serialize_query`` notes it so.
+    graph_call_written()
+    return written

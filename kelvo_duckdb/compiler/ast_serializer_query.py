@@ -24,6 +24,7 @@ import operator
 from typing import NamedTuple
 
 import kelvo_duckdb.hooks as hooks
+from kelvo_duckdb.compiled_graph_calls import graph_calls_written, note_tree
 
 from kelvo_duckdb.compiler import ast_serializer as _node_serializer
 from kelvo_duckdb.compiler.utils import graph_node_sets, name_computed_projections
@@ -307,7 +308,16 @@ _VARIABLES = (Concept, ConceptReference)
 
 
 def serialize_query(query):
-    """Root text of a query (code 9) or a set operation (code 17)."""
+    """Root text of a query (code 9) or a set operation (code 17). A tree the serializer wrote a graph call
+    into is noted so (``compiled_graph_calls.note_tree``)."""
+    before = graph_calls_written()
+    tree = _serialize_query(query)
+    if graph_calls_written() != before:
+        note_tree(tree)
+    return tree
+
+
+def _serialize_query(query):
     if _is_named(query, "UnionQuery"):
         return _serialize_set_operation(query)
     refuse_unbound_call_values(

@@ -13,7 +13,7 @@ from kelvo_duckdb.type_clashes import type_clash_hint, without_statement_text
 from kelvo_duckdb.compiler.utils import _MISSING, _lookup, is_aggregate_or_window_shaped
 from kelvo_duckdb.expression import AliasedExpression
 from kelvo_duckdb.generations import catalog_generations_of, data_generation
-from kelvo_duckdb.compiled_graph_calls import note_compiled
+from kelvo_duckdb.compiled_graph_calls import note_compiled, tree_noted
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.query as query_module
 from kelvo_duckdb.statement_results import first_row, is_interrupt_error
@@ -167,7 +167,7 @@ def compile_query(query, for_sql_text=False):
             for flag in _CARRIED_FLAGS:
                 if flag in entry:
                     setattr(caller, flag, entry[flag])
-            return note_compiled(entry["compiled_sql"])
+            return note_compiled(entry["compiled_sql"], entry.get("graph_stamps"))
 
     count_before = _asserted_key_compile_count(model)
 
@@ -183,9 +183,15 @@ def compile_query(query, for_sql_text=False):
     if not isinstance(raw_sql, str) or not raw_sql:
         raise ValueError("C++ AST compilation failed")
 
-    probe = first_row(model.con.execute("SELECT sovra_last_compile_was_contradiction()"))
+    # A tree the serializer wrote a graph call into compiles to a text whose calls read their stamp: the
+    # compile says where, beside whether it proved the query contradictory.
+    graph_calls = tree_noted(tree)
+    probe = first_row(model.con.execute(_LAST_COMPILE_GRAPH if graph_calls else _LAST_COMPILE))
     if probe is not None and probe[0] is True:
         caller.is_contradiction = True
+    places = ()
+    if graph_calls and probe is not None and probe[1]:
+        places = tuple(int(place) for place in probe[1].split(","))
 
     count_after = _asserted_key_compile_count(model)
     known = count_before is not None and count_after is not None
@@ -195,13 +201,17 @@ def compile_query(query, for_sql_text=False):
         if _carries(clone, flag):
             setattr(caller, flag, getattr(clone, flag))
 
-    compiled_sql = note_compiled(raw_sql)
+    compiled_sql = note_compiled(raw_sql, places)
 
     if not known:
         cache.pop(key, None)
     elif not restricted:
         entry = cache.setdefault(key, {})
         entry["compiled_sql"] = compiled_sql
+        if places:
+            entry["graph_stamps"] = places
+        else:
+            entry.pop("graph_stamps", None)
         # A text that removed a join because every row had its match holds
         # while no statement could have changed a row.
         if rested_on_asserted_key:
@@ -215,6 +225,10 @@ def compile_query(query, for_sql_text=False):
     return compiled_sql
 
 
+# What the calling connection's last compile proved (whether the query is contradictory) and, for a tree of
+# graph calls, where its text's calls read their stamp.
+_LAST_COMPILE = "SELECT sovra_last_compile_was_contradiction()"
+_LAST_COMPILE_GRAPH = "SELECT sovra_last_compile_was_contradiction(), sovra_last_compile_graph_stamps()"
 # The compile, and beside it the count of the catalog's changes it compiled against.
 _COMPILE_COUNTED = "SELECT sovra_compile_ast(?), sovra_catalog_changes()"
 

@@ -17,7 +17,7 @@ the target's table also ``on_target``) or ``join_table``,
 import itertools
 import threading
 
-from kelvo_duckdb.compiled_graph_calls import note_derived
+from kelvo_duckdb.compiled_graph_calls import joined, without_trailing_semicolons
 from kelvo_duckdb.compiler.utils import get_pk_column
 from kelvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from kelvo_duckdb.relationship import JoinTable, Relationship, bridge_endpoint_is_qualified
@@ -212,10 +212,8 @@ def _key_of(var):
 
 
 def _strip_semicolons(sql):
-    text = sql.rstrip()
-    while text.endswith(";"):
-        text = text[:-1].rstrip()
-    return text
+    # A compiled text keeps the places of its graph calls' stamps.
+    return without_trailing_semicolons(sql)
 
 
 def build_source_select(model, filters, consequence):
@@ -240,17 +238,17 @@ def build_source_select(model, filters, consequence):
         query.select(AliasedExpression(value, "c1"))
         query._allow_cross_join = True
         compiled = query.to_sql()
-        create = note_derived(
+        create = joined(
             "CREATE OR REPLACE TEMP TABLE " + quote_identifier(name) + " AS SELECT __row."
             + quote_identifier(record["pk_col"]) + " AS c0, __value.c1 FROM " + quote_identifier(record["table"])
-            + " AS __row CROSS JOIN (" + _strip_semicolons(compiled) + ") AS __value;", compiled)
+            + " AS __row CROSS JOIN (", _strip_semicolons(compiled), ") AS __value;")
         return rel, record, create, name
     query = Query(model, list(filters))
     query.select(*[AliasedExpression(p, "c" + str(i)) for i, p in enumerate(projections)])
     query._allow_cross_join = True
     compiled = query.to_sql()
-    create = note_derived("CREATE OR REPLACE TEMP TABLE " + quote_identifier(name) + " AS "
-                          + _strip_semicolons(compiled) + ";", compiled)
+    create = joined("CREATE OR REPLACE TEMP TABLE " + quote_identifier(name) + " AS ", _strip_semicolons(compiled),
+                    ";")
     return rel, record, create, name
 
 

@@ -21,7 +21,9 @@ import pandas as pd
 import pytest
 
 from kelvo_duckdb.model import Model
+from kelvo_duckdb.model_requirements import RequirementViolation
 from kelvo_duckdb.reasoners.graph import Graph
+from kelvo_duckdb.types import Integer
 
 from edge_graph import build
 
@@ -180,4 +182,48 @@ def test_a_kept_graph_follows_another_process_between_opens(road, tmp_path):
     after = answer(m, g)
     assert after == oracle(m)
     assert after != before
+    m.close()
+
+
+def _violations(m):
+    """(how many nodes break the requirement, their keys) as its check reports them."""
+    try:
+        m.check_requirements()
+    except RequirementViolation as violation:
+        return violation.count, sorted(violation.violations.iloc[:, 0])
+    return 0, []
+
+
+def _fresh_reads(m):
+    text = m.con.execute("SELECT sovra_graph_reads()").fetchone()[0]
+    return dict(part.split("=") for part in text.split(";"))["fresh"]
+
+
+def _expected_violations(m):
+    wrong = sorted(node for node, degree in oracle(m)[0].items() if degree != 1)
+    return len(wrong), wrong
+
+
+# A requirement's check runs a statement the package builds around the compiled text of its violations, and
+# the text of the first rows it reports is built around that one: both keep the graph the call read while
+# nothing it read changed, as the query's own text does.
+@pytest.mark.parametrize("place", ["memory", "file"])
+@pytest.mark.parametrize("write", list(WRITES))
+def test_a_requirement_over_a_graph_call_answers_only_while_nothing_it_read_changed(write, place, tmp_path):
+    path = str(tmp_path / "graph.db") if place == "file" else None
+    m, g = build(path)
+    x, k = g.Node.ref("x"), Integer.ref("k")
+    m.where(g.outdegree()(x, k)).require(k == 1, name="one_edge_out")
+    before = _violations(m)
+    fresh = _fresh_reads(m)
+    assert _violations(m) == before == _expected_violations(m)
+    # Nothing changed: the check's statements reused the graph the first one read.
+    assert _fresh_reads(m) == fresh
+    left_open = WRITES[write](m, path)
+    after = _violations(m)
+    assert after == _expected_violations(m)
+    assert after != before
+    assert _violations(m) == after
+    if left_open is not None:
+        left_open.close()
     m.close()

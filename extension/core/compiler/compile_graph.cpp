@@ -311,12 +311,15 @@ void QueryCompiler::FinishGraphCalls() {
 		call.whole = first_set.empty() && second_set.empty();
 		// The connection proxy states the data generation in this variable: a graph read at the same
 		// generation is reused; without it (NULL) every call reads the graph afresh.
-		items_[call.item].sql = "sovra_graph_algorithm(" + sql::Literal(call.algorithm) + ", " +
-		                        sql::Literal(call.settings + ";stamp=") + " || coalesce(CAST(getvariable(" +
-		                        sql::Literal(GRAPH_STAMP_VARIABLE) + ") AS VARCHAR), ''), " +
+		std::string head = "sovra_graph_algorithm(" + sql::Literal(call.algorithm) + ", " +
+		                   sql::Literal(call.settings + ";stamp=") + " || coalesce(CAST(";
+		items_[call.item].sql = head + "getvariable(" + sql::Literal(GRAPH_STAMP_VARIABLE) + ") AS VARCHAR), ''), " +
 		                        sql::Literal(call.node_sql) + ", " +
 		                        sql::Literal(call.edge_sql) + ", " + sql::Literal(first_set) + ", " +
 		                        sql::Literal(second_set) + ") AS " + sql::Ident(call.alias);
+		if (shared_.options.graph_calls) {
+			shared_.options.graph_calls->push_back({items_[call.item].sql, head.size()});
+		}
 	}
 }
 

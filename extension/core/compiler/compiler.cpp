@@ -1100,8 +1100,31 @@ CompileOptions WithoutRange(const CompileOptions &options) {
 
 } // namespace
 
+// The places of `result`'s graph calls' stamps: each call its writers noted stands whole in the statement, where
+// no literal or quoted name can hold it (every call's text has quotes of both kinds, which a literal or a quoted
+// name holds doubled), once for each place the statement reads it.
+static void PlaceGraphStamps(CompileResult &result, const std::vector<WrittenGraphCall> &calls) {
+	std::set<size_t> places;
+	std::set<std::string> seen;
+	for (const auto &call : calls) {
+		if (call.text.empty() || !seen.insert(call.text).second) {
+			continue;
+		}
+		for (size_t at = result.sql.find(call.text); at != std::string::npos;
+		     at = result.sql.find(call.text, at + call.text.size())) {
+			places.insert(at + call.stamp_at);
+		}
+	}
+	result.graph_stamps.assign(places.begin(), places.end());
+}
+
 CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &catalog,
-                           const CompileOptions &options) {
+                           const CompileOptions &given) {
+	std::vector<WrittenGraphCall> calls;
+	CompileOptions options = given;
+	if (!options.graph_calls) {
+		options.graph_calls = &calls;
+	}
 	std::optional<plan::TreePlan> tree;
 	AstNodePtr root = RewrittenTree(tree_text, catalog, options, tree);
 	WrittenForms written;
@@ -1121,6 +1144,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		result.joins_nothing_outer.emplace(plain->begin(), plain->end());
 	}
 	if (!MissedOuterJoin(written)) {
+		PlaceGraphStamps(result, *options.graph_calls);
 		return result;
 	}
 	// An outer join the writers decided on beyond the plan (the rows of one identity merged or read from its
@@ -1137,6 +1161,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	}
 	result = CompileRewritten(std::move(root), catalog, WithoutRange(options), &*tree);
 	result.compile_passes += passes;
+	PlaceGraphStamps(result, *options.graph_calls);
 	return result;
 }
 

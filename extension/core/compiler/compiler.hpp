@@ -29,6 +29,13 @@ struct WrittenForms {
 	bool outer_join = false;
 	bool sum_with_range = false;
 };
+// A graph call as its writer wrote it whole (QueryCompiler::FinishGraphCalls): the call's text, and the byte
+// within it where its stamp expression (the read of the session variable the caller may state a stamp in)
+// starts. CompileQuery places each call in its statement (CompileResult::graph_stamps).
+struct WrittenGraphCall {
+	std::string text;
+	size_t stamp_at = 0;
+};
 struct CompileOptions;
 // Notes on `options.written` that the writer wrote an outer join, or a sum as it stands.
 void NoteOuterJoin(const CompileOptions &options);
@@ -137,6 +144,9 @@ struct CompileOptions {
 	// Where the writers of one statement, its nested compiles too, note what they wrote (null: nothing is
 	// noted): CompileQuery's check of the plan's decision on sums.
 	WrittenForms *written = nullptr;
+	// Where the writers of one statement, its nested compiles too, note each graph call they wrote (null:
+	// nothing is noted): CompileQuery's report of the stamps' places.
+	std::vector<WrittenGraphCall> *graph_calls = nullptr;
 	// The printer watching this compile (CompileWatch); null for every compile that answers a query.
 	const CompileWatch *watch = nullptr;
 };
@@ -156,6 +166,10 @@ struct CompileResult {
 	// HAVING, QUALIFY, ORDER BY or LIMIT; no WITH before it): the byte at which its " GROUP BY " starts, the
 	// keys being all that follows. 0 for every other statement.
 	size_t group_by_at = 0;
+	// The bytes at which the statement's graph calls read the stamp their caller states (each call's
+	// `getvariable('sovra_data_generation')`), in order: the places a caller that states its own stamp writes
+	// it in. Empty for a statement of no graph call.
+	std::vector<size_t> graph_stamps;
 	// Set only where the compile decided on its sums' range (CompileOptions::sums_lose_range_over_outer_joins)
 	// and found that the statement joins nothing outer, neither on its plan nor as its writers wrote it, and reads
 	// no view: the names it reads (its plan's tables, every quoted name of its text), none of them a view then.
