@@ -13,7 +13,9 @@ A syntax-tree text that the extension compiles in place (``SELECT * FROM "sovra_
 graph call when the package's serializer wrote one into the tree: the serializer notes such trees
 (``note_tree``, ``tree_noted``), and the statement the package builds around one is noted with it
 (``tree_statement``). A text written by hand that names a tree is the user's copy of one the serializer
-wrote: the trees it names are looked up among those noted (``names_noted_tree``), and whether a quoted
+wrote: the trees it names are looked up among those noted, and a tree not noted lately (one another
+process wrote) is read by the options node the serializer writes for each graph call (``names_noted_tree``);
+whether a quoted
 name stands as a table there, not as a column or alias named alike, DuckDB's parser says
 (``tables_hold_graph_call``).
 """
@@ -154,10 +156,22 @@ def tree_statement(sql, holds_graph_call):
 _NAMED_TREE_RE = re.compile(re.escape(TREE_PREFIX) + r"([^\"']*)")
 
 
+# The options node the serializer writes into a tree for each graph call (a tree's names and values are
+# percent-encoded, so no name or value spells it).
+GRAPH_CALL_NODE = "[5,node_concept,"
+
+
+def _holds_graph_call(tree):
+    # A tree the serializer noted lately; one it did not (a tree written by another process, or one the notes
+    # let go) holds a graph call when its nodes hold the call's options node.
+    return tree_noted(tree) or GRAPH_CALL_NODE in tree
+
+
 def names_noted_tree(text):
-    """Whether ``text`` names, anywhere, a tree the serializer wrote a graph call into."""
+    """Whether ``text`` names, anywhere, a tree the serializer wrote a graph call into (noted lately, or
+    holding the call's options node)."""
     return (isinstance(text, str) and TREE_PREFIX in text
-            and any(tree_noted(found.group(1)) for found in _NAMED_TREE_RE.finditer(text)))
+            and any(_holds_graph_call(found.group(1)) for found in _NAMED_TREE_RE.finditer(text)))
 
 
 def tree_holds_graph_call(text):
@@ -194,7 +208,7 @@ def tables_hold_graph_call(con, text):
         elif isinstance(node, dict):
             name = node.get("table_name")
             if (node.get("type") == "BASE_TABLE" and isinstance(name, str) and name.startswith(TREE_PREFIX)
-                    and tree_noted(name[len(TREE_PREFIX):])):
+                    and _holds_graph_call(name[len(TREE_PREFIX):])):
                 return True
             waiting.extend(node.values())
     return False

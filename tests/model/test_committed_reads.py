@@ -2,6 +2,10 @@
 has changed a table they are refused (naming the table) instead of answering from the rows as they
 were; a transaction that changed nothing, and the same call after COMMIT, answer from the data."""
 
+import re
+import subprocess
+import sys
+
 import networkx as nx
 import pytest
 
@@ -189,3 +193,43 @@ def test_a_problem_built_inside_a_transaction_is_refused_by_its_solve_with_the_g
     assert p.solve_info().objective_value == pytest.approx(best_plan(m))
     plan = dict(m.con.execute("SELECT code, qty FROM item").fetchall())
     assert plan == {code: (min(cap, 10) if profit > 0 else 0) for code, profit, cap in ITEMS}
+
+
+# A process that writes the graph fixture's degree query as a tree and prints it, and one that runs a hand
+# statement naming a tree (its first argument) inside a transaction that changed the node table, in a model
+# like the fixture's that never serialized a graph query itself, printing the message that refused it.
+_WRITE_THE_TREE = """
+import kelvo_duckdb as kd
+from kelvo_duckdb.compiler.ast_serializer_query import serialize_query
+from kelvo_duckdb.reasoners.graph import Graph
+model = kd.Model(":memory:")
+g = Graph(model, directed=True, weighted=False)
+print(serialize_query(g.degree()._query()), end="")
+"""
+_RUN_IN_A_CHANGED_TRANSACTION = """
+import sys
+import kelvo_duckdb as kd
+from kelvo_duckdb.reasoners.graph import Graph
+model = kd.Model(":memory:")
+g = Graph(model, directed=True, weighted=False)
+nodes = {x: g.Node.new(id=x) for x in ("a", "b", "c", "z")}
+model.define(*nodes.values())
+model.define(g.Edge.new(nodes["a"], nodes["b"]), g.Edge.new(nodes["b"], nodes["c"]))
+model.con.execute("SELECT count(*) FROM node").fetchall()
+model.con.execute("BEGIN TRANSACTION")
+model.con.execute("INSERT INTO node (id) VALUES ('d')")
+try:
+    print("answered", model.con.execute(sys.argv[1]).fetchall())
+except Exception as error:
+    print("refused", error)
+"""
+
+
+@pytest.mark.parametrize("statement", [TREE_AS_TABLE["alone"][0], TREE_AS_TABLE["in a sub-query"][0]])
+def test_a_hand_tree_another_process_wrote_is_refused_inside_a_changed_transaction(statement):
+    tree = subprocess.run([sys.executable, "-c", _WRITE_THE_TREE], check=True, capture_output=True,
+                          text=True).stdout
+    text = statement.format(tree='"sovra_query_' + tree.replace('"', '""') + '"')
+    ran = subprocess.run([sys.executable, "-c", _RUN_IN_A_CHANGED_TRANSACTION, text], check=True,
+                         capture_output=True, text=True).stdout
+    assert re.search(r"^refused .*graph algorithm .*reads committed data only.*table\(s\) node\b", ran), ran
