@@ -15,9 +15,8 @@ graph call when the package's serializer wrote one into the tree: the serializer
 (``tree_statement``). A text written by hand that names a tree is the user's copy of one the serializer
 wrote: the trees it names are looked up among those noted, and a tree not noted lately (one another
 process wrote) is read by the options node the serializer writes for each graph call (``names_noted_tree``);
-whether a quoted
-name stands as a table there, not as a column or alias named alike, DuckDB's parser says
-(``tables_hold_graph_call``).
+whether a quoted name stands as a table there, not as a column or alias named alike, DuckDB's parser
+says (``tables_hold_graph_call``).
 """
 
 import json
