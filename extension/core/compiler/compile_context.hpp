@@ -746,6 +746,9 @@ private:
 	// The value a bound value variable of this compile or an enclosing one stands for, as its
 	// SourcesDecision::bound_values says, printed by the compile that binds it.
 	std::string BoundValueText(const Var &var);
+	// The same, with the column it reads noted where it is a join's column (JoinCondition; a value the
+	// equality compiled is that expression's text).
+	JoinCondition NotedBoundValue(const Var &var);
 	// The joins that hold a bound value's column, by the call or indexed member written as the join
 	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
 	// relationship whose rows it reads.

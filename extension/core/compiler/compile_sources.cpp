@@ -360,7 +360,7 @@ JoinCondition QueryCompiler::NotedKeyRef(Var &var, const std::string *unqualifie
 			         "their own, "
 			         "m.where(rel(a, b, v), <condition on v>).select(count(b)) == 0");
 		}
-		return JoinCondition::Written(BoundValueText(var));
+		return NotedBoundValue(var);
 	}
 	case VarKind::TABLE:
 		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
