@@ -10,8 +10,10 @@
 #include "catalog_fixture.hpp"
 #include "compile_context.hpp"
 #include "compiler.hpp"
+#include "join_conditions.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
+#include "sql_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +192,71 @@ INSTANTIATE_TEST_SUITE_P(
                       {"p"},
                       "before 1: p.age p.name"}),
     [](const ::testing::TestParamInfo<DecisionCase> &info) { return std::string(info.param.name); });
+
+// A join's condition carries the columns it reads by two names as its writer put it together, and is printed
+// with some of them renamed by those notes: the same reads, and the same text, as the scanner of written SQL
+// finds and writes (the oracle here), including beside literals that look like reads. A text written elsewhere
+// (a compiled expression) has no notes, and so does any condition holding one: its reads are the scanner's.
+struct ConditionCase {
+	const char *name;
+	compile::JoinCondition condition;
+	bool noted;
+	std::string reads;    // "<owner>.<column> ..."
+	std::string renamed;  // each read of p renamed "e"."c_<column>"
+};
+
+class JoinConditionReads : public ::testing::TestWithParam<ConditionCase> {};
+
+TEST_P(JoinConditionReads, AreTheColumnsItsTextReadsAndRenameWhereTheyStand) {
+	const ConditionCase &c = GetParam();
+	compile::JoinCondition::Rename rename = [](const std::string &owner,
+	                                           const std::string &column) -> std::optional<std::string> {
+		return owner == "p" ? std::optional<std::string>(sql::Qualified("e", "c_" + column)) : std::nullopt;
+	};
+	const std::string &text = c.condition.Text();
+	EXPECT_EQ(c.condition.Noted(), c.noted);
+	std::string reads;
+	for (auto &read : c.condition.Reads()) {
+		reads += (reads.empty() ? "" : " ") + read.first + "." + read.second;
+	}
+	EXPECT_EQ(reads, c.reads);
+	EXPECT_EQ(c.condition.Reads(), sql::QualifiedNames(text));
+	EXPECT_EQ(c.condition.Renamed(rename), c.renamed);
+	EXPECT_EQ(c.condition.Renamed(rename), sql::ReplaceQualifiedNames(text, rename));
+}
+
+using compile::JoinCondition;
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, JoinConditionReads,
+    ::testing::Values(
+        ConditionCase {"a_column_equality", JoinCondition::Read("z", "id") + " = " + JoinCondition::Read("p", "employer_id"),
+                       true, "z.id p.employer_id", R"("z"."id" = "e"."c_employer_id")"},
+        // A column of the FROM item written without its alias reads nothing by two names; a read twice is
+        // renamed twice.
+        ConditionCase {"a_column_by_its_name_alone_and_a_read_twice",
+                       JoinCondition::Plain(sql::Ident("title")) + " = " + JoinCondition::Read("p", "name") + " OR " +
+                           JoinCondition::Read("p", "name") + " IS NULL",
+                       true, "p.name p.name", R"("title" = "e"."c_name" OR "e"."c_name" IS NULL)"},
+        // A literal holding what looks like a read, and names that need their quotes doubled.
+        ConditionCase {"beside_a_literal_that_looks_like_a_read",
+                       JoinCondition::Read("z", "ti\"tle") + " = " +
+                           JoinCondition::Plain(sql::Literal(R"(x'"p"."name")")) + " AND " +
+                           JoinCondition::Read("p", "na me"),
+                       true, "z.ti\"tle p.na me", R"("z"."ti""tle" = 'x''"p"."name"' AND "e"."c_na me")"},
+        // A computed key's text: backslashes in its literals end no literal.
+        ConditionCase {"a_computed_key",
+                       JoinCondition::Plain("CONCAT_WS('_'") + ", replace(replace(CAST(" + JoinCondition::Read("p", "a") +
+                           " AS VARCHAR), '\\', '\\\\'), '_', '\\_'))" + " = " + JoinCondition::Read("jt1", "src"),
+                       true, "p.a jt1.src",
+                       R"(CONCAT_WS('_', replace(replace(CAST("e"."c_a" AS VARCHAR), '\', '\\'), '_', '\_')))"
+                       R"( = "jt1"."src")"},
+        // A compiled expression: the reads are its text's, whatever was noted beside it.
+        ConditionCase {"holding_a_compiled_expression",
+                       JoinCondition::Read("jt1", "w") + " = " + JoinCondition::Written(R"(lower("p"."name"))"), false,
+                       "jt1.w p.name", R"("jt1"."w" = lower("e"."c_name"))"},
+        ConditionCase {"nothing_read", JoinCondition::Plain("TRUE"), true, "", "TRUE"}),
+    [](const ::testing::TestParamInfo<ConditionCase> &info) { return std::string(info.param.name); });
 
 // How each FROM joins its parts, decided before any of its text is written: the first part filters, an optional
 // one is an outer join (a lateral one where its condition holds a sub-query reading rows joined before it), a

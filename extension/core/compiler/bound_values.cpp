@@ -115,6 +115,10 @@ void QueryCompiler::RefuseValuesEquatedApart(const AstNode &root, const PlannedV
 }
 
 std::string QueryCompiler::BoundValueText(const Var &var) {
+	return NotedBoundValue(var).Text();
+}
+
+JoinCondition QueryCompiler::NotedBoundValue(const Var &var) {
 	using Kind = plan::BoundValue::Kind;
 	QueryCompiler *owner = this;
 	while (owner && owner->FindVar(var.alias) != &var) {
@@ -143,10 +147,10 @@ std::string QueryCompiler::BoundValueText(const Var &var) {
 			throw;
 		}
 		std::swap(owner->local_scopes_, scopes);
-		return text;
+		return JoinCondition::Written(text);
 	}
 	if (value.kind == Kind::GRAPH_RESULT) {
-		return sql::Qualified(owner->GraphAlias(at), graph::FindAlgorithm(at.name)->columns[value.place].first);
+		return JoinCondition::Read(owner->GraphAlias(at), graph::FindAlgorithm(at.name)->columns[value.place].first);
 	}
 	auto join = owner->bound_joins_.find(&at);
 	if (join == owner->bound_joins_.end()) {
@@ -155,11 +159,11 @@ std::string QueryCompiler::BoundValueText(const Var &var) {
 	const MappingText &m = *join->second.second;
 	switch (value.kind) {
 	case Kind::CALL_VALUE:
-		return sql::Qualified(join->second.first, m.value_column);
+		return JoinCondition::Read(join->second.first, m.value_column);
 	case Kind::MEMBER_VALUE:
-		return sql::Qualified(join->second.first, m.target_column);
+		return JoinCondition::Read(join->second.first, m.target_column);
 	default:
-		return sql::Qualified(join->second.first, m.index_columns[value.place]);
+		return JoinCondition::Read(join->second.first, m.index_columns[value.place]);
 	}
 }
 

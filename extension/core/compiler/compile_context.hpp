@@ -338,6 +338,7 @@ private:
 	// The SQL of the column standing for a removed variable's key, its graph call's or bridge's alias taken
 	// now if its item is not written yet.
 	std::string StandInSql(Var &var, const std::string *unqualified = nullptr);
+	JoinCondition NotedStandIn(Var &var, const std::string *unqualified = nullptr);
 	std::string GraphAlias(const AstNode &call);
 	std::string BridgeAlias(const plan::Bridge &bridge, const std::string &stem);
 	// A held filter, compiled on its variable's rows into set_conditions_, not into the query.
@@ -604,6 +605,10 @@ private:
 	std::string ColumnText(const Var &var, const std::string &column, const std::string *unqualified = nullptr);
 	std::string ItemColumn(const std::string &alias, const std::string &column,
 	                       const std::string *unqualified = nullptr) const;
+	// The same, with the column it reads noted (a condition of a join, JoinCondition).
+	JoinCondition NotedColumnText(const Var &var, const std::string &column, const std::string *unqualified = nullptr);
+	JoinCondition NotedItemColumn(const std::string &alias, const std::string &column,
+	                              const std::string *unqualified = nullptr) const;
 	std::vector<SqlPart> group_keys_;
 	std::vector<const AstNode *> group_key_nodes_;  // the nodes group_keys_ were written from
 	// The value `node` (a grouping key, or a projection item perhaps named) reads as it stands: one column of
@@ -741,6 +746,9 @@ private:
 	// The value a bound value variable of this compile or an enclosing one stands for, as its
 	// SourcesDecision::bound_values says, printed by the compile that binds it.
 	std::string BoundValueText(const Var &var);
+	// The same, with the column it reads noted where it is a join's column (JoinCondition; a value the
+	// equality compiled is that expression's text).
+	JoinCondition NotedBoundValue(const Var &var);
 	// The joins that hold a bound value's column, by the call or indexed member written as the join
 	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
 	// relationship whose rows it reads.
@@ -777,6 +785,12 @@ private:
 	std::string KeyRef(Var &var, const std::string *unqualified = nullptr);
 	std::string QualifiedKeyRef(Var &var, const std::string *unqualified = nullptr);
 	std::string EndKey(Var &var, bool qualified, const std::string *unqualified = nullptr);
+	// The same, with the columns they read noted where the writer knows them (JoinCondition; a bound value's
+	// text is a compiled expression's).
+	JoinCondition NotedColumnRef(Var &var, const std::string &column, const std::string *unqualified = nullptr);
+	JoinCondition NotedKeyRef(Var &var, const std::string *unqualified = nullptr);
+	JoinCondition NotedQualifiedKeyRef(Var &var, const std::string *unqualified = nullptr);
+	JoinCondition NotedEndKey(Var &var, bool qualified, const std::string *unqualified = nullptr);
 	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar
 	// aggregate's own rows. `first_from_one_row`: the scope left-joins its first items on purpose
 	// (LocalWrite::left_joined), so the first is joined to one row rather than filtering.
@@ -806,7 +820,7 @@ private:
 	// The FROM item of the enclosing row the layout placed (FromPart::Source::ENCLOSING_ROW), under an alias of
 	// its own; `outer_joins` (the conditions of the outer joins after it) read its columns where they read the
 	// enclosing query's.
-	std::string EnclosingRowText(const FromPart &row, const std::vector<std::vector<std::string> *> &outer_joins);
+	std::string EnclosingRowText(const FromPart &row, const std::vector<std::vector<JoinCondition> *> &outer_joins);
 	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
 	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
 	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
@@ -894,7 +908,7 @@ private:
 	// enclosing query's row, EnclosingRowOf): its conditions' sub-query reads, recorded as they were
 	// written (Var::on_subquery_reads, SubqueryReads).
 	bool OnReadsEarlierRowsInSubquery(const Var &var);
-	void AddJoinCondition(Var *optional_side, const std::string &sql);
+	void AddJoinCondition(Var *optional_side, const JoinCondition &condition);
 	// FROM text of a relationship's bridge under an alias; a union of the hierarchy's bridges when the
 	// source variable ranges over descendants that keep their own.
 	// The bridges that hold a relationship's facts for the variable's entities (its own first).

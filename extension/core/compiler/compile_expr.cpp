@@ -1037,9 +1037,9 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	bool top = decision.road == CallRoad::BRIDGE;
 	std::string table_ref = m.table;
 	// Its conditions on the bridge's columns: each a column of the bridge and what follows it.
-	std::vector<std::pair<std::string, std::string>> conds;
+	std::vector<std::pair<std::string, JoinCondition>> conds;
 	// A call marked optional writes what it compares in the condition of the join holding its bridge.
-	std::vector<std::string> *optional_join = nullptr;
+	std::vector<JoinCondition> *optional_join = nullptr;
 	// What those conditions' sub-queries read, where that join is an optional variable's; the test written below
 	// otherwise, a sub-query of the condition it stands in.
 	Var *join_var = nullptr;
@@ -1067,8 +1067,10 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 		table_ref = items_[idx].alias;
 	} else {
 		test_text.emplace(shared_);
-		conds.emplace_back(m.source_column, " = " + source_owner->EndKey(*source, m.source_qualified, flags.unqualified));
-		conds.emplace_back(m.target_column, " = " + target_owner->EndKey(*target, m.target_qualified, flags.unqualified));
+		conds.emplace_back(m.source_column,
+		                   " = " + source_owner->NotedEndKey(*source, m.source_qualified, flags.unqualified));
+		conds.emplace_back(m.target_column,
+		                   " = " + target_owner->NotedEndKey(*target, m.target_qualified, flags.unqualified));
 	}
 	bound_joins_[&node] = {table_ref, &m};  // what the variables it binds read
 	Var *value_var = nullptr;
@@ -1097,8 +1099,9 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	case CallDecision::Value::NAMED_NOWHERE_ELSE:
 		break;  // asks for the pair, whatever its value
 	case CallDecision::Value::COMPARED:
-		conds.emplace_back(m.value_column,
-		                   IsNullConstant(value) ? std::string(" IS NULL") : " = " + CompileExpr(value, Place::VALUE, flags));
+		conds.emplace_back(m.value_column, IsNullConstant(value) ? JoinCondition::Plain(" IS NULL")
+		                                                         : " = " + JoinCondition::Written(CompileExpr(
+		                                                                       value, Place::VALUE, flags)));
 		break;
 	}
 	for (size_t i = 0; i < index_count; i++) {
@@ -1118,11 +1121,11 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 			index_var.bound = true;
 			continue;
 		}
-		conds.emplace_back(m.index_columns[i], " = " + CompileExpr(index, Place::VALUE, flags));
+		conds.emplace_back(m.index_columns[i], " = " + JoinCondition::Written(CompileExpr(index, Place::VALUE, flags)));
 	}
 	if (optional_join) {
 		for (auto &cond : conds) {
-			optional_join->push_back(sql::Qualified(table_ref, cond.first) + cond.second);
+			optional_join->push_back(JoinCondition::Read(table_ref, cond.first) + cond.second);
 		}
 		join_window.reset();
 		if (join_var) {
@@ -1133,7 +1136,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	auto joined = [conds](const std::string &q) {
 		std::string out;
 		for (auto &cond : conds) {
-			out += (out.empty() ? "" : " AND ") + sql::Qualified(q, cond.first) + cond.second;
+			out += (out.empty() ? "" : " AND ") + sql::Qualified(q, cond.first) + cond.second.Text();
 		}
 		return out;
 	};
@@ -1169,7 +1172,7 @@ std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct,
 	}
 	std::string compared = IsNullConstant(*other) ? value + " IS NULL" : value + " = " + CompileExpr(*other, Place::VALUE, flags);
 	if (FromItem *join = own_join()) {
-		join->on_conditions.push_back(compared);
+		join->on_conditions.push_back(JoinCondition::Written(compared));
 		return std::string();
 	}
 	return compared;

@@ -372,8 +372,10 @@ std::string QueryCompiler::WriteAggregateFilters(const AstNode &filters, Flags &
 			                    "condition, and its plan nests no bridge in that join");
 		}
 		// Another aggregate naming the variable wrote the same join already.
-		const std::vector<std::string> &on = vars_.at(*joined->second).on_conditions;
-		if (!sql.empty() && std::find(on.begin(), on.end(), sql) == on.end()) {
+		const std::vector<JoinCondition> &on = vars_.at(*joined->second).on_conditions;
+		if (!sql.empty() && std::none_of(on.begin(), on.end(), [&](const JoinCondition &cond) {
+			    return cond.Text() == sql;
+		    })) {
 			WriteCondition(sql, joined->second, nullptr, subquery_reads);
 		}
 	}

@@ -12,13 +12,13 @@ namespace compile {
 
 namespace {
 
-std::string JoinConjuncts(const std::vector<std::string> &parts) {
+std::string JoinConjuncts(const std::vector<JoinCondition> &parts) {
 	std::string out;
 	for (auto &part : parts) {
 		if (!out.empty()) {
 			out += " AND ";
 		}
-		out += part;
+		out += part.Text();
 	}
 	return out.empty() ? "TRUE" : out;
 }
@@ -301,23 +301,32 @@ std::vector<std::pair<std::string, std::string>> QueryCompiler::ConceptBranches(
 
 
 std::string QueryCompiler::ColumnRef(Var &var, const std::string &column, const std::string *unqualified) {
+	return NotedColumnRef(var, column, unqualified).Text();
+}
+
+JoinCondition QueryCompiler::NotedColumnRef(Var &var, const std::string &column, const std::string *unqualified) {
 	if (var.kind == VarKind::PRIMITIVE) {
 		FailText("the primitive variable \"" + var.alias + "\" has no column \"" + column + "\"");
 	}
 	if (var.eliminated) {
 		if (column == var.key) {
-			return StandInSql(var, unqualified);
+			return NotedStandIn(var, unqualified);
 		}
 		// The plan removes a join only for a variable it reads by its key alone (Variable::columns_read).
 		FailText("internal error: the variable \"" + var.alias +
 		         "\", whose join the plan removed, is read beyond its key (\"" + column + "\")");
 	}
-	return ColumnText(var, column, unqualified);
+	return NotedColumnText(var, column, unqualified);
 }
 
 std::string QueryCompiler::ColumnText(const Var &var, const std::string &column, const std::string *unqualified) {
-	return FindVar(var.alias) == &var ? ItemColumn(var.sql_alias, column, unqualified)
-	                                  : sql::Qualified(var.sql_alias, column);
+	return NotedColumnText(var, column, unqualified).Text();
+}
+
+JoinCondition QueryCompiler::NotedColumnText(const Var &var, const std::string &column,
+                                             const std::string *unqualified) {
+	return FindVar(var.alias) == &var ? NotedItemColumn(var.sql_alias, column, unqualified)
+	                                  : JoinCondition::Read(var.sql_alias, column);
 }
 
 std::string QueryCompiler::ItemColumn(const std::string &alias, const std::string &column,
@@ -325,7 +334,17 @@ std::string QueryCompiler::ItemColumn(const std::string &alias, const std::strin
 	return unqualified && alias == *unqualified ? sql::Ident(column) : sql::Qualified(alias, column);
 }
 
+JoinCondition QueryCompiler::NotedItemColumn(const std::string &alias, const std::string &column,
+                                             const std::string *unqualified) const {
+	return unqualified && alias == *unqualified ? JoinCondition::Plain(sql::Ident(column))
+	                                            : JoinCondition::Read(alias, column);
+}
+
 std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
+	return NotedKeyRef(var, unqualified).Text();
+}
+
+JoinCondition QueryCompiler::NotedKeyRef(Var &var, const std::string *unqualified) {
 	switch (var.kind) {
 	case VarKind::PRIMITIVE: {
 		// Bound where the plan of the compile that registered it binds it (SourcesDecision::bound_values).
@@ -341,7 +360,7 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 			         "their own, "
 			         "m.where(rel(a, b, v), <condition on v>).select(count(b)) == 0");
 		}
-		return BoundValueText(var);
+		return NotedBoundValue(var);
 	}
 	case VarKind::TABLE:
 		FailText("the table source \"" + var.alias + "\" has no entity key; read one of its columns instead");
@@ -349,28 +368,37 @@ std::string QueryCompiler::KeyRef(Var &var, const std::string *unqualified) {
 		if (var.computed_key && !var.eliminated) {
 			// The text a generated identity column holds: each field as text, '\' doubled and '_' escaped,
 			// joined by '_'.
-			std::string parts;
+			JoinCondition key = JoinCondition::Plain("CONCAT_WS('_'");
 			for (auto &column : var.identity) {
-				parts += ", replace(replace(CAST(" + ColumnText(var, column, unqualified) +
-				         " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
+				key += ", replace(replace(CAST(" + NotedColumnText(var, column, unqualified) +
+				       " AS VARCHAR), '\\', '\\\\'), '_', '\\_')";
 			}
-			return "CONCAT_WS('_'" + parts + ")";
+			return key + ")";
 		}
-		return ColumnRef(var, var.key, unqualified);
+		return NotedColumnRef(var, var.key, unqualified);
 	}
-	return std::string();
+	return JoinCondition();
 }
 
 std::string QueryCompiler::QualifiedKeyRef(Var &var, const std::string *unqualified) {
-	std::string key = KeyRef(var, unqualified);
+	return NotedQualifiedKeyRef(var, unqualified).Text();
+}
+
+JoinCondition QueryCompiler::NotedQualifiedKeyRef(Var &var, const std::string *unqualified) {
+	JoinCondition key = NotedKeyRef(var, unqualified);
 	if (!var.branches.empty()) {
-		return "concat(" + sql::Qualified(var.sql_alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key + " AS VARCHAR))";
+		return "concat(" + JoinCondition::Read(var.sql_alias, CONCEPT_TAG_COLUMN) + ", ':', CAST(" + key +
+		       " AS VARCHAR))";
 	}
-	return "concat(" + sql::Literal(var.concept_name + ":") + ", CAST(" + key + " AS VARCHAR))";
+	return "concat(" + JoinCondition::Plain(sql::Literal(var.concept_name + ":")) + ", CAST(" + key + " AS VARCHAR))";
 }
 
 std::string QueryCompiler::EndKey(Var &var, bool qualified, const std::string *unqualified) {
-	return qualified ? QualifiedKeyRef(var, unqualified) : KeyRef(var, unqualified);
+	return NotedEndKey(var, qualified, unqualified).Text();
+}
+
+JoinCondition QueryCompiler::NotedEndKey(Var &var, bool qualified, const std::string *unqualified) {
+	return qualified ? NotedQualifiedKeyRef(var, unqualified) : NotedKeyRef(var, unqualified);
 }
 
 const RelationshipInfo &QueryCompiler::LookupRelationship(Var &source, const std::string &member,
@@ -392,11 +420,11 @@ const RelationshipInfo &QueryCompiler::LookupRelationship(Var &source, const std
 	return *rel;
 }
 
-void QueryCompiler::AddJoinCondition(Var *optional_side, const std::string &sql) {
+void QueryCompiler::AddJoinCondition(Var *optional_side, const JoinCondition &condition) {
 	if (optional_side && optional_side->optional) {
-		optional_side->on_conditions.push_back(sql);
+		optional_side->on_conditions.push_back(condition);
 	} else {
-		where_.emplace_back(sql);
+		where_.emplace_back(condition.Text());
 	}
 }
 
@@ -409,7 +437,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter,
 		if (written == member_items_.end()) {
 			FailText("internal error: a condition on an optional call's value was written before the call's join");
 		}
-		items_[written->second].on_conditions.push_back(sql);
+		items_[written->second].on_conditions.push_back(JoinCondition::Written(sql));
 		// The required calls' own joins of the values it reads beside the call's, written after the call's:
 		// rendered before it.
 		std::set<std::string> seen;
@@ -467,7 +495,7 @@ bool QueryCompiler::WriteCondition(const std::string &sql, const std::optional<s
 		// variable's join (SourcesDecision::member_places); an optional variable's, inside its variable's join
 		// (SourcesDecision::nested_members).
 		Var &var = vars_.at(*written_into);
-		var.on_conditions.push_back(sql);
+		var.on_conditions.push_back(JoinCondition::Written(sql));
 		var.on_subquery_reads.insert(subquery_reads.begin(), subquery_reads.end());
 		return false;
 	}
@@ -505,20 +533,20 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	auto end_condition = [&](Var &var, const std::string &column, bool qualified) {
 		if (one_table && !qualified && var.eliminated && var.removal.kind == StandIn::BRIDGE_COLUMN &&
 		    var.removal.bridge == key && var.removal.column == column) {
-			return ItemColumn(item.alias, column, unqualified) + " IS NOT NULL";
+			return NotedItemColumn(item.alias, column, unqualified) + " IS NOT NULL";
 		}
-		return ItemColumn(item.alias, column, unqualified) + " = " + EndKey(var, qualified, unqualified);
+		return NotedItemColumn(item.alias, column, unqualified) + " = " + NotedEndKey(var, qualified, unqualified);
 	};
-	std::string src_cond = end_condition(source, m.source_column, m.source_qualified);
-	std::string tgt_cond;
+	JoinCondition src_cond = end_condition(source, m.source_column, m.source_qualified);
+	JoinCondition tgt_cond;
 	if (target) {
 		tgt_cond = end_condition(*target, m.target_column, m.target_qualified);
 	}
 	size_t idx = items_.size();
 	if (!optional) {
-		where_.emplace_back(src_cond);
-		if (!tgt_cond.empty()) {
-			where_.emplace_back(tgt_cond);
+		where_.emplace_back(src_cond.Text());
+		if (!tgt_cond.Text().empty()) {
+			where_.emplace_back(tgt_cond.Text());
 		}
 	} else if (target && target->optional &&
 	           (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
@@ -538,7 +566,7 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	} else {
 		item.optional = true;
 		item.on_conditions.push_back(src_cond);
-		if (!tgt_cond.empty()) {
+		if (!tgt_cond.Text().empty()) {
 			item.on_conditions.push_back(tgt_cond);
 		}
 	}
@@ -561,15 +589,15 @@ void QueryCompiler::AddRelationshipJoin(Var &source, const RelationshipInfo &rel
 	case MappingKind::FK: {
 		if (target.eliminated && target.removal.kind == StandIn::CHILD_COLUMN && target.removal.alias == source.alias &&
 		    target.removal.column == m.column) {
-			AddJoinCondition(optional_side, ColumnRef(source, m.column, unqualified) + " IS NOT NULL");
+			AddJoinCondition(optional_side, NotedColumnRef(source, m.column, unqualified) + " IS NOT NULL");
 			return;
 		}
-		std::string cond = ColumnRef(source, m.column, unqualified) + " = " + KeyRef(target, unqualified);
+		JoinCondition cond = NotedColumnRef(source, m.column, unqualified) + " = " + NotedKeyRef(target, unqualified);
 		AddJoinCondition(optional_side, cond);
 		return;
 	}
 	case MappingKind::FKT: {
-		std::string cond = ColumnRef(target, m.column, unqualified) + " = " + KeyRef(source, unqualified);
+		JoinCondition cond = NotedColumnRef(target, m.column, unqualified) + " = " + NotedKeyRef(source, unqualified);
 		AddJoinCondition(optional_side, cond);
 		return;
 	}
@@ -714,12 +742,12 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			// An enclosing query's optional variable is bound in this query's rows: an inner join.
 			item.optional = landing.optional;
 			item.before_var = MemberPlace(landing, key);
-			std::string cond = sql::Qualified(alias, m.column) + " = " + KeyRef(var, flags.unqualified);
+			JoinCondition cond = JoinCondition::Read(alias, m.column) + " = " + NotedKeyRef(var, flags.unqualified);
 			if (item.optional) {
 				item.on_conditions.push_back(cond);
 				var.member_items.push_back(items_.size());
 			} else {
-				where_.emplace_back(cond);
+				where_.emplace_back(cond.Text());
 			}
 			joins[key] = items_.size();
 			items_.push_back(item);
@@ -752,16 +780,16 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 		}
 		// Index places read from the join: the first that names a variable the member binds binds it to the
 		// join's column, a later one compares with that column.
-		auto index_condition = [&](const std::string &alias, size_t i, std::vector<std::string> &conds) {
-			std::string column = sql::Qualified(alias, m.index_columns[i]);
+		auto index_condition = [&](const std::string &alias, size_t i, std::vector<JoinCondition> &conds) {
+			JoinCondition column = JoinCondition::Read(alias, m.index_columns[i]);
 			if (!index_sql[i].empty()) {
-				conds.push_back(column + " = " + index_sql[i]);
+				conds.push_back(column + " = " + JoinCondition::Written(index_sql[i]));
 				return;
 			}
 			const AstNode &child = index_parent->Child(i);
 			for (size_t j = 0; j < i; j++) {
 				if (index_sql[j].empty() && index_parent->Child(j).name == child.name) {
-					conds.push_back(column + " = " + sql::Qualified(alias, m.index_columns[j]));
+					conds.push_back(column + " = " + JoinCondition::Read(alias, m.index_columns[j]));
 					return;
 				}
 			}
@@ -784,8 +812,12 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 				scope->from.push_back(BridgeFrom(var, *rel, alias));
 				scope->where.push_back(sql::Qualified(alias, m.source_column) + " = " +
 				                       EndKey(var, m.source_qualified, flags.unqualified));
+				std::vector<JoinCondition> conds;
 				for (size_t i = 0; i < index_sql.size(); i++) {
-					index_condition(alias, i, scope->where);
+					index_condition(alias, i, conds);
+				}
+				for (auto &cond : conds) {
+					scope->where.push_back(cond.Text());
 				}
 				return sql::Qualified(alias, m.target_column);
 			});
@@ -801,20 +833,20 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.sql = BridgeFrom(var, *rel, item.alias);
 			item.optional = landing.optional;
 			item.before_var = MemberPlace(landing, key);
-			std::vector<std::string> conds;
-			conds.push_back(sql::Qualified(item.alias, m.source_column) + " = " +
-			                EndKey(var, m.source_qualified, flags.unqualified));
+			std::vector<JoinCondition> conds;
+			conds.push_back(JoinCondition::Read(item.alias, m.source_column) + " = " +
+			                NotedEndKey(var, m.source_qualified, flags.unqualified));
 			for (size_t i = 0; i < index_sql.size(); i++) {
 				index_condition(item.alias, i, conds);
 			}
 			// A row without a target (or value) is no fact: the member has no value there, as where the
 			// entity has no row at all.
-			conds.push_back(sql::Qualified(item.alias, m.target_column) + " IS NOT NULL");
+			conds.push_back(JoinCondition::Read(item.alias, m.target_column) + " IS NOT NULL");
 			if (item.optional) {
 				item.on_conditions = conds;
 			} else {
 				for (auto &cond : conds) {
-					where_.emplace_back(cond);
+					where_.emplace_back(cond.Text());
 				}
 			}
 			idx = items_.size();
@@ -981,12 +1013,12 @@ std::vector<FromPart> QueryCompiler::LayOutFrom(int scalar_rows, bool first_from
 				continue;
 			}
 			const FromItem &item = items_[part.item];
-			const std::vector<std::string> &on =
+			const std::vector<JoinCondition> &on =
 			    part.source == FromPart::Source::VAR ? vars_.at(item.var_alias).on_conditions : item.on_conditions;
 			places.push_back(part_idx);
 			reads.emplace_back();
 			for (auto &cond : on) {
-				std::vector<std::pair<std::string, std::string>> read = sql::QualifiedNames(cond);
+				std::vector<std::pair<std::string, std::string>> read = cond.Reads();
 				reads.back().insert(reads.back().end(), read.begin(), read.end());
 			}
 		}
@@ -1035,7 +1067,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 	std::set<size_t> with_owner = NestedMemberItems();
 	struct Rendered {
 		std::string sql;
-		std::vector<std::string> on;
+		std::vector<JoinCondition> on;
 		FromPart::Join join;
 		std::string alias = std::string();  // a lateral join's rows: their variable's SQL alias
 	};
@@ -1067,7 +1099,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 				group += nested.sql + (nested_idx + 1 < var.nested_items.size() ? " CROSS JOIN " : " INNER JOIN ");
 			}
 			group += source + " ON ";
-			std::vector<std::string> inner_on;
+			std::vector<JoinCondition> inner_on;
 			for (auto nested_idx : var.nested_items) {
 				inner_on.insert(inner_on.end(), items_[nested_idx].on_conditions.begin(),
 				                items_[nested_idx].on_conditions.end());
@@ -1093,14 +1125,14 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 	for (auto &part : parts) {
 		if (part.join == FromPart::Join::FIRST || part.join == FromPart::Join::CROSS) {
 			for (auto &cond : part.on) {
-				where_.emplace_back(cond);
+				where_.emplace_back(cond.Text());
 			}
 			part.on.clear();
 		}
 	}
 	if (row) {
 		// The outer joins after the enclosing row read its columns instead of the enclosing query's.
-		std::vector<std::vector<std::string> *> outer_joins;
+		std::vector<std::vector<JoinCondition> *> outer_joins;
 		for (size_t part_idx = row_idx + 1; part_idx < parts.size(); part_idx++) {
 			if (parts[part_idx].join == FromPart::Join::OUTER || parts[part_idx].join == FromPart::Join::LATERAL) {
 				outer_joins.push_back(&parts[part_idx].on);

@@ -11,6 +11,7 @@
 #include "condition_clause.hpp"
 #include "expression_meanings.hpp"
 #include "graph_call.hpp"
+#include "join_conditions.hpp"
 #include "member_reads.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
@@ -96,7 +97,7 @@ struct Var {
 	// The enclosing query's variable whose rows this one reads as rows of its own, keyed on the enclosing row
 	// (QueryCompiler::ReadEnclosingThroughOwnRows); null for any other.
 	const Var *rows_of_enclosing = nullptr;
-	std::vector<std::string> on_conditions;  // optional variables
+	std::vector<JoinCondition> on_conditions;  // optional variables
 	// The owners of the names the sub-queries of those conditions read, as they were written (SubqueryReads).
 	std::set<std::string> on_subquery_reads;
 	std::vector<size_t> nested_items;        // FROM items nested into this optional variable's join
@@ -127,7 +128,7 @@ struct FromItem {
 	std::string sql;           // EXTRA: full "<source> AS "x""
 	std::string alias;         // EXTRA: its alias
 	bool optional = false;     // EXTRA joined with LEFT JOIN
-	std::vector<std::string> on_conditions;
+	std::vector<JoinCondition> on_conditions;
 	bool nested = false;       // rendered inside an optional variable's item
 	int scalar_only = -1;      // >= 0: joined only in the rows of that grand-total aggregate's sub-query
 	std::string before_var;    // EXTRA: rendered just before that variable (whose ON reads it)

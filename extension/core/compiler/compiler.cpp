@@ -956,6 +956,10 @@ void QueryCompiler::TakeKeyJoins() {
 }
 
 std::string QueryCompiler::StandInSql(Var &var, const std::string *unqualified) {
+	return NotedStandIn(var, unqualified).Text();
+}
+
+JoinCondition QueryCompiler::NotedStandIn(Var &var, const std::string *unqualified) {
 	// Written each time it is read, by the variable's own query (a sub-query may read the key first), as that
 	// query writes the columns of the rows standing for it there (UnqualifiedSource).
 	QueryCompiler *owner = this;
@@ -967,11 +971,11 @@ std::string QueryCompiler::StandInSql(Var &var, const std::string *unqualified) 
 		if (!child) {
 			FailText("internal error: the variable standing for \"" + var.alias + "\" is gone");
 		}
-		return owner->ColumnRef(*child, var.removal.column, unqualified);
+		return owner->NotedColumnRef(*child, var.removal.column, unqualified);
 	}
 	std::string alias = var.removal.kind == StandIn::GRAPH_COLUMN ? owner->GraphAlias(*var.removal.call)
 	                                                              : owner->BridgeAlias(var.removal.bridge, "jt");
-	return owner->ItemColumn(alias, var.removal.column, unqualified);
+	return owner->NotedItemColumn(alias, var.removal.column, unqualified);
 }
 
 std::string QueryCompiler::BridgeAlias(const plan::Bridge &bridge, const std::string &stem) {

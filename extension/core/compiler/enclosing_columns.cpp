@@ -109,7 +109,7 @@ EnclosingRow EnclosingRowOf(const std::vector<std::vector<std::pair<std::string,
 }
 
 std::string QueryCompiler::EnclosingRowText(const FromPart &row,
-                                            const std::vector<std::vector<std::string> *> &outer_joins) {
+                                            const std::vector<std::vector<JoinCondition> *> &outer_joins) {
 	std::string alias = ExtraAlias("__sovra_enclosing");
 	std::map<std::pair<std::string, std::string>, std::string> names;
 	std::string select;
@@ -120,14 +120,14 @@ std::string QueryCompiler::EnclosingRowText(const FromPart &row,
 	}
 	for (auto *on : outer_joins) {
 		for (auto &cond : *on) {
-			cond = sql::ReplaceQualifiedNames(cond, [&](const std::string &owner, const std::string &column)
-			                                            -> std::optional<std::string> {
+			cond = JoinCondition::Written(cond.Renamed([&](const std::string &owner, const std::string &column)
+			                                               -> std::optional<std::string> {
 				auto found = names.find({owner, column});
 				if (found == names.end()) {
 					return std::nullopt;
 				}
 				return sql::Qualified(alias, found->second);
-			});
+			}));
 		}
 	}
 	return "(SELECT " + select + ") AS " + sql::Ident(alias);

@@ -156,7 +156,8 @@ size_t QueryCompiler::AddBridgeToOptionalEnds(const AstNode &call, Var &source, 
 			         "\" as to an optional variable");
 		}
 		if (how.key == PairBridge::Key::JOINS) {
-			end.on_conditions.push_back(own + " = " + EndKey(end, qualified, unqualified));
+			end.on_conditions.push_back(JoinCondition::Read(item.alias, column) + " = " +
+			                            NotedEndKey(end, qualified, unqualified));
 		} else if (how.key == PairBridge::Key::PAIRS) {
 			auto pairs = pair_columns_.find(how.pairs);
 			if (pairs == pair_columns_.end()) {
