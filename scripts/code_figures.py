@@ -34,7 +34,7 @@ LAYERS = [
               "creation_keys.py"]),
     ("model", ["proxy.py", "model_connection*.py", "model_fks.py", "model_scalar.py", "model_sql.py",
                "catalog.py", "committed_reads.py", "interrupts.py", "result_frame.py", "settle_state.py",
-               "derived_reads.py", "data_version.py", "standalone_views.py", "kept_answers.py", "fact_refusals.py",
+               "derived_reads.py", "data_version*.py", "standalone_views.py", "kept_answers.py", "fact_refusals.py",
                "graph_journal.py", "statement_text.py", "view_feed.py", "edge_announcements.py",
                "transaction_watch.py", "key_checks.py", "package_reads.py", "registration_flush.py",
                "data_version_road.py"]),
