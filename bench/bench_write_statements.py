@@ -52,6 +52,8 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import bench_graph  # noqa: E402
 import kelvo_duckdb.data_version as data_version  # noqa: E402
+import kelvo_duckdb.data_version_links as data_version_links  # noqa: E402
+import kelvo_duckdb.data_version_probes as data_version_probes  # noqa: E402
 import kelvo_duckdb.graph_journal as graph_journal  # noqa: E402
 from kelvo_duckdb.model import Model  # noqa: E402
 from kelvo_duckdb.proxy import ConnectionProxy  # noqa: E402
@@ -92,6 +94,14 @@ class _TimedConnection:
         return run
 
 
+def _time_probe(name, label):
+    """Time every call of the data version's probe ``name``, from each module of the version that calls it."""
+    timed = _timing(label, getattr(data_version_probes, name))
+    for module in (data_version, data_version_links, data_version_probes):
+        if hasattr(module, name):
+            setattr(module, name, timed)
+
+
 def graph_write(edges, writes):
     run = graph_journal.run
     graph_journal.run = _timing("the write's own transaction (all its calls)",
@@ -100,9 +110,9 @@ def graph_write(edges, writes):
     # DuckDB 2: the announcement is the statement that answers the caller's count.
     graph_journal.announce_counting = _timing("the caller's count, announcing the rows",
                                               graph_journal.announce_counting)
-    data_version._probe_alone_first = _timing("data version's probe", data_version._probe_alone_first)
+    _time_probe("_probe_alone_first", "data version's probe")
     # DuckDB 1.x's form of the probe, which the graph call's road makes too (its count says how many).
-    data_version._probe = _timing("data version's probe (1.x form; the calls' as well)", data_version._probe)
+    _time_probe("_probe", "data version's probe (1.x form; the calls' as well)")
     ConnectionProxy.count_answer = _timing("the caller's count", ConnectionProxy.count_answer)
     nodes = edges // 10
     model, g, _src, dst = bench_graph.build(nodes, edges)

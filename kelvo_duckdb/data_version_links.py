@@ -1,0 +1,351 @@
+"""The package's own reads and transactions as links of the data version's chain.
+
+A road of the package's own runs its statements so that the transaction numbers they take are accounted
+for: a read in a transaction of its own that asks its number (``read_alone``), the same read as the call's
+opening observation (``read_observing``), from DuckDB 2 on a read in autocommit with a probe right after it
+(``_read_then_link``, ``_read_then_probe``), a transaction that asks its number and commits (``link``), an
+autocommit statement that asks its number in its own select list (``run_claiming``), a write whose every
+number is known (``follow_own_write``). ``ChainLinks`` holds them for ``DataVersion`` (data_version.py,
+which states what the chain can and cannot see): they read and move its chain (``known``, ``claimed``,
+``suspects``) under its lock, and keep nothing of their own.
+"""
+
+import duckdb
+
+from kelvo_duckdb.data_version_probes import _COMMITS_UNNUMBERED, _accounted, _probe, _probe_after_read
+from kelvo_duckdb.interrupts import is_interrupt_error
+from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrupts
+
+# How many numbers a transaction of the package's own takes when it asks its number first and then commits:
+# on DuckDB 1.x its start (the number it asks) and its commit; from 2.0 on a transaction takes one number
+# when it begins and none when it commits. A transaction that asks its number and ends with ROLLBACK takes
+# exactly one on both.
+_COMMITTED_SPAN = 2 if int(duckdb.__version__.split(".")[0]) < 2 else 1
+
+
+def run_claiming(con, sql, params=None):
+    """The rows of ``sql`` (``SELECT`` and its columns: a statement of the package's own that writes no
+    table, such as a registration with the extension's catalog) run on ``con``, with its transaction
+    number asked in the same statement where commits take no number: an autocommit statement then takes
+    exactly the number it answers, so where ``con`` is the connection proxy that number is claimed as the
+    package's own and the data version's chain goes on past it (a statement whose number no one claims
+    ends the chain, and the next call reads the database). On DuckDB 1.x such a statement's commit may
+    take a second number, which nothing can ask: it runs as it stands there. The rows come back without
+    the number."""
+    claim = getattr(type(con), "link_own_statement", None)
+    if claim is None or not _COMMITS_UNNUMBERED or not sql.lstrip()[:7].upper() == "SELECT ":
+        return (con.execute(sql) if params is None else con.execute(sql, params)).fetchall()
+    asked = "SELECT txid_current(), " + sql.lstrip()[len("SELECT "):]
+    rows = (con.execute(asked) if params is None else con.execute(asked, params)).fetchall()
+    if rows:
+        claim(con, rows[0][0])
+    return [row[1:] for row in rows]
+
+
+class ChainLinks:
+    """The links of the chain the package's own reads and transactions make, as methods of ``DataVersion``
+    (see the module's text)."""
+
+    __slots__ = ()
+
+    def link_new_cursor(self, number):
+        """``number`` is the one an autocommit statement of the package's own on a new cursor of the
+        connection the probes' cursor is made from answered for itself: claimed as the package's own
+        where such a cursor starts in the model's database (its numbers are the chain's there) and a
+        commit takes no number (on DuckDB 1.x the statement's commit may take a second one)."""
+        if not _COMMITS_UNNUMBERED or (self.place is not None and self.new_cursor_place != self.place):
+            return
+        with self.lock:
+            if self.known is not None and number is not None and number > self.known:
+                self.claimed.add(number)
+
+    def link(self, number, span):
+        """A transaction of the package's own asked its number (``number``, the start it took) and took
+        ``span`` numbers in all (its start and, on DuckDB 1.x, its commit: see ``committed_span``). The
+        numbers from ``number`` on are claimed as the package's own; the next probe continues the chain
+        only when the claims, with the extensions' watchers' numbers, fill every number between the chain's
+        last and its own, and no connection of someone else's the last read found open is open (``_probe``).
+        The count claimed is exact, so when the claims fill the gap no one else took a number in it,
+        wherever a commit of ours actually landed. Whether the claim could be made (False: the chain
+        is broken and the next observation reads the database)."""
+        with self.lock:
+            known = self.known
+            if known is None or number is None or number <= known or span < 1:
+                self._advance(None)
+                return False
+            # Claimed, not yet taken as the chain's: a probe that follows finds every number between
+            # the chain's last and its own claimed (see ``_probe``).
+            self.claimed.update(range(number, number + span))
+            return True
+
+    def closing_columns(self):
+        """(the chain's last number, columns): what the last statement of a write of the package's own asks
+        beside its own number (``txid_current()``, its first column) so that it is the write's closing
+        probe as well (``follow_own_write``'s ``probed``): per watcher, the numbers it took since the
+        chain's last. None where it cannot be one: no chain, no base, a suspect the last read found open,
+        or a commit that takes a number of its own."""
+        with self.lock:
+            if (self.fixed or not _COMMITS_UNNUMBERED or self.known is None or self.read is None
+                    or self.cursor is None or self.suspects):
+                return None
+            known = self.known
+            return known, tuple(name + "(" + str(int(known)) + ", CAST(txid_current() AS BIGINT))"
+                                for name in self.watchers)
+
+    def follow_own_write(self, numbers, owned, probed=None):
+        """After a write of the package's own on a connection whose every statement of it took one of
+        ``numbers`` (distinct transaction numbers, each of them taken by nothing else, such as the rules'
+        evaluation: the statement that ran it, its transaction, the statement that asked what it
+        wrote): claim them and probe. When the probe follows the chain (they, the watchers' numbers
+        and the earlier claims fill the gap, and no suspect is open), no one else ran a transaction
+        since the chain's last number, so the tables ``owned`` holds ({lower-case name: "count:sum"},
+        as the writer's own transaction saw them before it committed) hold just that: those contents
+        become their base and the chain goes on, with no read. Whether it did; False leaves the chain
+        broken (a number no one claims, or a table the base does not list once), and the caller reads.
+
+        ``probed``: (the chain's last number, row) when the write's last statement was its closing probe
+        too (see ``closing_columns``): ``row`` is its number, the last of ``numbers``, then the watchers'
+        counts it asked. No probe is made then; the chain goes on from that number."""
+        with self.lock:
+            if self.fixed:
+                return True
+            known, earlier = self.known, self.read
+            if known is None or earlier is None or self.cursor is None or not numbers or any(
+                    number is None or number <= known for number in numbers) or len(set(numbers)) != len(numbers):
+                self._advance(None)
+                return False
+            if probed is not None and (probed[0] != known or not probed[1] or probed[1][0] != numbers[-1]
+                                       or len(probed[1]) != 1 + len(self.watchers) or self.suspects):
+                self._advance(None)
+                return False
+            keys = {}
+            for key in earlier[1]:
+                if key[1].lower() in owned:
+                    if key[1].lower() in keys:
+                        self._advance(None)
+                        return False
+                    keys[key[1].lower()] = key
+            if set(keys) != set(owned):
+                self._advance(None)
+                return False
+            if probed is not None:
+                # The last statement's own number is the probe's: the ones before it are claimed.
+                self.claimed.update(numbers[:-1])
+                row = tuple(probed[1])
+                number = row[0]
+                self.gap.found(sum(row[1:]) > 0)
+                follows = _accounted(row, known, self.suspects, self.claimed, 1)
+                self.probes += 1
+            else:
+                self.claimed.update(numbers)
+                number, follows = _probe(self.cursor, known, self.watchers, self.suspects, self.claimed)
+                self.probes += 1
+            if not follows or self.known != known:
+                self._advance(None)
+                return False
+            base = dict(earlier[1])
+            for name, key in keys.items():
+                base[key] = owned[name]
+            self.read = (earlier[0], base)
+            self._advance(number)
+            self.suspects = frozenset()
+            return True
+
+    def committed_span(self):
+        """The numbers a transaction that asked its number and committed took (see ``link``)."""
+        return _COMMITTED_SPAN
+
+    def read_alone(self, connection, run, autocommit=False):
+        """``run()``, a read-only statement on ``connection`` whose result it fetches whole, inside a
+        transaction of its own that asks its number first and ends with ROLLBACK.
+
+        A transaction takes one number when it begins, and one more only when it commits; so this
+        read takes exactly one, the one it asks. When that is the number after the chain's last,
+        nothing ran between the two and the read is the chain's next link: the next probe finds the
+        number after it, unless another connection began or committed a transaction since (the read's snapshot is the one the chain vouches for, so what it answers rests
+        on nothing another writer changed). Where the chain is already broken, or ``connection`` is
+        inside a transaction of the caller's, ``run()`` runs as it stands.
+
+        ``autocommit``: as for ``read_observing``, no transaction is open on ``connection`` and none can
+        be opened on it but through the connection proxy, and ``run()`` takes no number beside its
+        statement's own; where a commit takes no number the read then runs as a statement of its own
+        with the probe after it (``_read_then_link``)."""
+        if self.known is None:
+            return run()
+        if autocommit and _COMMITS_UNNUMBERED and not self.suspects:
+            return self._read_then_link(connection, run)
+        asked = self.known
+        ours = None
+        follows = False
+        done = False
+        # Noted first: a Ctrl-C from the BEGIN on finds the read's transaction to end.
+        self.open_reads[id(connection)] = connection
+        if not begin_own(connection):
+            self.open_reads.pop(id(connection), None)
+            # A transaction of the caller's is open on this connection: what it reads is its own.
+            with self.lock:
+                self._advance(None)
+            return run()
+        try:
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True, self.gap)
+            result = run()
+            done = True
+        finally:
+            # Also when Ctrl-C stopped the read: the transaction never outlives it.
+            ended = self.end_read(connection)
+            with self.lock:
+                known = self.known
+                # ``follows``: the read's number follows ``asked``, which must still be the chain's last.
+                clean = done and ended and follows and known is not None and known == asked
+                self._advance(ours if clean else None)
+        return result
+
+    def _read_then_link(self, connection, run):
+        """``read_alone`` in autocommit where a commit takes no number: ``run()`` as a statement of its
+        own, which takes exactly one number and reads that number's snapshot, then one probe on the same
+        connection (``_probe_after_read``). When the numbers between the chain's last and the probe's are
+        the read's one and those the probe accounts for, no one else took a number before the read's
+        snapshot, and the probe's number is the chain's next link; otherwise the chain ends, and the
+        next call reads the database. The rows are the read's either way, as ``read_alone``'s are
+        (what changes is only what the next call can vouch for). Two statements, where a transaction
+        of the read's own takes four (its BEGIN, its number, the read, its ROLLBACK)."""
+        asked = self.known
+        number = follows = extra = None
+        done = False
+        try:
+            result = run()
+            done = True
+            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed, self.gap)
+            self.probes += 1
+        finally:
+            with self.lock:
+                clean = done and bool(follows) and self.known == asked
+                if clean:
+                    self._advance(number)
+                    if extra is not None and extra > number:
+                        # The watchers' count was a statement of its own after the probe: its number is ours.
+                        self.claimed.add(extra)
+                else:
+                    self._advance(None)
+        return result
+
+    def read_observing(self, connection, holds, run, autocommit=False):
+        """``read_alone`` whose probe, inside the read's transaction, is also the opening observation of
+        the call (a rerun of a compiled text, where the call runs nothing before its read): one probe
+        instead of two.
+
+        When the probe follows the chain's last number (every number since is claimed or a watcher's,
+        and no suspect is open), nothing anyone else ran can have changed the data since the last
+        observation, as ``observe`` would have answered; ``holds()`` (what the read rests on, the
+        generations among it, still stands) is then asked again, since another thread of the process
+        may have moved them meanwhile, and ``run()`` reads in the probe's own snapshot. Returns
+        (observed, read, result): observed False when nothing but the rolled-back probe ran and the
+        call must observe the ordinary way first (the chain is broken, a transaction of the caller's
+        is open on ``connection``, or the probe found a number it cannot account for); read False
+        when it observed but ``holds()`` no longer held, so nothing was read.
+
+        ``autocommit``: no transaction is open on ``connection`` and none can be opened on it but through
+        the connection proxy, which knows it (see ``_read_then_probe``)."""
+        if self.fixed:
+            if not holds():
+                return True, False, None
+            return True, True, run()
+        if self.known is None:
+            return False, False, None
+        if autocommit and _COMMITS_UNNUMBERED and not self.suspects:
+            return self._read_then_probe(connection, holds, run)
+        asked = self.known
+        ours = None
+        follows = observed = done = False
+        result = None
+        self.open_reads[id(connection)] = connection
+        if not begin_own(connection):
+            self.open_reads.pop(id(connection), None)
+            # A transaction of the caller's is open on this connection.
+            return False, False, None
+        try:
+            ours, follows = _probe(connection, asked, self.watchers, self.suspects, self.claimed, True, self.gap)
+            self.probes += 1
+            if follows and self.known == asked and holds():
+                observed = True
+                result = run()
+                done = True
+            elif follows and self.known == asked:
+                observed = True
+        finally:
+            ended = self.end_read(connection)
+            with self.lock:
+                clean = observed and ended and follows and self.known == asked
+                if clean:
+                    self._advance(ours)
+                    self.suspects = frozenset()
+                elif self.known == asked:
+                    # The probe's own number is not accounted for: the ordinary observation (or the
+                    # next call's) reads the database.
+                    self._advance(None)
+        return observed and ended, done, result
+
+    def _read_then_probe(self, connection, holds, run):
+        """``read_observing`` on a connection in autocommit, where every statement takes one number when it
+        begins and a commit takes none: ``run()`` runs as a statement of its own, which takes exactly one
+        number and reads the snapshot of that number, and then one probe on the same connection asks
+        its own. When exactly one number between the chain's last and the probe's is not accounted for
+        (claimed, or a watcher's), that one is the read's: no one else took a number before the read's
+        snapshot, and the probe's number is the chain's next. ``holds()`` is asked after the probe (a
+        generation another thread moved before the read is seen then). Two statements, where a
+        transaction of the read's own takes four (its BEGIN, its number, the read, its ROLLBACK).
+        Returns as ``read_observing`` does; when the probe cannot vouch for the read its rows are
+        dropped, the chain ends, and the caller observes the ordinary way and reads again."""
+        asked = self.known
+        result = number = follows = extra = failure = None
+        try:
+            try:
+                result = run()
+            except Exception as exc:
+                if is_interrupt_error(exc):
+                    raise
+                # The read refused or failed: the probe says whether the data moved under it (another
+                # connection's DDL may have dropped a column the kept text names). Where it did not, the
+                # failure is the read's own; where it did, the caller reads again the ordinary way.
+                failure = exc
+            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed,
+                                                          self.gap)
+            self.probes += 1
+        finally:
+            with self.lock:
+                clean = bool(follows) and self.known == asked
+                if clean:
+                    self._advance(number)
+                    if extra is not None and extra > number:
+                        # The watchers' count was a statement of its own after the probe: its number is ours.
+                        self.claimed.add(extra)
+                elif self.known == asked:
+                    self._advance(None)
+        if not clean:
+            return False, False, None
+        if failure is not None:
+            raise failure
+        if not holds():
+            return True, False, None
+        return True, True, result
+
+    def read_alone_on_new_cursor(self, cursor, run):
+        """``read_alone`` on ``cursor``, a new cursor of the connection the probes' cursor is made from,
+        where such a cursor starts in the model's database (its transaction numbers are the chain's);
+        elsewhere ``run()`` as it stands."""
+        if self.place is not None and self.new_cursor_place != self.place:
+            return run()
+        return self.read_alone(cursor, run)
+
+    def end_read(self, connection):
+        """End ``read_alone``'s transaction on ``connection`` (when one is left open), through a
+        Ctrl-C that lands meanwhile (raised once it ended). Whether it ended."""
+        if self.open_reads.get(id(connection)) is not connection:
+            return True
+        ended, interrupted = roll_back_through_interrupts(connection)
+        if ended:
+            self.open_reads.pop(id(connection), None)
+        # A Ctrl-C is raised; DuckDB's own interrupt error is left to the interrupt guard around the call.
+        if isinstance(interrupted, KeyboardInterrupt):
+            raise interrupted
+        return ended
