@@ -649,7 +649,7 @@ def test_unrecognised_statement_forgets_everything_and_stops(road):
     raw.execute("CREATE TABLE a (x INT); CREATE TABLE b (y INT)")
     column_cache.get_columns(model, "a")
     column_cache.get_columns(model, "b")
-    proxy._track_column_schema("SELECT 1; CREATE INDEX i ON a (x); ALTER TABLE b ADD COLUMN z INT")
+    proxy.track_column_schema("SELECT 1; CREATE INDEX i ON a (x); ALTER TABLE b ADD COLUMN z INT")
     assert column_cache._cache(proxy) == {}
 
 
@@ -671,7 +671,7 @@ def test_tracking_by_statement_kind(road, stmt, remaining):
     raw.execute("CREATE TABLE a (x INT); CREATE TABLE b (y INT)")
     column_cache.get_columns(model, "a")
     column_cache.get_columns(model, "b")
-    proxy._track_column_schema(stmt)
+    proxy.track_column_schema(stmt)
     assert set(column_cache._cache(proxy)) == remaining
 
 
