@@ -26,12 +26,15 @@ def _is_package_module(name):
     return name == "kelvo_duckdb" or name.startswith("kelvo_duckdb.")
 
 
-# The modules a statement the caller sent through the proxy passes on its way to DuckDB (the graph journal
-# runs a write whose rows it announces, the views' feed and the edge announcer writes whose rows they read
-# back), and the proxy's other collaborators, which its methods hand their work to (the transaction watch
-# asks, at a BEGIN, whether the package's own code sent it): their frames stand between the proxy's and the
-# caller's.
-_STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.proxy", "kelvo_duckdb.graph_journal", "kelvo_duckdb.view_feed",
+# The modules a statement the caller sent through the proxy passes on its way to DuckDB (the modules the
+# proxy's statement road is split into; the graph journal runs a write whose rows it announces, the views'
+# feed and the edge announcer writes whose rows they read back), and the proxy's other collaborators, which
+# its methods hand their work to (the transaction watch asks, at a BEGIN, whether the package's own code sent
+# it): their frames stand between the proxy's and the caller's.
+_STATEMENT_ROAD = frozenset({__name__, "kelvo_duckdb.proxy", "kelvo_duckdb.connection_forwards",
+                             "kelvo_duckdb.statement_settling", "kelvo_duckdb.write_plans",
+                             "kelvo_duckdb.statement_aftermath", "kelvo_duckdb.statement_claims",
+                             "kelvo_duckdb.schema_checkpoints", "kelvo_duckdb.graph_journal", "kelvo_duckdb.view_feed",
                              "kelvo_duckdb.edge_announcements", "kelvo_duckdb.transaction_watch",
                              "kelvo_duckdb.data_version_road", "kelvo_duckdb.key_checks", "kelvo_duckdb.package_reads",
                              "kelvo_duckdb.registration_flush"})

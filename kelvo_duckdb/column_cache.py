@@ -75,16 +75,15 @@ def _owning_proxy(owner):
 
 
 def _proxy_cache(owner):
-    """Table cache held on the proxy, for connections that cannot be weak keys."""
+    """Table cache held on the proxy (its ``table_columns_cache``), for connections that cannot be weak keys."""
     proxy = _owning_proxy(owner)
     if proxy is None:
         return None
-    stored = _stored(proxy)
-    cache = stored.get(_CACHE_ATTR) if stored is not None else None
+    cache = proxy.table_columns_cache
     if not isinstance(cache, dict):
         cache = {}
         try:
-            setattr(proxy, _CACHE_ATTR, cache)
+            proxy.table_columns_cache = cache
         except Exception:
             return None
     return cache
@@ -105,9 +104,13 @@ def _cache(owner):
         if cache is None:
             return {}
     try:
-        stored = _stored(owner)
-        if stored is None or stored.get(_CACHE_ATTR) is not cache:
-            setattr(owner, _CACHE_ATTR, cache)
+        if _is_proxy(owner):
+            if owner.table_columns_cache is not cache:
+                owner.table_columns_cache = cache
+        else:
+            stored = _stored(owner)
+            if stored is None or stored.get(_CACHE_ATTR) is not cache:
+                setattr(owner, _CACHE_ATTR, cache)
     except Exception:
         pass
     return cache

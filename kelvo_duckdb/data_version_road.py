@@ -78,8 +78,8 @@ class DataVersionRoad:
         followed, see ``_claim_counted_view_write``) leaves the chain to the next probe.
 
         ``reads_nothing``: the statement reads no table's rows and nothing is brought up to date for it
-        (a registration, see ``_run_registration``): the version is left to the next statement's probe,
-        which finds whatever changed before this one as well.
+        (a registration, see ``connection_forwards._run_registration``): the version is left to the next
+        statement's probe, which finds whatever changed before this one as well.
 
         ``writes``: see ``kelvo_duckdb.proxy.data_road``.
         """
@@ -345,8 +345,8 @@ class DataVersionRoad:
         schema, tables, first = seen
         model = self._proxy.model
         # A schema change confined to tables (made, dropped or changed, by the caller through ``m.con``,
-        # see ``_scratch_table_claim``, or by anyone else) names them: unless the model stores in one of
-        # them, the rules go stale only when they read one.
+        # see ``statement_claims._scratch_table_claim``, or by anyone else) names them: unless the model
+        # stores in one of them, the rules go stale only when they read one.
         confined = isinstance(schema, frozenset)
         if schema and not first and model is not None:
             # A table made again by someone else is no longer the bridge the model made with its key.

@@ -18,7 +18,7 @@ call are refused with it, the facts of other calls are written as ever.
 Inside a transaction of the caller's own the queue is written into that
 transaction, which cannot take back part of a load: there a refusal is raised
 by the statement whose settling wrote it, saying what stays and how back
-(``ConnectionProxy._settle_rules``), and nothing is kept here.
+(``statement_settling._settle_rules``), and nothing is kept here.
 """
 
 from __future__ import annotations

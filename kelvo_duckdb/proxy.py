@@ -6,50 +6,49 @@ the queued catalog registrations before a statement, keeps the per-connection
 column cache in step with DDL, marks rule results stale after writes and tells
 the extension's edge cache about two-column writes.
 
+The statement road (``execute``) is here; the pieces it hands a statement to
+are modules of their own, each taking the proxy: ``connection_forwards`` (the
+DuckDB connection methods it forwards, wrapped), ``statement_settling`` (the
+rules settled before a statement), ``write_plans`` (a text that may write:
+its plans, their run, the caller's count), ``statement_aftermath`` (the views,
+the rules, the column cache and the catalog after a statement) and
+``statement_claims`` (a caller's statement's number claimed in the data
+version's chain). Its collaborators (the views' feed, the edge announcer, the
+transaction watch, the key checks, the package's reads, the registration
+flush, the data version's road, the schema checkpoints) each hold it weakly.
+
 What it reads off a statement's text (the splitting, the leading words, the
 write targets, the text facts) is in ``kelvo_duckdb.statement_text``; how a
 statement of the caller's finds the caller's variables, in
 ``kelvo_duckdb.caller_scope``.
 """
-
 from __future__ import annotations
 
 from typing import Callable
 
 import contextlib
-import dataclasses
-import sys
 import threading
 import weakref
-import traceback
 import warnings
-
-import kelvo_duckdb.hooks as hooks
-import kelvo_duckdb.log as log
 
 from kelvo_duckdb.committed_reads import caller_of, refuse_uncommitted_reads, runs_committed_reads
 from kelvo_duckdb.interrupts import (call_guard, interrupt_extension, interruptible, is_interrupt_error,
                                      request_interrupt, wait_for_repeats)
-from kelvo_duckdb.sql_text import quote_identifier
 import kelvo_duckdb.column_cache as column_cache
-from kelvo_duckdb.settle_state import underived_reads_here, writes_facts_here
-from kelvo_duckdb.derived_reads import RuleEvaluationError, refusal_stands, statement_reads_derived, tables_read_by_rules
-from kelvo_duckdb.fact_refusals import PART_STAYS_IN_TRANSACTION, has_untold_refusals, keeping_fact_refusals, tell_refusal_read_by
+from kelvo_duckdb.derived_reads import tables_read_by_rules
+from kelvo_duckdb.fact_refusals import has_untold_refusals, tell_refusal_read_by
 from kelvo_duckdb.bridge_keys import forget_bridges_made_keyed, tables_made_again
 from kelvo_duckdb.model_state import (
     bridged_view_names, graph_edge_concepts_of, kept_of, registration_waits)
-from kelvo_duckdb.statement_results import begin_own, finish, first_row, parsed, roll_back_through_interrupts
-from kelvo_duckdb.data_version import _COMMITS_UNNUMBERED, DataVersion, current_place
-from kelvo_duckdb.generations import data_generation, generations_for
-from kelvo_duckdb.statement_scan import _trim_statement
+from kelvo_duckdb.statement_results import finish, parsed
+from kelvo_duckdb.data_version import DataVersion, current_place
+from kelvo_duckdb.generations import generations_for
 from kelvo_duckdb.caller_scope import _callers_frame, _run_in_callers_scope
 from kelvo_duckdb.statement_text import (
-    _ALTER_TABLE_RE, _FIVM_VIEW_REGISTRATION_RE, _GENERATED_RE, _OPENS_TRANSACTION,
-    _PLAIN_TABLE_NAME, _READS_ONLY, _REGISTRATIONS, _ROWLESS_STATEMENT_TYPES, _SPLITS,
-    _TABLE_SET_NEUTRAL_FORWARDS, _TRANSACTION_CONTROL, _UNREAD, _WRITE_KINDS, _WRITE_TARGETS, _WRITTEN_TABLES,
-    _holds_cte_write, _is_plain_read, _is_rollback_statement, _may_change_data, _moves_table_set, _names_only,
-    _parses_as_one, _refuse_unusable_settings, _remember_split, _remember_text, _scratch_table,
-    _stamp_graph_reads, _statements_may_write, _strip_leading_ctes, _temporary_tables_only, _text_facts,
+    _OPENS_TRANSACTION, _READS_ONLY, _SPLITS, _TRANSACTION_CONTROL, _UNREAD, _WRITTEN_TABLES,
+    _holds_cte_write, _is_plain_read, _may_change_data, _moves_table_set,
+    _refuse_unusable_settings, _remember_split, _remember_text, _scratch_table,
+    _stamp_graph_reads, _temporary_tables_only, _text_facts,
     _transaction_step, _unstamp_graph_tree, _written_table)
 import kelvo_duckdb.graph_journal as graph_journal
 from kelvo_duckdb.view_feed import ViewFeed
@@ -59,40 +58,20 @@ from kelvo_duckdb.key_checks import KeyChecks, _note_announced_write
 from kelvo_duckdb.package_reads import PackageReads
 from kelvo_duckdb.registration_flush import RegistrationFlush
 from kelvo_duckdb.data_version_road import DataVersionRoad, _model_tables
-
-# The databases a schema change is checkpointed in: every attached database file this connection may write.
-# The change may have been made in any of them (``USE`` another, or a name qualified with its database), and
-# checkpointing one whose log is empty writes nothing.
-_FILE_DATABASES_SQL = ("SELECT database_name FROM duckdb_databases() WHERE NOT internal AND NOT readonly"
-                       " AND type = 'duckdb' AND path IS NOT NULL AND path <> '' AND path <> ':memory:'")
-
-
+from kelvo_duckdb.schema_checkpoints import SchemaCheckpoints
+from kelvo_duckdb.statement_aftermath import _ForgetOnFailure
+import kelvo_duckdb.statement_claims as statement_claims
+from kelvo_duckdb.statement_claims import _statement_claim
+from kelvo_duckdb.statement_settling import _settle_rules
+from kelvo_duckdb.write_plans import _after_planned, _run_planned, _write_plans
+from kelvo_duckdb.connection_forwards import (_wrap_begin, _wrap_commit, _wrap_locked, _wrap_rollback,
+                                              _wrap_write_capable)
 
 # How many numbers claimed past the chain's last a statement that makes no opening probe may find.
 _UNPROBED_CLAIMS = 64
 
 
-def _refusal_current(model, state):
-    """Whether the rules' last refusal still stands: neither the rules nor the rows they read changed since."""
-    if state.refusal is None:
-        return False
-    return refusal_stands(model, data_generation(model))
-
-
 _COUNT_STATEMENT = 'SELECT CAST(? AS BIGINT) AS "Count"'
-
-
-
-def _multiset_difference(old_rows, new_rows):
-    """(old rows not among the new ones, new rows not among the old ones), counting repeats."""
-    from collections import Counter
-
-    old, new = Counter(map(tuple, old_rows)), Counter(map(tuple, new_rows))
-    return list((old - new).elements()), list((new - old).elements())
-
-
-def _quote_identifier(name):
-    return quote_identifier(name)
 
 
 def _run_release(con, statement):
@@ -135,46 +114,6 @@ def settle_call(model):
     con = getattr(model, "con", None)
     if isinstance(con, ConnectionProxy):
         con.data_version_road.settle_call()
-
-
-@dataclasses.dataclass(slots=True, eq=False)
-class _WritePlans:
-    """The plans one text that may write runs with (``ConnectionProxy._write_plans``), and the rows they
-    captured when it ran (``_run_planned``)."""
-
-    single: bool = False
-    kind: str | None = None
-    trimmed: str | None = None
-    fivm_returning: tuple | None = None
-    capture_fivm: bool = False
-    fivm_old_rows: list = dataclasses.field(default_factory=list)
-    fivm_old_hashes: object = None
-    text_plan: object = None
-    graph_plan: object = None
-    edge_plan: object = None
-    copy_plan: object = None
-    fivm_rows: list = dataclasses.field(default_factory=list)
-    fivm_hashes: object = None
-    edge_rows: object = dataclasses.field(default_factory=list)
-
-
-class _ForgetOnFailure:
-    """``with``: a statement that fails may have changed tables part way; what the proxy keeps of their
-    columns and listings is forgotten before the failure goes on to the caller."""
-
-    __slots__ = ("_proxy",)
-
-    def __init__(self, proxy):
-        self._proxy = proxy
-
-    def __enter__(self):
-        return None
-
-    def __exit__(self, exc_type, exc, traceback):
-        if exc_type is not None:
-            self._proxy.invalidate_column_cache()
-            self._proxy._views.forget_listings()
-        return False
 
 
 # ---------------------------------------------------------------------------
@@ -232,6 +171,8 @@ class ConnectionProxy:
         self._registrations = RegistrationFlush(self)
         # The data version's road its calls and statements go on.
         self._road = DataVersionRoad(self)
+        # The checkpoint its schema changes make due.
+        self._checkpoints = SchemaCheckpoints(self)
 
     # The collaborators, as the package's other modules reach them through the connection (a plain
     # DuckDB connection has none of these: a caller asks with getattr(con, name, None)).
@@ -262,6 +203,16 @@ class ConnectionProxy:
         """What the connection's writes give the incremental views, and which views read a table
         (``ViewFeed``)."""
         return self._views
+
+    @property
+    def edge_announcer(self):
+        """What the extension's edge cache hears of the connection's two-column writes (``EdgeAnnouncer``)."""
+        return self._edges
+
+    @property
+    def schema_checkpoints(self):
+        """The checkpoint the connection's schema changes make due (``SchemaCheckpoints``)."""
+        return self._checkpoints
 
     @property
     def noted_compile_missing(self):
@@ -323,6 +274,16 @@ class ConnectionProxy:
         else:
             self.__dict__["_graph_journal_cursor"] = cursor
 
+    @property
+    def table_columns_cache(self):
+        """The column cache's table cache of this connection as ``column_cache`` last handed it to the proxy
+        (the one place it is kept when the connection cannot be weakly referenced); None before."""
+        return self.__dict__.get("_table_columns_cache")
+
+    @table_columns_cache.setter
+    def table_columns_cache(self, cache):
+        self.__dict__["_table_columns_cache"] = cache
+
     def thread_connection(self):
         """The DuckDB connection the calling thread's statements run on.
 
@@ -383,6 +344,11 @@ class ConnectionProxy:
             yield
         finally:
             self.__dict__.pop("_sovra_internal_catalog_clear", None)
+
+    def internal_catalog_clear_ends(self):
+        """Whether the statement that just ran is a resync's own clear of the extension's catalog
+        (``internal_catalog_clear()``); the scope's mark is let go either way."""
+        return bool(self.__dict__.pop("_sovra_internal_catalog_clear", False))
 
     @contextlib.contextmanager
     def view_copy_back(self):
@@ -519,91 +485,18 @@ class ConnectionProxy:
                 pass
         value = getattr(self.thread_connection(), name)
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(value):
-            return self._wrap_write_capable(name, value)
+            return _wrap_write_capable(self, name, value)
         if name == "rollback" and callable(value):
-            return self._wrap_rollback(value)
+            return _wrap_rollback(self, value)
         if name == "cursor" and callable(value):
             return self._wrap_cursor(value)
         if name == "commit" and callable(value):
-            return self._wrap_commit(value)
+            return _wrap_commit(self, value)
         if name == "begin" and callable(value):
-            return self._wrap_begin(value)
+            return _wrap_begin(self, value)
         if callable(value) and name not in ConnectionProxy._UNLOCKED_FORWARDS:
-            return self._wrap_locked(name, value)
+            return _wrap_locked(self, name, value)
         return value
-
-    def _wrap_locked(self, name, attr, keeps_table_set=False):
-        """`attr` called under the statement lock (register, fetches, begin, ...). ``keeps_table_set``: a
-        BEGIN that opens the package's own transaction leaves the table-set generation to its end, which
-        moves it only when something may have changed a table meanwhile (see ``TransactionWatch.kept_tables``)."""
-        lock = self._lock
-
-        moves = name not in _TABLE_SET_NEUTRAL_FORWARDS
-
-        def locked(*args, **kwargs):
-            with lock, interruptible(self.thread_connection()):
-                if not moves:
-                    return attr(*args, **kwargs)
-                self.finish_package_result()
-                # An append, a registration, a relation's insert: what it wrote is read off the
-                # database before the next kept answer.
-                version = self._road.opens(statement=True, reads_nothing=name in _REGISTRATIONS)
-                try:
-                    generations = self.generations()
-                    # An append of a named table writes its rows alone: it changes no definition.
-                    tables = self._appended_tables(args, kwargs) if name == "append" else None
-                    if not keeps_table_set and tables is None:
-                        generations.table_set_moved()
-                    reaches = self.reaches_readers(tables)
-                    generations.data_moved(tables, reaches)
-                    try:
-                        if name in _REGISTRATIONS:
-                            result = self._run_registration(attr, args, kwargs)
-                        else:
-                            result = attr(*args, **kwargs)
-                    finally:
-                        generations.data_moved(tables, reaches)
-                    if name == "append":
-                        self._after_append(args, kwargs)
-                    return result
-                finally:
-                    self._road.ends(version)
-
-        locked.__name__ = name
-        return locked
-
-    def _run_registration(self, attr, args, kwargs):
-        """``attr(*args, **kwargs)``: a ``register`` or ``unregister`` of the calling thread's connection.
-
-        A registration is a temporary view of that connection alone: no other connection lists it, so the
-        data version's base (the model's database's tables and views, read on a cursor of its own) never
-        holds it, and it writes no table's rows. In autocommit DuckDB runs it in transactions that cannot
-        ask their numbers (two for a frame, three for a relation, one to drop a name not registered), and
-        beside rules or bridged views each would end the chain of probes: the next statement read the whole
-        database. Where a statement's number may be claimed (``_claimable_version``), it runs inside one
-        transaction of its own that asks its number and commits, which takes exactly that number (DuckDB 2:
-        a commit takes none), claimed as the road's own; another connection's number meanwhile still ends
-        the chain at the next probe. When it fails the transaction is rolled back and the chain ends."""
-        version = self._claimable_version()
-        if version is None:
-            return attr(*args, **kwargs)
-        con = self.thread_connection()
-        if not begin_own(con):
-            # A transaction the proxy did not open is open on the connection: the view is its own.
-            return attr(*args, **kwargs)
-        try:
-            number, database = first_row(con.execute("SELECT txid_current(), current_database()"))
-            result = attr(*args, **kwargs)
-            con.execute("COMMIT")
-        except BaseException:
-            roll_back_through_interrupts(con)
-            version.broken()
-            raise
-        # The number is the one of the connection's current database: the chain's only where that is the
-        # model's (a connection moved elsewhere with USE takes numbers of another database's count).
-        if database == version.database() and version.link(number, 1):
-            self._thread_state.road_unfollowed = False
-        return result
 
     def finish_package_result(self, outside=None):
         """Run an unread result on this thread's connection to its end before the next piece of work.
@@ -683,222 +576,6 @@ class ConnectionProxy:
                 found.extend(child._running_connections())
         return found
 
-    def _wrap_begin(self, attr):
-        def begin(*args, **kwargs):
-            with self._lock:
-                self.finish_package_result()
-                # The rules settle before the transaction opens: inside it the
-                # engine could not read what the transaction writes.
-                self.settle(text="BEGIN")
-                self._transactions.may_be_open()
-                own = self._transactions.opens()
-                try:
-                    result = self._wrap_locked("begin", attr, keeps_table_set=own)(*args, **kwargs)
-                except Exception:
-                    if own:
-                        self.generations().table_set_moved()
-                    raise
-                except BaseException:
-                    if own:
-                        self.generations().table_set_moved()
-                    # A Ctrl-C raised as the BEGIN returned: the transaction it opened ends with it.
-                    roll_back_through_interrupts(self.thread_connection())
-                    raise
-                try:
-                    self._transactions.begins(own)
-                    self._views.undo_begins()
-                except BaseException:
-                    self.generations().table_set_moved()
-                    # Stopped asking the new transaction's number, or as the views' undo log began:
-                    # nothing ran in it yet.
-                    roll_back_through_interrupts(self.thread_connection())
-                    raise
-                return result
-
-        begin.__name__ = "begin"
-        return begin
-
-    # -- transactions (``TransactionWatch``) --------------------------------------
-
-    def in_open_transaction(self):
-        """Whether the calling thread's connection has an explicit transaction open, asked of DuckDB only
-        when a statement since the last look may have opened one (``TransactionWatch.in_open``). The caller
-        holds the statement lock."""
-        return self._transactions.in_open()
-
-    def _wrap_commit(self, attr):
-        def commit(*args, **kwargs):
-            with self._lock, interruptible(self.thread_connection()):
-                self.finish_package_result()
-                version = self._road.opens(statement=True, noted=True)
-                try:
-                    if not self._transactions.kept_tables():
-                        self.generations().table_set_moved()
-                    self.generations().data_moved()
-                    committed = False
-                    self._transactions.committable()
-                    self._views.undo_check_abort(self.thread_connection())
-                    try:
-                        result = attr(*args, **kwargs)
-                        committed = True
-                        if not self._views.transaction_ends(False):
-                            self._views.rebuild_bridged_views()
-                        # The transaction ended: the next check needs no statement to know none is open.
-                        self._transactions.closed()
-                    finally:
-                        self.generations().data_moved()
-                        self._transactions.ends(committed)
-                    self._checkpoint_if_due()
-                    return result
-                finally:
-                    self._road.ends(version)
-
-        commit.__name__ = "commit"
-        return commit
-
-    def _wrap_write_capable(self, name, attr):
-        def wrapped(*args, **kwargs):
-            with self._lock, interruptible(self.thread_connection()):
-                self.finish_package_result()
-                stmt = args[0] if args and isinstance(args[0], str) else ""
-                # A graph call written by hand: what changed before it is found first (see ``execute``).
-                version = self._road.opens(statement=True, kept_reads=bool(stmt) and _text_facts(stmt).calls_graph)
-                try:
-                    return self._wrapped_locked(name, attr, args, kwargs)
-                finally:
-                    self._road.ends(version)
-
-        wrapped.__name__ = name
-        return wrapped
-
-    def _wrapped_locked(self, name, attr, args, kwargs):
-        stmt = args[0] if args and isinstance(args[0], str) else ""
-        _refuse_unusable_settings(stmt)
-        if stmt and _text_facts(stmt).registers:
-            # As for execute(): the next resync is not skipped (a relation's statement runs when it is
-            # fetched, after this).
-            self.generations().catalog.registration_noted()
-        statements = self._extract_statements(stmt) if stmt else None
-        if not stmt:
-            self._transactions.may_be_open()
-        is_write = bool(stmt) and _statements_may_write(statements, stmt)
-        if not stmt or _moves_table_set(statements):
-            self._table_set_moved_by(statements if stmt else None)
-            self._views.forget_columns(statements if stmt else None)
-        if not stmt or _may_change_data(statements):
-            tables = self._written_tables(statements) if stmt else None
-            generations = self.generations()
-            # Whether the write can reach what a model keeps: a plain write of a table no model reads
-            # leaves every kept answer standing (the extension is still told of its tables).
-            reaches = self.reaches_readers(tables)
-            # Before and after: a finding made by another connection while it runs is not kept.
-            generations.data_moved(tables, reaches)
-            try:
-                return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
-            finally:
-                generations.data_moved(tables, reaches)
-        return self._wrapped_run(name, attr, args, kwargs, stmt, statements, is_write)
-
-    def _wrapped_run(self, name, attr, args, kwargs, stmt, statements, is_write):
-        self._key_checks.before_compile(self.thread_connection(), stmt)
-        if stmt and _text_facts(stmt).calls_graph:
-            self._key_checks.tell_data_moves(self.thread_connection())
-        target = None
-        if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
-            try:
-                target = self._views.returning_target(stmt)
-            except Exception:
-                target = None
-            if target is not None and target[2]:
-                result = None
-                for parameter_set in args[1]:
-                    result = self.execute(stmt, parameter_set)
-                return result
-        text_plan = None
-        if is_write and name in ("executemany", "execute_many"):
-            # Rows read off the text for one parameter set at a time: each set
-            # goes through the statement path when the text path can read it.
-            sets = list(args[1]) if len(args) >= 2 and isinstance(args[1], (list, tuple)) else []
-            try:
-                readable = target is None and bool(sets) and self._views.text_plan(
-                    stmt, sets[0], statements) is not None
-            except Exception:
-                readable = False
-            if readable:
-                result = None
-                for parameter_set in sets:
-                    result = self.execute(stmt, parameter_set)
-                return result
-        elif is_write:
-            params = kwargs.get("params") or ()
-            try:
-                text_plan = self._views.text_plan(stmt, params, statements)
-            except Exception:
-                text_plan = None
-        single = bool(stmt) and statements is not None and len(statements) == 1
-        result = self._edges.run_announcing_many(attr, args, kwargs, stmt, statements) if (
-            is_write and single and name in ("executemany", "execute_many") and len(args) >= 2) else _UNREAD
-        if result is _UNREAD:
-            result = _run_in_callers_scope(attr, args, kwargs, single=single)
-        if stmt:
-            self._note_schema_change(statements, stmt)
-            try:
-                self._track_column_schema(stmt)
-            except Exception as exc:
-                self.warn_bookkeeping("column tracking", exc)
-            try:
-                if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
-                    self._views.forget_listings()
-            except Exception as exc:
-                self.warn_bookkeeping("incremental-view memo", exc)
-            self._after_statement_catalog_effects(stmt, statements, _text_facts(stmt).clears)
-        if is_write:
-            try:
-                self._after_external_write(stmt, args, text_plan)
-            except Exception as exc:
-                self.warn_bookkeeping("write bookkeeping", exc)
-        if stmt:
-            try:
-                self._views.rebuild_after_unread_writes(statements, stmt, read=text_plan is not None)
-            except Exception as exc:
-                self.warn_bookkeeping("incremental-view rebuild mark", exc)
-        return result
-
-    def _wrap_rollback(self, attr):
-        def rollback(*args, **kwargs):
-            with self._lock:
-                self.finish_package_result()
-                self.data_version().broken()
-                self.data_version().depth.__dict__.pop("own_transaction", None)
-                self.generations().table_set_moved()
-                self.generations().data_moved()
-                try:
-                    result = attr(*args, **kwargs)
-                    self._transactions.closed()
-                finally:
-                    self.generations().data_moved()
-                self._after_rollback(self._views.transaction_ends(True))
-                self._checkpoint_if_due()
-                return result
-
-        rollback.__name__ = "rollback"
-        return rollback
-
-    def _after_rollback(self, undone=False):
-        try:
-            self.invalidate_column_cache()
-            self._views.forget_listings()
-        except Exception:
-            pass
-        if not undone:
-            self._views.rebuild_bridged_views()
-        # Registrations made inside the rolled-back transaction stay in the
-        # extension's catalog; the next compile must push the catalog again.
-        try:
-            hooks.invalidate_sync_epoch(self.generations().catalog)
-        except Exception as exc:
-            self.warn_bookkeeping("catalog sync epoch after rollback", exc)
-
     def _wrap_cursor(self, attr):
         def cursor(*args, **kwargs):
             with self._lock, self.data_road():
@@ -912,43 +589,15 @@ class ConnectionProxy:
         cursor.__name__ = "cursor"
         return cursor
 
-    def _after_external_write(self, stmt, args, text_plan=None):
-        model = self._model
-        if model is not None:
-            try:
-                self.mark_written(model)
-            except Exception as exc:
-                self.warn_bookkeeping("rule staleness mark", exc)
-        params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
-        try:
-            self._views.intercept(stmt.strip(), params, text_plan)
-        except Exception as exc:
-            self.warn_bookkeeping("incremental-view interception", exc)
+    # -- transactions (``TransactionWatch``) --------------------------------------
 
-    def _after_append(self, args, kwargs):
-        """DuckDB's appender wrote a frame's rows into a table: the rules are stale, and the views that
-        read the table get the rows as an INSERT of them would give them."""
-        model = self._model
-        if model is not None:
-            self.mark_written(model)
-        if len(args) < 2 or not isinstance(args[0], str):
-            self._views.rebuild_bridged_views()
-            return
-        table, frame = args[0], args[1]
-        try:
-            views = self._views.views_of(table, seeds=True)
-            if not views:
-                return
-            columns = [c.lower() for c in self._views.columns_of(table)]
-            if kwargs.get("by_name") or (len(args) > 2 and args[2]):
-                by_name = {str(c).lower(): c for c in frame.columns}
-                frame = frame[[by_name[c] for c in columns]]
-            rows = list(frame.itertuples(index=False, name=None))
-            self._views.propagate_rows(table, 1, rows, views)
-        except Exception as exc:
-            # Rows the views did not get: the bridged ones are built again before their next read.
-            self._views.rebuild_bridged_views()
-            self.warn_bookkeeping("incremental-view propagation of appended rows", exc)
+    def in_open_transaction(self):
+        """Whether the calling thread's connection has an explicit transaction open, asked of DuckDB only
+        when a statement since the last look may have opened one (``TransactionWatch.in_open``). The caller
+        holds the statement lock."""
+        return self._transactions.in_open()
+
+    # -- bookkeeping helpers ----------------------------------------------
 
     def mark_written(self, model, tables=None):
         """A write took effect: the data changed, and the rules are stale unless ``tables`` (the
@@ -962,8 +611,6 @@ class ConnectionProxy:
             if read is not None and not (set(tables) & read):
                 return
         model.datalog_dirty = True
-
-    # -- bookkeeping helpers ----------------------------------------------
 
     def rules_read(self, model):
         """``tables_read_by_rules(model)``, worked out once per statement the calling thread sends through
@@ -999,15 +646,7 @@ class ConnectionProxy:
             stacklevel=4,
         )
 
-    def _appended_tables(self, args, kwargs):
-        """The table (lower-cased, in a frozenset) an ``append(table_name, df)`` writes, when it is a plain
-        name that no incremental view is fed by; None otherwise."""
-        table = args[0] if args else kwargs.get("table_name")
-        if not isinstance(table, str) or not _PLAIN_TABLE_NAME.fullmatch(table.lower()):
-            return None
-        return self._unfollowed_tables([table.lower()])
-
-    def _unfollowed_tables(self, tables):
+    def unfollowed_tables(self, tables):
         """``tables`` as a frozenset when nothing else follows from a write of them (no incremental view is
         fed by one); None otherwise."""
         for table in tables:
@@ -1019,7 +658,7 @@ class ConnectionProxy:
                 return None
         return frozenset(tables)
 
-    def _written_tables(self, statements):
+    def written_tables(self, statements):
         """The tables (lower-cased names) that the statements can change, when every one of them is a
         plain INSERT, UPDATE or DELETE of a named table that nothing else follows from (no extension call,
         no incremental view fed by the table); None otherwise."""
@@ -1035,9 +674,9 @@ class ConnectionProxy:
             if table is None:
                 return None
             tables.add(table)
-        return self._unfollowed_tables(tables)
+        return self.unfollowed_tables(tables)
 
-    def _extract_statements(self, text):
+    def extract_statements(self, text):
         """DuckDB's split of `text` as (kind, statement text) pairs, or None."""
         split = _SPLITS.get(text) if isinstance(text, str) else None
         if split is None:
@@ -1144,7 +783,7 @@ class ConnectionProxy:
         return bool(state.get("datalog_rules") or (held is not None and held.has_pending_rules)
                     or bridged_view_names(model))
 
-    def _table_set_moved_by(self, statements, text=None):
+    def table_set_moved_by(self, statements, text=None):
         """Move the table-set generation for ``statements`` (of ``text``, where given). A CREATE TABLE or
         DROP TABLE of one table makes no view: a database the data version knew to have none still has
         none."""
@@ -1191,7 +830,7 @@ class ConnectionProxy:
                     return True
         return False
 
-    def _standalone_views(self, phase, text, statements=None, args=()):
+    def follow_standalone_views(self, phase, text, statements=None, args=()):
         """Views made through ``m.con`` follow writes made past it (see ``kelvo_duckdb.standalone_views``):
         before a statement that reads a view or writes, stale views are made again; after it, the
         statements that made views are remembered and the views taken to hold their tables' rows."""
@@ -1268,104 +907,10 @@ class ConnectionProxy:
         """Settle the model before the statement ``text`` (queued facts written, stale rules evaluated);
         a statement the program sends itself is then told the first refusal of queued facts
         (``fact_refusals``) whose tables it names (a query is told by its own road)."""
-        self._settle_rules(writes, text)
+        _settle_rules(self, writes, text)
         model = self._model
         if text is not None and model is not None and has_untold_refusals(model) and _callers_frame() is not None:
             tell_refusal_read_by(model, self, text)
-
-    def _settle_rules(self, writes, text):
-        model = self._model
-        if model is None or model.state.evaluating:
-            return
-        if not model.state.has_pending_rules and not (
-                getattr(model, "datalog_rules", None) and getattr(model, "datalog_dirty", False)):
-            # Nothing queued and nothing stale: every road below ends without settling (a settling
-            # call that would only open a call and return is not made either).
-            settle = getattr(model, "flush_and_evaluate", None)
-            if settle is None or getattr(getattr(settle, "__func__", None), "idle_without_work", False):
-                return
-        state = model.state
-        if writes and (state.refusal is not None or state.evaluation_interrupted
-                       or kept_of(model).registration_errors):
-            # The rules were refused over the data as it stands, the engine refused to
-            # register one of them, or their evaluation was interrupted: a write, which
-            # may be what mends the data, goes through; reads still see the refusal, or
-            # evaluate again.
-            return
-        if writes_facts_here(model) or underived_reads_here(model):
-            return
-        pending = model.state.has_pending_rules
-        settle = getattr(model, "flush_and_evaluate", None)
-        if model.state.storing_here():
-            # A declaration's storage reads nothing the rules derive: queued facts are written first
-            # (their rows may be moved with a renamed bridge's), and the rules wait for the next call.
-            if not pending:
-                return
-            settle = getattr(model, "flush_pending_rules", None)
-        if _refusal_current(model, state) and text is not None and not statement_reads_derived(model, self, text):
-            # Rules refused over the data as it stands hold back only what reads
-            # their results; queued facts are still written.
-            if not pending:
-                return
-            settle = getattr(model, "flush_pending_rules", None)
-        if settle is None:
-            return
-        work = pending or (
-            bool(getattr(model, "datalog_dirty", False)) and bool(getattr(model, "datalog_rules", None)))
-        if not work and getattr(getattr(settle, "__func__", None), "idle_without_work", False):
-            # Nothing queued and nothing stale: the settling call would open a call and return.
-            return
-        # Asked once: nothing runs on the connection between here and the settling call, so the answer
-        # stands for both uses below.
-        in_callers = bool(work) and self._transactions.asks_open()
-        if in_callers:
-            # Inside the caller's transaction the engine cannot read its writes
-            # (it reads committed data): pending facts are written into the
-            # transaction, and the rules, settled when it opened, evaluate again
-            # at the first statement after it ends.
-            if not pending:
-                refusal = state.refusal
-                if refusal is not None and text is not None and statement_reads_derived(model, self, text):
-                    raise RuntimeError(
-                        "settling the model's rules before a statement failed: %s\nThe statement reads what "
-                        "the rules derive; fix or drop the rule after the transaction ends." % (refusal[1],))
-                return
-            settle = getattr(model, "flush_pending_rules", None)
-        # Outside the caller's transaction a queued define() refused by its load fails alone: it is kept,
-        # and told to the first statement that reads what it writes. Inside it the load cannot be taken
-        # back in part (what it wrote before the refusal stays in the caller's transaction), so the
-        # statement that wrote it is told, with the way back.
-        keeping = keeping_fact_refusals(model) if not in_callers else contextlib.nullcontext()
-        try:
-            with interruptible(self.thread_connection()), keeping:
-                settle()
-        except Exception as exc:
-            if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
-                log.warning("PROXY EXCEPTION: " + str(exc))
-                traceback.print_exc(file=sys.stderr)
-                return
-            if (isinstance(exc, RuleEvaluationError) and text is not None
-                    and not statement_reads_derived(model, self, text)):
-                return
-            if text is not None and getattr(self.data_version().depth, "n", 0) == 1:
-                # The statement is held back before it runs: it leaves no number of its own for the end
-                # of its road to account for (what the settling ran, the next probe counts as ever).
-                self._thread_state.road_unfollowed = False
-            if in_callers and pending and isinstance(exc, ValueError):
-                # What stays is told once (the load's own note, if it gave one, says it of this road), and
-                # only when the load wrote before its refusal.
-                told, ran = str(exc), "The define() ran inside your open transaction, "
-                waited = "The define() waited for this statement and was written into your open transaction, "
-                if ran in told:
-                    told = told.replace(ran, waited)
-                elif not exc.__dict__.get("_wrote_nothing"):
-                    told += "\n" + waited + PART_STAYS_IN_TRANSACTION
-                raise RuntimeError("settling the model's rules before a statement failed: " + told) from exc
-            raise RuntimeError(
-                "settling the model's rules before a statement failed: %s\n"
-                "Fix the rule, or set model.rule_evaluation_on_error = \"warn\" to run "
-                "statements over the underived data anyway." % (exc,)
-            ) from exc
 
     def execute(self, query, *args, **kwargs):
         """Run one statement (or a script) with the proxy's bookkeeping.
@@ -1412,8 +957,8 @@ class ConnectionProxy:
         nothing need be brought up to date before it, and the road's opening probe is left to the next
         statement, which finds whatever changed before this one as well (see ``DataVersionRoad.opens``). The
         statement's number is then claimed as the one after the chain's last and those claimed since
-        (``_scratch_table_claim``): when someone else took one first, the count is short and the next
-        probe reads the database."""
+        (``statement_claims._scratch_table_claim``): when someone else took one first, the count is short
+        and the next probe reads the database."""
         if facts.registers or facts.compiles or facts.graph_calls or facts.names_view or facts.reads_committed:
             return False
         split = _SPLITS.get(text)
@@ -1447,11 +992,11 @@ class ConnectionProxy:
             self.data_version().broken()
         self.__dict__.pop("_sovra_internal_catalog_clear", None)
         try:
-            self._track_column_schema(text)
+            self.track_column_schema(text)
         except Exception as exc:
             self.warn_bookkeeping("column tracking", exc)
-        self._note_schema_change(statements, text)
-        self._checkpoint_if_due()
+        self._checkpoints.note_change(statements, text)
+        self._checkpoints.make_if_due()
         return result
 
     def _execute_in_road(self, query, args, kwargs, text, facts):
@@ -1466,14 +1011,14 @@ class ConnectionProxy:
             # The extension's catalog changes past the resync: the next one is not skipped.
             self.generations().catalog.registration_noted()
         if not quiet:
-            self._standalone_views("before", text)
+            self.follow_standalone_views("before", text)
         if facts.reads_committed and self.in_open_transaction() and runs_committed_reads(con, text):
             refuse_uncommitted_reads(con, caller_of(text))
         if not catalog_neutral and not facts.schema_only_ddl and not quiet:
             self.flush_pending_registrations()
-        statements = self._extract_statements(text)
+        statements = self.extract_statements(text)
         if _moves_table_set(statements):
-            self._table_set_moved_by(statements, text)
+            self.table_set_moved_by(statements, text)
             self._views.forget_columns(statements)
         own_transaction = getattr(self.data_version().depth, "own_transaction", None) is not None
         # Temporary tables are the connection's own: the data version never reads them (a solve's own
@@ -1497,7 +1042,7 @@ class ConnectionProxy:
             if facts.graph_calls:
                 query = _stamp_graph_reads(query, False)
                 _unstamp_graph_tree(con, query)
-            tables = self._written_tables(statements)
+            tables = self.written_tables(statements)
             if own_transaction and not temporary_only:
                 # The tables a statement of the package's own transaction wrote (None: not known).
                 self._transactions.note_writes(tables)
@@ -1537,7 +1082,7 @@ class ConnectionProxy:
         told_text, told_args, told = telling
         try:
             result = self._execute_locked(told_text, told_args, kwargs, told_text, con,
-                                          self._extract_statements(told_text), catalog_neutral, quiet, unviewed)
+                                          self.extract_statements(told_text), catalog_neutral, quiet, unviewed)
         except Exception as exc:
             if not self._key_checks.evaluation_without_telling(exc):
                 raise
@@ -1651,282 +1196,37 @@ class ConnectionProxy:
                         self._suppress_registration_flush = True
                     result = self.execute(part)
                 return result
-        plans = self._write_plans(text, args, con, statements, unviewed)
-        result = self._run_planned(plans, query, args, kwargs, con, statements, unviewed)
-        return self._after_planned(plans, result, text, args, con, statements, quiet, unviewed)
+        plans = _write_plans(self, text, args, con, statements, unviewed)
+        result = _run_planned(self, plans, query, args, kwargs, con, statements, unviewed)
+        return _after_planned(self, plans, result, text, args, con, statements, quiet, unviewed)
 
     def _run_plain_read(self, query, args, kwargs, text, con, statements, quiet):
         """``_execute_locked`` of a plain read."""
         # Nothing to capture, announce or follow: none of the write plans applies and none of the
         # bookkeeping after a statement has anything to do for it.
         # On the quiet road (no rules, no view to follow) the read is claimed as a write there is
-        # (``_write_claim``): unclaimed, its number ended the chain and the next call read the whole database.
-        claim = self._statement_claim(any_model=quiet)
+        # (``statement_claims._write_claim``): unclaimed, its number ended the chain and the next call
+        # read the whole database.
+        claim = _statement_claim(self, any_model=quiet)
         with _ForgetOnFailure(self):
             result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
         if claim is not None and claim[0].own_statement(claim[1]):
-            # The read's number, the one after the chain's last (see ``_statement_claim``).
+            # The read's number, the one after the chain's last (see ``statement_claims._statement_claim``).
             self._thread_state.road_unfollowed = False
         if not quiet:
-            self._standalone_views("after", text, statements, args)
+            self.follow_standalone_views("after", text, statements, args)
         self._thread_state.__dict__.pop("graph_plan", None)
         self._thread_state.__dict__.pop("count_propagation", None)
         self.__dict__.pop("_sovra_internal_catalog_clear", None)
         return result
 
-    def _write_plans(self, text, args, con, statements, unviewed):
-        """The plans a text that may write runs with (``_WritePlans``): the incremental views' capture of
-        its rows or their text plan, the graph journal's plan, the edge cache's capture, a COPY's."""
-        plans = _WritePlans()
-        single = plans.single = statements is not None and len(statements) == 1
-        # The kind of a text that is one statement: the plans below each read one kind of write only.
-        kind = plans.kind = statements[0][0] if single else None
-        try:
-            # A write no view follows: neither plan below reads anything for it (no view to feed).
-            fivm_returning = (self._views.returning_target(text) if kind in _WRITE_KINDS and not unviewed
-                              else None)
-        except Exception:
-            fivm_returning = None
-        trimmed = plans.trimmed = _trim_statement(text)
-        capture_fivm = fivm_returning is not None and bool(fivm_returning[2])
-        if capture_fivm and fivm_returning[1] == 0:
-            old = self._views.rows_matching_update(
-                _strip_leading_ctes(trimmed), fivm_returning[0], args,
-                fivm_returning[3], fivm_returning[4])
-            if old is None:
-                fivm_returning = None
-                capture_fivm = False
-            else:
-                plans.fivm_old_rows, plans.fivm_old_hashes = old
-        plans.fivm_returning, plans.capture_fivm = fivm_returning, capture_fivm
-
-        if fivm_returning is None and not unviewed and (statements is None or kind in ("INSERT", "DELETE")):
-            try:
-                plans.text_plan = self._views.text_plan(
-                    text, args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else args,
-                    statements)
-            except Exception:
-                plans.text_plan = None
-
-        graph_plan = self._thread_state.__dict__.pop("graph_plan", None)
-        if not single or capture_fivm:
-            graph_plan = None
-        plans.graph_plan = graph_plan
-        if not capture_fivm and kind in ("INSERT", "UPDATE") and graph_plan is None:
-            plans.edge_plan = self._edges.capture_plan(kind, trimmed)
-        plans.copy_plan = (self._views.copy_capture_plan(statements, con)
-                           if kind == "COPY" and graph_plan is None else None)
-        return plans
-
-    def _run_planned(self, plans, query, args, kwargs, con, statements, unviewed):
-        """The result of running the text by the first of its ``plans`` that applies (the views' capture,
-        the graph journal's, the edge cache's), else as it is; the plans' rows kept on ``plans``."""
-        trimmed = plans.trimmed
-        with _ForgetOnFailure(self):
-            if plans.capture_fivm:
-                plans.fivm_rows, plans.fivm_hashes = self._views.run_capture(con, trimmed, plans.fivm_returning,
-                                                                             args, kwargs)
-                result = None
-            elif plans.graph_plan is not None:
-                result = graph_journal.run(self, con, plans.graph_plan, trimmed, query, args, kwargs)
-                if result is not None:
-                    plans.graph_plan = None
-            elif plans.edge_plan is not None:
-                plans.edge_rows, result = self._edges.run_capture(plans.edge_plan, trimmed, query,
-                                                                  args, kwargs)
-                if plans.edge_rows is None:
-                    plans.edge_plan = None
-                    plans.edge_rows = []
-            else:
-                copy_plan = plans.copy_plan
-                claim = self._write_claim(statements, plans.kind, unviewed) if copy_plan is None else None
-                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=plans.single)
-                if claim is not None and claim[0].own_statement(claim[1], claim[2], claim[3]):
-                    self._thread_state.road_unfollowed = False
-                if copy_plan is not None:
-                    result = self._views.propagate_copied_rows(con, result, copy_plan)
-        return result
-
-    def _after_planned(self, plans, result, text, args, con, statements, quiet, unviewed):
-        """The bookkeeping after a text run by ``_run_planned``, and what the caller gets for it."""
-        capture_fivm, edge_plan, graph_plan = plans.capture_fivm, plans.edge_plan, plans.graph_plan
-        self._after_statement(text, statements, args, plans.fivm_returning, capture_fivm,
-                              plans.fivm_old_rows, plans.fivm_rows, edge_plan, plans.edge_rows, plans.text_plan,
-                              quiet, unviewed)
-        if not quiet:
-            self._standalone_views("after", text, statements, args)
-
-        propagation = self._thread_state.__dict__.pop("count_propagation", None)
-        self._note_schema_change(statements, text)
-        if capture_fivm or edge_plan is not None or graph_plan is not None:
-            # The caller gets what DuckDB gives for the statement itself:
-            # the number of changed rows, not the captured rows.
-            edge_rows = plans.edge_rows
-            n_rows = len(plans.fivm_rows) if capture_fivm else graph_plan.count if graph_plan is not None else (
-                edge_rows if isinstance(edge_rows, int) else len(edge_rows))
-            result = None
-            if propagation is not None:
-                result = self._views.propagate_counting(con, propagation)
-                self._thread_state.counted_write = result is not None
-            counted = result is not None
-            if result is None and graph_plan is not None and graph_plan.rows is not None and _COMMITS_UNNUMBERED:
-                # The announcement answers the count once the write's generations moved (see
-                # ``_announce_graph_write``): one statement where there were two.
-                graph_plan.counting = con
-            elif result is None:
-                result = self.count_answer(con, n_rows)
-            number = self._thread_state.__dict__.pop("capture_number", None)
-            if (capture_fivm and self._views.note_own_write(plans.fivm_returning, plans.fivm_old_hashes,
-                                                            plans.fivm_hashes) and counted):
-                self._views.claim_counted_write(number)
-        elif statements and statements[-1][0] in _ROWLESS_STATEMENT_TYPES:
-            self._checkpoint_if_due()
-        return result
-
-    def _statement_claim(self, any_model=False):
-        """(data version, the chain's last number) just before a statement the caller sends through
-        ``m.con`` that the road can claim as its own, else None.
-
-        In a model with rules or bridged views, the statement after a caller's statement reads the whole
-        database when the chain of probes broke at it (its transaction number is no one's claim). Where
-        every statement takes one number when it begins (DuckDB 2), a statement in autocommit on the
-        thread's connection takes the one after the chain's last (and the package's own claimed since)
-        when no one else's came first: once it succeeded, that one is claimed
-        (``DataVersion.own_statement``). The road's opening probe is the chain's last, so no probe is
-        made here. When someone else took that number, the statement's own is left unclaimed and the
-        chain stops there, as it did; a statement inside a transaction takes none, so none is claimed
-        there. ``any_model``: see ``_claimable_version``."""
-        version = self._claimable_version(any_model)
-        if version is None or version.read is None:
-            return None
-        return version, version.known
-
-    def _claimable_version(self, any_model=False):
-        """The data version when a statement the calling thread sends now through ``m.con`` takes one
-        number of its own that the road may claim (DuckDB 2, a model with rules or bridged views, the chain
-        standing, the road's outermost statement, no transaction open), else None.
-
-        ``any_model``: a model without rules or views too. A caller's write there is claimed as beside rules
-        (``_write_claim``), and so is a plain read (``_run_plain_read``): unclaimed, its number ended the
-        chain, and the next call read the whole database, hashing every table, for a statement whose tables
-        the proxy moved itself (a read moves none)."""
-        if not _COMMITS_UNNUMBERED or not (any_model or self.has_derived_state()):
-            return None
-        version = self.data_version()
-        depth = version.depth
-        if version.known is None or version.fixed or getattr(depth, "n", 0) != 1 or \
-                getattr(depth, "own_transaction", None) is not None:
-            return None
-        try:
-            if self.in_open_transaction():
-                return None
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            return None
-        return version
-
-    def _write_claim(self, statements, kind, unviewed=None):
-        """(data version, the chain's last number, the tables written) just before a write the caller
-        sends through ``m.con`` whose every written table is known and read by no rule, view or kept
-        graph, else None: the write is claimed as a read is (``_statement_claim``), and the tables it
-        wrote are taken as passed, so the next read counts them as changed. A table a rule or a graph
-        reads is left to the next read, which takes its rows as the base before they are evaluated or
-        followed again (taken as passed, they would count as changed once more at a later read)."""
-        if kind in ("CREATE", "DROP"):
-            return self._scratch_table_claim(statements)
-        if kind not in ("INSERT", "UPDATE", "DELETE"):
-            return None
-        tables = unviewed if unviewed else self._written_tables(statements)
-        model = self._model
-        if not tables or model is None:
-            return None
-        claim = self._statement_claim(any_model=True)
-        if claim is None:
-            return None
-        if getattr(model, "datalog_rules", None):
-            read = self.rules_read(model)
-            if read is None or set(tables) & read:
-                return None
-        if any(graph_journal.followed_by_graphs(model, table) for table in tables):
-            return None
-        return claim[0], claim[1], tables, False
-
-    def _scratch_table_claim(self, statements):
-        """(data version, the chain's last number, the table, True) just before a CREATE TABLE or DROP TABLE
-        the caller sends through ``m.con`` of a table of its own (see ``_scratch_table``) that no rule,
-        view or kept graph reads and the model does not store anything in, else None: claimed as a write
-        is (``_write_claim``), its table's definition and rows taken as passed, so the chain goes on past it
-        and a later read counts that table alone as changed, by a schema change, instead of every table."""
-        table = _scratch_table(statements, reading=True)
-        model = self._model
-        if table is None or model is None:
-            return None
-        if bridged_view_names(model) or self.data_version().views.made or table in _model_tables(model):
-            return None
-        claim = self._statement_claim()
-        if claim is None:
-            return None
-        if getattr(model, "datalog_rules", None):
-            read = self.rules_read(model)
-            if read is None or table in read:
-                return None
-        if graph_journal.followed_by_graphs(model, table):
-            return None
-        return claim[0], claim[1], frozenset((table,)), True
-
-    def _number_before_read(self, con):
-        """(data version, the number a probe on ``con`` took) just before DuckDB names a statement's tables
-        (``table_names_claimed``), which may come at any point of a road, else (None, None).
-
-        In a model with rules or bridged views, the statement after a caller's statement reads the whole
-        database when the chain of probes broke at it (its transaction number is no one's claim). Where
-        every transaction takes one number when it begins (DuckDB 2), the naming's in autocommit on the
-        thread's connection takes one, after the probe's: once it succeeded, the probe's number and the
-        next are claimed. When someone else took the next one, the read's own is left unclaimed and the chain
-        stops there, as it did; a statement inside a transaction takes none, so none is probed there."""
-        version = self._claimable_version()
-        if version is None:
-            return None, None
-        try:
-            number = first_row(con.execute("SELECT txid_current()"))[0]
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            return None, None
-        return version, number
-
-    # -- the extension's kept key checks (``KeyChecks``) ----------------------------
+    # -- the data version's chain ----------------------------------------------------
 
     def table_names_claimed(self, text):
         """The names of the tables ``text`` (one statement) reads, as DuckDB's ``get_table_names`` gives
-        them on the calling thread's connection, without a road of their own: naming writes nothing.
-
-        DuckDB names them in a transaction of their own, begun once the text parses as one statement,
-        which cannot ask its number. Unclaimed, that number would end the data version's chain at every
-        statement that asks whether it reads what refused rules derive, and the next call would read the
-        whole database. So where a read's numbers can be claimed (``_number_before_read``: DuckDB 2, the
-        chain standing, the connection in autocommit), the number a probe takes just before is claimed
-        with the one the naming took (none when the text does not parse as one statement: DuckDB then
-        refuses it before any transaction). The count claimed is exact, so another connection's number
-        between the two still ends the chain."""
-        with self._lock:
-            con = self.thread_connection()
-            version, number = self._number_before_read(con)
-            if number is None:
-                return con.get_table_names(text)
-            try:
-                names = con.get_table_names(text)
-            except Exception as exc:
-                # Refused once it parsed (a placeholder DuckDB cannot bind, say): its transaction took a number.
-                version.link(number, 1 if is_interrupt_error(exc) else 1 + _parses_as_one(con, text))
-                raise
-            except BaseException:
-                # Stopped where it is not known whether its transaction began: only the probe's is claimed.
-                version.link(number, 1)
-                raise
-            version.link(number, 2)
-            return names
+        them on the calling thread's connection, the naming's number claimed where it can be
+        (``statement_claims.table_names_claimed``)."""
+        return statement_claims.table_names_claimed(self, text)
 
     def link_own_statement(self, number):
         """Claim ``number``, which an autocommit statement of the calling thread's connection answered
@@ -1938,26 +1238,6 @@ class ConnectionProxy:
 
 
     # -- durability of schema changes ------------------------------------------
-
-    def _note_schema_change(self, statements, text):
-        """Mark a checkpoint due after an ALTER TABLE (see ``_checkpoint_if_due``).
-
-        DuckDB cannot replay from its write-ahead log an ALTER TABLE of a table
-        with a generated column (the composite identity ``id``): a database
-        file whose log holds one no longer opens. Writing the log into the file
-        right after such a change keeps it out of the log. A table created with
-        a generated column is checkpointed too: some DuckDB releases cannot
-        bind its expression while replaying the log.
-        """
-        if statements is None:
-            altered = _ALTER_TABLE_RE.search(text) is not None
-        else:
-            # The word's own search only where the text holds it: a CREATE without it is the common case.
-            altered = any(kind == "ALTER" or (kind == "CREATE" and "generated" in q.lower()
-                                              and _GENERATED_RE.search(q))
-                          for kind, q in statements)
-        if altered:
-            self._checkpoint_due = True
 
     def rebuild_table(self, table, alter, build):
         """Write ``table`` again with ``build(connection)`` in place of the ALTER TABLE text
@@ -1982,134 +1262,13 @@ class ConnectionProxy:
             finally:
                 self.generations().data_moved(written)
             try:
-                self._track_column_schema(alter)
+                self.track_column_schema(alter)
             except Exception as exc:
                 self.warn_bookkeeping("column tracking", exc)
             self._views.forget_listings()
         return None
 
-    def _checkpoint_if_due(self):
-        """Checkpoint once a marked schema change is committed: every attached database file, since
-        the change may lie in any of them (another one made current with ``USE``, a name qualified with
-        its database) and which one is not read off the statement.
-
-        Inside a transaction DuckDB refuses to checkpoint once the
-        transaction has changes of its own, and the refusal aborts the
-        transaction: inside one none is tried, and the mark stays until the
-        next commit or rollback.
-        """
-        if not self.__dict__.get("_checkpoint_due"):
-            return
-        try:
-            if self.in_open_transaction():
-                return
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            return
-        con = self.thread_connection()
-        try:
-            files = con.execute(_FILE_DATABASES_SQL).fetchall()
-        except Exception as exc:
-            if is_interrupt_error(exc):
-                raise
-            return
-        done = True
-        for (name,) in files:
-            try:
-                con.execute("CHECKPOINT " + _quote_identifier(name)).fetchall()
-            except Exception as exc:
-                if is_interrupt_error(exc):
-                    raise
-                done = False
-        self._checkpoint_due = not done
-
-    def _after_statement(self, text, statements, args, fivm_returning, capture_fivm,
-                         fivm_old_rows, fivm_rows, edge_plan, edge_rows, text_plan=None, quiet=False,
-                         unviewed=None):
-        facts = _text_facts(text)
-        if facts.view_registration:
-            self._views.forget_listings()
-
-        self._after_statement_catalog_effects(text, statements, facts.clears)
-
-        try:
-            if facts.creates_view:
-                self._views.warn_if_created_over_populated_tables(text)
-        except Exception as exc:
-            self.warn_bookkeeping("incremental-view creation check", exc)
-        try:
-            if not unviewed or not _names_only(_WRITE_TARGETS.get(text), unviewed):
-                self._views.warn_if_write_not_intercepted(text, capture_fivm or text_plan is not None)
-        except Exception as exc:
-            self.warn_bookkeeping("incremental-view write check", exc)
-        try:
-            if facts.column_steps:
-                self._track_column_schema(text)
-        except Exception as exc:
-            self.warn_bookkeeping("column tracking", exc)
-        try:
-            if not quiet:
-                # Without bridged views there is nothing to mark.
-                self._views.rebuild_after_unread_writes(statements, text)
-        except Exception as exc:
-            self.warn_bookkeeping("incremental-view rebuild mark", exc)
-
-        try:
-            model = self._model
-            if model is not None and _statements_may_write(statements, text):
-                self.mark_written(model, self._written_tables(statements))
-            try:
-                if capture_fivm:
-                    table, weight, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
-                    if weight == 0:
-                        # Rows the UPDATE left as they were need not leave the views;
-                        # the new rows go first, so a row whose columns the views do
-                        # not read never leaves them.
-                        old, new = _multiset_difference(fivm_old_rows, fivm_rows)
-                        self._views.propagate_rows(table, 1, new, views)
-                        self._views.propagate_rows(table, -1, old, views)
-                    elif not self._views.propagation_with_count(table, weight, fivm_rows, views):
-                        self._views.propagate_rows(table, weight, fivm_rows, views)
-                elif fivm_returning is None and text_plan is not None:
-                    params = args[0] if len(args) == 1 and isinstance(args[0], (list, tuple)) else tuple(args)
-                    self._views.intercept(text.strip(), params, text_plan)
-            except Exception as exc:
-                self.warn_bookkeeping("incremental-view propagation", exc)
-            if edge_plan is not None:
-                self._edges.announce(edge_plan, edge_rows)
-        except Exception as exc:
-            self.warn_bookkeeping("write bookkeeping", exc)
-
-    def _after_statement_catalog_effects(self, text, statements, clears):
-        """Sync-epoch invalidation after a catalog clear (``clears``: the text calls one), a registration
-        of the caller's own or a ROLLBACK statement."""
-        internal = bool(self.__dict__.pop("_sovra_internal_catalog_clear", False))
-        try:
-            if not clears and _text_facts(text).registers_in_code and _callers_frame() is not None:
-                # The caller's own registration: what the database's models registered may no longer
-                # stand, so each registers again before it next compiles (rules or none).
-                self.generations().catalog.sync_epoch_moved()
-            clears = clears and not internal
-            rolls_back = statements is not None and any(
-                _is_rollback_statement(kind, q) for kind, q in statements)
-            undone = self._views.follow_transaction_steps(text, statements)
-            if rolls_back:
-                self._views.forget_listings()
-            if not undone:
-                # Rows the transaction propagated reached the views at once; the
-                # rollback withdrew them from the tables only.
-                self._views.rebuild_bridged_views()
-            if clears or rolls_back:
-                hooks.invalidate_sync_epoch(self.generations().catalog, cleared=clears)
-        except Exception as exc:
-            self.warn_bookkeeping("catalog sync epoch", exc)
-
-    # -- edge-cache notification --------------------------------------------
-
-    # -- catalog-neutral execution and the registration flush ----------------
-
-    # -- the package's own reads (``PackageReads``) -------------------------------
+    # -- the package's own reads and the registration flush ----------------------
 
     def keep_package_result(self, result):
         """``result``, of a statement of the package's own on the calling thread's connection, is the one
@@ -2144,7 +1303,10 @@ class ConnectionProxy:
         except Exception:
             pass
 
-    def _track_column_schema(self, query_str):
+    def track_column_schema(self, query_str):
+        """Keep the column cache of this connection (and the one it was made from) in step with the
+        column changes ``query_str`` makes: a column added is appended to its table's list, a table made,
+        altered or dropped is forgotten, and anything else that may change columns forgets every list."""
         steps = _text_facts(query_str).column_steps
         if not steps:
             return

@@ -43,7 +43,8 @@ MUTATORS = {"append", "pop", "update", "clear", "setdefault", "extend", "remove"
 RUNS = {"execute", "exec_sql", "_read", "rerun_read", "to_df"}
 PROXY_OWN = {"proxy.py"}
 PROXY_PARTS = {"data_version_road.py", "edge_announcements.py", "graph_journal.py", "key_checks.py",
-               "package_reads.py", "registration_flush.py", "transaction_watch.py", "view_feed.py"}
+               "package_reads.py", "registration_flush.py", "schema_checkpoints.py", "transaction_watch.py",
+               "view_feed.py"}
 PROXY_NAMES = {"con", "proxy", "cursor"}
 PROXY_ATTRS = {"con", "proxy", "_proxy"}
 

@@ -18,7 +18,8 @@ LAYERS = [
     ("language", r"^(expression.*|types|concept(?!_union).*|property.*|relationship.*|aggregate_expression|"
                  r"std\.aggregates|parameter|dsl_validation|written_forms|compiler\.utils|compiler\.path_rewrite)$"),
     ("model", r"^(proxy|statement_text|view_feed|edge_announcements|transaction_watch|key_checks|package_reads|"
-              r"registration_flush|data_version_road|model_connection.*|model_fks|model_scalar|model_sql|catalog|committed_reads|interrupts|"
+              r"registration_flush|data_version_road|connection_forwards|statement_settling|write_plans|"
+              r"statement_aftermath|statement_claims|schema_checkpoints|model_connection.*|model_fks|model_scalar|model_sql|catalog|committed_reads|interrupts|"
               r"result_frame|kept_answers|settle_state|derived_reads|column_reads|fact_refusals|data_version(_probes|_reads|_links)?|standalone_views|graph_journal|compiler\.catalog_sync|compiler\.sovra_join_optimizer)$"),
     ("data", r"^(loader.*|model_data|wrapper|query_define.*|concept_union|define_lookups|creation_keys)$"),
     ("road", r"^(query|union_query|query_.*|model_binding|semantic_helpers|model_helpers|model_requirements|"

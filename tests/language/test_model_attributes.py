@@ -33,6 +33,4 @@ def test_no_module_but_the_proxys_parts_uses_a_private_proxy_attribute():
     """Other modules reach the connection proxy through its public names (``model``, ``raw_connection``,
     ``release()``, the collaborators' properties, ...); a plain DuckDB connection has none of them."""
     _parts, others = _counter().proxy_private_uses(ROOT)
-    # The column cache's own field, kept on the proxy when the connection cannot be weakly referenced.
-    others = [u for u in others if (u[0], u[2]) != ("kelvo_duckdb/column_cache.py", "_table_columns_cache")]
     assert not others, "use the proxy's public names instead: %s" % others

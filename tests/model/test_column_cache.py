@@ -15,6 +15,7 @@ class Proxy:
     def __init__(self, con):
         self._con = con
         self.catalog_reads = 0
+        self.table_columns_cache = None
 
     @property
     def raw_connection(self):
@@ -114,7 +115,7 @@ def test_model_and_proxy_share_one_table_cache(raw, model):
     raw.execute("CREATE TABLE t (a INTEGER)")
     cc.get_columns(model, "t")
     cc.invalidate(model.con, "nothing")
-    assert model._table_columns_cache is model.con._table_columns_cache
+    assert model._table_columns_cache is model.con.table_columns_cache
     assert cc._CACHES[raw] is model._table_columns_cache
     cc.invalidate_all(model.con)
     assert model._table_columns_cache == {}
@@ -207,12 +208,12 @@ def test_connection_without_weak_references_keeps_cache_on_proxy(raw):
     assert cc.column_exists(model, "t", "A") is True
     assert cc.column_exists(model, "t", "b") is False
     assert proxy.catalog_reads == reads
-    assert proxy._table_columns_cache is model._table_columns_cache
+    assert proxy.table_columns_cache is model._table_columns_cache
     raw.execute("ALTER TABLE t ADD COLUMN b INTEGER")
     cc.note_column_added(proxy, "t", "b")
     assert cc.column_exists(model, "t", "b") is True
     cc.invalidate_all(proxy)
-    assert proxy._table_columns_cache == {}
+    assert proxy.table_columns_cache == {}
 
 
 def test_real_model_and_proxy_share_and_maintain_the_cache(sovra_extension_path):
@@ -224,7 +225,7 @@ def test_real_model_and_proxy_share_and_maintain_the_cache(sovra_extension_path)
         person = model.Concept("Person", identify_by={"id": Integer})
         model.Property(f"{person} has {Integer:age}")
         cache = model._table_columns_cache
-        assert cache is model.con._table_columns_cache is cc._CACHES[model.con.raw_connection]
+        assert cache is model.con.table_columns_cache is cc._CACHES[model.con.raw_connection]
         cols = cc.get_columns(model, "person")
         assert cols == ["id", "age"]
         model.con.execute("ALTER TABLE person ADD COLUMN extra INTEGER")

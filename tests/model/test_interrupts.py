@@ -1367,16 +1367,25 @@ def test_a_ctrl_c_at_each_call_of_storing_a_frame_leaves_no_transaction_open():
     Ctrl-C landing as the transaction's BEGIN returned left it open: every later statement ran inside it."""
     import pandas as pd
 
+    import kelvo_duckdb.connection_forwards as connection_forwards
     import kelvo_duckdb.data_version_road as data_version_road
     import kelvo_duckdb.key_checks as key_checks
     import kelvo_duckdb.model_data as model_data
     import kelvo_duckdb.package_reads as package_reads
     import kelvo_duckdb.proxy as proxy
     import kelvo_duckdb.registration_flush as registration_flush
+    import kelvo_duckdb.schema_checkpoints as schema_checkpoints
+    import kelvo_duckdb.statement_aftermath as statement_aftermath
+    import kelvo_duckdb.statement_claims as statement_claims
+    import kelvo_duckdb.statement_settling as statement_settling
     import kelvo_duckdb.transaction_watch as transaction_watch
+    import kelvo_duckdb.write_plans as write_plans
 
-    # The proxy's code: the class and the collaborators it hands a statement's road to.
-    proxy_code = {module.__file__ for module in (proxy, transaction_watch, data_version_road, key_checks,
+    # The proxy's code: the class, the modules its statement road is split into and the collaborators it
+    # hands a statement's road to.
+    proxy_code = {module.__file__ for module in (proxy, connection_forwards, statement_settling, write_plans,
+                                                 statement_aftermath, statement_claims, schema_checkpoints,
+                                                 transaction_watch, data_version_road, key_checks,
                                                  package_reads, registration_flush)}
     m, P, raw, stored = _landing_model()
     committed = {(0, 0)}

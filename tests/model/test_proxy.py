@@ -116,11 +116,12 @@ def test_construction_runs_nothing_and_lock_is_a_method():
     assert (fields["_con"], fields["_model"]) == (raw, None)
     assert set(fields) == {"_con", "_model", "_lock", "_edge_scope", "_owner_thread",
                            "_thread_state", "_thread_cursors", "_views", "_edges", "_transactions", "_key_checks",
-                           "_reads", "_registrations", "_road"}
+                           "_reads", "_registrations", "_road", "_checkpoints"}
     assert fields["_views"]._memos == {} and fields["_views"]._proxy._con is raw
     assert fields["_edges"]._proxy._con is raw and fields["_transactions"]._proxy._con is raw
     assert fields["_key_checks"]._proxy._con is raw and fields["_reads"]._proxy._con is raw
     assert fields["_registrations"]._proxy._con is raw and fields["_road"]._proxy._con is raw
+    assert fields["_checkpoints"]._proxy._con is raw
     lock = proxy.statement_lock()
     assert lock is proxy._lock and lock is proxy.statement_lock()
     with lock:
@@ -649,7 +650,7 @@ def test_unrecognised_statement_forgets_everything_and_stops(road):
     raw.execute("CREATE TABLE a (x INT); CREATE TABLE b (y INT)")
     column_cache.get_columns(model, "a")
     column_cache.get_columns(model, "b")
-    proxy._track_column_schema("SELECT 1; CREATE INDEX i ON a (x); ALTER TABLE b ADD COLUMN z INT")
+    proxy.track_column_schema("SELECT 1; CREATE INDEX i ON a (x); ALTER TABLE b ADD COLUMN z INT")
     assert column_cache._cache(proxy) == {}
 
 
@@ -671,7 +672,7 @@ def test_tracking_by_statement_kind(road, stmt, remaining):
     raw.execute("CREATE TABLE a (x INT); CREATE TABLE b (y INT)")
     column_cache.get_columns(model, "a")
     column_cache.get_columns(model, "b")
-    proxy._track_column_schema(stmt)
+    proxy.track_column_schema(stmt)
     assert set(column_cache._cache(proxy)) == remaining
 
 
