@@ -7,6 +7,7 @@
 #include "own_condition_rows.hpp"
 #include "per_key_parts.hpp"
 #include "totals_apart_parts.hpp"
+#include "group_queries.hpp"
 #include "optional_groups.hpp"
 #include "plan_passes.hpp"
 #include "sort_key_ties.hpp"
@@ -1123,7 +1124,7 @@ CompileResult WriteGroups(const TotalsApart &t, const CatalogSnapshot &catalog, 
 			}
 			part = CompileRewritten(std::move(query), catalog, options, &limited);
 		} else {
-			part = CompileTree(*query, catalog, options);
+			part = CompileGroupQuery(*query, catalog, options);  // once for a statement's groups that share it
 		}
 		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
