@@ -1,8 +1,9 @@
-// The queries of the groups one statement of per() key groups writes (WritePerKeyGroups). Each group's
-// statement writes the totals it holds apart, each as a query of its own group of variables; a total that
-// stands beside both groups (over variables that no filter joins to either) is the same query in each. While
-// the statement is written, the thread writing it keeps each such query it compiled by its tree: the second
-// group's statement reads the text the first compiled, and the query is bound and compiled once.
+// The queries of the groups one statement of totals apart writes (WriteTotalsApart, WritePerKeyGroups). Each
+// part of the statement writes the totals it holds apart, each as a query of its own group of variables, and
+// parts share such queries: a total over variables nothing relates is the same query at every level of a
+// rollup, and in each group of per() keys it stands beside. While the statement is written, the thread writing
+// it keeps each such query it compiled by its tree: a later part reads the text the first compiled, and the
+// query is bound and compiled once.
 #pragma once
 
 #include "compiler.hpp"
@@ -15,7 +16,7 @@ class CatalogSnapshot;
 namespace plan {
 
 // The kept queries of one statement's writing, from its construction to its end. A statement written inside
-// another (a group's own statement) keeps its queries with the one around it.
+// another (a level of a rollup, a group's own statement) keeps its queries with the one around it.
 class GroupQueriesOfOneStatement {
 public:
 	GroupQueriesOfOneStatement();

@@ -1342,6 +1342,9 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return std::nullopt;
 	}
+	// A group's query that the statement's parts share (each level of a rollup, each group of per() keys holding
+	// the same total apart) is compiled once (CompileGroupQuery).
+	GroupQueriesOfOneStatement group_queries;
 	std::optional<TreePlan> own;
 	TreePlan &plan = kept && &kept->Root() == &root ? *kept : own.emplace(root, catalog);
 	if (std::optional<CompileResult> rolled = WriteRollupApart(root, plan, catalog, options)) {
