@@ -275,7 +275,20 @@ INSTANTIATE_TEST_SUITE_P(
         BindingsCase {"totals_apart",
                       Root("[1,tier,c][6,count,,[0,o,Order][12,,,[1,tier,c]]][6,count,,[0,q,Q][12,,,[1,tier,c]]]",
                            PLACED_WITH, "[0,o,Order][0,c,Customer][0,q,Q]", "[1,tier,c]"),
-                      5, 5}),
+                      5, 5},
+        // count(q).per(c.tier) beside count(r).per(c.tier), q and r related to nothing: two per() key groups,
+        // each written as totals apart, and each holding the same query of the keys' rows (c.tier of every
+        // customer), which the statement binds and compiles once for both.
+        BindingsCase {"per_key_groups_sharing_the_keys_rows",
+                      Root("[1,tier,c][6,count,,[0,q,Q][12,,,[1,tier,c]]][6,count,,[0,r,R][12,,,[1,tier,c]]]", "",
+                           "[0,c,Customer][0,q,Q][0,r,R]", "[1,tier,c]"),
+                      6, 6},
+        // count(r) beside a rollup of c.tier and q.g, no two of c, q and r related: each level is written as
+        // totals apart, and the count of r's rows is the same query at every level, bound and compiled once.
+        BindingsCase {"a_total_apart_at_every_level_of_a_rollup",
+                      "[9,,,[10,,,[1,tier,c][1,g,q][6,count,,[0,r,R]]][11,,,][12,rollup,,[1,tier,c][1,g,q]][13,,,"
+                      "[0,c,Customer][0,q,Q][0,r,R]][15,,,]]",
+                      6, 6}),
     [](const ::testing::TestParamInfo<BindingsCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -33,110 +33,100 @@ def _value_variables(node, out):
     return out
 
 
-def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
-    """Turn per-group thresholds filtering a scalar-aggregate query into semi-joins.
-
-    ``agg(x).per(k) > t`` becomes ``k = <column 0 of a one-member set
-    operation selecting k under that threshold>``, so the outer aggregates
-    are computed once over the qualifying rows. A value bound to such an
-    aggregate (``x == agg(y).per(k)``) read only by conditions of its own
-    (``x > t``) is that threshold: the binding and those conditions go into
-    the set operation together.
-    """
-    UnionQuery = _union_query_class()
-
-    if isinstance(q, UnionQuery):
-        for member in q.queries:
-            rewrite_where_only_per_aggregate_filters_as_semijoin(member)
+def _per_aggregate_threshold(node):
+    """``(agg, key)`` of a threshold ``agg(x).per(key) > t`` (either way round, any comparison) whose other side
+    reads no value variable; else None."""
+    if type(node).__name__ != "Expression":
         return None
-
-    def find_per_aggregate_threshold(node):
-        if type(node).__name__ != "Expression":
-            return None
-        if node.op not in _THRESHOLD_OPS:
-            return None
-        for candidate, other in ((node.left, node.right), (node.right, node.left)):
-            if (
-                isinstance(candidate, AggregateExpression)
-                and len(candidate._per) == 1
-                and not isinstance(other, AggregateExpression)
-            ):
-                # Compared with a value variable the aggregate binds it (x == count(o).per(c)) or is compared
-                # with each row's value: no threshold of the groups alone.
-                if _value_variables(other, {}):
-                    return None
-                return candidate, candidate._per[0]
+    if node.op not in _THRESHOLD_OPS:
         return None
+    for candidate, other in ((node.left, node.right), (node.right, node.left)):
+        if (
+            isinstance(candidate, AggregateExpression)
+            and len(candidate._per) == 1
+            and not isinstance(other, AggregateExpression)
+        ):
+            # Compared with a value variable the aggregate binds it (x == count(o).per(c)) or is compared
+            # with each row's value: no threshold of the groups alone.
+            if _value_variables(other, {}):
+                return None
+            return candidate, candidate._per[0]
+    return None
 
-    def bound_value(node):
-        """``x`` of a binding ``x == agg.per(k)`` (either way round), with the aggregate; else None."""
-        if type(node).__name__ != "Expression" or node.op not in ("=", "=="):
-            return None
-        for var, value in ((node.left, node.right), (node.right, node.left)):
-            if (isinstance(var, PrimitiveReference) and isinstance(value, AggregateExpression)
-                    and len(value._per) == 1 and not _value_variables(value, {})):
-                return var, value
+
+def _bound_value(node):
+    """``x`` of a binding ``x == agg.per(k)`` (either way round), with the aggregate; else None."""
+    if type(node).__name__ != "Expression" or node.op not in ("=", "=="):
         return None
+    for var, value in ((node.left, node.right), (node.right, node.left)):
+        if (isinstance(var, PrimitiveReference) and isinstance(value, AggregateExpression)
+                and len(value._per) == 1 and not _value_variables(value, {})):
+            return var, value
+    return None
 
-    PropertyReference = _property_reference_class()
 
-    def is_per_less_aggregate_or_literal(node):
-        if node is None or isinstance(node, _LITERALS):
-            return True
-        if isinstance(node, PropertyReference):
-            return False
-        inner = _probe(node, "expr")
-        if inner is not _ABSENT:
-            node = inner
-        if node is None or isinstance(node, _LITERALS):
-            return True
-        if type(node).__name__ == "Expression" and node.op == "|":
-            return is_per_less_aggregate_or_literal(node.left) and is_per_less_aggregate_or_literal(
-                node.right
-            )
-        if isinstance(node, DistinctExpression):
-            return all(is_per_less_aggregate_or_literal(e) for e in node.exprs)
-        return isinstance(node, AggregateExpression) and len(node._per) == 0
+def _is_per_less_aggregate_or_literal(node):
+    """Whether a projection is a literal, or a total over all the rows (no per()), or a distinct(...) or ``|`` of
+    such: the query answers one row of totals, which a threshold on groups only filters."""
+    if node is None or isinstance(node, _LITERALS):
+        return True
+    if isinstance(node, _property_reference_class()):
+        return False
+    inner = _probe(node, "expr")
+    if inner is not _ABSENT:
+        node = inner
+    if node is None or isinstance(node, _LITERALS):
+        return True
+    if type(node).__name__ == "Expression" and node.op == "|":
+        return _is_per_less_aggregate_or_literal(node.left) and _is_per_less_aggregate_or_literal(node.right)
+    if isinstance(node, DistinctExpression):
+        return all(_is_per_less_aggregate_or_literal(e) for e in node.exprs)
+    return isinstance(node, AggregateExpression) and len(node._per) == 0
 
-    def all_projections_are_per_less_aggregates_or_literals():
-        return all(is_per_less_aggregate_or_literal(p) for p in q.projections)
 
-    def flatten_conjunction_leaves(node):
-        if type(node).__name__ == "Expression" and node.op == "&":
-            return flatten_conjunction_leaves(node.left) + flatten_conjunction_leaves(node.right)
-        return [node]
+def _conjunction_leaves(node):
+    """The conditions of a filter joined by ``&``, in order."""
+    if type(node).__name__ == "Expression" and node.op == "&":
+        return _conjunction_leaves(node.left) + _conjunction_leaves(node.right)
+    return [node]
 
-    def _aliases_of(node):
-        # A traversal's target (l.order in l.order.prio == "A") counts with the variable it starts
-        # from: a filter on it restricts that variable's rows.
-        found = set()
-        refs = _Nodes()
-        _collect_aliases(node, refs, True, set(), key=lambda n: n)
-        for ref in refs.items:
-            while ref is not None:
-                found.add(id(ref))
-                path = getattr(ref, "__dict__", {}).get("relationship_path")
-                ref = getattr(path, "__dict__", {}).get("concept_ref") if path is not None else None
-        return found
 
-    if not all_projections_are_per_less_aggregates_or_literals():
-        return None
+def _aliases_of(node):
+    """The variables ``node`` reads, by identity. A traversal's target (l.order in l.order.prio == "A") counts
+    with the variable it starts from: a filter on it restricts that variable's rows."""
+    found = set()
+    refs = _Nodes()
+    _collect_aliases(node, refs, True, set(), key=lambda n: n)
+    for ref in refs.items:
+        while ref is not None:
+            found.add(id(ref))
+            path = getattr(ref, "__dict__", {}).get("relationship_path")
+            ref = getattr(path, "__dict__", {}).get("concept_ref") if path is not None else None
+    return found
 
-    all_leaves = []
-    for f in q.filters:
-        all_leaves.extend(flatten_conjunction_leaves(f))
-    leaf_alias_pairs = [(leaf, _aliases_of(leaf)) for leaf in all_leaves]
 
-    def sibling_restrictions(leaf, leaf_aliases):
-        # Every filter joined to the threshold's variables, directly or through other variables
-        # (a relationship call, a key link, a traversal): the groups are counted over the rows
-        # they give, as the query's own rows are.
+class _FilterLeaves:
+    """The conditions of one query's filters, each with the variables it reads, and the rewrite of each into
+    a membership test of its groups' keys."""
+
+    def __init__(self, q):
+        self.q = q
+        self.leaves = []
+        for f in q.filters:
+            self.leaves.extend(_conjunction_leaves(f))
+        self.pairs = [(leaf, _aliases_of(leaf)) for leaf in self.leaves]
+        self.moved = set()  # the conditions on bound values, gone into their binding's set operation
+
+    def sibling_restrictions(self, leaf, leaf_aliases):
+        """Every filter joined to the threshold's variables, directly or through other variables (a relationship
+        call, a key link, a traversal): the groups are counted over the rows they give, as the query's own rows
+        are. None where such a filter holds a total over other variables."""
         extras = []
         reached = set(leaf_aliases)
         grew = True
         while grew:
             grew = False
-            for other, other_aliases in leaf_alias_pairs:
+            for other, other_aliases in self.pairs:
                 if other is leaf or not other_aliases or any(other is e for e in extras):
                     continue
                 if not (other_aliases & reached):
@@ -149,32 +139,34 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
                     grew = True
         return extras
 
-    moved = set()  # the conditions on bound values, gone into their binding's set operation
-
-    def conditions_on(var, binding):
+    def conditions_on(self, var, binding):
         """The conditions reading the value ``binding`` binds to ``var``, each reading it and constants alone;
         None when another part of the query reads it (there it is each row's group's value)."""
         found = []
-        for other, other_aliases in leaf_alias_pairs:
+        for other, other_aliases in self.pairs:
             if other is binding or id(var) not in _value_variables(other, {}):
                 continue
             if other_aliases or set(_value_variables(other, {})) != {id(var)} or _contains_aggregate(other):
                 return None
             found.append(other)
-        if any(id(var) in _value_variables(p, {}) for p in q.projections):
+        if any(id(var) in _value_variables(p, {}) for p in self.q.projections):
             return None
-        if any(not any(f is leaf for leaf in all_leaves) for f in q.filters if id(var) in _value_variables(f, {})):
+        if any(not any(f is leaf for leaf in self.leaves) for f in self.q.filters
+               if id(var) in _value_variables(f, {})):
             return None
         return found
 
-    def rewrite_leaf(leaf):
-        match = find_per_aggregate_threshold(leaf)
+    def rewrite(self, leaf, union_query):
+        """``(new leaf, rewritten)``: a threshold on a per() aggregate as ``key = <column 0 of a set operation
+        selecting the keys of the groups that pass>``, with the conditions it takes along noted in ``moved``;
+        the leaf itself where it is no such threshold."""
+        match = _per_aggregate_threshold(leaf)
         conditions = []
-        binding = bound_value(leaf)
+        binding = _bound_value(leaf)
         if binding is not None:
             # x == count(o).per(c), x > 1: the groups where x holds its conditions, the binding the set
             # operation's and those conditions with it, as count(o).per(c) > 1 alone is.
-            conditions = conditions_on(binding[0], leaf)
+            conditions = self.conditions_on(binding[0], leaf)
             if conditions is None:
                 return leaf, False
             match = binding[1], binding[1]._per[0]
@@ -188,45 +180,68 @@ def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
         # o.customer == c among the filters): the siblings that relate them go along.
         if leaf_aliases != arg_aliases | key_aliases or (arg_aliases and not key_aliases):
             return leaf, False
-        extras = sibling_restrictions(leaf, leaf_aliases)
+        extras = self.sibling_restrictions(leaf, leaf_aliases)
         if extras is None:
             return leaf, False
-        nested = Query(q.model)
+        nested = Query(self.q.model)
         nested.filters = [leaf] + conditions + extras
         # A binding is a value of each row of its group: the group's key once.
         nested.projections = [DistinctExpression([key])] if binding is not None else [key]
-        uq = UnionQuery([nested])
-        moved.update(conditions)
+        uq = union_query([nested])
+        self.moved.update(conditions)
         return Expression(key, "=", uq[0]), True
 
+    def rewritten_filters(self, rewrites):
+        """The query's filters with each leaf's rewrite in its place and the moved conditions gone (a filter
+        left with no condition goes too); None where no leaf changed."""
+        new_filters = []
+        any_leaf_changed = False
+        for f in self.q.filters:
+            new_leaves = []
+            changed = False
+            for leaf in _conjunction_leaves(f):
+                new_leaf, rewritten = rewrites[id(leaf)]
+                if any(leaf is gone for gone in self.moved):
+                    new_leaf, rewritten = None, True
+                if new_leaf is not None:
+                    new_leaves.append(new_leaf)
+                if rewritten:
+                    changed = True
+            if not changed:
+                new_filters.append(f)
+                continue
+            any_leaf_changed = True
+            if not new_leaves:
+                continue
+            rebuilt = new_leaves[0]
+            for leaf in new_leaves[1:]:
+                rebuilt = Expression(rebuilt, "&", leaf)
+            new_filters.append(rebuilt)
+        return new_filters if any_leaf_changed else None
+
+
+def rewrite_where_only_per_aggregate_filters_as_semijoin(q):
+    """Turn per-group thresholds filtering a scalar-aggregate query into semi-joins.
+
+    ``agg(x).per(k) > t`` becomes ``k = <column 0 of a one-member set
+    operation selecting k under that threshold>``, so the outer aggregates
+    are computed once over the qualifying rows. A value bound to such an
+    aggregate (``x == agg(y).per(k)``) read only by conditions of its own
+    (``x > t``) is that threshold: the binding and those conditions go into
+    the set operation together.
+    """
+    union_query = _union_query_class()
+    if isinstance(q, union_query):
+        for member in q.queries:
+            rewrite_where_only_per_aggregate_filters_as_semijoin(member)
+        return None
+    if not all(_is_per_less_aggregate_or_literal(p) for p in q.projections):
+        return None
+    leaves = _FilterLeaves(q)
     # Each leaf's rewrite, decided before any is written: a binding takes the conditions on its value
     # along wherever they stand.
-    rewrites = {id(leaf): rewrite_leaf(leaf) for leaf in all_leaves}
-    new_filters = []
-    any_leaf_changed = False
-    for f in q.filters:
-        leaves = flatten_conjunction_leaves(f)
-        new_leaves = []
-        changed = False
-        for leaf in leaves:
-            new_leaf, rewritten = rewrites[id(leaf)]
-            if any(leaf is gone for gone in moved):
-                new_leaf, rewritten = None, True
-            if new_leaf is not None:
-                new_leaves.append(new_leaf)
-            if rewritten:
-                changed = True
-        if not changed:
-            new_filters.append(f)
-            continue
-        if not new_leaves:
-            any_leaf_changed = True
-            continue
-        rebuilt = new_leaves[0]
-        for leaf in new_leaves[1:]:
-            rebuilt = Expression(rebuilt, "&", leaf)
-        new_filters.append(rebuilt)
-        any_leaf_changed = True
-    if any_leaf_changed:
+    rewrites = {id(leaf): leaves.rewrite(leaf, union_query) for leaf in leaves.leaves}
+    new_filters = leaves.rewritten_filters(rewrites)
+    if new_filters is not None:
         q.filters = new_filters
     return None

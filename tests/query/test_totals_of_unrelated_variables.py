@@ -231,6 +231,10 @@ PER_UNRELATED = {
     "beside a per() total of the keys' own": (
         lambda m, q, r: m.select(q.g, agg.count(q).per(q.g), agg.max(r.w).per(q.g)),
         "SELECT g, count(*), (SELECT max(w) FROM b) FROM a GROUP BY g"),
+    # Two per() groups, one for each unrelated variable, each beside the rows of the keys.
+    "totals of two variables unrelated to the keys and to each other": (
+        lambda m, q, r: m.select(q.g, agg.count(r).per(q.g), agg.sum(_concept(m, "C").ref("s").x).per(q.g)),
+        "SELECT g, (SELECT count(*) FROM b), (SELECT sum(x) FROM c) FROM a GROUP BY g"),
 }
 
 

@@ -9,11 +9,13 @@
 // printer compiles those queries, with every pass, and joins what they give by position: the columns keep
 // the names the query's own statement gives them.
 #include "bound_scopes.hpp"
+#include "group_queries.hpp"
 #include "per_key_parts.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace sovra {
 namespace plan {
@@ -529,8 +531,52 @@ PerKeyStatement DescribePerKeyGroups(const AstNode &root, const PerKeyGroups &de
 	return statement;
 }
 
+namespace {
+
+// A group's query compiled while one statement is written, with what it was compiled under.
+struct KeptGroupQuery {
+	AstNodePtr tree;
+	const CatalogSnapshot *catalog;
+	const CompileOptions *options;
+	CompileResult compiled;
+};
+
+// The queries the statement this thread writes keeps (GroupQueriesOfOneStatement); null outside one.
+thread_local std::vector<KeptGroupQuery> *kept_group_queries = nullptr;
+
+} // namespace
+
+GroupQueriesOfOneStatement::GroupQueriesOfOneStatement() : opened_(kept_group_queries == nullptr) {
+	if (opened_) {
+		kept_group_queries = new std::vector<KeptGroupQuery>();
+	}
+}
+
+GroupQueriesOfOneStatement::~GroupQueriesOfOneStatement() {
+	if (opened_) {
+		delete kept_group_queries;
+		kept_group_queries = nullptr;
+	}
+}
+
+CompileResult CompileGroupQuery(const AstNode &query, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	if (!kept_group_queries || options.watch) {
+		return CompileTree(query, catalog, options);
+	}
+	for (const KeptGroupQuery &kept : *kept_group_queries) {
+		if (kept.catalog == &catalog && kept.options == &options && SameTree(*kept.tree, query)) {
+			return kept.compiled;
+		}
+	}
+	CompileResult compiled = CompileTree(query, catalog, options);
+	kept_group_queries->push_back(KeptGroupQuery {CopyTree(query), &catalog, &options, compiled});
+	return compiled;
+}
+
 CompileResult WritePerKeyGroups(const PerKeyStatement &statement, const CatalogSnapshot &catalog,
                                 const CompileOptions &options) {
+	// A total apart that two groups' statements both hold is compiled once (CompileGroupQuery).
+	GroupQueriesOfOneStatement group_queries;
 	CompileResult out;
 	out.contradiction = true;
 	// The joining columns of a group's rows: the keys, then the values (positions 1..joining).

@@ -7,6 +7,7 @@
 #include "own_condition_rows.hpp"
 #include "per_key_parts.hpp"
 #include "totals_apart_parts.hpp"
+#include "group_queries.hpp"
 #include "optional_groups.hpp"
 #include "plan_passes.hpp"
 #include "sort_key_ties.hpp"
@@ -1123,7 +1124,7 @@ CompileResult WriteGroups(const TotalsApart &t, const CatalogSnapshot &catalog, 
 			}
 			part = CompileRewritten(std::move(query), catalog, options, &limited);
 		} else {
-			part = CompileTree(*query, catalog, options);
+			part = CompileGroupQuery(*query, catalog, options);  // once for a statement's groups that share it
 		}
 		out.rests_on_asserted_key = out.rests_on_asserted_key || part.rests_on_asserted_key;
 		std::string alias = sql::Ident("__sovra_t" + std::to_string(g));
@@ -1341,6 +1342,9 @@ std::optional<CompileResult> WriteTotalsApart(const AstNode &root, const Catalog
 	if (!PassEnabled(options, PER_KEY_GROUPS) || !root.Is(NodeCode::QUERY)) {
 		return std::nullopt;
 	}
+	// A group's query that the statement's parts share (each level of a rollup, each group of per() keys holding
+	// the same total apart) is compiled once (CompileGroupQuery).
+	GroupQueriesOfOneStatement group_queries;
 	std::optional<TreePlan> own;
 	TreePlan &plan = kept && &kept->Root() == &root ? *kept : own.emplace(root, catalog);
 	if (std::optional<CompileResult> rolled = WriteRollupApart(root, plan, catalog, options)) {
