@@ -6,7 +6,8 @@ its pairs read back by RETURNING into a statement that announces them (the write
 answer), or, where DuckDB refuses that form, with the pairs returned as text and announced after it. The
 package's loaders announce the keys they store themselves (``ConnectionProxy.edges_announced_by_caller``).
 
-``EdgeAnnouncer`` is the proxy's collaborator for this: it keeps nothing of its own.
+``EdgeAnnouncer`` is the proxy's collaborator for this: it keeps nothing of its own but which written
+columns link entities, under the model's count of schema changes.
 """
 
 from __future__ import annotations
@@ -106,6 +107,24 @@ def _read_two_column_write(kind, body):
     return (table, set_col, where_col, (set_col, where_col))
 
 
+def _links_entities(model, table, columns):
+    """Whether ``table`` (lower case) is a relationship's bridge of ``model``, or one of ``columns`` (lower
+    case) a foreign key of that concept's table to another concept."""
+    for concept in list(concepts_by_name(model).values()):
+        for prop in list(getattr(concept, "properties", {}).values()):
+            mapping = getattr(prop, "mapped_to", None)
+            if mapping is None or not getattr(prop, "is_concept_to_concept", False):
+                continue
+            bridge = getattr(mapping, "table_name", None)
+            if bridge is not None and str(bridge).lower() == table:
+                return True
+            column = getattr(mapping, "column_name", None)
+            if (bridge is None and column is not None and str(column).lower() in columns
+                    and str(getattr(concept, "table_name", "")).lower() == table):
+                return True
+    return False
+
+
 class EdgeAnnouncer:
     """Announces to the extension's edge cache the pairs the two-column writes of one proxy wrote."""
 
@@ -113,6 +132,8 @@ class EdgeAnnouncer:
         # Weak: a proxy the caller lets go of (a cursor's) is freed at once, closing its connection, as it
         # was before it had collaborators; a reference back to it would hold it until a garbage collection.
         self._proxy = weakref.proxy(proxy)
+        # (the model's schema count, {(table, first column, second column): whether they link entities}).
+        self._linking = None
 
     def capture_plan(self, kind, trimmed):
         """(table, first column, second column, returned pair) for a two-column write.
@@ -139,24 +160,27 @@ class EdgeAnnouncer:
     def links_entities(self, table, first, second):
         """Whether a write of these two columns of ``table`` can link two entities: the table is a
         relationship's bridge, or one column is a foreign key to a concept. Only such pairs are announced;
-        reading back any other pair (a property set from a frame, say) would cost many times the write."""
+        reading back any other pair (a property set from a frame, say) would cost many times the write.
+
+        The answer is kept under the model's count of schema changes (every declaration, and every change
+        of where the model stores one, moves it): finding it walks every property of every concept, some
+        tens of microseconds a write in a model of a few hundred properties."""
         model = self._proxy.model
         if model is None:
             return True
-        key, columns = table.lower(), {first.lower(), second.lower()}
-        for concept in list(concepts_by_name(model).values()):
-            for prop in list(getattr(concept, "properties", {}).values()):
-                mapping = getattr(prop, "mapped_to", None)
-                if mapping is None or not getattr(prop, "is_concept_to_concept", False):
-                    continue
-                bridge = getattr(mapping, "table_name", None)
-                if bridge is not None and str(bridge).lower() == key:
-                    return True
-                column = getattr(mapping, "column_name", None)
-                if (bridge is None and column is not None and str(column).lower() in columns
-                        and str(getattr(concept, "table_name", "")).lower() == key):
-                    return True
-        return False
+        key = (table.lower(), first.lower(), second.lower())
+        count = getattr(getattr(model, "state", None), "schema_changes", None)
+        kept = self._linking
+        if count is not None and kept is not None and kept[0] == count:
+            found = kept[1].get(key)
+            if found is not None:
+                return found
+        found = _links_entities(model, key[0], {key[1], key[2]})
+        if count is not None:
+            if kept is None or kept[0] != count:
+                kept = self._linking = (count, {})
+            kept[1][key] = found
+        return found
 
     def run_capture(self, plan, trimmed, query, args, kwargs):
         """Run the write with its announced pair read back.

@@ -754,6 +754,28 @@ def test_refused_edge_write_announces_nothing(road, sql):
     assert proxy.edges == []
 
 
+@pytest.mark.parametrize("becomes", ["a bridge", "a concept's table with a foreign key"])
+def test_a_table_that_comes_to_link_entities_announces_the_next_write(road, becomes):
+    """Which written columns link entities is kept between writes only while the model's schema stands:
+    once a declaration makes the table a bridge (or one of its columns a foreign key), the next write of
+    the same text announces its pair, and once none does the next announces nothing."""
+    model, proxy, raw = road
+    raw.execute("CREATE TABLE legs (src VARCHAR, dst VARCHAR)")
+    write = "INSERT INTO legs (src, dst) VALUES (?, ?)"
+    assert proxy.execute(write, ["a", "b"]).fetchall() == [(1,)]
+    assert proxy.edges == []
+    links = _links(bridge="legs") if becomes == "a bridge" else _links(column="dst")
+    model._concepts["Leg"] = _declared("legs", to=links)
+    model.state.schema_changed()
+    assert proxy.execute(write, ["c", "d"]).fetchall() == [(1,)]
+    assert proxy.edges == [("legs", "src", "dst", "c", "d"), ("legs", "dst", "src", "d", "c")]
+    del model._concepts["Leg"]
+    model.state.schema_changed()
+    assert proxy.execute(write, ["e", "f"]).fetchall() == [(1,)]
+    assert len(proxy.edges) == 2
+    assert raw.execute("SELECT * FROM legs ORDER BY ALL").fetchall() == [("a", "b"), ("c", "d"), ("e", "f")]
+
+
 def test_literal_holding_a_script_runs_nothing_else(road):
     model, proxy, raw = road
     raw.execute("CREATE TABLE t (a VARCHAR, b VARCHAR); CREATE TABLE s (x VARCHAR, y VARCHAR)")
