@@ -27,9 +27,17 @@ follows). Each is timed after a statement that takes the clean-up of the table's
 
 Third part: the bridge row of ``bench_writes.py`` (its model, no rule, ``--pairs`` pairs) through
 ``m.con``, against the INSERT on DuckDB's connection and against the two statements the road sends
-(the announcing write and the count) run by hand on the model's raw connection into a table of the
-same definition, each side first in turn: the gap between the first and the third is the road's own
-Python, the gap between the third and the second DuckDB running the announcement and the count.
+(the announcing write and the count, parsed as the road sends it) run by hand on the model's raw
+connection into a table of the same definition, and the announcing write alone; then the write through
+``m.con`` and DuckDB's INSERT each with the statement after it timed too (DuckDB's clean-up of a write
+lands on the next statement: the road's count takes it, DuckDB's own connection leaves it to whatever
+the caller runs next). Each side goes first in turn, and each ratio is the median of the rounds' ratios:
+the gap between the first and the third is the road's own Python, the gap between the third and the
+second DuckDB running the announcement and the count. ``--pairs 1`` gives the fixed costs alone.
+
+    python bench/bench_write_statements.py --parts floor [--writes 61] [--pairs 10000]
+
+runs the third part only (``--parts`` takes any of pieces, floor, graph, comma-separated).
 """
 
 from __future__ import annotations
@@ -207,48 +215,85 @@ def bridge_pieces(pairs, repeats):
 def bridge_floor(pairs, repeats):
     """The bridge row of ``bench_writes.py`` (its model, no rule) against DuckDB's INSERT and against the
     statements the write road sends, run by hand on the model's raw connection into a table of the same
-    definition: what is the road's Python and what is DuckDB running those statements."""
+    definition: what is the road's Python and what is DuckDB running those statements.
+
+    Each side is timed alone and followed, untimed, by ``SELECT 1`` on its connection (which takes what
+    DuckDB leaves of the write for its next statement); the two sides marked "then a statement" time that
+    statement too, so DuckDB's INSERT pays its own clean-up there as the road's count pays the write's.
+    Ratios are the medians of each round's ratio to the INSERT on DuckDB's connection."""
     import bench_writes
+    from kelvo_duckdb.proxy import _COUNT_STATEMENT
+    from kelvo_duckdb.statement_results import parsed
     m, wrapped = bench_writes.model_side(10 * pairs, "none")
     plain = bench_writes.plain_side(m)
     raw = m.con._con
     ddl = raw.execute("SELECT sql FROM duckdb_tables() WHERE table_name = 'rel_pair_links_pair'").fetchone()[0]
     raw.execute(ddl.replace("rel_pair_links_pair", "floor_b", 1))
     rng = np.random.default_rng(7)
-    links = pd.DataFrame({"s": rng.integers(0, 10 * pairs, pairs), "t": rng.integers(0, 10 * pairs, pairs)})
+    links = pd.DataFrame({"s": rng.integers(0, 10 * pairs, pairs), "t": rng.integers(0, 10 * pairs, pairs)}
+                         ).drop_duplicates()
     insert = "INSERT INTO %s (source_id, target_id) SELECT s, t FROM links"
     announcing = ("WITH w AS (" + insert % "floor_b" + " RETURNING source_id AS a, target_id AS b) SELECT count("
                   "coalesce(sovra_add_edge('floor_b', 'source_id', 'target_id', a, b, true), true)) AS \"Count\" FROM w")
+    # The count as the road sends it: the statement parsed once, its one parameter bound.
+    count = parsed(raw, _COUNT_STATEMENT)
 
-    def side(con, table, steps):
+    def side(con, table, steps, after=None):
+        after = after or con
+
         def run():
             con.register("links", links)
             start = time.perf_counter()
             for step in steps:
                 step(con)
             took = time.perf_counter() - start
+            after.execute("SELECT 1").fetchall()
             con.unregister("links")
             con.execute("DELETE FROM " + table)
+            after.execute("SELECT 1").fetchall()
             return took
         return run
 
+    then = lambda c: c.execute("SELECT 1").fetchall()
+    ours = lambda c: c.execute(insert % "rel_pair_links_pair")
+    theirs = lambda c: c.execute(insert % "rel_pair_links_pair")
     sides = {
-        "the write through m.con": side(wrapped, "rel_pair_links_pair", [lambda c: c.execute(insert % "rel_pair_links_pair")]),
-        "the INSERT on DuckDB's connection": side(plain, "rel_pair_links_pair", [lambda c: c.execute(insert % "rel_pair_links_pair")]),
+        "the write through m.con": side(wrapped, "rel_pair_links_pair", [ours], raw),
+        "the INSERT on DuckDB's connection": side(plain, "rel_pair_links_pair", [theirs]),
         "the road's two statements on the raw connection": side(raw, "floor_b", [
-            lambda c: c.execute(announcing).fetchall(),
-            lambda c: c.execute('SELECT CAST(? AS BIGINT) AS "Count"', [len(links)]).fetchall()]),
+            lambda c: c.execute(announcing).fetchall(), lambda c: c.execute(count, [len(links)])]),
+        "the announcing statement alone on the raw connection": side(raw, "floor_b", [
+            lambda c: c.execute(announcing).fetchall()]),
+        "the write through m.con, then a statement": side(wrapped, "rel_pair_links_pair", [
+            ours, lambda c: then(raw)], raw),
+        "the INSERT on DuckDB's connection, then a statement": side(plain, "rel_pair_links_pair", [theirs, then]),
     }
     times = {label: [] for label in sides}
     order = list(sides.items())
+    load = os.getloadavg()[0]
     for i in range(repeats):
-        for label, run in order[i % 3:] + order[:i % 3]:
+        at = i % len(order)
+        for label, run in order[at:] + order[:at]:
             times[label].append(run())
-    print("bridge rows from a frame through m.con, %d pairs, no rule (medians of %d, each side first in turn)"
-          % (len(links), repeats))
-    base = statistics.median(times["the INSERT on DuckDB's connection"])
+        assert wrapped.execute("SELECT count(*) FROM rel_pair_links_pair").fetchall() == [(0,)]
+    print("bridge rows from a frame through m.con, %d pairs, no rule, duckdb %s (medians of %d, each side first "
+          "in turn; load average %.1f -> %.1f)" % (len(links), duckdb.__version__, repeats, load, os.getloadavg()[0]))
+    base = times["the INSERT on DuckDB's connection"]
+    then_base = times["the INSERT on DuckDB's connection, then a statement"]
     for label, taken in times.items():
-        print("%8.3f ms  %5.2fx  %s" % (statistics.median(taken) * 1e3, statistics.median(taken) / base, label))
+        anchor = then_base if label.endswith("then a statement") else base
+        ratio = statistics.median(a / b for a, b in zip(taken, anchor))
+        print("%8.3f ms  %5.2fx  %s" % (statistics.median(taken) * 1e3, ratio, label))
+    # The answers: the road's write leaves the frame's pairs, as DuckDB's INSERT does.
+    wrapped.register("links", links)
+    ours(wrapped)
+    wrapped.unregister("links")
+    plain.register("links", links)
+    theirs(plain)
+    plain.unregister("links")
+    got = sorted(raw.execute("SELECT source_id, target_id FROM rel_pair_links_pair").fetchall())
+    assert got == sorted(plain.execute("SELECT source_id, target_id FROM rel_pair_links_pair").fetchall())
+    assert len(got) == len(links)
     m.con.close()
     plain.close()
 
@@ -258,10 +303,17 @@ def main():
     parser.add_argument("--edges", type=int, default=1000000)
     parser.add_argument("--writes", type=int, default=40)
     parser.add_argument("--pairs", type=int, default=10000)
+    parser.add_argument("--parts", default="pieces,floor,graph",
+                        help="which parts to run, comma-separated: pieces (the second part), floor (the third), "
+                             "graph (the first)")
     args = parser.parse_args()
-    bridge_pieces(args.pairs, args.writes)
-    bridge_floor(args.pairs, args.writes)
-    graph_write(args.edges, args.writes)
+    parts = set(args.parts.split(","))
+    if "pieces" in parts:
+        bridge_pieces(args.pairs, args.writes)
+    if "floor" in parts:
+        bridge_floor(args.pairs, args.writes)
+    if "graph" in parts:
+        graph_write(args.edges, args.writes)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ Ctrl-C guard (``guarded``: what every statement through ``m.con`` runs in, the f
 statement), alternated, and the medians are printed with their ratios to DuckDB's; the tables' contents
 are compared after every round. The statements are the kinds users run through ``m.con``: a user's own
 values written into a concept table from a registered DataFrame (``UPDATE ... FROM``), an UPDATE of
-every row, a 1,000-row INSERT from a frame and the DELETE of those rows, an ``INSERT ... SELECT`` of the
+every row, an UPDATE of one row's property by its key (a two-column write, which the road asks whether it
+links entities), a 1,000-row INSERT from a frame and the DELETE of those rows, an ``INSERT ... SELECT`` of the
 table's own rows, ``executemany`` of 100 parameter sets, a relationship's bridge written from a frame
 (whose pairs are announced to the extension), a SELECT of a few rows, a DDL (CREATE TABLE then DROP
 TABLE, two calls), the same INSERT with the frame's registration and unregistration timed (three calls), and
@@ -115,6 +116,9 @@ over derived rows meanwhile.
     python bench/bench_writes.py [rows] [repeats]
     python bench/bench_writes.py --baseline /path/to/other/checkout [--rounds 5] [--baseline-extension FILE] [rows] [repeats]
 
+``--concepts N`` (anywhere) declares N more concepts beside the bench's own, each with four properties and a
+relationship to the one before, so the statements run in a larger model.
+
 With ``--baseline`` each round runs one child process per side, alternately (the baseline's first); the
 baseline child imports the other checkout's package (``PYTHONPATH``, ahead of an editable install) with
 this build's extension, or with the extension file ``--baseline-extension`` names (an older build kept
@@ -150,12 +154,24 @@ from kelvo_duckdb.types import Float, Integer  # noqa: E402
 RULES = ("none", "rule", "elsewhere")
 
 
+# Concepts declared beside the bench's own (``--concepts N``), four properties and a relationship each: a
+# larger model, for what the statement road does per declaration.
+EXTRA_CONCEPTS = 0
+
+
 def model_side(n, rule):
     m = Model("bench_writes")
     Pair = m.Concept("Pair", identify_by={"id": Integer})
     m.Property(f"{Pair} has {Float:x}")
     m.Property(f"{Pair} has {Float:doubled}")
     m.Relationship(f"{Pair} links {Pair}")
+    previous = Pair
+    for i in range(EXTRA_CONCEPTS):
+        extra = m.Concept("Extra%d" % i, identify_by={"id": Integer})
+        for j in range(4):
+            m.Property(f"{extra} has {Float:f%d}" % j)
+        m.Relationship(f"{extra} follows {previous}")
+        previous = extra
     m.con.execute(f"INSERT INTO pair (id, x) SELECT i, 0 FROM range({n}) t(i)")
     if rule == "rule":
         p = Pair.ref()
@@ -253,6 +269,8 @@ def statements(n, rng):
         ("UPDATE ... FROM a frame", None, _with_frames({"sol": sol}, lambda con: con.execute(
             "UPDATE pair SET x = sol.xv FROM sol WHERE pair.id = sol.id")), None),
         ("UPDATE every row", None, _timed(lambda con: con.execute("UPDATE pair SET x = x + 1")), None),
+        ("UPDATE one row by its key", None, _timed(lambda con: con.execute(
+            "UPDATE pair SET x = ? WHERE id = ?", [0.25, 7])), None),
         ("INSERT 1,000 rows (frame)", None, _with_frames({"fresh": fresh}, lambda con: con.execute(
             "INSERT INTO pair (id, x) SELECT id, xv FROM fresh")), drop_fresh),
         ("register, INSERT, unregister", None, _timed(registered_insert), drop_fresh),
@@ -374,7 +392,8 @@ def compare(baseline, rounds, args, extension=None):
                     env["SOVRA_EXTENSION_PATH"] = extension
                 env.setdefault("SOVRA_EXTENSION_PATH",
                                os.path.join(here, "build/release/extension/sovra/sovra.duckdb_extension"))
-            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"] + args, env=env,
+            extra = ["--concepts", str(EXTRA_CONCEPTS)] if EXTRA_CONCEPTS else []
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child"] + args + extra, env=env,
                                  check=True, capture_output=True, text=True).stdout
             sides[side].append(json.loads(out.strip().splitlines()[-1]))
     for key, title in TITLES:
@@ -389,7 +408,12 @@ def compare(baseline, rounds, args, extension=None):
 
 
 def main():
+    global EXTRA_CONCEPTS
     argv = sys.argv[1:]
+    if "--concepts" in argv:
+        at = argv.index("--concepts")
+        EXTRA_CONCEPTS = int(argv[at + 1])
+        argv = argv[:at] + argv[at + 2:]
     if argv and argv[0] == "--child":
         n = int(argv[1]) if len(argv) > 1 else 100_000
         repeats = int(argv[2]) if len(argv) > 2 else 7
@@ -406,14 +430,15 @@ def main():
             else:
                 extension = os.path.abspath(rest[1])
             rest = rest[2:]
-        print("baseline %s%s, %d rounds, duckdb %s, load average %.1f"
+        print("baseline %s%s, %d rounds, duckdb %s, %d concepts beside the bench's, load average %.1f"
               % (baseline, " with " + extension if extension else "", rounds, duckdb.__version__,
-                 os.getloadavg()[0]))
+                 EXTRA_CONCEPTS, os.getloadavg()[0]))
         compare(baseline, rounds, rest, extension)
         return
     n = int(argv[0]) if argv else 100_000
     repeats = int(argv[1]) if len(argv) > 1 else 7
-    print("rows %d, %d repeats, duckdb %s, load average %.1f" % (n, repeats, duckdb.__version__, os.getloadavg()[0]))
+    print("rows %d, %d repeats, duckdb %s, %d concepts beside the bench's, load average %.1f"
+          % (n, repeats, duckdb.__version__, EXTRA_CONCEPTS, os.getloadavg()[0]))
     print_table(measure(n, repeats))
 
 
