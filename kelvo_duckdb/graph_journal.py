@@ -26,6 +26,10 @@ autocommit instead, a statement each, and claims the two numbers they take.
 Where every statement takes one number and a commit none (DuckDB 2), the
 announcement is the statement that answers the caller's row count on the
 write's connection (``announce_counting``): its number is claimed unasked.
+Where a kept graph holds the rows of the table an UPDATE writes (the extension's held edge rows, one a
+key), the UPDATE reads no rows before it on DuckDB 2: its begin asks whether they are held, and it runs as
+written in autocommit with the rows as they were, and their hashes, taken from them in its RETURNING list
+(``_run_from_held_rows``).
 A table the rules read and no graph reads takes the same road: the next call
 evaluates the rules over the write the proxy ran, without reading the whole
 database first, and names the table to the extension with the number its
