@@ -26,6 +26,10 @@ autocommit instead, a statement each, and claims the two numbers they take.
 Where every statement takes one number and a commit none (DuckDB 2), the
 announcement is the statement that answers the caller's row count on the
 write's connection (``announce_counting``): its number is claimed unasked.
+Where a kept graph holds the rows of the table an UPDATE writes (the extension's held edge rows, one a
+key), the UPDATE reads no rows before it on DuckDB 2: its begin asks whether they are held, and it runs as
+written in autocommit with the rows as they were, and their hashes, taken from them in its RETURNING list
+(``_run_from_held_rows``).
 A table the rules read and no graph reads takes the same road: the next call
 evaluates the rules over the write the proxy ran, without reading the whole
 database first, and names the table to the extension with the number its
@@ -44,8 +48,8 @@ from kelvo_duckdb.statement_results import begin_own, parsed, roll_back_through_
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.statement_scan import (_FIVM_DECLINE_RE, _FIVM_FROM_RE, _FIVM_TARGET_RE, _PARAM_RE,
                                          _has_comment_or_returning_outside_literals, _matches_any_outside_literals,
-                                         _matches_outside_literals, _trim_statement, _unquote_name,
-                                         _update_parts)
+                                         _matches_outside_literals, _scan_outside_literals, _trim_statement,
+                                         _unquote_name, _update_parts, _word_at)
 
 # Writes of more rows than this are not announced: the next call reads the graph afresh.
 ROW_LIMIT = 10000
@@ -213,15 +217,17 @@ def table_columns(proxy, plan):
             temporary = cursor.execute(
                 "SELECT count(*) FROM duckdb_tables() WHERE temporary AND lower(table_name) = ?",
                 [plan.table]).fetchone()[0]
-            return None if temporary else [row[0] for row in cursor.execute(
-                "SELECT column_name FROM duckdb_columns() WHERE database_name = current_database() "
-                "AND schema_name = 'main' AND lower(table_name) = ? ORDER BY column_index", [plan.table]).fetchall()]
+            return None if temporary else cursor.execute(
+                "SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = current_database() "
+                "AND schema_name = 'main' AND lower(table_name) = ? ORDER BY column_index", [plan.table]).fetchall()
 
         try:
             # A link of the data version's chain, so the first write to a table does not end it.
-            memo[plan.table] = proxy.data_version().read_alone_on_new_cursor(cursor, look_up)
+            found = proxy.data_version().read_alone_on_new_cursor(cursor, look_up)
         finally:
             cursor.close()
+        memo[plan.table] = None if found is None else [row[0] for row in found]
+        memo[(plan.table, "types")] = None if found is None else [row[1] for row in found]
     return memo[plan.table]
 
 
@@ -245,8 +251,19 @@ def run(proxy, con, plan, statement, query, args, kwargs):
     if not columns:
         return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
     texts = _row_texts(proxy, plan, columns)
-    if plan.verb != "UPDATE" and _COMMITS_UNNUMBERED and proxy.transaction_watch.in_autocommit_alone(con):
+    alone = _COMMITS_UNNUMBERED and proxy.transaction_watch.in_autocommit_alone(con)
+    if plan.verb != "UPDATE" and alone:
         return _run_in_autocommit(proxy, con, plan, statement, query, args, kwargs, texts)
+    begun = None
+    if alone and _held_types(proxy, plan, columns) is not None:
+        number, plan.begun, key = con.execute(parsed(con, _BEGINS_HELD), [plan.table, plan.table]).fetchone()
+        if key is not None and _pins_key(plan, key):
+            ran = _run_from_held_rows(proxy, con, plan, statement, query, args, kwargs, texts, columns, key, number)
+            if ran is not _NOT_HELD:
+                return ran
+        else:
+            # The write's begin is told: the transaction below reads the rows as they were, as ever.
+            begun = number
     # One transaction that asks its number first: an UPDATE's rows are read in the snapshot it writes
     # in, and the numbers it takes are the write's own (see ``announce``).
     begin_own(con, refusal_raises=True)
@@ -255,7 +272,11 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         # by any connection, may hold its rows or not, and does not follow it (see ``announce``); the
         # rules' key checks read the rows the announcement hands over only when the table moved by
         # nothing else since its begin.
-        number, plan.begun = con.execute(parsed(con, _BEGINS), [plan.table]).fetchone()
+        if begun is None:
+            number, plan.begun = con.execute(parsed(con, _BEGINS), [plan.table]).fetchone()
+        else:
+            # Its begin and this transaction, each in autocommit, take a number each.
+            number, plan.span = begun, 2
         old = []
         written = (statement + " RETURNING " + texts,) + args
         if plan.verb == "UPDATE":
@@ -306,6 +327,144 @@ def run(proxy, con, plan, statement, query, args, kwargs):
         raise
     plan.number = number
     _note_rows(plan, old, new, many, count, columns)
+    return None
+
+
+# The begin of an UPDATE the kept graph's held rows may answer the rows as they were for (see
+# ``_run_from_held_rows``): with its number, the key column they are held by (NULL: none holds them so).
+_BEGINS_HELD = "SELECT txid_current(), sovra_graph_write_begins(?), sovra_graph_rows_held(?)"
+
+# ``_run_from_held_rows`` found the rows as they were not held, and changed nothing.
+_NOT_HELD = object()
+
+# The types whose text DuckDB casts back to the same value, of the columns an old row's hash is made of.
+_EXACT_TYPES = frozenset({"VARCHAR", "TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT",
+                          "UINTEGER", "UBIGINT", "UHUGEINT"})
+
+_NAME = r'(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
+_SET_TARGET_RE = re.compile(r"\s*(" + _NAME + r")\s*=(?!=)")
+_KEY_VALUE = r"(?:\?|'(?:[^']|'')*'|-?[0-9]+)"
+_PIN_RE = re.compile(r"\s*(?:(" + _NAME + r")\s*\.\s*)?(" + _NAME + r")\s*=\s*" + _KEY_VALUE + r"\s*$")
+_PIN_REVERSED_RE = re.compile(r"\s*" + _KEY_VALUE + r"\s*=\s*(?:(" + _NAME + r")\s*\.\s*)?(" + _NAME + r")\s*$")
+
+
+def _held_types(proxy, plan, columns):
+    """The types of the table's columns, when the rows as they were of an UPDATE of it could come from a kept
+    graph's held rows: every column of a type whose text casts back to its value, the row's hash that of
+    all its columns (no generated column, none named as the row), and the SET list a list of plain
+    assignments. Else None."""
+    if plan.set_part is None or plan.where is None:
+        return None
+    types = proxy.graph_journal_columns.get((plan.table, "types"))
+    if not types or len(types) != len(columns) or any(str(t).upper() not in _EXACT_TYPES for t in types):
+        return None
+    row = (plan.alias or plan.table).lower()
+    if proxy.data_version().stored_of(plan.table) is not None or any(c.lower() == row for c in columns):
+        return None
+    return types if _set_targets(plan.set_part) is not None else None
+
+
+def _outside_parts(text, word):
+    """``text`` cut where ``word`` ("," or a keyword) stands outside literals and brackets; None when it
+    cannot be scanned."""
+    positions, complete = _scan_outside_literals(text)
+    if not complete:
+        return None
+    parts, start = [], 0
+    for i, depth in positions:
+        if depth or i < start:
+            continue
+        if word == "," and text[i] == ",":
+            parts.append(text[start:i])
+            start = i + 1
+        elif word != "," and text[i] in (word[0], word[0].upper()) and _word_at(text, i, word):
+            parts.append(text[start:i])
+            start = i + len(word)
+    parts.append(text[start:])
+    return parts
+
+
+def _set_targets(set_part):
+    """The lower-cased columns a SET list assigns, or None for one that is not plain ``column = value``
+    items."""
+    parts = _outside_parts(set_part, ",")
+    if parts is None:
+        return None
+    targets = []
+    for part in parts:
+        match = _SET_TARGET_RE.match(part)
+        if match is None:
+            return None
+        targets.append(_unquote_name(match.group(1)).lower())
+    return targets
+
+
+def _pins_key(plan, key):
+    """Whether the UPDATE leaves the key column ``key`` as it is and its WHERE holds ``key = <value>`` among
+    its conjuncts: every row it changes is the row of that one key (the held rows hold one a key), and the
+    row's key after it names the row as it was."""
+    targets = _set_targets(plan.set_part)
+    if targets is None or key in targets:
+        return False
+    names = {(plan.alias or "").lower(), plan.table}
+    for part in _outside_parts(plan.where, "and") or ():
+        match = _PIN_RE.match(part) or _PIN_REVERSED_RE.match(part)
+        if (match is not None and _unquote_name(match.group(2)).lower() == key
+                and (match.group(1) is None or _unquote_name(match.group(1)).lower() in names)):
+            return True
+    return False
+
+
+def _run_from_held_rows(proxy, con, plan, statement, query, args, kwargs, texts, columns, key, number):
+    """``run`` of an UPDATE whose rows as they were a kept graph holds (DuckDB 2, a connection in autocommit
+    that only the proxy runs statements on): after its begin, which asked whether they are held
+    (``_BEGINS_HELD``, ``number`` its number), the UPDATE runs as written in autocommit and returns each
+    row as it is and, from the rows held, as it was, with that row's hash as the data version sums it:
+    two statements where the transaction takes five (BEGIN, the begin, the rows as they were, the UPDATE,
+    COMMIT).
+
+    The rows held are the table as the extension last followed it: the rows of the package's own writes
+    announced since it read them, at a data version no other move of the table came after
+    (``sovra_graph_held_cell`` refuses otherwise, and the UPDATE then fails whole and changes nothing). A
+    write from elsewhere that the extension was not told of takes a number the write's claim does not
+    count, so the next probe reads the database, whose sums then differ from those the rows held gave
+    wherever the table differs from the graph that followed them: the table counts as changed, and the
+    graph is read afresh. ``_NOT_HELD`` when the rows were not held so (nothing was written)."""
+    types = proxy.graph_journal_columns[(plan.table, "types")]
+    key_column = next((c for c in columns if c.lower() == key), None)
+    if key_column is None:
+        return _NOT_HELD
+    cells = ["sovra_graph_held_cell(" + _literal(plan.table) + ", CAST(" + _quote(key_column) + " AS VARCHAR), "
+             + _literal(c.lower()) + ")" for c in columns]
+    old_hash = ("hash(struct_pack(" + ", ".join(_quote(c) + " := CAST(" + cell + " AS " + str(t).upper() + ")"
+                                                for c, cell, t in zip(columns, cells, types)) + "))")
+    try:
+        con.execute(statement + " RETURNING " + texts + ", " + ", ".join(cells) + ", " + old_hash, *args, **kwargs)
+    except (duckdb.BinderException, duckdb.ParserException, duckdb.CatalogException):
+        # Refused before anything ran (see ``run``).
+        return proxy.run_in_callers_scope(con.execute, (query,) + args, kwargs)
+    except duckdb.Error as exc:
+        if is_interrupt_error(exc):
+            raise
+        # The rows were not held as the write found them, or the write failed on its own: nothing was
+        # written, and the transaction road runs it (and gives its own error).
+        return _NOT_HELD
+    width = len(columns)
+    described = [d[0] for d in con.description]
+    rows = con.fetchmany(ROW_LIMIT + 1)
+    many = len(rows) > ROW_LIMIT
+    count = len(rows) + (len(con.fetchall()) if many else 0)
+    plan.number, plan.span = number, 2
+    keys = [row[[c.lower() for c in columns].index(key)] for row in rows]
+    if (len(described) != 2 * width + 2 or [d.lower() for d in described[:width]] != [c.lower() for c in columns]
+            or len(set(keys)) != len(keys)):
+        # Columns added since they were looked up, or two rows of one key (the rows held had one): the rows
+        # as they were are not known, and the write is not announced (its table counts as changed).
+        plan.count, plan.rows = count, None
+        return None
+    new = [row[:width + 1] for row in rows]
+    old = [row[width + 1:] for row in rows]
+    _note_rows(plan, old, new, many, count, described[:width])
     return None
 
 

@@ -295,7 +295,8 @@ def _statements_change_data(statements):
 _CHANGES_DATA = {}
 
 # Extension functions that only read tables, wherever they stand in a SELECT.
-_READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads", "sovra_edge_neighbours"})
+_READ_ONLY_FUNCTIONS = frozenset({"sovra_graph_algorithm", "sovra_graph_reads", "sovra_edge_neighbours",
+                                 "sovra_graph_rows_held", "sovra_graph_held_cell"})
 
 # Compiled graph calls read their stamp from ``getvariable('sovra_data_generation')``: with one, the
 # extension keeps the graph it read and reuses it while its data version says nothing it read moved. The

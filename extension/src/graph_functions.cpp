@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -1266,6 +1268,136 @@ void JournalFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector
 	});
 }
 
+// The rows a kept graph holds of `table` (lower case) when they are the table as a write begun now finds it
+// and give back each row's texts (graph::EdgeRows::RowsGiveTexts), every column of the table among them:
+// `use` is called with them under their lock, and true returned; false when no kept graph's rows do. The
+// columns are those the journal knows already (no read is made here: this runs inside the caller's write).
+bool WithRowsHeld(DatabaseState &state, const std::string &table,
+                  const std::function<void(const LoadedGraph &, const graph::EdgeRows &, int,
+                                           const std::vector<std::string> &)> &use) {
+	std::string columns;
+	std::vector<std::string> types;
+	std::string key = std::to_string(state.data_version.MovedAllAt()) + "/" + table;
+	if (!state.journal.KnownColumns(key, columns, types)) {
+		return false;
+	}
+	std::vector<std::string> names = graph::ColumnNames(columns);
+	auto kept = state.graphs.All();
+	for (auto at = kept.rbegin(); at != kept.rend(); ++at) {
+		auto loaded = std::static_pointer_cast<const LoadedGraph>(at->graph);
+		if (!loaded || !loaded->graph || !state.journal.StandsSince(state.data_version, table, at->mark)) {
+			continue;
+		}
+		std::lock_guard<std::mutex> lock(loaded->rows_mutex);
+		const auto &rows = loaded->rows;
+		if (!rows) {
+			continue;
+		}
+		const auto &join = rows->Join();
+		for (size_t item = 0; item < join.tables.size(); item++) {
+			std::vector<size_t> positions;
+			if (join.tables[item].table != table || !rows->RowsGiveTexts(static_cast<int>(item)) ||
+			    !graph::ColumnPositions(join.tables[item], names, positions) || positions.size() != names.size() ||
+			    types.size() != names.size()) {
+				continue;
+			}
+			// Every column of the table once; an end's text is its node's key, so of the node keys' type.
+			std::vector<bool> seen(names.size(), false);
+			bool whole = true;
+			for (size_t column = 0; column < positions.size(); column++) {
+				whole = whole && !seen[positions[column]];
+				seen[positions[column]] = true;
+				const std::string &type = types[positions[column]];
+				bool integer = graph::IsIntegerName(type);
+				if (column > 0) {
+					whole = whole && (loaded->graph->IntegerKeys() ? integer : Lower(type) == "varchar");
+				}
+			}
+			if (whole) {
+				use(*loaded, *rows, static_cast<int>(item), names);
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+// sovra_graph_rows_held(table): the key column (lower case) by which a kept graph holds the rows of `table`
+// as the write about to change it finds it, each row its key's only one (see WithRowsHeld); NULL when no
+// kept graph does. sovra_graph_held_cell then answers the rows as they were before the write.
+void RowsHeldFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			TextCell table = reader.Text(0, row);
+			std::string key;
+			bool held = table.valid && WithRowsHeld(*state, Lower(table.value),
+			                                        [&](const LoadedGraph &, const graph::EdgeRows &rows, int item,
+			                                            const std::vector<std::string> &) {
+				                                        key = rows.Join().tables[item].key;
+			                                        });
+			if (held) {
+				duckdb_vector_assign_string_element_len(output, row, key.data(), key.size());
+			} else {
+				SetNull(output, row);
+			}
+		}
+	});
+}
+
+// sovra_graph_held_cell(table, key, column): the text of column `column` of the row of `table` a kept graph
+// holds at key `key` (its key's only row; NULL for a NULL value), as the write about to change the table
+// finds it. An error where no kept graph holds it so: a write whose statement asks this (in its RETURNING
+// list) then changes nothing, and is run again by its other road.
+void HeldCellFn(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) {
+	RunGuarded(info, [&]() {
+		auto state = StateOf(info);
+		ChunkReader reader(input);
+		for (idx_t row = 0; row < reader.Size(); row++) {
+			TextCell table = reader.Text(0, row), key = reader.Text(1, row), column = reader.Text(2, row);
+			std::optional<std::string> text;
+			bool found = false;
+			if (table.valid && key.valid && column.valid) {
+				std::string wanted = Lower(column.value);
+				WithRowsHeld(*state, Lower(table.value), [&](const LoadedGraph &loaded, const graph::EdgeRows &rows,
+				                                             int item, const std::vector<std::string> &names) {
+					const auto &held = rows.Join().tables[item];
+					auto cells = rows.OnlyRow(item, key.value);
+					if (!cells) {
+						return;
+					}
+					if (wanted == held.key) {
+						found = true;
+						text = key.value;
+						return;
+					}
+					for (size_t at = 0; at < held.columns.size(); at++) {
+						if (held.columns[at] == wanted) {
+							int64_t cell = (*cells)[at];
+							found = cell >= 0 || cell == graph::EdgeRows::NULL_CELL;
+							if (cell >= 0) {
+								text = loaded.graph->KeyText(static_cast<int32_t>(cell));
+							}
+							return;
+						}
+					}
+					(void)names;
+				});
+			}
+			if (!found) {
+				throw graph::GraphError("sovra_graph_held_cell: no kept graph holds the row of that key and column as the "
+				                        "only one of its key; read the table's rows instead.");
+			}
+			if (text) {
+				duckdb_vector_assign_string_element_len(output, row, text->data(), text->size());
+			} else {
+				SetNull(output, row);
+			}
+		}
+	});
+}
+
 // sovra_graph_reads(): "fresh=<graphs read from their tables>;followed=<graphs brought up to date by writes>;
 // in_place=...;answers_followed=...;handed_changes=<answers handed over as their changed rows>;held=<followed
 // reads whose change came from the edge tables' rows held in memory>".
@@ -1336,6 +1468,11 @@ void RegisterGraphFunctions(duckdb_connection connection, const std::shared_ptr<
 	                                                         DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
 	                                  DUCKDB_TYPE_BOOLEAN, JournalFn});
 	RegisterScalar(connection, state, ScalarDefinition {"sovra_graph_reads", {}, DUCKDB_TYPE_VARCHAR, ReadsFn});
+	RegisterScalar(connection, state,
+	               ScalarDefinition {"sovra_graph_rows_held", {DUCKDB_TYPE_VARCHAR}, DUCKDB_TYPE_VARCHAR, RowsHeldFn});
+	RegisterScalar(connection, state,
+	               ScalarDefinition {"sovra_graph_held_cell", {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR},
+	                                 DUCKDB_TYPE_VARCHAR, HeldCellFn});
 }
 
 } // namespace sovra

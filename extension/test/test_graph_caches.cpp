@@ -182,6 +182,37 @@ TEST(GraphJournal, ListsTheAnnouncedWritesSinceAMarkAndKnowsATablesLastWrite) {
 	EXPECT_FALSE(journal.LastIsWrite("t", begun, version.LastMoved("t")));
 }
 
+TEST(GraphJournal, TellsWhetherATableStandsAsReadAtAMarkButForTheWriteBegunLast) {
+	DataVersion version;
+	GraphJournal journal;
+	auto announce = [&](uint64_t begun) { journal.Announce(version, "t", Step("", ""), begun); };
+	announce(journal.Begin(version, "t"));
+	uint64_t mark = version.Mark();
+	// Nothing since, another table's move, and the begin of a write not announced yet: it stands.
+	EXPECT_TRUE(journal.StandsSince(version, "t", mark));
+	version.TablesMoved({"u"});
+	EXPECT_TRUE(journal.StandsSince(version, "t", mark));
+	uint64_t begun = journal.Begin(version, "t");
+	EXPECT_TRUE(journal.StandsSince(version, "t", mark));
+	// Once that write is announced the rows read at the mark no longer are the table; nor after a move
+	// the journal was not told of, a second begin, a move of every table, or from a mark never given.
+	announce(begun);
+	EXPECT_FALSE(journal.StandsSince(version, "t", mark));
+	EXPECT_TRUE(journal.StandsSince(version, "t", version.Mark()));
+	mark = version.Mark();
+	version.TablesMoved({"t"});
+	journal.Begin(version, "t");
+	EXPECT_FALSE(journal.StandsSince(version, "t", mark));
+	mark = version.Mark();
+	journal.Begin(version, "t");
+	journal.Begin(version, "t");
+	EXPECT_FALSE(journal.StandsSince(version, "t", mark));
+	mark = version.Mark();
+	version.Moved();
+	EXPECT_FALSE(journal.StandsSince(version, "t", mark));
+	EXPECT_FALSE(journal.StandsSince(version, "t", 0));
+}
+
 TEST(GraphJournal, ForgetsTheOldestEntriesPastItsBounds) {
 	DataVersion version;
 	GraphJournal journal;

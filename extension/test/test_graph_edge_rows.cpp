@@ -224,6 +224,36 @@ TEST(GraphEdgeRows, FollowAWriteAsTheWholeJoinBeforeAndAfterIt) {
 				it = it->second == 0 ? expected.erase(it) : std::next(it);
 			}
 			ASSERT_EQ(got, expected) << "variant " << variant << ", write " << write;
+			// The rows held give each key's only row back, and say when every key of a table has one at most
+			// and each column is an end (the weight's is not).
+			for (int table = 0; table < 3; table++) {
+				std::map<std::string, std::vector<const World::Row *>> by_key;
+				for (auto &row : world.tables[table]) {
+					if (row[0]) {
+						by_key[*row[0]].push_back(&row);
+					}
+				}
+				bool single = std::all_of(by_key.begin(), by_key.end(), [](const auto &e) { return e.second.size() == 1; });
+				bool ends = !(table == 2 && weighted);
+				EXPECT_EQ(held.RowsGiveTexts(table), single && ends) << "variant " << variant << ", write " << write;
+				for (int k = 0; k < 6; k++) {
+					std::string name = "k" + std::to_string(k);
+					auto cells = held.OnlyRow(table, name);
+					auto found = by_key.find(name);
+					if (found == by_key.end() || found->second.size() != 1) {
+						EXPECT_FALSE(cells.has_value()) << name;
+						continue;
+					}
+					ASSERT_TRUE(cells.has_value()) << name;
+					ASSERT_EQ(cells->size(), positions[table].size() - 1);
+					if (ends) {
+						for (size_t at = 1; at < positions[table].size(); at++) {
+							const JournalValue &value = (*found->second[0])[positions[table][at]];
+							EXPECT_EQ((*cells)[at - 1], value ? int64_t(find(*value)) : EdgeRows::NULL_CELL) << name;
+						}
+					}
+				}
+			}
 		}
 	}
 }
@@ -258,6 +288,32 @@ TEST(GraphEdgeRows, GiveUpWhereTheRowsHeldCannotFollow) {
 		std::vector<Graph::EdgeChange> changes;
 		EXPECT_FALSE(held.Follow({of}, find, changes));
 	}
+}
+
+TEST(GraphEdgeRows, GiveRowsAsTextsOnlyWhileEveryEndNamesANode) {
+	auto join = ReadKeyedJoin(*ReadJoinQuery(COMPILED));
+	ASSERT_TRUE(join.has_value());
+	EdgeRows::FindNode find = [](std::string_view text) { return text == "a" ? 0 : text == "b" ? 1 : -1; };
+	EdgeRows held(*join, GraphSettings());
+	ASSERT_TRUE(held.Add(2, std::string_view("k"), {std::string_view("a")}, find));
+	ASSERT_TRUE(held.Add(2, std::string_view("m"), {EdgeRows::Text()}, find));
+	EXPECT_TRUE(held.RowsGiveTexts(2));
+	EXPECT_EQ(held.OnlyRow(2, "m"), std::vector<int64_t> {EdgeRows::NULL_CELL});
+	// An end that names no node has no text to give back, until the row goes.
+	ASSERT_TRUE(held.Add(2, std::string_view("n"), {std::string_view("zz")}, find));
+	EXPECT_FALSE(held.RowsGiveTexts(2));
+	std::vector<JournalValue> taken = {std::string("-1"), std::string("n"), std::string("zz")};
+	AnnouncedRows of;
+	of.table = 2;
+	of.positions = {0, 1};
+	of.width = 2;
+	of.values = &taken;
+	of.count = 1;
+	std::vector<Graph::EdgeChange> changes;
+	ASSERT_TRUE(held.Follow({of}, find, changes));
+	EXPECT_TRUE(held.RowsGiveTexts(2));
+	EXPECT_FALSE(held.OnlyRow(2, "n").has_value());
+	EXPECT_FALSE(held.OnlyRow(2, "never").has_value());
 }
 
 TEST(GraphEdgeRows, AreReadOnceTheCatchUpsHaveCostAFreshRead) {

@@ -23,6 +23,15 @@ std::optional<GraphCache::Kept> GraphCache::Find(const std::string &key) {
 	return std::nullopt;
 }
 
+std::vector<GraphCache::Kept> GraphCache::All() {
+	std::lock_guard<std::mutex> lock(mutex_);
+	std::vector<Kept> all;
+	for (auto &entry : entries_) {
+		all.push_back(Kept {entry.graph, entry.stamp, entry.mark});
+	}
+	return all;
+}
+
 std::optional<GraphCache::Kept> GraphCache::TakeIfAlone(const std::string &key) {
 	std::lock_guard<std::mutex> lock(mutex_);
 	for (size_t at = 0; at < entries_.size(); at++) {
@@ -163,6 +172,19 @@ std::optional<std::vector<GraphJournal::Entry>> GraphJournal::EntriesSince(const
 		return std::nullopt;
 	}
 	return entries;
+}
+
+bool GraphJournal::StandsSince(const DataVersion &version, const std::string &table, uint64_t mark) {
+	std::lock_guard<std::mutex> lock(mutex_);
+	uint64_t last = version.LastMoved(table);
+	if (mark == 0 || version.MovedAllAt() > mark) {
+		return false;
+	}
+	if (last <= mark) {
+		return true;
+	}
+	auto found = begun_.find(DataVersion::TableKey(table));
+	return found != begun_.end() && found->second.first == last && found->second.second <= mark;
 }
 
 bool GraphJournal::LastIsWrite(const std::string &table, uint64_t begun, uint64_t last) {

@@ -51,6 +51,8 @@ public:
 		bool alone = false;
 	};
 	ToFollow TakeToFollow(const std::string &key, const void *judged, uint64_t mark);
+	// Every graph kept now, the most recently used last.
+	std::vector<Kept> All();
 
 	static constexpr size_t CAPACITY = 2;
 
@@ -110,6 +112,9 @@ public:
 	// Whether the last move of `table`, `last`, was the announcement of the write Begin returned `begun` for,
 	// with no other move of the table between its begin and its announcement.
 	bool LastIsWrite(const std::string &table, uint64_t begun, uint64_t last);
+	// Whether `table` moved after the data version `mark` only by the begin of the write begun last and not
+	// announced yet, if at all: what was read of it at `mark` is what that write finds.
+	bool StandsSince(const DataVersion &version, const std::string &table, uint64_t mark);
 
 	// The column names and types of a table as read while the data version's last move of every table stood
 	// (`key`: that move and the table; DDL moves every table).

@@ -248,23 +248,30 @@ size_t EdgeRows::Bytes() const {
 	return bytes;
 }
 
-int32_t EdgeRows::KeyNumber(std::string_view key, bool make) {
-	uint64_t hash = HashText(key);
-	if (!slots_.empty()) {
-		for (uint64_t at = hash & slot_mask_;; at = (at + 1) & slot_mask_) {
-			uint64_t slot = slots_[at];
-			if (slot == 0) {
-				break;
-			}
-			if ((slot >> 32) == (hash >> 32)) {
-				uint32_t number = static_cast<uint32_t>(slot) - 1;
-				std::string_view known(key_text_.data() + key_start_[number],
-				                       key_start_[number + 1] - key_start_[number]);
-				if (known == key) {
-					return static_cast<int32_t>(number);
-				}
+int32_t EdgeRows::KnownKey(std::string_view key, uint64_t hash) const {
+	if (slots_.empty()) {
+		return -1;
+	}
+	for (uint64_t at = hash & slot_mask_;; at = (at + 1) & slot_mask_) {
+		uint64_t slot = slots_[at];
+		if (slot == 0) {
+			return -1;
+		}
+		if ((slot >> 32) == (hash >> 32)) {
+			uint32_t number = static_cast<uint32_t>(slot) - 1;
+			std::string_view known(key_text_.data() + key_start_[number], key_start_[number + 1] - key_start_[number]);
+			if (known == key) {
+				return static_cast<int32_t>(number);
 			}
 		}
+	}
+}
+
+int32_t EdgeRows::KeyNumber(std::string_view key, bool make) {
+	uint64_t hash = HashText(key);
+	int32_t known = KnownKey(key, hash);
+	if (known >= 0) {
+		return known;
 	}
 	if (!make || key_text_.size() + key.size() > UINT32_MAX) {
 		return -1;
@@ -340,9 +347,45 @@ void EdgeRows::Insert(int table, int32_t key, const std::vector<int64_t> &cells)
 		held.next.push_back(-1);
 		held.cells.insert(held.cells.end(), cells.begin(), cells.end());
 	}
+	held.extra += held.head[key] >= 0 ? 1 : 0;
+	held.strays += Strays(table, cells.data());
 	held.next[row] = held.head[key];
 	held.head[key] = row;
 	rows_++;
+}
+
+size_t EdgeRows::Strays(int table, const int64_t *cells) const {
+	size_t strays = 0;
+	for (size_t column = 0; column < uses_[table].size(); column++) {
+		strays += uses_[table][column] == Use::END && cells[column] == -1 ? 1 : 0;
+	}
+	return strays;
+}
+
+bool EdgeRows::RowsGiveTexts(int table) const {
+	if (table < 0 || static_cast<size_t>(table) >= held_.size() || join_.tables.size() < 2) {
+		return false;
+	}
+	const Held &held = held_[table];
+	return held.extra == 0 && held.strays == 0 &&
+	       std::all_of(uses_[table].begin(), uses_[table].end(), [](Use use) { return use == Use::END; });
+}
+
+std::optional<std::vector<int64_t>> EdgeRows::OnlyRow(int table, std::string_view key) const {
+	if (table < 0 || static_cast<size_t>(table) >= held_.size()) {
+		return std::nullopt;
+	}
+	int32_t number = KnownKey(key, HashText(key));
+	if (number < 0) {
+		return std::nullopt;
+	}
+	const Held &held = held_[table];
+	int32_t row = held.head[number];
+	if (row < 0 || held.next[row] >= 0) {
+		return std::nullopt;
+	}
+	auto first = held.cells.begin() + static_cast<std::ptrdiff_t>(size_t(row) * held.width);
+	return std::vector<int64_t>(first, first + static_cast<std::ptrdiff_t>(held.width));
 }
 
 bool EdgeRows::Remove(int table, int32_t key, const std::vector<int64_t> &cells) {
@@ -352,6 +395,8 @@ bool EdgeRows::Remove(int table, int32_t key, const std::vector<int64_t> &cells)
 		int32_t row = *link;
 		if (std::equal(cells.begin(), cells.end(), held.cells.begin() + static_cast<std::ptrdiff_t>(size_t(row) * held.width))) {
 			*link = held.next[row];
+			held.extra -= held.head[key] >= 0 ? 1 : 0;
+			held.strays -= Strays(table, cells.data());
 			held.free.push_back(row);
 			rows_--;
 			return true;

@@ -79,6 +79,12 @@ public:
 	const KeyedJoin &Join() const {
 		return join_;
 	}
+	// Whether every held row of table `table` is the only one of its key, and its cells give back its
+	// texts: every column of the table an end, each a node or NULL. OnlyRow then answers every key held.
+	bool RowsGiveTexts(int table) const;
+	// The cells of the row of table `table` held at key `key` (an end as its node, NULL_CELL for NULL),
+	// when it is the key's only row; nothing for a key with none or with more.
+	std::optional<std::vector<int64_t>> OnlyRow(int table, std::string_view key) const;
 	// Rows held, of every table.
 	size_t RowCount() const {
 		return rows_;
@@ -87,6 +93,9 @@ public:
 
 	// Edges one key may make: past it a follow gives up (the graph is read again).
 	static constexpr size_t MOST_PER_KEY = 4096;
+	// A NULL cell; also a weight of -0.0, whose bits it shares: a row with either cannot make an edge, so the
+	// two need not be told apart.
+	static constexpr int64_t NULL_CELL = INT64_MIN;
 
 private:
 	struct Held {
@@ -97,6 +106,9 @@ private:
 		std::vector<int64_t> cells;
 		std::vector<int32_t> free;
 		size_t width = 0;
+		// Rows held after the first of their key, and end cells that are not a node (see RowsGiveTexts).
+		size_t extra = 0;
+		size_t strays = 0;
 	};
 	// What a column holds: an end (a node number, -1 for a key that is not a node), a weight (its bits), or
 	// only whether it is NULL.
@@ -104,9 +116,10 @@ private:
 
 	// The key's number, made when `make`; -1 when not known and not made.
 	int32_t KeyNumber(std::string_view key, bool make);
-	// NULL; also a weight of -0.0, whose bits it shares: a row with either cannot make an edge, so the two
-	// need not be told apart.
-	static constexpr int64_t NULL_CELL = INT64_MIN;
+	// The number of a key already made; -1 for one not known.
+	int32_t KnownKey(std::string_view key, uint64_t hash) const;
+	// The end cells of a row that are not a node.
+	size_t Strays(int table, const int64_t *cells) const;
 	bool Cell(int table, size_t column, Text value, const FindNode &find, int64_t &cell) const;
 	// The edges of key `key` as the rows held give them, each counted `sign` times into `counts`.
 	bool Edges(int32_t key, int64_t sign, std::vector<std::pair<std::tuple<int32_t, int32_t, uint64_t>, int64_t>> &out) const;
