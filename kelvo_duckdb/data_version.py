@@ -602,9 +602,15 @@ class DataVersion(ChainLinks):
         ``schema``: the statement made, dropped or replaced the tables ``tables`` (and changed nothing
         else's definition): their definitions are taken as passed as well as their rows, each table the
         base lists or not, so the next read counts those tables as changed, and by a schema change, while
-        every other table's and view's definition is compared as ever (see ``_SchemaPast``)."""
-        if not _COMMITS_UNNUMBERED:
+        every other table's and view's definition is compared as ever (see ``_SchemaPast``).
+
+        On DuckDB 1.x a statement takes two numbers, its start and its commit, and only a write of
+        ``tables`` is claimed (``statement_claims._write_resolves_in_place`` has made sure it writes
+        this database): both are claimed, after the numbers claimed since ``known``, the same count
+        either way."""
+        if not _COMMITS_UNNUMBERED and (schema or not tables):
             return False
+        span = 1 if _COMMITS_UNNUMBERED else self.committed_span()
         with self.lock:
             if self.fixed or self.known is None or self.known != known or self.read is None:
                 return False
@@ -630,7 +636,8 @@ class DataVersion(ChainLinks):
             # Every claimed number was taken before this statement began (the claims are of statements and
             # transactions that ran), so its own is after all of them: one look at the largest, where
             # stepping past each would cost a long run of unprobed statements a walk per statement.
-            self.claimed.add(max(self.claimed, default=known) + 1)
+            last = max(self.claimed, default=known)
+            self.claimed.update(range(last + 1, last + 1 + span))
             return True
 
     def base_of(self, table):
