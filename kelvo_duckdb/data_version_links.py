@@ -172,7 +172,7 @@ class ChainLinks:
         with the probe after it (``_read_then_link``)."""
         if self.known is None:
             return run()
-        if autocommit and _COMMITS_UNNUMBERED and not self.suspects:
+        if autocommit and not self.suspects:
             return self._read_then_link(connection, run)
         asked = self.known
         ours = None
@@ -215,19 +215,28 @@ class ChainLinks:
         try:
             result = run()
             done = True
-            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed, self.gap)
+            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed, self.gap,
+                                                       _COMMITTED_SPAN)
             self.probes += 1
         finally:
             with self.lock:
                 clean = done and bool(follows) and self.known == asked
                 if clean:
                     self._advance(number)
-                    if extra is not None and extra > number:
-                        # The watchers' count was a statement of its own after the probe: its number is ours.
-                        self.claimed.add(extra)
+                    self._claim_after_probe(number, extra)
                 else:
                     self._advance(None)
         return result
+
+    def _claim_after_probe(self, number, extra):
+        """Claim what a probe in autocommit after a read (``number``, its own) and the watchers' count after
+        it (``extra``, its number, or None) took beyond the probe's number: on DuckDB 1.x each statement's
+        commit takes one more (both were fetched whole). The caller holds the lock."""
+        if extra is not None and extra > number:
+            # The watchers' count was a statement of its own after the probe: its numbers are ours.
+            self.claimed.update(range(extra, extra + _COMMITTED_SPAN))
+        if _COMMITTED_SPAN > 1:
+            self.claimed.update(range(number + 1, number + _COMMITTED_SPAN))
 
     def read_observing(self, connection, holds, run, autocommit=False):
         """``read_alone`` whose probe, inside the read's transaction, is also the opening observation of
@@ -252,7 +261,7 @@ class ChainLinks:
             return True, True, run()
         if self.known is None:
             return False, False, None
-        if autocommit and _COMMITS_UNNUMBERED and not self.suspects:
+        if autocommit and not self.suspects:
             return self._read_then_probe(connection, holds, run)
         asked = self.known
         ours = None
@@ -308,17 +317,16 @@ class ChainLinks:
                 # connection's DDL may have dropped a column the kept text names). Where it did not, the
                 # failure is the read's own; where it did, the caller reads again the ordinary way.
                 failure = exc
+            # A read that failed took its start's number alone (on DuckDB 1.x a commit takes another).
             number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed,
-                                                          self.gap)
+                                                          self.gap, 1 if failure is not None else _COMMITTED_SPAN)
             self.probes += 1
         finally:
             with self.lock:
                 clean = bool(follows) and self.known == asked
                 if clean:
                     self._advance(number)
-                    if extra is not None and extra > number:
-                        # The watchers' count was a statement of its own after the probe: its number is ours.
-                        self.claimed.add(extra)
+                    self._claim_after_probe(number, extra)
                 elif self.known == asked:
                     self._advance(None)
         if not clean:
