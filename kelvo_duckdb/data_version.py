@@ -26,7 +26,10 @@ It asks DuckDB two things.
   the proxy runs statements on, with no transaction open, read in autocommit
   and probe right after (``_read_then_probe`` where the read opens the call,
   ``_read_then_link`` later in it): its read took exactly one number, so a probe that finds just one number
-  unaccounted for since the chain's last vouches for the read's snapshot. The counter cannot tell
+  unaccounted for since the chain's last vouches for the read's snapshot. On DuckDB 1.x a rerun and a
+  call's first read do the same where their rows come by ``df()``: the read took two numbers then, its
+  start and its commit once its last row was fetched, and the probe, fetched whole too, takes one more
+  after its own, which is claimed. The counter cannot tell
   whose a number was, so the next probe continues the chain only when every
   number since the chain's last is one the calls account for as their own: a transaction of its own that
   asks its number inside (``read_alone``, ended with ROLLBACK, takes exactly
@@ -39,7 +42,9 @@ It asks DuckDB two things.
   as passed, so the next read counts them as changed; a CREATE TABLE or
   DROP TABLE of a table of the caller's own has its table's definition
   taken as passed too, and one that reads no table makes no opening probe:
-  its number is the one after those claimed since). The claimed count
+  its number is the one after those claimed since; DuckDB 1.x: a write alone,
+  its start's number and its commit's, once a statement of the road's own has
+  made sure its table is the model's, see statement_claims.py). The claimed count
   is exact, so when the claims fill the gap no number of anyone else's lies
   in it; any other number, a statement of the call's own that did not ask
   its number included, may be another connection's commit, and the next
@@ -602,9 +607,15 @@ class DataVersion(ChainLinks):
         ``schema``: the statement made, dropped or replaced the tables ``tables`` (and changed nothing
         else's definition): their definitions are taken as passed as well as their rows, each table the
         base lists or not, so the next read counts those tables as changed, and by a schema change, while
-        every other table's and view's definition is compared as ever (see ``_SchemaPast``)."""
-        if not _COMMITS_UNNUMBERED:
+        every other table's and view's definition is compared as ever (see ``_SchemaPast``).
+
+        On DuckDB 1.x a statement takes two numbers, its start and its commit, and only a write of
+        ``tables`` is claimed (``statement_claims._write_resolves_in_place`` has made sure it writes
+        this database): both are claimed, after the numbers claimed since ``known``, the same count
+        either way."""
+        if not _COMMITS_UNNUMBERED and (schema or not tables):
             return False
+        span = 1 if _COMMITS_UNNUMBERED else self.committed_span()
         with self.lock:
             if self.fixed or self.known is None or self.known != known or self.read is None:
                 return False
@@ -630,7 +641,8 @@ class DataVersion(ChainLinks):
             # Every claimed number was taken before this statement began (the claims are of statements and
             # transactions that ran), so its own is after all of them: one look at the largest, where
             # stepping past each would cost a long run of unprobed statements a walk per statement.
-            self.claimed.add(max(self.claimed, default=known) + 1)
+            last = max(self.claimed, default=known)
+            self.claimed.update(range(last + 1, last + 1 + span))
             return True
 
     def base_of(self, table):

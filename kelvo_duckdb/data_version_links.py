@@ -2,8 +2,8 @@
 
 A road of the package's own runs its statements so that the transaction numbers they take are accounted
 for: a read in a transaction of its own that asks its number (``read_alone``), the same read as the call's
-opening observation (``read_observing``), from DuckDB 2 on a read in autocommit with a probe right after it
-(``_read_then_link``, ``_read_then_probe``), a transaction that asks its number and commits (``link``), an
+opening observation (``read_observing``), a read in autocommit with a probe right after it
+(``_read_then_link``, ``_read_then_probe``; on DuckDB 1.x where its rows come by ``df()``), a transaction that asks its number and commits (``link``), an
 autocommit statement that asks its number in its own select list (``run_claiming``), a write whose every
 number is known (``follow_own_write``). ``ChainLinks`` holds them for ``DataVersion`` (data_version.py,
 which states what the chain can and cannot see): they read and move its chain (``known``, ``claimed``,
@@ -168,11 +168,11 @@ class ChainLinks:
 
         ``autocommit``: as for ``read_observing``, no transaction is open on ``connection`` and none can
         be opened on it but through the connection proxy, and ``run()`` takes no number beside its
-        statement's own; where a commit takes no number the read then runs as a statement of its own
-        with the probe after it (``_read_then_link``)."""
+        statement's own (on DuckDB 1.x: its start's and its commit's, its rows fetched by ``df()``); the
+        read then runs as a statement of its own with the probe after it (``_read_then_link``)."""
         if self.known is None:
             return run()
-        if autocommit and _COMMITS_UNNUMBERED and not self.suspects:
+        if autocommit and not self.suspects:
             return self._read_then_link(connection, run)
         asked = self.known
         ours = None
@@ -215,19 +215,28 @@ class ChainLinks:
         try:
             result = run()
             done = True
-            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed, self.gap)
+            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed, self.gap,
+                                                       _COMMITTED_SPAN)
             self.probes += 1
         finally:
             with self.lock:
                 clean = done and bool(follows) and self.known == asked
                 if clean:
                     self._advance(number)
-                    if extra is not None and extra > number:
-                        # The watchers' count was a statement of its own after the probe: its number is ours.
-                        self.claimed.add(extra)
+                    self._claim_after_probe(number, extra)
                 else:
                     self._advance(None)
         return result
+
+    def _claim_after_probe(self, number, extra):
+        """Claim what a probe in autocommit after a read (``number``, its own) and the watchers' count after
+        it (``extra``, its number, or None) took beyond the probe's number: on DuckDB 1.x each statement's
+        commit takes one more (both were fetched whole). The caller holds the lock."""
+        if extra is not None and extra > number:
+            # The watchers' count was a statement of its own after the probe: its numbers are ours.
+            self.claimed.update(range(extra, extra + _COMMITTED_SPAN))
+        if _COMMITTED_SPAN > 1:
+            self.claimed.update(range(number + 1, number + _COMMITTED_SPAN))
 
     def read_observing(self, connection, holds, run, autocommit=False):
         """``read_alone`` whose probe, inside the read's transaction, is also the opening observation of
@@ -252,7 +261,7 @@ class ChainLinks:
             return True, True, run()
         if self.known is None:
             return False, False, None
-        if autocommit and _COMMITS_UNNUMBERED and not self.suspects:
+        if autocommit and not self.suspects:
             return self._read_then_probe(connection, holds, run)
         asked = self.known
         ours = None
@@ -295,7 +304,13 @@ class ChainLinks:
         generation another thread moved before the read is seen then). Two statements, where a
         transaction of the read's own takes four (its BEGIN, its number, the read, its ROLLBACK).
         Returns as ``read_observing`` does; when the probe cannot vouch for the read its rows are
-        dropped, the chain ends, and the caller observes the ordinary way and reads again."""
+        dropped, the chain ends, and the caller observes the ordinary way and reads again.
+
+        On DuckDB 1.x a statement takes a number when it begins and another when it commits, which a read
+        does once its last row is fetched: ``run()`` fetches them all with ``df()`` (``small`` reads, see
+        ``result_frame.reads_in_one_statement``), so the read took two numbers, and the probe, fetched
+        whole, takes its own and one more, which is claimed (``_claim_after_probe``). A read whose
+        snapshot began after someone else's commit leaves that commit's number in the gap, as there."""
         asked = self.known
         result = number = follows = extra = failure = None
         try:
@@ -308,17 +323,19 @@ class ChainLinks:
                 # connection's DDL may have dropped a column the kept text names). Where it did not, the
                 # failure is the read's own; where it did, the caller reads again the ordinary way.
                 failure = exc
-            number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed,
-                                                          self.gap)
-            self.probes += 1
+            if failure is None or _COMMITTED_SPAN == 1:
+                number, follows, extra = _probe_after_read(connection, asked, self.watchers, self.claimed,
+                                                              self.gap, _COMMITTED_SPAN)
+                self.probes += 1
+            # On DuckDB 1.x a statement that failed took its start's number or none (refused before it
+            # began): not a count the probe can vouch for, so the chain ends and the caller reads again
+            # the ordinary way, where the failure, if it is the read's own, comes again.
         finally:
             with self.lock:
                 clean = bool(follows) and self.known == asked
                 if clean:
                     self._advance(number)
-                    if extra is not None and extra > number:
-                        # The watchers' count was a statement of its own after the probe: its number is ours.
-                        self.claimed.add(extra)
+                    self._claim_after_probe(number, extra)
                 elif self.known == asked:
                     self._advance(None)
         if not clean:

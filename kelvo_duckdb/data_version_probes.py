@@ -194,14 +194,15 @@ def _probe_in_transaction(con, known, watchers, claimed, gap=None):
     return number, _accounted(row, known, (), claimed, 1)
 
 
-def _probe_after_read(con, known, watchers, claimed, gap=None):
+def _probe_after_read(con, known, watchers, claimed, gap=None, own=1):
     """(number, follows, the watchers' count's own number or None): the probe of ``_read_then_probe`` on
     ``con`` in autocommit, after one read of its own there. It follows ``known`` when the numbers between
     the two are the read's one, ``claimed`` ones and (asked only when those leave a gap, in a statement of
     its own that also asks its number: asking the extensions costs most of a probe) the watchers'
     recorded ones. The watchers' count of the gap, asked after the probe, waits as in one probe for the
-    watcher statements in flight then, which include every one begun before the probe."""
-    return _probe_alone_first(con, known, watchers, claimed, own=1, gap=gap)
+    watcher statements in flight then, which include every one begun before the probe. ``own``: the numbers
+    the read took (on DuckDB 1.x two, its start and its commit, once its rows were all fetched)."""
+    return _probe_alone_first(con, known, watchers, claimed, own=own, gap=gap)
 
 
 # How each function of ``_NUMBERS_TAKEN`` and ``_OWN_CONNECTIONS`` is called when it is asked whether the

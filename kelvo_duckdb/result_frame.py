@@ -21,6 +21,7 @@ installed.
 
 import re
 
+from kelvo_duckdb.data_version_probes import _COMMITS_UNNUMBERED
 from kelvo_duckdb.statement_results import arrow_table, finish
 
 _INTEGER_TYPES = {
@@ -495,7 +496,13 @@ def reads_in_one_statement(expected_rows):
     numbers than one, which the probe after it then cannot account for."""
     if expected_rows is None:
         return False
+    if not _COMMITS_UNNUMBERED:
+        # DuckDB 1.x: a statement takes its start's number and its commit's, and a result commits once its
+        # last row is fetched. ``df()`` fetches them all before it returns; a stream into Arrow leaves the
+        # commit to the reader's end, which may come after the probe that counts it.
+        return expected_rows < LARGE_RESULT_ROWS
     return expected_rows < LARGE_RESULT_ROWS or not _have_pyarrow() or _stream_submit() is not None
+
 
 
 def _numeric_frame(columns, names, types):

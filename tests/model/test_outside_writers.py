@@ -351,9 +351,9 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
             edges.append(outside)
         assert roads() == sorted(edges)
         calls += 1
-        if kind is None and int(duckdb.__version__.split(".")[0]) >= 2:
-            # The write's number is the caller's own: the query reads the database no more than its text
-            # (on DuckDB 1.x a commit takes a second number nothing can ask, so the next call reads it).
+        if kind is None and (int(duckdb.__version__.split(".")[0]) >= 2 or not statement.startswith("a plain read")):
+            # The write's numbers are the caller's own: the query reads the database no more than its text
+            # (on DuckDB 1.x a read's commit waits for the caller's fetch, so the call after it reads it).
             assert version.reads == reads
     logged = m.con.raw_connection.execute(
         "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
@@ -364,6 +364,54 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
         # One call of each step follows the other writer's road.
         assert calls <= read <= calls + 3
     assert _plain_rows(m, "rel_town_dest_town") == sorted(edges)
+    m.close()
+
+
+# A caller's write through m.con whose name the connection finds outside the model's database: a temporary
+# table of the same name as a model's table, made past m.con or through it.
+SHADOWING_TABLES = {
+    "past m.con": lambda m: m.con.raw_connection.execute("CREATE TEMP TABLE note (id INTEGER, body VARCHAR)"),
+    "through m.con": lambda m: m.con.execute("CREATE TEMP TABLE note (id INTEGER, body VARCHAR)"),
+}
+
+
+@pytest.mark.parametrize("made", list(SHADOWING_TABLES))
+def test_a_write_through_m_con_into_a_temporary_table_leaves_another_writer_s_orphan_seen(path, made):
+    # Where a write takes a number of the model's database at its start and one at its commit, one that
+    # writes a temporary table takes none of them: counted as two, it would hide a commit of someone else's
+    # that took two right after it from every kept answer.
+    m = Model(db_path=path) if path else Model()
+    Dept = m.Concept("Dept", identify_by={"id": Integer})
+    Emp = m.Concept("Emp", identify_by={"id": Integer})
+    m.Property(f"{Emp} works in {Dept:dept}")
+    Note = m.Concept("Note", identify_by={"id": Integer})
+    Note.body = m.Property(f"{Note} reads {String}")
+    m.define(Dept.new(id=m.data(pd.DataFrame({"id": [1, 2, 3]})).id))
+    f = m.data(pd.DataFrame({"id": [10, 11, 12], "dept": [1, 2, 3]}))
+    m.define(Emp.new(id=f.id, dept=Dept.lookup(id=f.dept)))
+    e, d = Emp.ref(), Dept.ref()
+    q = m.where(e.dept == d).select(e.id)
+    SHADOWING_TABLES[made](m)
+    other = _second_connection(m, path)
+    # A first write of the table: what the road looks up for a table once is looked up.
+    m.con.execute("INSERT INTO note VALUES (0, 'temporary')")
+    # Every stored department has its entity: the compile may drop the join, and keeps that text.
+    for _ in range(3):
+        assert sorted(q.to_df()["id"].tolist()) == [10, 11, 12]
+    version = m.con.data_version()
+    reads = version.reads
+    m.con.execute("INSERT INTO note VALUES (?, 'temporary')", [1])
+    other.execute("INSERT INTO emp (id, dept_id) VALUES (13, 99)")
+    # The query first: the hand-written read takes numbers of its own, which no one claims.
+    answer = sorted(q.to_df()["id"].tolist())
+    # The other writer's commit is seen as one: the database is read again, whatever the query's road did.
+    assert version.reads > reads
+    hand = "SELECT e.id FROM emp e JOIN dept d ON d.id = e.dept_id"
+    assert answer == sorted(r[0] for r in other.execute(hand).fetchall()) == [10, 11, 12]
+    other.close()
+    # The caller's rows went to the temporary table, the model's own is as the model left it.
+    assert m.con.execute("SELECT count(*) FROM note").fetchall() == [(2,)]
+    assert m.con.raw_connection.cursor().execute("SELECT count(*) FROM note").fetchall() == [(0,)]
     m.close()
 
 
