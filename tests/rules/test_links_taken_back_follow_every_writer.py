@@ -20,18 +20,12 @@ import duckdb
 import pandas as pd
 import pytest
 
-from linked_nodes import linked_nodes
+from linked_nodes import TEN_TREES, linked_nodes, same_generation_cte
 
 LINKS = "rel_node_child_of_node"
 PAIRS = "rel_node_same_generation_node"
-CTE = f"""WITH RECURSIVE sg(x, y) AS (
-        SELECT a.source_id, b.source_id FROM {LINKS} a JOIN {LINKS} b ON a.target_id = b.target_id
-        UNION SELECT a.source_id, b.source_id FROM sg JOIN {LINKS} a ON a.target_id = sg.x
-            JOIN {LINKS} b ON b.target_id = sg.y)
-    SELECT x, y FROM sg"""
+CTE = same_generation_cte(LINKS)
 NODES = 450
-# Ten trees of 40 nodes, each node of the first two levels with three children: (child, parent).
-TREES = [(40 * tree + c, 40 * tree + (c - 1) // 3) for tree in range(10) for c in range(1, 40)]
 
 # Per case, its writes in turn, each read after: ("insert" | "delete" through m.con, or "cursor insert" |
 # "cursor delete" on a raw cursor, with the (child, parent) rows written).
@@ -87,12 +81,12 @@ def _write(m, kind, rows):
 @pytest.mark.parametrize("case", list(CASES))
 def test_every_read_after_links_taken_back_holds_the_ctes_rows(sovra_extension_path, monkeypatch, case):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    m, Node, _ = linked_nodes(None, NODES, TREES, "child of", "same generation")
+    m, Node, _ = linked_nodes(None, NODES, TEN_TREES, "child of", "same generation")
     x, y, p, a, b, u, v = (Node.ref(n) for n in "xypabuv")
     m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
     m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
     query = m.where(u.same_generation(v)).select(u.id, v.id)
-    links = set(TREES)
+    links = set(TEN_TREES)
     handed = []
 
     def read(after):
