@@ -164,9 +164,10 @@ def _grown(frame, room, selected, columns, rows, taken=None):
         fresh = np.empty((len(selected), left + more + max(1024, (left + more) // 4)), dtype=np.int64)
         starts = [0] if gone is None else [0] + (gone + 1).tolist()
         ends = [count] if gone is None else gone.tolist() + [count]
+        runs = [(start, end) for start, end in zip(starts, ends) if end > start]
         for at in range(len(selected)):
             into = 0
-            for start, end in zip(starts, ends):
+            for start, end in runs:
                 fresh[at, into:into + end - start] = values[at][start:end]
                 into += end - start
         block, count = fresh, left
@@ -188,6 +189,12 @@ def _places(values, wanted):
     import numpy as np
 
     count, some = len(values[0]), len(wanted[0])
+    if 0 < some <= count:
+        # Most often the rows wanted are the last rows, all of them (the rows a link added, taken back).
+        def rows(columns):
+            return sorted(zip(*(column.tolist() for column in columns)))
+        if rows([column[count - some:] for column in values]) == rows(wanted):
+            return np.arange(count - some, count, dtype=np.int64)
     last = min(count, 4 * some + 1024)
     if last < count:
         found = _places_among([column[count - last:] for column in values], wanted)

@@ -250,6 +250,39 @@ TEST(RoadStatements, PairsWrittenOutUnlessAnEndHasNoLiteral) {
 	EXPECT_EQ(pair_statements::WrittenOut({INT64_MIN}, {2}), "");
 }
 
+// The test a delete's scan makes of the pairs' first ends: numbers close together share a range, far ones
+// do not; numbers in too many places, or the least BIGINT (no literal), give no test; the widest spread
+// of numbers is measured without overflow.
+TEST(RoadStatements, FirstEndsNearTheirPairsAsFewRanges) {
+	struct Case {
+		const char *what;
+		std::vector<int64_t> values;
+		std::string want;
+	};
+	const std::vector<Case> cases = {
+	    {"one number", {7}, "(\"a\" BETWEEN 7 AND 7)"},
+	    {"close, repeated, unsorted", {40, 3, 40, 1027}, "(\"a\" BETWEEN 3 AND 1027)"},
+	    {"two far apart", {5, 1029, 33324, 57586, 57545}, "(\"a\" BETWEEN 5 AND 1029 OR \"a\" BETWEEN 33324 AND 33324 OR "
+	                                                     "\"a\" BETWEEN 57545 AND 57586)"},
+	    {"the widest spread", {INT64_MAX, -INT64_MAX}, "(\"a\" BETWEEN -9223372036854775807 AND -9223372036854775807 OR "
+	                                                   "\"a\" BETWEEN 9223372036854775807 AND 9223372036854775807)"},
+	    {"eight places", {0, 2000, 4000, 6000, 8000, 10000, 12000, 14000},
+	     "(\"a\" BETWEEN 0 AND 0 OR \"a\" BETWEEN 2000 AND 2000 OR \"a\" BETWEEN 4000 AND 4000 OR \"a\" BETWEEN 6000 "
+	     "AND 6000 OR \"a\" BETWEEN 8000 AND 8000 OR \"a\" BETWEEN 10000 AND 10000 OR \"a\" BETWEEN 12000 AND 12000 OR "
+	     "\"a\" BETWEEN 14000 AND 14000)"},
+	    {"nine places", {0, 2000, 4000, 6000, 8000, 10000, 12000, 14000, 16000}, ""},
+	    {"the least BIGINT", {INT64_MIN, 3}, ""},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(pair_statements::NearAll("\"a\"", c.values), c.want) << c.what;
+	}
+	HeadRelation head = PathBridge();
+	std::vector<int64_t> first = {9, 2};
+	EXPECT_EQ(pair_statements::DeletePairs(head, "\"d\"", true, &first),
+	          "DELETE FROM \"path\" USING \"d\" AS \"__d\" WHERE \"path\".\"src\" = \"__d\".\"__a\" AND \"path\".\"tgt\" = "
+	          "\"__d\".\"__b\" AND (\"path\".\"src\" BETWEEN 2 AND 9) RETURNING hash(row(\"path\".\"src\", \"path\".\"tgt\"))");
+}
+
 // The contents of a pairs table after rows put in or taken out, from the contents before and the rows'
 // hashes: a table with no sum yet starts from 0, and one emptied has an empty sum.
 TEST(RoadStatements, PairContentsFollowTheRowsWritten) {

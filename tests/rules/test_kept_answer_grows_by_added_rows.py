@@ -15,19 +15,14 @@ import duckdb
 import pandas as pd
 import pytest
 
-from linked_nodes import linked_nodes
+from linked_nodes import TEN_TREES, linked_nodes, same_generation_cte
 
 SAME_CONFIG = {"allow_unsigned_extensions": "true"}
 LINKS = "rel_node_child_of_node"
 REACHES = "rel_node_same_generation_node"
-CTE = f"""WITH RECURSIVE sg(x, y) AS (
-        SELECT a.source_id, b.source_id FROM {LINKS} a JOIN {LINKS} b ON a.target_id = b.target_id
-        UNION SELECT a.source_id, b.source_id FROM sg JOIN {LINKS} a ON a.target_id = sg.x
-            JOIN {LINKS} b ON b.target_id = sg.y)
-    SELECT x, y FROM sg"""
+CTE = same_generation_cte(LINKS)
 NODES = 450
-# Ten trees, each node of the first two levels with three children: (child, parent).
-CHAIN = [(40 * tree + c, 40 * tree + (c - 1) // 3) for tree in range(10) for c in range(1, 40)]
+CHAIN = TEN_TREES
 
 
 def chain_model(path):

@@ -21,3 +21,17 @@ def linked_nodes(path, nodes, pairs, linked="links to", derived="reaches"):
     f = m.data(pd.DataFrame({"s": [s for s, _ in pairs], "t": [t for _, t in pairs]}))
     m.define(relation(Node.lookup(id=f.s), Node.lookup(id=f.t)))
     return m, Node, relation
+
+
+# Ten trees of 40 nodes, each node of the first two levels with three children: (child, parent).
+TEN_TREES = [(40 * tree + c, 40 * tree + (c - 1) // 3) for tree in range(10) for c in range(1, 40)]
+
+
+def same_generation_cte(links):
+    """The recursive CTE of the pairs of one generation over the (child, parent) table ``links``
+    (``source_id`` the child), written by hand."""
+    return f"""WITH RECURSIVE sg(x, y) AS (
+        SELECT a.source_id, b.source_id FROM {links} a JOIN {links} b ON a.target_id = b.target_id
+        UNION SELECT a.source_id, b.source_id FROM sg JOIN {links} a ON a.target_id = sg.x
+            JOIN {links} b ON b.target_id = sg.y)
+    SELECT x, y FROM sg"""

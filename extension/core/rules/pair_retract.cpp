@@ -61,6 +61,111 @@ Adjacency Reversed(const Adjacency &forward, size_t nodes) {
 	return out;
 }
 
+// The place in `all` of the first of its `count` words that `doomed` tells (every one of them is there
+// once; all.size() when there are none). Pairs taken out are most often the last ones the rounds added
+// (a link written and taken back): its last words are looked through first, backwards, and the list from
+// its start only when they do not hold them all.
+template <class Doomed>
+size_t FirstDoomed(const std::vector<uint64_t> &all, size_t count, const Doomed &doomed) {
+	size_t last = std::min(all.size(), 4 * count + 1024), found = 0, at = all.size();
+	while (found < count && at > all.size() - last) {
+		at--;
+		found += doomed(all[at]) ? 1 : 0;
+	}
+	if (found == count) {
+		return at;
+	}
+	for (at = 0; at < all.size() && !doomed(all[at]); at++) {
+	}
+	return at;
+}
+
+} // namespace
+
+// After the pairs doomed were looked for again (FindAgain appended those found past `held`, each also
+// still at its place before), the list holds each pair of the set once: the ones found again stay at
+// their places and leave the end, and only the pairs gone for good leave the list and the index. The
+// list keeps its order (the pairs the index covers are still the first ones, fewer by those gone), and
+// moves up only from the first pair gone.
+void PairFixpoint::State::LeaveForGood(size_t held, const WordSet &doomed, const std::vector<uint64_t> &doomed_list) {
+	State &s = *this;
+	size_t nodes = numbers.Keys().size();
+	size_t write = held;
+	for (size_t at = held; at < s.all.size(); at++) {
+		if (doomed.Find(s.all[at]) < 0) {
+			s.all[write++] = s.all[at];
+		}
+	}
+	s.all.resize(write);
+	std::vector<uint64_t> gone;
+	for (uint64_t word : doomed_list) {
+		if (s.seen.Find(word) < 0) {
+			gone.push_back(word);
+		}
+	}
+	if (gone.empty()) {
+		return;
+	}
+	s.Allow(WordSet::SlotsFor(gone.size()) * sizeof(uint64_t) + nodes);
+	WordSet gone_set(gone.size());
+	std::vector<uint8_t> first_ends(nodes, 0);
+	for (uint64_t word : gone) {
+		gone_set.Insert(word);
+		first_ends[static_cast<uint32_t>(word >> 32)] = 1;
+	}
+	auto is_gone = [&](uint64_t word) {
+		return first_ends[static_cast<uint32_t>(word >> 32)] && gone_set.Find(word) >= 0;
+	};
+	size_t first = FirstDoomed(s.all, gone.size(), is_gone);
+	size_t indexed = std::min(s.indexed, s.all.size());
+	if (indexed < first) {
+		s.indexed = indexed;
+	}
+	write = first;
+	for (size_t at = first; at < s.all.size(); at++) {
+		if (at == indexed) {
+			s.indexed = write;
+		}
+		uint64_t word = s.all[at];
+		if (!is_gone(word)) {
+			s.all[write++] = word;
+		}
+	}
+	if (indexed == s.all.size()) {
+		s.indexed = write;
+	}
+	s.all.resize(write);
+	s.UnindexPairs(gone, gone_set);
+}
+
+namespace {
+
+// Of the rows left out where they were kept, a few gone may still be read at another place (or were
+// kept twice): `gone` (packed numbers of `keys`) less those that `first` and `second` hold, each once.
+// A few rows are looked for by their values, no row read numbered.
+constexpr size_t kFewGone = 4;
+
+void StillRead(std::vector<uint64_t> &gone, const std::vector<int64_t> &keys, const std::vector<int64_t> &first,
+               const std::vector<int64_t> &second) {
+	std::sort(gone.begin(), gone.end());
+	gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+	std::vector<std::pair<int64_t, int64_t>> values;
+	for (uint64_t word : gone) {
+		values.emplace_back(keys[static_cast<uint32_t>(word >> 32)], keys[static_cast<uint32_t>(word)]);
+	}
+	for (size_t row = 0; row < first.size() && !values.empty(); row++) {
+		for (size_t at = 0; at < values.size(); at++) {
+			if (values[at].first == first[row] && values[at].second == second[row]) {
+				values[at] = values.back();
+				values.pop_back();
+				gone[at] = gone.back();
+				gone.pop_back();
+				break;
+			}
+		}
+	}
+}
+
 size_t AdjacencyBytes(const Adjacency &rows) {
 	return rows.offsets.capacity() * sizeof(size_t) + rows.targets.capacity() * sizeof(uint32_t);
 }
@@ -102,6 +207,10 @@ bool PairFixpoint::State::GoneRows(const RowColumns &new_rows, std::vector<std::
 			// A row left out where it was kept may be read at another place (or was kept twice): it is not gone.
 			for (size_t idx = 0; idx < new_rows.size(); idx++) {
 				if (gone[idx].empty()) {
+					continue;
+				}
+				if (gone[idx].size() <= kFewGone) {
+					StillRead(gone[idx], numbers.Keys(), *new_rows[idx].first, *new_rows[idx].second);
 					continue;
 				}
 				WordSet left(gone[idx].size());
@@ -439,28 +548,11 @@ bool PairFixpoint::Retract(const PairProgram &program, Difference &change, const
 			s.working = 0;
 			return false;
 		}
-		// The pairs doomed leave the set, the rows gone the rows kept.
-		std::vector<uint8_t> first_ends(nodes, 0);
+		// The pairs doomed leave the set, the rows gone the rows kept. The list holds them at their places
+		// until those found again are known: only the pairs gone for good leave it.
 		for (uint64_t word : doomed_list) {
 			s.seen.Erase(word);
-			first_ends[static_cast<uint32_t>(word >> 32)] = 1;
 		}
-		// The list keeps its order: the pairs the index covers are still the first ones, fewer by those gone.
-		size_t write = 0, indexed = std::min(s.indexed, s.all.size());
-		for (size_t at = 0; at < s.all.size(); at++) {
-			if (at == indexed) {
-				s.indexed = write;
-			}
-			uint64_t word = s.all[at];
-			if (!first_ends[static_cast<uint32_t>(word >> 32)] || doomed.Find(word) < 0) {
-				s.all[write++] = word;
-			}
-		}
-		if (indexed == s.all.size()) {
-			s.indexed = write;
-		}
-		s.all.resize(write);
-		s.UnindexPairs(doomed_list, doomed);
 		for (size_t idx = 0; idx < gone.size() && !s.kept_rows.empty(); idx++) {
 			for (uint64_t word : gone[idx]) {
 				s.kept_rows[idx].Erase(word);
@@ -485,6 +577,7 @@ bool PairFixpoint::Retract(const PairProgram &program, Difference &change, const
 				s.kept.moves[idx].to.assign(program.moves[idx].to.begin(), program.moves[idx].to.begin() + count);
 			}
 		}
+		size_t held = s.all.size();
 		// Still a seed: held as read, the seeds kept are looked up in a set made of them for the purpose.
 		if (s.kept_rows.empty() && !program.seed_first.empty()) {
 			s.kept_rows.emplace_back(s.kept.seed_first.size());
@@ -498,6 +591,7 @@ bool PairFixpoint::Retract(const PairProgram &program, Difference &change, const
 		} else {
 			s.FindAgain(program, doomed_list, stop);
 		}
+		s.LeaveForGood(held, doomed, doomed_list);
 		s.working = doomed.Slots().capacity() * sizeof(uint64_t) + doomed_list.capacity() * sizeof(uint64_t);
 	}
 

@@ -730,6 +730,10 @@ struct PairFixpoint::State {
 	// Puts back into the set the pairs of `list` (taken out of it) that still follow from the pairs left
 	// along the rows kept, then runs the rounds from them.
 	void FindAgain(const PairProgram &program, const std::vector<uint64_t> &list, const std::function<void()> &stop);
+	// Once FindAgain put back those it found (past all[0..held), each also still at its place before it),
+	// takes out of the list and the index the pairs of `list` (all in `doomed`) not found again, the list
+	// in its order.
+	void LeaveForGood(size_t held, const WordSet &doomed, const std::vector<uint64_t> &list);
 
 	void Reach(const std::vector<uint32_t> &seed_first, const std::vector<uint32_t> &seed_second,
 	           const std::vector<Adjacency> &adjacency, const std::vector<PairStep> &steps,

@@ -84,7 +84,7 @@ std::string PairRoundsRoad::DeletePairsCounted(const HeadRelation &head, const S
 	size_t pairs = remove.ints[0].size();
 	std::string rows = pairs <= kWrittenOut ? pair_statements::WrittenOut(remove.ints[0], remove.ints[1]) : std::string();
 	if (!rows.empty()) {
-		auto hashes = sql_.Query(pair_statements::DeletePairs(head, rows, true));
+		auto hashes = sql_.Query(pair_statements::DeletePairs(head, rows, true, &remove.ints[0]));
 		written = true;
 		auto after = ContentsMovedBy(count, sum, hashes, false);
 		if (!after || hashes.size() != pairs) {
@@ -99,7 +99,7 @@ std::string PairRoundsRoad::DeletePairsCounted(const HeadRelation &head, const S
 	rows = Ident(head.all_table);
 	auto after = sql_.Query(pair_statements::ContentsAfterDelete(count, sum, rows));
 	written = true;
-	int64_t deleted = RowCount(sql_.Query(pair_statements::DeletePairs(head, rows, false)));
+	int64_t deleted = RowCount(sql_.Query(pair_statements::DeletePairs(head, rows, false, &remove.ints[0])));
 	if (deleted != static_cast<int64_t>(pairs) || after.size() != 1 || after[0].empty() || !after[0][0]) {
 		return std::string();
 	}

@@ -119,11 +119,45 @@ std::string DeleteNulls(const HeadRelation &head) {
 	       Ident(head.row_columns[1]) + " IS NULL";
 }
 
-std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool hashes) {
+std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool hashes,
+                        const std::vector<int64_t> *first) {
 	const std::string &table = head.relation.table;
 	std::string a = sql::Qualified(table, head.row_columns[0]), b = sql::Qualified(table, head.row_columns[1]);
+	// The join alone has DuckDB read every row of the row groups that might hold a pair and look each up;
+	// a test of one column that the pairs' first ends pass is made in the scan (and skips row groups and
+	// the rows between), so that only the rows near them are looked up.
+	std::string near = first && !first->empty() ? NearAll(a, *first) : std::string();
 	return "DELETE FROM " + Ident(table) + " USING " + pairs + " AS \"__d\" WHERE " + a + " = \"__d\".\"__a\" AND " +
-	       b + " = \"__d\".\"__b\"" + (hashes ? " RETURNING hash(row(" + a + ", " + b + "))" : std::string());
+	       b + " = \"__d\".\"__b\"" + (near.empty() ? std::string() : " AND " + near) +
+	       (hashes ? " RETURNING hash(row(" + a + ", " + b + "))" : std::string());
+}
+
+std::string NearAll(const std::string &column, std::vector<int64_t> values) {
+	// Numbers closer than this share a range; beyond this many ranges the test costs more than it saves.
+	constexpr int64_t kClose = 1024;
+	constexpr size_t kMostRanges = 8;
+	std::sort(values.begin(), values.end());
+	std::vector<std::pair<int64_t, int64_t>> ranges;
+	for (int64_t value : values) {
+		if (value == std::numeric_limits<int64_t>::min()) {
+			return std::string();
+		}
+		// (Ascending: the difference is whole as unsigned numbers.)
+		if (!ranges.empty() && static_cast<uint64_t>(value) - static_cast<uint64_t>(ranges.back().second) <=
+		                           static_cast<uint64_t>(kClose)) {
+			ranges.back().second = value;
+		} else if (ranges.size() == kMostRanges) {
+			return std::string();
+		} else {
+			ranges.emplace_back(value, value);
+		}
+	}
+	std::string test;
+	for (auto &range : ranges) {
+		test += (test.empty() ? "(" : " OR ") + column + " BETWEEN " + std::to_string(range.first) + " AND " +
+		        std::to_string(range.second);
+	}
+	return test + ")";
 }
 
 std::string WrittenOut(const std::vector<int64_t> &first, const std::vector<int64_t> &second) {

@@ -29,9 +29,14 @@ std::string PairsOf(const std::string &select, const std::string &first, const s
 std::string StoredPairs(const HeadRelation &head);
 std::string CountStored(const HeadRelation &head);
 // Deletes the head's rows with a NULL end; the rows equal to a pair of `pairs` (a table or a parenthesised
-// SELECT of "__a", "__b"), with `hashes` returning each row's hash as the data version sums it.
+// SELECT of "__a", "__b"), with `hashes` returning each row's hash as the data version sums it. `first`,
+// when given, holds the pairs' first ends: the table's scan then reads only the rows near them.
 std::string DeleteNulls(const HeadRelation &head);
-std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool hashes);
+std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool hashes,
+                        const std::vector<int64_t> *first = nullptr);
+// A test of `column` true of every number of `values` (one at least) and of few others: the numbers as
+// ranges, those close together in one. Empty when they lie in too many places for a test to pay.
+std::string NearAll(const std::string &column, std::vector<int64_t> values);
 // The pairs given (one at least) written out as a parenthesised SELECT of "__a", "__b" (each end's numbers
 // as one BIGINT list); empty when an end is the least BIGINT, which is left to be staged.
 std::string WrittenOut(const std::vector<int64_t> &first, const std::vector<int64_t> &second);
