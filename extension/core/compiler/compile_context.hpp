@@ -804,8 +804,8 @@ private:
 	void NoteLayout(const std::vector<FromPart> &layout, int scalar_rows);
 	// The aliases of enclosing queries' variables and row sources that are none of this query's.
 	std::set<std::string> EnclosingAliases() const;
-	// `EXISTS (<body>)`, or `NOT EXISTS`, of `SELECT 1` over the rows this compile wrote for the existence test,
-	// negation or arm `node` (PrintExistenceTest). One that joins outer and reads no enclosing scope's variable is a count of its first
+	// `EXISTS (<body>)`, or `NOT EXISTS`, of `SELECT 1` over the `rows` this compile wrote for the existence test,
+	// negation or arm `node`. One that joins outer and reads no enclosing scope's variable is a count of its first
 	// row, `(SELECT count(*) FROM (<body> LIMIT 1)) > 0`: DuckDB 2.0 answers such an EXISTS over a LEFT JOIN
 	// whose right side a filter of its own proves empty as false (it drops the LIMIT 1 it plans the test with, as
 	// `SELECT a.x FROM a LEFT JOIN b ON b.y = 'p' LIMIT 1` gives every row of a, and takes the test to hold where
