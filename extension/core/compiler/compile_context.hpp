@@ -16,6 +16,7 @@
 #include "compile_vars.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "print_nodes.hpp"
 #include "select_statement.hpp"
 #include "sources_decision.hpp"
 #include "sql_text.hpp"
@@ -803,7 +804,7 @@ private:
 	void NoteLayout(const std::vector<FromPart> &layout, int scalar_rows);
 	// The aliases of enclosing queries' variables and row sources that are none of this query's.
 	std::set<std::string> EnclosingAliases() const;
-	// `EXISTS (<body>)`, or `NOT EXISTS`, of the statement `body` this compile wrote for the existence test,
+	// `EXISTS (<body>)`, or `NOT EXISTS`, of `SELECT 1` over the `rows` this compile wrote for the existence test,
 	// negation or arm `node`. One that joins outer and reads no enclosing scope's variable is a count of its first
 	// row, `(SELECT count(*) FROM (<body> LIMIT 1)) > 0`: DuckDB 2.0 answers such an EXISTS over a LEFT JOIN
 	// whose right side a filter of its own proves empty as false (it drops the LIMIT 1 it plans the test with, as
@@ -813,7 +814,7 @@ private:
 	// scope no plan binds is taken to read nothing: the count holds either way); whether it joins outer, whether
 	// the writers wrote an outer join since `outer_joins_before` (Shared::outer_joins_written): some of those rest
 	// on the data (the rows of one identity merged) or on where the writers place a join, which no plan shows.
-	std::string ExistsOf(const AstNode &node, const std::string &body, bool negated, int outer_joins_before) const;
+	std::string ExistsOf(const AstNode &node, SubqueryRows rows, bool negated, int outer_joins_before) const;
 	// An outer join written: noted for the decision on the statement's sums (NoteOuterJoin) and counted
 	// (Shared::outer_joins_written).
 	void WroteOuterJoin();

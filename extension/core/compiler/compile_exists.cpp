@@ -329,18 +329,7 @@ std::string QueryCompiler::CompileExists(const AstNode &conjunct, const plan::Ex
 		Fail(*count, "the filters of a count compared with zero cannot hold aggregates or window functions");
 	}
 	std::string from = inner.RenderFrom();
-	std::string body = "SELECT 1";
-	if (!from.empty()) {
-		body += " FROM " + from;
-	}
-	if (!inner.where_.empty()) {
-		std::string where;
-		for (auto &cond : inner.where_) {
-			where += (where.empty() ? "" : " AND ") + cond.sql;
-		}
-		body += " WHERE " + where;
-	}
-	return inner.ExistsOf(conjunct, body, test.negated, outer_joins_before);
+	return inner.ExistsOf(conjunct, SubqueryRows {from, Texts(inner.where_)}, test.negated, outer_joins_before);
 }
 
 namespace {
@@ -1054,18 +1043,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 		}
 	}
 	std::string from = inner.RenderFrom(-1, left_joined);
-	std::string body = "SELECT 1";
-	if (!from.empty()) {
-		body += " FROM " + from;
-	}
-	std::string where;
-	for (auto &cond : inner.where_) {
-		where += (where.empty() ? "" : " AND ") + cond.sql;
-	}
-	if (!where.empty()) {
-		body += " WHERE " + where;
-	}
-	std::string exists = inner.ExistsOf(node, body, false, outer_joins_before);
+	std::string exists = inner.ExistsOf(node, SubqueryRows {from, Texts(inner.where_)}, false, outer_joins_before);
 	if (!write.beside.empty()) {
 		// What they mention first, registered as planned before they are written.
 		for (auto &part : shared_.beside_mentions.at(&node)) {

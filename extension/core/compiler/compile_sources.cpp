@@ -1,6 +1,7 @@
 // Variables, FROM items and the joins of relationship mappings.
 #include "compile_context.hpp"
 #include "member_landings.hpp"
+#include "print_nodes.hpp"
 #include "sql_text.hpp"
 #include "plan_passes.hpp"
 
@@ -1091,35 +1092,23 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 			continue;
 		}
 		Var &var = vars_.at(item.var_alias);
-		std::string source = var.grouped_rows.empty() ? RenderVarSource(var) : var.grouped_rows;
-		if (!var.nested_items.empty()) {
-			std::string group = "(";
-			for (size_t nested_idx = 0; nested_idx < var.nested_items.size(); nested_idx++) {
-				const FromItem &nested = items_[var.nested_items[nested_idx]];
-				group += nested.sql + (nested_idx + 1 < var.nested_items.size() ? " CROSS JOIN " : " INNER JOIN ");
-			}
-			group += source + " ON ";
-			std::vector<JoinCondition> inner_on;
-			for (auto nested_idx : var.nested_items) {
-				inner_on.insert(inner_on.end(), items_[nested_idx].on_conditions.begin(),
-				                items_[nested_idx].on_conditions.end());
-			}
-			group += JoinConjuncts(inner_on) + ")";
-			source = group;
+		JoinedRows rows;
+		rows.source = var.grouped_rows.empty() ? RenderVarSource(var) : var.grouped_rows;
+		std::vector<JoinCondition> inner_on;
+		for (auto nested_idx : var.nested_items) {
+			rows.nested.push_back(items_[nested_idx].sql);
+			inner_on.insert(inner_on.end(), items_[nested_idx].on_conditions.begin(),
+			                items_[nested_idx].on_conditions.end());
 		}
-		bool members_nested = false;
+		rows.nested_on = JoinConjuncts(inner_on);
 		for (auto member_idx : var.member_items) {
 			if (with_owner.count(member_idx)) {
 				const FromItem &member = items_[member_idx];
-				source += " LEFT JOIN " + member.sql + " ON " + JoinConjuncts(member.on_conditions);
+				rows.members.emplace_back(member.sql, JoinConjuncts(member.on_conditions));
 				WroteOuterJoin();
-				members_nested = true;
 			}
 		}
-		if (members_nested) {
-			source = "(" + source + ")";
-		}
-		parts.push_back(Rendered {source, var.on_conditions, part.join, var.sql_alias});
+		parts.push_back(Rendered {PrintJoinedRows(rows), var.on_conditions, part.join, var.sql_alias});
 	}
 	// The conditions of the parts not joined outer filter.
 	for (auto &part : parts) {
@@ -1142,22 +1131,16 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 	}
 	// Explicit joins: inner items are cross joins filtered by WHERE (DuckDB plans them as joins), so a
 	// join appended after the last item, such as an anti join, may refer to every earlier alias.
-	std::string out = parts[0].sql;
-	for (size_t part_idx = 1; part_idx < parts.size(); part_idx++) {
+	std::vector<FromJoin> joins;
+	for (size_t part_idx = 0; part_idx < parts.size(); part_idx++) {
 		auto &part = parts[part_idx];
-		if (part.join == FromPart::Join::LATERAL) {
-			std::string alias = sql::Ident(part.alias);
-			out += " LEFT JOIN LATERAL (SELECT " + alias + ".* FROM " + part.sql + " WHERE " + JoinConjuncts(part.on) +
-			       ") AS " + alias + " ON TRUE";
+		bool outer = part.join == FromPart::Join::LATERAL || part.join == FromPart::Join::OUTER;
+		if (outer && part_idx > 0) {
 			WroteOuterJoin();
-		} else if (part.join == FromPart::Join::OUTER) {
-			out += " LEFT JOIN " + part.sql + " ON " + JoinConjuncts(part.on);
-			WroteOuterJoin();
-		} else {
-			out += " CROSS JOIN " + part.sql;
 		}
+		joins.push_back(FromJoin {part.join, part.sql, outer ? JoinConjuncts(part.on) : std::string(), part.alias});
 	}
-	return out;
+	return PrintFrom(joins);
 }
 
 } // namespace compile

@@ -89,14 +89,13 @@ std::string QueryCompiler::ScalarAggregate(const AstNode &aggregate, const std::
 	std::string agg_from = RenderFrom(own_joins || !own_where.empty() ? index : -1);
 	late_total_ = outer_total;
 	late_index_ = outer_index;
-	std::vector<std::string> agg_where = rows.where;
+	ScalarSubquery subquery {agg_sql, SubqueryRows {agg_from, rows.where}};
 	for (size_t i = saved.size(); i < where_.size(); i++) {
-		agg_where.push_back(where_[i].sql);
+		subquery.rows.where.push_back(where_[i].sql);
 	}
 	where_ = saved;
-	agg_where.insert(agg_where.end(), own_where.begin(), own_where.end());
-	return "(SELECT " + agg_sql + (agg_from.empty() ? "" : " FROM " + agg_from) +
-	       (agg_where.empty() ? "" : " WHERE " + Join(agg_where, " AND ")) + ")";
+	subquery.rows.where.insert(subquery.rows.where.end(), own_where.begin(), own_where.end());
+	return PrintScalarSubquery(subquery);
 }
 
 plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
@@ -902,9 +901,9 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 		Fail(root, "the set operator \"" + op + "\" is not one of UNION, UNION ALL, INTERSECT, EXCEPT");
 	}
 	const AstNode *projections = nullptr;
-	std::vector<std::string> members;
+	SetOperation operation {op, {}, {}};
 	for (auto &child : root.children) {
-		if (child->Is(NodeCode::PROJECTIONS) && members.empty() && !projections) {
+		if (child->Is(NodeCode::PROJECTIONS) && operation.members.empty() && !projections) {
 			projections = child.get();
 			continue;
 		}
@@ -919,31 +918,25 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 		bool wrap = apart || child->Is(NodeCode::SET_OPERATION) || child->FindChild(NodeCode::OPTIONS) ||
 		            (child->FindChild(NodeCode::CTES) && !child->FindChild(NodeCode::CTES)->children.empty());
 		member.bare_top_member_ = depth_ == 0 && !wrap && (!projections || projections->children.empty());
-		std::string sql = apart ? apart->sql : member.CompileRoot(*child);
-		members.push_back(wrap ? "(" + sql + ")" : sql);
+		operation.members.push_back(SetMember {apart ? apart->sql : member.CompileRoot(*child), wrap});
 	}
-	if (members.empty()) {
+	if (operation.members.empty()) {
 		Fail(root, "a set operation needs at least one member query");
 	}
-	std::string body = Join(members, " " + op + " ");
-	if (!projections || projections->children.empty()) {
-		return body;
-	}
-	std::vector<std::string> select;
-	for (auto &item : projections->children) {
-		const AstNode *column = item.get();
+	for (size_t item_idx = 0; projections && item_idx < projections->children.size(); item_idx++) {
+		const AstNode &item = *projections->children[item_idx];
+		const AstNode *column = &item;
 		std::string name;
 		if (column->Is(NodeCode::ALIAS) && column->ChildCount() == 1) {
 			name = column->name;
 			column = &column->Child(0);
 		}
 		if (!column->Is(NodeCode::COLUMN)) {
-			Fail(*item, "a set operation's projections read its columns [1,<column>,<alias>]");
+			Fail(item, "a set operation's projections read its columns [1,<column>,<alias>]");
 		}
-		std::string sql = sql::Qualified("__setop", column->name);
-		select.push_back(name.empty() ? sql + " AS " + sql::Ident(column->name) : sql + " AS " + sql::Ident(name));
+		operation.columns.push_back(SetColumn {column->name, name});
 	}
-	return "SELECT " + Join(select, ", ") + " FROM (" + body + ") AS \"__setop\"";
+	return PrintSetOperation(operation);
 }
 
 void QueryCompiler::TakeKeyJoins() {

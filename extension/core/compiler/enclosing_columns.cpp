@@ -66,7 +66,7 @@ std::set<std::string> QueryCompiler::EnclosingAliases() const {
 	return enclosing;
 }
 
-std::string QueryCompiler::ExistsOf(const AstNode &node, const std::string &body, bool negated,
+std::string QueryCompiler::ExistsOf(const AstNode &node, SubqueryRows rows, bool negated,
                                    int outer_joins_before) const {
 	const plan::Scope *scope = shared_.plan.LocalScopeOf(node);
 	for (size_t i = 0; !scope && i < shared_.own_rows_plans.size(); i++) {
@@ -77,10 +77,7 @@ std::string QueryCompiler::ExistsOf(const AstNode &node, const std::string &body
 	form.reads = scope ? scope->correlation : std::set<std::string>();
 	form.joins_outer = shared_.outer_joins_written > outer_joins_before;
 	form.counted = form.joins_outer && form.reads.empty();
-	if (!form.counted) {
-		return std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
-	}
-	return std::string(negated ? "NOT " : "") + "((SELECT count(*) FROM (" + body + " LIMIT 1)) > 0)";
+	return PrintExistenceTest(ExistenceTest {std::move(rows), negated, form.counted});
 }
 
 void QueryCompiler::WroteOuterJoin() {
@@ -112,10 +109,10 @@ std::string QueryCompiler::EnclosingRowText(const FromPart &row,
                                             const std::vector<std::vector<JoinCondition> *> &outer_joins) {
 	std::string alias = ExtraAlias("__sovra_enclosing");
 	std::map<std::pair<std::string, std::string>, std::string> names;
-	std::string select;
+	SelectStatement select;
 	for (auto &column : row.columns) {
 		std::string name = "c" + std::to_string(names.size());
-		select += (select.empty() ? "" : ", ") + sql::Qualified(column.first, column.second) + " AS " + sql::Ident(name);
+		select.select.push_back(sql::Qualified(column.first, column.second) + " AS " + sql::Ident(name));
 		names.emplace(column, name);
 	}
 	for (auto *on : outer_joins) {
@@ -130,7 +127,7 @@ std::string QueryCompiler::EnclosingRowText(const FromPart &row,
 			}));
 		}
 	}
-	return "(SELECT " + select + ") AS " + sql::Ident(alias);
+	return "(" + PrintStatement(select) + ") AS " + sql::Ident(alias);
 }
 
 void QueryCompiler::ReadEnclosingThroughOwnRows() {

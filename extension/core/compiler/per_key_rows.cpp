@@ -205,16 +205,8 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		}
 	}
 	std::string from = inner.RenderFrom();
-	std::string out = "(SELECT " + agg_sql;
-	if (!from.empty()) {
-		out += " FROM " + from;
-	}
-	if (!inner.where_.empty()) {
-		out += " WHERE " + Join(Texts(inner.where_), " AND ");
-	}
-	out += ")";
 	apart_[&aggregate] = apart_name;
-	return out;
+	return PrintScalarSubquery(ScalarSubquery {agg_sql, SubqueryRows {from, Texts(inner.where_)}});
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnRowsFilters() const {

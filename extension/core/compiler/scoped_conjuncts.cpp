@@ -36,15 +36,9 @@ std::string QueryCompiler::WithLocalScope(const AstNode &node, const std::functi
 	if (!own_rows) {
 		return sql;
 	}
-	std::string out = "EXISTS (SELECT 1 FROM ";
-	for (size_t i = 0; i < scope.from.size(); i++) {
-		out += (i ? " CROSS JOIN " : "") + scope.from[i];
-	}
-	out += " WHERE ";
-	for (auto &cond : scope.where) {
-		out += cond + " AND ";
-	}
-	return out + sql + ")";
+	ExistenceTest test {SubqueryRows {Join(scope.from, " CROSS JOIN "), std::move(scope.where)}, false, false};
+	test.rows.where.push_back(sql);
+	return PrintExistenceTest(test);
 }
 
 std::string QueryCompiler::ScopedConjunction(const AstNode &operand, Flags &flags) {
