@@ -683,9 +683,9 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	}
 	plan::GroupBy group_by = DecideGroupBy(decided_.group_keys, parts);
 	std::string from = RenderFrom();
-	// With a rewrite turned off (for tests) the statement stays as the grouping writes it, to show what the
-	// rewrite changes.
-	if (!written.rollup && !group_by.empty() && !having_.empty() && shared_.options.passes_off.empty()) {
+	// Whichever rewrites are turned off: a condition on the groups reading a value they do not hold is no
+	// statement DuckDB could run.
+	if (!written.rollup && !group_by.empty() && !having_.empty()) {
 		RefuseValuesOfRowsInConditions(root, written, group_by);
 	}
 	// The aggregates over the rows planned into groups of their own (eager_aggregation).
