@@ -590,7 +590,7 @@ struct ScalarCompileCase {
 	const char *name;
 	std::string text;
 	std::string isolated;  // in the SQL with the pass on
-	std::string ordinary;  // in the SQL with it off
+	std::string ordinary;  // in the SQL with it off ("refused: <what the refusal says>": the compile refuses it)
 };
 
 class ScalarCompile : public ::testing::TestWithParam<ScalarCompileCase> {};
@@ -608,10 +608,20 @@ TEST_P(ScalarCompile, OnAndOff) {
 	EXPECT_EQ(on.sql.find('\0'), std::string::npos);
 	EXPECT_EQ(on.compile_passes, 1);
 	options.passes_off = {plan::ISOLATE_SCALAR_AGGREGATES};
-	CompileResult off = CompileQuery(GetParam().text, catalog.Snapshot(), options);
 	// Off, nothing is isolated: the aggregate is one of the query's own, no sub-query of its own.
 	EXPECT_TRUE(plan::IsolateScalarAggregates(bound, options).empty());
-	EXPECT_NE(off.sql.find(GetParam().ordinary), std::string::npos) << off.sql;
+	const std::string &ordinary = GetParam().ordinary;
+	if (ordinary.rfind("refused: ", 0) == 0) {
+		try {
+			CompileQuery(GetParam().text, catalog.Snapshot(), options);
+			ADD_FAILURE() << "compiled with the pass off";
+		} catch (const CompileError &e) {
+			EXPECT_NE(std::string(e.what()).find(ordinary.substr(9)), std::string::npos) << e.what();
+		}
+		return;
+	}
+	CompileResult off = CompileQuery(GetParam().text, catalog.Snapshot(), options);
+	EXPECT_NE(off.sql.find(ordinary), std::string::npos) << off.sql;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -631,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "WHERE (\"p\".\"name\" IS NOT NULL) AND \"p\".\"age\" > (SELECT sum(\"p\".\"age\") FROM "
                            "\"person\" AS \"p\" WHERE (\"p\".\"name\" IS NOT NULL) AND (\"p\".\"age\" IS NOT NULL)) AND "
                            "(\"p\".\"age\" IS NOT NULL)",
-                           "HAVING"},
+                           "refused: where(): a condition compares totals with Person.age"},
         ScalarCompileCase {"sort_key",
                            std::string("[9,,,[10,,,[1,name,p]][12,,,[1,name,p]][13,,,[0,p,Person]][16,,,[6,sort_key_DESC,,"
                                        "[2,-,,[6,max,,[1,age,p]]") + SUM_AGE + "]]]]",

@@ -92,7 +92,7 @@ struct GoldenCase {
 	std::string tree;
 	const char *pass;  // the pass turned off for the second statement; null: the first alone
 	std::string on;    // "refused": the pass refuses the tree
-	std::string off = std::string();
+	std::string off = std::string();  // "refused": the compile with the pass off refuses it
 };
 
 void PrintTo(const GoldenCase &c, std::ostream *os) {
@@ -119,8 +119,12 @@ TEST_P(PrinterGoldenStatements, AreWrittenWhole) {
 	}
 	if (c.pass) {
 		options.passes_off = {c.pass};
-		CompileResult off = CompileQuery(c.tree, catalog.Snapshot(), options);
-		EXPECT_EQ(off.sql, c.off);
+		if (c.off == "refused") {
+			EXPECT_THROW(CompileQuery(c.tree, catalog.Snapshot(), options), CompileError);
+		} else {
+			CompileResult off = CompileQuery(c.tree, catalog.Snapshot(), options);
+			EXPECT_EQ(off.sql, c.off);
+		}
 	}
 }
 
@@ -276,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "FROM \"person\" AS \"p\"",
                     "SELECT \"p\".\"name\" AS \"name\", (SELECT count(\"q\".\"id\") FROM \"person\" AS \"q\" WHERE 1 = 1) "
                     "AS \"n\" FROM \"person\" AS \"p\" WHERE 1 = 1"},
-        // Each order against its customer's total: on, a window over the rows; off, a condition on the groups.
+        // Each order against its customer's total: on, a window over the rows; off, a condition on the groups
+        // reading each order's amount, which the customer's group does not hold: refused.
         GoldenCase {"a_total_per_key_as_a_window", Model::ORDERS,
                     Root("[1,oid,o]", "[2,%3D,,[1,customer,o][0,c,Customer]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,c,"
                          "Customer]]][1,amount,o]]", "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
@@ -284,9 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
                     "\"o\".\"customer_id\" = \"c\".\"cid\" QUALIFY sum(\"o\".\"amount\") OVER (PARTITION BY \"c\".\"cid\") > "
                     "\"o\".\"amount\"",
-                    "SELECT \"o\".\"oid\" AS \"oid\" FROM \"order\" AS \"o\" CROSS JOIN \"customer\" AS \"c\" WHERE "
-                    "\"o\".\"customer_id\" = \"c\".\"cid\" GROUP BY \"c\".\"cid\" HAVING sum(\"o\".\"amount\") > "
-                    "\"o\".\"amount\""},
+                    "refused"},
         // Two items reading one member: one join of its rows, read by both.
         GoldenCase {"items_sharing_a_member_join", Model::PEOPLE,
                     Root("[7,a,,[1,knows,p]][7,b,,[1,knows,p]]", "", "[0,p,Person]"), nullptr,

@@ -141,7 +141,7 @@ TEST(RowAggregatesCompile, OnAndOff) {
 	std::string text = query_trees::Root(
 	    "[1,oid,o]", std::string(PLACED) + "[2,%3E,,[6,sum,,[1,amount,o]" + PER_C + "][1,amount,o]]", SOURCES,
 	    "[0,c,Customer]");
-	// The statements printed, on and off, are PrinterGoldenStatements.a_total_per_key_as_a_window.
+	// The statement printed on, and the refusal off, are PrinterGoldenStatements.a_total_per_key_as_a_window.
 	AstNodePtr root = ReadTree(text);
 	EXPECT_EQ(plan::PrintRowAggregates(plan::DecideRowAggregates(*root, m.catalog.Snapshot(), on)),
 	          "window [6,sum,,[1,amount,o][12,,,[0,c,Customer]]]\n");

@@ -146,8 +146,32 @@ const std::vector<OffCase> OFF_CASES = {
                   "[2,%3D,,[1,customer,o][0,c,Customer]][2,%3E,,[6,sum,,[1,amount,o][12,,,[0,c,Customer]]]"
                   "[1,amount,o]]",
                   "[0,o,Order][0,c,Customer]", "[0,c,Customer]"),
-             "HAVING sum(\"o\".\"amount\") > \"o\".\"amount\""},
+             "refused: sovra_compile_ast: where(): a condition compares totals with Order.amount, a value of the "
+             "rows that the groups do not hold"},
 };
+
+// A condition on the groups comparing their count with a value of the rows they do not hold (count(q) > q.v
+// beside the groups of q.g) is refused with every rewrite on, and so it is with any one of them, or any pass
+// over the plan, turned off: none makes the statement one DuckDB could run.
+TEST(TreeRewriteOff, LeavesARefusalOfAValueTheGroupsDoNotHold) {
+	const std::string tree =
+	    Root("[1,g,q][6,count,,[0,q,Q]]", "[2,%3E,,[6,count,,[0,q,Q]][1,v,q]]", "[0,q,Q]", "[1,g,q]");
+	const std::string refused = "refused: sovra_compile_ast: where(): a condition compares totals with Q.v";
+	EXPECT_EQ(Compiled(tree, CompileOptions()).rfind(refused, 0), 0u);
+	std::vector<std::string> names;
+	for (const plan::Pass &pass : plan::Passes()) {
+		names.push_back(pass.name);
+	}
+	for (const plan::TreeRewrite &rewrite : plan::TreeRewrites()) {
+		names.push_back(rewrite.name);
+	}
+	for (auto &name : names) {
+		CompileOptions off;
+		off.passes_off = {name};
+		std::string without = Compiled(tree, off);
+		EXPECT_EQ(without.rfind(refused, 0), 0u) << name << ": " << without;
+	}
+}
 
 INSTANTIATE_TEST_SUITE_P(Entries, TreeRewriteOff, ::testing::ValuesIn(OFF_CASES),
                          [](const ::testing::TestParamInfo<OffCase> &info) { return std::string(info.param.rewrite); });

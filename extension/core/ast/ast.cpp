@@ -190,6 +190,7 @@ AstNodePtr CopyTree(const AstNode &node) {
 	copy->offset = node.offset;
 	copy->own_join = node.own_join;
 	copy->own_optional = node.own_optional;
+	copy->per_key_column = node.per_key_column;
 	copy->bridge = node.bridge;
 	for (auto &child : node.children) {
 		copy->children.push_back(CopyTree(*child));

@@ -80,6 +80,10 @@ struct AstNode {
 	size_t own_join = 0;
 	// The call was marked optional ("[2,=,optional call,...]"): its own join keeps the rows it matches none of.
 	bool own_optional = false;
+	// A per() key that a group's own query projects first, as a column of its own: the groups' rows are joined
+	// to their keys by it, an entity by its whole name. Made by the rewrite that writes those queries; copies
+	// keep the mark.
+	bool per_key_column = false;
 	// A column of a bridge's own rows: that bridge (ColumnBridge); none for every other node.
 	std::optional<ColumnBridge> bridge;
 

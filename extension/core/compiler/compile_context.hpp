@@ -12,6 +12,7 @@
 #include "condition_clause.hpp"
 #include "expression_meanings.hpp"
 #include "graph_call.hpp"
+#include "group_by_parts.hpp"
 #include "member_reads.hpp"
 #include "compile_vars.hpp"
 #include "compiler.hpp"
@@ -286,16 +287,21 @@ private:
 	std::vector<std::string> var_order_;
 	std::vector<FromItem> items_;
 	std::vector<SqlPart> where_;
-	// The existence tests over one table read by its name that this compiler wrote (ExistenceOver), and its
-	// negations of them (Negated), each by the text it wrote: the pass anti_joins writes a condition that is
-	// one of the negations as an anti join.
-	std::map<std::string, NegatedExistence> existence_tests_;
-	std::map<std::string, NegatedExistence> negations_written_;
+	// The existence test this compiler wrote last (ExistenceOver), where it is one over one table read by its
+	// name, with its text; and its negations of such tests (Negated), each by the node whose whole text the
+	// negation is: the pass anti_joins writes a top-level condition written from one of those nodes as an anti
+	// join.
+	struct WrittenExistence {
+		NegatedExistence test;
+		std::string sql;
+	};
+	std::optional<WrittenExistence> last_existence_;
+	std::map<const AstNode *, NegatedExistence> negations_written_;
 	std::vector<SqlPart> having_;
-	// The text PerKeyAggregate writes for each key of this compile's rows it is correlated on, at the first
-	// aggregate writing it outside the conditions on each row: what the GROUP BY writes for
-	// SourcesDecision::GroupKeys::correlated_joining.
-	std::map<const AstNode *, std::string> correlated_sql_;
+	// Each key of this compile's rows an aggregate PerKeyAggregate writes is correlated on, outside the
+	// conditions on each row, and the first such aggregate: the GROUP BY writes the key as that aggregate
+	// read it (SourcesDecision::GroupKeys::correlated_joining).
+	std::map<const AstNode *, const AstNode *> correlated_keys_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
@@ -622,9 +628,9 @@ private:
 	// equality_joins over `conjuncts`, the query's own variables as planned (`vars`).
 	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts,
 	                                                              const PlannedVars &vars);
-	// The keys the aggregates written apart are correlated on that the GROUP BY takes
-	// (SourcesDecision::GroupKeys::correlated_joining), as PerKeyAggregate wrote them.
-	void AddCorrelatedKeys(std::vector<SqlPart> &group_by);
+	// A key an aggregate written apart is correlated on that the GROUP BY takes
+	// (SourcesDecision::GroupKeys::correlated_joining), written as that aggregate reads it (correlated_keys_).
+	std::string CorrelatedKeySql(const AstNode &key);
 	// A variable over a hierarchy whose keys name entities apart, standing as a key of groups (per(u),
 	// group_by(u)), is one entity by its key and its concept tag: the tag column it reads (empty for any
 	// other key), and those of the query's keys of groups, the GROUP BY taking them beside its keys.
@@ -1009,9 +1015,9 @@ private:
 	// reads the table by its name.
 	std::string ExistenceOver(const std::string &table, const std::string &from,
 	                          std::function<std::string(const std::string &qualifier)> condition);
-	// NOT(<operand>), noted as a negated existence test over one table when the operand is one that
-	// ExistenceOver wrote.
-	std::string Negated(const std::string &operand);
+	// NOT(<operand>), the whole text of `negation`: noted as a negated existence test over one table when the
+	// operand is the test ExistenceOver wrote last.
+	std::string Negated(const AstNode &negation, const std::string &operand);
 	// A column of a bridge's own rows ([1,<column>,<bridge>], plan::BridgeOfColumn).
 	std::string BridgeColumn(const AstNode &node, Flags &flags);
 
@@ -1090,7 +1096,7 @@ private:
 	// the statement does not group by, and that no key of the groups (`group_by`) holds (count(q) > q.v beside
 	// the groups of q.g), has no one value of it in a group: refused, naming where().
 	void RefuseValuesOfRowsInConditions(const AstNode &root, const WrittenSelect &written,
-	                                    const std::vector<SqlPart> &group_by);
+	                                    const plan::GroupBy &group_by);
 	// Refuses a grouping key holding a window (an item beside aggregates mixing a window with values of the
 	// rows): the window is taken after the grouping.
 	void RefuseWindowInKey(const AstNode &key);

@@ -88,7 +88,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 				                             std::string lhs = CompileComparedOperand(member, other, flags);
 				                             return "(" + lhs + " = " + CompileComparedOperand(other, member, flags) + ")";
 			                             });
-			return Negated(equal);
+			return Negated(node, equal);
 		}
 		if (meaning == Disjunction::HAS_VALUE) {
 			return CompileExpr(node.Child(1).Child(0), Place::FILTER, flags);
@@ -348,7 +348,7 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 		}
 		return out + " AND " + sql::Qualified(q, column) + target;
 	});
-	return absence ? Negated(sql) : sql;
+	return absence ? Negated(column, sql) : sql;
 }
 
 std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
@@ -432,7 +432,7 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	case Kind::MEMBER_PRESENCE: {
 		// "m == null" over a bridge or reverse-key member: no row of the member's own; "m != null": one.
 		std::string present = MemberPresence(left, flags);
-		return Enclosed(equality ? Negated(present) : present, operand);
+		return Enclosed(equality ? Negated(node, present) : present, operand);
 	}
 	case Kind::ENTITY_FIELDS:
 		// v == Concept.new(...): the fields of the creation hold on v.
@@ -452,9 +452,13 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 		return Enclosed(lhs + " = " + CompileComparedOperand(right, left, flags), operand);
 	}
 	case Kind::VALUE_TEST:
+		// "== null": no value is present, the negation of the presence test.
+		if (equality && IsNullConstant(right)) {
+			return Negated(node, CompileValueRelationshipTest(left, *ValueTestOf(node), nullptr, flags,
+			                                                  BinaryOperators().at(node.name)));
+		}
 		// "!= null": some value is present; another comparison: some value passes it.
-		return CompileValueRelationshipTest(left, *ValueTestOf(node),
-		                                    equality || !IsNullConstant(right) ? &right : nullptr, flags,
+		return CompileValueRelationshipTest(left, *ValueTestOf(node), IsNullConstant(right) ? nullptr : &right, flags,
 		                                    BinaryOperators().at(node.name));
 	case Kind::NULL_TEST: {
 		bool left_null = IsNullConstant(left);

@@ -10,7 +10,6 @@
 #include "compile_context.hpp"
 #include "graph_algorithms.hpp"
 #include "graph_reading.hpp"
-#include "per_key_parts.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -329,7 +328,7 @@ bool QueryCompiler::ReadsWholeGraphAnswer(const std::vector<const AstNode *> &it
 	}
 	const GraphCall &call = graph_calls_[0];
 	if (!statement.with.empty() || statement.distinct || !statement.where.empty() || !statement.group_by.empty() ||
-	    statement.rollup || !statement.anti_joins.empty() || !statement.having.empty() || !statement.qualify.empty() || !statement.order_by.empty() ||
+	    statement.group_by.rollup || !statement.anti_joins.empty() || !statement.having.empty() || !statement.qualify.empty() || !statement.order_by.empty() ||
 	    !statement.limit.empty() || statement.distinct_over_rows || items.empty() ||
 	    statement.select.size() != items.size() || statement.from != items_[call.item].sql) {
 		return false;  // more than the call's rows read, or more than its columns written (the FROM its item alone)
@@ -343,7 +342,7 @@ bool QueryCompiler::ReadsWholeGraphAnswer(const std::vector<const AstNode *> &it
 	};
 	return std::all_of(items.begin(), items.end(), [&](const AstNode *item) {
 		const AstNode *value = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? &item->Child(0) : item;
-		if (item->Is(NodeCode::ALIAS) && item->name.rfind(plan::per_key::KEY_COLUMN, 0) == 0) {
+		if (item->per_key_column) {
 			return false;
 		}
 		if (value->Is(NodeCode::COLUMN) && value->children.empty() && !plan::OwnedByBridge(*value)) {
@@ -387,7 +386,7 @@ void QueryCompiler::NoteStatementForm(const std::vector<const AstNode *> &items,
 		shared_.graph_answer_call_at = call_at;
 		shared_.graph_answer_tail = std::string(") AS ").size() + sql::Ident(graph_calls_[0].alias).size();
 	}
-	bool grouped = statement.with.empty() && !statement.group_by.empty() && !statement.rollup &&
+	bool grouped = statement.with.empty() && !statement.group_by.empty() && !statement.group_by.rollup &&
 	               statement.having.empty() && statement.qualify.empty() && statement.order_by.empty() &&
 	               statement.limit.empty() && !statement.distinct_over_rows;
 	if (grouped) {

@@ -4,7 +4,6 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
-#include "per_key_parts.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
 #include "tree_rewrites.hpp"
@@ -600,7 +599,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		}
 		std::string sql = WritePlannedParts({item}, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
 		// A per() key of a group's own query (per_key_groups) joins the groups by its entity whole.
-		if (item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 && item->name.rfind(plan::per_key::KEY_COLUMN, 0) == 0) {
+		if (item->per_key_column && item->Is(NodeCode::ALIAS) && item->ChildCount() == 1) {
 			std::string named = EntityNameOf(item->Child(0));
 			sql = named.empty() ? sql : named;
 		}
@@ -664,35 +663,28 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 		written.dependent_nodes.push_back(member);
 	}
 	SelectStatement statement;
-	std::vector<std::string> entity_tags = written.rollup ? std::vector<std::string>() : EntityTagsOf(root);
+	GroupByParts parts;
+	parts.rollup = written.rollup;
+	parts.aggregates = facts.any;
+	for (size_t i = 0; i < group_keys_.size(); i++) {
+		parts.keys.push_back({group_key_nodes_[i], group_keys_[i].sql});
+	}
+	for (auto &item : written.plain_items) {
+		parts.plain_items.push_back({item.node, item.sql});
+	}
+	for (size_t i = 0; i < written.dependent_nodes.size(); i++) {
+		(i < planned_keys ? parts.items_and_values : parts.window_values)
+		    .push_back({written.dependent_nodes[i], written.dependent_keys[i].sql});
+	}
+	parts.correlated = [this](const AstNode &key) { return CorrelatedKeySql(key); };
+	if (!written.rollup) {
+		parts.entity_tags = EntityTagsOf(root);
+	}
+	plan::GroupBy group_by = DecideGroupBy(decided_.group_keys, parts);
 	std::string from = RenderFrom();
-	std::vector<SqlPart> group_by = group_keys_;
-	if (group_by.empty() && facts.any && !written.rollup) {
-		group_by = written.plain_items;
-	} else if (!written.rollup) {
-		// The items, values and windows' members the plan takes.
-		const SourcesDecision::GroupKeys &decided = decided_.group_keys;
-		for (size_t i = 0; i < written.dependent_nodes.size(); i++) {
-			const std::set<const AstNode *> &joining = i < planned_keys ? decided.joining : decided.windows_joining;
-			if (joining.count(written.dependent_nodes[i])) {
-				group_by.push_back(written.dependent_keys[i]);
-			}
-		}
-	}
-	// An aggregate over rows of its own per keys of its own (beside the query's groups, or in a condition on
-	// them) reads the keys it is correlated on in each group: the rows are grouped per those keys as well.
-	if (!group_by.empty() && !written.rollup) {
-		AddCorrelatedKeys(group_by);
-	}
-	// A node and a hub of one key are two groups of per(u) (EntityTagOf).
-	if (!group_by.empty()) {
-		for (auto &tag : entity_tags) {
-			group_by.emplace_back(tag);
-		}
-	}
-	// With a rewrite turned off (for tests) the statement stays as the grouping writes it, to show what the
-	// rewrite changes.
-	if (!written.rollup && !group_by.empty() && !having_.empty() && shared_.options.passes_off.empty()) {
+	// Whichever rewrites are turned off: a condition on the groups reading a value they do not hold is no
+	// statement DuckDB could run.
+	if (!written.rollup && !group_by.empty() && !having_.empty()) {
 		RefuseValuesOfRowsInConditions(root, written, group_by);
 	}
 	// The aggregates over the rows planned into groups of their own (eager_aggregation).
@@ -716,8 +708,7 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	statement.select = std::move(written.select);
 	statement.from = own_rows_only ? std::string() : from;
 	statement.where = own_rows_only ? std::vector<std::string>() : Texts(where_);
-	statement.group_by = Texts(group_by);
-	statement.rollup = written.rollup;
+	statement.group_by = std::move(group_by);
 	statement.having = Texts(having_);
 	statement.qualify = qualify_;
 	statement.order_by = std::move(written.order_by);
@@ -727,10 +718,11 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	statement.distinct_order = limits.order_by;
 	if ((depth_ == 0 || bare_top_member_) && shared_.options.anti_joins &&
 	    plan::PassEnabled(shared_.options, plan::ANTI_JOINS) && !own_rows_only) {
-		// The conditions written as negated existence tests over one table (Negated).
+		// The top-level conditions written as negated existence tests over one table (Negated), by the node
+		// each was written from.
 		std::vector<const NegatedExistence *> negations;
 		for (auto &part : where_) {
-			auto written = negations_written_.find(part.sql);
+			auto written = part.node ? negations_written_.find(part.node) : negations_written_.end();
 			negations.push_back(written == negations_written_.end() ? nullptr : &written->second);
 		}
 		WriteAntiJoins(statement, negations);
@@ -749,10 +741,7 @@ std::string PrintStatement(const SelectStatement &statement) {
 	if (!statement.where.empty()) {
 		out += " WHERE " + Join(statement.where, " AND ");
 	}
-	if (!statement.group_by.empty()) {
-		std::string keys = Join(statement.group_by, ", ");
-		out += statement.rollup ? " GROUP BY ROLLUP (" + keys + ")" : " GROUP BY " + keys;
-	}
+	out += plan::PrintGroupBy(statement.group_by);
 	if (!statement.having.empty()) {
 		out += " HAVING " + Join(statement.having, " AND ");
 	}

@@ -12,7 +12,7 @@ namespace sovra {
 namespace compile {
 
 void QueryCompiler::RefuseValuesOfRowsInConditions(const AstNode &root, const WrittenSelect &written,
-                                                   const std::vector<SqlPart> &group_by) {
+                                                   const plan::GroupBy &group_by) {
 	// The values the groups hold as the statement writes them: its grouping keys, the items it groups by, the
 	// members of the variables grouped whole; a value equal to one of them is one value per group.
 	std::vector<const AstNode *> keys(group_key_nodes_.begin(), group_key_nodes_.end());
@@ -41,7 +41,8 @@ void QueryCompiler::RefuseValuesOfRowsInConditions(const AstNode &root, const Wr
 		}
 		Flags flags;
 		std::string sql = CompileExpr(node, Place::VALUE, flags);
-		if (std::any_of(group_by.begin(), group_by.end(), [&](const SqlPart &key) { return key.sql == sql; })) {
+		if (std::any_of(group_by.keys.begin(), group_by.keys.end(),
+		                [&](const plan::GroupBy::Key &key) { return key.sql == sql; })) {
 			return;
 		}
 		std::string shown = var->concept_name + "." + node.name;

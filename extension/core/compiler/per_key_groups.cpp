@@ -400,6 +400,7 @@ AstNodePtr Copy(const AstNode &node) {
 	copy->offset = node.offset;
 	copy->own_join = node.own_join;  // each call's read keeps its own join (a LEFT JOIN when optional)
 	copy->own_optional = node.own_optional;
+	copy->per_key_column = node.per_key_column;
 	for (auto &child : node.children) {
 		if (!(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
 			copy->children.push_back(Copy(*child));
@@ -421,6 +422,7 @@ AstNodePtr OwnQuery(const AstNode &root, const PerKeyGroups &decision, const std
 	if (per) {
 		for (size_t i = 0; i < decision.per->ChildCount(); i++) {
 			auto key = NewNode(NodeCode::ALIAS, KEY_COLUMN + std::to_string(i));
+			key->per_key_column = true;
 			key->children.push_back(Copy(decision.per->Child(i)));
 			holder->children.push_back(std::move(key));
 		}

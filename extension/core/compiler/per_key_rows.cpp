@@ -187,7 +187,7 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
 		// A condition on each row reads the row's own key; one on the groups, or an item, reads it per group.
 		if (!flags.filter || ClauseOf(*flags.filter) != ConditionClause::WHERE) {
-			correlated_sql_.emplace(key, outer_key);
+			correlated_keys_.emplace(key, &aggregate);
 		}
 		std::string inner_key =
 		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });

@@ -121,17 +121,19 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 std::string QueryCompiler::ExistenceOver(const std::string &table, const std::string &from,
                                          std::function<std::string(const std::string &qualifier)> condition) {
 	std::string sql = "EXISTS (SELECT 1 FROM " + from + " WHERE " + condition(table) + ")";
+	last_existence_.reset();
 	if (from == sql::Ident(table)) {
-		existence_tests_[sql] = NegatedExistence {table, std::move(condition)};
+		last_existence_ = WrittenExistence {NegatedExistence {table, std::move(condition)}, sql};
 	}
 	return sql;
 }
 
-std::string QueryCompiler::Negated(const std::string &operand) {
+std::string QueryCompiler::Negated(const AstNode &negation, const std::string &operand) {
 	std::string sql = "NOT(" + operand + ")";
-	auto test = existence_tests_.find(operand);
-	if (test != existence_tests_.end()) {
-		negations_written_[sql] = test->second;
+	// The operand is the test just written, whole (not one among other conditions, nor inside rows of a
+	// scope's own).
+	if (last_existence_ && last_existence_->sql == operand) {
+		negations_written_[&negation] = last_existence_->test;
 	}
 	return sql;
 }

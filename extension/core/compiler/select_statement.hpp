@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ast.hpp"
+#include "group_by.hpp"
 
 #include <functional>
 #include <string>
@@ -79,8 +80,7 @@ struct SelectStatement {
 	std::string from;                       // empty: no FROM
 	std::vector<AntiJoin> anti_joins;       // written after the FROM's items
 	std::vector<std::string> where;
-	std::vector<std::string> group_by;
-	bool rollup = false;
+	plan::GroupBy group_by;
 	std::vector<std::string> having;
 	std::vector<std::string> qualify;
 	std::string order_by;

@@ -170,6 +170,7 @@ AstNodePtr CopyReplacing(const AstNode &node, std::map<const AstNode *, AstNodeP
 	copy->offset = node.offset;
 	copy->own_join = node.own_join;  // each call's read keeps its own join (a LEFT JOIN when optional)
 	copy->own_optional = node.own_optional;
+	copy->per_key_column = node.per_key_column;
 	for (auto &child : node.children) {
 		if (AstNodePtr kept = CopyReplacing(*child, replacements, dropped)) {
 			copy->children.push_back(std::move(kept));

@@ -533,19 +533,15 @@ std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root
 	return plan::DecideGroupedVariables(query);
 }
 
-void QueryCompiler::AddCorrelatedKeys(std::vector<SqlPart> &group_by) {
-	const SourcesDecision::GroupKeys &decided = decided_.group_keys;
-	for (auto *key : decided.correlated) {
-		if (!decided.correlated_joining.count(key)) {
-			continue;
-		}
-		auto sql = correlated_sql_.find(key);
-		if (sql == correlated_sql_.end()) {
-			FailText("internal error: a key the groups take, " + DumpTree(*key) +
-			         ", was not written by the aggregate correlated on it");
-		}
-		group_by.emplace_back(sql->second);
+std::string QueryCompiler::CorrelatedKeySql(const AstNode &key) {
+	auto aggregate = correlated_keys_.find(&key);
+	if (aggregate == correlated_keys_.end()) {
+		FailText("internal error: a key the groups take, " + DumpTree(key) +
+		         ", was not written by the aggregate correlated on it");
 	}
+	Flags flags;
+	flags.rewrite = aggregate->second;  // as the aggregate's rows read it (PerKeyAggregate)
+	return CompileExpr(key, Place::VALUE, flags);
 }
 
 namespace {
