@@ -80,10 +80,15 @@ std::set<int> ScopesUnder(const BoundPlan &plan, int top) {
 	return out;
 }
 
-// Whether a bridge of scope `scope` joins the variable `alias`.
-bool BridgedTo(const BoundPlan &plan, int scope, const std::string &alias) {
+// Whether a join of scope `scope` joins the variable `alias` to another variable of the scope. A join to a
+// variable of an enclosing scope is a condition on the enclosing row: its bridge is nested with the variable.
+bool JoinedIn(const BoundPlan &plan, int scope, const std::string &alias) {
 	return std::any_of(plan.joins.begin(), plan.joins.end(), [&](const Join &join) {
-		return join.scope == scope && join.keys == JoinKeys::BRIDGE && (join.child == alias || join.parent == alias);
+		if (join.scope != scope || (join.child != alias && join.parent != alias)) {
+			return false;
+		}
+		const std::string &other = join.child == alias ? join.parent : join.child;
+		return plan.Find(scope, other) != nullptr;
 	});
 }
 
@@ -223,22 +228,16 @@ std::optional<bool> BodyJoinsOuter(const BoundPlan &plan, const Scope &scope, co
 	}
 	for (int id : scopes) {
 		const Scope &under = plan.scopes[static_cast<size_t>(id)];
-		// An optional variable of a scope is LEFT JOINed after its required variables, which come first, and
-		// after the optional ones before it. Alone, it has nothing before it to be joined to (its conditions
-		// filter) but the bridge it is joined by, which comes just before it. A LEFT join of the scope whose
-		// optional side an enclosing scope binds joins nothing outer here: that side is read as the enclosing
-		// row's.
-		bool before = false;
-		for (auto &alias : under.variables) {
-			const Variable *var = plan.Find(id, alias);
-			before = before || (var && !var->optional);
-		}
-		for (auto &alias : under.variables) {
-			const Variable *var = plan.Find(id, alias);
-			if (var && var->optional && (before || BridgedTo(plan, id, var->alias))) {
+		// An optional variable of a scope is LEFT JOINed to the rows before it: the variables before it in the
+		// scope's order, or the other side of a join within the scope (a required side, a bridge, comes first). First
+		// and joined to nothing, it has nothing to be joined to: its conditions filter. A LEFT join of the scope
+		// whose optional side an enclosing scope binds joins nothing outer here: that side is read as the
+		// enclosing row's.
+		for (size_t i = 0; i < under.variables.size(); i++) {
+			const Variable *var = plan.Find(id, under.variables[i]);
+			if (var && var->optional && (i > 0 || JoinedIn(plan, id, var->alias))) {
 				return true;
 			}
-			before = before || var != nullptr;
 		}
 	}
 	return false;
