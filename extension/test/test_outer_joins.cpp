@@ -3,7 +3,8 @@
 // outer though no variable of the plan is optional), and the rows of one identity over several tables (which the
 // writers merge or read apart as the data stands). Each case checks the printed marks, and that the statement's
 // sums are decided from them in one compile where the marks decide (checked against what the writers write),
-// or by the writers' own notes where a mark rests on the data.
+// or by the writers' own notes where a mark rests on the data; then whether an existence test's body joins outer,
+// as the marks tell it or leave it to the writers.
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "catalog_fixture.hpp"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace sovra;
@@ -94,5 +96,66 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase {"none", Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"), false, "none\n", "sum(\"p\".\"age\")", 1,
                   1}),
     [](const ::testing::TestParamInfo<MarkCase> &info) { return std::string(info.param.name); });
+
+struct BodyCase {
+	const char *name;
+	std::string tree;
+	bool subtype;
+	const char *body;  // each existence test's body, in the plan's order: outer, inner or undecided
+};
+
+class BodiesJoiningOuter : public ::testing::TestWithParam<BodyCase> {};
+
+// Each body as the marks tell it, and the statement compiled under the check: where they tell it, what the
+// writers wrote agrees; where they do not, the writers' own note decides.
+TEST_P(BodiesJoiningOuter, AreToldByTheMarksOrLeftToTheWriters) {
+	const BodyCase &c = GetParam();
+	Model m(c.subtype);
+	CompileOptions options;
+	options.check_outer_joins = true;
+	AstNodePtr root = ReadTree(c.tree);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	std::string told;
+	for (auto &scope : bound.scopes) {
+		if (scope.kind == plan::ScopeKind::EXISTS) {
+			std::optional<bool> outer = plan::BodyJoinsOuter(bound, scope, m.catalog.Snapshot(), options);
+			told += std::string(told.empty() ? "" : " ") + (!outer ? "undecided" : *outer ? "outer" : "inner");
+		}
+	}
+	EXPECT_EQ(told, c.body);
+	EXPECT_NO_THROW(CompileQuery(c.tree, m.catalog.Snapshot(), options));
+}
+
+// k's employer z when its title is 'x', counted: whether no such k exists.
+std::string NoEmployerX(const std::string &counted, const std::string &more = "") {
+	return "[2,%3D%3D,,[6,count,," + counted + "[11,,," + more +
+	       "[14,employer,k,[5,,z]][2,%3D%3D,,[1,title,z][5,,'x']]]][5,,0]]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tests, BodiesJoiningOuter,
+    ::testing::Values(
+        // z, optional, joined to k by the call within the test: LEFT JOINed after k.
+        BodyCase {"an_optional_variable_joined_within", Root("[1,name,p]", NoEmployerX("[0,k,Person]"),
+                                                             "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]"),
+                  false, "outer"},
+        BodyCase {"a_required_one", Root("[1,name,p]", NoEmployerX("[0,k,Person]"), "[0,p,Person][0,k,Person][0,z,Company]"),
+                  false, "inner"},
+        // An optional z alone in the test has nothing to be joined to: its conditions filter.
+        BodyCase {"an_optional_variable_alone",
+                  Root("[1,name,p]", "[2,%3D%3D,,[6,count,,[0,z,Company][11,,,[2,%3D%3D,,[1,title,z][5,,'x']]]][5,,0]]",
+                       "[0,p,Person][0,z,Company[5,optional,true]]"),
+                  false, "inner"},
+        // z first in the order, tied to k by a comparison only: the writers' order of the sources decides.
+        BodyCase {"an_optional_variable_first_beside_a_comparison",
+                  Root("[1,name,p]",
+                       "[2,%3D%3D,,[6,count,,[1,title,z][11,,,[2,%3D%3D,,[1,employer,k][0,z,Company]]]][5,,0]]",
+                       "[0,p,Person][0,z,Company[5,optional,true]][0,k,Person]"),
+                  false, "undecided"},
+        // A person's rows beside its subtype's table: merged or not as the data stands.
+        BodyCase {"rows_of_one_identity", Root("[1,name,p]", NoEmployerX("[0,k,Person]"),
+                                               "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]"),
+                  true, "undecided"}),
+    [](const ::testing::TestParamInfo<BodyCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -226,6 +226,7 @@ std::optional<bool> BodyJoinsOuter(const BoundPlan &plan, const Scope &scope, co
 	if (body.Any()) {
 		return true;
 	}
+	bool undecided = false;
 	for (int id : scopes) {
 		const Scope &under = plan.scopes[static_cast<size_t>(id)];
 		// An optional variable of a scope is LEFT JOINed to the rows before it: the variables before it in the
@@ -233,12 +234,24 @@ std::optional<bool> BodyJoinsOuter(const BoundPlan &plan, const Scope &scope, co
 		// and joined to nothing, it has nothing to be joined to: its conditions filter. A LEFT join of the scope
 		// whose optional side an enclosing scope binds joins nothing outer here: that side is read as the
 		// enclosing row's.
+		// An optional variable first in the order and joined to none of the others, beside others, may be placed
+		// first or after them, as the writers order the test's sources (a comparison tying it to a later one
+		// does or does not make it that one's join): the plan cannot tell, and the writers decide.
 		for (size_t i = 0; i < under.variables.size(); i++) {
 			const Variable *var = plan.Find(id, under.variables[i]);
-			if (var && var->optional && (i > 0 || JoinedIn(plan, id, var->alias))) {
+			if (!var || !var->optional) {
+				continue;
+			}
+			if (i > 0 || JoinedIn(plan, id, var->alias)) {
 				return true;
 			}
+			if (under.variables.size() > 1) {
+				undecided = true;
+			}
 		}
+	}
+	if (undecided) {
+		return std::nullopt;
 	}
 	return false;
 }

@@ -62,7 +62,8 @@ OuterJoins MarkOuterJoins(const AstNode &root, const BoundPlan &plan, const Cata
 
 // Whether the body of the local scope `scope` of `plan` (an existence test, a negation or an arm binding variables
 // of its own), the scopes within it too, writes an outer join: true or false where the plan tells it, nothing
-// where it rests on the data (IDENTITY_ROWS inside it) or the pass is off.
+// where it rests on the data (IDENTITY_ROWS inside it), where the writers' order of the test's sources decides
+// (an optional variable first and joined to none of the others beside it), or where the pass is off.
 std::optional<bool> BodyJoinsOuter(const BoundPlan &plan, const Scope &scope, const CatalogSnapshot &catalog,
                                    const CompileOptions &options);
 
