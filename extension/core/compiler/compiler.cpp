@@ -1027,8 +1027,8 @@ AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &ca
 // The options the rewritten tree `root` (its plan `tree`) is written with: its sums without a range where the
 // pass sums_without_range finds an outer join and a sum on the plan, an outer join as the pass outer_joins marks
 // them. Where a mark rests on the data, the writers decide beyond the plan: they note on `written` what they
-// write (and so they do under CompileOptions::check_outer_joins, which checks the marks against it); `marked` is
-// set where the marks decided. With `plain`, a statement of no sum is decided on too, and where the plan shows
+// write (and under CompileOptions::check_outer_joins, which checks the marks against it); `marked` is set where
+// the marks decided. With `plain`, a statement of no sum is decided on too, and where the plan shows
 // no outer join `plain` gets the tables it reads (the writers' notes decide the rest).
 CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const CatalogSnapshot &catalog,
                                const CompileOptions &options, WrittenForms &written, bool &marked,
@@ -1058,7 +1058,9 @@ CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const 
 	if (marked) {
 		decided.sums_without_range = sums && joins.Any();
 	}
-	if (marked ? plan::CheckingOuterJoins(options) : !decided.sums_without_range) {
+	// Where the marks decided, the writers' notes stay a net under them: an outer join beside a sum that no mark
+	// showed still has the statement written again (an internal error under the check).
+	if (!decided.sums_without_range || (marked && plan::CheckingOuterJoins(options))) {
 		decided.written = &written;
 	}
 	return decided;
@@ -1176,7 +1178,7 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		QuotedNames(result.sql, *plain);
 		result.joins_nothing_outer.emplace(plain->begin(), plain->end());
 	}
-	if (marked || !MissedOuterJoin(written)) {
+	if (!MissedOuterJoin(written)) {
 		PlaceGraphStamps(result, *options.graph_calls);
 		return result;
 	}
@@ -1337,9 +1339,7 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
 	WrittenForms written;
 	bool marked = false;
 	CompileOptions watched = WithSumsDecided(*tree, *plan, catalog, options, written, marked);
-	if (marked) {
-		watched.written = nullptr;
-	} else if (watched.written) {
+	if (watched.written && !watched.sums_without_range) {
 		try {
 			CompileRewritten(CopyTree(*tree), catalog, watched);
 		} catch (const CompileError &) {
@@ -1347,6 +1347,7 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
 		}
 		watched = MissedOuterJoin(written) ? WithoutRange(options) : options;
 	}
+	watched.written = nullptr;
 	watched.watch = &watch;
 	// On the plan held for the tree, as CompileQuery compiles it: the copy above was bound apart.
 	CompileRewritten(std::move(tree), catalog, watched, &*plan);

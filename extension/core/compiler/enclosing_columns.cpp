@@ -87,7 +87,9 @@ std::string QueryCompiler::ExistsOf(const AstNode &node, const std::string &body
 		Fail(node, std::string("internal error: the pass outer_joins marks the body of this test as joining ") +
 		               (*marked ? "outer" : "inner") + ", its writers wrote " + (written ? "an outer join" : "none") + " (its body: " + body + ")");
 	}
-	form.joins_outer = marked ? *marked : written;
+	// The writers' note stays a net under the marks: a body the marks took to join inner that its writers joined
+	// outer is counted all the same (an internal error under the check).
+	form.joins_outer = marked ? *marked || written : written;
 	form.counted = form.joins_outer && form.reads.empty();
 	if (!form.counted) {
 		return std::string(negated ? "NOT EXISTS (" : "EXISTS (") + body + ")";
