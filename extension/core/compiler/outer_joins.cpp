@@ -155,6 +155,17 @@ void MarkOptionalCalls(const BoundPlan &plan, const std::set<const AstNode *> *w
 	}
 }
 
+// The marks of the calls of a relationship to values marked optional under `top` ([2,=,optional call,...]: the
+// member's values LEFT JOINed), which no variable of the plan shows either.
+void MarkOptionalValueCalls(const AstNode &top, OuterJoins &out) {
+	if (top.Is(NodeCode::BINARY) && top.value == kOptionalCallMark) {
+		out.marks.push_back({OuterJoinKind::OPTIONAL_VARIABLE, -1, top.ChildCount() ? DumpTree(top.Child(0)) : "", false});
+	}
+	for (auto &child : top.children) {
+		MarkOptionalValueCalls(*child, out);
+	}
+}
+
 } // namespace
 
 bool CheckingOuterJoins(const CompileOptions &options) {
@@ -204,6 +215,7 @@ OuterJoins MarkOuterJoins(const AstNode &root, const BoundPlan &plan, const Cata
 	}
 	MarkNegationsOverMissing(plan, nullptr, out);
 	MarkOptionalCalls(plan, nullptr, out);
+	MarkOptionalValueCalls(root, out);
 	MarkIdentityRows(plan, catalog, nullptr, nullptr, out);
 	return out;
 }
@@ -223,6 +235,7 @@ std::optional<bool> BodyJoinsOuter(const BoundPlan &plan, const Scope &scope, co
 	}
 	MarkNegationsOverMissing(plan, &within, body);
 	MarkOptionalCalls(plan, &within, body);
+	MarkOptionalValueCalls(*scope.node, body);
 	if (body.Any()) {
 		return true;
 	}

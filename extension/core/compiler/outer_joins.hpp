@@ -18,7 +18,8 @@ namespace sovra {
 namespace plan {
 
 enum class OuterJoinKind {
-	// A variable that may be missing, LEFT JOINed to the rows placed before it (the binder's LEFT join of it too).
+	// A variable that may be missing, LEFT JOINed to the rows placed before it (the binder's LEFT join of it too),
+	// and a relationship call marked optional (to a concept or to values), whose bridge or values are LEFT JOINed.
 	OPTIONAL_VARIABLE,
 	// The paths and members a rollup keeps for the rows that reach no target of them.
 	ROLLUP_KEPT,

@@ -179,7 +179,8 @@ constexpr Pass kPasses[] = {
      "(SELECT sum(r.w) FROM b AS r) AS t1"},
     {OUTER_JOINS,
      "Every outer join the statement writes is marked on the plan before any of it is written, with the scope "
-     "whose rows it joins: an optional variable after the rows before it, the paths a rollup keeps, rows of a "
+     "whose rows it joins: an optional variable after the rows before it, a relationship call marked optional, "
+     "the paths a rollup keeps, rows of a "
      "query (SQL text, a view), per() groups joined to their keys, the right side of a negation over a missing "
      "value, and the rows of one identity over several tables (which the writers merge or read apart as the "
      "data stands: such a mark rests on the data, and there the writers' own notes decide). An existence test "
