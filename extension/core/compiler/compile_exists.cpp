@@ -1,6 +1,7 @@
 // A count compared with zero among the top-level filters: a correlated EXISTS / NOT EXISTS
 // over the variables that only the count mentions.
 #include "compile_context.hpp"
+#include "outer_joins.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 
@@ -360,6 +361,8 @@ const AstNode *SourceNamed(const std::vector<const AstNode *> &sources, const st
 	return nullptr;
 }
 
+} // namespace
+
 // The negated equality "not (l == r)" bound in a scope of its own (its `sources`): the path variables only
 // r reads are left-joined (from one row when nothing comes before them), so an r whose path reaches
 // nothing is a missing r, which does not satisfy the negation, as a present r with a missing value does
@@ -395,6 +398,8 @@ std::set<std::string> RightSideJoinedOptionally(const AstNode &differs, const st
 	}
 	return joined;
 }
+
+namespace {
 
 // The scopes among `scopes` that lie in the tree `root`, `root` itself left out.
 std::vector<const AstNode *> ScopesWithin(const AstNode &root, const plan::LocalScopes &scopes) {

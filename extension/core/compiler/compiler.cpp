@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "outer_joins.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
 #include "tree_rewrites.hpp"
@@ -1006,23 +1007,28 @@ AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &ca
 }
 
 // The options the rewritten tree `root` (its plan `tree`) is written with: its sums without a range where the
-// pass sums_without_range finds an outer join and a sum on the plan; else, where the database needs it,
-// the writers note on `written` what they write. With `plain`, a statement of no sum is decided on too, and
-// where the plan shows no outer join `plain` gets the tables it reads (the writers' notes decide the rest).
+// pass sums_without_range finds an outer join and a sum on the plan, an outer join as the pass outer_joins marks
+// them. Where a mark rests on the data, the writers decide beyond the plan: they note on `written` what they
+// write (and under CompileOptions::check_outer_joins, which checks the marks against it); `marked` is set where
+// the marks decided. With `plain`, a statement of no sum is decided on too, and where the plan shows
+// no outer join `plain` gets the tables it reads (the writers' notes decide the rest).
 CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const CatalogSnapshot &catalog,
-                               const CompileOptions &options, WrittenForms &written,
+                               const CompileOptions &options, WrittenForms &written, bool &marked,
                                std::optional<std::set<std::string>> *plain = nullptr) {
 	CompileOptions decided = options;
+	marked = false;
 	if (!options.sums_lose_range_over_outer_joins || options.sums_without_range ||
 	    !plan::PassEnabled(options, plan::SUMS_WITHOUT_RANGE)) {
 		return decided;
 	}
+	const plan::BoundPlan &bound = tree.Bound();
+	plan::OuterJoins joins = plan::MarkOuterJoins(root, bound, catalog, options);
+	marked = plan::PassEnabled(options, plan::OUTER_JOINS) && !joins.RestsOnData();
+	bool sums = std::any_of(bound.aggregate_calls.begin(), bound.aggregate_calls.end(),
+	                        [](const plan::AggregateCallRecord &record) { return record.call->name == "sum"; });
 	if (!plain) {
-		decided.sums_without_range = plan::DecideSumsWithoutRange(root, tree.Bound(), catalog, options);
+		decided.sums_without_range = plan::DecideSumsWithoutRange(root, bound, catalog, options);
 	} else {
-		const plan::BoundPlan &bound = tree.Bound();
-		bool sums = std::any_of(bound.aggregate_calls.begin(), bound.aggregate_calls.end(),
-		                        [](const plan::AggregateCallRecord &record) { return record.call->name == "sum"; });
 		std::set<std::string> tables;
 		// A statement of no sum is asked whether it joins outer only where its text may be vouched for.
 		bool outer = (sums || options.vouched_text) && plan::WritesOuterJoin(root, bound, catalog, options, tables);
@@ -1031,7 +1037,12 @@ CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const 
 			*plain = std::move(tables);
 		}
 	}
-	if (!decided.sums_without_range) {
+	if (marked) {
+		decided.sums_without_range = sums && joins.Any();
+	}
+	// Where the marks decided, the writers' notes stay a net under them: an outer join beside a sum that no mark
+	// showed still has the statement written again (an internal error under the check).
+	if (!decided.sums_without_range || (marked && plan::CheckingOuterJoins(options))) {
 		decided.written = &written;
 	}
 	return decided;
@@ -1077,6 +1088,20 @@ bool MissedOuterJoin(const WrittenForms &written) {
 	return written.outer_join && written.sum_with_range;
 }
 
+// Under CompileOptions::check_outer_joins: the decision the marks of the pass outer_joins took on the sums of
+// the statement (`decided`) against what its writers wrote (`written`): a sum as it stands beside an outer join
+// no mark showed, or a mark beyond the plan's own joins (`plan_outer`: WritesOuterJoin) that no writer wrote, is
+// an internal error.
+void CheckMarkedOuterJoins(bool plan_outer, const CompileOptions &decided, const WrittenForms &written) {
+	if (!decided.sums_without_range && MissedOuterJoin(written)) {
+		compile::FailText("internal error: the writers wrote an outer join beside a sum that the pass outer_joins "
+		                  "did not mark");
+	}
+	if (decided.sums_without_range && !written.outer_join && !plan_outer) {
+		compile::FailText("internal error: the pass outer_joins marked an outer join that no writer wrote");
+	}
+}
+
 CompileOptions WithoutRange(const CompileOptions &options) {
 	CompileOptions out = options;
 	out.sums_without_range = true;
@@ -1116,9 +1141,15 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	WrittenForms written;
 	std::optional<std::set<std::string>> plain;
 	CompileResult result;
+	bool marked = false;
 	{
-		CompileOptions decided = WithSumsDecided(*root, *tree, catalog, options, written, &plain);
+		CompileOptions decided = WithSumsDecided(*root, *tree, catalog, options, written, marked, &plain);
+		bool checked = marked && plan::CheckingOuterJoins(options);
+		bool plan_outer = checked && plan::WritesOuterJoin(*root, tree->Bound(), catalog, options);
 		result = CompileRewrittenIn(root, catalog, decided, &*tree);
+		if (checked) {
+			CheckMarkedOuterJoins(plan_outer, decided, written);
+		}
 	}
 	// Both reads of the text are kept on purpose as a safety net over what the plan and the writers record: a
 	// vouch is kept and read again by later statements, so the text must show no outer join's word at all (a
@@ -1288,8 +1319,9 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
 	std::optional<TreePlan> plan;
 	AstNodePtr tree = CompiledTree(root, catalog, options, plan);
 	WrittenForms written;
-	CompileOptions watched = WithSumsDecided(*tree, *plan, catalog, options, written);
-	if (watched.written) {
+	bool marked = false;
+	CompileOptions watched = WithSumsDecided(*tree, *plan, catalog, options, written, marked);
+	if (watched.written && !watched.sums_without_range) {
 		try {
 			CompileRewritten(CopyTree(*tree), catalog, watched);
 		} catch (const CompileError &) {
@@ -1297,6 +1329,7 @@ void PrintCompiled(const AstNode &root, const CatalogSnapshot &catalog, const Co
 		}
 		watched = MissedOuterJoin(written) ? WithoutRange(options) : options;
 	}
+	watched.written = nullptr;
 	watched.watch = &watch;
 	// On the plan held for the tree, as CompileQuery compiles it: the copy above was bound apart.
 	CompileRewritten(std::move(tree), catalog, watched, &*plan);

@@ -147,6 +147,10 @@ struct CompileOptions {
 	// Where the writers of one statement, its nested compiles too, note each graph call they wrote (null:
 	// nothing is noted): CompileQuery's report of the stamps' places.
 	std::vector<WrittenGraphCall> *graph_calls = nullptr;
+	// For tests: each decision the pass outer_joins takes on the marks it sets is checked against what the
+	// writers write (the form of an existence test, the range of the statement's sums); a difference is an
+	// internal error. SOVRA_CHECK_OUTER_JOINS in the environment sets it for every compile (plan::CheckingOuterJoins).
+	bool check_outer_joins = false;
 	// The printer watching this compile (CompileWatch); null for every compile that answers a query.
 	const CompileWatch *watch = nullptr;
 };

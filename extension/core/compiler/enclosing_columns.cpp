@@ -2,6 +2,7 @@
 // one-row table joined before the first such join instead. A sub-query reading an enclosing query's variable
 // outside its aggregates reads it through rows of its own, keyed on the enclosing row.
 #include "compile_context.hpp"
+#include "outer_joins.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -68,14 +69,27 @@ std::set<std::string> QueryCompiler::EnclosingAliases() const {
 
 std::string QueryCompiler::ExistsOf(const AstNode &node, SubqueryRows rows, bool negated,
                                    int outer_joins_before) const {
-	const plan::Scope *scope = shared_.plan.LocalScopeOf(node);
+	const plan::BoundPlan *bound = &shared_.plan;
+	const plan::Scope *scope = bound->LocalScopeOf(node);
 	for (size_t i = 0; !scope && i < shared_.own_rows_plans.size(); i++) {
-		scope = shared_.own_rows_plans[i]->LocalScopeOf(node);
+		bound = shared_.own_rows_plans[i].get();
+		scope = bound->LocalScopeOf(node);
 	}
 	Shared::ExistenceForm &form = shared_.existence_forms[&node];
 	form.bound = scope != nullptr;
 	form.reads = scope ? scope->correlation : std::set<std::string>();
-	form.joins_outer = shared_.outer_joins_written > outer_joins_before;
+	// Whether its body joins outer, as the pass outer_joins marks it; where no scope binds it or a mark rests on
+	// the data, as its writers wrote it.
+	std::optional<bool> marked =
+	    scope ? plan::BodyJoinsOuter(*bound, *scope, shared_.catalog, shared_.options) : std::nullopt;
+	bool written = shared_.outer_joins_written > outer_joins_before;
+	if (marked && plan::CheckingOuterJoins(shared_.options) && *marked != written) {
+		Fail(node, std::string("internal error: the pass outer_joins marks the body of this test as joining ") +
+		               (*marked ? "outer" : "inner") + ", its writers wrote " + (written ? "an outer join" : "none") + " (its body: " + body + ")");
+	}
+	// The writers' note stays a net under the marks: a body the marks took to join inner that its writers joined
+	// outer is counted all the same (an internal error under the check).
+	form.joins_outer = marked ? *marked || written : written;
 	form.counted = form.joins_outer && form.reads.empty();
 	return PrintExistenceTest(ExistenceTest {std::move(rows), negated, form.counted});
 }

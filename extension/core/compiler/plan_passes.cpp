@@ -177,6 +177,19 @@ constexpr Pass kPasses[] = {
      "var q A; var r B; filter q.v > 30; project count(q), sum(r.w)  =>  group 0 of q: count(q); where q.v > 30; "
      "group 1 of r: sum(r.w)  =>  SELECT ... FROM (SELECT count(q.aid) FROM a AS q WHERE v > 30) AS t0 CROSS JOIN "
      "(SELECT sum(r.w) FROM b AS r) AS t1"},
+    {OUTER_JOINS,
+     "Every outer join the statement writes is marked on the plan before any of it is written, with the scope "
+     "whose rows it joins: an optional variable after the rows before it, a relationship call marked optional, "
+     "the paths a rollup keeps, rows of a "
+     "query (SQL text, a view), per() groups joined to their keys, the right side of a negation over a missing "
+     "value, and the rows of one identity over several tables (which the writers merge or read apart as the "
+     "data stands: such a mark rests on the data, and there the writers' own notes decide). An existence test "
+     "whose body joins outer and reads nothing enclosing is a count of its first row, and the sums of a "
+     "statement that joins outer lose their range (sums_without_range), both decided from the marks. Off: "
+     "nothing is marked, and the writers' notes decide both.",
+     "var k Person; not (k.employer.title == 'x')  =>  negation over a missing value: the path to k's employer "
+     "LEFT JOINed in the negation's scope  |  var o Order optional; var c Customer  =>  optional variable o in "
+     "scope 0  |  var p Person (a subtype's table beside)  =>  identity rows p, rests on the data"},
     {SUMS_WITHOUT_RANGE,
      "On a database that takes a sum of rows an outer join made to have a range it has not (DuckDB 2.0: 0..0 "
      "where the join's own filter proves the other side empty, folding sum(x) <> 0 to false), a statement whose "

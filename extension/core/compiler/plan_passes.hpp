@@ -56,6 +56,7 @@ inline constexpr const char *BOUND_AGGREGATES = "bound_aggregates";
 inline constexpr const char *CONDITION_KEYS = "condition_keys";
 inline constexpr const char *ARM_BINDINGS = "arm_bindings";
 inline constexpr const char *SHOWN_SORT_KEYS = "shown_sort_keys";
+inline constexpr const char *OUTER_JOINS = "outer_joins";
 inline constexpr const char *SUMS_WITHOUT_RANGE = "sums_without_range";
 inline constexpr const char *ANTI_JOINS = "anti_joins";
 

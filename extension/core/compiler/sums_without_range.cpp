@@ -1,6 +1,7 @@
 // sums_without_range: whether a statement's sums are written without a range of their values
 // (CompileOptions::sums_without_range), decided on its bound plan before any of it is written.
 #include "compiler.hpp"
+#include "outer_joins.hpp"
 #include "plan_passes.hpp"
 
 #include <algorithm>
@@ -22,8 +23,6 @@ void NoteSumWithRange(const CompileOptions &options) {
 }
 
 namespace plan {
-
-namespace {
 
 // A common table expression given as SQL text ([5,<name>,<SQL>]), whose joins no plan shows: unless it is a
 // text the database's own compiles wrote and vouch for (CompileOptions::vouched_text) and none of the names it
@@ -54,6 +53,8 @@ bool ReadsRowsOfText(const AstNode &root, const CompileOptions &options, std::se
 	}
 	return false;
 }
+
+namespace {
 
 // The tables a read of `member` of a `concept_name` variable reaches beyond the variable's own rows: a
 // relationship's target rows (FKT: the target concept's table and its subtypes') or its bridge (JT, JV; the
@@ -109,6 +110,8 @@ void PlanTables(const BoundPlan &plan, const CatalogSnapshot &catalog, std::set<
 	tables.erase(std::string());
 }
 
+} // namespace
+
 // A source whose rows are a query's: a concept defined as one (its SQL text), or a table, bridge included, that
 // the database holds as a view, whether a variable reads it or a member read does. What that query joins is not
 // in the plan. The tables asked go into `tables`.
@@ -127,6 +130,8 @@ bool ReadsRowsOfAQuery(const BoundPlan &plan, const CatalogSnapshot &catalog, co
 	tables.insert(read.begin(), read.end());
 	return false;
 }
+
+namespace {
 
 // DuckDB's functions whose value may differ at each call, as the tree names them (urand is random).
 bool VolatileCall(const AstNode &node) {
