@@ -79,23 +79,7 @@ bool QueryCompiler::IsNegatedMembership(const AstNode &node) const {
 void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
                                      const std::function<bool(const std::string &)> &known,
                                      std::vector<const AstNode *> &out) const {
-	if (WrittenByAnother(written)) {
-		return;
-	}
-	if (written.Is(NodeCode::VARIABLE) &&
-	    (written.value == "Primitive" ? values : shared_.catalog.FindConcept(written.value) != nullptr) &&
-	    !known(written.name) && !Deferred(written.name) &&
-	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) { return named->name == written.name; })) {
-		// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around
-		// that query enclose them.
-		QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
-		if (!enclosing || !enclosing->FindVarInScope(written.name, nullptr)) {
-			out.push_back(&written);
-		}
-	}
-	for (auto &child : written.children) {
-		VariablesNamedBy(*child, values, known, out);
-	}
+	compile::VariablesNamedBy(Scope(), written, values, known, out);
 }
 
 PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources) {
