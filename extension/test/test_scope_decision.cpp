@@ -74,7 +74,7 @@ TEST_P(ScopeFramePrint, PrintsEachDecision) {
 	c.build(frame);
 	plan::BoundPlan bound = plan::Bind(*frame.root, catalog.Snapshot());
 	EXPECT_EQ(compile::PrintScopeFrame(*frame.root, frame.decided, frame.key_joins,
-	                                   frame.with_apart ? &frame.optional_apart : nullptr, frame.sources, bound),
+	                                   frame.with_apart ? &frame.optional_apart : nullptr, frame.sources, {}, bound),
 	          c.printed);
 }
 
@@ -181,7 +181,7 @@ TEST_P(DecideScopes, TakesTheFrameFromThePlan) {
 	compile::OutermostScope scope = compile::DecideOutermostScope(*root, bound, m.catalog.Snapshot(), options, {},
 	                                                              records, scalars);
 	std::string printed = compile::PrintScopeFrame(*root, scope.decided, scope.key_joins, &scope.optional_apart,
-	                                               scope.sources, bound);
+	                                               scope.sources, scope.bindings, bound);
 	for (auto &line : c.lines) {
 		EXPECT_NE(("\n" + printed).find("\n" + line + "\n"), std::string::npos) << line << "\n" << printed;
 	}

@@ -1377,13 +1377,17 @@ private:
 	// What the decisions on this compile's scope read of it (scope_decision.hpp): its common table expressions,
 	// the outermost query's key joins, the scopes inside and the enclosing variables.
 	ScopeContext Scope() const;
+	// The same, an enclosing variable read as this compile finds it (of the compile around it, FindVarInScope).
+	ScopeContext PlainScope() const;
 	// The frame of the query's scope (scope_decision.hpp) decided on this compile's road: its key joins (the
 	// outermost query), scalar isolation, local scopes, the nodes written apart, the optional variables its
-	// aggregates take apart, the walks' binds; returns its variables as planned.
-	PlannedVars DecideScopeFrame(const AstNode &root);
+	// aggregates take apart, the walks' binds, the names of its columns, the meanings of its expressions, the
+	// bindings of its filters (into `bindings`), its defaults over optional traversals and member presence
+	// tests; returns its variables as planned.
+	PlannedVars DecideScopeFrame(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
 	// The same for the outermost query, taken from the pass decide_scopes (compared with DecideScopeFrame
 	// when ShadowsScopeDecision).
-	PlannedVars TakeOutermostScope(const AstNode &root);
+	PlannedVars TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the
 	// filters `own_where` of the members its argument alone reads with them; `own_joins`: it joined members
 	// of its own (their FROM is written with them, their conditions in `own_where` or their ON). Its rows'

@@ -3,6 +3,7 @@
 // registered (PlanFilters), which the writing checks it follows.
 #include "compile_context.hpp"
 #include "bound_primitives.hpp"
+#include "scope_decision.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 
@@ -15,15 +16,17 @@ namespace compile {
 
 std::vector<plan::PrimitiveBinding> QueryCompiler::PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts,
                                                                       const PlannedVars *planned) {
+	if (planned) {
+		return PlannedPrimitiveBindings(PlainScope(), root_, conjuncts, *planned);
+	}
 	std::map<std::string, bool> named;  // the query's tree searched once per alias
-	plan::PrimitiveStateOf state_of = [this, &named, planned](const std::string &alias) {
+	plan::PrimitiveStateOf state_of = [this, &named](const std::string &alias) {
 		plan::PrimitiveState state;
-		Var *var = planned ? nullptr : FindVar(alias);
-		const PlannedVar *known = planned ? planned->Find(alias) : nullptr;
-		bool own = var || known;
+		Var *var = FindVar(alias);
+		bool own = var != nullptr;
 		state.own = own;
 		state.enclosing = !own && outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
-		state.primitive = var ? var->kind == VarKind::PRIMITIVE : !known || known->kind == VarKind::PRIMITIVE;
+		state.primitive = !var || var->kind == VarKind::PRIMITIVE;
 		state.bound = var && var->bound;
 		if (!own && root_) {
 			auto found = named.find(alias);

@@ -589,13 +589,9 @@ void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
 
 std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &root,
                                                                 const std::vector<std::string> &own_rows) {
-	ScopeContext scope = Scope();
 	// An end of a walk that the query around reads: its compile's variables, those of the query these rows
 	// are an aggregate's of among them.
-	scope.enclosing = [this](const std::string &alias) -> const Var * {
-		return outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
-	};
-	return compile::PlannedTraversalBinds(scope, root, own_rows);
+	return compile::PlannedTraversalBinds(PlainScope(), root, own_rows);
 }
 
 void QueryCompiler::BindTraversals() {

@@ -443,11 +443,9 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// those before it): registration and the writing take them as given.
 	// The outermost query's frame is the pass decide_scopes'; every other query decides its own on its compile.
 	decided_ = SourcesDecision {};
-	PlannedVars vars = depth_ == 0 ? TakeOutermostScope(root) : DecideScopeFrame(root);
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
-	std::vector<plan::PrimitiveBinding> bindings = PlannedBindings(root, vars);
-	DecideDefaults(root, vars);
-	DecideMemberPresence(root, plan::FilterConjuncts(root), vars);
+	std::vector<plan::PrimitiveBinding> bindings;
+	PlannedVars vars = depth_ == 0 ? TakeOutermostScope(root, bindings) : DecideScopeFrame(root, bindings);
 	DecideLocalWrites(vars, bindings);
 	// What this compile writes beside the existence tests of the negations and arms is known now.
 	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope, &shared_.local_writes);

@@ -46,7 +46,8 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	// In the order its compile takes them, each reading those before it: the key joins, the scalar aggregates'
 	// isolation, the local scopes and the nodes compiles of their own write, the optional variables the
 	// aggregates take apart, then the walks' binds, the variables as planned (the projections' own among them),
-	// the names of the result's columns and the meanings of its disjunctions and member comparisons. No query encloses it: it reads
+	// the names of the result's columns, the meanings of its disjunctions and member comparisons, the bindings of
+	// its filters, its defaults over optional traversals and its presence tests over a member's own rows. No query encloses it: it reads
 	// no enclosing variable through rows of its own, and nothing is registered yet that a call binds.
 	OutermostScope out;
 	plan::ScopeDecision &decided = out.decided;
@@ -87,6 +88,9 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	PlanProjectedVariables(scope, root, out.sources, decided.projected_variables);
 	DecideItemNames(scope, root, out.sources, decided.item_names);  // the result's columns
 	decided.expressions = DecideExpressions(scope, decided.scopes, root, out.sources);
+	out.bindings = PlannedBindings(scope, root, out.sources);
+	DecideDefaults(root, out.sources, decided.defaults_over_optional);
+	DecideMemberPresence(scope, root, plan::FilterConjuncts(root), out.sources, decided.member_presence);
 	return out;
 }
 
@@ -136,7 +140,8 @@ std::string PrintPlanned(const PlannedVar &var) {
 
 std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &decided, const plan::KeyJoins &key_joins,
                             const std::map<const AstNode *, std::set<std::string>> *optional_apart,
-                            const PlannedVars &sources, const plan::BoundPlan &plan) {
+                            const PlannedVars &sources, const std::vector<plan::PrimitiveBinding> &bindings,
+                            const plan::BoundPlan &plan) {
 	std::string out = plan::PrintKeyJoinRemovals(key_joins.removals);
 	for (auto &rows : key_joins.rows) {
 		out += PrintRows(rows.first, rows.second);
@@ -192,6 +197,11 @@ std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &deci
 		out += "projections name " + DumpTree(*node) + "\n";
 	}
 	out += decided.expressions ? PrintMeanings(*decided.expressions, root) : "no meanings\n";
+	out += plan::PrintPrimitiveBindings(bindings);
+	out += plan::PrintInTreeOrder(root, [&decided](const AstNode &node) {
+		std::string line = decided.defaults_over_optional.count(&node) ? "default over optional " + DumpTree(node) + "\n" : "";
+		return line + (decided.member_presence.count(&node) ? "member presence " + DumpTree(node) + "\n" : "");
+	});
 	std::vector<const AstNode *> items = plan::ProjectedItems(root);
 	for (size_t i = 0; i < items.size(); i++) {
 		auto named = decided.item_names.find(items[i]);

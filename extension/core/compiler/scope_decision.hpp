@@ -5,6 +5,7 @@
 
 #include "ast.hpp"
 #include "bound_plan.hpp"
+#include "bound_primitives.hpp"
 #include "bound_scopes.hpp"
 #include "catalog.hpp"
 #include "compile_vars.hpp"
@@ -105,6 +106,17 @@ std::shared_ptr<const ExpressionMeanings> DecideExpressions(const ScopeContext &
                                                             const AstNode &root, const PlannedVars &vars);
 // Those meanings, one line per node in the order of the tree (plan::PrintExpressionMeanings).
 std::string PrintMeanings(const ExpressionMeanings &meanings, const AstNode &root);
+// The bindings of value variables among the `conjuncts` of the query `root` (plan::BindPrimitiveVariables), its
+// variables as planned (`vars`: none is registered yet); over its top-level filters (PlannedBindings).
+std::vector<plan::PrimitiveBinding> PlannedPrimitiveBindings(const ScopeContext &scope, const AstNode *root,
+                                                             const std::vector<const AstNode *> &conjuncts,
+                                                             const PlannedVars &vars);
+std::vector<plan::PrimitiveBinding> PlannedBindings(const ScopeContext &scope, const AstNode &root, const PlannedVars &vars);
+// SourcesDecision::defaults_over_optional of the tree `written`, its variables as planned, into `defaults`.
+void DecideDefaults(const AstNode &written, const PlannedVars &vars, std::set<const AstNode *> &defaults);
+// SourcesDecision::member_presence of the tree `written`, `top` its top-level conditions, into `presence`.
+void DecideMemberPresence(const ScopeContext &scope, const AstNode &written, const std::vector<const AstNode *> &top,
+                          const PlannedVars &vars, std::set<const AstNode *> &presence);
 // Shared::optional_apart of the query `root` into `out`, and SourcesDecision::totals_apart and implicit_keys
 // into `decided` (see QueryCompiler::OptionalApart).
 void DecideOptionalRowsApart(const ScopeContext &scope, const AstNode &root, plan::ScopeDecision &decided,
@@ -128,8 +140,9 @@ struct OutermostScope {
 	std::unique_ptr<plan::LocalScopes> unbound_scopes;
 	// The scalar aggregates of a query its plan has no scope for, isolated over it alone.
 	std::vector<plan::ScalarAggregate> isolated;
-	// Its variables as planned (PlannedSources).
+	// Its variables as planned (PlannedSources), and the bindings of value variables among its filters.
 	PlannedVars sources;
+	std::vector<plan::PrimitiveBinding> bindings;
 };
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,
                                     const CompileOptions &options, const std::set<std::string> &cte_names,
@@ -139,7 +152,8 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 // (`optional_apart`: Shared::optional_apart of the query, null for none).
 std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &decided, const plan::KeyJoins &key_joins,
                             const std::map<const AstNode *, std::set<std::string>> *optional_apart,
-                            const PlannedVars &sources, const plan::BoundPlan &plan);
+                            const PlannedVars &sources, const std::vector<plan::PrimitiveBinding> &bindings,
+                            const plan::BoundPlan &plan);
 // Whether a compile takes the outermost query's frame both ways and fails on any difference (for tests: the
 // option, or SOVRA_SHADOW_SCOPE_DECISION set in the environment).
 bool ShadowsScopeDecision(const CompileOptions &options);

@@ -35,7 +35,15 @@ ScopeContext QueryCompiler::Scope() const {
 	return scope;
 }
 
-PlannedVars QueryCompiler::DecideScopeFrame(const AstNode &root) {
+ScopeContext QueryCompiler::PlainScope() const {
+	ScopeContext scope = Scope();
+	scope.enclosing = [this](const std::string &alias) -> const Var * {
+		return outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+	};
+	return scope;
+}
+
+PlannedVars QueryCompiler::DecideScopeFrame(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings) {
 	if (depth_ == 0) {
 		shared_.key_joins = compile::TakeKeyJoins(shared_.plan, shared_.catalog, shared_.options, decided_);
 	}
@@ -52,12 +60,9 @@ PlannedVars QueryCompiler::DecideScopeFrame(const AstNode &root) {
 	decided_.own_rows = EnclosingThroughOwnRows(root);
 	decided_.traversal_binds = PlannedTraversalBinds(root, decided_.own_rows);
 	PlannedVars vars = PlannedSources(root, decided_.own_rows);
-	// The names of the result's columns and the meanings of the expressions read an enclosing variable as the
-	// query's compile finds it, of the compile around this one (FindVarInScope).
-	ScopeContext scope = Scope();
-	scope.enclosing = [this](const std::string &alias) -> const Var * {
-		return outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
-	};
+	// The names of the result's columns, the meanings of the expressions and what the filters bind read an
+	// enclosing variable as this compile finds it.
+	ScopeContext scope = PlainScope();
 	if (body_ == Body::QUERY) {
 		PlanProjectedVariables(root, vars);
 		if (depth_ == 0 || top_level_member_) {
@@ -66,19 +71,23 @@ PlannedVars QueryCompiler::DecideScopeFrame(const AstNode &root) {
 		}
 	}
 	decided_.expressions = compile::DecideExpressions(scope, decided_.scopes, root, vars);
+	bindings = compile::PlannedBindings(scope, root, vars);
+	compile::DecideDefaults(root, vars, decided_.defaults_over_optional);
+	compile::DecideMemberPresence(scope, root, plan::FilterConjuncts(root), vars, decided_.member_presence);
 	return vars;
 }
 
-PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root) {
+PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings) {
 	OutermostScope taken = DecideOutermostScope(root, shared_.plan, shared_.catalog, shared_.options, cte_names_,
 	                                            shared_.scalar_records, shared_.scalar_aggregates);
 	bool shadow = ShadowsScopeDecision(shared_.options);
 	if (shadow) {
 		std::string passed = PrintScopeFrame(root, taken.decided, taken.key_joins, &taken.optional_apart, taken.sources,
-		                                     shared_.plan);
-		PlannedVars own = DecideScopeFrame(root);
-		std::string compiled =
-		    PrintScopeFrame(root, decided_, shared_.key_joins, &shared_.optional_apart[&root], own, shared_.plan);
+		                                     taken.bindings, shared_.plan);
+		std::vector<plan::PrimitiveBinding> own_bindings;
+		PlannedVars own = DecideScopeFrame(root, own_bindings);
+		std::string compiled = PrintScopeFrame(root, decided_, shared_.key_joins, &shared_.optional_apart[&root], own,
+		                                       own_bindings, shared_.plan);
 		if (passed != compiled) {
 			FailText("internal error: the pass decide_scopes decided the outermost query's frame otherwise than its "
 			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
@@ -97,6 +106,7 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root) {
 		shared_.scalar_aggregates[record.aggregate] = record;  // the compile's road kept them in the shadow
 		shared_.scalar_records.push_back(record);
 	}
+	bindings = std::move(taken.bindings);
 	return std::move(taken.sources);
 }
 
