@@ -88,7 +88,7 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	PlanProjectedVariables(scope, root, out.sources, decided.projected_variables);
 	DecideItemNames(scope, root, out.sources, decided.item_names);  // the result's columns
 	decided.expressions = DecideExpressions(scope, decided.scopes, root, out.sources);
-	out.bindings = PlannedBindings(scope, root, out.sources);
+	out.bindings = PlannedBindings(scope, root, out.sources, &root);
 	DecideDefaults(root, out.sources, decided.defaults_over_optional);
 	DecideMemberPresence(scope, root, plan::FilterConjuncts(root), out.sources, decided.member_presence);
 	return out;

@@ -106,12 +106,18 @@ std::shared_ptr<const ExpressionMeanings> DecideExpressions(const ScopeContext &
                                                             const AstNode &root, const PlannedVars &vars);
 // Those meanings, one line per node in the order of the tree (plan::PrintExpressionMeanings).
 std::string PrintMeanings(const ExpressionMeanings &meanings, const AstNode &root);
+// plan::BindPrimitiveVariables over the `conjuncts` of the query `root`, what `own_state` says of each variable
+// (whether it is the query's own, an enclosing query's, a value variable, bound) with whether the tree names it.
+std::vector<plan::PrimitiveBinding> BindPrimitivesAs(const AstNode *root, const std::vector<const AstNode *> &conjuncts,
+                                                     const plan::PrimitiveStateOf &own_state);
 // The bindings of value variables among the `conjuncts` of the query `root` (plan::BindPrimitiveVariables), its
 // variables as planned (`vars`: none is registered yet); over its top-level filters (PlannedBindings).
 std::vector<plan::PrimitiveBinding> PlannedPrimitiveBindings(const ScopeContext &scope, const AstNode *root,
                                                              const std::vector<const AstNode *> &conjuncts,
                                                              const PlannedVars &vars);
-std::vector<plan::PrimitiveBinding> PlannedBindings(const ScopeContext &scope, const AstNode &root, const PlannedVars &vars);
+// `naming`: the query whose tree is asked whether it names a variable its compile has not planned.
+std::vector<plan::PrimitiveBinding> PlannedBindings(const ScopeContext &scope, const AstNode &root, const PlannedVars &vars,
+                                                    const AstNode *naming);
 // SourcesDecision::defaults_over_optional of the tree `written`, its variables as planned, into `defaults`.
 void DecideDefaults(const AstNode &written, const PlannedVars &vars, std::set<const AstNode *> &defaults);
 // SourcesDecision::member_presence of the tree `written`, `top` its top-level conditions, into `presence`.

@@ -71,7 +71,7 @@ PlannedVars QueryCompiler::DecideScopeFrame(const AstNode &root, std::vector<pla
 		}
 	}
 	decided_.expressions = compile::DecideExpressions(scope, decided_.scopes, root, vars);
-	bindings = compile::PlannedBindings(scope, root, vars);
+	bindings = PlannedBindings(root, vars);
 	compile::DecideDefaults(root, vars, decided_.defaults_over_optional);
 	compile::DecideMemberPresence(scope, root, plan::FilterConjuncts(root), vars, decided_.member_presence);
 	return vars;

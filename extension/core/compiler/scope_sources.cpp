@@ -490,19 +490,12 @@ void DecideItemNames(const ScopeContext &scope, const AstNode &root, const Plann
 }
 
 
-std::vector<plan::PrimitiveBinding> PlannedPrimitiveBindings(const ScopeContext &scope, const AstNode *root,
-                                                             const std::vector<const AstNode *> &conjuncts,
-                                                             const PlannedVars &vars) {
+std::vector<plan::PrimitiveBinding> BindPrimitivesAs(const AstNode *root, const std::vector<const AstNode *> &conjuncts,
+                                                     const plan::PrimitiveStateOf &own_state) {
 	std::map<std::string, bool> named;  // the query's tree searched once per alias
 	plan::PrimitiveStateOf state_of = [&](const std::string &alias) {
-		plan::PrimitiveState state;
-		const PlannedVar *known = vars.Find(alias);
-		bool own = known != nullptr;
-		state.own = own;
-		state.enclosing = !own && scope.Enclosing(alias) != nullptr;
-		state.primitive = !known || known->kind == VarKind::PRIMITIVE;
-		state.bound = false;  // nothing is registered yet
-		if (!own && root) {
+		plan::PrimitiveState state = own_state(alias);
+		if (!state.own && root) {
 			auto found = named.find(alias);
 			if (found == named.end()) {
 				found = named.emplace(alias, plan::NamesValueVariable(*root, alias)).first;
@@ -514,7 +507,22 @@ std::vector<plan::PrimitiveBinding> PlannedPrimitiveBindings(const ScopeContext 
 	return plan::BindPrimitiveVariables(conjuncts, state_of);
 }
 
-std::vector<plan::PrimitiveBinding> PlannedBindings(const ScopeContext &scope, const AstNode &root, const PlannedVars &vars) {
+std::vector<plan::PrimitiveBinding> PlannedPrimitiveBindings(const ScopeContext &scope, const AstNode *root,
+                                                             const std::vector<const AstNode *> &conjuncts,
+                                                             const PlannedVars &vars) {
+	return BindPrimitivesAs(root, conjuncts, [&](const std::string &alias) {
+		plan::PrimitiveState state;
+		const PlannedVar *known = vars.Find(alias);
+		state.own = known != nullptr;
+		state.enclosing = !state.own && scope.Enclosing(alias) != nullptr;
+		state.primitive = !known || known->kind == VarKind::PRIMITIVE;
+		state.bound = false;  // nothing is registered yet
+		return state;
+	});
+}
+
+std::vector<plan::PrimitiveBinding> PlannedBindings(const ScopeContext &scope, const AstNode &root, const PlannedVars &vars,
+                                                    const AstNode *naming) {
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if (!filters) {
 		return {};
@@ -523,7 +531,7 @@ std::vector<plan::PrimitiveBinding> PlannedBindings(const ScopeContext &scope, c
 	for (auto &child : filters->children) {
 		CollectConjuncts(*child, conjuncts);
 	}
-	return PlannedPrimitiveBindings(scope, &root, conjuncts, vars);
+	return PlannedPrimitiveBindings(scope, naming, conjuncts, vars);
 }
 
 void DecideDefaults(const AstNode &written, const PlannedVars &vars, std::set<const AstNode *> &defaults) {
