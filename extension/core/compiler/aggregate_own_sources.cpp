@@ -142,28 +142,4 @@ void TakeReachedSources(const std::set<std::string> &only, const std::set<std::s
 
 } // namespace plan
 
-namespace compile {
-
-bool QueryCompiler::SourceMayBeMissing(const AstNode &sources, const AstNode &source, int depth) {
-	PlannedVars planned;
-	const PlannedVar *var = PlanVariableNode(planned, source);
-	if (var && var->optional) {
-		return true;
-	}
-	for (auto &part : source.children) {
-		const AstNode *column = part->Is(NodeCode::ALIAS) && part->ChildCount() == 1 ? &part->Child(0) : part.get();
-		if (!column->Is(NodeCode::COLUMN) || depth > 16) {
-			continue;
-		}
-		for (auto &owner : sources.children) {
-			if (owner->Is(NodeCode::VARIABLE) && owner->name == column->value &&
-			    SourceMayBeMissing(sources, *owner, depth + 1)) {
-				return true;
-			}
-		}
-	}
-	return false;
-}
-
-} // namespace compile
 } // namespace sovra

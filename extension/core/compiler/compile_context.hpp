@@ -18,6 +18,7 @@
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "print_nodes.hpp"
+#include "scope_decision.hpp"
 #include "select_statement.hpp"
 #include "sources_decision.hpp"
 #include "sql_text.hpp"
@@ -652,17 +653,6 @@ private:
 	bool GroupValue(const AstNode &aggregate) const {
 		return decided_.group_values.count(&aggregate) > 0;
 	}
-	// Shared::optional_apart of the query `root`, before its sources are planned: an aggregate over the query's
-	// rows whose filters name optional variables of the query's sources that nothing else names (no other
-	// aggregate either), beside another aggregate over those rows, is written over rows of its own per the
-	// query's groups or per its own keys (AggregateRows::member_rows), where its filters join those variables;
-	// in a query of totals only, over all the query's rows.
-	// Joined to the query's rows, each variable's rows would multiply every other aggregate's; an aggregate
-	// alone keeps them joined there (PlanAggregateFilterJoins).
-	void DecideOptionalRowsApart(const AstNode &root);
-	// Whether a source of the query (`sources`) may be missing from a row: an optional variable, or one reached
-	// from such a one (`depth` steps down), whose join keeps the query's rows.
-	bool SourceMayBeMissing(const AstNode &sources, const AstNode &source, int depth = 0);
 	// Whether `alias` is a variable of Shared::optional_apart that this compile's rows leave out: the query's,
 	// or the rows of an aggregate other than the one naming it.
 	bool OptionalApart(const std::string &alias) const;
@@ -1110,11 +1100,6 @@ private:
 	ExpressionMeanings::Disjunction DisjunctionOf(const AstNode &node) const;
 	const RelationshipInfo *ValueTestOf(const AstNode &node) const;
 
-	// expression_meanings.cpp
-	// The meanings of the disjunctions and member comparisons of `root` into decided_.expressions, its
-	// variables as planned (`vars`, with those only its projections name).
-	void DecideExpressions(const AstNode &root, const PlannedVars &vars);
-
 	// compile_graph.cpp
 	std::vector<GraphCall> graph_calls_;
 	void CompileGraphCall(const AstNode &node, const std::vector<plan::PrimitiveBinding> &bindings);
@@ -1231,9 +1216,6 @@ private:
 	// The variables only the projections of `root` name (SourcesDecision::projected_variables), into `vars`
 	// (the variables as planned) too.
 	void PlanProjectedVariables(const AstNode &root, PlannedVars &vars);
-	// The names of the unnamed items of `root` (SourcesDecision::item_names), over `vars` (the variables as
-	// planned) and those of the enclosing queries.
-	void DecideItemNames(const AstNode &root, const PlannedVars &vars);
 	// `sql` (the text of the unnamed `item`) as a select list writes it: under its decided name when the text
 	// would name its column otherwise; else, when it reads aggregates from elsewhere (written apart, a column of
 	// eager_aggregation's groups), under the name its tree has with theirs at their nodes.
@@ -1369,9 +1351,6 @@ private:
 	void CheckPlannedPresence(const std::vector<const AstNode *> &conjuncts);
 	// `late`: written in the late phase, whose rows the sort keys' scalar aggregates total.
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql, LateRows *late = nullptr);
-	// The outermost query's key joins (plan::EliminateJoinsByKeys), before any of its sources is registered:
-	// each variable is registered with its rows and its removal as given.
-	void TakeKeyJoins();
 	void WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags);
 	// The concept of a variable as planned whose key is a composite identity it can read field by field (its
 	// own table or subtypes with the same identity fields); null otherwise.
@@ -1402,6 +1381,20 @@ private:
 	const ComparisonForm &ComparisonOf(const AstNode &node) const;
 	// isolate_scalar_aggregates over this query (plan::DecideScalarIsolation).
 	plan::ScalarIsolation ScalarIsolationOf(const AstNode &root);
+	// What the decisions on this compile's scope read of it (scope_decision.hpp): its common table expressions,
+	// the outermost query's key joins, the scopes inside and the enclosing variables.
+	ScopeContext Scope() const;
+	// The same, an enclosing variable read as this compile finds it (of the compile around it, FindVarInScope).
+	ScopeContext PlainScope() const;
+	// The frame of the query's scope (scope_decision.hpp) decided on this compile's road: its key joins (the
+	// outermost query), scalar isolation, local scopes, the nodes written apart, the optional variables its
+	// aggregates take apart, the walks' binds, the names of its columns, the meanings of its expressions, the
+	// bindings of its filters (into `bindings`), its defaults over optional traversals and member presence
+	// tests; returns its variables as planned.
+	PlannedVars DecideScopeFrame(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
+	// The same for the outermost query, taken from the pass decide_scopes (compared with DecideScopeFrame
+	// when ShadowsScopeDecision).
+	PlannedVars TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the
 	// filters `own_where` of the members its argument alone reads with them; `own_joins`: it joined members
 	// of its own (their FROM is written with them, their conditions in `own_where` or their ON). Its rows'

@@ -80,23 +80,7 @@ bool QueryCompiler::IsNegatedMembership(const AstNode &node) const {
 void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
                                      const std::function<bool(const std::string &)> &known,
                                      std::vector<const AstNode *> &out) const {
-	if (WrittenByAnother(written)) {
-		return;
-	}
-	if (written.Is(NodeCode::VARIABLE) &&
-	    (written.value == "Primitive" ? values : shared_.catalog.FindConcept(written.value) != nullptr) &&
-	    !known(written.name) && !Deferred(written.name) &&
-	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) { return named->name == written.name; })) {
-		// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around
-		// that query enclose them.
-		QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
-		if (!enclosing || !enclosing->FindVarInScope(written.name, nullptr)) {
-			out.push_back(&written);
-		}
-	}
-	for (auto &child : written.children) {
-		VariablesNamedBy(*child, values, known, out);
-	}
+	compile::VariablesNamedBy(Scope(), written, values, known, out);
 }
 
 PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::vector<const AstNode *> &sources) {
@@ -427,91 +411,12 @@ std::vector<const AstNode *> ScopesWithin(const AstNode &root, const plan::Local
 } // namespace
 
 void QueryCompiler::DecideDefaults(const AstNode &written, const PlannedVars &vars) {
-	decided_.defaults_over_optional.clear();
-	std::set<std::string> optional_paths;
-	for (auto &entry : vars.vars) {
-		if (entry.second.optional && (entry.second.path || entry.second.for_arms)) {
-			optional_paths.insert(entry.first);
-		}
-	}
-	if (optional_paths.empty()) {
-		return;
-	}
-	std::vector<const AstNode *> stack {&written};
-	while (!stack.empty()) {
-		const AstNode *node = stack.back();
-		stack.pop_back();
-		if (node->Is(NodeCode::DISJUNCTION) && node->ChildCount() == 2) {
-			std::set<std::string> read;
-			CollectAliases(node->Child(0), read);
-			for (auto &alias : read) {
-				if (optional_paths.count(alias)) {
-					decided_.defaults_over_optional.insert(node);
-					break;
-				}
-			}
-		} else if (node->Is(NodeCode::FUNCTION_CALL) && node->name == "coalesce" && node->ChildCount() >= 2) {
-			// A chain of arms (`m.where(c).select(v) | ... | default`): any arm may give the value.
-			std::set<std::string> read;
-			for (auto &arm : node->children) {
-				CollectAliases(*arm, read);
-			}
-			if (std::any_of(read.begin(), read.end(),
-			                [&](const std::string &alias) { return optional_paths.count(alias) > 0; })) {
-				decided_.defaults_over_optional.insert(node);
-			}
-		}
-		for (auto &child : node->children) {
-			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
-				stack.push_back(child.get());
-			}
-		}
-	}
+	compile::DecideDefaults(written, vars, decided_.defaults_over_optional);
 }
 
 void QueryCompiler::DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top,
                                          const PlannedVars &vars) {
-	decided_.member_presence.clear();
-	std::set<const AstNode *> at_top = plan::ThroughNames(top);
-	const CatalogSnapshot &catalog = shared_.catalog;
-	// The concept of the concept variable `alias` where this compile writes a read of it; null otherwise. A
-	// variable whose join the plan removed is read by the key standing for it, as its member's own rows are.
-	auto concept_of = [&](const std::string &alias) -> const std::string * {
-		if (const PlannedVar *var = vars.Find(alias)) {
-			return var->kind == VarKind::CONCEPT && var->info ? &var->info->name : nullptr;
-		}
-		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
-		return var && var->kind == VarKind::CONCEPT ? &var->concept_name : nullptr;
-	};
-	std::vector<const AstNode *> stack {&written};
-	while (!stack.empty()) {
-		const AstNode *node = stack.back();
-		stack.pop_back();
-		// "m == null" and "m != null" stand anywhere: the member's rows read in a join would keep none where it
-		// has no value, and one row per value where it has several.
-		bool against_null = node->Is(NodeCode::BINARY) &&
-		                    (node->name == "==" || node->name == "=" || node->name == "!=" || node->name == "<>") &&
-		                    node->ChildCount() == 2 && IsNullConstant(node->Child(1));
-		const AstNode *column =
-		    (node->Is(NodeCode::PRESENCE) && node->ChildCount() == 1) || against_null ? &node->Child(0) : nullptr;
-		if (column && (against_null || !at_top.count(node)) && column->Is(NodeCode::COLUMN) && column->children.empty() &&
-		    !plan::OwnedByBridge(*column)) {
-			const std::string *concept_name = concept_of(column->value);
-			const RelationshipInfo *rel = concept_name && !catalog.FindProperty(*concept_name, column->name)
-			                                  ? catalog.FindRelationship(*concept_name, column->name)
-			                                  : nullptr;
-			const ConceptInfo *target =
-			    rel && rel->mapping.kind == MappingKind::FKT ? catalog.FindConcept(rel->target) : nullptr;
-			if (rel && (rel->mapping.kind == MappingKind::JT || (target && !target->table.empty()))) {
-				decided_.member_presence.insert(node);
-			}
-		}
-		for (auto &child : node->children) {
-			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
-				stack.push_back(child.get());
-			}
-		}
-	}
+	compile::DecideMemberPresence(PlainScope(), written, top, vars, decided_.member_presence);
 }
 
 void QueryCompiler::DecideLocalWrites(const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings) {

@@ -3,6 +3,7 @@
 // registered (PlanFilters), which the writing checks it follows.
 #include "compile_context.hpp"
 #include "bound_primitives.hpp"
+#include "scope_decision.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 
@@ -15,26 +16,18 @@ namespace compile {
 
 std::vector<plan::PrimitiveBinding> QueryCompiler::PrimitiveBindingsOf(const std::vector<const AstNode *> &conjuncts,
                                                                       const PlannedVars *planned) {
-	std::map<std::string, bool> named;  // the query's tree searched once per alias
-	plan::PrimitiveStateOf state_of = [this, &named, planned](const std::string &alias) {
+	if (planned) {
+		return PlannedPrimitiveBindings(PlainScope(), root_, conjuncts, *planned);
+	}
+	return BindPrimitivesAs(root_, conjuncts, [this](const std::string &alias) {
 		plan::PrimitiveState state;
-		Var *var = planned ? nullptr : FindVar(alias);
-		const PlannedVar *known = planned ? planned->Find(alias) : nullptr;
-		bool own = var || known;
-		state.own = own;
-		state.enclosing = !own && outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
-		state.primitive = var ? var->kind == VarKind::PRIMITIVE : !known || known->kind == VarKind::PRIMITIVE;
+		Var *var = FindVar(alias);
+		state.own = var != nullptr;
+		state.enclosing = !state.own && outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
+		state.primitive = !var || var->kind == VarKind::PRIMITIVE;
 		state.bound = var && var->bound;
-		if (!own && root_) {
-			auto found = named.find(alias);
-			if (found == named.end()) {
-				found = named.emplace(alias, plan::NamesValueVariable(*root_, alias)).first;
-			}
-			state.named = found->second;
-		}
 		return state;
-	};
-	return plan::BindPrimitiveVariables(conjuncts, state_of);
+	});
 }
 
 void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *unqualified) {
@@ -311,15 +304,7 @@ plan::PresenceTests QueryCompiler::PresenceTestsOf(const std::vector<const AstNo
 }
 
 std::vector<plan::PrimitiveBinding> QueryCompiler::PlannedBindings(const AstNode &root, const PlannedVars &vars) {
-	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
-	if (!filters) {
-		return {};
-	}
-	std::vector<const AstNode *> conjuncts;
-	for (auto &child : filters->children) {
-		CollectConjuncts(*child, conjuncts);
-	}
-	return PrimitiveBindingsOf(conjuncts, &vars);
+	return compile::PlannedBindings(PlainScope(), root, vars, root_);
 }
 
 QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, PlannedVars vars,

@@ -101,15 +101,7 @@ const plan::AggregateRows &QueryCompiler::AggregateRowsOf(const AstNode &aggrega
 }
 
 void QueryCompiler::AggregatesWrittenIn(const AstNode &node, std::set<const AstNode *> &out) const {
-	if (WrittenByAnother(node)) {
-		return;
-	}
-	if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || AggregateNames().count(node.name))) {
-		out.insert(&node);  // written as an aggregate (CompileFunction), a carrier of filters among them
-	}
-	for (auto &child : node.children) {
-		AggregatesWrittenIn(*child, out);
-	}
+	compile::AggregatesWrittenIn(decided_.written_apart, node, out);
 }
 
 void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const {

@@ -589,66 +589,9 @@ void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
 
 std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &root,
                                                                 const std::vector<std::string> &own_rows) {
-	// The variables registered before the binds are written, in their order: the enclosing variables read
-	// through rows of the query's own (no walk), then the sources a correlated sub-query leaves, each alias
-	// as first listed; each as its registration binds it.
-	std::vector<std::string> order(own_rows.begin(), own_rows.end());
-	std::map<std::string, plan::Variable> registered;
-	for (auto &alias : own_rows) {
-		registered.emplace(alias, plan::Variable());
-	}
-	std::vector<const AstNode *> nodes;
-	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
-		for (auto *node : plan::JoinOrder(*sources)) {
-			if (!node->Is(NodeCode::VARIABLE) || Deferred(node->name) || registered.count(node->name)) {
-				continue;
-			}
-			const plan::Variable *bound = shared_.plan.OfSource(*node);
-			registered.emplace(node->name, bound ? *bound : UnboundSource(*node));
-			order.push_back(node->name);
-			nodes.push_back(node);
-		}
-	}
-	std::vector<TraversalBind> binds;
-	// Each walk's ends, as its registration reads its options (SetupTraversalVar).
-	for (auto *node : nodes) {
-		if (registered.at(node->name).source != plan::SourceKind::TRAVERSAL) {
-			continue;
-		}
-		const AstNode *options = node->FindChild(NodeCode::OPTIONS);
-		if (!options) {
-			continue;
-		}
-		if (options->name == plan::RPQ_MARKER) {
-			if (options->ChildCount() >= 6 && !options->Child(3).name.empty()) {
-				binds.push_back({node->name, options->Child(3).name, "dst"});
-			}
-		} else if (options->ChildCount() >= 5) {
-			binds.push_back({node->name, options->Child(3).value, "start_node"});
-			binds.push_back({node->name, options->Child(4).value, "end_node"});
-		}
-	}
-	// The variables over a path traversal's nodes, as the binder found them (plan::Variable::walk).
-	for (auto &alias : order) {
-		const std::string &walk = registered.at(alias).walk;
-		auto found = walk.empty() ? registered.end() : registered.find(walk);
-		if (found != registered.end() && found->second.path_traversal) {
-			binds.push_back({walk, alias, "node_id"});
-		}
-	}
-	// Bound once both of its variables are registered and they are two. An end that no variable of this query
-	// names but an enclosing query's does is that query's row: the walk starts (or ends) at it, as a
-	// relationship call binds an enclosing end.
-	std::vector<TraversalBind> out;
-	for (auto &bind : binds) {
-		bool enclosing = !registered.count(bind.other) && bind.column != "node_id" && outer_ &&
-		                 outer_->FindVarInScope(bind.other, nullptr) != nullptr;
-		if (!bind.other.empty() && bind.other != bind.traversal && registered.count(bind.traversal) &&
-		    (registered.count(bind.other) || enclosing)) {
-			out.push_back(bind);
-		}
-	}
-	return out;
+	// An end of a walk that the query around reads: its compile's variables, those of the query these rows
+	// are an aggregate's of among them.
+	return compile::PlannedTraversalBinds(PlainScope(), root, own_rows);
 }
 
 void QueryCompiler::BindTraversals() {

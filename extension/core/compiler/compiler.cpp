@@ -99,15 +99,11 @@ std::string QueryCompiler::ScalarAggregate(const AstNode &aggregate, const std::
 }
 
 plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
-	plan::ScalarIsolation isolation = plan::DecideScalarIsolation(shared_.scalar_records, root);
-	if (isolation.holders.empty()) {
-		// A query the plan has no scope for: the pass over it alone.
-		std::vector<plan::ScalarAggregate> records = plan::IsolateScalarAggregatesOf(root, -1, shared_.options);
-		for (auto &record : records) {
-			shared_.scalar_aggregates[record.aggregate] = record;
-			shared_.scalar_records.push_back(record);
-		}
-		isolation = plan::DecideScalarIsolation(records, root);
+	std::vector<plan::ScalarAggregate> isolated;
+	plan::ScalarIsolation isolation = compile::ScalarIsolationOf(shared_.scalar_records, root, shared_.options, isolated);
+	for (auto &record : isolated) {
+		shared_.scalar_aggregates[record.aggregate] = record;
+		shared_.scalar_records.push_back(record);
 	}
 	return isolation;
 }
@@ -444,31 +440,11 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// comparisons, the variables the grouping keys group, the decisions on the aggregates, eager_aggregation, then
 	// the order its variables are registered in and where each filter is written, in that order (each reads
 	// those before it): registration and the writing take them as given.
+	// The outermost query's frame is the pass decide_scopes'; every other query decides its own on its compile.
 	decided_ = SourcesDecision {};
-	if (depth_ == 0) {
-		TakeKeyJoins();
-	}
-	decided_.scalar_isolation = ScalarIsolationOf(root);
-	TakeLocalScopes(root);
-	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope);
-	if (body_ == Body::QUERY) {
-		DecideOptionalRowsApart(root);
-		decided_.kept_paths = plan::RollupKeptPaths(shared_.plan, root), decided_.kept_members = plan::RollupKeptMembers(shared_.plan, root);
-	}
-	decided_.own_rows = EnclosingThroughOwnRows(root);
-	decided_.traversal_binds = PlannedTraversalBinds(root, decided_.own_rows);
-	PlannedVars vars = PlannedSources(root, decided_.own_rows);
-	if (body_ == Body::QUERY) {
-		PlanProjectedVariables(root, vars);
-		if (depth_ == 0 || top_level_member_) {
-			DecideItemNames(root, vars);  // the result's columns (an embedded query's are read by position)
-		}
-	}
-	DecideExpressions(root, vars);
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
-	std::vector<plan::PrimitiveBinding> bindings = PlannedBindings(root, vars);
-	DecideDefaults(root, vars);
-	DecideMemberPresence(root, plan::FilterConjuncts(root), vars);
+	std::vector<plan::PrimitiveBinding> bindings;
+	PlannedVars vars = depth_ == 0 ? TakeOutermostScope(root, bindings) : DecideScopeFrame(root, bindings);
 	DecideLocalWrites(vars, bindings);
 	// What this compile writes beside the existence tests of the negations and arms is known now.
 	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope, &shared_.local_writes);
@@ -498,18 +474,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {
-	// Written as the projections name them, each would be registered only once its projection is written,
-	// after every decision on the query's rows was taken without it: eager_aggregation would group the rows
-	// of the other variables before a join that multiplies them, and fail on the aggregate over its rows.
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	if (!projections) {
-		return;
-	}
-	VariablesNamedBy(*projections, false, [&vars](const std::string &alias) { return vars.vars.count(alias) > 0; },
-	                 decided_.projected_variables);
-	for (auto *node : decided_.projected_variables) {
-		PlanVariableNode(vars, *node);
-	}
+	compile::PlanProjectedVariables(Scope(), root, vars, decided_.projected_variables);
 }
 
 std::string QueryCompiler::CompileSelect(const AstNode &root) {
@@ -929,14 +894,6 @@ std::string QueryCompiler::CompileSetOperation(const AstNode &root) {
 	return PrintSetOperation(operation);
 }
 
-void QueryCompiler::TakeKeyJoins() {
-	shared_.key_joins = plan::EliminateJoinsByKeys(shared_.plan, shared_.catalog, shared_.options);
-	for (auto &removal : shared_.key_joins.removals) {
-		for (auto *filter : removal.held_filters) {
-			decided_.held_filters[filter] = removal.parent;
-		}
-	}
-}
 
 std::string QueryCompiler::StandInSql(Var &var, const std::string *unqualified) {
 	return NotedStandIn(var, unqualified).Text();

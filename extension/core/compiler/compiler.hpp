@@ -153,6 +153,9 @@ struct CompileOptions {
 	bool check_outer_joins = false;
 	// The printer watching this compile (CompileWatch); null for every compile that answers a query.
 	const CompileWatch *watch = nullptr;
+	// For tests: the outermost query's frame is decided both by the pass decide_scopes and on its compile's road,
+	// and any difference fails the compile as an internal error (compile::ShadowsScopeDecision).
+	bool shadow_scope_decision = false;
 };
 
 struct CompileResult {

@@ -1130,47 +1130,6 @@ std::string QueryCompiler::NameInScope(const AstNode &node, const std::map<const
 	                          ask ? &shared_.options.first_column_name : nullptr, &windows);
 }
 
-void QueryCompiler::DecideItemNames(const AstNode &root, const PlannedVars &vars) {
-	// The variables as planned (a step's target, a walk), else as the enclosing queries registered them, else
-	// as the sources name them (one an aggregate takes as rows of its own is no variable of the query's rows).
-	auto concept_of = [this, &vars, &root](const std::string &alias) -> const ConceptInfo * {
-		if (const PlannedVar *planned = vars.Find(alias)) {
-			return planned->kind == VarKind::CONCEPT && !planned->concept_name.empty()
-			           ? shared_.catalog.FindConcept(planned->concept_name)
-			           : nullptr;
-		}
-		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
-		if (!var && OptionalApart(alias)) {
-			const AstNode *sources = root.FindChild(NodeCode::SOURCES);
-			for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
-				const AstNode &source = sources->Child(i);
-				if (source.Is(NodeCode::VARIABLE) && source.name == alias && !source.FindChild(NodeCode::OPTIONS)) {
-					return shared_.catalog.FindConcept(source.value);
-				}
-			}
-		}
-		return var && var->kind == VarKind::CONCEPT && !var->concept_name.empty()
-		           ? shared_.catalog.FindConcept(var->concept_name)
-		           : nullptr;
-	};
-	auto walk = [this, &vars](const std::string &alias) {
-		if (const PlannedVar *planned = vars.Find(alias)) {
-			return planned->path_traversal;
-		}
-		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
-		return var && var->path_traversal;
-	};
-	for (auto *item : plan::ProjectedItems(root)) {
-		if (item->Is(NodeCode::ALIAS) || item->Is(NodeCode::COLUMN) || item->Is(NodeCode::VARIABLE)) {
-			continue;  // named by the query
-		}
-		std::string name = plan::TreeItemName(*item, concept_of, walk, shared_.catalog, shared_.options.keywords.get());
-		if (!name.empty()) {
-			decided_.item_names[item] = name;
-		}
-	}
-}
-
 std::string QueryCompiler::NamedAs(const std::string &sql, const AstNode &item, const std::string &name) {
 	// DuckDB names an unnamed item after its text: said only where that text is not the name.
 	bool infix = item.Is(NodeCode::BINARY) && InfixAtTheTop(sql);

@@ -2,8 +2,10 @@
 // a Boolean OR or a value's default, "not (m == r)" over a multi-valued member, and the tests of a member kept
 // as values in a table of their own (see ExpressionMeanings).
 #include "compile_context.hpp"
+#include "scope_decision.hpp"
 
 #include <functional>
+#include <memory>
 
 namespace sovra {
 namespace compile {
@@ -53,7 +55,8 @@ const char *DisjunctionName(Disjunction meaning) {
 
 } // namespace
 
-void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &vars) {
+std::shared_ptr<const ExpressionMeanings> DecideExpressions(const ScopeContext &scope, const plan::LocalScopes *scopes,
+                                                            const AstNode &root, const PlannedVars &vars) {
 	auto meanings = std::make_shared<ExpressionMeanings>();
 	// The concept variable nodes the query's own expressions name, first named first: what the writing registers
 	// as it meets them (a count's argument, a variable compared as a whole) when nothing else gives the alias.
@@ -62,7 +65,7 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 		if (&node != &root && (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION))) {
 			return;
 		}
-		if (node.Is(NodeCode::VARIABLE) && !node.name.empty() && shared_.catalog.FindConcept(node.value)) {
+		if (node.Is(NodeCode::VARIABLE) && !node.name.empty() && scope.catalog.FindConcept(node.value)) {
 			named.emplace(node.name, &node);
 		}
 		for (auto &child : node.children) {
@@ -75,11 +78,11 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 	// expressions name; null for a variable of no concept's rows, or none.
 	std::map<std::string, plan::Variable> unbound;
 	auto concept_of_node = [&](const AstNode &node) -> const std::string * {
-		const plan::Variable *bound = shared_.plan.OfSource(node);
+		const plan::Variable *bound = scope.plan.OfSource(node);
 		if (!bound) {
 			auto found = unbound.find(node.name);
 			if (found == unbound.end()) {
-				found = unbound.emplace(node.name, UnboundSource(node)).first;
+				found = unbound.emplace(node.name, plan::SourceOf(node, scope.catalog, scope.cte_names)).first;
 			}
 			bound = &found->second;
 		}
@@ -89,12 +92,12 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 		if (const PlannedVar *var = vars.Find(alias)) {
 			return var->kind == VarKind::CONCEPT ? &var->concept_name : nullptr;
 		}
-		if (Deferred(alias) && decided_.scopes && decided_.scopes->deferred.count(alias)) {
-			if (const AstNode *deferred = decided_.scopes->deferred.at(alias)) {
+		if (scope.Deferred(alias) && scopes && scopes->deferred.count(alias)) {
+			if (const AstNode *deferred = scopes->deferred.at(alias)) {
 				return concept_of_node(*deferred);
 			}
 		}
-		if (Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr) {
+		if (const Var *var = scope.Enclosing(alias)) {
 			return var->kind == VarKind::CONCEPT ? &var->concept_name : nullptr;
 		}
 		auto found = named.find(alias);
@@ -106,7 +109,7 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 			return nullptr;
 		}
 		const std::string *concept_name = concept_of(column.value);
-		const RelationshipInfo *rel = concept_name ? shared_.catalog.FindRelationship(*concept_name, column.name) : nullptr;
+		const RelationshipInfo *rel = concept_name ? scope.catalog.FindRelationship(*concept_name, column.name) : nullptr;
 		return rel && rel->mapping.kind == MappingKind::JV ? rel : nullptr;
 	};
 	// [4,|,,[2,!=,,m r][6,NOT,,[8,IS NOT NULL,,m]]] with m a multi-valued member (a relationship of its
@@ -121,10 +124,10 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 			return false;
 		}
 		const std::string *concept_name = concept_of(member.value);
-		if (!concept_name || shared_.catalog.FindProperty(*concept_name, member.name)) {
+		if (!concept_name || scope.catalog.FindProperty(*concept_name, member.name)) {
 			return false;
 		}
-		const RelationshipInfo *rel = shared_.catalog.FindRelationship(*concept_name, member.name);
+		const RelationshipInfo *rel = scope.catalog.FindRelationship(*concept_name, member.name);
 		return rel && rel->mapping.kind != MappingKind::FK;
 	};
 	// The comparisons of a member with a constant other than equality (o.tags != "a", o.tags > "a") among an
@@ -208,7 +211,7 @@ void QueryCompiler::DecideExpressions(const AstNode &root, const PlannedVars &va
 		}
 	};
 	decide(root, false);
-	decided_.expressions = std::move(meanings);
+	return meanings;
 }
 
 ExpressionMeanings::Disjunction QueryCompiler::DisjunctionOf(const AstNode &node) const {
@@ -229,19 +232,15 @@ const RelationshipInfo *QueryCompiler::ValueTestOf(const AstNode &node) const {
 	return found == decided_.expressions->value_tests.end() ? nullptr : found->second;
 }
 
-std::string QueryCompiler::PrintExpressionMeaningsOf(const AstNode &root) {
-	EagerGroupsOf(root);
-	if (!root.Is(NodeCode::QUERY) || !decided_.expressions) {
-		return std::string();
-	}
+std::string PrintMeanings(const ExpressionMeanings &meanings, const AstNode &root) {
 	std::string out;
 	std::function<void(const AstNode &)> print = [&](const AstNode &node) {
-		auto disjunction = decided_.expressions->disjunctions.find(&node);
-		if (disjunction != decided_.expressions->disjunctions.end()) {
+		auto disjunction = meanings.disjunctions.find(&node);
+		if (disjunction != meanings.disjunctions.end()) {
 			out += std::string(DisjunctionName(disjunction->second)) + " " + DumpTree(node) + "\n";
 		}
-		auto values = decided_.expressions->value_tests.find(&node);
-		if (values != decided_.expressions->value_tests.end()) {
+		auto values = meanings.value_tests.find(&node);
+		if (values != meanings.value_tests.end()) {
 			out += "value test " + DumpTree(node) + " over " + values->second->mapping.table + "\n";
 		}
 		for (auto &child : node.children) {
@@ -250,6 +249,14 @@ std::string QueryCompiler::PrintExpressionMeaningsOf(const AstNode &root) {
 	};
 	print(root);
 	return out;
+}
+
+std::string QueryCompiler::PrintExpressionMeaningsOf(const AstNode &root) {
+	EagerGroupsOf(root);
+	if (!root.Is(NodeCode::QUERY) || !decided_.expressions) {
+		return std::string();
+	}
+	return PrintMeanings(*decided_.expressions, root);
 }
 
 } // namespace compile

@@ -195,34 +195,7 @@ std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, i
 }
 
 PlannedVar *QueryCompiler::PlanVariableNode(PlannedVars &vars, const AstNode &node) {
-	if (vars.vars.count(node.name)) {
-		return nullptr;  // registered once, as first named
-	}
-	const plan::Variable *bound = shared_.plan.OfSource(node);
-	plan::Variable unbound;
-	if (!bound) {
-		unbound = UnboundSource(node);
-		bound = &unbound;
-	}
-	PlannedVar var;
-	var.alias = node.name;
-	var.optional = bound->optional;
-	var.for_arms = bound->for_arms;
-	var.walk = bound->source == plan::SourceKind::TRAVERSAL;
-	var.path_traversal = bound->path_traversal;
-	for (auto &child : node.children) {
-		if (child->Is(NodeCode::COLUMN) || child->Is(NodeCode::ALIAS)) {
-			var.path = child.get();
-		}
-	}
-	var.kind = KindOf(bound->source);
-	if (var.kind == VarKind::CONCEPT) {
-		var.TakeConcept(shared_.catalog.FindConcept(bound->concept_name), *bound);
-		var.concept_name = bound->concept_name;
-		var.key = bound->key;
-		var.removal = depth_ == 0 ? shared_.key_joins.RemovalOf(node.name) : nullptr;
-	}
-	return &vars.vars.emplace(node.name, std::move(var)).first->second;
+	return compile::PlanVariableNode(Scope(), vars, node);
 }
 
 void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars, const AstNode &tree) {
@@ -317,58 +290,11 @@ void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars, const AstNode &tre
 }
 
 PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows) {
-	// RegisterVariable's and SetupConceptVar's reading of each variable node, before any is registered.
-	const CatalogSnapshot &catalog = shared_.catalog;
-	PlannedVars out;
-	std::vector<PlannedVar *> order;
-	auto planned = [&order](PlannedVar *var) {
-		if (var && !var->walk) {
-			order.push_back(var);  // a walk's rows are no table keyed by its concept's identity
-		}
-	};
+	std::vector<std::pair<std::string, std::string>> own;
 	for (auto &alias : own_rows) {
-		// Bound as ReadEnclosingThroughOwnRows will register it: a source of the enclosing variable's concept.
-		AstNode node;
-		node.code = NodeCode::VARIABLE;
-		node.name = alias;
-		node.value = outer_->FindVarInScope(alias, nullptr)->concept_name;
-		planned(PlanVariableNode(out, node));
+		own.emplace_back(alias, outer_->FindVarInScope(alias, nullptr)->concept_name);
 	}
-	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
-		for (auto *node : plan::JoinOrder(*sources)) {
-			if (!node->Is(NodeCode::VARIABLE) || Deferred(node->name)) {
-				continue;  // a source of a correlated sub-query
-			}
-			planned(PlanVariableNode(out, *node));
-		}
-	}
-	// Then the variables the filters name besides (registered before the filters bind anything).
-	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
-		VariablesNamedBy(*filters, false, [&out](const std::string &alias) { return out.vars.count(alias) > 0; },
-		                 out.named);
-		for (auto *node : out.named) {
-			planned(PlanVariableNode(out, *node));
-		}
-	}
-	// Asked in the order registration asks it, of the variables it asks it of (SetupConceptVar): one table
-	// keyed by several fields named "id", no view, no rule's rows, no walk, no subtype's table beside it.
-	for (auto *var : order) {
-		const ConceptInfo *info = var->info;
-		if (!info || !shared_.options.lacks_identity_column || var->identity.size() < 2 || var->key != "id" ||
-		    info->table.empty() || catalog.FindView(info->name) || catalog.IsSynthetic(info->name)) {
-			continue;
-		}
-		auto asked = decided_.computed_keys.find(var->alias);
-		if (asked == decided_.computed_keys.end()) {
-			const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var->alias) : nullptr;
-			if (!(given ? given->branches : ConceptBranches(info->name)).empty()) {
-				continue;
-			}
-			asked = decided_.computed_keys.emplace(var->alias, shared_.options.lacks_identity_column(info->table)).first;
-		}
-		var->computed_key = asked->second;
-	}
-	return out;
+	return compile::PlannedSources(Scope(), root, own, decided_.computed_keys);
 }
 
 std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &node, const PlannedVars &vars) {

@@ -1,0 +1,114 @@
+// The frame of a query's scope on its compile's road (QueryCompiler::DecideScopeFrame), and the outermost query's
+// taken from the pass decide_scopes (QueryCompiler::TakeOutermostScope).
+#include "compile_context.hpp"
+#include "scope_decision.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sovra {
+namespace compile {
+
+ScopeContext QueryCompiler::Scope() const {
+	ScopeContext scope {shared_.plan,
+	                    shared_.catalog,
+	                    shared_.options,
+	                    cte_names_,
+	                    depth_ == 0 ? &shared_.key_joins : nullptr,
+	                    shared_.scalar_aggregates,
+	                    decided_.written_apart,
+	                    {},
+	                    {},
+	                    {},
+	                    {}};
+	scope.deferred = [this](const std::string &alias) { return Deferred(alias); };
+	scope.apart = [this](const std::string &alias) { return OptionalApart(alias); };
+	// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around that
+	// query enclose them.
+	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	if (enclosing) {
+		scope.enclosing = [enclosing](const std::string &alias) -> const Var * {
+			return enclosing->FindVarInScope(alias, nullptr);
+		};
+	}
+	return scope;
+}
+
+ScopeContext QueryCompiler::PlainScope() const {
+	ScopeContext scope = Scope();
+	scope.enclosing = [this](const std::string &alias) -> const Var * {
+		return outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+	};
+	return scope;
+}
+
+PlannedVars QueryCompiler::DecideScopeFrame(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings) {
+	if (depth_ == 0) {
+		shared_.key_joins = compile::TakeKeyJoins(shared_.plan, shared_.catalog, shared_.options, decided_);
+	}
+	decided_.scalar_isolation = ScalarIsolationOf(root);
+	TakeLocalScopes(root);
+	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope);
+	if (body_ == Body::QUERY) {
+		ScopeContext scope = Scope();
+		scope.value_calls = [this](const AstNode &aggregate) { return ValueCallsOf(aggregate); };
+		compile::DecideOptionalRowsApart(scope, root, decided_, shared_.optional_apart[&root]);
+		decided_.kept_paths = plan::RollupKeptPaths(shared_.plan, root);
+		decided_.kept_members = plan::RollupKeptMembers(shared_.plan, root);
+	}
+	decided_.own_rows = EnclosingThroughOwnRows(root);
+	decided_.traversal_binds = PlannedTraversalBinds(root, decided_.own_rows);
+	PlannedVars vars = PlannedSources(root, decided_.own_rows);
+	// The names of the result's columns, the meanings of the expressions and what the filters bind read an
+	// enclosing variable as this compile finds it.
+	ScopeContext scope = PlainScope();
+	if (body_ == Body::QUERY) {
+		PlanProjectedVariables(root, vars);
+		if (depth_ == 0 || top_level_member_) {
+			// The result's columns (an embedded query's are read by position).
+			compile::DecideItemNames(scope, root, vars, decided_.item_names);
+		}
+	}
+	decided_.expressions = compile::DecideExpressions(scope, decided_.scopes, root, vars);
+	bindings = PlannedBindings(root, vars);
+	compile::DecideDefaults(root, vars, decided_.defaults_over_optional);
+	compile::DecideMemberPresence(scope, root, plan::FilterConjuncts(root), vars, decided_.member_presence);
+	return vars;
+}
+
+PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings) {
+	OutermostScope taken = DecideOutermostScope(root, shared_.plan, shared_.catalog, shared_.options, cte_names_,
+	                                            shared_.scalar_records, shared_.scalar_aggregates);
+	bool shadow = ShadowsScopeDecision(shared_.options);
+	if (shadow) {
+		std::string passed = PrintScopeFrame(root, taken.decided, taken.key_joins, &taken.optional_apart, taken.sources,
+		                                     taken.bindings, shared_.plan);
+		std::vector<plan::PrimitiveBinding> own_bindings;
+		PlannedVars own = DecideScopeFrame(root, own_bindings);
+		std::string compiled = PrintScopeFrame(root, decided_, shared_.key_joins, &shared_.optional_apart[&root], own,
+		                                       own_bindings, shared_.plan);
+		if (passed != compiled) {
+			FailText("internal error: the pass decide_scopes decided the outermost query's frame otherwise than its "
+			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
+		}
+		decided_ = SourcesDecision {};
+	}
+	shared_.key_joins = std::move(taken.key_joins);
+	decided_ = std::move(taken.decided);
+	shared_.optional_apart[&root] = std::move(taken.optional_apart);
+	if (taken.unbound_scopes) {
+		// Kept with the statement's other scopes bound apart (TakeLocalScopes), where the compiles inside read them.
+		auto kept = shared_.unbound_scopes.emplace(&root, std::move(*taken.unbound_scopes)).first;
+		decided_.scopes = &kept->second;
+	}
+	for (auto &record : shadow ? std::vector<plan::ScalarAggregate>() : taken.isolated) {
+		shared_.scalar_aggregates[record.aggregate] = record;  // the compile's road kept them in the shadow
+		shared_.scalar_records.push_back(record);
+	}
+	bindings = std::move(taken.bindings);
+	return std::move(taken.sources);
+}
+
+} // namespace compile
+} // namespace sovra
