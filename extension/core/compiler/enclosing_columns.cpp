@@ -85,7 +85,7 @@ std::string QueryCompiler::ExistsOf(const AstNode &node, SubqueryRows rows, bool
 	bool written = shared_.outer_joins_written > outer_joins_before;
 	if (marked && plan::CheckingOuterJoins(shared_.options) && *marked != written) {
 		Fail(node, std::string("internal error: the pass outer_joins marks the body of this test as joining ") +
-		               (*marked ? "outer" : "inner") + ", its writers wrote " + (written ? "an outer join" : "none") + " (its body: " + body + ")");
+		               (*marked ? "outer" : "inner") + ", its writers wrote " + (written ? "an outer join" : "none") + " (the test: " + PrintExistenceTest(ExistenceTest {rows, false, false}) + ")");
 	}
 	// The writers' note stays a net under the marks: a body the marks took to join inner that its writers joined
 	// outer is counted all the same (an internal error under the check).
