@@ -400,6 +400,7 @@ class BaseExpression(ValueOperators):
         return NegatedExpression(self)
 
     def alias(self, alias_name: str) -> AliasedExpression:
+        refuse_reserved_name(alias_name)
         return AliasedExpression(self, alias_name)
 
     def as_bool(self) -> PresenceExpression:
@@ -409,6 +410,21 @@ class BaseExpression(ValueOperators):
 # ---------------------------------------------------------------------------
 # Plain node records
 # ---------------------------------------------------------------------------
+
+
+# The compiler names the columns of its own rows with this prefix (the keys of per() totals, rollup's levels,
+# a requirement's flag), and DuckDB compares names without case: an item of the caller's under such a name
+# would be taken for one of those columns.
+RESERVED_PREFIX = "__sovra_"
+
+
+def refuse_reserved_name(alias_name, call="alias"):
+    """Refuse a name a caller gives an item when it begins with the compiler's own prefix (in any case)."""
+    if isinstance(alias_name, str) and alias_name.lower().startswith(RESERVED_PREFIX):
+        raise ValueError(
+            f"{call}({alias_name!r}): names beginning with {RESERVED_PREFIX!r} are the compiler's own for the "
+            f"columns of its rows; name the item otherwise, e.g. {call}({alias_name[len(RESERVED_PREFIX):] or 'value'!r})."
+        )
 
 
 class AliasedExpression(BaseExpression):

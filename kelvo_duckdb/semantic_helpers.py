@@ -13,7 +13,7 @@ from kelvo_duckdb.concept_helpers import ConceptReference
 from kelvo_duckdb.model_data import arrow_table
 from kelvo_duckdb.std.aggregates import asc, desc, rank
 from kelvo_duckdb.aggregate_expression import AggregateExpression
-from kelvo_duckdb.expression import BaseExpression, Expression, PropertyReference
+from kelvo_duckdb.expression import BaseExpression, Expression, PropertyReference, refuse_reserved_name
 from kelvo_duckdb.expression import (
     FunctionCallExpression,
     PresenceExpression,
@@ -391,6 +391,7 @@ def alias(expr, alias_name) -> AliasedExpression:
             + repr(alias_name)
             + ") received expr=None -- did you forget to build the expression before aliasing it?"
         )
+    refuse_reserved_name(alias_name)
     return AliasedExpression(expr, alias_name)
 
 

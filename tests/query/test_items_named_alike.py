@@ -5,6 +5,7 @@ database gives it. Every answer is checked against pandas over the loaded facts,
 item's values under a key of its own.
 """
 
+import ast
 import math
 import warnings
 
@@ -109,3 +110,24 @@ def test_items_named_alike_get_distinct_columns(firms, build, names, rows):
     records = query.to_dict()
     assert [list(r) for r in records] == [names] * len(records)
     assert answer(pd.DataFrame(records)) == answer(pd.DataFrame(rows()))
+
+
+# An item named as the compiler names the columns of its own rows (a per() total's keys, rollup's levels) would be
+# taken for one of them: the name is refused where it is given, in either call form and in any case, and the
+# same query under another name answers as pandas does.
+@pytest.mark.parametrize("name", ["__sovra_k0", "__SOVRA_key_0", "__sovra_"])
+@pytest.mark.parametrize("form", ["method", "function"])
+def test_an_item_named_with_the_compilers_prefix_is_refused_where_it_is_named(firms, name, form):
+    from kelvo_duckdb import alias
+
+    m, Person, Company, employs = firms
+    c, p = Company.ref(), Person.ref()
+    named = (lambda e, n: e.alias(n)) if form == "method" else alias
+    with pytest.raises(ValueError, match=r"(?i)^alias\('__sovra_.*'\): names beginning with '__sovra_' are the compiler's own") as refused:
+        named(c.cid, name)
+    suggested = ast.literal_eval(refused.value.args[0].split("e.g. alias(")[1][:-2])
+    df = m.where(employs(c, p)).select(named(c.cid, suggested), agg.count(p).per(c)).to_df()
+    assert list(df.columns)[0] == suggested
+    _, _, staff = frames()
+    expected = staff.groupby("cid").size().reset_index()
+    assert answer(df) == answer(expected)
