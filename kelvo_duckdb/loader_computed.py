@@ -26,7 +26,9 @@ import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.aggregate_expression import AggregateExpression
 from kelvo_duckdb.concept import Concept
 from kelvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-from kelvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall, RelationshipCall
+from kelvo_duckdb.expression import (
+    AliasedExpression, BaseExpression, PropertyReference, PropertyReferenceCall, RelationshipCall,
+)
 from kelvo_duckdb.model_data import stored_frame
 from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.statement_results import arrow_table
@@ -219,19 +221,19 @@ def _evaluated_frame(model, fact, wrapper, computed):
         )
     taken = {c.lower() for c in columns}
     names = {}
-    projections = [DataColumnReference(wrapper, c).alias(c) for c in columns]
+    projections = [AliasedExpression(DataColumnReference(wrapper, c), c) for c in columns]
     for number, (_where, expr) in enumerate(computed):
         name = "__sovra_value_" + str(number)
         while name.lower() in taken:
             name += "_"
         taken.add(name.lower())
         names[id(expr)] = name
-        projections.append(expr.alias(name))
+        projections.append(AliasedExpression(expr, name))
     stored = stored_frame(wrapper)
     ordered = stored is not None and stored.ordered
     if ordered:
         # The rows of the table data() stored, in the frame's order.
-        projections.append(DataColumnReference(wrapper, "rowid").alias(_POSITION))
+        projections.append(AliasedExpression(DataColumnReference(wrapper, "rowid"), _POSITION))
     sql = hooks.compile_query(model.select(*projections))
     if ordered:
         sql = "SELECT * EXCLUDE (" + quote_identifier(_POSITION) + ") FROM (" + sql + ") ORDER BY " + quote_identifier(
