@@ -54,16 +54,27 @@ def _callers_frame():
     return frame
 
 
-def _run_in_callers_scope(call, args, kwargs, single=True):
+def _run_in_callers_scope(call, args, kwargs, single=True, seen_first=False):
     """``call(*args, **kwargs)``; a single statement that names a variable of the caller's runs again seeing it.
 
     The first run is plain. Only when DuckDB reports a missing table whose
     name is a variable of the calling code (outside the package) does the
     statement run again, from a frame whose variables are the caller's, so
     DuckDB's own lookup of DataFrames, Arrow tables and relations finds it.
-    A catalog error happens before anything runs and leaves a transaction
-    usable; a script of several statements is not run again.
+    A catalog error happens before anything runs; a script of several
+    statements is not run again.
+
+    ``seen_first``: the statement's failure would end the caller's transaction
+    (DuckDB 2 aborts one at any error), so it runs from the caller's frame at
+    once, where one exists: its first run is its only one.
     """
+    if seen_first:
+        frame = _callers_frame()
+        if frame is not None:
+            try:
+                return _call_in(frame, call, args, kwargs)
+            finally:
+                del frame
     try:
         return call(*args, **kwargs)
     except Exception as exc:
@@ -77,10 +88,15 @@ def _run_in_callers_scope(call, args, kwargs, single=True):
             name = name.strip('"')
             if name not in frame.f_globals and name not in frame.f_locals:
                 raise
-            scope = dict(frame.f_locals)
-            scope["__kelvo_duckdb_call__"] = call
-            scope["__kelvo_duckdb_args__"] = args
-            scope["__kelvo_duckdb_kwargs__"] = kwargs
-            return eval(_CALL_IN_CALLER_SCOPE, frame.f_globals, scope)
+            return _call_in(frame, call, args, kwargs)
         finally:
             del frame
+
+
+def _call_in(frame, call, args, kwargs):
+    """``call(*args, **kwargs)`` run from a frame whose variables are ``frame``'s."""
+    scope = dict(frame.f_locals)
+    scope["__kelvo_duckdb_call__"] = call
+    scope["__kelvo_duckdb_args__"] = args
+    scope["__kelvo_duckdb_kwargs__"] = kwargs
+    return eval(_CALL_IN_CALLER_SCOPE, frame.f_globals, scope)

@@ -256,7 +256,7 @@ def _wrapped_run(proxy, name, attr, args, kwargs, stmt, statements, is_write):
     result = proxy.edge_announcer.run_announcing_many(attr, args, kwargs, stmt, statements) if (
         is_write and single and name in ("executemany", "execute_many") and len(args) >= 2) else _UNREAD
     if result is _UNREAD:
-        result = _run_in_callers_scope(attr, args, kwargs, single=single)
+        result = _run_in_callers_scope(attr, args, kwargs, single=single, seen_first=proxy.refusal_ends_transaction())
     if stmt:
         proxy.schema_checkpoints.note_change(statements, stmt)
         try:

@@ -192,6 +192,10 @@ class EdgeAnnouncer:
         as written.
         """
         con = self._proxy.thread_connection()
+        if self._proxy.refusal_ends_transaction():
+            # Each form tried below may be refused while it binds, which would end the caller's transaction
+            # here: the write runs as written, its pairs unread (its table counts as changed).
+            return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs, seen_first=True)
         try:
             # The caller's parameters all sit in the write, which comes first. Its count is read here:
             # the write is a SELECT's now, and DuckDB runs a SELECT's rest only as its result is read,
@@ -223,7 +227,8 @@ class EdgeAnnouncer:
         every set to its end (the last set's count, DuckDB's answer for the write, is the result)."""
         trimmed = _trim_statement(stmt)
         plan = self.capture_plan(statements[0][0], trimmed)
-        if plan is None:
+        if plan is None or self._proxy.refusal_ends_transaction():
+            # (A refused form would end the caller's transaction: the write runs as written.)
             return _UNREAD
         try:
             return _run_in_callers_scope(attr, (_announcing_write(plan, trimmed),) + tuple(args[1:]), kwargs,

@@ -143,6 +143,12 @@ class ConnectionProxy:
     # for the modules the proxy hands a statement to (graph_journal).
     run_in_callers_scope = staticmethod(_run_in_callers_scope)
 
+    def refusal_ends_transaction(self):
+        """Whether a statement DuckDB refuses now would end the calling thread's transaction (DuckDB 2, one
+        that may be open): a statement of the caller's then runs in the one form that can stand, seeing
+        the caller's variables from its first run (see ``TransactionWatch.failures_keep_transaction``)."""
+        return not self._transactions.failures_keep_transaction()
+
     def __init__(self, con, model):
         self._con = con
         self._model = model
@@ -986,7 +992,8 @@ class ConnectionProxy:
         con = self.thread_connection()
         try:
             with _ForgetOnFailure(self):
-                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
+                result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True,
+                                           seen_first=self.refusal_ends_transaction())
         finally:
             self.generations().data_moved()
             self.data_version().broken()
@@ -1209,7 +1216,8 @@ class ConnectionProxy:
         # read the whole database.
         claim = _statement_claim(self, any_model=quiet)
         with _ForgetOnFailure(self):
-            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True)
+            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=True,
+                                               seen_first=self.refusal_ends_transaction())
         if claim is not None and claim[0].own_statement(claim[1]):
             # The read's number, the one after the chain's last (see ``statement_claims._statement_claim``).
             self._thread_state.road_unfollowed = False

@@ -16,10 +16,15 @@ from __future__ import annotations
 import threading
 import weakref
 
+import duckdb
+
 from kelvo_duckdb.caller_scope import _callers_frame
 from kelvo_duckdb.data_version import ALL_TABLES
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.statement_results import first_row, roll_back_through_interrupts
+
+# DuckDB before 2 keeps a transaction through a statement refused while it was parsed or bound.
+_FAILURES_KEEP_TRANSACTIONS = int(duckdb.__version__.split(".")[0]) < 2
 
 
 class TransactionWatch:
@@ -189,6 +194,17 @@ class TransactionWatch:
             roll_back_through_interrupts(self._proxy.thread_connection())
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
                 raise
+
+    def failures_keep_transaction(self):
+        """Whether a statement DuckDB refuses on the calling thread's connection leaves it usable.
+
+        In autocommit a refused statement ends nothing. Inside an explicit transaction DuckDB 1.x refuses a
+        statement that fails while parsing or binding and keeps the transaction; DuckDB 2 aborts the
+        transaction at any error, so a statement of the caller's must then run in the form that can stand
+        (no trial form first, and the caller's variables seen from the first run). Asks DuckDB nothing: a
+        transaction that may be open (``may_be_open``, or a thread's first call) counts as open.
+        """
+        return _FAILURES_KEEP_TRANSACTIONS or not getattr(self._seen, "transaction_seen", True)
 
     def in_open(self):
         """Whether the calling thread's connection has an explicit transaction open.

@@ -112,7 +112,8 @@ def _run_planned(proxy, plans, query, args, kwargs, con, statements, unviewed):
         else:
             copy_plan = plans.copy_plan
             claim = _write_claim(proxy, statements, plans.kind, unviewed) if copy_plan is None else None
-            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=plans.single)
+            result = _run_in_callers_scope(con.execute, (query,) + args, kwargs, single=plans.single,
+                                           seen_first=proxy.refusal_ends_transaction())
             if claim is not None and claim[0].own_statement(claim[1], claim[2], claim[3]):
                 proxy.thread_state.road_unfollowed = False
             if copy_plan is not None:
