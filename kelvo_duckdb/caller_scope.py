@@ -8,6 +8,7 @@ statement again from a frame that sees the caller's variables when the first run
 
 from __future__ import annotations
 
+import re
 import sys
 
 from kelvo_duckdb.statement_results import missing_table_name
@@ -20,6 +21,9 @@ from kelvo_duckdb.statement_results import missing_table_name
 _CALL_IN_CALLER_SCOPE = compile(
     "__kelvo_duckdb_call__(*__kelvo_duckdb_args__, **__kelvo_duckdb_kwargs__)",
     "<kelvo_duckdb statement>", "eval")
+
+# A name DuckDB may take for a table: a plain identifier, or the inside of a quoted one.
+_WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
 def _is_package_module(name):
@@ -72,7 +76,8 @@ def _run_in_callers_scope(call, args, kwargs, single=True, seen_first=False):
         frame = _callers_frame()
         if frame is not None:
             try:
-                return _call_in(frame, call, args, kwargs)
+                if _may_name_a_variable(frame, args):
+                    return _call_in(frame, call, args, kwargs)
             finally:
                 del frame
     try:
@@ -91,6 +96,20 @@ def _run_in_callers_scope(call, args, kwargs, single=True, seen_first=False):
             return _call_in(frame, call, args, kwargs)
         finally:
             del frame
+
+
+def _may_name_a_variable(frame, args):
+    """Whether the statement's text holds a word that is a variable's name in ``frame``.
+
+    Read from the names its code declares and from its globals, not from its locals' values: asking a
+    function's frame for those keeps a copy of them on the frame, which would hold what the caller lets
+    go of (a cursor, a frame of rows) until the function returns."""
+    text = args[0] if args and isinstance(args[0], str) else None
+    if text is None:
+        return False
+    code, names = frame.f_code, frame.f_globals
+    return any(word in names or word in code.co_varnames or word in code.co_cellvars or word in code.co_freevars
+               for word in set(_WORD.findall(text)))
 
 
 def _call_in(frame, call, args, kwargs):

@@ -192,7 +192,7 @@ class EdgeAnnouncer:
         as written.
         """
         con = self._proxy.thread_connection()
-        if self._proxy.refusal_ends_transaction():
+        if self._proxy.refusal_ends_transaction(ask=True):
             # Each form tried below may be refused while it binds, which would end the caller's transaction
             # here: the write runs as written, its pairs unread (its table counts as changed).
             return None, _run_in_callers_scope(con.execute, (query,) + args, kwargs, seen_first=True)
@@ -227,7 +227,7 @@ class EdgeAnnouncer:
         every set to its end (the last set's count, DuckDB's answer for the write, is the result)."""
         trimmed = _trim_statement(stmt)
         plan = self.capture_plan(statements[0][0], trimmed)
-        if plan is None or self._proxy.refusal_ends_transaction():
+        if plan is None or self._proxy.refusal_ends_transaction(ask=True):
             # (A refused form would end the caller's transaction: the write runs as written.)
             return _UNREAD
         try:

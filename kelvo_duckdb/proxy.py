@@ -143,11 +143,12 @@ class ConnectionProxy:
     # for the modules the proxy hands a statement to (graph_journal).
     run_in_callers_scope = staticmethod(_run_in_callers_scope)
 
-    def refusal_ends_transaction(self):
+    def refusal_ends_transaction(self, ask=False):
         """Whether a statement DuckDB refuses now would end the calling thread's transaction (DuckDB 2, one
-        that may be open): a statement of the caller's then runs in the one form that can stand, seeing
-        the caller's variables from its first run (see ``TransactionWatch.failures_keep_transaction``)."""
-        return not self._transactions.failures_keep_transaction()
+        that may be open; with ``ask``, one DuckDB says is open): a statement of the caller's then runs in
+        the one form that can stand, seeing the caller's variables from its first run (see
+        ``TransactionWatch.failures_keep_transaction``)."""
+        return not self._transactions.failures_keep_transaction(ask)
 
     def __init__(self, con, model):
         self._con = con

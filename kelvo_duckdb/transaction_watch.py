@@ -195,16 +195,19 @@ class TransactionWatch:
             if is_interrupt_error(exc) or not isinstance(exc, Exception):
                 raise
 
-    def failures_keep_transaction(self):
+    def failures_keep_transaction(self, ask=False):
         """Whether a statement DuckDB refuses on the calling thread's connection leaves it usable.
 
         In autocommit a refused statement ends nothing. Inside an explicit transaction DuckDB 1.x refuses a
         statement that fails while parsing or binding and keeps the transaction; DuckDB 2 aborts the
         transaction at any error, so a statement of the caller's must then run in the form that can stand
-        (no trial form first, and the caller's variables seen from the first run). Asks DuckDB nothing: a
-        transaction that may be open (``may_be_open``, or a thread's first call) counts as open.
+        (no trial form first, and the caller's variables seen from the first run). A transaction that may
+        be open (``may_be_open``, or a thread's first call) counts as open, unless ``ask``: DuckDB is then
+        asked (``in_open``; the caller holds the statement lock).
         """
-        return _FAILURES_KEEP_TRANSACTIONS or not getattr(self._seen, "transaction_seen", True)
+        if _FAILURES_KEEP_TRANSACTIONS or not getattr(self._seen, "transaction_seen", True):
+            return True
+        return ask and not self.in_open()
 
     def in_open(self):
         """Whether the calling thread's connection has an explicit transaction open.

@@ -286,7 +286,7 @@ class ViewFeed:
 
         hashed = self.row_hash_sql(target[0], target[3])
         self._proxy.thread_state.__dict__.pop("capture_number", None)
-        seen_first = self._proxy.refusal_ends_transaction()
+        seen_first = self._proxy.refusal_ends_transaction(ask=True)
         if hashed and not seen_first:
             # (Tried only where a refusal keeps the caller's transaction: DuckDB 2 ends one at any error.)
             # In autocommit, where every statement takes one number, each row also says the statement's
