@@ -203,6 +203,16 @@ def _member_only_in_grand_total(m, c, r):
     return m.select(v.age, agg.count(v).per(v.age), agg.avg(v.score))
 
 
+def _filter_total_beside_a_total_over_a_members_rows(m, c, r):
+    v = c["Person"].ref()
+    return m.where(v.w < agg.max(v.w)).select(v.age, agg.count(v).per(v.age), agg.avg(v.score))
+
+
+def _filter_total_over_a_members_rows_beside_a_total(m, c, r):
+    v = c["Person"].ref()
+    return m.where(v.w * 4 < agg.sum(v.score)).select(v.age, agg.count(v).per(v.age), agg.sum(v.w))
+
+
 def _count_zero_over_call_and_target_filter(m, c, r):
     p, q = c["Person"].ref(), c["Person"].ref()
     return m.where(agg.not_exists(q).where(r["knows"](p, q), q.age > 45)).select(p.id)
@@ -443,6 +453,20 @@ CASES = [
         f"SELECT p.age, count(*), (SELECT count(*) FROM {PEOPLE} q JOIN rel_person_likes_product l "
         f"ON l.source_id = q.id) FROM {PEOPLE} p GROUP BY p.age",
         id="8-bridge-member-only-in-grand-total",
+    ),
+    # Two totals in one query, each over the rows the query has once its other filters are applied: the one
+    # in a filter over the query's rows beside one over a member only it reads, and the other way round.
+    pytest.param(
+        _filter_total_beside_a_total_over_a_members_rows,
+        f"SELECT p.age, count(*), (SELECT avg(s.score) FROM {PEOPLE} q JOIN {SCORES} s ON s.source_id = q.id) "
+        f"FROM {PEOPLE} p WHERE p.w < (SELECT max(w) FROM {PEOPLE}) GROUP BY p.age",
+        id="8-totals-in-a-filter-and-over-a-members-rows",
+    ),
+    pytest.param(
+        _filter_total_over_a_members_rows_beside_a_total,
+        f"SELECT p.age, count(*), (SELECT sum(w) FROM {PEOPLE}) FROM {PEOPLE} p "
+        f"WHERE p.w * 4 < (SELECT sum(s.score) FROM {PEOPLE} q JOIN {SCORES} s ON s.source_id = q.id) GROUP BY p.age",
+        id="8-a-filter-total-over-a-members-rows-beside-a-total",
     ),
     # Existence tests over a relationship whose other end is a variable of their own.
     pytest.param(

@@ -18,6 +18,7 @@
 #include "compiler.hpp"
 #include "plan_passes.hpp"
 #include "print_nodes.hpp"
+#include "scalar_totals.hpp"
 #include "scope_decision.hpp"
 #include "select_statement.hpp"
 #include "sources_decision.hpp"
@@ -313,16 +314,16 @@ private:
 	// The joins of multi-valued members read in the query's rows (bridge and reverse-key rows), by their
 	// identity: one item per variable, member and index trees.
 	std::map<plan::MemberJoin, size_t> member_items_;
-	// While a scalar aggregate's own rows are written (WriteScalarRows): that aggregate, and the member joins
-	// landing there (MemberLanding::own_rows); MemberJoinsAt: the joins a read's landing shares.
-	const AstNode *scalar_rows_of_ = nullptr;
-	// While the rows a scalar aggregate ranges over are written (ScalarAggregate): that aggregate and its
-	// number among the query's (LateRows::written). Its variables' rows read what it and the query's
-	// conditions read, not what the items alone read (BoundRowsRead).
-	const AstNode *late_total_ = nullptr;
-	int late_index_ = -1;
-	std::map<plan::MemberJoin, size_t> scalar_row_members_;
-	std::map<plan::Bridge, size_t> scalar_row_bridges_;  // the bridges joined there alone (AddBridge)
+	// The joins a scalar aggregate's own rows make as they are written (WriteScalarRows), the one road of a
+	// total's rows the plan does not lay out yet: while those rows are written, the aggregate, the member joins
+	// landing there (MemberLanding::own_rows) and the bridges joined there alone (AddBridge). MemberJoinsAt:
+	// the joins a read's landing shares.
+	struct WriterJoinedScalarRows {
+		const AstNode *aggregate = nullptr;
+		std::map<plan::MemberJoin, size_t> members;
+		std::map<plan::Bridge, size_t> bridges;
+	};
+	std::optional<WriterJoinedScalarRows> writer_joined_scalar_rows_;
 	std::deque<MappingText> read_mappings_;  // ReadMapping's mappings of unions that name an end by concept
 	std::map<plan::MemberJoin, size_t> &MemberJoinsAt(const MemberLanding &at, const plan::MemberJoin &key, const AstNode &read);
 	std::string WriteScalarRows(const AstNode &aggregate, Flags &flags);  // over SourcesDecision::scalar_rows
@@ -788,10 +789,17 @@ private:
 	JoinCondition NotedKeyRef(Var &var, const std::string *unqualified = nullptr);
 	JoinCondition NotedQualifiedKeyRef(Var &var, const std::string *unqualified = nullptr);
 	JoinCondition NotedEndKey(Var &var, bool qualified, const std::string *unqualified = nullptr);
-	// The FROM text of the query's items; `scalar_rows` >= 0 also joins the member items of that scalar
-	// aggregate's own rows. `first_from_one_row`: the scope left-joins its first items on purpose
-	// (LocalWrite::left_joined), so the first is joined to one row rather than filtering.
-	std::string RenderFrom(int scalar_rows = -1, bool first_from_one_row = false);
+	// The FROM text of the query's items, the conditions of the parts it cross-joins added to WHERE.
+	// `first_from_one_row`: the scope left-joins its first items on purpose (LocalWrite::left_joined), so the
+	// first is joined to one row rather than filtering.
+	std::string RenderFrom(bool first_from_one_row = false);
+	// The rows the sub-query of `total` reads: the query's items and, with `joins_own`, the items of its own
+	// rows (FromItem::scalar_only), its variables' rows reading what it and the query's conditions read; the
+	// conditions of the parts it cross-joins are the rows' own, not added to WHERE.
+	SubqueryRows RowsOfTotal(const ScalarTotal &total, bool joins_own);
+	// `layout` printed: its FROM and the conditions of the parts it cross-joins; `total` (null: none) the
+	// scalar total whose rows these are.
+	SubqueryRows PrintRows(const std::vector<FromPart> &layout, const ScalarTotal *total);
 	// The parts RenderFrom joins, in their order, and how each is joined: what it decides, from the query's
 	// variables and items, before it writes any text.
 	std::vector<FromPart> LayOutFrom(int scalar_rows, bool first_from_one_row);
@@ -843,7 +851,8 @@ private:
 	IdentityReads DecideIdentityReads(const ConceptRows &rows, const std::function<const std::set<std::string> &()> &columns);
 	// FROM's item for the variable: its rows (RenderVarRows) with the columns read from elsewhere
 	// (DecideIdentityReads of the columns it reads), under its alias.
-	std::string RenderVarSource(Var &var);
+	// `total` (null: none): the scalar total whose rows are being printed (LateRowsPlaces).
+	std::string RenderVarSource(Var &var, const ScalarTotal *total = nullptr);
 	// The columns each table of the union of `var` (a hierarchy's variable) selects, given what the query
 	// writing it reads of it (`read`).
 	BranchColumns DecideBranchColumns(const Var &var, const RowsRead &read);
@@ -851,7 +860,7 @@ private:
 	// compile's decisions say each place is read: a count's argument as its writer counts it, a key as its
 	// fields where the key is computed, a walk's end by its key. The union's columns and the columns read from
 	// the identity's other tables follow it.
-	RowsRead BoundRowsRead(const Var &var) const;
+	RowsRead BoundRowsRead(const Var &var, const ScalarTotal *total) const;
 	// The aggregate calls of this compile's query that rows of their own hold, as planned where each stands (in
 	// an item or a condition): a sub-query over the query's rows with members of its own (ApartAggregate's
 	// MEMBER_ROWS road) or one over rows of its own per group (AggregateWriting::PER_GROUP). (An isolated
@@ -873,11 +882,12 @@ private:
 	// The places of the query that the rows of the aggregate this compile writes (own_rows_of_) hold; empty
 	// for any other compile.
 	std::set<const AstNode *> OwnRowsPlaces() const;
-	// The places of the query that the rows of the scalar aggregate late_total_ read (its own and those of the
-	// query's conditions and options); empty while no such rows are written.
-	std::set<const AstNode *> LateRowsPlaces() const;
-	// The variable's rows: its table, or the union of its tables with the columns `read` decides.
-	std::string RenderVarRows(const Var &var, const RowsRead &read);
+	// The places of the query that the rows of the scalar total `total` read (its own and those of the
+	// query's conditions and options); empty without one.
+	std::set<const AstNode *> LateRowsPlaces(const ScalarTotal *total) const;
+	// The variable's rows: its table, or the union of its tables with the columns `read` decides; `total` (null:
+	// none) the scalar total whose rows these are.
+	std::string RenderVarRows(const Var &var, const RowsRead &read, const ScalarTotal *total);
 	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
 	bool NamedByAnEnclosingQuery(const std::string &alias) const;
@@ -1395,12 +1405,11 @@ private:
 	// The same for the outermost query, taken from the pass decide_scopes (compared with DecideScopeFrame
 	// when ShadowsScopeDecision).
 	PlannedVars TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
-	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the
-	// filters `own_where` of the members its argument alone reads with them; `own_joins`: it joined members
-	// of its own (their FROM is written with them, their conditions in `own_where` or their ON). Its rows'
-	// variables read only what `aggregate` and the query's conditions read (LateRowsPlaces).
+	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", over its
+	// total as the late phase laid it out (LateRows::totals), the conditions `own_where` of its own rows with
+	// them. Its rows' variables read only what `aggregate` and the query's conditions read (LateRowsPlaces).
 	std::string ScalarAggregate(const AstNode &aggregate, const std::string &agg_sql,
-	                            const std::vector<std::string> &own_where, bool own_joins, LateRows &rows);
+	                            const std::vector<std::string> &own_where, LateRows &rows);
 	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);

@@ -952,7 +952,7 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 			inner.AddCondition(sql, {plan::WrittenCondition::For::LOCAL_PART, conjunct, std::string()}, subquery_reads);
 		}
 	}
-	std::string from = inner.RenderFrom(-1, left_joined);
+	std::string from = inner.RenderFrom(left_joined);
 	std::string exists = inner.ExistsOf(node, SubqueryRows {from, Texts(inner.where_)}, false, outer_joins_before);
 	if (!write.beside.empty()) {
 		// What they mention first, registered as planned before they are written.

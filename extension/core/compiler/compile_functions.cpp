@@ -427,7 +427,8 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 		WriteStepsOfOwnRows(node);
 		return PerKeyAggregate(node, apart->keys, flags);
 	}
-	if (scalar && scalar_rows_of_ != &node && WritesScalarRows(node)) {
+	const AstNode *own_rows = writer_joined_scalar_rows_ ? writer_joined_scalar_rows_->aggregate : nullptr;
+	if (scalar && own_rows != &node && WritesScalarRows(node)) {
 		return WriteScalarRows(node, flags);
 	}
 	std::string filter_sql;
@@ -540,10 +541,10 @@ std::string QueryCompiler::WriteAggregate(const AstNode &node, Flags &flags) {
 	}
 	if (scalar) {
 		// Over rows of its own, WriteScalarRows writes it there.
-		if (scalar_rows_of_ == &node) {
+		if (own_rows == &node) {
 			return out;
 		}
-		std::string written = ScalarAggregate(node, out, {}, false, *flags.late);
+		std::string written = ScalarAggregate(node, out, {}, *flags.late);
 		apart_[&node] = ApartName(node);
 		return written;
 	}
@@ -556,24 +557,24 @@ std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 	// where the query's rows join it, else one of these rows alone (AddBridge), never shared with the query's.
 	auto planned = std::find_if(decided_.scalar_rows.begin(), decided_.scalar_rows.end(),
 	                            [&](const auto &rows) { return rows.first == &node; });
-	if (planned == decided_.scalar_rows.end() || scalar_rows_of_) {
+	const ScalarTotal *total = flags.late->totals.Find(&node);
+	if (planned == decided_.scalar_rows.end() || !total || writer_joined_scalar_rows_) {
 		Fail(node, "internal error: a scalar aggregate's own rows were written before their plan");
 	}
 	std::vector<SqlPart> query_where;
 	where_.swap(query_where);
-	scalar_rows_of_ = &node;
-	scalar_row_members_.clear();
-	scalar_row_bridges_.clear();
+	writer_joined_scalar_rows_.emplace();
+	writer_joined_scalar_rows_->aggregate = &node;
 	size_t items_before = items_.size();
 	RegisterMentions(planned->second);
 	std::string out = WriteAggregate(node, flags);
 	for (size_t i = items_before; i < items_.size(); i++) {
-		items_[i].scalar_only = flags.late->written;
+		items_[i].scalar_only = total->index;
 	}
 	std::vector<std::string> own_where = Texts(where_);
 	where_.swap(query_where);
-	scalar_rows_of_ = nullptr;
-	std::string written = ScalarAggregate(node, out, own_where, items_.size() > items_before, *flags.late);
+	writer_joined_scalar_rows_.reset();
+	std::string written = ScalarAggregate(node, out, own_where, *flags.late);
 	apart_[&node] = ApartName(node);
 	return written;
 }

@@ -512,15 +512,15 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	if (found != bridge_items_.end()) {
 		return found->second;
 	}
-	if (scalar_rows_of_) {
+	if (writer_joined_scalar_rows_) {
 		// A scalar aggregate's own rows join the bridges their plan names, apart from the query's.
-		auto planned = decided_.scalar_row_bridges.find(scalar_rows_of_);
+		auto planned = decided_.scalar_row_bridges.find(writer_joined_scalar_rows_->aggregate);
 		if (planned == decided_.scalar_row_bridges.end() ||
 		    std::find(planned->second.begin(), planned->second.end(), key) == planned->second.end()) {
 			Fail(at, "internal error: a scalar aggregate's own rows joined a bridge their plan did not name");
 		}
-		auto own = scalar_row_bridges_.find(key);
-		if (own != scalar_row_bridges_.end()) {
+		auto own = writer_joined_scalar_rows_->bridges.find(key);
+		if (own != writer_joined_scalar_rows_->bridges.end()) {
 			return own->second;
 		}
 	}
@@ -572,7 +572,7 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		}
 	}
 	items_.push_back(item);
-	(scalar_rows_of_ ? scalar_row_bridges_ : bridge_items_)[key] = idx;
+	(writer_joined_scalar_rows_ ? writer_joined_scalar_rows_->bridges : bridge_items_)[key] = idx;
 	return idx;
 }
 
@@ -1059,12 +1059,31 @@ void QueryCompiler::NoteLayout(const std::vector<FromPart> &layout, int scalar_r
 	shared_.from_layouts.push_back(std::move(line));
 }
 
-std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) {
-	std::vector<FromPart> layout = LayOutFrom(scalar_rows, first_from_one_row);
+std::string QueryCompiler::RenderFrom(bool first_from_one_row) {
+	std::vector<FromPart> layout = LayOutFrom(-1, first_from_one_row);
 	if (layout.empty()) {
 		return std::string();
 	}
+	NoteLayout(layout, -1);
+	SubqueryRows rows = PrintRows(layout, nullptr);
+	for (auto &cond : rows.where) {
+		where_.emplace_back(std::move(cond));
+	}
+	return rows.from;
+}
+
+SubqueryRows QueryCompiler::RowsOfTotal(const ScalarTotal &total, bool joins_own) {
+	int scalar_rows = joins_own ? total.index : -1;
+	std::vector<FromPart> layout = LayOutFrom(scalar_rows, false);
+	if (layout.empty()) {
+		return SubqueryRows();
+	}
 	NoteLayout(layout, scalar_rows);
+	return PrintRows(layout, &total);
+}
+
+SubqueryRows QueryCompiler::PrintRows(const std::vector<FromPart> &layout, const ScalarTotal *total) {
+	SubqueryRows out;
 	std::set<size_t> with_owner = NestedMemberItems();
 	struct Rendered {
 		std::string sql;
@@ -1093,7 +1112,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		}
 		Var &var = vars_.at(item.var_alias);
 		JoinedRows rows;
-		rows.source = var.grouped_rows.empty() ? RenderVarSource(var) : var.grouped_rows;
+		rows.source = var.grouped_rows.empty() ? RenderVarSource(var, total) : var.grouped_rows;
 		std::vector<JoinCondition> inner_on;
 		for (auto nested_idx : var.nested_items) {
 			rows.nested.push_back(items_[nested_idx].sql);
@@ -1114,7 +1133,7 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 	for (auto &part : parts) {
 		if (part.join == FromPart::Join::FIRST || part.join == FromPart::Join::CROSS) {
 			for (auto &cond : part.on) {
-				where_.emplace_back(cond.Text());
+				out.where.push_back(cond.Text());
 			}
 			part.on.clear();
 		}
@@ -1140,7 +1159,8 @@ std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) 
 		}
 		joins.push_back(FromJoin {part.join, part.sql, outer ? JoinConjuncts(part.on) : std::string(), part.alias});
 	}
-	return PrintFrom(joins);
+	out.from = PrintFrom(joins);
+	return out;
 }
 
 } // namespace compile

@@ -179,13 +179,14 @@ EnclosingRow EnclosingRowOf(const std::vector<std::vector<std::pair<std::string,
 
 // The late phase of one query (QueryCompiler::WriteLateItems): the parts holding its scalar aggregates
 // (plan::ScalarIsolation) written once its rows are known. Each aggregate is a sub-query over those rows, FROM
-// and WHERE as they stood when the phase began, joined with the members its argument alone reads (FromItem::
-// scalar_only, numbered by the aggregates written before it); each variable's rows there read what that
+// and WHERE as they stood when the phase began, joined with what its own rows join (FromItem::scalar_only), as
+// the phase's totals laid out before it was written (ScalarTotals); each variable's rows there read what that
 // aggregate and the query's conditions read (QueryCompiler::ScalarAggregate).
+struct ScalarTotals;
 struct LateRows {
 	const plan::ScalarIsolation &isolation;
 	std::vector<std::string> where;
-	int written = 0;
+	const ScalarTotals &totals;
 };
 
 // What a part written and the parts under it read; and what the writing of the part gives the parts under it

@@ -75,27 +75,18 @@ std::string QueryCompiler::CompileRoot(const AstNode &root) {
 }
 
 std::string QueryCompiler::ScalarAggregate(const AstNode &aggregate, const std::string &agg_sql,
-                                           const std::vector<std::string> &own_where, bool own_joins, LateRows &rows) {
-	int index = rows.written++;
-	// The query's rows as the phase began (the items since are this aggregate's alone, FromItem::scalar_only),
-	// the members this aggregate alone reads joined to them (a member of an optional variable by a join of its
-	// own, with its condition in its ON), and each variable reading what the aggregate and the query's
-	// conditions read. The conditions of the joins that FROM writes as cross joins go into its WHERE.
-	std::vector<SqlPart> saved = where_;
-	const AstNode *outer_total = late_total_;
-	int outer_index = late_index_;
-	late_total_ = &aggregate;
-	late_index_ = index;
-	std::string agg_from = RenderFrom(own_joins || !own_where.empty() ? index : -1);
-	late_total_ = outer_total;
-	late_index_ = outer_index;
-	ScalarSubquery subquery {agg_sql, SubqueryRows {agg_from, rows.where}};
-	for (size_t i = saved.size(); i < where_.size(); i++) {
-		subquery.rows.where.push_back(where_[i].sql);
+                                           const std::vector<std::string> &own_where, LateRows &rows) {
+	// The query's rows as the phase began, with the items of this total's own rows (FromItem::scalar_only) and
+	// each variable reading what the aggregate and the query's conditions read; the conditions of the parts
+	// that FROM cross-joins go into its WHERE.
+	const ScalarTotal *total = rows.totals.Find(&aggregate);
+	if (!total) {
+		Fail(aggregate, "internal error: a scalar aggregate was written over its query's rows outside their plan");
 	}
-	where_ = saved;
-	subquery.rows.where.insert(subquery.rows.where.end(), own_where.begin(), own_where.end());
-	return PrintScalarSubquery(subquery);
+	bool joins_own = !own_where.empty() || std::any_of(items_.begin(), items_.end(), [&](const FromItem &item) {
+		return item.scalar_only == total->index;
+	});
+	return PrintScalarSubquery(ScalarTotalSubquery(agg_sql, rows.where, RowsOfTotal(*total, joins_own), own_where));
 }
 
 plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
@@ -770,7 +761,21 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 	}
 	// The rows every scalar aggregate of this query ranges over: its WHERE as it stands now (ScalarAggregate
 	// writes their FROM).
-	LateRows rows {decided_.scalar_isolation, Texts(where_)};
+	std::vector<const AstNode *> late_parts, own_rows;
+	for (auto &late : decided_.late_mentions) {
+		late_parts.push_back(late.first);
+	}
+	for (auto &planned : decided_.scalar_rows) {
+		own_rows.push_back(planned.first);
+	}
+	// A total over an embedded query's rows, or one written apart, is a sub-query of its own rows.
+	ScalarTotals totals =
+	    PlanScalarTotals(decided_.scalar_isolation, late_parts, own_rows, [this](const AstNode &aggregate) {
+		    const AstNode *value = plan::AggregatedValue(aggregate);
+		    bool embedded = value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION));
+		    return !aggregate.name.empty() && !embedded && !ApartAggregateOf(aggregate);
+	    });
+	LateRows rows {decided_.scalar_isolation, Texts(where_), totals};
 	std::vector<size_t> rows_before = RowsShape();
 	// A check, not a decision: the plan refused above every item that joins rows of its own (the aggregates
 	// would miss them); one that joins some all the same is a fault of the plan, reported as such.

@@ -385,7 +385,7 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 	return reads;
 }
 
-std::string QueryCompiler::RenderVarSource(Var &var) {
+std::string QueryCompiler::RenderVarSource(Var &var, const ScalarTotal *total) {
 	// What the query reads of the variable's rows, as the binder records it: the same wherever its rows are
 	// written, but for the rows a scalar aggregate ranges over (taken before the late parts), which read
 	// what it and the query's conditions read (LateRowsPlaces).
@@ -394,7 +394,7 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	std::optional<RowsRead> bound;
 	auto read_of = [&]() -> RowsRead & {
 		if (!bound) {
-			bound = BoundRowsRead(var);
+			bound = BoundRowsRead(var, total);
 		}
 		return *bound;
 	};
@@ -404,7 +404,8 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 		return columns;
 	});
 	if (reads.values.empty()) {
-		return RenderVarRows(var, var.branches.empty() ? RowsRead() : read_of()) + " AS " + sql::Ident(var.sql_alias);
+		return RenderVarRows(var, var.branches.empty() ? RowsRead() : read_of(), total) + " AS " +
+		       sql::Ident(var.sql_alias);
 	}
 	RowsRead &read = read_of();
 	const std::string rows = sql::Ident("__sovra_rows");
@@ -423,7 +424,8 @@ std::string QueryCompiler::RenderVarSource(Var &var) {
 	}
 	// Its rows are joined to the other tables by its key.
 	read.key = true;
-	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var, read) + " AS " + rows;
+	std::string out = "(SELECT " + rows + ".* REPLACE (" + replaced + ") FROM " + RenderVarRows(var, read, total) + " AS " +
+	                  rows;
 	for (size_t i = 0; i < reads.joined.size(); i++) {
 		out += " LEFT JOIN " + sql::Ident(reads.joined[i]) + " AS " + sql::Ident(joined(i)) + " ON " +
 		       sql::Qualified(joined(i), var.key) + " = " + rows + "." + sql::Ident(var.key);
@@ -682,7 +684,7 @@ std::set<const AstNode *> QueryCompiler::OwnRowsPlaces() const {
 	return held;
 }
 
-std::set<const AstNode *> QueryCompiler::LateRowsPlaces() const {
+std::set<const AstNode *> QueryCompiler::LateRowsPlaces(const ScalarTotal *total) const {
 	std::set<const AstNode *> places;
 	std::function<void(const AstNode &)> under = [&](const AstNode &node) {
 		places.insert(&node);
@@ -690,12 +692,12 @@ std::set<const AstNode *> QueryCompiler::LateRowsPlaces() const {
 			under(*child);
 		}
 	};
-	if (!late_total_ || !root_) {
+	if (!total || !root_) {
 		return places;
 	}
 	// The aggregate's argument and filters, the query's conditions (the aggregates of rows of their own among
 	// them correlated on these rows) and its options.
-	under(*late_total_);
+	under(*total->aggregate);
 	for (auto &part : root_->children) {
 		if (part->Is(NodeCode::FILTERS) || part->Is(NodeCode::OPTIONS)) {
 			under(*part);
@@ -704,7 +706,7 @@ std::set<const AstNode *> QueryCompiler::LateRowsPlaces() const {
 	return places;
 }
 
-RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
+RowsRead QueryCompiler::BoundRowsRead(const Var &var, const ScalarTotal *total) const {
 	RowsRead read;
 	// A source the plan does not bind: the reads its query's scope keeps for its alias, members by name.
 	// (An existence test's compile writes no query of its own: the query around it names it.)
@@ -784,7 +786,7 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	// holds every place.
 	const std::set<const AstNode *> held = OwnRowsPlaces();
 	std::map<const AstNode *, HeldApart> held_apart = AggregatesHeldApart();
-	const std::set<const AstNode *> late = LateRowsPlaces();
+	const std::set<const AstNode *> late = LateRowsPlaces(total);
 	std::set<const AstNode *> member_rows_read;
 	// The keys of the query's grouping and of its aggregates' per(): where keys name entities apart, a
 	// variable grouped by is its key and its concept tag (EntityTagsOf).
@@ -880,14 +882,14 @@ RowsRead QueryCompiler::BoundRowsRead(const Var &var) const {
 	return read;
 }
 
-std::string QueryCompiler::RenderVarRows(const Var &var, const RowsRead &read) {
+std::string QueryCompiler::RenderVarRows(const Var &var, const RowsRead &read, const ScalarTotal *total) {
 	if (var.branches.empty()) {
 		return var.source_sql;
 	}
 	BranchColumns decided = DecideBranchColumns(var, read);
 	if (shared_.keep_branch_columns) {
 		// The rows of a scalar total are printed apart, by its number among the query's.
-		std::string name = var.sql_alias + (late_total_ ? " under total " + std::to_string(late_index_) : "");
+		std::string name = var.sql_alias + (total ? " under total " + std::to_string(total->index) : "");
 		shared_.branch_columns[name] = PrintBranchColumns(name, read, decided);
 	}
 	std::vector<SharedBranch> shared;

@@ -562,19 +562,23 @@ std::map<plan::MemberJoin, size_t> &QueryCompiler::MemberJoinsAt(const MemberLan
 	// The query's rows, or the own rows of the scalar aggregate being written: a read of the query's rows there
 	// shares a join written before it, which those rows hold.
 	// The read that writes the join finds none written yet, every other read finds it.
-	std::map<plan::MemberJoin, size_t> &joins = landing.own_rows ? scalar_row_members_ : member_items_;
+	const AstNode *own_rows = writer_joined_scalar_rows_ ? writer_joined_scalar_rows_->aggregate : nullptr;
 	std::string problem;
-	if (landing.own_rows ? landing.own_rows != scalar_rows_of_ : scalar_rows_of_ && landing.writes) {
+	std::map<plan::MemberJoin, size_t> *joins = nullptr;
+	if (landing.own_rows ? landing.own_rows != own_rows : own_rows && landing.writes) {
 		problem = "is read away from the rows its query's plan joined it to";
-	} else if (landing.writes == (joins.count(key) > 0)) {
-		problem = landing.writes ? (landing.own_rows ? "is joined twice in a scalar aggregate's own rows"
-		                                             : "is joined twice in the query's rows")
-		                         : "is read before the read that joins it";
+	} else {
+		joins = landing.own_rows ? &writer_joined_scalar_rows_->members : &member_items_;
+		if (landing.writes == (joins->count(key) > 0)) {
+			problem = landing.writes ? (landing.own_rows ? "is joined twice in a scalar aggregate's own rows"
+			                                             : "is joined twice in the query's rows")
+			                         : "is read before the read that joins it";
+		}
 	}
 	if (!problem.empty()) {
 		Fail(column, "internal error: the member \"" + column.value + "." + column.name + "\" " + problem);
 	}
-	return joins;
+	return *joins;
 }
 
 bool JoinsRowsInScope(const std::map<MemberReadAt, MemberLanding> &member_joins, const AstNode &scope) {
