@@ -28,7 +28,8 @@ follows). Each is timed after a statement that takes the clean-up of the table's
 Third part: the bridge row of ``bench_writes.py`` (its model, no rule, ``--pairs`` pairs) through
 ``m.con``, against the INSERT on DuckDB's connection and against the two statements the road sends
 (the announcing write and the count, parsed as the road sends it) run by hand on the model's raw
-connection into a table of the same definition, and the announcing write alone; then the write through
+connection into a table of the same definition, the announcing write alone, and (measured only: the road
+announces every such write) the write through ``m.con`` with its pairs left unannounced; then the write through
 ``m.con`` and DuckDB's INSERT each with the statement after it timed too (DuckDB's clean-up of a write
 lands on the next statement: the road's count takes it, DuckDB's own connection leaves it to whatever
 the caller runs next). Each side goes first in turn, and each ratio is the median of the rounds' ratios:
@@ -257,6 +258,16 @@ def bridge_floor(pairs, repeats):
     then = lambda c: c.execute("SELECT 1").fetchall()
     ours = lambda c: c.execute(insert % "rel_pair_links_pair")
     theirs = lambda c: c.execute(insert % "rel_pair_links_pair")
+
+    def unannounced(c):
+        # Measured only (the road announces every such write): the write through m.con with its pairs left
+        # unannounced, so the road runs the text as written, DuckDB's own INSERT and its count.
+        announcer = m.con.edge_announcer
+        announcer.capture_plan = lambda kind, trimmed: None
+        try:
+            c.execute(insert % "rel_pair_links_pair")
+        finally:
+            del announcer.capture_plan
     sides = {
         "the write through m.con": side(wrapped, "rel_pair_links_pair", [ours], raw),
         "the INSERT on DuckDB's connection": side(plain, "rel_pair_links_pair", [theirs]),
@@ -264,6 +275,8 @@ def bridge_floor(pairs, repeats):
             lambda c: c.execute(announcing).fetchall(), lambda c: c.execute(count, [len(links)])]),
         "the announcing statement alone on the raw connection": side(raw, "floor_b", [
             lambda c: c.execute(announcing).fetchall()]),
+        "the write through m.con, its pairs unannounced (measured only)": side(wrapped, "rel_pair_links_pair",
+                                                                             [unannounced], raw),
         "the write through m.con, then a statement": side(wrapped, "rel_pair_links_pair", [
             ours, lambda c: then(raw)], raw),
         "the INSERT on DuckDB's connection, then a statement": side(plain, "rel_pair_links_pair", [theirs, then]),

@@ -82,7 +82,9 @@ def _after_statement(proxy, text, statements, args, fivm_returning, capture_fivm
     try:
         model = proxy.model
         if model is not None and _statements_may_write(statements, text):
-            proxy.mark_written(model, proxy.written_tables(statements))
+            # ``unviewed`` is what ``written_tables`` answered for these statements before they ran, on a
+            # road no view follows (a write makes no view): asked again it walks the views once more.
+            proxy.mark_written(model, unviewed if unviewed is not None else proxy.written_tables(statements))
         try:
             if capture_fivm:
                 table, weight, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
