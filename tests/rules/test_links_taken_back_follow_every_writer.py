@@ -16,15 +16,13 @@ does not see between two of its own.
 
 from collections import Counter
 
-import duckdb
 import pandas as pd
 import pytest
 
-from linked_nodes import TEN_TREES, linked_nodes, same_generation_cte
+from linked_nodes import TEN_TREES, linked_nodes, same_generation_pairs
 
 LINKS = "rel_node_child_of_node"
 PAIRS = "rel_node_same_generation_node"
-CTE = same_generation_cte(LINKS)
 NODES = 450
 
 # Per case, its writes in turn, each read after: ("insert" | "delete" through m.con, or "cursor insert" |
@@ -51,17 +49,6 @@ CASES = {
                                                   ("delete", [(1, 45)]), ("cursor insert", [(13, 4)]),
                                                   ("insert", [(2, 85)]), ("delete", [(2, 85)])],
 }
-
-
-def _oracle(links):
-    """The CTE's pairs over ``links`` on a database of its own."""
-    con = duckdb.connect()
-    try:
-        con.execute(f"CREATE TABLE {LINKS} (source_id BIGINT, target_id BIGINT)")
-        con.executemany(f"INSERT INTO {LINKS} VALUES (?, ?)", sorted(links))
-        return Counter(con.execute(CTE).fetchall())
-    finally:
-        con.close()
 
 
 def _write(m, kind, rows):
@@ -91,7 +78,7 @@ def test_every_read_after_links_taken_back_holds_the_ctes_rows(sovra_extension_p
 
     def read(after):
         frame = query.to_df()
-        assert Counter(frame.itertuples(index=False, name=None)) == _oracle(links), after
+        assert Counter(frame.itertuples(index=False, name=None)) == same_generation_pairs(links), after
         handed.append((frame, frame.copy(deep=True)))
 
     try:
@@ -108,7 +95,7 @@ def test_every_read_after_links_taken_back_holds_the_ctes_rows(sovra_extension_p
                 links.difference_update(rows)
             read(f"{kind} {rows}")
         stored = m.con.raw_connection.execute(f"SELECT source_id, target_id FROM {PAIRS}").fetchall()
-        assert Counter(stored) == _oracle(links)
+        assert Counter(stored) == same_generation_pairs(links)
         for frame, copy in handed:
             pd.testing.assert_frame_equal(frame, copy)
     finally:

@@ -35,3 +35,19 @@ def same_generation_cte(links):
         UNION SELECT a.source_id, b.source_id FROM sg JOIN {links} a ON a.target_id = sg.x
             JOIN {links} b ON b.target_id = sg.y)
     SELECT x, y FROM sg"""
+
+
+def same_generation_pairs(links):
+    """The pairs (a Counter) the hand-written CTE finds over the (child, parent) pairs ``links``, on a
+    database of its own: the oracle's statements leave the model's database alone."""
+    from collections import Counter
+
+    import duckdb
+
+    con = duckdb.connect()
+    try:
+        con.execute("CREATE TABLE links (source_id BIGINT, target_id BIGINT)")
+        con.executemany("INSERT INTO links VALUES (?, ?)", sorted(links))
+        return Counter(con.execute(same_generation_cte("links")).fetchall())
+    finally:
+        con.close()
