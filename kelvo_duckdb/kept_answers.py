@@ -24,7 +24,11 @@ the evaluation's, the frame loses the rows taken away and grows by the rows adde
 being read again. Its columns then live in one block with room past its last row; the rows added are
 written there, past every frame handed over (each ends where the kept frame ended when it was handed
 over), and a caller's change of a frame copies it first. Rows taken away are found in the frame by their
-values, and the rows left are copied into a new block in their order: a frame handed over keeps its rows.
+values. When they are its last rows (a link written and taken back), the rows left are the block's first
+rows and stay where they are; the rows past them, which a frame handed over before may still read, are
+written over only when nothing reads them any more (no frame live, nor an array a caller took of one),
+or with the rows already there, and the block is copied otherwise. Rows taken away elsewhere have the
+rows left copied into a new block in their order. Either way a frame handed over keeps its rows.
 """
 
 import re
@@ -194,6 +198,9 @@ def _grown(frame, room, selected, columns, rows, taken=None):
             into += end - start
         fresh[at, kept:kept + more] = added[at]
     whole = pd.DataFrame(fresh.T, columns=frame.columns, copy=False)
+    if _block(whole) is not fresh:
+        # The frame holds a copy of the block: rows written there later would not reach it.
+        return None
     grown = whole.iloc[:kept + more]
     grown.attrs = dict(frame.attrs)
     return grown, (whole, grown, kept + more)
