@@ -11,15 +11,13 @@ place. Every frame must hold the rows a hand-written recursive CTE finds over th
 database of its own, and at the end everything kept must be as it was when kept.
 """
 
-from collections import Counter
-
 import duckdb
 import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
 
-from linked_nodes import TEN_TREES, linked_nodes, same_generation_pairs
+from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees
 
 LINKS = "rel_node_child_of_node"
 SAME_CONFIG = {"allow_unsigned_extensions": "true"}
@@ -100,17 +98,12 @@ def test_every_read_holds_the_ctes_rows_and_nothing_kept_of_a_frame_changes(sovr
                                                                              monkeypatch, run, keep):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = None if run == "memory" else str(tmp_path / "kept.db")
-    m, Node, _ = linked_nodes(path, NODES, TEN_TREES, "child of", "same generation")
-    x, y, p, a, b, u, v = (Node.ref(n) for n in "xypabuv")
-    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
-    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
-    query = m.where(u.same_generation(v)).select(u.id, v.id)
+    m, query = same_generation_of_ten_trees(path, NODES)
     links = set(TEN_TREES)
     kept = []
 
     def read(after):
-        df = query.to_df()
-        assert Counter(df.itertuples(index=False, name=None)) == same_generation_pairs(links), after
+        df = read_checked(query, links, after)
         if KEEPS[keep] is not None:
             kept.append(KEEPS[keep](df))
 

@@ -19,7 +19,7 @@ from collections import Counter
 import pandas as pd
 import pytest
 
-from linked_nodes import TEN_TREES, linked_nodes, same_generation_pairs
+from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees, same_generation_pairs
 
 LINKS = "rel_node_child_of_node"
 PAIRS = "rel_node_same_generation_node"
@@ -68,17 +68,12 @@ def _write(m, kind, rows):
 @pytest.mark.parametrize("case", list(CASES))
 def test_every_read_after_links_taken_back_holds_the_ctes_rows(sovra_extension_path, monkeypatch, case):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    m, Node, _ = linked_nodes(None, NODES, TEN_TREES, "child of", "same generation")
-    x, y, p, a, b, u, v = (Node.ref(n) for n in "xypabuv")
-    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
-    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
-    query = m.where(u.same_generation(v)).select(u.id, v.id)
+    m, query = same_generation_of_ten_trees(None, NODES)
     links = set(TEN_TREES)
     handed = []
 
     def read(after):
-        frame = query.to_df()
-        assert Counter(frame.itertuples(index=False, name=None)) == same_generation_pairs(links), after
+        frame = read_checked(query, links, after)
         handed.append((frame, frame.copy(deep=True)))
 
     try:
