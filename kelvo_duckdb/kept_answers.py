@@ -24,11 +24,7 @@ the evaluation's, the frame loses the rows taken away and grows by the rows adde
 being read again. Its columns then live in one block with room past its last row; the rows added are
 written there, past every frame handed over (each ends where the kept frame ended when it was handed
 over), and a caller's change of a frame copies it first. Rows taken away are found in the frame by their
-values. When they are its last rows (a link written and taken back), the rows left are the block's first
-rows and stay where they are; the rows past them, which a frame handed over before may still read, are
-written over only when nothing reads them any more (no frame live, nor an array a caller took of one),
-or with the rows already there, and the block is copied otherwise. Rows taken away elsewhere have the
-rows left copied into a new block in their order. Either way a frame handed over keeps its rows.
+values, and the rows left are copied into a new block in their order: a frame handed over keeps its rows.
 """
 
 import re
@@ -132,154 +128,55 @@ def grown_answer(model, entry, text):
     if grown is None:
         return None
     frame, room = grown
-    cache.keep(entry, KEPT_ANSWER, (text, now, frame, after, room), _block(room[0]).nbytes)
+    cache.keep(entry, KEPT_ANSWER, (text, now, frame, after, room), room[1].nbytes)
     return handed(frame)
 
 
 def _grown(frame, room, selected, columns, rows, taken=None):
     """(``frame`` less the rows ``taken`` and with ``rows`` after its own, the room its columns then live
     in), or None when ``frame``'s columns are not the ``selected`` columns of ``columns`` as plain 64-bit
-    integers, or a row taken is not in ``frame``. ``room``: (a frame over the whole of a block, the frame
-    of its first rows this made last, how many of the block's first rows the frames made of it reach at
-    most) ``frame`` may be. Every frame of the rows is such a slice of the frame over the block, so that
-    they share its tracking of references and a caller's change of any copies it.
-
-    When the rows taken are ``frame``'s last rows, the rows left are a prefix of the block and are not
-    copied; the block's rows past them may then still be read by a frame handed over before, and rows
-    are written there only when they are the rows already there or nothing reads those rows any more
-    (``_unread``). Otherwise the rows left are copied into a new block."""
+    integers, or a row taken is not in ``frame``. ``room``: (a frame over the whole of a block, the block:
+    a row of it per column, the frame of its first rows this made last) ``frame`` may be. Every frame of
+    the rows is such a slice of the frame over the block, so that they share its tracking of references and
+    a caller's change of any copies it; the block's rows past ``frame``'s no frame handed over reaches."""
     import numpy as np
     import pandas as pd
 
     if not selected or len(selected) != frame.shape[1] or any(name not in columns for name in selected):
         return None
-    whole, made, reached = room if room is not None and len(room) > 2 else (None, None, 0)
+    whole, block, made = room if room is not None and len(room) > 2 else (None, None, None)
     count, more = len(frame), len(rows)
     # The frame this made last is a slice of the block's frame, of its integer columns and its row numbers:
     # only another frame is looked at.
     if frame is not made and (not isinstance(frame.index, pd.RangeIndex) or frame.index.start != 0
                               or frame.index.step != 1 or any(dtype != np.int64 for dtype in frame.dtypes)):
         return None
-    added = [rows[:, columns.index(name)] for name in selected]
+    values = [block[at, :count] if frame is made else frame.iloc[:, at].to_numpy() for at in range(len(selected))]
     gone = None
     if taken is not None and len(taken):
-        gone = _places(_columns(frame, whole, made, count), [taken[:, columns.index(name)] for name in selected])
+        gone = _places(values, [taken[:, columns.index(name)] for name in selected])
         if gone is None:
             return None
-    left = count
-    if gone is not None and frame is made and int(gone[0]) == count - len(gone):
-        # The places are sorted and distinct: the rows taken away are the frame's last rows.
-        left, gone = count - len(gone), None
-    if gone is None and frame is made and whole.shape[0] >= left + more:
-        # No frame reads the block past ``reached``; below it, only where the search finds none.
-        if left >= reached or _unread(whole, made, left, reached):
-            block = _block(whole)
-            for at, column in enumerate(added):
-                block[at, left:left + more] = column
-            reached = left + more
-        elif not _held(whole, left, added):
-            reached = None
-        if reached is not None:
-            grown = whole.iloc[:left + more]
-            grown.attrs = dict(frame.attrs)
-            return grown, (whole, grown, max(reached, left + more))
-    # Room for a quarter again: later additions write only their own rows. The rows left keep their order,
-    # in runs between the rows taken away.
-    values = _columns(frame, whole, made, count)
-    kept = left - (0 if gone is None else len(gone))
-    fresh = np.empty((len(selected), kept + more + max(1024, (kept + more) // 4)), dtype=np.int64)
-    starts = [0] if gone is None else [0] + (gone + 1).tolist()
-    ends = [left] if gone is None else gone.tolist() + [left]
-    runs = [(start, end) for start, end in zip(starts, ends) if end > start]
-    for at in range(len(selected)):
-        into = 0
-        for start, end in runs:
-            fresh[at, into:into + end - start] = values[at][start:end]
-            into += end - start
-        fresh[at, kept:kept + more] = added[at]
-    whole = pd.DataFrame(fresh.T, columns=frame.columns, copy=False)
-    if _block(whole) is not fresh:
-        # The frame holds a copy of the block: rows written there later would not reach it.
-        return None
-    grown = whole.iloc[:kept + more]
+    if gone is not None or frame is not made or block.shape[1] < count + more:
+        # Room for a quarter again: later additions write only their own rows. The rows left keep their
+        # order, in runs between the rows taken away.
+        left = count - (0 if gone is None else len(gone))
+        fresh = np.empty((len(selected), left + more + max(1024, (left + more) // 4)), dtype=np.int64)
+        starts = [0] if gone is None else [0] + (gone + 1).tolist()
+        ends = [count] if gone is None else gone.tolist() + [count]
+        runs = [(start, end) for start, end in zip(starts, ends) if end > start]
+        for at in range(len(selected)):
+            into = 0
+            for start, end in runs:
+                fresh[at, into:into + end - start] = values[at][start:end]
+                into += end - start
+        block, count = fresh, left
+        whole = pd.DataFrame(block.T, columns=frame.columns, copy=False)
+    for at, name in enumerate(selected):
+        block[at, count:count + more] = rows[:, columns.index(name)]
+    grown = whole.iloc[:count + more]
     grown.attrs = dict(frame.attrs)
-    return grown, (whole, grown, kept + more)
-
-
-def _columns(frame, whole, made, count):
-    """The columns of ``frame``'s ``count`` rows as arrays (views of the block of ``whole`` when ``frame``
-    is ``made``)."""
-    if frame is made:
-        block = _block(whole)
-        return [block[at, :count] for at in range(frame.shape[1])]
-    return [frame.iloc[:, at].to_numpy() for at in range(frame.shape[1])]
-
-
-def _block(whole):
-    """The block (a row per column) the frame ``whole`` is over."""
-    return whole._mgr.blocks[0].values.base
-
-
-def _held(whole, start, added):
-    """Whether the block of ``whole`` holds the rows ``added`` (arrays, one per column) at its rows from
-    ``start`` on already, in some order: writing them there changes nothing a frame reads."""
-    import numpy as np
-
-    block = _block(whole)
-    more = len(added[0])
-    if more == 0:
-        return True
-    there = block[:, start:start + more]
-    wanted = np.stack([np.asarray(column, dtype=np.int64) for column in added])
-    if np.array_equal(there, wanted):
-        return True
-    return np.array_equal(there[:, np.lexsort(there[::-1])], wanted[:, np.lexsort(wanted[::-1])])
-
-
-def _unread(whole, made, start, stop):
-    """Whether no frame of the block of ``whole`` but ``whole`` and ``made`` (the frame kept, which the
-    one made now replaces), nor any array a caller took of one, reads the block's rows ``start:stop``.
-
-    Every array over the block's memory names the block as its base. Those of the frames live are known
-    from pandas' tracking of the references to the block's values; when the block is the base of more
-    arrays than those (a caller's NumPy view of a frame since let go, an Arrow table over one), what
-    they read is not known and the rows count as read."""
-    import sys
-
-    import numpy as np
-    import pandas as pd
-
-    held = whole._mgr.blocks[0]
-    block = held.values.base
-    refs = getattr(held, "refs", None)
-    if refs is None or block is None:
-        return False
-    ours = {id(held)} | {id(piece) for piece in made._mgr.blocks}
-    arrays = {}
-    for ref in refs.referenced_blocks:
-        piece = ref()
-        if piece is None:
-            continue
-        values = None if isinstance(piece, pd.Index) else getattr(piece, "values", None)
-        if not isinstance(values, np.ndarray) or values.base is not block:
-            return False
-        mine = arrays.get(id(values), (values, True))[1]
-        arrays[id(values)] = (values, mine and id(piece) in ours)
-    # The block's references: each array over it, and this function's own two (its name and the count's
-    # argument).
-    if sys.getrefcount(block) != len(arrays) + 2:
-        return False
-    region = block[:, start:stop]
-    hard = getattr(getattr(np, "exceptions", np), "TooHardError")
-    for values, mine in arrays.values():
-        if mine:
-            continue
-        try:
-            if np.shares_memory(values, region, max_work=64):
-                return False
-        except hard:
-            return False
-    return True
+    return grown, (whole, block, grown)
 
 
 def _places(values, wanted):
