@@ -16,15 +16,13 @@ does not see between two of its own.
 
 from collections import Counter
 
-import duckdb
 import pandas as pd
 import pytest
 
-from linked_nodes import TEN_TREES, linked_nodes, same_generation_cte
+from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees, same_generation_pairs
 
 LINKS = "rel_node_child_of_node"
 PAIRS = "rel_node_same_generation_node"
-CTE = same_generation_cte(LINKS)
 NODES = 450
 
 # Per case, its writes in turn, each read after: ("insert" | "delete" through m.con, or "cursor insert" |
@@ -53,17 +51,6 @@ CASES = {
 }
 
 
-def _oracle(links):
-    """The CTE's pairs over ``links`` on a database of its own."""
-    con = duckdb.connect()
-    try:
-        con.execute(f"CREATE TABLE {LINKS} (source_id BIGINT, target_id BIGINT)")
-        con.executemany(f"INSERT INTO {LINKS} VALUES (?, ?)", sorted(links))
-        return Counter(con.execute(CTE).fetchall())
-    finally:
-        con.close()
-
-
 def _write(m, kind, rows):
     connection = m.con.raw_connection.cursor() if kind.startswith("cursor") else m.con
     try:
@@ -81,17 +68,12 @@ def _write(m, kind, rows):
 @pytest.mark.parametrize("case", list(CASES))
 def test_every_read_after_links_taken_back_holds_the_ctes_rows(sovra_extension_path, monkeypatch, case):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
-    m, Node, _ = linked_nodes(None, NODES, TEN_TREES, "child of", "same generation")
-    x, y, p, a, b, u, v = (Node.ref(n) for n in "xypabuv")
-    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
-    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
-    query = m.where(u.same_generation(v)).select(u.id, v.id)
+    m, query = same_generation_of_ten_trees(None, NODES)
     links = set(TEN_TREES)
     handed = []
 
     def read(after):
-        frame = query.to_df()
-        assert Counter(frame.itertuples(index=False, name=None)) == _oracle(links), after
+        frame = read_checked(query, links, after)
         handed.append((frame, frame.copy(deep=True)))
 
     try:
@@ -108,7 +90,7 @@ def test_every_read_after_links_taken_back_holds_the_ctes_rows(sovra_extension_p
                 links.difference_update(rows)
             read(f"{kind} {rows}")
         stored = m.con.raw_connection.execute(f"SELECT source_id, target_id FROM {PAIRS}").fetchall()
-        assert Counter(stored) == _oracle(links)
+        assert Counter(stored) == same_generation_pairs(links)
         for frame, copy in handed:
             pd.testing.assert_frame_equal(frame, copy)
     finally:

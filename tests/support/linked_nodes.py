@@ -27,6 +27,16 @@ def linked_nodes(path, nodes, pairs, linked="links to", derived="reaches"):
 TEN_TREES = [(40 * tree + c, 40 * tree + (c - 1) // 3) for tree in range(10) for c in range(1, 40)]
 
 
+def same_generation_of_ten_trees(path, nodes):
+    """The model (on the file ``path``, or in memory for None) of ``nodes`` nodes linked as ``TEN_TREES``
+    with same generation's two rules defined, and the query of its pairs."""
+    m, Node, _ = linked_nodes(path, nodes, TEN_TREES, "child of", "same generation")
+    x, y, p, a, b, u, v = (Node.ref(n) for n in "xypabuv")
+    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+    return m, m.where(u.same_generation(v)).select(u.id, v.id)
+
+
 def same_generation_cte(links):
     """The recursive CTE of the pairs of one generation over the (child, parent) table ``links``
     (``source_id`` the child), written by hand."""
@@ -35,3 +45,28 @@ def same_generation_cte(links):
         UNION SELECT a.source_id, b.source_id FROM sg JOIN {links} a ON a.target_id = sg.x
             JOIN {links} b ON b.target_id = sg.y)
     SELECT x, y FROM sg"""
+
+
+def same_generation_pairs(links):
+    """The pairs (a Counter) the hand-written CTE finds over the (child, parent) pairs ``links``, on a
+    database of its own: the oracle's statements leave the model's database alone."""
+    from collections import Counter
+
+    import duckdb
+
+    con = duckdb.connect()
+    try:
+        con.execute("CREATE TABLE links (source_id BIGINT, target_id BIGINT)")
+        con.executemany("INSERT INTO links VALUES (?, ?)", sorted(links))
+        return Counter(con.execute(same_generation_cte("links")).fetchall())
+    finally:
+        con.close()
+
+
+def read_checked(query, links, after):
+    """``query.to_df()``, its rows checked against the CTE's pairs over ``links`` (``after`` names the read)."""
+    from collections import Counter
+
+    frame = query.to_df()
+    assert Counter(frame.itertuples(index=False, name=None)) == same_generation_pairs(links), after
+    return frame
