@@ -9,6 +9,7 @@
 #include "bound_scopes.hpp"
 #include "call_decision.hpp"
 #include "catalog.hpp"
+#include "compile_body.hpp"
 #include "condition_clause.hpp"
 #include "expression_meanings.hpp"
 #include "graph_call.hpp"
@@ -19,6 +20,7 @@
 #include "plan_passes.hpp"
 #include "print_nodes.hpp"
 #include "scope_decision.hpp"
+#include "scope_groups.hpp"
 #include "select_statement.hpp"
 #include "sources_decision.hpp"
 #include "sql_text.hpp"
@@ -37,15 +39,6 @@ namespace sovra {
 namespace compile {
 
 class QueryCompiler;
-
-// What one compiler writes: the rows of a query (the query, an embedded query, a member of a set
-// operation); the body of an existence test over one of the binder's local scopes (a count compared with
-// zero, a negation or an arm binding variables of its own), where only whether a row exists matters, so
-// a relationship call linking one of its own variables to an enclosing one joins its bridge there instead
-// of nesting a second correlated test (which DuckDB would run as a product of the two sides); or the rows
-// of one aggregate correlated on keys (its own per keys, or its query's groups), over which its aggregate
-// is an ordinary one.
-enum class Body { QUERY, EXISTENCE_TEST, AGGREGATE_ROWS };
 
 struct Shared {
 	const CatalogSnapshot &catalog;
@@ -521,55 +514,22 @@ private:
 	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
 	// aggregate: one over the rows (each handed to `over_rows`), one in rows of its own, or a grouping test. Embedded queries and existence tests are written by compilers of their own.
 	bool WritesAggregate(const AstNode &node, bool projection, const std::function<void(const AstNode &)> &over_rows);
-	// What DecideStatement reads of the query's aggregates: whether it writes one (HAVING or a projection),
-	// ranks its rows (a window filter that ranks no aggregate), aggregates over its rows, or totals them in a
-	// scalar aggregate.
-	struct AggregateFacts {
-		bool any = false;
-		bool ranks_rows = false;
-		bool over_rows = false;
-		bool scalar_over_rows = false;
-	};
+	// What DecideStatement reads of the query's aggregates (compile::AggregateFacts).
 	AggregateFacts AggregateFactsOf(const AstNode &root);
 	// What writing `node` (a part of this query's conditions) reads after the rows: an aggregate written over
 	// the query's rows or its groups, a grouping test, a window, a value variable bound to one of them (its
 	// value, of this compile or an enclosing one, read where it stands). Embedded queries, local scopes,
 	// existence tests and the aggregates grouped by keys of their own are written by compilers of their own.
 	void GroupedReadsOf(const AstNode &node, bool &aggregate, bool &window, bool projection = false);
-	// SourcesDecision::grouped_items (DecideBeforeSources); nested_aggregates over `tree` (the query, the
-	// existence test's count, the negation or the arm this compile writes).
-	void DecideGroupedItems(const AstNode &root);
-	// SourcesDecision::group_keys of the query `root`: its keys and items (before eager_aggregation, which
-	// reads them), then the values its conditions on the groups and its sort keys read and those the GROUP BY
-	// takes (once the clauses are decided), its variables as planned (`vars`).
-	void DecideGroupKeys(const AstNode &root, const PlannedVars &vars);
-	void DecideGroupValues(const AstNode &root, const PlannedVars &vars);
-	// SourcesDecision::group_keys.joining over its items and values as decided so far.
-	void DecideJoiningKeys(const PlannedVars &vars);
-	// SourcesDecision::GroupKeys::windows and windows_joining, once the values are decided.
-	void DecideWindowValues(const AstNode &root, const PlannedVars &vars);
-	// SourcesDecision::GroupKeys::correlated and correlated_joining, once the clauses, the apart aggregates and
-	// the windows' values are decided.
-	void DecideCorrelatedKeys(const AstNode &root, const PlannedVars &vars);
-	// The keys of the aggregates in `part` that PerKeyAggregate writes correlated, in the order it writes them.
-	void CorrelatedKeysIn(const AstNode &part, std::vector<const AstNode *> &out);
-	// The conditions of the query `root` written on its groups (HAVING), in the order they are written.
-	std::vector<const AstNode *> ConditionsOnTheGroups(const AstNode &root);
-	// The stored members of grouped concept variables `part` reads outside its aggregates, windows and
-	// embedded queries, the variables as planned.
-	std::vector<const AstNode *> PlannedGroupValuesRead(const AstNode *part, const PlannedVars &vars);
-	// The value a grouping key or a value taken into the GROUP BY reads, the variables as planned: a value
-	// variable reads the value its binding gives it; an enclosing query's variable is read as registered.
-	std::optional<plan::ValueRead> PlannedGroupRead(const AstNode &node, const PlannedVars &vars, int depth = 0);
+	// SourcesDecision::nested_aggregates over `tree` (the query, the existence test's count, the negation or the
+	// arm this compile writes).
 	void DecideNestedAggregates(const AstNode &tree);
+	// What the decisions on this compile's groups and clauses read besides its decision (compile::GroupScope).
+	GroupScope Groups() const;
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
 	void DecideClause(const AstNode &condition, const AstNode &reading);
-	// Whether the weighted call is its bridge's join alone: joined to the rows, comparing none of its places.
-	bool WeightedCallJoinsAlone(const AstNode &call) const;
 	// Whether `sql`, written for `what`, is its joins alone (SourcesDecision::clauses; disagreeing: an error).
 	bool WrittenAsItsJoins(const std::string &sql, const plan::WrittenCondition &what) const;
-	// SourcesDecision::clauses of a weighted call or an indexed member's equality that binds variables.
-	void DecideCallClause(const AstNode &call);
 	// SourcesDecision::clauses over the top-level filters, the bindings' values and the calls binding
 	// variables, the query's and those of an aggregate's own rows (DecideBeforeSources).
 	void DecideConditionClauses(const AstNode &root);
@@ -818,9 +778,6 @@ private:
 	// its own; `outer_joins` (the conditions of the outer joins after it) read its columns where they read the
 	// enclosing query's.
 	std::string EnclosingRowText(const FromPart &row, const std::vector<std::vector<JoinCondition> *> &outer_joins);
-	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
-	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
-	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
 	// eager_aggregation as planned (eager_plan_): the aggregates' rows grouped per key column before the joins,
 	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.
 	bool EagerAggregate(std::string &from);
@@ -1076,12 +1033,6 @@ private:
 	// The query of an aggregate's total over rows of its own, a tree this compile builds (`own`): kept while the
 	// statement is compiled, bound there (Shared::own_rows_plans) and written as a sub-query.
 	std::string OwnRowsTotal(AstNodePtr own);
-	// A window beside aggregates ranks or totals the groups: the stored members of grouped variables it reads
-	// are keys of the groups (as an item's are), in the order it reads them; any other value of the rows it
-	// reads has no value per group and is refused. `keys`: the values of the groups a window may read besides
-	// the items of the rows and the aggregates (their trees); the compile's variables as planned (`vars`).
-	std::vector<const AstNode *> WindowMembersOverGroups(const AstNode &root, std::set<std::string> keys, bool rollup,
-	                                                     const PlannedVars &vars);
 	// A condition on the groups (HAVING) that compares its totals with a value stored on the rows of a variable
 	// the statement does not group by, and that no key of the groups (`group_by`) holds (count(q) > q.v beside
 	// the groups of q.g), has no one value of it in a group: refused, naming where().

@@ -409,15 +409,6 @@ void QueryCompiler::RefuseWindowInKey(const AstNode &key) {
 	}
 }
 
-void QueryCompiler::RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates) {
-	if (ranked_rows_beside_aggregates) {
-		FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "
-		         "aggregates in select(): the aggregates would count the rows before the ranking picks them. "
-		         "State the ranked rows in a rule of their own (where(top(...)).define(...)) and aggregate over "
-		         "what the rule defines");
-	}
-}
-
 std::string QueryCompiler::CompileCte(const AstNode &cte) {
 	if (cte.Is(NodeCode::CONSTANT) && !cte.name.empty() && cte.value.empty() && depth_ == 0) {
 		for (auto &named : shared_.named_rows) {
@@ -457,20 +448,22 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
 	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));  // its calls decided there
+	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp).
+	GroupScope groups = Groups();
 	if (body_ == Body::QUERY) {
-		DecideGroupedItems(root);
+		compile::DecideGroupedItems(groups, root, decided_);
 	}
-	DecideGroupKeys(root, at_filters);
+	compile::DecideGroupKeys(groups, root, at_filters, decided_);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
 	}
 	PlanRegistrationOrder(root, at_filters);
-	DecideConditionClauses(root);
-	DecideGroupValues(root, at_filters);
-	DecideWindowValues(root, at_filters);
-	DecideCorrelatedKeys(root, at_filters);
-	DecideNestedAggregates(root);
+	compile::DecideConditionClauses(groups, root, decided_);
+	compile::DecideGroupValues(groups, root, at_filters, decided_);
+	compile::DecideWindowValues(groups, root, at_filters, decided_);
+	compile::DecideCorrelatedKeys(groups, root, at_filters, decided_);
+	compile::DecideNestedAggregates(groups, root, decided_);
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {
@@ -618,7 +611,7 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that ranks
 	// the groups by their aggregates ranks what the grouping gives.
 	if (!qualify_.empty()) {
-		RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
+		compile::RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
 	}
 	// The members the windows over the groups read (SourcesDecision::group_keys), values of the groups as the
 	// items' and the values' are.

@@ -1,0 +1,46 @@
+// The context of the decisions on a query's groups and clauses as its compile gives it (QueryCompiler::Groups):
+// how its aggregates are written as decided, and what the compiles around it bind and register.
+#include "compile_context.hpp"
+#include "scope_groups.hpp"
+
+#include <string>
+
+namespace sovra {
+namespace compile {
+
+GroupScope QueryCompiler::Groups() const {
+	GroupScope groups {Scope(), body_, root_, own_rows_of_, {}, {}, {}, nullptr, {}, {}, {}};
+	// The compile is asked how it writes its aggregates and reads its variables as it stands; no answer changes it.
+	QueryCompiler *self = const_cast<QueryCompiler *>(this);
+	groups.writing = [self](const AstNode &aggregate, bool projection) { return self->WritingOf(aggregate, projection); };
+	groups.apart_aggregate = [self](const AstNode &aggregate) { return self->ApartAggregateOf(aggregate); };
+	groups.value_calls = [self](const AstNode &aggregate) { return self->ValueCallsOf(aggregate); };
+	auto apart = root_ ? shared_.optional_apart.find(root_) : shared_.optional_apart.end();
+	if (apart != shared_.optional_apart.end()) {
+		groups.optional_apart = &apart->second;
+	}
+	if (outer_) {
+		// The nearest enclosing compile that binds the value variable reads what it is bound to in its own scope;
+		// one that registers it as a variable of its rows ends the search.
+		groups.enclosing_bound_reads = [self](const std::string &name, bool &aggregate, bool &window, bool projection) {
+			for (QueryCompiler *owner = self->outer_; owner; owner = owner->outer_) {
+				auto bound = owner->decided_.bound_values.find(name);
+				if (bound != owner->decided_.bound_values.end()) {
+					if (bound->second.kind == plan::BoundValue::Kind::VALUE) {
+						owner->GroupedReadsOf(*bound->second.at, aggregate, window, projection);
+					}
+					return;
+				}
+				if (owner->FindVar(name)) {
+					return;
+				}
+			}
+		};
+	}
+	groups.registered = [self](const std::string &alias) -> const Var * { return self->FindVar(alias); };
+	groups.registered_read = [self](const AstNode &node, int depth) { return self->ValueReadOf(node, depth); };
+	return groups;
+}
+
+} // namespace compile
+} // namespace sovra
