@@ -526,6 +526,11 @@ private:
 	void DecideNestedAggregates(const AstNode &tree);
 	// What the decisions on this compile's groups and clauses read besides its decision (compile::GroupScope).
 	GroupScope Groups() const;
+	// Under shadow (`shadow`: the outermost query's decision before them), its decisions on its groups and keys
+	// (`later`: those after its registration order, the clauses to the nested aggregates) taken again from its
+	// decision alone (OutermostGroups) on `shadow`; any difference from the compile's fails as an internal error.
+	void ShadowGroupDecisions(const AstNode &root, const PlannedVars &vars, bool later,
+	                          std::optional<SourcesDecision> &shadow);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
 	void DecideClause(const AstNode &condition, const AstNode &reading);
 	// Whether `sql`, written for `what`, is its joins alone (SourcesDecision::clauses; disagreeing: an error).

@@ -448,22 +448,32 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
 	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));  // its calls decided there
-	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp).
+	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp). Under shadow the outermost
+	// query's are taken again from its decision alone, as decide_scopes takes them, and compared.
 	GroupScope groups = Groups();
+	std::optional<SourcesDecision> shadow;
+	if (depth_ == 0 && body_ == Body::QUERY && ShadowsScopeDecision(shared_.options)) {
+		shadow = decided_;
+	}
 	if (body_ == Body::QUERY) {
 		compile::DecideGroupedItems(groups, root, decided_);
 	}
 	compile::DecideGroupKeys(groups, root, at_filters, decided_);
+	ShadowGroupDecisions(root, at_filters, false, shadow);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
 		PlanEagerAggregation(filters);
 	}
 	PlanRegistrationOrder(root, at_filters);
+	if (shadow) {
+		shadow = decided_;
+	}
 	compile::DecideConditionClauses(groups, root, decided_);
 	compile::DecideGroupValues(groups, root, at_filters, decided_);
 	compile::DecideWindowValues(groups, root, at_filters, decided_);
 	compile::DecideCorrelatedKeys(groups, root, at_filters, decided_);
 	compile::DecideNestedAggregates(groups, root, decided_);
+	ShadowGroupDecisions(root, at_filters, true, shadow);
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {

@@ -42,5 +42,30 @@ GroupScope QueryCompiler::Groups() const {
 	return groups;
 }
 
+void QueryCompiler::ShadowGroupDecisions(const AstNode &root, const PlannedVars &vars, bool later,
+                                         std::optional<SourcesDecision> &shadow) {
+	if (!shadow) {
+		return;
+	}
+	auto apart = shared_.optional_apart.find(&root);
+	GroupScope groups =
+	    OutermostGroups(Scope(), root, *shadow, apart == shared_.optional_apart.end() ? nullptr : &apart->second);
+	if (!later) {
+		compile::DecideGroupedItems(groups, root, *shadow);
+		compile::DecideGroupKeys(groups, root, vars, *shadow);
+	} else {
+		compile::DecideConditionClauses(groups, root, *shadow);
+		compile::DecideGroupValues(groups, root, vars, *shadow);
+		compile::DecideWindowValues(groups, root, vars, *shadow);
+		compile::DecideCorrelatedKeys(groups, root, vars, *shadow);
+		compile::DecideNestedAggregates(groups, root, *shadow);
+	}
+	std::string passed = PrintGroupDecisions(root, *shadow), compiled = PrintGroupDecisions(root, decided_);
+	if (passed != compiled) {
+		FailText("internal error: the pass decide_scopes decided the outermost query's groups and clauses otherwise "
+		         "than its compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
+	}
+}
+
 } // namespace compile
 } // namespace sovra

@@ -116,5 +116,18 @@ void DecideConditionClauses(const GroupScope &groups, const AstNode &root, plan:
 // Refuses a ranking filter beside aggregates (`ranked_rows_beside_aggregates`).
 void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
 
+// The context of the outermost query's decisions on its groups and clauses, for the pass decide_scopes: taken from
+// its frame's context and its decision alone. No query encloses it and nothing is registered before it is planned;
+// the writing of each aggregate, the aggregates apart and the calls binding values for their rows are read from
+// the decisions on its aggregates (`decided`, read as it stands when asked), and one they did not take fails as an
+// internal error. `optional_apart`: Shared::optional_apart of the query (null: none).
+GroupScope OutermostGroups(const ScopeContext &scope, const AstNode &root, const plan::ScopeDecision &decided,
+                           const std::map<const AstNode *, std::set<std::string>> *optional_apart);
+// The decisions on the groups and clauses of `root`, one line per node in the order of the tree: "groups" for an
+// item of the groups, its grouping keys and the items, values, window values and correlated keys the GROUP BY
+// takes or finds grouped already, "where"/"having"/"qualify"/"joins" for each condition's clause, "nested" for an
+// aggregate nested in another.
+std::string PrintGroupDecisions(const AstNode &root, const plan::ScopeDecision &decided);
+
 } // namespace compile
 } // namespace sovra
