@@ -21,7 +21,13 @@ namespace {
 
 struct Model {
 	Catalog catalog;
-	Model() {
+	// `lines`: customers, their orders and the orders' lines, each line's order and each order's customer stored.
+	explicit Model(bool lines = false) {
+		if (lines) {
+			catalog_fixture::Add(catalog, {"Customer", "Ord", "Line", "Customer.name", "Ord.prio", "Line.qty",
+			                               "Ord.customer", "Line.order"});
+			return;
+		}
 		catalog_fixture::Add(catalog, {"Person", "Company", "Order", "Person.name", "Person.age", "Company.title",
 		                               "Order.amount", "Person.employer", "Order.customer"});
 	}
@@ -123,16 +129,25 @@ INSTANTIATE_TEST_SUITE_P(
 struct QueryCase {
 	const char *name;
 	std::string query;
+	bool lines = false;  // over customers, orders and lines (Model)
+	bool eager = false;  // eager_aggregation groups the lines first
 };
+
+// The lines' quantities per customer and order (`filters`: the joins and conditions).
+std::string PerOrder(const std::string &filters) {
+	return "[9,,,[10,,,[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]][11,,," + filters +
+	       "][12,,,[1,name,c][1,id,o]][13,,,[0,c,Customer][0,o,Ord][0,l,Line]][15,,,]]";
+}
 
 class OutermostGroups : public ::testing::TestWithParam<QueryCase> {};
 
 // Under shadow the compile takes the outermost query's groups and clauses a second time, from its decision alone,
 // and fails on any difference: it compiles, to the same statement, and every print of those decisions is the same.
 TEST_P(OutermostGroups, AreTheCompilesDecisions) {
-	Model m;
+	Model m(GetParam().lines);
 	CompileOptions options;
 	std::string sql = CompileQuery(GetParam().query, m.catalog.Snapshot(), options).sql;
+	EXPECT_EQ(sql.find("__sovra_eager_0") != std::string::npos, GetParam().eager) << sql;
 	AstNodePtr root = ReadTree(GetParam().query);
 	std::string keys = plan::PrintGroupKeys(*root, m.catalog.Snapshot(), options);
 	std::string clauses = plan::PrintConditionClauses(*root, m.catalog.Snapshot(), options);
@@ -149,14 +164,16 @@ TEST_P(OutermostGroups, AreTheCompilesDecisions) {
 INSTANTIATE_TEST_SUITE_P(
     Queries, OutermostGroups,
     ::testing::Values(
-        // Items of the grouped person, one grouped already.
-        QueryCase {"items_of_the_groups", PerPerson("[0,p,Person][1,name,p][7,n,,[1,name,p]]" + SUM, ",,,[0,p,Person]")},
+        // Items of the grouped person, one grouped already (the orders summed per person first, as in the next two).
+        QueryCase {"items_of_the_groups", PerPerson("[0,p,Person][1,name,p][7,n,,[1,name,p]]" + SUM, ",,,[0,p,Person]"),
+                   false, true},
         // No keys: the plain items group the query.
         QueryCase {"no_keys", PerPerson("[1,name,p][6,count,,[0,o,Order]]", ",,,")},
         // A condition on the groups and a sort key reading members of the grouped person.
         QueryCase {"values_of_conditions_and_sort_keys",
                    PerPerson("[1,name,p]" + SUM, ",,,[0,p,Person]", "[2,%3E,,[2,%2B,,[1,age,p]" + SUM + "][1,name,p]]",
-                             "[16,,,[6,sort_key_DESC,,[1,age,p]]]")},
+                             "[16,,,[6,sort_key_DESC,,[1,age,p]]]"),
+                   false, true},
         // A rollup's dimensions, a condition on each row beside them.
         QueryCase {"rollup", PerPerson("[1,name,p]" + SUM, ",rollup,,[1,name,p]", "[2,%3E,,[1,age,p][5,,1]]")},
         // Windows over the groups, one in a condition ranking them.
@@ -174,7 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A value variable bound to a total and compared in a second condition.
         QueryCase {"a_value_bound_to_a_total",
                    PerPerson("[1,name,p]", ",,,[0,p,Person]",
-                             "[2,%3D%3D,,[0,x,Primitive]" + SUM + "][2,%3E,,[0,x,Primitive][5,,10]]")}),
+                             "[2,%3D%3D,,[0,x,Primitive]" + SUM + "][2,%3E,,[0,x,Primitive][5,,10]]"),
+                   false, true},
+        // The lines grouped per order first, a filter of their own and conditions on the groups among them.
+        QueryCase {"lines_grouped_first",
+                   PerOrder("[14,order,l,[5,,o]][14,customer,o,[5,,c]][2,%3E,,[1,qty,l][5,,1]]"
+                            "[2,%3E,,[6,sum,,[1,qty,l]][5,,10]][2,%3C,,[6,sum,,[1,qty,l]][1,prio,o]]"),
+                   true, true},
+        // A condition ranking the groups keeps the lines with their orders.
+        QueryCase {"lines_ranked_with_their_orders",
+                   PerOrder("[14,order,l,[5,,o]][14,customer,o,[5,,c]]"
+                            "[2,%3C%3D,,[6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[6,sum,,[1,qty,l]]]]][5,,3]]"),
+                   true, false}),
     [](const ::testing::TestParamInfo<QueryCase> &info) { return std::string(info.param.name); });
 
 } // namespace

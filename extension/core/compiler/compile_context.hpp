@@ -448,15 +448,6 @@ private:
 	std::set<const AstNode *> ScalarAggregateNodes() const;
 	// Whether eager_aggregation decides on this query.
 	bool DecidesEagerAggregation() const;
-	// What a part of the query reads, from its node in the tree or the join it states (its aggregates over
-	// the rows, `aggregates`, read as their values once grouped), the query's variables as planned and its
-	// scope's correlation.
-	plan::WrittenPart PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates,
-	                         const PlannedVars &vars, const plan::Scope &scope);
-	// The variables of the query's scope as their registration will take them.
-	PlannedVars PlannedVariables(const plan::Scope &scope);
-	// The binder's scope of this query (null: none is this query's).
-	const plan::Scope *BoundScope() const;
 	// Whether `query` (this compile's root, or null for a compile without one) groups its rows by rollup(...)
 	// keys, as its plan records it (plan::GroupingOfQuery).
 	bool GroupsByRollup(const AstNode *query) const;
@@ -478,18 +469,9 @@ private:
 	// A planned aggregate as this place prints it; nothing for any other node.
 	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
 	std::optional<EagerPlan> eager_plan_;
-	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
-	// planned, PlannedVariables), into decided_.eager.
-	void PlanEagerAggregation(const AstNode *filters);
 	// The decided aggregates written, as the filters are about to be (their texts read what the query's
 	// passes over the filters and grouping keys decided).
 	void WriteEagerPlan();
-	struct EagerPlanning;
-	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
-	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
-	bool TakeEagerAggregates(const AstNode &node, bool projection, EagerPlanning &planning);
-	void PlanEagerJoin(const PlannedVar &source, const RelationshipInfo &rel, const PlannedVar &target,
-	                   EagerPlanning &planning);
 	// The grouped-variables rule (plan::DecideGroupedVariables) over the keys of `grouping`, the top-level
 	// filters and the variables of `root` as their registration will take them (`vars`, PlannedSources), a
 	// value variable read as what the filters' `bindings` (PlannedBindings) bind it to.
@@ -500,10 +482,6 @@ private:
 	// joins give them; whether a key is computed is asked of the data here, in that order, as registration
 	// would ask it (and takes it as given).
 	PlannedVars PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows);
-	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
-	                      EagerPlanning &planning);
-	void PlanEagerItems(EagerPlanning &planning);
-	void PlanEagerPaths(EagerPlanning &planning);
 	// aggregate_writings.cpp: how the statement takes an aggregate call of this query (WritingDecision), by the
 	// decisions on the query's aggregates (the isolated scalar ones, other_keys, apart_aggregates, own_members and
 	// member_rows, private_totals, the projected ones); SourcesDecision::writings over those `root` holds that this
@@ -526,9 +504,9 @@ private:
 	void DecideNestedAggregates(const AstNode &tree);
 	// What the decisions on this compile's groups and clauses read besides its decision (compile::GroupScope).
 	GroupScope Groups() const;
-	// Under shadow (`shadow`: the outermost query's decision before them), its decisions on its groups and keys
-	// (`later`: those after its registration order, the clauses to the nested aggregates) taken again from its
-	// decision alone (OutermostGroups) on `shadow`; any difference from the compile's fails as an internal error.
+	// Under shadow (`shadow`: the outermost query's decision before them), its decisions on its groups, keys and
+	// eager aggregation (`later`: those after its registration order, the clauses to the nested aggregates) taken
+	// again from its decision alone (OutermostGroups) on `shadow`; any difference fails as an internal error.
 	void ShadowGroupDecisions(const AstNode &root, const PlannedVars &vars, bool later,
 	                          std::optional<SourcesDecision> &shadow);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
@@ -542,15 +520,6 @@ private:
 	ConditionClause ClauseOf(const AstNode &condition) const;
 	// Whether a condition of this compile is written on its groups or its ranked rows (HAVING, QUALIFY).
 	bool ConditionsReadGroups() const;
-	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
-	bool RendersItsTable(const PlannedVar &var);
-	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
-	static std::set<std::string> AggregateReads(const AstNode &aggregate);
-	// The join condition child.column = parent's key, as the pass reads it.
-	std::optional<PartRecord> JoinRecord(const PlannedVar &child, const std::string &column, const PlannedVar &parent);
-	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
-	// column to another concept), for a concept variable of this query; nothing otherwise.
-	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node, const PlannedVars &vars);
 	// ValueReadOf over the variables as planned, none of them bound to a value yet: a removed variable's key is
 	// the column standing for it, named by the rows that hold it (a graph call's, a bridge's) without taking
 	// their alias.

@@ -459,11 +459,11 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		compile::DecideGroupedItems(groups, root, decided_);
 	}
 	compile::DecideGroupKeys(groups, root, at_filters, decided_);
-	ShadowGroupDecisions(root, at_filters, false, shadow);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
-		PlanEagerAggregation(filters);
+		compile::PlanEagerAggregation(groups, filters, decided_);
 	}
+	ShadowGroupDecisions(root, at_filters, false, shadow);
 	PlanRegistrationOrder(root, at_filters);
 	if (shadow) {
 		shadow = decided_;

@@ -1,6 +1,7 @@
 // The context of the decisions on a query's groups and clauses as its compile gives it (QueryCompiler::Groups):
 // how its aggregates are written as decided, and what the compiles around it bind and register.
 #include "compile_context.hpp"
+#include "apart_aggregates.hpp"
 #include "scope_groups.hpp"
 
 #include <string>
@@ -39,6 +40,12 @@ GroupScope QueryCompiler::Groups() const {
 	}
 	groups.registered = [self](const std::string &alias) -> const Var * { return self->FindVar(alias); };
 	groups.registered_read = [self](const AstNode &node, int depth) { return self->ValueReadOf(node, depth); };
+	groups.statement_rows = depth_ == 0 || top_level_member_;
+	groups.member_owners = [self](const PlannedVars *planned) { return self->MemberOwners(planned); };
+	groups.reads_identity_values = [self](const ConceptRows &rows, const std::set<std::string> &columns) {
+		return !self->DecideIdentityReads(rows, [&columns]() -> const std::set<std::string> & { return columns; })
+		            .values.empty();
+	};
 	return groups;
 }
 
@@ -51,8 +58,14 @@ void QueryCompiler::ShadowGroupDecisions(const AstNode &root, const PlannedVars 
 	GroupScope groups =
 	    OutermostGroups(Scope(), root, *shadow, apart == shared_.optional_apart.end() ? nullptr : &apart->second);
 	if (!later) {
+		// Whether a concept's rows take values from other tables of its identity is the compile's to answer.
+		groups.reads_identity_values = Groups().reads_identity_values;
 		compile::DecideGroupedItems(groups, root, *shadow);
 		compile::DecideGroupKeys(groups, root, vars, *shadow);
+		const AstNode *filters = root.FindChild(NodeCode::FILTERS);
+		if (DecidesEagerAggregation()) {
+			compile::PlanEagerAggregation(groups, filters, *shadow);
+		}
 	} else {
 		compile::DecideConditionClauses(groups, root, *shadow);
 		compile::DecideGroupValues(groups, root, vars, *shadow);
@@ -60,7 +73,13 @@ void QueryCompiler::ShadowGroupDecisions(const AstNode &root, const PlannedVars 
 		compile::DecideCorrelatedKeys(groups, root, vars, *shadow);
 		compile::DecideNestedAggregates(groups, root, *shadow);
 	}
-	std::string passed = PrintGroupDecisions(root, *shadow), compiled = PrintGroupDecisions(root, decided_);
+	auto print = [&root](const SourcesDecision &decided) {
+		return PrintGroupDecisions(root, decided) + plan::PrintEagerGroups(decided.eager) +
+		       plan::PrintInTreeOrder(root, [&decided](const AstNode &node) {
+			       return decided.reading_totals.count(&node) ? "reading totals " + DumpTree(node) + "\n" : std::string();
+		       });
+	};
+	std::string passed = print(*shadow), compiled = print(decided_);
 	if (passed != compiled) {
 		FailText("internal error: the pass decide_scopes decided the outermost query's groups and clauses otherwise "
 		         "than its compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);

@@ -41,6 +41,19 @@ GroupScope OutermostGroups(const ScopeContext &scope, const AstNode &root, const
 		auto found = decided.value_calls->find(&aggregate);
 		return found == decided.value_calls->end() ? std::vector<const AstNode *>() : found->second;
 	};
+	groups.statement_rows = true;
+	// A member read's owner is one of its variables as planned: no query encloses it.
+	groups.member_owners = [](const PlannedVars *planned) -> plan::MemberOwnerOf {
+		return [planned](const std::string &alias) {
+			plan::MemberOwner owner;
+			const PlannedVar *known = planned ? planned->Find(alias) : nullptr;
+			if (known && known->kind == VarKind::CONCEPT) {
+				owner.concept_name = &known->info->name;
+				owner.optional = known->optional;
+			}
+			return owner;
+		};
+	};
 	return groups;
 }
 

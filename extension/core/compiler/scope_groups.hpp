@@ -44,11 +44,22 @@ struct GroupScope {
 	std::function<const Var *(const std::string &)> registered;
 	// The value a node reads of such a variable (QueryCompiler::ValueReadOf). Unset: nothing is registered.
 	std::function<std::optional<plan::ValueRead>(const AstNode &, int depth)> registered_read;
+	// Whether its rows are the statement's own: the outermost query's, or a member's of the outermost set operation
+	// (eager_aggregation decides on those alone).
+	bool statement_rows = false;
+	// The owners of the member reads, the variables as planned (`planned`) and those of the enclosing queries.
+	std::function<plan::MemberOwnerOf(const PlannedVars *planned)> member_owners;
+	// Whether the rows of a concept variable take one of `columns` from another table of its identity
+	// (QueryCompiler::DecideIdentityReads).
+	std::function<bool(const ConceptRows &, const std::set<std::string> &columns)> reads_identity_values;
 
 	const Var *Registered(const std::string &alias) const {
 		return registered ? registered(alias) : nullptr;
 	}
 };
+
+// Whether `node` calls a window function where its query writes it: outside its embedded queries.
+bool HoldsWindowCall(const AstNode &node);
 
 // What a query's statement reads of its aggregates: whether it writes one (HAVING or a projection), ranks its
 // rows (a window filter that ranks no aggregate), aggregates over its rows, or totals them in a scalar aggregate.
@@ -113,6 +124,10 @@ void DecideClause(const GroupScope &groups, const AstNode &condition, const AstN
 // SourcesDecision::clauses over the top-level filters, the bindings' values and the calls binding variables, the
 // query's and those of an aggregate's own rows.
 void DecideConditionClauses(const GroupScope &groups, const AstNode &root, plan::ScopeDecision &decided);
+// SourcesDecision::eager of the query (its top-level `filters`), its key joins and variables as the plan gives
+// them, its group keys as decided; the aggregates it moves taken out of SourcesDecision::reading_totals.
+void PlanEagerAggregation(const GroupScope &groups, const AstNode *filters, plan::ScopeDecision &decided);
+
 // Refuses a ranking filter beside aggregates (`ranked_rows_beside_aggregates`).
 void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
 
@@ -120,7 +135,9 @@ void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
 // its frame's context and its decision alone. No query encloses it and nothing is registered before it is planned;
 // the writing of each aggregate, the aggregates apart and the calls binding values for their rows are read from
 // the decisions on its aggregates (`decided`, read as it stands when asked), and one they did not take fails as an
-// internal error. `optional_apart`: Shared::optional_apart of the query (null: none).
+// internal error. `optional_apart`: Shared::optional_apart of the query (null: none). Whether a concept's rows take
+// values from other tables of its identity (GroupScope::reads_identity_values) is left unset: it is asked of the
+// compile (QueryCompiler::DecideIdentityReads) until that decision is taken over the catalog alone.
 GroupScope OutermostGroups(const ScopeContext &scope, const AstNode &root, const plan::ScopeDecision &decided,
                            const std::map<const AstNode *, std::set<std::string>> *optional_apart);
 // The decisions on the groups and clauses of `root`, one line per node in the order of the tree: "groups" for an
