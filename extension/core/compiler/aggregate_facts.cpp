@@ -1,7 +1,5 @@
-// The aggregates of one query as its tree and the passes over it tell, before its statement is decided: from
-// how the statement takes each aggregate call (WritingOf, as aggregate_writings.cpp decides it), what
-// DecideStatement reads of the query (AggregateFacts), the clause of each condition and the items grouped, none
-// of it taken from the parts as written.
+// The compile's questions on its query's aggregates and clauses (what a part writes, what the statement reads of
+// them, the clause of a condition), asked of the decisions over its scope (scope_groups.hpp), and their prints.
 #include "compile_context.hpp"
 
 #include <functional>
@@ -68,11 +66,7 @@ std::string QueryCompiler::PrintConditionClausesOf(const AstNode &root) {
 	auto print = [&](const std::string &what, const AstNode &condition) {
 		auto found = decided_.clauses.find(&condition);
 		if (found != decided_.clauses.end()) {
-			const char *clause = found->second == ConditionClause::QUALIFY  ? "qualify"
-			                     : found->second == ConditionClause::HAVING ? "having"
-			                     : found->second == ConditionClause::JOINS  ? "joins"
-			                                                                : "where";
-			out += std::string(clause) + " " + what + DumpTree(condition) + "\n";
+			out += std::string(ClauseName(found->second)) + " " + what + DumpTree(condition) + "\n";
 		}
 	};
 	for (auto *conjunct : plan::FilterConjuncts(root)) {

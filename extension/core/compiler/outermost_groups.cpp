@@ -76,11 +76,7 @@ std::string PrintGroupDecisions(const AstNode &root, const plan::ScopeDecision &
 		out += taken(keys.correlated, &keys.correlated_joining, "correlated", node);
 		auto clause = decided.clauses.find(&node);
 		if (clause != decided.clauses.end()) {
-			const char *name = clause->second == ConditionClause::QUALIFY  ? "qualify"
-			                   : clause->second == ConditionClause::HAVING ? "having"
-			                   : clause->second == ConditionClause::JOINS  ? "joins"
-			                                                               : "where";
-			out += std::string(name) + " " + DumpTree(node) + "\n";
+			out += std::string(ClauseName(clause->second)) + " " + DumpTree(node) + "\n";
 		}
 		out += decided.nested_aggregates.count(&node) ? "nested " + DumpTree(node) + "\n" : "";
 		return out;

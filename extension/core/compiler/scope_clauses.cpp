@@ -96,6 +96,20 @@ void DecideConditionClauses(const GroupScope &groups, const AstNode &root, plan:
 	}
 }
 
+const char *ClauseName(ConditionClause clause) {
+	switch (clause) {
+	case ConditionClause::QUALIFY:
+		return "qualify";
+	case ConditionClause::HAVING:
+		return "having";
+	case ConditionClause::JOINS:
+		return "joins";
+	case ConditionClause::WHERE:
+		break;
+	}
+	return "where";
+}
+
 void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates) {
 	if (ranked_rows_beside_aggregates) {
 		FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "

@@ -25,6 +25,18 @@ bool HoldsWindowCall(const AstNode &node) {
 	return false;
 }
 
+std::vector<const AstNode *> AggregateArguments(const AstNode &aggregate) {
+	std::vector<const AstNode *> args;
+	for (auto &child : aggregate.children) {
+		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
+		    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
+		    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
+			args.push_back(child.get());
+		}
+	}
+	return args;
+}
+
 const plan::AggregateRows &AggregateRowsOf(const plan::ScopeDecision &decided, const AstNode &aggregate) {
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some (DecideAggregates).
@@ -188,14 +200,7 @@ void DecideNestedAggregates(const GroupScope &groups, const AstNode &tree, plan:
 			return;  // written by a compiler of its own, which decides its own
 		}
 		if (node.Is(NodeCode::FUNCTION_CALL) && !node.name.empty() && plan::AggregateNames().count(node.name)) {
-			std::vector<const AstNode *> args;
-			for (auto &child : node.children) {
-				if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
-				    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
-				    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
-					args.push_back(child.get());
-				}
-			}
+			std::vector<const AstNode *> args = AggregateArguments(node);
 			const AstNode *arg = args.size() == 1 ? args[0] : nullptr;
 			if (arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct") {
 				arg = plan::DistinctArgument(*arg);

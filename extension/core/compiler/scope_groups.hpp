@@ -58,6 +58,12 @@ struct GroupScope {
 	}
 };
 
+// The arguments of an aggregate call as its writing takes them: not its filters, its keys, its scalar mark or its
+// separator.
+std::vector<const AstNode *> AggregateArguments(const AstNode &aggregate);
+// The name of a condition's clause as the decisions' prints write it ("where", "having", "qualify", "joins").
+const char *ClauseName(ConditionClause clause);
+
 // Whether `node` calls a window function where its query writes it: outside its embedded queries.
 bool HoldsWindowCall(const AstNode &node);
 

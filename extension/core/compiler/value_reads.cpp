@@ -231,14 +231,7 @@ void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars, const AstNode &tre
 		if (!IsAggregateCall(node) || node.name != "count") {
 			return;
 		}
-		std::vector<const AstNode *> args;
-		for (auto &child : node.children) {
-			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
-			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
-			    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
-				args.push_back(child.get());
-			}
-		}
+		std::vector<const AstNode *> args = AggregateArguments(node);
 		const AstNode *arg = args.size() == 1 ? args[0] : nullptr;
 		bool distinct = arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct";
 		if (distinct) {
