@@ -504,9 +504,10 @@ private:
 	void DecideNestedAggregates(const AstNode &tree);
 	// What the decisions on this compile's groups and clauses read besides its decision (compile::GroupScope).
 	GroupScope Groups() const;
-	// Under shadow (`shadow`: the outermost query's decision before them), its decisions on its groups, keys and
-	// eager aggregation (`later`: those after its registration order, the clauses to the nested aggregates) taken
-	// again from its decision alone (OutermostGroups) on `shadow`; any difference fails as an internal error.
+	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
+	// groups, keys and eager aggregation, then (`later`) those the compile takes after its registration order (the
+	// clauses to the nested aggregates), taken again on `shadow` from its decision alone (OutermostGroups), the
+	// registration order left out; any difference from the compile's fails as an internal error.
 	void ShadowGroupDecisions(const AstNode &root, const PlannedVars &vars, bool later,
 	                          std::optional<SourcesDecision> &shadow);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.

@@ -449,7 +449,8 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	}
 	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));  // its calls decided there
 	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp). Under shadow the outermost
-	// query's are taken again from its decision alone, as decide_scopes takes them, and compared.
+	// query's are taken again from its decision alone, as decide_scopes takes them (none reads the registration
+	// order), and compared.
 	GroupScope groups = Groups();
 	std::optional<SourcesDecision> shadow;
 	if (depth_ == 0 && body_ == Body::QUERY && ShadowsScopeDecision(shared_.options)) {
@@ -465,9 +466,6 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	}
 	ShadowGroupDecisions(root, at_filters, false, shadow);
 	PlanRegistrationOrder(root, at_filters);
-	if (shadow) {
-		shadow = decided_;
-	}
 	compile::DecideConditionClauses(groups, root, decided_);
 	compile::DecideGroupValues(groups, root, at_filters, decided_);
 	compile::DecideWindowValues(groups, root, at_filters, decided_);
