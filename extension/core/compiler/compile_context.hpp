@@ -9,6 +9,7 @@
 #include "bound_scopes.hpp"
 #include "call_decision.hpp"
 #include "catalog.hpp"
+#include "compile_body.hpp"
 #include "condition_clause.hpp"
 #include "expression_meanings.hpp"
 #include "graph_call.hpp"
@@ -20,6 +21,7 @@
 #include "print_nodes.hpp"
 #include "scalar_totals.hpp"
 #include "scope_decision.hpp"
+#include "scope_groups.hpp"
 #include "select_statement.hpp"
 #include "sources_decision.hpp"
 #include "sql_text.hpp"
@@ -38,15 +40,6 @@ namespace sovra {
 namespace compile {
 
 class QueryCompiler;
-
-// What one compiler writes: the rows of a query (the query, an embedded query, a member of a set
-// operation); the body of an existence test over one of the binder's local scopes (a count compared with
-// zero, a negation or an arm binding variables of its own), where only whether a row exists matters, so
-// a relationship call linking one of its own variables to an enclosing one joins its bridge there instead
-// of nesting a second correlated test (which DuckDB would run as a product of the two sides); or the rows
-// of one aggregate correlated on keys (its own per keys, or its query's groups), over which its aggregate
-// is an ordinary one.
-enum class Body { QUERY, EXISTENCE_TEST, AGGREGATE_ROWS };
 
 struct Shared {
 	const CatalogSnapshot &catalog;
@@ -456,15 +449,6 @@ private:
 	std::set<const AstNode *> ScalarAggregateNodes() const;
 	// Whether eager_aggregation decides on this query.
 	bool DecidesEagerAggregation() const;
-	// What a part of the query reads, from its node in the tree or the join it states (its aggregates over
-	// the rows, `aggregates`, read as their values once grouped), the query's variables as planned and its
-	// scope's correlation.
-	plan::WrittenPart PartOf(const PartRecord &record, const std::set<const AstNode *> &aggregates,
-	                         const PlannedVars &vars, const plan::Scope &scope);
-	// The variables of the query's scope as their registration will take them.
-	PlannedVars PlannedVariables(const plan::Scope &scope);
-	// The binder's scope of this query (null: none is this query's).
-	const plan::Scope *BoundScope() const;
 	// Whether `query` (this compile's root, or null for a compile without one) groups its rows by rollup(...)
 	// keys, as its plan records it (plan::GroupingOfQuery).
 	bool GroupsByRollup(const AstNode *query) const;
@@ -486,18 +470,9 @@ private:
 	// A planned aggregate as this place prints it; nothing for any other node.
 	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
 	std::optional<EagerPlan> eager_plan_;
-	// Decided on the tree, the bound plan and its key joins before any source is registered (the variables as
-	// planned, PlannedVariables), into decided_.eager.
-	void PlanEagerAggregation(const AstNode *filters);
 	// The decided aggregates written, as the filters are about to be (their texts read what the query's
 	// passes over the filters and grouping keys decided).
 	void WriteEagerPlan();
-	struct EagerPlanning;
-	// Whether the query has the pass's shape by its variables and FROM items alone (its sources into the plan).
-	bool TakeEagerShape(const std::vector<const AstNode *> &conjuncts, EagerPlanning &planning);
-	bool TakeEagerAggregates(const AstNode &node, bool projection, EagerPlanning &planning);
-	void PlanEagerJoin(const PlannedVar &source, const RelationshipInfo &rel, const PlannedVar &target,
-	                   EagerPlanning &planning);
 	// The grouped-variables rule (plan::DecideGroupedVariables) over the keys of `grouping`, the top-level
 	// filters and the variables of `root` as their registration will take them (`vars`, PlannedSources), a
 	// value variable read as what the filters' `bindings` (PlannedBindings) bind it to.
@@ -508,10 +483,6 @@ private:
 	// joins give them; whether a key is computed is asked of the data here, in that order, as registration
 	// would ask it (and takes it as given).
 	PlannedVars PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows);
-	void PlanEagerFilters(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &always_holding,
-	                      EagerPlanning &planning);
-	void PlanEagerItems(EagerPlanning &planning);
-	void PlanEagerPaths(EagerPlanning &planning);
 	// aggregate_writings.cpp: how the statement takes an aggregate call of this query (WritingDecision), by the
 	// decisions on the query's aggregates (the isolated scalar ones, other_keys, apart_aggregates, own_members and
 	// member_rows, private_totals, the projected ones); SourcesDecision::writings over those `root` holds that this
@@ -522,55 +493,28 @@ private:
 	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
 	// aggregate: one over the rows (each handed to `over_rows`), one in rows of its own, or a grouping test. Embedded queries and existence tests are written by compilers of their own.
 	bool WritesAggregate(const AstNode &node, bool projection, const std::function<void(const AstNode &)> &over_rows);
-	// What DecideStatement reads of the query's aggregates: whether it writes one (HAVING or a projection),
-	// ranks its rows (a window filter that ranks no aggregate), aggregates over its rows, or totals them in a
-	// scalar aggregate.
-	struct AggregateFacts {
-		bool any = false;
-		bool ranks_rows = false;
-		bool over_rows = false;
-		bool scalar_over_rows = false;
-	};
+	// What DecideStatement reads of the query's aggregates (compile::AggregateFacts).
 	AggregateFacts AggregateFactsOf(const AstNode &root);
 	// What writing `node` (a part of this query's conditions) reads after the rows: an aggregate written over
 	// the query's rows or its groups, a grouping test, a window, a value variable bound to one of them (its
 	// value, of this compile or an enclosing one, read where it stands). Embedded queries, local scopes,
 	// existence tests and the aggregates grouped by keys of their own are written by compilers of their own.
 	void GroupedReadsOf(const AstNode &node, bool &aggregate, bool &window, bool projection = false);
-	// SourcesDecision::grouped_items (DecideBeforeSources); nested_aggregates over `tree` (the query, the
-	// existence test's count, the negation or the arm this compile writes).
-	void DecideGroupedItems(const AstNode &root);
-	// SourcesDecision::group_keys of the query `root`: its keys and items (before eager_aggregation, which
-	// reads them), then the values its conditions on the groups and its sort keys read and those the GROUP BY
-	// takes (once the clauses are decided), its variables as planned (`vars`).
-	void DecideGroupKeys(const AstNode &root, const PlannedVars &vars);
-	void DecideGroupValues(const AstNode &root, const PlannedVars &vars);
-	// SourcesDecision::group_keys.joining over its items and values as decided so far.
-	void DecideJoiningKeys(const PlannedVars &vars);
-	// SourcesDecision::GroupKeys::windows and windows_joining, once the values are decided.
-	void DecideWindowValues(const AstNode &root, const PlannedVars &vars);
-	// SourcesDecision::GroupKeys::correlated and correlated_joining, once the clauses, the apart aggregates and
-	// the windows' values are decided.
-	void DecideCorrelatedKeys(const AstNode &root, const PlannedVars &vars);
-	// The keys of the aggregates in `part` that PerKeyAggregate writes correlated, in the order it writes them.
-	void CorrelatedKeysIn(const AstNode &part, std::vector<const AstNode *> &out);
-	// The conditions of the query `root` written on its groups (HAVING), in the order they are written.
-	std::vector<const AstNode *> ConditionsOnTheGroups(const AstNode &root);
-	// The stored members of grouped concept variables `part` reads outside its aggregates, windows and
-	// embedded queries, the variables as planned.
-	std::vector<const AstNode *> PlannedGroupValuesRead(const AstNode *part, const PlannedVars &vars);
-	// The value a grouping key or a value taken into the GROUP BY reads, the variables as planned: a value
-	// variable reads the value its binding gives it; an enclosing query's variable is read as registered.
-	std::optional<plan::ValueRead> PlannedGroupRead(const AstNode &node, const PlannedVars &vars, int depth = 0);
+	// SourcesDecision::nested_aggregates over `tree` (the query, the existence test's count, the negation or the
+	// arm this compile writes).
 	void DecideNestedAggregates(const AstNode &tree);
+	// What the decisions on this compile's groups and clauses read besides its decision (compile::GroupScope).
+	GroupScope Groups() const;
+	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
+	// groups, keys and eager aggregation, then (`later`) those the compile takes after its registration order (the
+	// clauses to the nested aggregates), taken again on `shadow` from its decision alone (OutermostGroups), the
+	// registration order left out; any difference from the compile's fails as an internal error.
+	void ShadowGroupDecisions(const AstNode &root, const PlannedVars &vars, bool later,
+	                          std::optional<SourcesDecision> &shadow);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
 	void DecideClause(const AstNode &condition, const AstNode &reading);
-	// Whether the weighted call is its bridge's join alone: joined to the rows, comparing none of its places.
-	bool WeightedCallJoinsAlone(const AstNode &call) const;
 	// Whether `sql`, written for `what`, is its joins alone (SourcesDecision::clauses; disagreeing: an error).
 	bool WrittenAsItsJoins(const std::string &sql, const plan::WrittenCondition &what) const;
-	// SourcesDecision::clauses of a weighted call or an indexed member's equality that binds variables.
-	void DecideCallClause(const AstNode &call);
 	// SourcesDecision::clauses over the top-level filters, the bindings' values and the calls binding
 	// variables, the query's and those of an aggregate's own rows (DecideBeforeSources).
 	void DecideConditionClauses(const AstNode &root);
@@ -578,15 +522,6 @@ private:
 	ConditionClause ClauseOf(const AstNode &condition) const;
 	// Whether a condition of this compile is written on its groups or its ranked rows (HAVING, QUALIFY).
 	bool ConditionsReadGroups() const;
-	// Whether FROM reads the variable's rows as its table by name, whatever columns the query reads.
-	bool RendersItsTable(const PlannedVar &var);
-	// The variables an aggregate over the rows reads: its argument and filters (not its own keys).
-	static std::set<std::string> AggregateReads(const AstNode &aggregate);
-	// The join condition child.column = parent's key, as the pass reads it.
-	std::optional<PartRecord> JoinRecord(const PlannedVar &child, const std::string &column, const PlannedVar &parent);
-	// The column a node reads as it is ([0,v] a concept variable's key, [1,m,v] its key, a property or a key
-	// column to another concept), for a concept variable of this query; nothing otherwise.
-	std::optional<plan::ColumnRead> WrittenColumn(const AstNode &node, const PlannedVars &vars);
 	// ValueReadOf over the variables as planned, none of them bound to a value yet: a removed variable's key is
 	// the column standing for it, named by the rows that hold it (a graph call's, a bridge's) without taking
 	// their alias.
@@ -826,9 +761,6 @@ private:
 	// its own; `outer_joins` (the conditions of the outer joins after it) read its columns where they read the
 	// enclosing query's.
 	std::string EnclosingRowText(const FromPart &row, const std::vector<std::vector<JoinCondition> *> &outer_joins);
-	// A ranking filter in where() beside aggregates is refused (the aggregates would count the rows before
-	// the ranking picks them): fails when `ranked_rows_beside_aggregates`.
-	void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
 	// eager_aggregation as planned (eager_plan_): the aggregates' rows grouped per key column before the joins,
 	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.
 	bool EagerAggregate(std::string &from);
@@ -1086,12 +1018,6 @@ private:
 	// The query of an aggregate's total over rows of its own, a tree this compile builds (`own`): kept while the
 	// statement is compiled, bound there (Shared::own_rows_plans) and written as a sub-query.
 	std::string OwnRowsTotal(AstNodePtr own);
-	// A window beside aggregates ranks or totals the groups: the stored members of grouped variables it reads
-	// are keys of the groups (as an item's are), in the order it reads them; any other value of the rows it
-	// reads has no value per group and is refused. `keys`: the values of the groups a window may read besides
-	// the items of the rows and the aggregates (their trees); the compile's variables as planned (`vars`).
-	std::vector<const AstNode *> WindowMembersOverGroups(const AstNode &root, std::set<std::string> keys, bool rollup,
-	                                                     const PlannedVars &vars);
 	// A condition on the groups (HAVING) that compares its totals with a value stored on the rows of a variable
 	// the statement does not group by, and that no key of the groups (`group_by`) holds (count(q) > q.v beside
 	// the groups of q.g), has no one value of it in a group: refused, naming where().

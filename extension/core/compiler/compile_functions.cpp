@@ -95,9 +95,7 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 }
 
 const plan::AggregateRows &QueryCompiler::AggregateRowsOf(const AstNode &aggregate) const {
-	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
-	// others only when there are some (DecideAggregates).
-	return decided_.reading_totals.count(&aggregate) ? decided_.rows : decided_.filter_rows;
+	return compile::AggregateRowsOf(decided_, aggregate);
 }
 
 void QueryCompiler::AggregatesWrittenIn(const AstNode &node, std::set<const AstNode *> &out) const {

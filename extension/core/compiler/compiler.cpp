@@ -400,15 +400,6 @@ void QueryCompiler::RefuseWindowInKey(const AstNode &key) {
 	}
 }
 
-void QueryCompiler::RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates) {
-	if (ranked_rows_beside_aggregates) {
-		FailText("a ranking filter in where() (top()/bottom() and other window functions) cannot stand beside "
-		         "aggregates in select(): the aggregates would count the rows before the ranking picks them. "
-		         "State the ranked rows in a rule of their own (where(top(...)).define(...)) and aggregate over "
-		         "what the rule defines");
-	}
-}
-
 std::string QueryCompiler::CompileCte(const AstNode &cte) {
 	if (cte.Is(NodeCode::CONSTANT) && !cte.name.empty() && cte.value.empty() && depth_ == 0) {
 		for (auto &named : shared_.named_rows) {
@@ -448,20 +439,30 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
 	}
 	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));  // its calls decided there
-	if (body_ == Body::QUERY) {
-		DecideGroupedItems(root);
+	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp). Under shadow the outermost
+	// query's are taken again from its decision alone, as decide_scopes takes them (none reads the registration
+	// order), and compared.
+	GroupScope groups = Groups();
+	std::optional<SourcesDecision> shadow;
+	if (depth_ == 0 && body_ == Body::QUERY && ShadowsScopeDecision(shared_.options)) {
+		shadow = decided_;
 	}
-	DecideGroupKeys(root, at_filters);
+	if (body_ == Body::QUERY) {
+		compile::DecideGroupedItems(groups, root, decided_);
+	}
+	compile::DecideGroupKeys(groups, root, at_filters, decided_);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
 	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
-		PlanEagerAggregation(filters);
+		compile::PlanEagerAggregation(groups, filters, decided_);
 	}
+	ShadowGroupDecisions(root, at_filters, false, shadow);
 	PlanRegistrationOrder(root, at_filters);
-	DecideConditionClauses(root);
-	DecideGroupValues(root, at_filters);
-	DecideWindowValues(root, at_filters);
-	DecideCorrelatedKeys(root, at_filters);
-	DecideNestedAggregates(root);
+	compile::DecideConditionClauses(groups, root, decided_);
+	compile::DecideGroupValues(groups, root, at_filters, decided_);
+	compile::DecideWindowValues(groups, root, at_filters, decided_);
+	compile::DecideCorrelatedKeys(groups, root, at_filters, decided_);
+	compile::DecideNestedAggregates(groups, root, decided_);
+	ShadowGroupDecisions(root, at_filters, true, shadow);
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {
@@ -609,7 +610,7 @@ SelectStatement QueryCompiler::DecideStatement(const AstNode &root, WrittenSelec
 	// QUALIFY filters after grouping, but a ranking filter in where() picks rows before them; one that ranks
 	// the groups by their aggregates ranks what the grouping gives.
 	if (!qualify_.empty()) {
-		RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
+		compile::RefuseRankedRowsBesideAggregates(facts.ranks_rows && (!group_keys_.empty() || facts.any || !having_.empty()));
 	}
 	// The members the windows over the groups read (SourcesDecision::group_keys), values of the groups as the
 	// items' and the values' are.

@@ -524,24 +524,7 @@ void QueryCompiler::PlanWrittenMentions(const AstNode &part, const PlannedVars &
 }
 
 bool QueryCompiler::WritesScalarRows(const AstNode &aggregate) {
-	// As WriteAggregate reaches it: not over a value its own filters bind, an embedded query or other keys.
-	const plan::AggregateRows &rows = AggregateRowsOf(aggregate);
-	auto taken = rows.member_rows.find(&aggregate);
-	if (taken == rows.member_rows.end() || taken->second != plan::AggregateRows::MemberRows::SCALAR ||
-	    &aggregate == own_rows_of_ || aggregate.name.empty() || !shared_.scalar_aggregates.count(&aggregate) ||
-	    (rows.other_keys.count(&aggregate) && body_ != Body::AGGREGATE_ROWS) || !ValueCallsOf(aggregate).empty()) {
-		return false;
-	}
-	for (auto &child : aggregate.children) {
-		const AstNode *arg = child.get();
-		if (arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct" && arg->ChildCount() == 1) {
-			arg = &arg->Child(0);
-		}
-		if (arg->Is(NodeCode::QUERY) || arg->Is(NodeCode::SET_OPERATION)) {
-			return false;
-		}
-	}
-	return true;
+	return compile::WritesScalarRows(Groups(), decided_, aggregate);
 }
 
 void QueryCompiler::PlanScalarRows(const PlannedVars &vars, std::vector<std::string> &out) {

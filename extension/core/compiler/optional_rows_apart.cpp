@@ -28,18 +28,7 @@ bool QueryCompiler::AggregatesOwnVariable(const std::string &alias) const {
 }
 
 bool QueryCompiler::HoldsOtherApart(const AstNode &conjunct) const {
-	if (body_ != Body::AGGREGATE_ROWS || !root_) {
-		return false;
-	}
-	auto found = shared_.optional_apart.find(root_);
-	if (found == shared_.optional_apart.end() || found->second.empty()) {
-		return false;
-	}
-	std::set<const AstNode *> held;
-	AggregatesWrittenIn(conjunct, held);
-	return std::any_of(held.begin(), held.end(), [&](const AstNode *aggregate) {
-		return aggregate != own_rows_of_ && found->second.count(aggregate);
-	});
+	return compile::HoldsOtherApart(Groups(), decided_, conjunct);
 }
 
 bool QueryCompiler::OtherTotalOfGroupConditions(const AstNode &aggregate) const {

@@ -87,28 +87,7 @@ std::set<std::string> DecideGroupedVariables(const GroupingQuery &query) {
 namespace compile {
 
 bool QueryCompiler::PlannedValueBinding(const std::string &alias, const AstNode *&value) const {
-	value = nullptr;
-	for (auto &binding : decided_.bindings) {
-		if (binding.alias == alias) {
-			value = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : nullptr;
-			return true;
-		}
-	}
-	auto binds = [&alias](const std::set<const AstNode *> &variables) {
-		return std::any_of(variables.begin(), variables.end(),
-		                   [&alias](const AstNode *variable) { return variable->name == alias; });
-	};
-	for (auto &entry : decided_.calls) {
-		if (binds(entry.second.binds)) {
-			return true;
-		}
-	}
-	for (auto &entry : decided_.index_binds) {
-		if (binds(entry.second)) {
-			return true;
-		}
-	}
-	return false;
+	return compile::PlannedValueBinding(decided_, alias, value);
 }
 
 std::optional<plan::ValueRead> QueryCompiler::ValueReadOf(const AstNode &node, int depth) {
@@ -252,14 +231,7 @@ void QueryCompiler::DecideAbsentKeys(const PlannedVars &vars, const AstNode &tre
 		if (!IsAggregateCall(node) || node.name != "count") {
 			return;
 		}
-		std::vector<const AstNode *> args;
-		for (auto &child : node.children) {
-			if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
-			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg") &&
-			    !(child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep")) {
-				args.push_back(child.get());
-			}
-		}
+		std::vector<const AstNode *> args = AggregateArguments(node);
 		const AstNode *arg = args.size() == 1 ? args[0] : nullptr;
 		bool distinct = arg && arg->Is(NodeCode::FUNCTION_CALL) && arg->name == "distinct";
 		if (distinct) {
@@ -298,61 +270,7 @@ PlannedVars QueryCompiler::PlannedSources(const AstNode &root, const std::vector
 }
 
 std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &node, const PlannedVars &vars) {
-	using Kind = plan::ValueRead::Kind;
-	const AstNode *value = node.Is(NodeCode::ALIAS) && node.ChildCount() == 1 ? &node.Child(0) : &node;
-	if (!value->children.empty() || !(value->Is(NodeCode::VARIABLE) || value->Is(NodeCode::COLUMN))) {
-		return std::nullopt;
-	}
-	bool whole = value->Is(NodeCode::VARIABLE);
-	if (!whole && plan::OwnedByBridge(*value)) {
-		return std::nullopt;  // a bridge's column
-	}
-	const PlannedVar *var = vars.Find(whole ? value->name : value->value);
-	if (!var || var->kind == VarKind::PRIMITIVE) {
-		return std::nullopt;  // a value variable is bound only once the filters are written
-	}
-	if (var->kind == VarKind::TABLE) {
-		return whole ? std::nullopt : std::optional<plan::ValueRead>(plan::ValueRead {Kind::COLUMN, var->alias, value->name});
-	}
-	// The stored column a member read reads as it stands (MemberValue), or the key.
-	const CatalogSnapshot &catalog = shared_.catalog;
-	const ConceptInfo &info = *var->info;
-	bool view = catalog.FindView(info.name) != nullptr, synthetic = catalog.IsSynthetic(info.name);
-	std::string stored;
-	if (whole) {
-		stored = var->key;
-	} else if (const PropertyInfo *property = catalog.FindProperty(info.name, value->name)) {
-		stored = property->column;
-	} else if (const RelationshipInfo *rel = catalog.FindRelationship(info.name, value->name)) {
-		if (rel->mapping.kind != MappingKind::FK) {
-			return std::nullopt;  // a member with rows of its own
-		}
-		stored = rel->mapping.column;
-	} else if (value->name == var->key || IdentityField(var->identity, value->name) || synthetic || view) {
-		stored = value->name;
-	} else {
-		return std::nullopt;
-	}
-	if (const plan::KeyJoinRemoval *removal = var->removal) {
-		if (stored != var->key) {
-			return std::nullopt;
-		}
-		// The column standing for the key (StandInSql), of the rows that hold it: the child's, or a graph call's
-		// or a bridge's, named here by what they are (their alias is taken when they are written).
-		if (removal->kind == StandIn::CHILD_COLUMN) {
-			return plan::ValueRead {Kind::COLUMN, removal->child, removal->column};
-		}
-		plan::ReadRows rows = removal->kind == StandIn::GRAPH_COLUMN ? plan::ReadRows(plan::GraphCallRows {removal->call})
-		                                                             : plan::ReadRows(removal->bridge);
-		return plan::ValueRead {Kind::COLUMN, rows, removal->column};
-	}
-	if (whole && var->computed_key) {
-		return plan::ValueRead {Kind::IDENTITY, var->alias, std::string()};
-	}
-	if (whole && decided_.absent_keys.count(var->alias)) {
-		return plan::ValueRead {Kind::PRESENT_KEY, var->alias, var->key};  // as CompileVariableValue reads it
-	}
-	return plan::ValueRead {Kind::COLUMN, var->alias, stored};
+	return compile::PlannedValueRead(shared_.catalog, decided_, node, vars);
 }
 
 std::set<std::string> QueryCompiler::PlannedGroupedVariables(const AstNode &root, const AstNode *grouping,
