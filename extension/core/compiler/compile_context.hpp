@@ -19,6 +19,7 @@
 #include "plan_passes.hpp"
 #include "print_nodes.hpp"
 #include "scope_decision.hpp"
+#include "scope_writes.hpp"
 #include "select_statement.hpp"
 #include "sources_decision.hpp"
 #include "sql_text.hpp"
@@ -497,11 +498,6 @@ private:
 	bool TakeEagerAggregates(const AstNode &node, bool projection, EagerPlanning &planning);
 	void PlanEagerJoin(const PlannedVar &source, const RelationshipInfo &rel, const PlannedVar &target,
 	                   EagerPlanning &planning);
-	// The grouped-variables rule (plan::DecideGroupedVariables) over the keys of `grouping`, the top-level
-	// filters and the variables of `root` as their registration will take them (`vars`, PlannedSources), a
-	// value variable read as what the filters' `bindings` (PlannedBindings) bind it to.
-	std::set<std::string> PlannedGroupedVariables(const AstNode &root, const AstNode *grouping, const PlannedVars &vars,
-	                                              const std::vector<plan::PrimitiveBinding> &bindings);
 	// The variables that registration gives this query before its filters bind value variables: the enclosing
 	// variables read through rows of its own (`own_rows`), then its sources in their join order, as the plan and its key
 	// joins give them; whether a key is computed is asked of the data here, in that order, as registration
@@ -1141,11 +1137,6 @@ private:
 	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
 	// The first naming wins: null when it is planned already.
 	PlannedVar *PlanVariableNode(PlannedVars &vars, const AstNode &node);
-	// How each negation and arm of the query that binds variables of its own is written (plan::LocalWrite, into
-	// Shared::local_writes), outermost first: from `vars`, the query's variables as planned, the value
-	// variables its filters' `bindings` bind, the enclosing queries' variables and those of the scopes around
-	// each one.
-	void DecideLocalWrites(const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);
 	// SourcesDecision::defaults_over_optional over the tree `written` (not the queries it embeds), the
 	// compile's own variables as planned.
 	void DecideDefaults(const AstNode &written, const PlannedVars &vars);
@@ -1395,6 +1386,11 @@ private:
 	// The same for the outermost query, taken from the pass decide_scopes (compared with DecideScopeFrame
 	// when ShadowsScopeDecision).
 	PlannedVars TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
+	// What follows the frame (scope_writes.hpp) on this compile's road: its negations' and arms' writes (into
+	// Shared::local_writes), the nodes written apart, its counts and absent keys, its grouped variables.
+	void DecideScopeWrites(const AstNode &root, const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);
+	// Where a count of a variable this compile does not plan finds it: registered here or by an enclosing compile.
+	CountsElsewhere CountsOutside();
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", the
 	// filters `own_where` of the members its argument alone reads with them; `own_joins`: it joined members
 	// of its own (their FROM is written with them, their conditions in `own_where` or their ON). Its rows'

@@ -445,16 +445,10 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings;
 	PlannedVars vars = depth_ == 0 ? TakeOutermostScope(root, bindings) : DecideScopeFrame(root, bindings);
-	DecideLocalWrites(vars, bindings);
-	// What this compile writes beside the existence tests of the negations and arms is known now.
-	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope, &shared_.local_writes);
-	DecideAbsentKeys(vars, root);  // over the sources: the grouping keys' reads take it (the mentions' come with them)
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	if (grouping) {
-		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);
-		decided_.grouped_by_keys =
-		    body_ == Body::QUERY && std::any_of(grouping->children.begin(), grouping->children.end(),
-		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
+	if (depth_ != 0) {
+		// The negations' and arms' writes, the nodes written apart, the counts, the grouped variables (the
+		// outermost query's come from the pass with its frame).
+		DecideScopeWrites(root, vars, bindings);
 	}
 	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));  // its calls decided there
 	if (body_ == Body::QUERY) {
