@@ -14,6 +14,7 @@
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
 #include "scope_decision.hpp"
+#include "call_decision.hpp"
 #include "scope_writes.hpp"
 
 #include <gtest/gtest.h>
@@ -339,6 +340,87 @@ INSTANTIATE_TEST_SUITE_P(
                    "grouped c\ngrouped x\ngrouped by keys\n"}),
     [](const ::testing::TestParamInfo<WritesPrintCase> &info) { return std::string(info.param.name); });
 
+// The filters as planned, over decisions built by hand.
+struct Filtered {
+	AstNodePtr root;
+	plan::ScopeDecision decided;
+	compile::PlannedVars vars;
+};
+
+struct FiltersPrintCase {
+	const char *name;
+	std::function<void(Filtered &)> build;
+	std::string printed;
+};
+
+class FilterDecisionsPrint : public ::testing::TestWithParam<FiltersPrintCase> {};
+
+TEST_P(FilterDecisionsPrint, PrintsEachDecision) {
+	const FiltersPrintCase &c = GetParam();
+	Filtered f;
+	f.root = ReadTree(Root("[1,name,p]", "[2,%3D%3D,,[0,x,Primitive][1,age,p]][14,knows,p,[5,,q]]",
+	                       "[0,p,Person][0,q,Person]"));
+	c.build(f);
+	EXPECT_EQ(compile::PrintFilterDecisions(*f.root, f.decided, f.vars), c.printed);
+}
+
+compile::PlannedVar VariableOf(const std::string &alias, compile::VarKind kind) {
+	compile::PlannedVar var;
+	var.alias = alias;
+	var.kind = kind;
+	return var;
+}
+
+const char AGE_EQUALITY[] = "[2,==,,[0,x,Primitive][1,age,p]]";
+const char KNOWS_Q[] = "[14,knows,p,[5,,q]]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, FilterDecisionsPrint,
+    ::testing::Values(
+        // No variable, no filter planned.
+        FiltersPrintCase {"nothing", [](Filtered &) {}, ""},
+        // A source and the value variable an equality binds (the equality taken by the binding), the variable the
+        // filters name besides.
+        FiltersPrintCase {"variables_and_bindings",
+                          [](Filtered &f) {
+	                          f.vars.vars["p"] = VariableOf("p", compile::VarKind::CONCEPT);
+	                          f.vars.vars["x"] = VariableOf("x", compile::VarKind::PRIMITIVE);
+	                          f.vars.vars["x"].bound_value = true;
+	                          f.vars.vars["q"] = VariableOf("q", compile::VarKind::CONCEPT);
+	                          f.vars.vars["q"].optional = true;
+	                          f.decided.named_variables = {NodeOf(*f.root, "[0,q,Person]")};
+	                          f.decided.planned_filters = f.root->FindChild(NodeCode::FILTERS);
+	                          const AstNode *equality = NodeOf(*f.root, AGE_EQUALITY);
+	                          f.decided.consumed = {equality};
+	                          plan::PrimitiveBinding binding;
+	                          binding.conjunct = equality;
+	                          binding.variable = &equality->Child(0);
+	                          binding.value = &equality->Child(1);
+	                          binding.alias = "x";
+	                          f.decided.bindings = {binding};
+                          },
+                          "at filters p concept\nat filters q concept optional\nat filters x primitive bound\n"
+                          "filters name [0,q,Person]\nfilters planned\nx <- [1,age,p]\n"
+                          "consumed [2,==,,[0,x,Primitive][1,age,p]]\n"},
+        // A call's road with what it binds, tested by its presence; an indexed member's binds, in tree order.
+        FiltersPrintCase {"calls_and_presence",
+                          [](Filtered &f) {
+	                          f.decided.planned_filters = f.root->FindChild(NodeCode::FILTERS);
+	                          const AstNode *call = NodeOf(*f.root, KNOWS_Q);
+	                          const AstNode *x = NodeOf(*f.root, "[0,x,Primitive]");
+	                          f.decided.presence.as_exists = {call};
+	                          compile::CallDecision &road = f.decided.calls[call];
+	                          road.road = compile::CallRoad::BRIDGE;
+	                          road.binds = {x};
+	                          road.value = compile::CallDecision::Value::BOUND;
+	                          road.optional = true;
+	                          f.decided.index_binds[NodeOf(*f.root, "[1,age,p]")] = {x};
+                          },
+                          "filters planned\nexists [14,knows,p,[5,,q]]\n"
+                          "index of [1,age,p] binds [0,x,Primitive]\n"
+                          "call [14,knows,p,[5,,q]]: bridge, value bound, optional, binds [0,x,Primitive]\n"}),
+    [](const ::testing::TestParamInfo<FiltersPrintCase> &info) { return std::string(info.param.name); });
+
 // ---- what follows the frame: the pass and the compile's road, over queries ----
 
 struct PeopleModel {
@@ -369,7 +451,8 @@ TEST_P(ScopeWrites, AreTakenByThePass) {
 	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
 	compile::OutermostScope scope = PassOver(*root, bound, m.catalog.Snapshot(), options);
 	std::string printed = compile::PrintScopeWrites(*root, scope.decided, scope.local_writes) +
-	                      plan::PrintWrittenApart(scope.decided.written_apart, *root);
+	                      plan::PrintWrittenApart(scope.decided.written_apart, *root) +
+	                      compile::PrintFilterDecisions(*root, scope.decided, scope.at_filters);
 	for (auto &line : c.lines) {
 		EXPECT_NE(("\n" + printed).find("\n" + line + "\n"), std::string::npos) << line << "\n" << printed;
 	}
@@ -442,7 +525,22 @@ INSTANTIATE_TEST_SUITE_P(
         WritesCase {"grouped_by_a_bound_value",
                   Root("[1,title,c][6,count,,[0,p,Person]]", "[2,%3D%3D,,[0,x,Primitive][1,employer,p]]", EMPLOYER,
                        "[0,x,Primitive]"),
-                  {"grouped c", "grouped x", "grouped by keys"}}),
+                  {"grouped c", "grouped x", "grouped by keys", "at filters x primitive bound",
+                   "x <- [1,employer,p]", "consumed [2,==,,[0,x,Primitive][1,employer,p]]"}},
+        // A call between two required persons of the query joins their rows; to an optional one, the pairs'
+        // bridge joins the target's rows optionally.
+        WritesCase {"a_call_between_the_querys_own",
+                  Root("[1,name,p][1,name,q]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person]"),
+                  {"call [14,knows,p,[5,,q]]: join, value compared"}},
+        WritesCase {"a_call_to_an_optional_end",
+                  Root("[1,name,p][1,name,q]", "[14,knows,p,[5,,q]]", "[0,p,Person][0,q,Person[5,optional,true]]"),
+                  {"at filters q concept optional", "call [14,knows,p,[5,,q]]: bridge, optional target, value compared"}},
+        // A weighted call binding its value and index: the bridge joins the rows and binds both.
+        WritesCase {"a_weighted_call_binding_its_value",
+                  Root("[1,name,p][0,w,Primitive][0,t,Primitive]", "[27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]",
+                       "[0,p,Person][0,q,Person]"),
+                  {"at filters t primitive bound", "at filters w primitive bound",
+                   "consumed [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]"}}),
     [](const ::testing::TestParamInfo<WritesCase> &info) { return std::string(info.param.name); });
 
 } // namespace

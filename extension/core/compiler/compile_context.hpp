@@ -78,7 +78,7 @@ struct Shared {
 	// (QueryCompiler::TakeLocalScopes), by query node.
 	std::map<const AstNode *, plan::LocalScopes> unbound_scopes;
 	// How each negation and arm with variables of its own is written (plan::LocalWrite), by its node: decided
-	// by the compile of its query before any source is registered (QueryCompiler::DecideLocalWrites).
+	// by the compile of its query before any source is registered (DecideLocalWrites, scope_writes.hpp).
 	std::map<const AstNode *, plan::LocalWrite> local_writes;
 	// What each part a negation or an arm writes inside, or an aggregate over rows of its own, mentions first
 	// (QueryCompiler::PlanLocalMentions), by the negation's, arm's or aggregate's node, the parts in the order
@@ -427,17 +427,6 @@ private:
 	const CallDecision &CallDecisionOf(const AstNode &call) const;
 	// How a weighted call `call` that binds `binds` stands to its value (CallDecision::value).
 	CallDecision::Value WeightedValueOf(const AstNode &call, const std::set<const AstNode *> &binds) const;
-	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
-	// will register (`bindings`: those they bind), what registering the filters consumes (graph calls, the
-	// bindings' conjuncts) and presence_tests over them: the inputs of the decisions on the aggregates.
-	struct PlannedFilters {
-		PlannedVars vars;
-		std::vector<plan::PrimitiveBinding> bindings;
-		std::set<const AstNode *> consumed;
-		plan::PresenceTests presence;
-	};
-	PlannedFilters PlanFilters(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings,
-	                           const std::vector<const AstNode *> &conjuncts);
 	// The bindings of value variables among the top-level filters of `root` (plan::BindPrimitiveVariables), the
 	// variables as planned (`vars`, PlannedSources): decided once, before the grouped variables and the
 	// aggregates, which read them.
@@ -447,6 +436,9 @@ private:
 	// the steps its walks are read at (PlanPathSteps), which follow the aggregates' roads. Returns the variables
 	// as planned with the value variables the filters bind.
 	PlannedVars DecideAggregates(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings);
+	// The same after the filters are planned (DecideFilters): `at_filters`, the variables with the value variables
+	// the filters bind.
+	PlannedVars DecideAggregatesAtFilters(const AstNode &root, PlannedVars at_filters);
 	// Fails when independent_scalar_aggregates refused the query.
 	void RefuseIndependentAggregates(const AstNode &root);
 	// The generator's join of a member read in an aggregate's argument: shared per variable and member,
@@ -1333,7 +1325,7 @@ private:
 	std::vector<LateConjunct> CompileFilters(const AstNode *filters, const std::string *unqualified = nullptr);
 	// Fails unless the top-level filters `filters` (their `conjuncts`) are the ones planned: the writing reads
 	// presence_tests over them as decided (decided_.presence); every filters node written is planned
-	// (PlanFilters, PlanExistenceTest).
+	// (DecideFilters, PlanExistenceTest).
 	void TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	// Builds with SOVRA_CHECK_PLANNED_FILTERS (and debug builds): fails when what the plan decided for the
@@ -1384,7 +1376,8 @@ private:
 	// tests; returns its variables as planned.
 	PlannedVars DecideScopeFrame(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
 	// The same for the outermost query, taken from the pass decide_scopes (compared with DecideScopeFrame
-	// when ShadowsScopeDecision).
+	// when ShadowsScopeDecision), with what follows the frame up to the calls among its filters; returns its
+	// variables at the filters (DecideFilters).
 	PlannedVars TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
 	// What follows the frame (scope_writes.hpp) on this compile's road: its negations' and arms' writes (into
 	// Shared::local_writes), the nodes written apart, its counts and absent keys, its grouped variables.

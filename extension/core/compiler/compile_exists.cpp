@@ -1,7 +1,6 @@
 // A count compared with zero among the top-level filters: a correlated EXISTS / NOT EXISTS
 // over the variables that only the count mentions.
 #include "compile_context.hpp"
-#include "outer_joins.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 

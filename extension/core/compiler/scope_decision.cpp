@@ -94,6 +94,8 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	DecideMemberPresence(scope, root, plan::FilterConjuncts(root), out.sources, decided.member_presence);
 	// Then its negations' and arms' writes, the nodes written apart beside them, its counts and its groups.
 	DecideScopeWrites(scope, {}, true, root, out.sources, out.bindings, decided, out.local_writes);
+	// Then its filters as its compile writes them, with the roads of the calls among them.
+	out.at_filters = DecideFilters(scope, false, root, out.sources, out.bindings, decided);
 	return out;
 }
 

@@ -102,13 +102,16 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 	if (shadow) {
 		std::string passed = PrintScopeFrame(root, taken.decided, taken.key_joins, &taken.optional_apart, taken.sources,
 		                                     taken.bindings, shared_.plan);
-		passed += PrintScopeWrites(root, taken.decided, taken.local_writes);
+		passed += PrintScopeWrites(root, taken.decided, taken.local_writes) +
+		          PrintFilterDecisions(root, taken.decided, taken.at_filters);
 		std::vector<plan::PrimitiveBinding> own_bindings;
 		PlannedVars own = DecideScopeFrame(root, own_bindings);
 		DecideScopeWrites(root, own, own_bindings);
 		std::string compiled = PrintScopeFrame(root, decided_, shared_.key_joins, &shared_.optional_apart[&root], own,
 		                                       own_bindings, shared_.plan);
 		compiled += PrintScopeWrites(root, decided_, shared_.local_writes);
+		PlannedVars own_at_filters = compile::DecideFilters(PlainScope(), false, root, own, own_bindings, decided_);
+		compiled += PrintFilterDecisions(root, decided_, own_at_filters);
 		if (passed != compiled) {
 			FailText("internal error: the pass decide_scopes decided the outermost query's frame otherwise than its "
 			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
@@ -131,7 +134,7 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		shared_.scalar_records.push_back(record);
 	}
 	bindings = std::move(taken.bindings);
-	return std::move(taken.sources);
+	return std::move(taken.at_filters);  // its filters planned too: the compile goes on from the aggregates
 }
 
 } // namespace compile

@@ -3,6 +3,7 @@
 // variable and which of its keys may be absent, and the variables its grouping keys group.
 #pragma once
 
+#include "call_decision.hpp"
 #include "scope_decision.hpp"
 
 #include <functional>
@@ -60,6 +61,31 @@ void DecideScopeWrites(const ScopeContext &scope, const CountsElsewhere &elsewhe
 // scopes' order, the counts, the absent keys and the grouped variables.
 std::string PrintScopeWrites(const AstNode &root, const plan::ScopeDecision &decided,
                              const std::map<const AstNode *, plan::LocalWrite> &writes);
+
+// The ends of a call as the query's variables are planned (`vars`, held by the answer): none for an alias it
+// does not plan.
+using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;
+CallEndOf PlannedCallEnds(const PlannedVars &vars);
+// The value and index variables a call binds, by the call.
+using CallsBinding = std::function<std::set<const AstNode *>(const AstNode &call)>;
+// The variables the filters' `bindings` bind by the weighted call or indexed member `call`.
+std::set<const AstNode *> BoundByBindings(const std::vector<plan::PrimitiveBinding> &bindings, const AstNode &call);
+// What a weighted call does with its value (CallDecision::Value), `binds` what it binds.
+CallDecision::Value WeightedValueOf(const ScopeContext &context, const AstNode &call, const std::set<const AstNode *> &binds);
+// The roads of the relationship and weighted calls and the binds of the indexed members among `conjuncts`
+// (SourcesDecision::calls, index_binds), their ends the query's own (`own_end`) or else the enclosing queries'
+// (`existence_test`: the query is an existence test's body, where a bridge may join its rows).
+void DecideCalls(const ScopeContext &context, bool existence_test, const std::vector<const AstNode *> &conjuncts,
+                 const CallEndOf &own_end, const CallsBinding &binds_of, plan::ScopeDecision &decided);
+// The query's top-level filters as its compile will write them, after its frame: the value variables they name
+// and bind added to `vars` (returned), the conditions its `bindings` take, the presence tests, then the roads of
+// the calls among them (SourcesDecision::consumed, presence, bindings, named_variables, calls, index_binds).
+PlannedVars DecideFilters(const ScopeContext &context, bool existence_test, const AstNode &root, PlannedVars vars,
+                          std::vector<plan::PrimitiveBinding> bindings, plan::ScopeDecision &decided);
+// What DecideFilters took, one line per decision: the variables at the filters, those the filters name, the
+// presence tests, the bindings, then in the order of the tree the consumed conditions, the calls' roads and the
+// indexed members' binds.
+std::string PrintFilterDecisions(const AstNode &root, const plan::ScopeDecision &decided, const PlannedVars &vars);
 
 } // namespace compile
 } // namespace sovra
