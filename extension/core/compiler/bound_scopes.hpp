@@ -38,7 +38,7 @@ struct LocalVariables {
 
 // How one of those scopes is written, decided by the compile of its query before any variable of the
 // scope is registered, from the variables the enclosing query and the scopes around it bind
-// (QueryCompiler::DecideLocalWrites). The writer reads it and decides none of it again.
+// (compile::DecideLocalWrites, scope_writes.hpp). The writer reads it and decides none of it again.
 struct LocalWrite {
 	// A NON_STRICT_NOT "not (l == r)": the path variables of the scope that only r reads (with the ones
 	// their paths start from), left-joined so that an r whose path reaches nothing is a missing r; and

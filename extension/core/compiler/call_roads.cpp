@@ -6,41 +6,6 @@
 namespace sovra {
 namespace compile {
 
-namespace {
-
-// A relationship call standing as one of the query's own conditions, its ends as they stand.
-CallRoad RelationshipRoad(const CallEnd &source, const CallEnd &target, bool same_end,
-                          bool optional_mark, MappingKind kind, Body body) {
-	if (source.own && target.own) {
-		if (!optional_mark && (source.optional || target.optional) && kind != MappingKind::JV) {
-			// A call without its own optional mark is required even when an end is an optional variable:
-			// its stored pairs filter the rows (a source without a pair is dropped).
-			if (kind == MappingKind::JT && !same_end) {
-				// The bridge's rows are the pairs; an optional end's own table is LEFT JOINed to them, so a
-				// pair naming an entity with no row of its own keeps the pair with that end missing.
-				if (target.optional && !source.optional) {
-					return CallRoad::OPTIONAL_TARGET;
-				}
-				return source.optional && !target.optional ? CallRoad::OPTIONAL_SOURCE : CallRoad::OPTIONAL_ENDS;
-			}
-			if (kind == MappingKind::FK || kind == MappingKind::FKT) {
-				return CallRoad::OPTIONAL_END;
-			}
-			return CallRoad::PAIR_BRIDGE;
-		}
-		return CallRoad::JOIN;
-	}
-	// Inside an existence test, with one end enclosing: the bridge joins the body's rows instead of nesting a
-	// second correlated test.
-	if (body == Body::EXISTENCE_TEST && kind == MappingKind::JT && !optional_mark && (source.own || target.own) &&
-	    !source.optional && !target.optional) {
-		return CallRoad::BODY_BRIDGE;
-	}
-	return CallRoad::TEST;
-}
-
-} // namespace
-
 const char *CallRoadName(CallRoad road) {
 	switch (road) {
 	case CallRoad::TEST:
@@ -68,102 +33,16 @@ const char *CallRoadName(CallRoad road) {
 }
 
 QueryCompiler::CallEndOf QueryCompiler::PlannedEnds(const PlannedVars &vars) {
-	return [&vars](const std::string &alias) -> std::optional<CallEnd> {
-		const PlannedVar *var = vars.Find(alias);
-		if (!var) {
-			return std::nullopt;
-		}
-		CallEnd end;
-		end.own = true;
-		end.optional = var->optional;
-		if (var->kind == VarKind::CONCEPT && var->info) {
-			end.concept_name = var->info->name;
-		}
-		end.removed = var->removal != nullptr;
-		end.derived = var->rows.synthetic;
-		return end;
-	};
+	return PlannedCallEnds(vars);
 }
 
 std::set<const AstNode *> QueryCompiler::BoundByBindings(const AstNode &call) const {
-	std::set<const AstNode *> out;
-	for (auto &binding : decided_.bindings) {
-		bool call_or_member = binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL ||
-		                      binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER;
-		if (call_or_member && binding.conjunct == &call && binding.variable) {
-			out.insert(binding.variable);
-		}
-	}
-	return out;
+	return compile::BoundByBindings(decided_.bindings, call);
 }
 
 void QueryCompiler::DecideCalls(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end,
                                 const std::function<std::set<const AstNode *>(const AstNode &call)> &binds_of) {
-	// An end no own variable names is an enclosing query's, registered before this query's sources are.
-	auto end_of = [&](const std::string &alias) -> std::optional<CallEnd> {
-		if (std::optional<CallEnd> own = own_end(alias)) {
-			return own;
-		}
-		Var *var = outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
-		if (!var) {
-			return std::nullopt;
-		}
-		CallEnd end;
-		end.optional = var->optional;
-		if (var->kind == VarKind::CONCEPT) {
-			end.concept_name = var->concept_name;
-		}
-		return end;
-	};
-	for (auto *conjunct : conjuncts) {
-		const AstNode &call = *conjunct;
-		if (const AstNode *member = plan::IndexedMemberOf(call)) {
-			decided_.index_binds[member] = binds_of(call);
-			continue;
-		}
-		if (call.Is(NodeCode::RELATIONSHIP_CALL) && !plan::IsGraphCall(call)) {
-			// A call the writer refuses (no target, an unknown end or relationship) is left undecided: the
-			// writer reports it before it reads the road.
-			bool optional_mark = false;
-			const AstNode *target_node = nullptr;
-			for (auto &child : call.children) {
-				if (child->Is(NodeCode::CONSTANT) && child->name == "optional") {
-					optional_mark = IsOptionalMark(*child);
-				} else if (child->Is(NodeCode::CONSTANT) && child->name.empty() && !target_node) {
-					target_node = child.get();
-				}
-			}
-			std::optional<CallEnd> source = end_of(call.value);
-			std::optional<CallEnd> target = target_node ? end_of(target_node->value) : std::nullopt;
-			const RelationshipInfo *rel = source && target && !source->concept_name.empty()
-			                                  ? shared_.catalog.FindRelationship(source->concept_name, call.name)
-			                                  : nullptr;
-			if (rel) {
-				CallDecision decision;
-				decision.road = RelationshipRoad(*source, *target, call.value == target_node->value, optional_mark,
-				                                 rel->mapping.kind, body_);
-				decided_.calls[&call] = decision;
-			}
-			continue;
-		}
-		if (call.Is(NodeCode::WEIGHTED_CALL) && call.ChildCount() >= 2 && call.Child(0).Is(NodeCode::CONSTANT)) {
-			std::optional<CallEnd> source = end_of(call.value);
-			std::optional<CallEnd> target = end_of(call.Child(0).value);
-			if (!source || !target) {
-				continue;
-			}
-			// The bridge joins this query's rows where the call is one of its conditions between its own
-			// variables, or where it binds a value or an index variable (either end may then be an enclosing
-			// query's); anywhere else the pair is tested.
-			CallDecision decision;
-			decision.binds = binds_of(call);
-			decision.road = (source->own && target->own) || !decision.binds.empty() ? CallRoad::BRIDGE : CallRoad::TEST;
-			decision.value = WeightedValueOf(call, decision.binds);
-			decision.optional = decision.road == CallRoad::BRIDGE && source->own && target->own &&
-			                    call.value != call.Child(0).value && call.Child(0).MarkedOptional();
-			decided_.calls[&call] = std::move(decision);
-		}
-	}
+	compile::DecideCalls(PlainScope(), body_ == Body::EXISTENCE_TEST, conjuncts, own_end, binds_of, decided_);
 }
 
 void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
@@ -372,20 +251,7 @@ void QueryCompiler::DecideIndexPlaces(const std::vector<const AstNode *> &writte
 }
 
 CallDecision::Value QueryCompiler::WeightedValueOf(const AstNode &call, const std::set<const AstNode *> &binds) const {
-	const AstNode &value = call.Child(1);
-	if (binds.count(&value)) {
-		return CallDecision::Value::BOUND;
-	}
-	if (!value.Is(NodeCode::VARIABLE) || value.value != "Primitive") {
-		return CallDecision::Value::COMPARED;
-	}
-	// A variable named once in the whole query, and not by an enclosing query: nothing else binds or reads it.
-	auto mentions = shared_.plan.value_mentions.find(value.name);
-	if (mentions == shared_.plan.value_mentions.end() || mentions->second != 1 ||
-	    (outer_ && outer_->FindVarInScope(value.name, nullptr))) {
-		return CallDecision::Value::COMPARED;
-	}
-	return CallDecision::Value::NAMED_NOWHERE_ELSE;
+	return compile::WeightedValueOf(PlainScope(), call, binds);
 }
 
 bool QueryCompiler::WrittenByAnother(const AstNode &node) const {

@@ -22,6 +22,7 @@
 #include "scalar_totals.hpp"
 #include "scope_decision.hpp"
 #include "scope_groups.hpp"
+#include "scope_writes.hpp"
 #include "select_statement.hpp"
 #include "sources_decision.hpp"
 #include "sql_text.hpp"
@@ -71,7 +72,7 @@ struct Shared {
 	// (QueryCompiler::TakeLocalScopes), by query node.
 	std::map<const AstNode *, plan::LocalScopes> unbound_scopes;
 	// How each negation and arm with variables of its own is written (plan::LocalWrite), by its node: decided
-	// by the compile of its query before any source is registered (QueryCompiler::DecideLocalWrites).
+	// by the compile of its query before any source is registered (DecideLocalWrites, scope_writes.hpp).
 	std::map<const AstNode *, plan::LocalWrite> local_writes;
 	// What each part a negation or an arm writes inside, or an aggregate over rows of its own, mentions first
 	// (QueryCompiler::PlanLocalMentions), by the negation's, arm's or aggregate's node, the parts in the order
@@ -420,17 +421,6 @@ private:
 	const CallDecision &CallDecisionOf(const AstNode &call) const;
 	// How a weighted call `call` that binds `binds` stands to its value (CallDecision::value).
 	CallDecision::Value WeightedValueOf(const AstNode &call, const std::set<const AstNode *> &binds) const;
-	// The variables as planned (PlannedSources) with the value variables the top-level filters `conjuncts`
-	// will register (`bindings`: those they bind), what registering the filters consumes (graph calls, the
-	// bindings' conjuncts) and presence_tests over them: the inputs of the decisions on the aggregates.
-	struct PlannedFilters {
-		PlannedVars vars;
-		std::vector<plan::PrimitiveBinding> bindings;
-		std::set<const AstNode *> consumed;
-		plan::PresenceTests presence;
-	};
-	PlannedFilters PlanFilters(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings,
-	                           const std::vector<const AstNode *> &conjuncts);
 	// The bindings of value variables among the top-level filters of `root` (plan::BindPrimitiveVariables), the
 	// variables as planned (`vars`, PlannedSources): decided once, before the grouped variables and the
 	// aggregates, which read them.
@@ -440,6 +430,9 @@ private:
 	// the steps its walks are read at (PlanPathSteps), which follow the aggregates' roads. Returns the variables
 	// as planned with the value variables the filters bind.
 	PlannedVars DecideAggregates(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings);
+	// The same after the filters are planned (DecideFilters): `at_filters`, the variables with the value variables
+	// the filters bind.
+	PlannedVars DecideAggregatesAtFilters(const AstNode &root, PlannedVars at_filters);
 	// Fails when independent_scalar_aggregates refused the query.
 	void RefuseIndependentAggregates(const AstNode &root);
 	// The generator's join of a member read in an aggregate's argument: shared per variable and member,
@@ -473,11 +466,6 @@ private:
 	// The decided aggregates written, as the filters are about to be (their texts read what the query's
 	// passes over the filters and grouping keys decided).
 	void WriteEagerPlan();
-	// The grouped-variables rule (plan::DecideGroupedVariables) over the keys of `grouping`, the top-level
-	// filters and the variables of `root` as their registration will take them (`vars`, PlannedSources), a
-	// value variable read as what the filters' `bindings` (PlannedBindings) bind it to.
-	std::set<std::string> PlannedGroupedVariables(const AstNode &root, const AstNode *grouping, const PlannedVars &vars,
-	                                              const std::vector<plan::PrimitiveBinding> &bindings);
 	// The variables that registration gives this query before its filters bind value variables: the enclosing
 	// variables read through rows of its own (`own_rows`), then its sources in their join order, as the plan and its key
 	// joins give them; whether a key is computed is asked of the data here, in that order, as registration
@@ -1077,11 +1065,6 @@ private:
 	// from the plan's binding of it (UnboundSource for a node the plan binds none for), its path from the node.
 	// The first naming wins: null when it is planned already.
 	PlannedVar *PlanVariableNode(PlannedVars &vars, const AstNode &node);
-	// How each negation and arm of the query that binds variables of its own is written (plan::LocalWrite, into
-	// Shared::local_writes), outermost first: from `vars`, the query's variables as planned, the value
-	// variables its filters' `bindings` bind, the enclosing queries' variables and those of the scopes around
-	// each one.
-	void DecideLocalWrites(const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);
 	// SourcesDecision::defaults_over_optional over the tree `written` (not the queries it embeds), the
 	// compile's own variables as planned.
 	void DecideDefaults(const AstNode &written, const PlannedVars &vars);
@@ -1278,7 +1261,7 @@ private:
 	std::vector<LateConjunct> CompileFilters(const AstNode *filters, const std::string *unqualified = nullptr);
 	// Fails unless the top-level filters `filters` (their `conjuncts`) are the ones planned: the writing reads
 	// presence_tests over them as decided (decided_.presence); every filters node written is planned
-	// (PlanFilters, PlanExistenceTest).
+	// (DecideFilters, PlanExistenceTest).
 	void TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts);
 	plan::PresenceTests PresenceTestsOf(const std::vector<const AstNode *> &conjuncts);
 	// Builds with SOVRA_CHECK_PLANNED_FILTERS (and debug builds): fails when what the plan decided for the
@@ -1329,8 +1312,14 @@ private:
 	// tests; returns its variables as planned.
 	PlannedVars DecideScopeFrame(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
 	// The same for the outermost query, taken from the pass decide_scopes (compared with DecideScopeFrame
-	// when ShadowsScopeDecision).
+	// when ShadowsScopeDecision), with what follows the frame up to the calls among its filters; returns its
+	// variables at the filters (DecideFilters).
 	PlannedVars TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
+	// What follows the frame (scope_writes.hpp) on this compile's road: its negations' and arms' writes (into
+	// Shared::local_writes), the nodes written apart, its counts and absent keys, its grouped variables.
+	void DecideScopeWrites(const AstNode &root, const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);
+	// Where a count of a variable this compile does not plan finds it: registered here or by an enclosing compile.
+	CountsElsewhere CountsOutside();
 	// A scalar aggregate's value: "(SELECT <aggregate> FROM <the query's rows> WHERE <their filters>)", over its
 	// total as the late phase laid it out (LateRows::totals), the conditions `own_where` of its own rows with
 	// them. Its rows' variables read only what `aggregate` and the query's conditions read (LateRowsPlaces).

@@ -1,6 +1,6 @@
 // The top-level filters of a query as its compile writes them: the value variables their bindings bind, the
 // presence tests over them, each condition in its clause, and the plan of them taken before any source is
-// registered (PlanFilters), which the writing checks it follows.
+// registered (DecideFilters), which the writing checks it follows.
 #include "compile_context.hpp"
 #include "bound_primitives.hpp"
 #include "scope_decision.hpp"
@@ -40,7 +40,7 @@ void QueryCompiler::BindPrimitives(const AstNode *filters, const std::string *un
 	}
 	// The value variables are not among the sources: bound by the filters the binder chose
 	// (plan::BindPrimitiveVariables), so that grouping keys, equalities and projections compiled later can
-	// read them. They were decided before anything was registered (PlanFilters, PlanExistenceTest), over the
+	// read them. They were decided before anything was registered (DecideFilters, PlanExistenceTest), over the
 	// variables the filters name besides the sources too, which are registered first.
 	if (decided_.planned_filters != filters) {
 		FailText("internal error: filters were written that no plan holds");
@@ -244,7 +244,7 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 }
 
 void QueryCompiler::TakePresenceTests(const AstNode *filters, const std::vector<const AstNode *> &conjuncts) {
-	// Planned with the bindings (PlanFilters, PlanExistenceTest).
+	// Planned with the bindings (DecideFilters, PlanExistenceTest).
 	if (decided_.planned_filters != filters) {
 		FailText("internal error: filters were written that no plan holds");
 	}
@@ -307,42 +307,6 @@ std::vector<plan::PrimitiveBinding> QueryCompiler::PlannedBindings(const AstNode
 	return compile::PlannedBindings(PlainScope(), root, vars, root_);
 }
 
-QueryCompiler::PlannedFilters QueryCompiler::PlanFilters(const AstNode &root, PlannedVars vars,
-                                                         std::vector<plan::PrimitiveBinding> bindings,
-                                                         const std::vector<const AstNode *> &conjuncts) {
-	// What BindPrimitives registers and consumes: the graph calls, then the value variables the filters name
-	// and those they bind (the bindings were decided before any of them is registered: PlannedBindings).
-	PlannedFilters out;
-	out.bindings = std::move(bindings);
-	out.consumed = plan::FiltersTakenByBindings(conjuncts, out.bindings);
-	auto value_variable = [&vars](const std::string &alias) -> PlannedVar & {
-		PlannedVar &var = vars.vars[alias];
-		if (var.alias.empty()) {
-			var.alias = alias;
-			var.kind = VarKind::PRIMITIVE;
-		}
-		return var;
-	};
-	if (root.FindChild(NodeCode::FILTERS)) {
-		for (auto *variable : plan::PrimitiveVariablesOf(conjuncts)) {
-			value_variable(variable->name);
-		}
-	}
-	for (auto &binding : out.bindings) {
-		value_variable(binding.variable ? binding.variable->name : binding.alias).bound_value = true;
-	}
-	// presence_tests as CompileFilters takes them, the variables as registered by then.
-	plan::ConceptOf concept_of = [this, &vars](const std::string &alias, bool enclosing) -> const std::string * {
-		if (const PlannedVar *var = vars.Find(alias)) {
-			return var->kind == VarKind::CONCEPT && !var->removal ? &var->info->name : nullptr;
-		}
-		Var *var = enclosing && outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
-		return var && var->kind == VarKind::CONCEPT && !var->eliminated ? &var->concept_name : nullptr;
-	};
-	out.presence = plan::DecidePresenceTests(root, conjuncts, out.consumed, shared_.catalog, shared_.options, concept_of);
-	out.vars = std::move(vars);
-	return out;
-}
 
 } // namespace compile
 } // namespace sovra

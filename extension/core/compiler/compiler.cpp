@@ -128,36 +128,34 @@ std::set<const AstNode *> QueryCompiler::ScalarAggregateNodes() const {
 
 PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
                                             std::vector<plan::PrimitiveBinding> bindings) {
+	PlannedVars at_filters = compile::DecideFilters(PlainScope(), body_ == Body::EXISTENCE_TEST, root, std::move(vars),
+	                                                std::move(bindings), decided_);
+	return DecideAggregatesAtFilters(root, std::move(at_filters));
+}
+
+PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, PlannedVars at_filters) {
 	std::vector<const AstNode *> conjuncts;
 	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
 		for (auto &child : filters->children) {
 			CollectConjuncts(*child, conjuncts);
 		}
 	}
-	PlannedFilters planned = PlanFilters(root, std::move(vars), std::move(bindings), conjuncts);
-	decided_.planned_filters = root.FindChild(NodeCode::FILTERS);
-	decided_.named_variables = planned.vars.named;
-	decided_.presence = planned.presence;
-	decided_.consumed = std::move(planned.consumed);
-	decided_.bindings = std::move(planned.bindings);  // read by BindPrimitives and the calls' decision
-	// The calls first: a weighted call's value named nowhere else is no first mention of the part holding it.
-	DecideCalls(conjuncts, PlannedEnds(planned.vars), [this](const AstNode &call) { return BoundByBindings(call); });
 	if (body_ == Body::AGGREGATE_ROWS) {
-		DecideOwnValueCalls(planned.vars);
+		DecideOwnValueCalls(at_filters);
 	}
 	DecideOtherCalls(root);
 	if (body_ == Body::QUERY) {
-		RefuseValuesEquatedApart(root, planned.vars);
+		RefuseValuesEquatedApart(root, at_filters);
 	}
-	DecideWindowPartitions(root, planned.vars);
+	DecideWindowPartitions(root, at_filters);
 	if (body_ == Body::QUERY) {
-		DecideValueCalls(root, planned.vars);
+		DecideValueCalls(root, at_filters);
 	}
-	PlanFirstMentions(root, planned.vars, decided_.bindings);
-	DecideAbsentKeys(planned.vars, root);
-	ReadIdentityTypes(conjuncts, PlannedEnds(planned.vars));
-	DecideComparisons(root, conjuncts, planned.vars);
-	plan::MemberOwnerOf owners = MemberOwners(&planned.vars);
+	PlanFirstMentions(root, at_filters, decided_.bindings);
+	DecideAbsentKeys(at_filters, root);
+	ReadIdentityTypes(conjuncts, PlannedEnds(at_filters));
+	DecideComparisons(root, conjuncts, at_filters);
+	plan::MemberOwnerOf owners = MemberOwners(&at_filters);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
 	// The variables whose member reads join these rows: the plan's, of the query and of those around it, less
@@ -178,12 +176,12 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	if (body_ == Body::AGGREGATE_ROWS) {
 		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
 		// over them as an ordinary one.
-		decided_.filter_rows = plan::DecideAggregateRows(bound, root, filters, decided_.consumed, planned.presence, scalar,
+		decided_.filter_rows = plan::DecideAggregateRows(bound, root, filters, decided_.consumed, decided_.presence, scalar,
 		                                                 decided_.scalar_isolation.parts, {}, shared_.options, owner);
 		DecideMemberRows(root, decided_.filter_rows);
-		PlanPathSteps(root, planned.vars, decided_.bindings);
-		DecideOwnRowsReads(decided_.filter_rows, planned.vars);
-		return std::move(planned.vars);
+		PlanPathSteps(root, at_filters, decided_.bindings);
+		DecideOwnRowsReads(decided_.filter_rows, at_filters);
+		return std::move(at_filters);
 	}
 	decided_.projected = plan::ProjectedAggregates(root);
 	decided_.sorted = plan::SortKeyAggregates(root);
@@ -191,8 +189,8 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	decided_.group_values.insert(decided_.sorted.begin(), decided_.sorted.end());
 	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
 	decided_.private_totals =
-	    plan::DecidePrivateTotals(bound, root, filters, decided_.consumed, planned.presence, scalar, shared_.options, owner);
-	AddOwnValueTotals(root, decided_.private_totals, &planned.vars);
+	    plan::DecidePrivateTotals(bound, root, filters, decided_.consumed, decided_.presence, scalar, shared_.options, owner);
+	AddOwnValueTotals(root, decided_.private_totals, &at_filters);
 	std::vector<const AstNode *> implicit_keys = plan::ImplicitGroupKeys(root, plan::GroupingOfQuery(bound, root));
 	std::vector<const AstNode *> bound_aggregates;  // the bindings' values holding an aggregate
 	for (auto *value : BindingValues()) {
@@ -202,14 +200,14 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 			bound_aggregates.push_back(value);
 		}
 	}
-	decided_.filter_rows = plan::DecideAggregateRows(bound, root, filters, decided_.consumed, planned.presence, scalar,
+	decided_.filter_rows = plan::DecideAggregateRows(bound, root, filters, decided_.consumed, decided_.presence, scalar,
 	                                                 decided_.scalar_isolation.parts, {}, shared_.options, owner,
 	                                                 !implicit_keys.empty(), bound_aggregates);
 	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
 	// others only when there are some.
 	decided_.rows = decided_.private_totals.empty()
 	                    ? decided_.filter_rows
-	                    : plan::DecideAggregateRows(bound, root, filters, decided_.consumed, planned.presence, scalar,
+	                    : plan::DecideAggregateRows(bound, root, filters, decided_.consumed, decided_.presence, scalar,
 	                                                decided_.scalar_isolation.parts, decided_.private_totals,
 	                                                shared_.options, owner, !implicit_keys.empty(), bound_aggregates);
 	// A condition without per() keys over the groups of the query's items takes its rows per those groups, and
@@ -233,11 +231,11 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 	}
 	DecideMemberRows(root, decided_.filter_rows);
 	DecideMemberRows(root, decided_.rows);
-	PlanPathSteps(root, planned.vars, decided_.bindings);
-	DecideOwnRowsReads(decided_.filter_rows, planned.vars);
-	DecideOwnRowsReads(decided_.rows, planned.vars);
-	PlanLateMentions(root, planned.vars);
-	PlanItemReads(root, planned.vars);
+	PlanPathSteps(root, at_filters, decided_.bindings);
+	DecideOwnRowsReads(decided_.filter_rows, at_filters);
+	DecideOwnRowsReads(decided_.rows, at_filters);
+	PlanLateMentions(root, at_filters);
+	PlanItemReads(root, at_filters);
 	// Where its member reads' joins land, the presence tests decided, in the order they are written (the first
 	// read of a join of the query's rows writes it): what the bindings write (BindPrimitives), the grouping keys,
 	// the filters, the items (those reading a scalar aggregate last), then every other part.
@@ -259,10 +257,10 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 		}
 	}
 	DecideWritings(root);  // how the statement takes each: the clauses, eager_aggregation and the statement read it
-	DecideMemberJoins(first, false, planned.vars);
-	DecideMemberJoins(filters, true, planned.vars, true);
-	DecideMemberJoins(values, false, planned.vars, true);
-	return std::move(planned.vars);
+	DecideMemberJoins(first, false, at_filters);
+	DecideMemberJoins(filters, true, at_filters, true);
+	DecideMemberJoins(values, false, at_filters, true);
+	return std::move(at_filters);
 }
 
 void QueryCompiler::RefuseIndependentAggregates(const AstNode &root) {
@@ -427,18 +425,13 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings;
 	PlannedVars vars = depth_ == 0 ? TakeOutermostScope(root, bindings) : DecideScopeFrame(root, bindings);
-	DecideLocalWrites(vars, bindings);
-	// What this compile writes beside the existence tests of the negations and arms is known now.
-	decided_.written_apart = plan::WrittenApart(root, decided_.scopes, decided_.own_scope, &shared_.local_writes);
-	DecideAbsentKeys(vars, root);  // over the sources: the grouping keys' reads take it (the mentions' come with them)
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	if (grouping) {
-		decided_.grouped_variables = PlannedGroupedVariables(root, grouping, vars, bindings);
-		decided_.grouped_by_keys =
-		    body_ == Body::QUERY && std::any_of(grouping->children.begin(), grouping->children.end(),
-		                                        [](const AstNodePtr &key) { return !key->Is(NodeCode::CONSTANT); });
+	if (depth_ != 0) {
+		// The negations' and arms' writes, the nodes written apart, the counts, the grouped variables (the
+		// outermost query's come from the pass with its frame).
+		DecideScopeWrites(root, vars, bindings);
 	}
-	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));  // its calls decided there
+	PlannedVars at_filters = depth_ == 0 ? DecideAggregatesAtFilters(root, std::move(vars))  // the filters' from the pass
+	                                     : DecideAggregates(root, std::move(vars), std::move(bindings));
 	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp). Under shadow the outermost
 	// query's are taken again from its decision alone, as decide_scopes takes them (none reads the registration
 	// order), and compared.

@@ -5,6 +5,7 @@
 #include "apart_aggregates.hpp"
 #include "ast.hpp"
 #include "plan_passes.hpp"
+#include "scope_writes.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -91,6 +92,10 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	out.bindings = PlannedBindings(scope, root, out.sources, &root);
 	DecideDefaults(root, out.sources, decided.defaults_over_optional);
 	DecideMemberPresence(scope, root, plan::FilterConjuncts(root), out.sources, decided.member_presence);
+	// Then its negations' and arms' writes, the nodes written apart beside them, its counts and its groups.
+	DecideScopeWrites(scope, {}, true, root, out.sources, out.bindings, decided, out.local_writes);
+	// Then its filters as its compile writes them, with the roads of the calls among them.
+	out.at_filters = DecideFilters(scope, false, root, out.sources, out.bindings, decided);
 	return out;
 }
 

@@ -149,6 +149,11 @@ struct OutermostScope {
 	// Its variables as planned (PlannedSources), and the bindings of value variables among its filters.
 	PlannedVars sources;
 	std::vector<plan::PrimitiveBinding> bindings;
+	// Shared::local_writes of its negations and arms (DecideScopeWrites, after the frame).
+	std::map<const AstNode *, plan::LocalWrite> local_writes;
+	// Its variables at its filters: those planned with the value variables the filters name and bind
+	// (DecideFilters).
+	PlannedVars at_filters;
 };
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,
                                     const CompileOptions &options, const std::set<std::string> &cte_names,

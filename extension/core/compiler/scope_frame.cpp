@@ -77,6 +77,24 @@ PlannedVars QueryCompiler::DecideScopeFrame(const AstNode &root, std::vector<pla
 	return vars;
 }
 
+void QueryCompiler::DecideScopeWrites(const AstNode &root, const PlannedVars &vars,
+                                      const std::vector<plan::PrimitiveBinding> &bindings) {
+	compile::DecideScopeWrites(PlainScope(), CountsOutside(), body_ == Body::QUERY, root, vars, bindings, decided_,
+	                           shared_.local_writes);
+}
+
+CountsElsewhere QueryCompiler::CountsOutside() {
+	CountsElsewhere elsewhere;
+	elsewhere.registered = [this](const std::string &alias) { return FindVar(alias) != nullptr; };
+	if (outer_) {
+		elsewhere.enclosing = [this](const std::string &alias) -> const std::map<std::string, std::string> * {
+			QueryCompiler *owner = nullptr;
+			return outer_->FindVarInScope(alias, &owner) ? &owner->decided_.counted_by : nullptr;
+		};
+	}
+	return elsewhere;
+}
+
 PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings) {
 	OutermostScope taken = DecideOutermostScope(root, shared_.plan, shared_.catalog, shared_.options, cte_names_,
 	                                            shared_.scalar_records, shared_.scalar_aggregates);
@@ -84,10 +102,16 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 	if (shadow) {
 		std::string passed = PrintScopeFrame(root, taken.decided, taken.key_joins, &taken.optional_apart, taken.sources,
 		                                     taken.bindings, shared_.plan);
+		passed += PrintScopeWrites(root, taken.decided, taken.local_writes) +
+		          PrintFilterDecisions(root, taken.decided, taken.at_filters);
 		std::vector<plan::PrimitiveBinding> own_bindings;
 		PlannedVars own = DecideScopeFrame(root, own_bindings);
+		DecideScopeWrites(root, own, own_bindings);
 		std::string compiled = PrintScopeFrame(root, decided_, shared_.key_joins, &shared_.optional_apart[&root], own,
 		                                       own_bindings, shared_.plan);
+		compiled += PrintScopeWrites(root, decided_, shared_.local_writes);
+		PlannedVars own_at_filters = compile::DecideFilters(PlainScope(), false, root, own, own_bindings, decided_);
+		compiled += PrintFilterDecisions(root, decided_, own_at_filters);
 		if (passed != compiled) {
 			FailText("internal error: the pass decide_scopes decided the outermost query's frame otherwise than its "
 			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
@@ -97,6 +121,9 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 	shared_.key_joins = std::move(taken.key_joins);
 	decided_ = std::move(taken.decided);
 	shared_.optional_apart[&root] = std::move(taken.optional_apart);
+	for (auto &write : taken.local_writes) {
+		shared_.local_writes.insert_or_assign(write.first, std::move(write.second));
+	}
 	if (taken.unbound_scopes) {
 		// Kept with the statement's other scopes bound apart (TakeLocalScopes), where the compiles inside read them.
 		auto kept = shared_.unbound_scopes.emplace(&root, std::move(*taken.unbound_scopes)).first;
@@ -107,7 +134,7 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		shared_.scalar_records.push_back(record);
 	}
 	bindings = std::move(taken.bindings);
-	return std::move(taken.sources);
+	return std::move(taken.at_filters);  // its filters planned too: the compile goes on from the aggregates
 }
 
 } // namespace compile

@@ -88,7 +88,7 @@ struct SourcesDecision {
 	// The enclosing variables an embedded query's aggregates read through rows of its own, in the order
 	// they are registered (ReadEnclosingThroughOwnRows).
 	std::vector<std::string> own_rows;
-	// What registering the top-level filters takes (PlanFilters), which BindPrimitives and CompileFilters
+	// What registering the top-level filters takes (DecideFilters), which BindPrimitives and CompileFilters
 	// write as given: the filters node planned (null: none), the value variables' bindings in the order
 	// they are written, and presence_tests over the filters the bindings and graph calls leave.
 	const AstNode *planned_filters = nullptr;
