@@ -1,6 +1,7 @@
 // The decisions on a query's scope that follow its frame (scope_decision.hpp), each reading those before it: how
 // its negations and arms are written, what compiles of their own write beside them, how its counts count a
-// variable and which of its keys may be absent, and the variables its grouping keys group.
+// variable and which of its keys may be absent, the variables its grouping keys group (scope_writes.cpp); then
+// its top-level filters as planned and the roads of the calls among them (scope_calls.cpp).
 #pragma once
 
 #include "call_decision.hpp"
