@@ -77,14 +77,14 @@ class ChainLinks:
 
     def link_new_cursor(self, number):
         """``number`` is the one an autocommit statement of the package's own on a new cursor of the
-        connection the probes' cursor is made from answered for itself: claimed as the package's own
-        where such a cursor starts in the model's database (its numbers are the chain's there) and a
-        commit takes no number (on DuckDB 1.x the statement's commit may take a second one)."""
-        if not _COMMITS_UNNUMBERED or (self.place is not None and self.new_cursor_place != self.place):
+        connection the probes' cursor is made from answered for itself, its result fetched whole: claimed as
+        the package's own where such a cursor starts in the model's database (its numbers are the chain's
+        there), with, on DuckDB 1.x, the number its commit took once its last row was fetched."""
+        if self.place is not None and self.new_cursor_place != self.place:
             return
         with self.lock:
             if self.known is not None and number is not None and number > self.known:
-                self.claimed.add(number)
+                self.claimed.update(range(number, number + _COMMITTED_SPAN))
 
     def link(self, number, span):
         """A transaction of the package's own asked its number (``number``, the start it took) and took

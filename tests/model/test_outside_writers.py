@@ -2693,3 +2693,40 @@ def test_a_rerun_with_no_rows_checks_again_a_requirement_a_write_just_before_it_
     # The answer has no rows before the write or after it: only the requirement tells the two apart.
     with pytest.raises(Exception, match="non_negative_qty"):
         q.to_df()
+
+
+# The first write of a table through m.con (the road looks up, once per table, which views read it), and
+# the writer that commits right after it, if any.
+FIRST_WRITES = {
+    "the table the query reads": "INSERT INTO item (sku, qty) VALUES (20, 20)",
+    "a table nothing reads": "INSERT INTO note (id, body) VALUES (1, 'seen')",
+}
+
+
+@pytest.mark.parametrize("writer", [None, "second connection", "raw cursor", "DuckDB's appender"])
+@pytest.mark.parametrize("written", list(FIRST_WRITES))
+def test_the_first_write_of_a_table_through_m_con_leaves_the_next_query_current(path, written, writer):
+    m, Item = _items(path)
+    Note = m.Concept("Note", identify_by={"id": Integer})
+    Note.body = m.Property(f"{Note} reads {String}")
+    i = Item.ref()
+    q = m.where(i.qty > 1).select(i.sku, i.qty)
+    for _ in range(3):
+        q.to_df()
+    version = m.con.data_version()
+    reads = version.reads
+    m.con.execute(FIRST_WRITES[written])
+    if writer is not None:
+        _write_before_rerun(writer, m, path, Item.table_name, [(30, 30)])
+    answer = sorted(tuple(r) for r in q.to_df().values.tolist())
+    if writer is None:
+        # The caller's write and the road's own look-up are the only numbers taken: nothing is read but
+        # the query's rows.
+        assert version.reads == reads
+    else:
+        assert version.reads > reads
+    # By hand after the call (a statement past m.con, which the next call would find).
+    hand = m.con.raw_connection.cursor().execute(
+        "SELECT sku, qty FROM " + Item.table_name + " WHERE qty > 1").fetchall()
+    assert answer == sorted(hand)
+    assert ((30, 30) in hand) == (writer is not None)
