@@ -398,8 +398,10 @@ class ChainLinks:
             expected = asked + 1
             while expected in self.claimed:
                 expected += 1
-            if any(number > expected for number in self.claimed):
-                # A claim past the number the read would take cannot be a number taken already.
+            if any(number > expected for number in self.claimed) or (self.gap.together and self.watchers):
+                # A claim past the number the read would take cannot be a number taken already; and while
+                # the last gaps held the watchers' numbers, which only a probe counts, the read would be
+                # refused as often as not.
                 expected = None
         if expected is None:
             return self._read_then_probe(connection, holds, run)
