@@ -29,7 +29,10 @@ It asks DuckDB two things.
   unaccounted for since the chain's last vouches for the read's snapshot. On DuckDB 1.x a rerun and a
   call's first read do the same where their rows come by ``df()``: the read took two numbers then, its
   start and its commit once its last row was fetched, and the probe, fetched whole too, takes one more
-  after its own, which is claimed. The counter cannot tell
+  after its own, which is claimed. A rerun there whose text calls no function of the extensions makes
+  no probe: its statement tests its own number while it binds and gives its rows only when that is the
+  first after the chain's last that no claim holds (``_read_guarded``); its commit is then the number
+  after it, claimed. The counter cannot tell
   whose a number was, so the next probe continues the chain only when every
   number since the chain's last is one the calls account for as their own: a transaction of its own that
   asks its number inside (``read_alone``, ended with ROLLBACK, takes exactly

@@ -10,6 +10,8 @@ which states what the chain can and cannot see): they read and move its chain (`
 ``suspects``) under its lock, and keep nothing of their own.
 """
 
+import re
+
 import duckdb
 
 from kelvo_duckdb.data_version_probes import _COMMITS_UNNUMBERED, _accounted, _probe, _probe_after_read
@@ -21,6 +23,31 @@ from kelvo_duckdb.statement_results import begin_own, roll_back_through_interrup
 # when it begins and none when it commits. A transaction that asks its number and ends with ROLLBACK takes
 # exactly one on both.
 _COMMITTED_SPAN = 2 if int(duckdb.__version__.split(".")[0]) < 2 else 1
+
+
+# What a read guarded by its own number (``guarded_read_text``) answers in its refusal: the number its
+# transaction began at, where that was not the one expected.
+_GUARD_MARK = "kelvo read began at "
+_GUARD_REFUSAL = re.compile("'" + _GUARD_MARK + r"(\d+)'")
+
+
+def guarded_read_text(text, expected):
+    """``text`` (a compiled SELECT) as a statement that gives the same rows, columns and order only when
+    its own transaction began at number ``expected``, and fails otherwise, naming the number it began at.
+
+    The test is the statement's OFFSET: DuckDB evaluates a constant OFFSET while it binds the statement,
+    inside the statement's transaction, whatever rows it then reads (none included), so the read asks its
+    own number in the statement itself, and no statement after it has to (see ``_read_then_probe``)."""
+    return ("SELECT * FROM (\n" + text + "\n) OFFSET CASE WHEN txid_current() = " + str(int(expected))
+            + " THEN 0 ELSE CAST('" + _GUARD_MARK + "' || txid_current() AS BIGINT) END")
+
+
+def guard_refusal(exc):
+    """The number a read of ``guarded_read_text`` began at, when ``exc`` is its refusal; else None."""
+    if not isinstance(exc, duckdb.ConversionException):
+        return None
+    found = _GUARD_REFUSAL.search(str(exc))
+    return int(found.group(1)) if found else None
 
 
 def run_claiming(con, sql, params=None):
@@ -50,14 +77,14 @@ class ChainLinks:
 
     def link_new_cursor(self, number):
         """``number`` is the one an autocommit statement of the package's own on a new cursor of the
-        connection the probes' cursor is made from answered for itself: claimed as the package's own
-        where such a cursor starts in the model's database (its numbers are the chain's there) and a
-        commit takes no number (on DuckDB 1.x the statement's commit may take a second one)."""
-        if not _COMMITS_UNNUMBERED or (self.place is not None and self.new_cursor_place != self.place):
+        connection the probes' cursor is made from answered for itself, its result fetched whole: claimed as
+        the package's own where such a cursor starts in the model's database (its numbers are the chain's
+        there), with, on DuckDB 1.x, the number its commit took once its last row was fetched."""
+        if self.place is not None and self.new_cursor_place != self.place:
             return
         with self.lock:
             if self.known is not None and number is not None and number > self.known:
-                self.claimed.add(number)
+                self.claimed.update(range(number, number + _COMMITTED_SPAN))
 
     def link(self, number, span):
         """A transaction of the package's own asked its number (``number``, the start it took) and took
@@ -238,7 +265,7 @@ class ChainLinks:
         if _COMMITTED_SPAN > 1:
             self.claimed.update(range(number + 1, number + _COMMITTED_SPAN))
 
-    def read_observing(self, connection, holds, run, autocommit=False):
+    def read_observing(self, connection, holds, run, autocommit=False, guarded=None):
         """``read_alone`` whose probe, inside the read's transaction, is also the opening observation of
         the call (a rerun of a compiled text, where the call runs nothing before its read): one probe
         instead of two.
@@ -254,7 +281,10 @@ class ChainLinks:
         when it observed but ``holds()`` no longer held, so nothing was read.
 
         ``autocommit``: no transaction is open on ``connection`` and none can be opened on it but through
-        the connection proxy, which knows it (see ``_read_then_probe``)."""
+        the connection proxy, which knows it (see ``_read_then_probe``). ``guarded``: where it is given,
+        ``guarded(number)`` runs the same read as ``run()`` refused unless its transaction began at
+        ``number`` (``guarded_read_text``): on DuckDB 1.x such a read in autocommit needs no probe after
+        it (``_read_guarded``)."""
         if self.fixed:
             if not holds():
                 return True, False, None
@@ -262,6 +292,8 @@ class ChainLinks:
         if self.known is None:
             return False, False, None
         if autocommit and not self.suspects:
+            if guarded is not None and _COMMITTED_SPAN > 1:
+                return self._read_guarded(connection, holds, run, guarded)
             return self._read_then_probe(connection, holds, run)
         asked = self.known
         ours = None
@@ -345,6 +377,68 @@ class ChainLinks:
         if not holds():
             return True, False, None
         return True, True, result
+
+    def _read_guarded(self, connection, holds, run, guarded):
+        """``_read_then_probe`` on DuckDB 1.x, where the read asks its own number in its statement
+        (``guarded(number)``, see ``guarded_read_text``): the number it must have begun at for nothing but
+        the package's own to lie between the chain's last and it is the first after the last that no claim
+        holds, and the statement gives its rows only when it began there. Its snapshot is then the one the
+        chain vouches for, its number the chain's next link, and its commit, once ``df()`` fetched its last
+        row, the one number after it, which is claimed. One statement, where a read and a probe after it
+        are two.
+
+        When it began elsewhere (a number no claim holds lies before it: another connection's, or the
+        extensions' watchers', which only a probe counts), it read nothing and took that one number, which
+        the refusal names: it is claimed, and the read runs as ``_read_then_probe`` runs it, whose probe
+        tells the two apart. A read that fails otherwise ends the chain, as there."""
+        with self.lock:
+            asked = self.known
+            if asked is None:
+                return False, False, None
+            expected = asked + 1
+            while expected in self.claimed:
+                expected += 1
+            if any(number > expected for number in self.claimed) or (self.gap.together and self.watchers):
+                # A claim past the number the read would take cannot be a number taken already; and while
+                # the last gaps held the watchers' numbers, which only a probe counts, the read would be
+                # refused as often as not.
+                expected = None
+        if expected is None:
+            return self._read_then_probe(connection, holds, run)
+        try:
+            result = guarded(expected)
+        except Exception as exc:
+            if is_interrupt_error(exc):
+                self._break_at(asked)
+                raise
+            began = guard_refusal(exc)
+            with self.lock:
+                self.probes += 1
+                if began is None or began <= asked or self.known != asked:
+                    # Refused or failed for a reason of its own: how many numbers it took is not known.
+                    if self.known == asked:
+                        self._advance(None)
+                    return False, False, None
+                self.claimed.add(began)
+            return self._read_then_probe(connection, holds, run)
+        except BaseException:
+            self._break_at(asked)
+            raise
+        with self.lock:
+            self.probes += 1
+            if self.known != asked:
+                return False, False, None
+            self._advance(expected)
+            self.claimed.update(range(expected + 1, expected + _COMMITTED_SPAN))
+        if not holds():
+            return True, False, None
+        return True, True, result
+
+    def _break_at(self, asked):
+        """End the chain, unless something moved it past ``asked`` meanwhile."""
+        with self.lock:
+            if self.known == asked:
+                self._advance(None)
 
     def read_alone_on_new_cursor(self, cursor, run):
         """``read_alone`` on ``cursor``, a new cursor of the connection the probes' cursor is made from,

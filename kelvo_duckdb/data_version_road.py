@@ -272,7 +272,7 @@ class DataVersionRoad:
             raise DataMoved()
         return version.read_alone(connection, run)
 
-    def rerun_read(self, connection, holds, run, small=True):
+    def rerun_read(self, connection, holds, run, small=True, guarded=None):
         """(whether it read, ``run()``'s result): the read of a kept compiled text on ``connection`` in a
         transaction of its own (``DataVersion.read_alone``). The caller asked ``holds()`` (what the text
         rests on still stands) already; it is asked again where the data version is read here.
@@ -282,12 +282,14 @@ class DataVersionRoad:
         In a call that put the reading of the data version off, the read's own probe reads it
         (``DataVersion.read_observing``); when that probe cannot vouch for the data, the version is
         read the ordinary way (which moves the generations for what changed) and ``holds()`` asked
-        again before the read."""
+        again before the read. ``guarded``: the same read refused unless it began at a given number (see
+        ``DataVersion.read_observing``)."""
         version = self._proxy.data_version()
         depth = version.depth
         if getattr(depth, "unobserved", False):
             observed, read, result = version.read_observing(connection, holds, run,
-                                                            small and self._proxy.transaction_watch.in_autocommit_alone(connection))
+                                                            small and self._proxy.transaction_watch.in_autocommit_alone(connection),
+                                                            guarded)
             depth.unobserved = False
             if observed:
                 return read, result

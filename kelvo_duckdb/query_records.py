@@ -23,7 +23,8 @@ from kelvo_duckdb.catalog_batch import registration_waits
 import kelvo_duckdb.hooks as hooks
 import kelvo_duckdb.statement_text as statement_text
 import kelvo_duckdb.kept_answers as kept_answers
-from kelvo_duckdb.result_frame import frame_of_text, reads_in_one_statement
+from kelvo_duckdb.data_version_links import guarded_read_text
+from kelvo_duckdb.result_frame import _EXTENSION_CALL, frame_of, frame_of_text, reads_in_one_statement
 from kelvo_duckdb.generations import catalog_generations_of, data_generation, generations_of, table_set_generation
 from kelvo_duckdb.query_postprocess import _synthetic_key_source, finishing_cut
 from kelvo_duckdb.query_columns import _drop_auxiliary_columns, _stable_column_names
@@ -505,6 +506,14 @@ def _run_stamped(query, memo, entry):
             else:
                 def run():
                     return connection.execute(text).df()
+            guarded = None
+            if (not rows_known or _one_statement(entry)) and not _EXTENSION_CALL.search(text):
+                # Rows by ``df()`` (as ``run()`` fetches them): the same read refused unless it began at a
+                # given number. A call of the extensions' functions, which may read on their own connection
+                # while the text binds, keeps the probe after the read.
+                def guarded(number):
+                    result = connection.execute(guarded_read_text(text, number))
+                    return frame_of(result, rows) if rows_known else result.df()
 
             def holds():
                 return _stamp_holds(model, query, memo, entry, kept, fast)
@@ -521,7 +530,7 @@ def _run_stamped(query, memo, entry):
                     return None
                 try:
                     ran, df = model.con.data_version_road.rerun_read(
-                        connection, holds, run, not rows_known or _one_statement(entry))
+                        connection, holds, run, not rows_known or _one_statement(entry), guarded)
                 except Exception as exc:
                     import duckdb
 

@@ -185,10 +185,12 @@ class ViewFeed:
                 # Every write asks both listings: they are read together, in one statement.
                 missing = [(name, listing) for name, listing in self._LISTINGS if key not in memos[name]]
                 try:
-                    # Its number asked too: the data version claims it as the package's own.
-                    row = first_row(cursor.execute(
+                    # Its number asked too, and its one row fetched whole (on DuckDB 1.x its commit then takes
+                    # the number after it): the data version claims them as the package's own.
+                    rows = cursor.execute(
                         "SELECT txid_current(), " + ", ".join(listing + "(?)" for _name, listing in missing),
-                        [table] * len(missing)))
+                        [table] * len(missing)).fetchall()
+                    row = rows[0] if rows else None
                 except Exception as exc:
                     if is_interrupt_error(exc):
                         # Ctrl-C stopped the listing: the call stops (taken for a missing listing, the

@@ -2625,3 +2625,108 @@ def test_every_kept_answer_follows_a_table_s_columns_changed_on_a_second_connect
         for _ in range(2):
             assert got() == now
     m.close()
+
+
+
+# Writers that commit right before a warm query is asked again as the same object (its kept text reruns).
+RERUN_WRITERS = ["second connection", "raw cursor", "DuckDB's appender", "through m.con"]
+
+
+def _write_before_rerun(writer, m, path, table, rows):
+    values = ", ".join("(" + ", ".join(str(v) for v in row) + ")" for row in rows)
+    if writer == "second connection":
+        con = _second_connection(m, path)
+        con.execute("INSERT INTO " + table + " VALUES " + values)
+        con.close()
+    elif writer == "raw cursor":
+        m.con.raw_connection.cursor().execute("INSERT INTO " + table + " VALUES " + values)
+    elif writer == "DuckDB's appender":
+        columns = [r[0] for r in m.con.raw_connection.cursor().execute("DESCRIBE " + table).fetchall()]
+        m.con.raw_connection.append(table, pd.DataFrame(rows, columns=columns))
+    else:
+        m.con.execute("INSERT INTO " + table + " VALUES " + values)
+
+
+@pytest.mark.parametrize("writer", RERUN_WRITERS)
+def test_a_rerun_of_a_warm_query_follows_a_write_made_just_before_it(path, writer):
+    m, Town, road, reaches = _road_model(path)
+    table = "rel_town_dest_town"
+    a, b = Town.ref(), Town.ref()
+    q = m.where(reaches(a, b), a.id == 1).select(b.id)
+
+    def answer():
+        return sorted(int(v) for v in q.to_df().iloc[:, 0])
+
+    def by_hand():
+        return sorted({e for s, e in _closure(_plain_rows(m, table)) if s == 1})
+
+    for _ in range(3):
+        assert answer() == by_hand() == [2, 3, 4, 5, 6]
+    version = m.con.data_version()
+    reads = version.reads
+    _write_before_rerun(writer, m, path, table, OUTSIDE)
+    assert answer() == by_hand() == [1, 2, 3, 4, 5, 6, 7, 8]
+    if writer != "through m.con":
+        # Only the database itself could tell of that write.
+        assert version.reads > reads
+    # Asked again with nothing moved, it keeps the answer and reads no table of the database (the read by
+    # hand is a statement past m.con too: made once, before).
+    expected = by_hand()
+    answer()
+    reads = version.reads
+    for _ in range(3):
+        assert answer() == expected
+    assert version.reads == reads
+
+
+@pytest.mark.parametrize("writer", RERUN_WRITERS)
+def test_a_rerun_with_no_rows_checks_again_a_requirement_a_write_just_before_it_broke(path, writer):
+    m, Item = _items(path)
+    m.require(Item.qty >= 0, name="non_negative_qty")
+    i = Item.ref()
+    q = m.where(i.qty > 100).select(i.sku, i.qty)
+    for _ in range(3):
+        assert len(q.to_df()) == 0
+    _write_before_rerun(writer, m, path, Item.table_name, [(9, -5)])
+    hand = m.con.raw_connection.cursor().execute("SELECT sku FROM " + Item.table_name + " WHERE qty < 0")
+    assert hand.fetchall() == [(9,)]
+    # The answer has no rows before the write or after it: only the requirement tells the two apart.
+    with pytest.raises(Exception, match="non_negative_qty"):
+        q.to_df()
+
+
+# The first write of a table through m.con (the road looks up, once per table, which views read it), and
+# the writer that commits right after it, if any.
+FIRST_WRITES = {
+    "the table the query reads": "INSERT INTO item (sku, qty) VALUES (20, 20)",
+    "a table nothing reads": "INSERT INTO note (id, body) VALUES (1, 'seen')",
+}
+
+
+@pytest.mark.parametrize("writer", [None, "second connection", "raw cursor", "DuckDB's appender"])
+@pytest.mark.parametrize("written", list(FIRST_WRITES))
+def test_the_first_write_of_a_table_through_m_con_leaves_the_next_query_current(path, written, writer):
+    m, Item = _items(path)
+    Note = m.Concept("Note", identify_by={"id": Integer})
+    Note.body = m.Property(f"{Note} reads {String}")
+    i = Item.ref()
+    q = m.where(i.qty > 1).select(i.sku, i.qty)
+    for _ in range(3):
+        q.to_df()
+    version = m.con.data_version()
+    reads = version.reads
+    m.con.execute(FIRST_WRITES[written])
+    if writer is not None:
+        _write_before_rerun(writer, m, path, Item.table_name, [(30, 30)])
+    answer = sorted(tuple(r) for r in q.to_df().values.tolist())
+    if writer is None:
+        # The caller's write and the road's own look-up are the only numbers taken: nothing is read but
+        # the query's rows.
+        assert version.reads == reads
+    else:
+        assert version.reads > reads
+    # By hand after the call (a statement past m.con, which the next call would find).
+    hand = m.con.raw_connection.cursor().execute(
+        "SELECT sku, qty FROM " + Item.table_name + " WHERE qty > 1").fetchall()
+    assert answer == sorted(hand)
+    assert ((30, 30) in hand) == (writer is not None)
