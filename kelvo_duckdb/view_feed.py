@@ -288,8 +288,8 @@ class ViewFeed:
 
         hashed = self.row_hash_sql(target[0], target[3])
         self._proxy.thread_state.__dict__.pop("capture_number", None)
-        seen_first = self._proxy.refusal_ends_transaction(ask=True)
-        if hashed and not seen_first:
+        refused_ends = bool(hashed) and self._proxy.refusal_ends_transaction(ask=True)
+        if hashed and not refused_ends:
             # (Tried only where a refusal keeps the caller's transaction: DuckDB 2 ends one at any error.)
             # In autocommit, where every statement takes one number, each row also says the statement's
             # own: the write can then be claimed as the package's (see ``_claim_counted_view_write``).
@@ -306,7 +306,8 @@ class ViewFeed:
                         self._proxy.thread_state.capture_number = rows[0][-1]
                     rows = [row[:-1] for row in rows]
                 return [row[:-1] for row in rows], [row[-1] for row in rows]
-        _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs, seen_first=seen_first)
+        _run_in_callers_scope(con.execute, (trimmed + " RETURNING *",) + args, kwargs,
+                              seen_first=refused_ends or self._proxy.refusal_ends_transaction())
         return con.fetchall(), None
 
     def note_own_write(self, target, old_hashes, hashes):
