@@ -258,6 +258,9 @@ struct PartRecord {
 bool SameIdentity(const ConceptInfo *info, const Var &var);
 // The same for a variable of the concept `own` whose key is `key`.
 bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::string &key);
+// Whether the table of `concept_name` holds `column` as a table of its identity does: a property's, or the key
+// column of an entity-valued relationship stored in the concept's own row (whatever the target's identity).
+bool TableOfIdentityHolds(const CatalogSnapshot &catalog, const std::string &concept_name, const std::string &column);
 // Whether a key in `concept_name`'s hierarchy can name two entities (see hierarchy_rows.cpp).
 bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &concept_name);
 

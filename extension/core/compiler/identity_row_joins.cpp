@@ -130,25 +130,12 @@ std::optional<bool> ReadsOtherTables(const Variable &var, const CatalogSnapshot 
 	if (owned == 0 || others.empty()) {
 		return false;
 	}
-	auto holds = [&](const std::string &concept_name, const std::string &column) {
-		for (auto *p : catalog.PropertiesOf(concept_name)) {
-			if (p->column == column) {
-				return true;
-			}
-		}
-		for (auto *r : catalog.RelationshipsOf(concept_name)) {
-			if (r->mapping.kind == MappingKind::FK && r->mapping.column == column) {
-				return true;
-			}
-		}
-		return false;
-	};
 	for (auto &column : var.columns_read) {
 		if (column == "*" || column == var.key || column == compile::CONCEPT_TAG_COLUMN || compile::IdentityField(var.identity, column)) {
 			continue;
 		}
 		for (auto &other : others) {
-			if (holds(other, column)) {
+			if (compile::TableOfIdentityHolds(catalog, other, column)) {
 				return true;
 			}
 		}
