@@ -180,6 +180,17 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 
 } // namespace
 
+const ConceptInfo *ReadableTableOfIdentity(const CatalogSnapshot &catalog, const CompileOptions &options,
+                                           const std::string &concept_name, const ConceptInfo *own,
+                                           const std::string &key) {
+	const ConceptInfo *info = catalog.FindConcept(concept_name);
+	if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, own, key) ||
+	    catalog.FindView(concept_name) || (options.table_exists && !options.table_exists(info->table))) {
+		return nullptr;
+	}
+	return info;
+}
+
 bool TableOfIdentityHolds(const CatalogSnapshot &catalog, const std::string &concept_name, const std::string &column) {
 	for (auto *p : catalog.PropertiesOf(concept_name)) {
 		if (p->column == column) {
@@ -282,14 +293,8 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 	// concept of the identity reads it: from the most specific table with a value (the last of that
 	// concept's branches), so every variable over the entity reads one value.
 	const CatalogSnapshot &catalog = shared_.catalog;
-	auto readable = [&](const std::string &concept_name) -> const ConceptInfo * {
-		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, var.info, var.key) ||
-		    catalog.FindView(concept_name) ||
-		    (shared_.options.table_exists && !shared_.options.table_exists(info->table))) {
-			return nullptr;
-		}
-		return info;
+	auto readable = [&](const std::string &concept_name) {
+		return ReadableTableOfIdentity(catalog, shared_.options, concept_name, var.info, var.key);
 	};
 	std::string top;
 	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {

@@ -90,13 +90,8 @@ std::optional<bool> ReadsOtherTables(const Variable &var, const CatalogSnapshot 
                                      const std::set<std::string> &ctes,
                                      const std::vector<std::pair<std::string, std::string>> &branches) {
 	const ConceptInfo *own_info = catalog.FindConcept(var.concept_name);
-	auto readable = [&](const std::string &concept_name) -> const ConceptInfo * {
-		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		if (!info || info->synthetic || info->table.empty() || !compile::SameIdentity(info, own_info, var.key) ||
-		    catalog.FindView(concept_name) || (options.table_exists && !options.table_exists(info->table))) {
-			return nullptr;
-		}
-		return info;
+	auto readable = [&](const std::string &concept_name) {
+		return compile::ReadableTableOfIdentity(catalog, options, concept_name, own_info, var.key);
 	};
 	std::string top;
 	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
