@@ -1,10 +1,10 @@
 // The outer joins a statement writes, marked on its bound plan before any of it is written (the pass outer_joins):
 // an optional variable of the plan, the right side of a negation over a missing value (which the writers join
 // outer though no variable of the plan is optional), and the rows of one identity over several tables (which the
-// writers merge or read apart as the data stands). Each case checks the printed marks, and that the statement's
-// sums are decided from them in one compile where the marks decide (checked against what the writers write),
-// or by the writers' own notes where a mark rests on the data; then whether an existence test's body joins outer,
-// as the marks tell it or leave it to the writers.
+// writers merge by key unless the probe of the data finds each entity stored once, or read values of from the
+// identity's other tables that exist: the marks ask the same probes). Each case checks the printed marks, and
+// that the statement's sums are decided from them in one compile (checked against what the writers write); then
+// whether an existence test's body joins outer, as the marks tell it or leave it to the writers.
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "catalog_fixture.hpp"
@@ -41,7 +41,24 @@ struct MarkCase {
 	std::string written;   // what the statement holds
 	int passes;            // compiles of the statement on a database whose sums lose their range
 	int passes_unmarked;   // the same with the pass off (the writers' notes decide)
+	// The probe of the data: whether the tables of one identity hold each entity once (none: no probe asked), and
+	// whether Person's table exists.
+	std::optional<bool> disjoint = std::nullopt;
+	bool person_table = true;
 };
+
+// The probes of `c`, as the database answers them; `asked` counts the questions of disjointness.
+void Probe(const MarkCase &c, CompileOptions &options, int &asked) {
+	if (c.disjoint) {
+		options.verify_disjoint_tables = [&c, &asked](const std::vector<CompileOptions::KeyedTable> &) {
+			asked++;
+			return *c.disjoint;
+		};
+	}
+	if (!c.person_table) {
+		options.table_exists = [](const std::string &table) { return table != "person"; };
+	}
+}
 
 class OuterJoinMarks : public ::testing::TestWithParam<MarkCase> {};
 
@@ -51,9 +68,13 @@ TEST_P(OuterJoinMarks, DecideTheSumsOnce) {
 	CompileOptions options;
 	options.sums_lose_range_over_outer_joins = true;
 	options.check_outer_joins = true;
+	int asked = 0;
+	Probe(c, options, asked);
 	AstNodePtr root = ReadTree(c.tree);
 	EXPECT_EQ(plan::PrintOuterJoinsOf(*root, m.catalog.Snapshot(), options), c.marked);
 	CompileResult result = CompileQuery(c.tree, m.catalog.Snapshot(), options);
+	// The marks and the writers ask the same question of the same tables, whose answer they share.
+	EXPECT_EQ(asked > 0, c.disjoint.has_value());
 	EXPECT_NE(result.sql.find(c.written), std::string::npos) << result.sql;
 	EXPECT_EQ(result.compile_passes, c.passes);
 	// Off: nothing is marked; the same statement, its outer joins found by the writers.
@@ -88,10 +109,23 @@ INSTANTIATE_TEST_SUITE_P(
                   Root("[6,sum,,[1,age,p]]", NotEqual("[1,title,c]", "[1,title,e]"), PAIRS), false,
                   "negation over a missing value e in scope 1\n", SUM_OF_AGES, 1, 2},
         // A person's rows beside its subtype's table: merged by key where no check of the data says the tables
-        // hold each entity once. The mark rests on the data, so the writers decide, and their LEFT JOIN has the
-        // statement written again.
+        // hold each entity once. Marked with the writers' own decision, the sums lose their range in the first
+        // compile; unmarked, the writers' LEFT JOIN has the statement written again.
         MarkCase {"rows_of_one_identity_over_two_tables", Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"), true,
-                  "identity rows p in scope 0, rests on the data\n", SUM_OF_AGES, 2, 2},
+                  "identity rows p in scope 0\n", SUM_OF_AGES, 1, 2},
+        // The probe finds an entity in both tables: merged, as without a probe.
+        MarkCase {"rows_of_one_identity_the_probe_finds_twice", Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"),
+                  true, "identity rows p in scope 0\n", SUM_OF_AGES, 1, 2, false},
+        // The probe finds each entity once: the tables' rows are read as they are, no outer join, each sum as it
+        // stands.
+        MarkCase {"rows_of_one_identity_stored_once", Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"), true,
+                  "none\n", "sum(\"p\".\"age\")", 1, 1, true},
+        // An employee's age is kept in the person's row of the same key: read from it by a LEFT JOIN.
+        MarkCase {"a_value_of_the_identity_in_the_table_above", Root("[6,sum,,[1,age,e]]", "", "[0,e,Employee]"),
+                  true, "identity rows e in scope 0\n", "LEFT JOIN \"person\"", 1, 2},
+        // Where the person's table does not exist, the employee's own row is all there is.
+        MarkCase {"a_value_of_the_identity_in_no_table", Root("[6,sum,,[1,age,e]]", "", "[0,e,Employee]"), true,
+                  "none\n", "sum(\"e\".\"age\")", 1, 1, std::nullopt, false},
         // No outer join: each sum as it stands, once.
         MarkCase {"none", Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"), false, "none\n", "sum(\"p\".\"age\")", 1,
                   1}),
@@ -102,6 +136,7 @@ struct BodyCase {
 	std::string tree;
 	bool subtype;
 	const char *body;  // each existence test's body, in the plan's order: outer, inner or undecided
+	bool stored_once = false;  // the probe finds each entity of a hierarchy stored once
 };
 
 class BodiesJoiningOuter : public ::testing::TestWithParam<BodyCase> {};
@@ -113,6 +148,9 @@ TEST_P(BodiesJoiningOuter, AreToldByTheMarksOrLeftToTheWriters) {
 	Model m(c.subtype);
 	CompileOptions options;
 	options.check_outer_joins = true;
+	if (c.stored_once) {
+		options.verify_disjoint_tables = [](const std::vector<CompileOptions::KeyedTable> &) { return true; };
+	}
 	AstNodePtr root = ReadTree(c.tree);
 	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
 	std::string told;
@@ -152,10 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "[2,%3D%3D,,[6,count,,[1,title,z][11,,,[2,%3D%3D,,[1,employer,k][0,z,Company]]]][5,,0]]",
                        "[0,p,Person][0,z,Company[5,optional,true]][0,k,Person]"),
                   false, "undecided"},
-        // A person's rows beside its subtype's table: merged or not as the data stands.
+        // A person's rows beside its subtype's table, merged for the statement where no probe says each entity is
+        // stored once: a test's body may read them otherwise (its key looked up in the person's own table), so
+        // its writers decide.
         BodyCase {"rows_of_one_identity", Root("[1,name,p]", NoEmployerX("[0,k,Person]"),
                                                "[0,p,Person][0,k,Person][0,z,Company[5,optional,true]]"),
-                  true, "undecided"}),
+                  true, "undecided"},
+        // The probe finds each person stored once: the rows are read as they are, and the body is told by the
+        // other marks.
+        BodyCase {"rows_of_one_identity_stored_once", Root("[1,name,p]", NoEmployerX("[0,k,Person]"),
+                                                           "[0,p,Person][0,k,Person][0,z,Company]"),
+                  true, "inner", true}),
     [](const ::testing::TestParamInfo<BodyCase> &info) { return std::string(info.param.name); });
 
 } // namespace

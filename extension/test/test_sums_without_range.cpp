@@ -1,7 +1,9 @@
 // How a statement's sums are written on a database that takes a sum over an outer join's rows to have a range
 // it has not (CompileOptions::sums_lose_range_over_outer_joins): decided on the bound plan before the statement
-// is written (the pass sums_without_range), once; an outer join only the writers decide on (rows of one identity
-// merged) has the statement written again; the watched printers see the options the statement runs with.
+// is written (the pass sums_without_range), once, the outer joins the writers make beyond the plan (rows of one
+// identity merged) told by the marks of the pass outer_joins; where no mark tells one (that pass off), the
+// writers' outer join has the statement written again; the watched printers see the options the statement runs
+// with.
 #include "ast.hpp"
 #include "bind_counts.hpp"
 #include "catalog.hpp"
@@ -98,17 +100,18 @@ INSTANTIATE_TEST_SUITE_P(
                                                           "count"),
                  "LEFT JOIN", " IS NOT NULL THEN ", 1},
         // A concept and its subtype's table of one identity, merged (no check of the data can say they are apart):
-        // the writer's LEFT JOIN, which no plan shows, has the statement written again.
+        // the writer's LEFT JOIN, marked on the plan as the writers decide it, in one compile.
         SumCase {"over_rows_of_one_identity_merged", Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"),
-                 "sum(CASE WHEN (\"p\".\"age\") IS NOT NULL THEN \"p\".\"age\" END)", "sum(\"p\".\"age\")", 2}),
+                 "sum(CASE WHEN (\"p\".\"age\") IS NOT NULL THEN \"p\".\"age\" END)", "sum(\"p\".\"age\")", 1}),
     [](const ::testing::TestParamInfo<SumCase> &info) { return std::string(info.param.name); });
 
-// Written again, the statement is the tree the first writing read, on the plan it was bound to: one binding
-// for both writings.
+// Written again (the merged rows' outer join found by its writers, no mark telling it), the statement is the
+// tree the first writing read, on the plan it was bound to: one binding for both writings.
 TEST(SumsWithoutRange, AStatementWrittenAgainIsBoundOnce) {
 	Model m;
 	CompileOptions options;
 	options.sums_lose_range_over_outer_joins = true;
+	options.passes_off = {plan::OUTER_JOINS};
 	uint64_t bindings = plan::TreeBindings();
 	CompileResult result = CompileQuery(Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"), m.catalog.Snapshot(), options);
 	EXPECT_EQ(result.compile_passes, 2);

@@ -259,6 +259,15 @@ struct PartRecord {
 bool SameIdentity(const ConceptInfo *info, const Var &var);
 // The same for a variable of the concept `own` whose key is `key`.
 bool SameIdentity(const ConceptInfo *info, const ConceptInfo *own, const std::string &key);
+// The concept `concept_name` where its table is one the rows of a variable of `own` (keyed by `key`) may take
+// values from: a stored table of the same identity, no view, that exists (CompileOptions::table_exists); else
+// null.
+const ConceptInfo *ReadableTableOfIdentity(const CatalogSnapshot &catalog, const CompileOptions &options,
+                                           const std::string &concept_name, const ConceptInfo *own,
+                                           const std::string &key);
+// Whether the table of `concept_name` holds `column` as a table of its identity does: a property's, or the key
+// column of an entity-valued relationship stored in the concept's own row (whatever the target's identity).
+bool TableOfIdentityHolds(const CatalogSnapshot &catalog, const std::string &concept_name, const std::string &column);
 // Whether a key in `concept_name`'s hierarchy can name two entities (see hierarchy_rows.cpp).
 bool KeysNameEntitiesApart(const CatalogSnapshot &catalog, const std::string &concept_name);
 

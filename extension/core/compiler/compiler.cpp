@@ -970,7 +970,7 @@ AstNodePtr RewrittenTree(const std::string &tree_text, const CatalogSnapshot &ca
 // no outer join `plain` gets the tables it reads (the writers' notes decide the rest).
 CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const CatalogSnapshot &catalog,
                                const CompileOptions &options, WrittenForms &written, bool &marked,
-                               std::optional<std::set<std::string>> *plain = nullptr) {
+                               std::optional<std::set<std::string>> *plain = nullptr, bool *plan_outer = nullptr) {
 	CompileOptions decided = options;
 	marked = false;
 	if (!options.sums_lose_range_over_outer_joins || options.sums_without_range ||
@@ -978,20 +978,19 @@ CompileOptions WithSumsDecided(const AstNode &root, plan::TreePlan &tree, const 
 		return decided;
 	}
 	const plan::BoundPlan &bound = tree.Bound();
+	// One walk over the plan: its own outer joins (what sums_without_range reads, with the tables a vouch
+	// names), then the writers' that the pass outer_joins marks.
 	plan::OuterJoins joins = plan::MarkOuterJoins(root, bound, catalog, options);
 	marked = plan::PassEnabled(options, plan::OUTER_JOINS) && !joins.RestsOnData();
 	bool sums = std::any_of(bound.aggregate_calls.begin(), bound.aggregate_calls.end(),
 	                        [](const plan::AggregateCallRecord &record) { return record.call->name == "sum"; });
-	if (!plain) {
-		decided.sums_without_range = plan::DecideSumsWithoutRange(root, bound, catalog, options);
-	} else {
-		std::set<std::string> tables;
-		// A statement of no sum is asked whether it joins outer only where its text may be vouched for.
-		bool outer = (sums || options.vouched_text) && plan::WritesOuterJoin(root, bound, catalog, options, tables);
-		decided.sums_without_range = sums && outer;
-		if (!outer && options.vouched_text) {
-			*plain = std::move(tables);
-		}
+	if (plan_outer) {
+		*plan_outer = joins.of_the_plan;
+	}
+	decided.sums_without_range = sums && joins.of_the_plan;
+	// A statement of no sum is vouched for only where its text may be.
+	if (plain && !joins.of_the_plan && options.vouched_text) {
+		*plain = std::move(joins.tables);
 	}
 	if (marked) {
 		decided.sums_without_range = sums && joins.Any();
@@ -1099,9 +1098,9 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 	CompileResult result;
 	bool marked = false;
 	{
-		CompileOptions decided = WithSumsDecided(*root, *tree, catalog, options, written, marked, &plain);
+		bool plan_outer = false;
+		CompileOptions decided = WithSumsDecided(*root, *tree, catalog, options, written, marked, &plain, &plan_outer);
 		bool checked = marked && plan::CheckingOuterJoins(options);
-		bool plan_outer = checked && plan::WritesOuterJoin(*root, tree->Bound(), catalog, options);
 		result = CompileRewrittenIn(root, catalog, decided, &*tree);
 		if (checked) {
 			CheckMarkedOuterJoins(plan_outer, decided, written);
@@ -1120,12 +1119,11 @@ CompileResult CompileQuery(const std::string &tree_text, const CatalogSnapshot &
 		PlaceGraphStamps(result, *options.graph_calls);
 		return result;
 	}
-	// An outer join the writers decided on beyond the plan (the rows of one identity merged or read from its
-	// other tables, as the data stands; the right side of a negation over a missing value; the groups of a
-	// statement nested in this one joined to their keys): the statement is written again, every sum without a
-	// range. The tree is the one written above, with its plan (the writing changed neither; the decision on its
-	// totals apart is taken again under these options); read and rewritten again only where a limit's split took
-	// it over.
+	// An outer join the writers wrote beside a sum that no mark showed (a mark resting on the data, where the plan
+	// cannot tell what the writers decide; the pass outer_joins off; else a fault of the marks, an internal error
+	// under the check): the statement is written again, every sum without a range. The tree is the one written
+	// above, with its plan (the writing changed neither; the decision on its totals apart is taken again under
+	// these options); read and rewritten again only where a limit's split took it over.
 	int passes = result.compile_passes;
 	if (root) {
 		tree->totals_apart.reset();

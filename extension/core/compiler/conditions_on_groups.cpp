@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace sovra {
 namespace compile {
@@ -33,16 +34,17 @@ void QueryCompiler::RefuseValuesOfRowsInConditions(const AstNode &root, const Wr
 			return;
 		}
 		// A value stored on the row of a concept variable of these rows that is not grouped whole; a key of the
-		// groups written otherwise (a correlated sub-query's key) holds it where its text is among them.
+		// groups written otherwise (a correlated sub-query's key, a read of the key of a variable whose join was
+		// removed) holds it where it reads the same column of the same rows.
 		Var *var = FindVar(node.value);
 		if (!var || var->kind != VarKind::CONCEPT || var->eliminated || plan::OwnedByBridge(node) ||
 		    decided_.grouped_variables.count(node.value) || !StoredOnTheRow(var->concept_name, node.name)) {
 			return;
 		}
-		Flags flags;
-		std::string sql = CompileExpr(node, Place::VALUE, flags);
-		if (std::any_of(group_by.keys.begin(), group_by.keys.end(),
-		                [&](const plan::GroupBy::Key &key) { return key.sql == sql; })) {
+		std::optional<plan::ValueRead> value = ValueReadOf(node);
+		if (value && std::any_of(group_by.keys.begin(), group_by.keys.end(), [&](const plan::GroupBy::Key &key) {
+			    return key.node && ValueReadOf(*key.node) == value;
+		    })) {
 			return;
 		}
 		std::string shown = var->concept_name + "." + node.name;

@@ -180,6 +180,31 @@ std::vector<std::string> CommonIdentityFields(const std::vector<std::vector<std:
 
 } // namespace
 
+const ConceptInfo *ReadableTableOfIdentity(const CatalogSnapshot &catalog, const CompileOptions &options,
+                                           const std::string &concept_name, const ConceptInfo *own,
+                                           const std::string &key) {
+	const ConceptInfo *info = catalog.FindConcept(concept_name);
+	if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, own, key) ||
+	    catalog.FindView(concept_name) || (options.table_exists && !options.table_exists(info->table))) {
+		return nullptr;
+	}
+	return info;
+}
+
+bool TableOfIdentityHolds(const CatalogSnapshot &catalog, const std::string &concept_name, const std::string &column) {
+	for (auto *p : catalog.PropertiesOf(concept_name)) {
+		if (p->column == column) {
+			return true;
+		}
+	}
+	for (auto *r : catalog.RelationshipsOf(concept_name)) {
+		if (r->mapping.kind == MappingKind::FK && r->mapping.column == column) {
+			return true;
+		}
+	}
+	return false;
+}
+
 // Whether a key in `concept_name`'s hierarchy can name two entities: the concept or a subtype of it declares
 // an identity of its own, so its row and a parent's row of the same key are apart, each read from its own
 // table, not one entity stored twice.
@@ -268,14 +293,8 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 	// concept of the identity reads it: from the most specific table with a value (the last of that
 	// concept's branches), so every variable over the entity reads one value.
 	const CatalogSnapshot &catalog = shared_.catalog;
-	auto readable = [&](const std::string &concept_name) -> const ConceptInfo * {
-		const ConceptInfo *info = catalog.FindConcept(concept_name);
-		if (!info || info->synthetic || info->table.empty() || !SameIdentity(info, var.info, var.key) ||
-		    catalog.FindView(concept_name) ||
-		    (shared_.options.table_exists && !shared_.options.table_exists(info->table))) {
-			return nullptr;
-		}
-		return info;
+	auto readable = [&](const std::string &concept_name) {
+		return ReadableTableOfIdentity(catalog, shared_.options, concept_name, var.info, var.key);
 	};
 	std::string top;
 	for (auto &concept_name : catalog.Ancestors(var.concept_name)) {
@@ -320,20 +339,8 @@ QueryCompiler::DecideIdentityReads(const ConceptRows &var, const std::function<c
 		return reads;
 	}
 	bool own_rows_in_place = last_own - first_own + 1 == owned;
-	// A column a table of the identity holds: a property's, or the key column of an entity-valued
-	// relationship stored in the concept's own row (whatever the target's identity, one field or more).
 	auto holds = [&](const std::string &concept_name, const std::string &column) {
-		for (auto *p : catalog.PropertiesOf(concept_name)) {
-			if (p->column == column) {
-				return true;
-			}
-		}
-		for (auto *r : catalog.RelationshipsOf(concept_name)) {
-			if (r->mapping.kind == MappingKind::FK && r->mapping.column == column) {
-				return true;
-			}
-		}
-		return false;
+		return TableOfIdentityHolds(catalog, concept_name, column);
 	};
 	if (owned == tables.size()) {
 		return reads;  // no table of the identity but its own rows: nothing is read from elsewhere

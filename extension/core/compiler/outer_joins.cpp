@@ -42,8 +42,9 @@ bool SpansTables(const CatalogSnapshot &catalog, const std::string &concept_name
 	return !catalog.Descendants(concept_name).empty() || !catalog.Ancestors(concept_name).empty();
 }
 
-// The target concepts a member read or call of `member` on a `concept_name` variable reaches (its subtypes'
-// registrations too).
+// The target concepts whose rows a member read or call of `member` on a `concept_name` variable reads (its
+// subtypes' registrations too): a relationship whose key column the target's table holds (the target's rows
+// joined to the variable's key); any other reaches the target by a column or a bridge alone.
 std::vector<std::string> TargetsOf(const CatalogSnapshot &catalog, const std::string &concept_name,
                                    const std::string &member) {
 	std::vector<std::string> out;
@@ -51,7 +52,7 @@ std::vector<std::string> TargetsOf(const CatalogSnapshot &catalog, const std::st
 	concepts.insert(concepts.begin(), concept_name);
 	for (auto &name : concepts) {
 		if (const RelationshipInfo *rel = catalog.FindRelationship(name, member)) {
-			if (!rel->target.empty()) {
+			if (!rel->target.empty() && rel->mapping.kind == MappingKind::FKT) {
 				out.push_back(rel->target);
 			}
 		}
@@ -98,22 +99,48 @@ int ScopeOfNode(const BoundPlan &plan, const AstNode *node) {
 }
 
 // The marks of the identity rows: each stored concept a variable reads, or a member read or call reaches, whose
-// identity may span tables. `within`: only those whose node lies there (null: anywhere).
-void MarkIdentityRows(const BoundPlan &plan, const CatalogSnapshot &catalog, const std::set<int> *scopes,
-                      const std::set<const AstNode *> *within, OuterJoins &out) {
+// identity spans tables that the writers join outer; resting on the data where the plan does not tell whether
+// they do. `scopes`, `within`: only the variables of those scopes or whose source lies there, the reads whose node
+// lies there (null: anywhere).
+void MarkIdentityRows(const BoundPlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options,
+                      const std::set<int> *scopes, const std::set<const AstNode *> *within, OuterJoins &out) {
 	for (auto &var : plan.variables) {
-		if ((!scopes || scopes->count(var.scope)) && ReadsStoredRows(var.source) &&
-		    SpansTables(catalog, var.concept_name)) {
-			out.marks.push_back({OuterJoinKind::IDENTITY_ROWS, var.scope, var.alias, true});
+		// A variable whose source stands in the body is read there, whichever scope binds it.
+		bool in_body = !scopes || scopes->count(var.scope) || (within && var.node && within->count(var.node));
+		if (in_body && ReadsStoredRows(var.source) && SpansTables(catalog, var.concept_name)) {
+			std::optional<bool> joined = VariableJoinsIdentityRows(plan, var, catalog, options);
+			if (!joined || *joined) {
+				out.marks.push_back({OuterJoinKind::IDENTITY_ROWS, var.scope, var.alias, !joined});
+			}
 		}
 	}
+	std::set<std::string> bound;
+	for (auto &var : plan.variables) {
+		bound.insert(var.alias);
+	}
 	for (auto &mention : plan.mentions) {
-		if (mention.kind == MentionKind::ROWS || (within && !within->count(mention.node))) {
+		if (within && !within->count(mention.node)) {
 			continue;
 		}
+		if (mention.kind == MentionKind::ROWS) {
+			// A source no variable of the plan binds (a count's own rows): its writers read it as the data stands.
+			if (mention.node && mention.node->Is(NodeCode::VARIABLE) && !bound.count(mention.node->name) &&
+			    SpansTables(catalog, mention.concept_name)) {
+				out.marks.push_back({OuterJoinKind::IDENTITY_ROWS, -1, mention.node->name, true});
+			}
+			continue;
+		}
+		int query_scope = 0;
+		for (auto &scope : plan.scopes) {
+			query_scope = mention.query && scope.node == mention.query ? scope.id : query_scope;
+		}
 		for (auto &target : TargetsOf(catalog, mention.concept_name, mention.member)) {
-			if (SpansTables(catalog, target)) {
-				out.marks.push_back({OuterJoinKind::IDENTITY_ROWS, -1, mention.alias + "." + mention.member, true});
+			std::optional<bool> joined =
+			    SpansTables(catalog, target)
+			        ? TargetJoinsIdentityRows(plan, query_scope, target, catalog, options)
+			        : std::optional<bool>(false);
+			if (!joined || *joined) {
+				out.marks.push_back({OuterJoinKind::IDENTITY_ROWS, -1, mention.alias + "." + mention.member, !joined});
 			}
 		}
 	}
@@ -177,34 +204,34 @@ bool OuterJoins::RestsOnData() const {
 	return std::any_of(marks.begin(), marks.end(), [](const OuterJoinMark &mark) { return mark.rests_on_data; });
 }
 
-OuterJoins MarkOuterJoins(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+OuterJoins PlanOuterJoins(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
                           const CompileOptions &options) {
 	OuterJoins out;
-	if (!PassEnabled(options, OUTER_JOINS)) {
-		return out;
-	}
+	// An optional variable is LEFT JOINed to the rows before it (a path through one, a bridge to one, a member
+	// of one too); a join the binder marks LEFT whose sides are no optional variable marked here is one too.
 	for (auto &var : plan.variables) {
 		if (var.optional) {
 			out.marks.push_back({OuterJoinKind::OPTIONAL_VARIABLE, var.scope, var.alias, false});
 		}
 	}
 	for (auto &join : plan.joins) {
-		// A LEFT join of the binder's whose sides are no optional variable marked above.
 		const Variable *child = plan.Find(join.scope, join.child), *parent = plan.Find(join.scope, join.parent);
 		if (join.kind == JoinKind::LEFT && !(child && child->optional) && !(parent && parent->optional)) {
 			out.marks.push_back({OuterJoinKind::OPTIONAL_VARIABLE, join.scope, join.child + "." + join.member, false});
 		}
 	}
+	// A rollup keeps the rows reaching no target of the paths and members only its aggregates read.
 	for (auto &scope : plan.scopes) {
 		if (scope.grouping == GroupingKind::ROLLUP && scope.node &&
 		    (!RollupKeptPaths(plan, *scope.node).empty() || !RollupKeptMembers(plan, *scope.node).empty())) {
 			out.marks.push_back({OuterJoinKind::ROLLUP_KEPT, scope.id, "rollup", false});
 		}
 	}
-	std::set<std::string> tables;
-	if (ReadsRowsOfText(root, options, tables) || ReadsRowsOfAQuery(plan, catalog, options, tables)) {
+	// Rows given as SQL text: what they join is not in the plan, so they are taken to join outer.
+	if (ReadsRowsOfText(root, options, out.tables) || ReadsRowsOfAQuery(plan, catalog, options, out.tables)) {
 		out.marks.push_back({OuterJoinKind::ROWS_OF_A_QUERY, -1, "rows", false});
 	}
+	// The per() groups apart: each group's aggregates are LEFT JOINed to the keys of every group.
 	std::optional<PerKeyGroups> groups = DecidePerKeyGroups(root, plan, options);
 	if (groups && groups->refused.empty()) {
 		PerKeyStatement statement = DescribePerKeyGroups(root, *groups);
@@ -213,10 +240,21 @@ OuterJoins MarkOuterJoins(const AstNode &root, const BoundPlan &plan, const Cata
 			out.marks.push_back({OuterJoinKind::PER_KEY_GROUPS, -1, "groups", false});
 		}
 	}
+	out.of_the_plan = out.Any();
+	return out;
+}
+
+OuterJoins MarkOuterJoins(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+                          const CompileOptions &options) {
+	OuterJoins out = PlanOuterJoins(root, plan, catalog, options);
+	if (!PassEnabled(options, OUTER_JOINS)) {
+		out.marks.clear();
+		return out;
+	}
 	MarkNegationsOverMissing(plan, nullptr, out);
 	MarkOptionalCalls(plan, nullptr, out);
 	MarkOptionalValueCalls(root, out);
-	MarkIdentityRows(plan, catalog, nullptr, nullptr, out);
+	MarkIdentityRows(plan, catalog, options, nullptr, nullptr, out);
 	return out;
 }
 
@@ -229,8 +267,11 @@ std::optional<bool> BodyJoinsOuter(const BoundPlan &plan, const Scope &scope, co
 	std::set<const AstNode *> within;
 	CollectNodes(*scope.node, within);
 	OuterJoins body;
-	MarkIdentityRows(plan, catalog, &scopes, &within, body);
-	if (body.RestsOnData()) {
+	// Rows of one identity the writers join outer for the statement may be read otherwise in a test's body (its
+	// key looked up in the concept's own table): there the writers decide; those they read as they are leave the
+	// body to the other marks.
+	MarkIdentityRows(plan, catalog, options, &scopes, &within, body);
+	if (body.Any()) {
 		return std::nullopt;
 	}
 	MarkNegationsOverMissing(plan, &within, body);

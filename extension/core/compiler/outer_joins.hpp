@@ -32,8 +32,9 @@ enum class OuterJoinKind {
 	// reads are LEFT JOINed, from one row when nothing comes before them.
 	NEGATION_OVER_MISSING,
 	// The rows of one identity stored in several tables of a hierarchy: merged by key where the tables may hold one
-	// entity twice, or a value read from another table of the identity. Whether they are, rests on the data as
-	// it stands (the tables' disjointness is probed, a subtype's table may not exist yet): the writers decide.
+	// entity twice, or a value read from another table of the identity. Told with the probes the writers ask (the
+	// tables' disjointness, whether a table exists); where the plan does not tell it, it rests on the data as it
+	// stands and the writers decide.
 	IDENTITY_ROWS,
 };
 
@@ -48,6 +49,13 @@ struct OuterJoinMark {
 
 struct OuterJoins {
 	std::vector<OuterJoinMark> marks;
+	// Whether the plan itself shows an outer join (an optional variable or a LEFT join of the binder's, a rollup
+	// kept, rows of a query, per-key groups), whether the pass is on or off: what a statement's sums are decided
+	// by without the marks the writers make.
+	bool of_the_plan = false;
+	// The tables asked whether they are views, and the names of the texts vouched for (ReadsRowsOfText,
+	// ReadsRowsOfAQuery): a statement joining nothing outer is vouched for with them.
+	std::set<std::string> tables;
 	// Whether the statement writes an outer join, as far as the marks tell.
 	bool Any() const {
 		return !marks.empty();
@@ -57,8 +65,14 @@ struct OuterJoins {
 };
 
 // The pass outer_joins over the statement of `root`, bound as `plan`. Off, nothing is marked and every
-// decision on outer joins is left to what the writers note.
+// decision on outer joins is left to what the writers note (OuterJoins::of_the_plan and ::tables are told all
+// the same).
 OuterJoins MarkOuterJoins(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
+                          const CompileOptions &options);
+
+// The marks of the outer joins the plan itself shows, with OuterJoins::of_the_plan and ::tables: the first part
+// of MarkOuterJoins, and all that WritesOuterJoin reads.
+OuterJoins PlanOuterJoins(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
                           const CompileOptions &options);
 
 // Whether the body of the local scope `scope` of `plan` (an existence test, a negation or an arm binding variables
@@ -67,6 +81,17 @@ OuterJoins MarkOuterJoins(const AstNode &root, const BoundPlan &plan, const Cata
 // (an optional variable first and joined to none of the others beside it), or where the pass is off.
 std::optional<bool> BodyJoinsOuter(const BoundPlan &plan, const Scope &scope, const CatalogSnapshot &catalog,
                                    const CompileOptions &options);
+
+// Whether the writers join outer the rows of the variable `var` of `plan` (its concept's stored rows over several
+// tables of one identity, merged by key, or values read from the identity's other tables), as they decide it,
+// the probes of the data asked as they ask them: nothing where the plan does not tell (the concept tag or the
+// whole rows read).
+std::optional<bool> VariableJoinsIdentityRows(const BoundPlan &plan, const Variable &var,
+                                              const CatalogSnapshot &catalog, const CompileOptions &options);
+// The same for the rows of `target` read as a relationship's target in scope `scope`: false where they are
+// not merged, nothing where they are (whether a writer reads them as rows, the writers decide).
+std::optional<bool> TargetJoinsIdentityRows(const BoundPlan &plan, int scope, const std::string &target,
+                                            const CatalogSnapshot &catalog, const CompileOptions &options);
 
 // Rows whose joins no plan shows (sums_without_range.cpp): a common table expression of `root` given as SQL text
 // that CompileOptions::vouched_text does not vouch for (the names of those vouched for go into `tables`); a

@@ -1156,9 +1156,10 @@ bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const Ca
 // Whether the statement of `root` (bound as `plan`) writes a LEFT JOIN, as far as its plan shows: an optional
 // variable or a LEFT join of any scope, the paths and members a rollup keeps, per() groups apart, or rows read
 // from a common table expression given as SQL text, from a concept defined as a query or from a table the
-// database holds as a view (CompileOptions::names_view), all taken to join outer. The outer joins the writers decide
-// on beyond the plan (the rows of one identity merged or read from its other tables, which rest on the data;
-// the right side of a negation over a missing value) are noted as they are written (WrittenForms).
+// database holds as a view (CompileOptions::names_view), all taken to join outer (plan::PlanOuterJoins). The
+// outer joins the writers make beyond the plan (the rows of one identity merged or read from its other tables;
+// the right side of a negation over a missing value) are marked by the pass outer_joins, and noted as they are
+// written (WrittenForms).
 bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
                      const CompileOptions &options);
 // The same, with the tables the statement reads (its plan's, and those of each text given as a common table

@@ -159,31 +159,9 @@ bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSn
 
 bool WritesOuterJoin(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
                      const CompileOptions &options, std::set<std::string> &tables) {
-	// An optional variable is LEFT JOINed to the rows before it (a path through one, a bridge to one, a member
-	// of one too); a join the binder marks LEFT is one of those.
-	if (std::any_of(plan.variables.begin(), plan.variables.end(), [](const Variable &var) { return var.optional; }) ||
-	    std::any_of(plan.joins.begin(), plan.joins.end(), [](const Join &join) { return join.kind == JoinKind::LEFT; })) {
-		return true;
-	}
-	// A rollup keeps the rows reaching no target of the paths and members only its aggregates read.
-	for (auto &scope : plan.scopes) {
-		if (scope.grouping == GroupingKind::ROLLUP && scope.node &&
-		    (!RollupKeptPaths(plan, *scope.node).empty() || !RollupKeptMembers(plan, *scope.node).empty())) {
-			return true;
-		}
-	}
-	// Rows given as SQL text: what they join is not in the plan, so they are taken to join outer.
-	if (ReadsRowsOfText(root, options, tables) || ReadsRowsOfAQuery(plan, catalog, options, tables)) {
-		return true;
-	}
-	// The per() groups apart: each group's aggregates are LEFT JOINed to the keys of every group.
-	std::optional<PerKeyGroups> groups = DecidePerKeyGroups(root, plan, options);
-	if (!groups || !groups->refused.empty()) {
-		return false;
-	}
-	PerKeyStatement statement = DescribePerKeyGroups(root, *groups);
-	return std::any_of(statement.groups.begin(), statement.groups.end(),
-	                   [](const PerKeyStatement::GroupRows &group) { return !group.over_no_rows.empty(); });
+	OuterJoins joins = PlanOuterJoins(root, plan, catalog, options);
+	tables.insert(joins.tables.begin(), joins.tables.end());
+	return joins.of_the_plan;
 }
 
 bool DecideSumsWithoutRange(const AstNode &root, const BoundPlan &plan, const CatalogSnapshot &catalog,
