@@ -11,9 +11,9 @@ the series shows at the step that reads it.
 import random
 
 import duckdb
-import networkx as nx
 import pandas as pd
 import pytest
+from town_roads import ROAD_TABLE, closure_of, town_roads
 
 from kelvo_duckdb import Integer, Model
 from kelvo_duckdb.std import aggregates as agg
@@ -30,21 +30,13 @@ def _model(path):
     m.define(Dept.new(id=m.data(pd.DataFrame({"id": DEPTS})).id))
     staff = m.data(pd.DataFrame({"id": [10, 11, 12], "dept": [1, 2, 3]}))
     m.define(Emp.new(id=staff.id, dept=Dept.lookup(id=staff.dept)))
-    Town = m.Concept("Town", identify_by={"id": Integer})
-    road = m.Relationship(f"{Town} road to {Town:dest}")
-    reaches = m.Relationship(f"{Town} reaches {Town:target}")
-    m.define(*[Town.new(id=i) for i in range(1, 7)])
-    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
-    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
-    x, y, z = Town.ref(), Town.ref(), Town.ref()
-    m.where(road(x, y)).define(reaches(x, y))
-    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
-    e, d, a, b = Emp.ref(), Dept.ref(), Town.ref(), Town.ref()
+    closure = town_roads(m, ROADS, 6)
+    e, d = Emp.ref(), Dept.ref()
     queries = {
         "join": m.where(e.dept == d).select(e.id, d.id),
         "plain": m.select(e.id),
         "per group": m.where(e.dept == d).select(d.id, agg.count(e).per(d)),
-        "closure": m.where(reaches(a, b)).select(a.id, b.id),
+        "closure": closure,
     }
     return m, queries
 
@@ -57,10 +49,7 @@ def _truth(name, other):
     elif name == "per group":
         sql = "SELECT d.id, count(*) FROM emp e JOIN dept d ON d.id = e.dept_id GROUP BY d.id"
     else:
-        edges = other.execute("SELECT source_id, target_id FROM rel_town_dest_town").fetchall()
-        g = nx.DiGraph(edges)
-        # A path of one step or more: a town on a cycle reaches itself.
-        return sorted({(s, t) for s in g for v in g.successors(s) for t in nx.descendants(g, v) | {v}})
+        return closure_of(other.execute(f"SELECT source_id, target_id FROM {ROAD_TABLE}").fetchall())
     return sorted(tuple(int(v) for v in row) for row in other.execute(sql).fetchall())
 
 
@@ -89,8 +78,8 @@ class _Writers:
 
     def _road(self, con):
         s, t = self.rnd.sample(range(1, 7), 2)
-        con.execute("INSERT INTO rel_town_dest_town (source_id, target_id) SELECT ?, ? "
-                    "WHERE NOT EXISTS (SELECT 1 FROM rel_town_dest_town WHERE source_id = ? AND target_id = ?)",
+        con.execute(f"INSERT INTO {ROAD_TABLE} (source_id, target_id) SELECT ?, ? "
+                    f"WHERE NOT EXISTS (SELECT 1 FROM {ROAD_TABLE} WHERE source_id = ? AND target_id = ?)",
                     [s, t, s, t])
 
     def steps(self):
@@ -112,7 +101,7 @@ class _Writers:
             "m.con delete": lambda: m.con.execute("DELETE FROM emp WHERE id = (SELECT max(id) FROM emp) AND id > 12"),
             "m.con road": lambda: self._road(m.con),
             "m.con road gone": lambda: m.con.execute(
-                "DELETE FROM rel_town_dest_town WHERE source_id = ?", [rnd.randint(1, 6)]),
+                f"DELETE FROM {ROAD_TABLE} WHERE source_id = ?", [rnd.randint(1, 6)]),
             "m.con read": lambda: m.con.execute("SELECT count(*) FROM emp").fetchall(),
             "m.con read as frame": lambda: m.con.execute("SELECT * FROM dept").df(),
             "m.con read left open": lambda: m.con.execute("SELECT * FROM emp"),

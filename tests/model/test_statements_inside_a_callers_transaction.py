@@ -9,14 +9,14 @@ next must be that of the roads the table holds (NetworkX).
 """
 
 import duckdb
-import networkx as nx
 import pandas as pd
 import pytest
+from town_roads import ROAD_TABLE, closure_of, town_roads
 
-from kelvo_duckdb import Integer, Model
+from kelvo_duckdb import Model
 
 ROADS = [(1, 2), (2, 3), (4, 5)]
-BRIDGE = "rel_town_dest_town"
+BRIDGE = ROAD_TABLE
 
 # name -> (statement, the caller's variables it names)
 STATEMENTS = {
@@ -36,17 +36,7 @@ def _model(bridge):
     m = Model()
     if bridge:
         m.enable_fivm_bridge = True
-    Town = m.Concept("Town", identify_by={"id": Integer})
-    road = m.Relationship(f"{Town} road to {Town:dest}")
-    reaches = m.Relationship(f"{Town} reaches {Town:target}")
-    m.define(*[Town.new(id=i) for i in range(1, 7)])
-    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
-    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
-    x, y, z = Town.ref(), Town.ref(), Town.ref()
-    m.where(road(x, y)).define(reaches(x, y))
-    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
-    a, b = Town.ref(), Town.ref()
-    return m, m.where(reaches(a, b)).select(a.id, b.id)
+    return m, town_roads(m, ROADS, 6)
 
 
 def _run(con, statement, variables):
@@ -61,18 +51,13 @@ def _tables(con):
     return {table: sorted(con.execute(f"SELECT * FROM {table}").fetchall()) for table in ("town", BRIDGE)}
 
 
-def _closure(edges):
-    g = nx.DiGraph(edges)
-    return sorted({(s, t) for s in g for v in g.successors(s) for t in nx.descendants(g, v) | {v}})
-
-
 @pytest.mark.parametrize("bridge", [False, True], ids=["engine", "view bridge"])
 @pytest.mark.parametrize("end", ["COMMIT", "ROLLBACK"])
 @pytest.mark.parametrize("name", list(STATEMENTS))
 def test_a_statement_inside_the_callers_transaction_runs_as_on_duckdb(name, end, bridge):
     statement, variables = STATEMENTS[name]
     m, closure = _model(bridge)
-    assert sorted(tuple(r) for r in closure.to_df().values.tolist()) == _closure(ROADS)
+    assert sorted(tuple(r) for r in closure.to_df().values.tolist()) == closure_of(ROADS)
     plain = duckdb.connect()
     for table in ("town", BRIDGE):
         rows = m.con.raw_connection.cursor().execute(f"SELECT * FROM {table}").df()  # noqa: F841
@@ -83,5 +68,5 @@ def test_a_statement_inside_the_callers_transaction_runs_as_on_duckdb(name, end,
         con.execute(end)
     assert _tables(m.con) == _tables(plain)
     edges = m.con.execute(f"SELECT source_id, target_id FROM {BRIDGE}").fetchall()
-    assert sorted(tuple(int(v) for v in r) for r in closure.to_df().values.tolist()) == _closure(edges)
+    assert sorted(tuple(int(v) for v in r) for r in closure.to_df().values.tolist()) == closure_of(edges)
     m.close()
