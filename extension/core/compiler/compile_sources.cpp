@@ -1,5 +1,6 @@
 // Variables, FROM items and the joins of relationship mappings.
 #include "compile_context.hpp"
+#include "lay_out_rows.hpp"
 #include "member_landings.hpp"
 #include "print_nodes.hpp"
 #include "sql_text.hpp"
@@ -544,21 +545,49 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		tgt_cond = end_condition(*target, m.target_column, m.target_qualified);
 	}
 	size_t idx = items_.size();
+	// How it joins: its pairs required, or inside its optional target's or source's join (the later registered
+	// of the two), or left-joined on both ends.
+	plan::RowsItem::Join join = plan::RowsItem::Join::INNER;
+	bool under_target = false;
 	if (!optional) {
+		join = plan::RowsItem::Join::INNER;
+	} else if (target && target->optional &&
+	           (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
+		// (a source of an enclosing query comes before every variable of this one)
+		join = plan::RowsItem::Join::NESTED;
+		under_target = true;
+	} else if (target && source.optional &&
+	           (!vars_.count(target->alias) || RankInScope(source.alias) > RankOf(target->alias))) {
+		join = plan::RowsItem::Join::NESTED;
+	} else {
+		join = plan::RowsItem::Join::LEFT;
+	}
+	// The outermost query's bridges join as lay_out_rows planned them.
+	if (const plan::RowsItem *planned = scalar_rows_of_ || !rows_layout_ ? nullptr : rows_layout_->BridgeItem(key)) {
+		// (the first of the FROM's items is joined to nothing: its pairs are required)
+		plan::RowsItem::Join planned_join =
+		    planned->join == plan::RowsItem::Join::FIRST ? plan::RowsItem::Join::INNER : planned->join;
+		bool planned_under_target = planned_join == plan::RowsItem::Join::NESTED && target &&
+		                            planned->nested_under == target->alias;
+		if (ShadowsRowsLayout(shared_.options) && (planned_join != join || planned_under_target != under_target)) {
+			Fail(at, "internal error: the pass lay_out_rows planned the bridge " + plan::RowsItemName(*planned) +
+			             " joined otherwise than its writer joins it");
+		}
+		join = planned_join;
+		under_target = planned_under_target;
+	}
+	if (join == plan::RowsItem::Join::INNER) {
 		where_.emplace_back(src_cond.Text());
 		if (!tgt_cond.Text().empty()) {
 			where_.emplace_back(tgt_cond.Text());
 		}
-	} else if (target && target->optional &&
-	           (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
-		// (a source of an enclosing query comes before every variable of this one)
+	} else if (join == plan::RowsItem::Join::NESTED && under_target) {
 		// LEFT JOIN ("bridge" AS "b" INNER JOIN "T" AS "t" ON tgt) ON src
 		item.nested = true;
 		item.on_conditions.push_back(tgt_cond);
 		target->nested_items.push_back(idx);
 		target->on_conditions.push_back(src_cond);
-	} else if (target && source.optional &&
-	           (!vars_.count(target->alias) || RankInScope(source.alias) > RankOf(target->alias))) {
+	} else if (join == plan::RowsItem::Join::NESTED) {
 		// The optional variable is the source: LEFT JOIN ("bridge" AS "b" INNER JOIN "S" AS "s" ON src) ON tgt
 		item.nested = true;
 		item.on_conditions.push_back(src_cond);
@@ -1061,6 +1090,7 @@ void QueryCompiler::NoteLayout(const std::vector<FromPart> &layout, int scalar_r
 
 std::string QueryCompiler::RenderFrom(int scalar_rows, bool first_from_one_row) {
 	std::vector<FromPart> layout = LayOutFrom(scalar_rows, first_from_one_row);
+	CheckRowsLayout(layout, scalar_rows, first_from_one_row);
 	if (layout.empty()) {
 		return std::string();
 	}

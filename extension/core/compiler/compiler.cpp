@@ -466,6 +466,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		PlanEagerAggregation(filters);
 	}
 	PlanRegistrationOrder(root, at_filters);
+	PlanRowsLayout(root, at_filters);
 	DecideConditionClauses(root);
 	DecideGroupValues(root, at_filters);
 	DecideWindowValues(root, at_filters);
