@@ -546,36 +546,35 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 	}
 	size_t idx = items_.size();
 	// How it joins: its pairs required, or inside its optional target's or source's join (the later registered
-	// of the two), or left-joined on both ends.
-	plan::RowsItem::Join join = plan::RowsItem::Join::INNER;
-	bool under_target = false;
-	if (!optional) {
-		join = plan::RowsItem::Join::INNER;
-	} else if (target && target->optional &&
-	           (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
-		// (a source of an enclosing query comes before every variable of this one)
-		join = plan::RowsItem::Join::NESTED;
-		under_target = true;
-	} else if (target && source.optional &&
-	           (!vars_.count(target->alias) || RankInScope(source.alias) > RankOf(target->alias))) {
-		join = plan::RowsItem::Join::NESTED;
-	} else {
-		join = plan::RowsItem::Join::LEFT;
-	}
-	// The outermost query's bridges join as lay_out_rows planned them.
-	if (const plan::RowsItem *planned = scalar_rows_of_ || !rows_layout_ ? nullptr : rows_layout_->BridgeItem(key)) {
+	// of the two), or left-joined on both ends. The outermost query's bridges join as lay_out_rows planned them.
+	auto written_join = [&]() -> std::pair<plan::RowsItem::Join, bool> {
+		if (!optional) {
+			return {plan::RowsItem::Join::INNER, false};
+		}
+		if (target && target->optional && (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
+			return {plan::RowsItem::Join::NESTED, true};  // (an enclosing query's source comes before every variable)
+		}
+		if (target && source.optional &&
+		    (!vars_.count(target->alias) || RankInScope(source.alias) > RankOf(target->alias))) {
+			return {plan::RowsItem::Join::NESTED, false};
+		}
+		return {plan::RowsItem::Join::LEFT, false};
+	};
+	const plan::RowsItem *planned = scalar_rows_of_ || !rows_layout_ ? nullptr : rows_layout_->BridgeItem(key);
+	std::pair<plan::RowsItem::Join, bool> joined;
+	if (planned) {
 		// (the first of the FROM's items is joined to nothing: its pairs are required)
-		plan::RowsItem::Join planned_join =
-		    planned->join == plan::RowsItem::Join::FIRST ? plan::RowsItem::Join::INNER : planned->join;
-		bool planned_under_target = planned_join == plan::RowsItem::Join::NESTED && target &&
-		                            planned->nested_under == target->alias;
-		if (ShadowsRowsLayout(shared_.options) && (planned_join != join || planned_under_target != under_target)) {
+		joined.first = planned->join == plan::RowsItem::Join::FIRST ? plan::RowsItem::Join::INNER : planned->join;
+		joined.second = joined.first == plan::RowsItem::Join::NESTED && target && planned->nested_under == target->alias;
+		if (ShadowsRowsLayout(shared_.options) && written_join() != joined) {
 			Fail(at, "internal error: the pass lay_out_rows planned the bridge " + plan::RowsItemName(*planned) +
 			             " joined otherwise than its writer joins it");
 		}
-		join = planned_join;
-		under_target = planned_under_target;
+	} else {
+		joined = written_join();
 	}
+	plan::RowsItem::Join join = joined.first;
+	bool under_target = joined.second;
 	if (join == plan::RowsItem::Join::INNER) {
 		where_.emplace_back(src_cond.Text());
 		if (!tgt_cond.Text().empty()) {
