@@ -24,6 +24,7 @@
 #include "scope_groups.hpp"
 #include "scope_writes.hpp"
 #include "select_statement.hpp"
+#include "rows_layout.hpp"
 #include "sources_decision.hpp"
 #include "sql_text.hpp"
 #include "tree_refusal.hpp"
@@ -146,6 +147,9 @@ struct Shared {
 	// Every FROM's parts and joins as each compile lays them out (QueryCompiler::LayOutFrom), printed: for
 	// plan::PrintFromLayouts.
 	std::vector<std::string> from_layouts;
+	// The outermost query's rows as lay_out_rows plans them (plan::PrintRowsLayout), or "declined: <why>": for
+	// plan::PrintRowsLayouts.
+	std::vector<std::string> rows_layouts;
 	// The owners of the names read inside the sub-queries of the condition being written (SubqueryReads), and how
 	// many sub-query texts (SubqueryText) are open inside it.
 	std::set<std::string> *condition_subquery_reads = nullptr;
@@ -729,6 +733,15 @@ private:
 	// `layout` of the rows of the query (or of the scalar total `scalar_rows`), printed into
 	// Shared::from_layouts.
 	void NoteLayout(const std::vector<FromPart> &layout, int scalar_rows);
+	// The outermost query's rows as the pass lay_out_rows plans them (compile::LayOutRows), once its
+	// registration order is planned (`vars` its variables as planned); none where the pass leaves them to the
+	// writers. AddBridge joins a planned bridge as planned.
+	void PlanRowsLayout(const AstNode &root, const PlannedVars &vars);
+	std::optional<plan::RowsLayout> rows_layout_;
+	// The rows of the FROM `layout` as a plan::RowsLayout, and the check of it against rows_layout_ (under
+	// compile::ShadowsRowsLayout).
+	plan::RowsLayout LaidOutRows(const std::vector<FromPart> &layout) const;
+	void CheckRowsLayout(const std::vector<FromPart> &layout, bool first_from_one_row);
 	// The aliases of enclosing queries' variables and row sources that are none of this query's.
 	std::set<std::string> EnclosingAliases() const;
 	// `EXISTS (<body>)`, or `NOT EXISTS`, of `SELECT 1` over the `rows` this compile wrote for the existence test,

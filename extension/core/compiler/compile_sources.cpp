@@ -1,5 +1,6 @@
 // Variables, FROM items and the joins of relationship mappings.
 #include "compile_context.hpp"
+#include "lay_out_rows.hpp"
 #include "member_landings.hpp"
 #include "print_nodes.hpp"
 #include "sql_text.hpp"
@@ -544,21 +545,48 @@ size_t QueryCompiler::AddBridge(Var &source, const RelationshipInfo &rel, Var *t
 		tgt_cond = end_condition(*target, m.target_column, m.target_qualified);
 	}
 	size_t idx = items_.size();
-	if (!optional) {
+	// How it joins: its pairs required, or inside its optional target's or source's join (the later registered
+	// of the two), or left-joined on both ends. The outermost query's bridges join as lay_out_rows planned them.
+	auto written_join = [&]() -> std::pair<plan::RowsItem::Join, bool> {
+		if (!optional) {
+			return {plan::RowsItem::Join::INNER, false};
+		}
+		if (target && target->optional && (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
+			return {plan::RowsItem::Join::NESTED, true};  // (an enclosing query's source comes before every variable)
+		}
+		if (target && source.optional &&
+		    (!vars_.count(target->alias) || RankInScope(source.alias) > RankOf(target->alias))) {
+			return {plan::RowsItem::Join::NESTED, false};
+		}
+		return {plan::RowsItem::Join::LEFT, false};
+	};
+	const plan::RowsItem *planned = writer_joined_scalar_rows_ || !rows_layout_ ? nullptr : rows_layout_->BridgeItem(key);
+	std::pair<plan::RowsItem::Join, bool> joined;
+	if (planned) {
+		// (the first of the FROM's items is joined to nothing: its pairs are required)
+		joined.first = planned->join == plan::RowsItem::Join::FIRST ? plan::RowsItem::Join::INNER : planned->join;
+		joined.second = joined.first == plan::RowsItem::Join::NESTED && target && planned->nested_under == target->alias;
+		if (ShadowsRowsLayout(shared_.options) && written_join() != joined) {
+			Fail(at, "internal error: the pass lay_out_rows planned the bridge " + plan::RowsItemName(*planned) +
+			             " joined otherwise than its writer joins it");
+		}
+	} else {
+		joined = written_join();
+	}
+	plan::RowsItem::Join join = joined.first;
+	bool under_target = joined.second;
+	if (join == plan::RowsItem::Join::INNER) {
 		where_.emplace_back(src_cond.Text());
 		if (!tgt_cond.Text().empty()) {
 			where_.emplace_back(tgt_cond.Text());
 		}
-	} else if (target && target->optional &&
-	           (!vars_.count(source.alias) || RankOf(target->alias) > RankOf(source.alias))) {
-		// (a source of an enclosing query comes before every variable of this one)
+	} else if (join == plan::RowsItem::Join::NESTED && under_target) {
 		// LEFT JOIN ("bridge" AS "b" INNER JOIN "T" AS "t" ON tgt) ON src
 		item.nested = true;
 		item.on_conditions.push_back(tgt_cond);
 		target->nested_items.push_back(idx);
 		target->on_conditions.push_back(src_cond);
-	} else if (target && source.optional &&
-	           (!vars_.count(target->alias) || RankInScope(source.alias) > RankOf(target->alias))) {
+	} else if (join == plan::RowsItem::Join::NESTED) {
 		// The optional variable is the source: LEFT JOIN ("bridge" AS "b" INNER JOIN "S" AS "s" ON src) ON tgt
 		item.nested = true;
 		item.on_conditions.push_back(src_cond);
@@ -1061,6 +1089,7 @@ void QueryCompiler::NoteLayout(const std::vector<FromPart> &layout, int scalar_r
 
 std::string QueryCompiler::RenderFrom(bool first_from_one_row) {
 	std::vector<FromPart> layout = LayOutFrom(-1, first_from_one_row);
+	CheckRowsLayout(layout, first_from_one_row);
 	if (layout.empty()) {
 		return std::string();
 	}

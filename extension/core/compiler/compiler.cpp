@@ -450,6 +450,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	}
 	ShadowGroupDecisions(root, at_filters, false, shadow);
 	PlanRegistrationOrder(root, at_filters);
+	PlanRowsLayout(root, at_filters);
 	compile::DecideConditionClauses(groups, root, decided_);
 	compile::DecideGroupValues(groups, root, at_filters, decided_);
 	compile::DecideWindowValues(groups, root, at_filters, decided_);

@@ -156,6 +156,9 @@ struct CompileOptions {
 	// For tests: the outermost query's frame is decided both by the pass decide_scopes and on its compile's road,
 	// and any difference fails the compile as an internal error (compile::ShadowsScopeDecision).
 	bool shadow_scope_decision = false;
+	// For tests: the FROM each outermost query lays out is compared with the layout the pass lay_out_rows
+	// planned for it, and any difference fails the compile as an internal error (compile::ShadowsRowsLayout).
+	bool shadow_rows_layout = false;
 };
 
 struct CompileResult {

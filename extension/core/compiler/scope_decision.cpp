@@ -215,12 +215,16 @@ std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &deci
 	return out;
 }
 
-bool ShadowsScopeDecision(const CompileOptions &options) {
-	if (options.shadow_scope_decision) {
+bool CheckTurnedOn(bool option, const char *variable) {
+	if (option) {
 		return true;
 	}
-	const char *set = std::getenv("SOVRA_SHADOW_SCOPE_DECISION");
+	const char *set = std::getenv(variable);
 	return set && *set && std::string(set) != "0";
+}
+
+bool ShadowsScopeDecision(const CompileOptions &options) {
+	return CheckTurnedOn(options.shadow_scope_decision, "SOVRA_SHADOW_SCOPE_DECISION");
 }
 
 } // namespace compile

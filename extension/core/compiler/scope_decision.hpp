@@ -168,6 +168,8 @@ std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &deci
 // Whether a compile takes the outermost query's frame both ways and fails on any difference (for tests: the
 // option, or SOVRA_SHADOW_SCOPE_DECISION set in the environment).
 bool ShadowsScopeDecision(const CompileOptions &options);
+// Whether a check for tests is on: by its `option`, or by the environment `variable` set (to anything but "0").
+bool CheckTurnedOn(bool option, const char *variable);
 
 } // namespace compile
 } // namespace sovra

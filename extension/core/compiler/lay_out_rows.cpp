@@ -1,0 +1,390 @@
+// The pass lay_out_rows (lay_out_rows.hpp). Its order follows the writing of the outermost query: the sources
+// are registered first and their paths joined after them; every other variable is registered with what the
+// part first mentioning it reads, its path joined as it is; a relationship call among the query's own
+// conditions joins its bridge once what that condition mentions is registered (SourcesDecision::
+// registered_before). A bridge joined twice is one item, placed by the first writing.
+#include "lay_out_rows.hpp"
+
+#include "ast.hpp"
+#include "plan_passes.hpp"
+#include "scope_decision.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <tuple>
+
+namespace sovra {
+namespace compile {
+namespace {
+
+// A bridge as the writing adds it: after `after` registrations, paths before calls at one place.
+struct PlannedBridge {
+	size_t after = 0;
+	int phase = 0;  // 0: a path's, 1: a call's
+	size_t sequence = 0;
+	plan::RowsItem item;
+};
+
+struct Layer {
+	const RowsInputs &in;
+	std::string *declined;
+	std::map<std::string, size_t> rank;     // the registration order
+	std::set<std::string> optional;          // the variables registered optional
+	std::set<std::string> joined_to_owner;   // paths of optional owners: left-joined to their owner
+	std::vector<PlannedBridge> bridges;
+
+	bool Decline(const std::string &why) {
+		if (declined && declined->empty()) {
+			*declined = why;
+		}
+		return false;
+	}
+	bool Own(const std::string &alias) const {
+		return rank.count(alias) > 0;
+	}
+	// What a bridge end's key condition reads: the variable, or what stands for its removed join.
+	bool EndRead(const std::string &alias, const plan::Bridge &bridge, std::set<std::string> &out) {
+		const plan::KeyJoinRemoval *removal = in.key_joins.RemovalOf(alias);
+		if (!removal) {
+			out.insert(alias);
+			return true;
+		}
+		switch (removal->kind) {
+		case plan::StandIn::CHILD_COLUMN:
+			out.insert(removal->child);
+			return true;
+		case plan::StandIn::BRIDGE_COLUMN:
+			if (!(removal->bridge == bridge)) {
+				plan::RowsItem other;
+				other.kind = plan::RowsItem::Kind::BRIDGE;
+				other.stem = "jt";
+				other.bridge = removal->bridge;
+				out.insert(plan::RowsItemName(other));
+			}
+			return true;
+		case plan::StandIn::GRAPH_COLUMN:
+			break;
+		}
+		return Decline("a bridge end read from a graph call's column");
+	}
+	// AddBridge's join of `bridge` between its own variables, its pairs optional or not.
+	bool Bridge(const plan::Bridge &bridge, bool pairs_optional, size_t after, int phase) {
+		if (!Own(bridge.source) || !Own(bridge.target)) {
+			return Decline("a bridge with an end of no registered variable");
+		}
+		PlannedBridge planned {after, phase, bridges.size(), plan::RowsItem {}};
+		plan::RowsItem &item = planned.item;
+		item.kind = plan::RowsItem::Kind::BRIDGE;
+		item.stem = "jt";
+		item.bridge = bridge;
+		std::set<std::string> on;
+		bool target_optional = optional.count(bridge.target) > 0, source_optional = optional.count(bridge.source) > 0;
+		if (!pairs_optional) {
+			item.join = plan::RowsItem::Join::INNER;
+		} else if (target_optional && rank.at(bridge.target) > rank.at(bridge.source)) {
+			item.join = plan::RowsItem::Join::NESTED;
+			item.nested_under = bridge.target;
+			if (!EndRead(bridge.target, bridge, on)) {
+				return false;
+			}
+		} else if (source_optional && rank.at(bridge.source) > rank.at(bridge.target)) {
+			item.join = plan::RowsItem::Join::NESTED;
+			item.nested_under = bridge.source;
+			if (!EndRead(bridge.source, bridge, on)) {
+				return false;
+			}
+		} else {
+			item.join = plan::RowsItem::Join::LEFT;
+			if (!EndRead(bridge.source, bridge, on) || !EndRead(bridge.target, bridge, on)) {
+				return false;
+			}
+		}
+		item.on.assign(on.begin(), on.end());
+		bridges.push_back(std::move(planned));
+		return true;
+	}
+	// AddRelationshipJoin between `source` and `target`, its hop optional or not: whether a bridge joins.
+	bool RelationshipJoin(const plan::Join &join, bool hop_optional, size_t after, int phase) {
+		bool optional_side = hop_optional || optional.count(join.parent) || optional.count(join.child);
+		bool any_optional = optional.count(join.parent) || optional.count(join.child);
+		return join.keys != plan::JoinKeys::BRIDGE ||
+		       Bridge(join.Bridged(), optional_side && any_optional, after, phase);
+	}
+};
+
+// What the pass leaves to the writers, found before anything is planned (empty: nothing).
+std::string LeftToTheWriters(const RowsInputs &in, int scope) {
+	const SourcesDecision &decided = in.decided;
+	if (!decided.registration_planned) {
+		return "no registration order";
+	}
+	if (!decided.member_joins.empty() || !decided.row_members.empty()) {
+		return "member joins";
+	}
+	if (!decided.pair_bridges.empty()) {
+		return "the pairs of a call between optional ends";
+	}
+	if (!decided.own_rows.empty() || !decided.scalar_rows.empty() || !decided.scalar_row_bridges.empty() ||
+	    decided.eager || !decided.traversal_binds.empty() || !decided.path_steps.empty()) {
+		return "rows of their own";
+	}
+	if (scope < 0) {
+		return "a query no plan binds";
+	}
+	for (auto &call : in.plan.graph_calls) {
+		if (call.scope == scope) {
+			return "a graph call";
+		}
+	}
+	bool beyond = false;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		beyond = beyond || node.Is(NodeCode::WEIGHTED_CALL) || (node.Is(NodeCode::COLUMN) && plan::OwnedByBridge(node));
+		for (auto &child : node.children) {
+			walk(*child);
+		}
+	};
+	walk(in.root);
+	return beyond ? "a weighted call or a bridge column" : "";
+}
+
+// The paths' joins, in the order their variables register (CompilePathChild): a source's once every source is
+// registered, any other's as its variable is.
+bool PlanPaths(Layer &layer, int scope, size_t sources_registered) {
+	std::vector<const plan::Join *> paths;
+	for (auto &join : layer.in.plan.joins) {
+		if (join.scope == scope && join.origin == plan::JoinOrigin::PATH) {
+			paths.push_back(&join);
+		}
+	}
+	std::stable_sort(paths.begin(), paths.end(), [&](const plan::Join *a, const plan::Join *b) {
+		auto ra = layer.rank.find(a->parent), rb = layer.rank.find(b->parent);
+		return (ra == layer.rank.end() ? SIZE_MAX : ra->second) < (rb == layer.rank.end() ? SIZE_MAX : rb->second);
+	});
+	std::set<std::string> pathed;
+	for (auto *join : paths) {
+		const std::string &var = join->parent, &owner = join->child;
+		if (!layer.Own(var) || !layer.Own(owner) || !pathed.insert(var).second) {
+			return layer.Decline("a path of no registered variable, or of several");
+		}
+		size_t after = layer.rank.at(var) < sources_registered ? sources_registered : layer.rank.at(var) + 1;
+		bool var_optional = layer.optional.count(var) > 0;
+		bool owner_optional = layer.optional.count(owner) > 0;
+		if ((owner_optional || layer.in.decided.kept_paths.count(var)) && !var_optional &&
+		    layer.rank.at(var) > layer.rank.at(owner)) {
+			// Joined as the owner's member values are: left-joined to the owner, the bridge inside that join.
+			layer.joined_to_owner.insert(var);
+			if (join->keys == plan::JoinKeys::BRIDGE) {
+				layer.optional.insert(var);
+				layer.optional.erase(owner);
+				bool planned = layer.Bridge(join->Bridged(), true, after, 0);
+				layer.optional.erase(var);
+				if (owner_optional) {
+					layer.optional.insert(owner);
+				}
+				if (!planned) {
+					return false;
+				}
+			}
+			continue;
+		}
+		if (!layer.RelationshipJoin(*join, var_optional, after, 0)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// The bridges of the relationship calls among the query's own conditions, in their order, each once what its
+// condition mentions is registered.
+bool PlanCalls(Layer &layer, int scope) {
+	const SourcesDecision &decided = layer.in.decided;
+	std::map<const AstNode *, const plan::Join *> calls;
+	for (auto &join : layer.in.plan.joins) {
+		if (join.scope == scope && join.origin == plan::JoinOrigin::CALL) {
+			calls.emplace(join.node, &join);
+		}
+	}
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(layer.in.root);
+	for (auto &entry : decided.calls) {
+		CallRoad road = entry.second.road;
+		if (road != CallRoad::TEST && road != CallRoad::OPTIONAL_END &&
+		    (std::find(conjuncts.begin(), conjuncts.end(), entry.first) == conjuncts.end() ||
+		     decided.consumed.count(entry.first) || !decided.registered_before.count(entry.first))) {
+			return layer.Decline("a call's bridge written beside another part");
+		}
+	}
+	for (auto *conjunct : conjuncts) {
+		auto decision = decided.calls.find(conjunct);
+		CallRoad road = decision == decided.calls.end() ? CallRoad::TEST : decision->second.road;
+		if (road == CallRoad::TEST || road == CallRoad::OPTIONAL_END) {
+			continue;
+		}
+		auto join = calls.find(conjunct);
+		if (join == calls.end()) {
+			return layer.Decline("a call the plan joins nothing for");
+		}
+		if (join->second->keys != plan::JoinKeys::BRIDGE) {
+			continue;
+		}
+		size_t before = decided.registered_before.at(conjunct);
+		bool planned = false;
+		if (road == CallRoad::JOIN) {
+			bool marked = false;
+			for (auto &child : conjunct->children) {
+				marked = marked || (child->Is(NodeCode::CONSTANT) && child->name == "optional" && IsOptionalMark(*child));
+			}
+			planned = layer.RelationshipJoin(*join->second, marked, before, 1);
+		} else if (road == CallRoad::PAIR_BRIDGE) {
+			planned = layer.Bridge(join->second->Bridged(), false, before, 1);
+		} else {
+			return layer.Decline(std::string("a call on the road ") + CallRoadName(road));
+		}
+		if (!planned) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// The items in the order they are added, the variables' (those `item_variable` says have rows) among the
+// bridges', as the FROM joins them: a removed variable's rows are not joined, a nested bridge comes right
+// after its variable.
+std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(const std::string &)> &item_variable) {
+	std::sort(layer.bridges.begin(), layer.bridges.end(), [](const PlannedBridge &a, const PlannedBridge &b) {
+		return std::tie(a.after, a.phase, a.sequence) < std::tie(b.after, b.phase, b.sequence);
+	});
+	plan::RowsLayout layout;
+	std::set<plan::Bridge> seen;
+	std::map<std::string, std::vector<plan::RowsItem>> nested;
+	size_t next = 0;
+	auto add_bridges = [&](size_t upto) {
+		for (; next < layer.bridges.size() && layer.bridges[next].after <= upto; next++) {
+			const plan::RowsItem &item = layer.bridges[next].item;
+			if (!seen.insert(item.bridge).second) {
+				continue;  // joined by its first writer
+			}
+			if (item.join == plan::RowsItem::Join::NESTED) {
+				nested[item.nested_under].push_back(item);
+			} else {
+				layout.items.push_back(item);
+			}
+		}
+	};
+	const std::vector<std::string> &registration = layer.in.decided.registration;
+	for (size_t i = 0; i < registration.size(); i++) {
+		add_bridges(i);
+		const std::string &alias = registration[i];
+		if (!item_variable(alias)) {
+			continue;
+		}
+		plan::RowsItem item;
+		item.kind = plan::RowsItem::Kind::VARIABLE;
+		item.stem = alias;
+		item.join = layer.optional.count(alias) || layer.joined_to_owner.count(alias) ? plan::RowsItem::Join::LEFT
+		                                                                             : plan::RowsItem::Join::INNER;
+		layout.items.push_back(item);
+	}
+	add_bridges(SIZE_MAX);
+	plan::RowsLayout ordered;
+	for (auto &item : layout.items) {
+		if (item.kind == plan::RowsItem::Kind::VARIABLE && layer.in.key_joins.RemovalOf(item.stem)) {
+			if (nested.count(item.stem)) {
+				layer.Decline("a bridge nested in a removed variable's join");
+				return std::nullopt;
+			}
+			continue;
+		}
+		ordered.items.push_back(item);
+		auto inside = item.kind == plan::RowsItem::Kind::VARIABLE ? nested.find(item.stem) : nested.end();
+		if (inside != nested.end()) {
+			ordered.items.insert(ordered.items.end(), inside->second.begin(), inside->second.end());
+			nested.erase(inside);
+		}
+	}
+	if (!nested.empty()) {
+		layer.Decline("a bridge nested in no variable's join");
+		return std::nullopt;
+	}
+	if (!ordered.items.empty()) {
+		if (ordered.items[0].join == plan::RowsItem::Join::LEFT) {
+			layer.Decline("a first part left-joined");
+			return std::nullopt;
+		}
+		ordered.items[0].join = plan::RowsItem::Join::FIRST;
+	}
+	return ordered;
+}
+
+} // namespace
+
+std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *declined) {
+	const SourcesDecision &decided = in.decided;
+	Layer layer {in, declined, {}, {}, {}, {}};
+	int scope = -1;
+	for (auto &s : in.plan.scopes) {
+		if (s.node == &in.root) {
+			scope = s.id;
+		}
+	}
+	std::string left = LeftToTheWriters(in, scope);
+	if (!left.empty()) {
+		layer.Decline(left);
+		return std::nullopt;
+	}
+	// The registration order, and the sources registered before any path is joined.
+	for (auto &alias : decided.registration) {
+		layer.rank.emplace(alias, layer.rank.size());
+	}
+	std::set<std::string> sources;
+	if (const AstNode *node = in.root.FindChild(NodeCode::SOURCES)) {
+		for (auto &source : node->children) {
+			sources.insert(source->name);
+		}
+	}
+	size_t sources_registered = 0;
+	while (sources_registered < decided.registration.size() &&
+	       sources.count(decided.registration[sources_registered])) {
+		sources_registered++;
+	}
+	std::map<std::string, const plan::Variable *> bound;
+	for (auto &var : in.plan.variables) {
+		if (var.scope == scope) {
+			bound.emplace(var.alias, &var);
+		}
+	}
+	for (auto &alias : decided.registration) {
+		auto found = bound.find(alias);
+		const PlannedVar *planned = in.vars.Find(alias);
+		if (found == bound.end() && !planned) {
+			layer.Decline("a variable of no scope the query's own rows hold");
+			return std::nullopt;
+		}
+		if (found != bound.end() && (found->second->source == plan::SourceKind::TRAVERSAL || !found->second->walk.empty())) {
+			layer.Decline("a walk");
+			return std::nullopt;
+		}
+		if (planned && planned->optional) {
+			layer.optional.insert(alias);
+		}
+	}
+	if (!PlanPaths(layer, scope, sources_registered) || !PlanCalls(layer, scope)) {
+		return std::nullopt;
+	}
+	return Ordered(layer, [&](const std::string &alias) {
+		auto found = bound.find(alias);
+		if (found != bound.end() && found->second->source == plan::SourceKind::PRIMITIVE) {
+			return false;
+		}
+		const PlannedVar *planned = in.vars.Find(alias);
+		return !planned || planned->kind != VarKind::PRIMITIVE;
+	});
+}
+
+bool ShadowsRowsLayout(const CompileOptions &options) {
+	return CheckTurnedOn(options.shadow_rows_layout, "SOVRA_SHADOW_ROWS_LAYOUT");
+}
+
+} // namespace compile
+} // namespace sovra

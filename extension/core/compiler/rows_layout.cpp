@@ -1,0 +1,51 @@
+#include "rows_layout.hpp"
+
+namespace sovra {
+namespace plan {
+
+const RowsItem *RowsLayout::BridgeItem(const Bridge &bridge) const {
+	for (auto &item : items) {
+		if (item.kind == RowsItem::Kind::BRIDGE && item.bridge == bridge) {
+			return &item;
+		}
+	}
+	return nullptr;
+}
+
+std::string RowsItemName(const RowsItem &item) {
+	switch (item.kind) {
+	case RowsItem::Kind::BRIDGE:
+		return item.stem + "(" + item.bridge.source + "." + item.bridge.member +
+		       (item.bridge.target.empty() ? std::string() : "->" + item.bridge.target) + ")";
+	case RowsItem::Kind::ONE_ROW:
+		return "one row";
+	case RowsItem::Kind::ENCLOSING_ROW:
+		return "enclosing row";
+	case RowsItem::Kind::VARIABLE:
+	case RowsItem::Kind::OTHER:
+		break;
+	}
+	return item.stem;
+}
+
+std::string PrintRowsLayout(const RowsLayout &layout) {
+	static const char *const JOINS[] = {"first", "inner", "left", "lateral", "nested"};
+	std::string out;
+	for (auto &item : layout.items) {
+		out += RowsItemName(item) + " " + JOINS[static_cast<int>(item.join)];
+		if (item.join == RowsItem::Join::NESTED) {
+			out += " under " + item.nested_under;
+		}
+		for (size_t i = 0; i < item.on.size(); i++) {
+			out += (i ? ", " : " on ") + item.on[i];
+		}
+		if (item.scalar_only >= 0) {
+			out += " scalar " + std::to_string(item.scalar_only);
+		}
+		out += "\n";
+	}
+	return out;
+}
+
+} // namespace plan
+} // namespace sovra

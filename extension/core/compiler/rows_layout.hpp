@@ -1,0 +1,59 @@
+// The rows of a query's FROM as a plan: each item (a variable's rows, a bridge's, the one row a first part
+// left-joined on purpose is joined to, an enclosing query's row), how it is joined and, for a bridge, what its
+// join condition reads. The pass lay_out_rows (lay_out_rows.hpp) makes it before any source is registered; the
+// writers take each bridge's join from it, and the FROM the compile lays out is the same layout.
+//
+// DuckDB-free.
+#pragma once
+
+#include "bound_plan.hpp"
+
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace plan {
+
+struct RowsItem {
+	enum class Kind {
+		VARIABLE,       // a variable's rows, under its alias (`stem`)
+		BRIDGE,         // the rows of `bridge`; `stem` is "jt" or "jv"
+		ONE_ROW,        // what a first part left-joined on purpose is joined to
+		ENCLOSING_ROW,  // the columns of an enclosing query's row its outer joins read
+		OTHER           // any other item, under its alias (`stem`)
+	};
+	enum class Join {
+		FIRST,    // nothing joins it: its conditions filter
+		INNER,    // cross-joined, its conditions filter (WHERE)
+		LEFT,     // LEFT JOIN ... ON its conditions
+		LATERAL,  // a lateral join of the rows its conditions keep
+		NESTED    // inside the join of the variable `nested_under`: "LEFT JOIN (<v> INNER JOIN <it> ON ...) ON ..."
+	};
+	Kind kind = Kind::VARIABLE;
+	std::string stem;
+	Bridge bridge;
+	Join join = Join::INNER;
+	// BRIDGE joined LEFT or NESTED: the variables (and bridges, by their name) its own join condition reads, in
+	// name order.
+	std::vector<std::string> on;
+	std::string nested_under;
+	// >= 0: joined only in the rows of that scalar total's sub-query.
+	int scalar_only = -1;
+};
+
+// The items in the order the FROM joins them; an item NESTED in a variable's join comes right after it.
+struct RowsLayout {
+	std::vector<RowsItem> items;
+	// The bridge item of `bridge` (null for none).
+	const RowsItem *BridgeItem(const Bridge &bridge) const;
+};
+
+// How an item is named in a printed layout: a variable by its alias, a bridge as "jt(source.member->target)"
+// (a bridge of no target "jt(source.member)").
+std::string RowsItemName(const RowsItem &item);
+
+// One line per item: "<name> <join>", then " under <variable>" (NESTED), " on <read>, ..." and " scalar <i>".
+std::string PrintRowsLayout(const RowsLayout &layout);
+
+} // namespace plan
+} // namespace sovra

@@ -1,0 +1,139 @@
+// The outermost query's rows as the pass lay_out_rows plans them, taken by its compile, and the FROM it lays out
+// read back as the same kind of layout, for the check under compile::ShadowsRowsLayout.
+#include "compile_context.hpp"
+#include "lay_out_rows.hpp"
+
+namespace sovra {
+namespace compile {
+
+void QueryCompiler::PlanRowsLayout(const AstNode &root, const PlannedVars &vars) {
+	rows_layout_.reset();
+	if (depth_ != 0 || body_ != Body::QUERY || outer_ || own_rows_of_) {
+		return;
+	}
+	std::string declined;
+	rows_layout_ = LayOutRows(RowsInputs {root, shared_.plan, decided_, vars, shared_.key_joins}, &declined);
+	shared_.rows_layouts.push_back(rows_layout_ ? plan::PrintRowsLayout(*rows_layout_) : "declined: " + declined + "\n");
+}
+
+plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout) const {
+	// Names of the items the conditions read: a variable by its alias, a bridge by its record.
+	std::map<std::string, std::string> names;
+	auto bridge_item = [](const plan::Bridge &bridge) {
+		plan::RowsItem item;
+		item.kind = plan::RowsItem::Kind::BRIDGE;
+		item.stem = "jt";
+		item.bridge = bridge;
+		return item;
+	};
+	for (auto &entry : vars_) {
+		names[entry.second.sql_alias] = entry.first;
+	}
+	for (auto &entry : bridge_aliases_) {
+		names[entry.second] = plan::RowsItemName(bridge_item(entry.first));
+	}
+	std::map<size_t, plan::Bridge> bridges;
+	for (auto &entry : bridge_items_) {
+		bridges.emplace(entry.second, entry.first);
+		names[items_[entry.second].alias] = plan::RowsItemName(bridge_item(entry.first));
+	}
+	auto item_of = [&](size_t idx, plan::RowsItem::Join join) {
+		const FromItem &from = items_[idx];
+		plan::RowsItem item;
+		auto bridge = bridges.find(idx);
+		if (bridge != bridges.end()) {
+			item = bridge_item(bridge->second);
+			item.stem = from.alias.compare(0, 2, "jv") == 0 ? "jv" : "jt";
+		} else {
+			item.kind = plan::RowsItem::Kind::OTHER;
+			item.stem = from.alias;
+		}
+		item.join = join;
+		std::set<std::string> on;
+		for (auto &cond : from.on_conditions) {
+			for (auto &read : cond.Reads()) {
+				auto name = names.find(read.first);
+				if (read.first != from.alias) {
+					on.insert(name == names.end() ? read.first : name->second);
+				}
+			}
+		}
+		item.on.assign(on.begin(), on.end());
+		item.scalar_only = from.scalar_only;
+		return item;
+	};
+	static const plan::RowsItem::Join JOINS[] = {plan::RowsItem::Join::FIRST, plan::RowsItem::Join::INNER,
+	                                             plan::RowsItem::Join::LEFT, plan::RowsItem::Join::LATERAL};
+	plan::RowsLayout rows;
+	for (auto &part : layout) {
+		plan::RowsItem::Join join = JOINS[static_cast<int>(part.join)];
+		if (part.source == FromPart::Source::ONE_ROW || part.source == FromPart::Source::ENCLOSING_ROW) {
+			plan::RowsItem item;
+			item.kind = part.source == FromPart::Source::ONE_ROW ? plan::RowsItem::Kind::ONE_ROW
+			                                                      : plan::RowsItem::Kind::ENCLOSING_ROW;
+			item.join = join;
+			rows.items.push_back(item);
+			continue;
+		}
+		if (part.source == FromPart::Source::ITEM) {
+			rows.items.push_back(item_of(part.item, join));
+			continue;
+		}
+		const Var &var = vars_.at(items_[part.item].var_alias);
+		plan::RowsItem item;
+		item.kind = plan::RowsItem::Kind::VARIABLE;
+		item.stem = var.alias;
+		item.join = join;
+		rows.items.push_back(item);
+		for (auto idx : var.nested_items) {
+			plan::RowsItem nested = item_of(idx, plan::RowsItem::Join::NESTED);
+			nested.nested_under = var.alias;
+			rows.items.push_back(nested);
+		}
+		for (auto idx : var.member_items) {
+			plan::RowsItem member = item_of(idx, plan::RowsItem::Join::NESTED);
+			member.nested_under = var.alias;
+			rows.items.push_back(member);
+		}
+	}
+	return rows;
+}
+
+void QueryCompiler::CheckRowsLayout(const std::vector<FromPart> &layout, bool first_from_one_row) {
+	if (!rows_layout_ || first_from_one_row || !ShadowsRowsLayout(shared_.options)) {
+		return;
+	}
+	std::string planned = plan::PrintRowsLayout(*rows_layout_);
+	// Whether a left join is written lateral is decided from the text its condition's sub-queries read, as the
+	// FROM is laid out: the plan holds the left join it is.
+	plan::RowsLayout rows = LaidOutRows(layout);
+	for (auto &item : rows.items) {
+		if (item.join == plan::RowsItem::Join::LATERAL) {
+			item.join = plan::RowsItem::Join::LEFT;
+		}
+	}
+	std::string laid_out = plan::PrintRowsLayout(rows);
+	if (planned != laid_out) {
+		FailText("internal error: the pass lay_out_rows planned the outermost query's rows otherwise than its "
+		         "compile laid them out:\n-- lay_out_rows\n" + planned + "-- the compile\n" + laid_out);
+	}
+}
+
+} // namespace compile
+
+namespace plan {
+
+std::string PrintRowsLayouts(const AstNode &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	std::string out;
+	CompileWatch watch;
+	watch.written = [&out](const compile::Shared &shared, const AstNode &) {
+		for (auto &layout : shared.rows_layouts) {
+			out += layout;
+		}
+	};
+	PrintCompiled(root, catalog, options, std::move(watch));
+	return out;
+}
+
+} // namespace plan
+} // namespace sovra
