@@ -144,10 +144,15 @@ class ConnectionProxy:
     run_in_callers_scope = staticmethod(_run_in_callers_scope)
 
     def refusal_ends_transaction(self, ask=False):
-        """Whether a statement DuckDB refuses now would end the calling thread's transaction (DuckDB 2, one
-        that may be open; with ``ask``, one DuckDB says is open): a statement of the caller's then runs in
-        the one form that can stand, seeing the caller's variables from its first run (see
-        ``TransactionWatch.failures_keep_transaction``)."""
+        """Whether a statement of the caller's DuckDB refuses now would end the calling thread's transaction
+        (DuckDB 2, one that may be open; with ``ask``, one DuckDB says is open): it then runs in the one form
+        that can stand, seeing the caller's variables from its first run (see
+        ``TransactionWatch.failures_keep_transaction``). The package's own statements keep their forms."""
+        if self._transactions.failures_keep_transaction():
+            return False
+        if _callers_frame() is None:
+            # The package's own statement (a load's, in its transaction or the caller's): its forms bind.
+            return False
         return not self._transactions.failures_keep_transaction(ask)
 
     def __init__(self, con, model):
