@@ -45,20 +45,7 @@ struct Frame {
 	compile::PlannedVars sources;
 };
 
-// The n-th node of `root` in tree order whose dump is `dump`.
-const AstNode *NodeOf(const AstNode &root, const std::string &dump) {
-	const AstNode *found = nullptr;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		if (!found && DumpTree(node) == dump) {
-			found = &node;
-		}
-		for (auto &child : node.children) {
-			walk(*child);
-		}
-	};
-	walk(root);
-	return found;
-}
+using query_trees::NodeOf;
 
 struct PrintCase {
 	const char *name;

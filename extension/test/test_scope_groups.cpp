@@ -8,6 +8,7 @@
 #include "catalog_fixture.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "query_trees.hpp"
 #include "scope_groups.hpp"
 
 #include <gtest/gtest.h>
@@ -45,20 +46,7 @@ std::string PerPerson(const std::string &items, const std::string &grouping, con
 const std::string SUM = "[6,sum,,[1,amount,o]]";
 const std::string RANK_BY_AGE = "[6,rank,,[12,,][6,sort_keys,,[6,sort_key_DESC,,[1,age,p]]]]";
 
-// The n-th node (from 0) of `root` in tree order whose dump is `dump`.
-const AstNode *NodeOf(const AstNode &root, const std::string &dump, int n = 0) {
-	const AstNode *found = nullptr;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		if (!found && DumpTree(node) == dump && n-- == 0) {
-			found = &node;
-		}
-		for (auto &child : node.children) {
-			walk(*child);
-		}
-	};
-	walk(root);
-	return found;
-}
+using query_trees::NodeOf;
 
 // ---- the printer, over decisions built by hand ----
 
