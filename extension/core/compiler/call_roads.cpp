@@ -2,6 +2,7 @@
 // decided before its sources are registered: CompileRelationshipCall and CompileWeightedCall write what is
 // decided here.
 #include "compile_context.hpp"
+#include "scope_mentions.hpp"
 
 namespace sovra {
 namespace compile {
@@ -259,29 +260,7 @@ bool QueryCompiler::WrittenByAnother(const AstNode &node) const {
 }
 
 void QueryCompiler::DecideOtherCalls(const AstNode &tree) {
-	// Every call not among the conditions decided before (a projection's item, an aggregate's filter, a
-	// disjunction's arm, a sort key...) is a test of the pair, which binds nothing. The queries inside,
-	// the negations and arms binding variables of their own and the existence tests are written by compilers
-	// of their own, which decide theirs.
-	std::function<void(const AstNode &)> visit = [&](const AstNode &node) {
-		if (&node != &tree && WrittenByAnother(node)) {
-			return;
-		}
-		bool call = node.Is(NodeCode::RELATIONSHIP_CALL) ? !plan::IsGraphCall(node)
-		                                                 : node.Is(NodeCode::WEIGHTED_CALL);
-		if (call && !decided_.calls.count(&node)) {
-			CallDecision test;
-			if (node.Is(NodeCode::WEIGHTED_CALL) && node.ChildCount() >= 2) {
-				test.value = WeightedValueOf(node, test.binds);
-			}
-			decided_.calls[&node] = std::move(test);
-		}
-		for (auto &child : node.children) {
-			visit(*child);
-		}
-	};
-	visit(tree);
-	DecideBoundValues();  // the last of the calls' decisions: what the value variables they bind are bound to
+	compile::DecideOtherCalls(PlainScope(), tree, decided_);
 }
 
 const CallDecision &QueryCompiler::CallDecisionOf(const AstNode &call) const {

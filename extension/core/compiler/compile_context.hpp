@@ -22,6 +22,7 @@
 #include "scalar_totals.hpp"
 #include "scope_decision.hpp"
 #include "scope_groups.hpp"
+#include "scope_mentions.hpp"
 #include "scope_writes.hpp"
 #include "select_statement.hpp"
 #include "rows_layout.hpp"
@@ -412,10 +413,6 @@ private:
 	// Every other relationship and weighted call of `tree` that this compiler writes, into decided_.calls as a
 	// test of the pair (its value as WeightedValueOf takes it): after the decisions on its own conditions.
 	void DecideOtherCalls(const AstNode &tree);
-	// The refusal of a value variable of this query that no condition binds but an equality inside an arm of a
-	// `|` or under not_(...) of its filters names: such an equality binds nothing outside that arm. After the
-	// calls' decisions (DecideOtherCalls), over the query's variables as planned (`vars`).
-	void RefuseValuesEquatedApart(const AstNode &root, const PlannedVars &vars) const;
 	// Whether `node` is one of the outermost nodes under the part this compile writes that compiles of their own
 	// write (a query inside, a negation or an arm binding variables of its own, an existence test), as decided
 	// once the local scopes are taken (SourcesDecision::written_apart): for the walks over that part, which stop
@@ -437,6 +434,9 @@ private:
 	// The same after the filters are planned (DecideFilters): `at_filters`, the variables with the value variables
 	// the filters bind.
 	PlannedVars DecideAggregatesAtFilters(const AstNode &root, PlannedVars at_filters);
+	// compile::DecideAtFilters over this compile (the outermost query's are the pass decide_scopes'), the windows'
+	// partitions kept for the statement too.
+	void DecideAtFilters(const AstNode &root, const PlannedVars &at_filters);
 	// Fails when independent_scalar_aggregates refused the query.
 	void RefuseIndependentAggregates(const AstNode &root);
 	// The generator's join of a member read in an aggregate's argument: shared per variable and member,
@@ -978,10 +978,8 @@ private:
 	// rows (plan::BindAggregateValues), less those whose variable this query or an enclosing one bound; in the
 	// aggregate's own rows, those they decided (SourcesDecision::own_value_joins).
 	std::vector<const AstNode *> OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned = nullptr);
-	// SourcesDecision::value_calls over the aggregates `root` holds outside the queries it embeds, `planned`
-	// the variables as planned; and the calls of one aggregate as decided (none when it has none), or where
+	// The calls of one aggregate as decided (SourcesDecision::value_calls; none when it has none), or where
 	// nothing decided them, as the variables are registered.
-	void DecideValueCalls(const AstNode &root, const PlannedVars &planned);
 	std::vector<const AstNode *> ValueCallsOf(const AstNode &aggregate);
 	// Such an aggregate, over rows of its own per group (or per keys of its own): a correlated sub-query on the
 	// keys decided for it.
@@ -998,11 +996,6 @@ private:
 	std::string CompileWindow(const AstNode &node, Flags &flags);
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
 	                               const std::string &filter_sql);
-	// Whether the partition key `key` of a window this compile writes reads only variables of enclosing
-	// queries, this compile's own as `vars` plans them: inside the sub-query this compile is, one value for all
-	// its rows, so partitioning by it partitions nothing (and DuckDB 1.x binds no window partitioned by an outer
-	// column).
-	bool ReadsOnlyEnclosingVariables(const AstNode &key, const PlannedVars &vars) const;
 	// SourcesDecision::window_partitions of the windows `tree` holds that this compile writes; and the keys
 	// decided for one.
 	void DecideWindowPartitions(const AstNode &tree, const PlannedVars &vars);
@@ -1060,8 +1053,6 @@ private:
 	void TakeLocalScopes(const AstNode &root);
 	// The existence test a top-level conjunct is (plan::LocalScopes::exists), or null.
 	const plan::ExistenceTest *ExistenceTestOf(const AstNode &conjunct) const;
-	// Whether a negation holds the membership `node` (plan::LocalScopes::negated_memberships).
-	bool IsNegatedMembership(const AstNode &node) const;
 	// The variables the tree `written` names where this query writes it (not inside an embedded query, a local
 	// scope or an existence test, whose compilers register their own) that neither `known`, a local scope nor
 	// an enclosing query holds, appended to `out` unless there already, first named first: the concept
@@ -1170,10 +1161,12 @@ private:
 	// in its order (PlanWrittenMentions). MentionsOf keeps the order of the tree, the order of the FROM items.
 	void WrittenMentionsOf(const AstNode &written, const std::function<bool(const std::string &)> &known,
 	                       std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> &into) const;
-	// The walk of both: `as_written`, an aggregate's parts as WrittenMentionsOf takes them.
+	// The walk of both (compile::WalkMentions): `as_written`, an aggregate's parts as WrittenMentionsOf takes them.
 	void WalkMentions(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
 	                  std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> *into,
 	                  bool as_written) const;
+	// The aggregate whose own rows this compile writes and their parts, as the walks read them.
+	OwnRowsOf OwnRows() const;
 	// The variables of this compile that `written` reads where it writes them (`own`: registered here by then;
 	// `vars` as planned), added to `out`: the variables, the owners of the columns, a bridge's two ends and a
 	// call's two ends, not those of the queries it embeds; of a negation or an arm, every one it names; of an
@@ -1185,13 +1178,6 @@ private:
 	                      const PlannedVars &vars, std::set<std::string> &out);
 	// SourcesDecision::item_reads, once the aggregates' rows are decided.
 	void PlanItemReads(const AstNode &root, const PlannedVars &vars);
-	// The bindings' and the grouping keys' first mentions into decided_, `vars` the variables as planned with the
-	// value variables the filters bind; then the equality joins and the contradiction over the filters.
-	void PlanFirstMentions(const AstNode &root, const PlannedVars &vars,
-	                       const std::vector<plan::PrimitiveBinding> &bindings);
-	// The variables as registered once the top-level filters are written: those planned (`vars`), but the ones
-	// only the projections name (registered after the filters), with the bindings' and grouping keys' mentions.
-	PlannedVars FiltersVariables(const PlannedVars &vars);
 	// What the late phase's parts mention first (SourcesDecision::late_mentions), `vars` the variables as
 	// planned, once the other parts' first mentions and the aggregates' rows are decided.
 	void PlanLateMentions(const AstNode &root, const PlannedVars &vars);
@@ -1284,11 +1270,6 @@ private:
 	// `late`: written in the late phase, whose rows the sort keys' scalar aggregates total.
 	std::string CompileQueryOptions(const AstNode *options, std::string *limit_sql, LateRows *late = nullptr);
 	void WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags);
-	// The concept of a variable as planned whose key is a composite identity it can read field by field (its
-	// own table or subtypes with the same identity fields); null otherwise.
-	const ConceptInfo *CompositeKeyOf(const PlannedVar &var);
-	// The (concept, table) of each table a variable as planned reads as one union of its rows (none: one table).
-	std::vector<std::pair<std::string, std::string>> PlannedBranches(const PlannedVar &var);
 	std::string IdentityPart(Var &var, const std::string &column, const std::string *unqualified);
 	// How c.id == '<text>' compares a composite key: the text's parts, the type of each field and whether it
 	// is compared (its type reads the text back), and whether the key is compared too.

@@ -72,10 +72,6 @@ const plan::ExistenceTest *QueryCompiler::ExistenceTestOf(const AstNode &conjunc
 	return found == decided_.scopes->exists.end() ? nullptr : &found->second;
 }
 
-bool QueryCompiler::IsNegatedMembership(const AstNode &node) const {
-	return decided_.scopes && decided_.scopes->negated_memberships.count(&node) > 0;
-}
-
 void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,
                                      const std::function<bool(const std::string &)> &known,
                                      std::vector<const AstNode *> &out) const {

@@ -1,5 +1,6 @@
 // Expressions: columns, operators, constants, lists, calls of relationships and functions.
 #include "compile_context.hpp"
+#include "scope_mentions.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -482,25 +483,6 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 
 namespace {
 
-// The parts of a composite identity text: the key fields joined by '_' with '\' doubled and '_' escaped
-// as "\_". Empty when the text is not such a rendering of `count` parts.
-std::vector<std::string> CompositeKeyParts(const std::string &text, size_t count) {
-	std::vector<std::string> parts(1);
-	for (size_t i = 0; i < text.size(); i++) {
-		if (text[i] == '\\') {
-			if (i + 1 == text.size()) {
-				return {};
-			}
-			parts.back() += text[++i];
-		} else if (text[i] == '_') {
-			parts.emplace_back();
-		} else {
-			parts.back() += text[i];
-		}
-	}
-	return parts.size() == count ? parts : std::vector<std::string> {};
-}
-
 // Column types whose text form reads back to the same value, so "col = TRY_CAST('<part>' AS type)"
 // holds exactly when the part is the column's text.
 bool RoundTripType(const std::string &type) {
@@ -530,91 +512,12 @@ bool CanonicalInteger(const std::string &text) {
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> QueryCompiler::PlannedBranches(const PlannedVar &var) {
-	// The rows as registration reads them (SetupConceptVar): as the key joins found them, else the concept's
-	// tables (a walk's rows and those a common table expression derives are none of them).
-	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
-	if (given) {
-		return given->branches;
-	}
-	if (var.walk || cte_names_.count(var.concept_name)) {
-		return {};
-	}
-	return ConceptBranches(var.concept_name);
-}
-
-const ConceptInfo *QueryCompiler::CompositeKeyOf(const PlannedVar &var) {
-	const ConceptInfo *info = var.info;
-	const plan::VariableRows *given = depth_ == 0 ? shared_.key_joins.RowsOf(var.alias) : nullptr;
-	bool synthetic = given ? given->synthetic : shared_.catalog.IsSynthetic(var.concept_name);
-	if (var.kind != VarKind::CONCEPT || !info || var.removal || synthetic || var.identity.size() < 2 ||
-	    IdentityField(var.identity, var.key) || shared_.catalog.FindView(var.concept_name)) {
-		return nullptr;
-	}
-	for (auto &branch : PlannedBranches(var)) {
-		const ConceptInfo *other = shared_.catalog.FindConcept(branch.first);
-		if (!other || other->key_columns != var.identity) {
-			return nullptr;
-		}
-	}
-	return info;
-}
-
 std::string QueryCompiler::IdentityPart(Var &var, const std::string &column, const std::string *unqualified) {
 	return ColumnText(var, column, unqualified);
 }
 
 void QueryCompiler::ReadIdentityTypes(const std::vector<const AstNode *> &conjuncts, const CallEndOf &own_end) {
-	if (!shared_.options.column_type) {
-		return;
-	}
-	const CatalogSnapshot &catalog = shared_.catalog;
-	for (auto *conjunct : conjuncts) {
-		const AstNode &node = *conjunct;
-		if (!node.Is(NodeCode::BINARY) || (node.name != "=" && node.name != "==") || node.ChildCount() != 2) {
-			continue;
-		}
-		for (size_t side = 0; side < 2; side++) {
-			const AstNode &column = node.Child(side);
-			const AstNode &constant = node.Child(1 - side);
-			if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || plan::OwnedByBridge(column) ||
-			    !constant.Is(NodeCode::CONSTANT) || !constant.name.empty()) {
-				continue;
-			}
-			std::optional<CallEnd> end = own_end(column.value);
-			const ConceptInfo *info = end && end->own && !end->removed && !end->derived && !end->concept_name.empty()
-			                              ? catalog.FindConcept(end->concept_name)
-			                              : nullptr;
-			if (!info || info->key_columns.size() < 2 || column.name != EntityKeyColumn(info->key_columns) ||
-			    std::find(info->key_columns.begin(), info->key_columns.end(), column.name) != info->key_columns.end() ||
-			    catalog.FindView(info->name)) {
-				continue;
-			}
-			sql::Constant value;
-			try {
-				value = sql::ClassifyConstant(constant.value);
-			} catch (const std::invalid_argument &) {
-				continue;
-			}
-			if (value.kind != sql::ConstantKind::STRING || CompositeKeyParts(value.text, info->key_columns.size()).empty()) {
-				continue;
-			}
-			// The fields are read from the concept's table, or from the first table of its subtypes' union.
-			std::vector<std::string> tables = {info->table};
-			std::vector<std::pair<std::string, std::string>> branches = ConceptBranches(info->name);
-			if (!branches.empty() && branches.front().second != info->table) {
-				tables.push_back(branches.front().second);
-			}
-			for (auto &table : tables) {
-				for (auto &field : info->key_columns) {
-					auto cell = std::make_pair(table, field);
-					if (!decided_.identity_types.count(cell)) {
-						decided_.identity_types[cell] = shared_.options.column_type(table, field);
-					}
-				}
-			}
-		}
-	}
+	compile::ReadIdentityTypes(Scope(), conjuncts, own_end, decided_);
 }
 
 QueryCompiler::KeyLookup QueryCompiler::DecideKeyLookup(const Var &var, const std::string &text) const {
@@ -690,168 +593,9 @@ std::string QueryCompiler::CompositeKeyJoin(const AstNode &left, const AstNode &
 	return Conjunction(terms, operand);
 }
 
-namespace {
-
-const char *ComparisonFormName(ComparisonForm::Kind kind) {
-	using Kind = ComparisonForm::Kind;
-	switch (kind) {
-	case Kind::OPERATOR:
-		return "operator";
-	case Kind::NULL_TEST:
-		return "null test";
-	case Kind::MEMBER_PRESENCE:
-		return "member presence";
-	case Kind::ENTITY_FIELDS:
-		return "entity fields";
-	case Kind::EQUALITY_JOIN:
-		return "equality join";
-	case Kind::KEY_FIELDS:
-		return "key fields";
-	case Kind::KEY_FIELDS_PAIRED:
-		return "key fields paired";
-	case Kind::JOINED_EQUALITY:
-		return "joined equality";
-	case Kind::VALUE_TEST:
-		return "value test";
-	case Kind::IN_LIST:
-		return "in list";
-	case Kind::IN_QUERY:
-		return "in query";
-	case Kind::IN_QUERY_VALUES:
-		return "in query values";
-	case Kind::IN_VALUE:
-		return "in value";
-	}
-	return "?";
-}
-
-} // namespace
-
 void QueryCompiler::DecideComparisons(const AstNode &written, const std::vector<const AstNode *> &top,
                                       const PlannedVars &vars) {
-	using Kind = ComparisonForm::Kind;
-	decided_.comparisons.clear();
-	// The top-level conditions, through the names they stand under: written where the query's own
-	// conditions are.
-	std::set<const AstNode *> at_top = plan::ThroughNames(top);
-	// c.id == '<text>': the key of an own variable identified by several fields, against a text that splits
-	// into as many parts.
-	auto key_lookup = [&](const AstNode &column, const AstNode &constant) {
-		if (!column.Is(NodeCode::COLUMN) || !column.children.empty() || plan::OwnedByBridge(column) ||
-		    !constant.Is(NodeCode::CONSTANT) || !constant.name.empty() || !shared_.options.column_type) {
-			return false;
-		}
-		const PlannedVar *var = vars.Find(column.value);
-		const ConceptInfo *info = var && column.name == var->key ? CompositeKeyOf(*var) : nullptr;
-		if (!info) {
-			return false;
-		}
-		sql::Constant value;
-		try {
-			value = sql::ClassifyConstant(constant.value);
-		} catch (const std::invalid_argument &) {
-			return false;
-		}
-		return value.kind == sql::ConstantKind::STRING && !CompositeKeyParts(value.text, var->identity.size()).empty();
-	};
-	// a == b: two own required variables identified by the same fields, one ranging over the other's concept.
-	auto key_pair = [&](const AstNode &left, const AstNode &right) {
-		if (!left.Is(NodeCode::VARIABLE) || !right.Is(NodeCode::VARIABLE) || !left.children.empty() ||
-		    !right.children.empty() || left.name == right.name) {
-			return false;
-		}
-		const PlannedVar *a = vars.Find(left.name);
-		const PlannedVar *b = vars.Find(right.name);
-		if (!a || !b || a->optional || b->optional) {
-			return false;
-		}
-		const ConceptInfo *a_info = CompositeKeyOf(*a);
-		const ConceptInfo *b_info = CompositeKeyOf(*b);
-		if (!a_info || !b_info || a->identity != b->identity) {
-			return false;
-		}
-		auto ranges_over = [this](const PlannedVar &var, const std::string &concept_name) {
-			std::vector<std::pair<std::string, std::string>> branches = PlannedBranches(var);
-			return var.concept_name == concept_name ||
-			       std::any_of(branches.begin(), branches.end(),
-			                   [&](const std::pair<std::string, std::string> &branch) { return branch.first == concept_name; });
-		};
-		return ranges_over(*a, b->concept_name) || ranges_over(*b, a->concept_name);
-	};
-	auto decide = [&](const AstNode &node) {
-		ComparisonForm form;
-		const std::string &op = node.name;
-		const AstNode &left = node.Child(0);
-		const AstNode &right = node.Child(1);
-		bool equality = op == "=" || op == "==";
-		bool is_top = at_top.count(&node) > 0;
-		if (op == "in" || op == "not in") {
-			if (right.Is(NodeCode::LIST)) {
-				form.kind = Kind::IN_LIST;
-			} else if (right.Is(NodeCode::QUERY) || right.Is(NodeCode::SET_OPERATION)) {
-				form.kind = op == "in" && !IsNegatedMembership(node) ? Kind::IN_QUERY : Kind::IN_QUERY_VALUES;
-			} else {
-				form.kind = Kind::IN_VALUE;
-			}
-			return form;
-		}
-		if (!equality && !IsNullConstant(right) && ValueTestOf(node)) {
-			form.kind = Kind::VALUE_TEST;  // some value of the member passes (OwnFilterComparisons)
-			return form;
-		}
-		if (!equality && op != "!=" && op != "<>") {
-			return form;
-		}
-		if (decided_.member_presence.count(&node)) {
-			form.kind = Kind::MEMBER_PRESENCE;
-			return form;
-		}
-		if (equality && (left.Is(NodeCode::VARIABLE) && right.Is(NodeCode::ENTITY_CREATION))) {
-			form.kind = Kind::ENTITY_FIELDS;
-			return form;
-		}
-		if (equality && (right.Is(NodeCode::VARIABLE) && left.Is(NodeCode::ENTITY_CREATION))) {
-			form.kind = Kind::ENTITY_FIELDS;
-			form.swapped = true;
-			return form;
-		}
-		if (equality && is_top) {
-			if (decided_.equality_joins.count(&node)) {
-				form.kind = Kind::EQUALITY_JOIN;
-				return form;
-			}
-			if (key_lookup(left, right) || key_lookup(right, left)) {
-				form.kind = Kind::KEY_FIELDS;
-				form.swapped = !key_lookup(left, right);
-				return form;
-			}
-			if (key_pair(left, right)) {
-				form.kind = Kind::KEY_FIELDS_PAIRED;
-				return form;
-			}
-		}
-		if (is_top && decided_.presence.joined_equalities.count(&node)) {
-			form.kind = Kind::JOINED_EQUALITY;
-		} else if (ValueTestOf(node)) {
-			form.kind = Kind::VALUE_TEST;
-		} else if (IsNullConstant(left) || IsNullConstant(right)) {
-			form.kind = Kind::NULL_TEST;
-		}
-		return form;
-	};
-	std::vector<const AstNode *> stack {&written};
-	while (!stack.empty()) {
-		const AstNode *node = stack.back();
-		stack.pop_back();
-		if (node->Is(NodeCode::BINARY) && node->ChildCount() == 2) {
-			decided_.comparisons[node] = decide(*node);
-		}
-		for (auto &child : node->children) {
-			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
-				stack.push_back(child.get());
-			}
-		}
-	}
+	compile::DecideComparisons(Scope(), written, top, vars, decided_);
 }
 
 const ComparisonForm &QueryCompiler::ComparisonOf(const AstNode &node) const {
@@ -886,16 +630,7 @@ std::string QueryCompiler::PrintComparisonFormsOf(const AstNode &root) {
 
 std::map<const AstNode *, plan::EqualityJoin>
 QueryCompiler::EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars) {
-	plan::MemberOwnerOf own_variable = [&vars](const std::string &alias) {
-		plan::MemberOwner owner;
-		const PlannedVar *var = vars.Find(alias);
-		if (var && var->kind == VarKind::CONCEPT && var->info) {
-			owner.concept_name = &var->info->name;
-			owner.optional = var->optional;
-		}
-		return owner;
-	};
-	return plan::DecideEqualityJoins(conjuncts, shared_.catalog, shared_.options, own_variable);
+	return compile::EqualityJoinsOf(Scope(), conjuncts, vars);
 }
 
 void QueryCompiler::WriteEqualityJoin(const plan::EqualityJoin &join, Flags &flags) {

@@ -1,5 +1,6 @@
 // Function calls: negation, aggregates, windows and ranking, named scalar functions.
 #include "compile_context.hpp"
+#include "scope_mentions.hpp"
 #include "function_catalog.hpp"
 #include "per_key_parts.hpp"
 #include "plan_passes.hpp"
@@ -588,10 +589,12 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		// their bridges are joined, the values they bind are bound here too.
 		return decided_.own_value_joins->calls;
 	}
+	if (planned) {
+		return compile::PlannedOwnValueCalls(PlainScope(), aggregate, *planned);
+	}
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
-		// with; so are ends that are not variables of these queries (the call reports them). Before the
-		// sources are registered, the query's variables as planned (bound: those the filters bind).
+		// with; so are ends that are not variables of these queries (the call reports them).
 		// Its value and index variables: the call compares with them when every one was bound before.
 		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
 		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
@@ -599,53 +602,19 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		    member ? plan::MemberEqualityVariables(*call, true) : plan::WeightedVariables(*call);
 		const std::string &source_end = member ? member->value : call->value;
 		const std::string &target_end = member ? member->value : call->Child(0).value;
-		bool compared = !variables.empty(), ends = false;
-		if (planned) {
-			auto enclosing = [this](const std::string &alias) {
-				return outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
-			};
-			for (auto *variable : variables) {
-				const PlannedVar *known = planned->Find(variable->name);
-				compared = compared &&
-				           (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(variable->name));
-			}
-			ends = (planned->Find(source_end) || enclosing(source_end)) &&
-			       (planned->Find(target_end) || enclosing(target_end));
-		} else {
-			for (auto *variable : variables) {
-				QueryCompiler *owner = nullptr;
-				Var *known = FindVarInScope(variable->name, &owner);
-				compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
-			}
-			ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
+		bool compared = !variables.empty();
+		for (auto *variable : variables) {
+			QueryCompiler *owner = nullptr;
+			Var *known = FindVarInScope(variable->name, &owner);
+			compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
 		}
+		bool ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
 		if (compared || !ends) {
 			continue;
 		}
 		out.push_back(call);
 	}
 	return out;
-}
-
-void QueryCompiler::DecideValueCalls(const AstNode &root, const PlannedVars &planned) {
-	decided_.value_calls.emplace();
-	std::vector<const AstNode *> pending {&root};
-	while (!pending.empty()) {
-		const AstNode *node = pending.back();
-		pending.pop_back();
-		if (node != &root && (node->Is(NodeCode::QUERY) || node->Is(NodeCode::SET_OPERATION))) {
-			continue;  // written by a compile of its own
-		}
-		if (node->Is(NodeCode::FUNCTION_CALL) && IsAggregateCall(*node) && node != own_rows_of_) {
-			std::vector<const AstNode *> calls = OwnValueCalls(*node, &planned);
-			if (!calls.empty()) {
-				(*decided_.value_calls)[node] = std::move(calls);
-			}
-		}
-		for (auto &child : node->children) {
-			pending.push_back(child.get());
-		}
-	}
 }
 
 std::vector<const AstNode *> QueryCompiler::ValueCallsOf(const AstNode &aggregate) {

@@ -4,6 +4,7 @@
 #include "ast.hpp"
 #include "catalog.hpp"
 #include "compile_context.hpp"
+#include "scope_mentions.hpp"
 #include "outer_joins.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
@@ -126,6 +127,18 @@ std::set<const AstNode *> QueryCompiler::ScalarAggregateNodes() const {
 	return scalar;
 }
 
+void QueryCompiler::DecideAtFilters(const AstNode &root, const PlannedVars &at_filters) {
+	// The windows' partitions are kept for the statement too (Shared::window_partitions); those decided before
+	// in this compile stay where these decide none.
+	std::map<const AstNode *, std::vector<const AstNode *>> before;
+	std::swap(before, decided_.window_partitions);
+	compile::DecideAtFilters(PlainScope(), Scope(), CountsOutside(), body_, OwnRows(), root, at_filters, decided_);
+	for (auto &window : decided_.window_partitions) {
+		shared_.window_partitions[window.first] = window.second;
+	}
+	decided_.window_partitions.insert(before.begin(), before.end());
+}
+
 PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars vars,
                                             std::vector<plan::PrimitiveBinding> bindings) {
 	PlannedVars at_filters = compile::DecideFilters(PlainScope(), body_ == Body::EXISTENCE_TEST, root, std::move(vars),
@@ -134,27 +147,12 @@ PlannedVars QueryCompiler::DecideAggregates(const AstNode &root, PlannedVars var
 }
 
 PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, PlannedVars at_filters) {
-	std::vector<const AstNode *> conjuncts;
-	if (const AstNode *filters = root.FindChild(NodeCode::FILTERS)) {
-		for (auto &child : filters->children) {
-			CollectConjuncts(*child, conjuncts);
-		}
-	}
 	if (body_ == Body::AGGREGATE_ROWS) {
 		DecideOwnValueCalls(at_filters);
 	}
-	DecideOtherCalls(root);
-	if (body_ == Body::QUERY) {
-		RefuseValuesEquatedApart(root, at_filters);
+	if (depth_ != 0) {
+		DecideAtFilters(root, at_filters);  // the outermost query's come from the pass with its filters
 	}
-	DecideWindowPartitions(root, at_filters);
-	if (body_ == Body::QUERY) {
-		DecideValueCalls(root, at_filters);
-	}
-	PlanFirstMentions(root, at_filters, decided_.bindings);
-	DecideAbsentKeys(at_filters, root);
-	ReadIdentityTypes(conjuncts, PlannedEnds(at_filters));
-	DecideComparisons(root, conjuncts, at_filters);
 	plan::MemberOwnerOf owners = MemberOwners(&at_filters);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();

@@ -7,6 +7,7 @@
 #include "same_aggregates.hpp"
 #include "bound_primitives.hpp"
 #include "plan_passes.hpp"
+#include "scope_mentions.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -32,56 +33,16 @@ void QueryCompiler::WalkMentions(const AstNode &written, bool variables,
                                  const std::function<bool(const std::string &)> &known,
                                  std::vector<const AstNode *> &out,
                                  const std::function<bool(const AstNode &)> *into, bool as_written) const {
-	// What CompileVariableValue, CompileEntityEquality and CompileColumn find nowhere in scope as they write it.
-	// An aggregate's argument and filters may be written by a compiler of its own (rows per key, a value of its
-	// own), which registers what it reads there. The parts beside a negation's existence test (plan::LocalWrite::
-	// beside) are this compile's too, and so are walked, up to what compiles of their own write in them.
-	if (WrittenByAnother(written) || (IsAggregateCall(written) && !(into && (*into)(written)))) {
-		return;
+	compile::WalkMentions(Scope(), decided_, OwnRows(), written, variables, known, out, into, as_written);
+}
+
+OwnRowsOf QueryCompiler::OwnRows() const {
+	OwnRowsOf rows;
+	rows.aggregate = own_rows_of_;
+	if (own_rows_of_) {
+		rows.parts = OwnRowsParts();
 	}
-	if (&written == own_rows_of_) {
-		// Written into its own rows in the order WriteAggregate writes its parts.
-		for (auto *part : OwnRowsParts()) {
-			WalkMentions(*part, variables, known, out, into, as_written);
-		}
-		return;
-	}
-	const std::string *alias = nullptr;
-	if (variables && written.Is(NodeCode::VARIABLE) &&
-	    (written.value == "Primitive" || shared_.catalog.FindConcept(written.value) != nullptr) &&
-	    !Deferred(written.name)) {
-		alias = &written.name;
-	} else if (written.Is(NodeCode::COLUMN) && !plan::OwnedByBridge(written) &&
-	           (cte_names_.count(written.value) || written.value.find('.') != std::string::npos)) {
-		alias = &written.value;
-	}
-	// The rows of one aggregate (PerKeyAggregate) read the query's own sources anew, the tables it reads by name
-	// among them: the queries around that query enclose them.
-	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
-	if (alias && !alias->empty() && !known(*alias) && (!enclosing || !enclosing->FindVarInScope(*alias, nullptr)) &&
-	    std::none_of(out.begin(), out.end(), [&](const AstNode *named) {
-		    return (named->Is(NodeCode::COLUMN) ? named->value : named->name) == *alias;
-	    })) {
-		out.push_back(&written);
-	}
-	// A weighted call already decided (DecideCalls, DecideOtherCalls) whose value is named nowhere else: nothing
-	// reads that value and the writer registers it nowhere (CompileWeightedCall).
-	auto call = written.Is(NodeCode::WEIGHTED_CALL) && written.ChildCount() >= 2 ? decided_.calls.find(&written)
-	                                                                             : decided_.calls.end();
-	const AstNode *unread =
-	    call != decided_.calls.end() && call->second.value == CallDecision::Value::NAMED_NOWHERE_ELSE ? &written.Child(1)
-	                                                                                               : nullptr;
-	if (as_written && IsAggregateCall(written)) {
-		for (auto *part : plan::AggregatePartsAsWritten(written)) {
-			WalkMentions(*part, variables, known, out, into, as_written);
-		}
-		return;
-	}
-	for (auto &child : written.children) {
-		if (child.get() != unread) {
-			WalkMentions(*child, variables, known, out, into, as_written);
-		}
-	}
+	return rows;
 }
 
 void QueryCompiler::ReadsOf(const AstNode &written, const std::function<bool(const std::string &)> &own,
@@ -231,107 +192,6 @@ void QueryCompiler::PlanItemReads(const AstNode &root, const PlannedVars &vars) 
 	}
 }
 
-void QueryCompiler::PlanFirstMentions(const AstNode &root, const PlannedVars &vars,
-                                      const std::vector<plan::PrimitiveBinding> &bindings) {
-	// Registered before the filters, in this order: the variables as planned but those only the projections
-	// name, then what the bindings' values mention (the tables they read), then what the grouping keys mention;
-	// then what each filter mentions, the variables only the projections name, what each projection mentions and
-	// what the sort keys mention.
-	std::set<std::string> projected_only, mentioned;
-	for (auto *node : decided_.projected_variables) {
-		projected_only.insert(node->name);
-	}
-	auto known = [&](const std::string &alias) {
-		return (vars.Find(alias) && !projected_only.count(alias)) || mentioned.count(alias) > 0;
-	};
-	auto take = [&mentioned](const std::vector<const AstNode *> &mentions) {
-		for (auto *node : mentions) {
-			mentioned.insert(node->Is(NodeCode::COLUMN) ? node->value : node->name);
-		}
-	};
-	decided_.binding_mentions.clear();
-	decided_.grouping_mentions.clear();
-	decided_.part_mentions.clear();
-	for (auto &binding : bindings) {
-		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
-			continue;  // written with its call
-		}
-		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : binding.conjunct;
-		if (written) {
-			MentionsOf(*written, false, known, decided_.binding_mentions);
-		}
-	}
-	take(decided_.binding_mentions);
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	if (grouping && body_ == Body::QUERY) {
-		for (auto &key : grouping->children) {
-			if (!key->Is(NodeCode::CONSTANT)) {
-				MentionsOf(*key, true, known, decided_.grouping_mentions);
-			}
-		}
-	}
-	take(decided_.grouping_mentions);
-	// The parts as CompileFilters and CompileSelect write them, in their order.
-	std::vector<const AstNode *> parts;
-	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(plan::FilterConjuncts(root), shared_.options);
-	for (auto *conjunct : plan::FilterConjuncts(root)) {
-		if (!decided_.consumed.count(conjunct) && !always_holding.count(conjunct) &&
-		    !decided_.held_filters.count(conjunct)) {
-			parts.push_back(conjunct);
-		}
-	}
-	size_t filter_parts = parts.size();
-	if (body_ == Body::QUERY) {
-		for (auto *item : plan::ProjectedItems(root)) {
-			parts.push_back(item);
-		}
-	}
-	for (size_t i = 0; i < parts.size(); i++) {
-		if (i == filter_parts) {
-			for (auto *node : decided_.projected_variables) {
-				mentioned.insert(node->name);
-			}
-		}
-		if (decided_.scalar_isolation.Holds(parts[i])) {
-			continue;
-		}
-		std::vector<const AstNode *> first;
-		MentionsOf(*parts[i], true, known, first);
-		if (!first.empty()) {
-			take(first);
-			decided_.part_mentions[parts[i]] = std::move(first);
-		}
-	}
-	// The sort keys, once the projections are written (unless one holds a scalar aggregate: written last).
-	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
-	if (options && body_ == Body::QUERY && !decided_.scalar_isolation.sort_keys) {
-		std::vector<const AstNode *> first;
-		MentionsOf(*options, true, known, first);
-		if (!first.empty()) {
-			decided_.part_mentions[options] = std::move(first);
-		}
-	}
-	// What the filters' writing reads of the variables registered by then.
-	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
-	PlannedVars at_filters = FiltersVariables(vars);
-	decided_.equality_joins = EqualityJoinsOf(conjuncts, at_filters);
-	decided_.contradiction = false;
-	if (depth_ == 0) {
-		plan::SingleValuedOf single_valued = [this, &at_filters](const AstNode &column) {
-			const PlannedVar *owner = at_filters.Find(column.value);
-			if (!owner) {
-				// A table read by name that a filter mentions first: registered then, as a table variable.
-				return !plan::OwnedByBridge(column) &&
-				       (cte_names_.count(column.value) > 0 || column.value.find('.') != std::string::npos);
-			}
-			return owner->kind == VarKind::TABLE ||
-			       (owner->kind == VarKind::CONCEPT && owner->info &&
-			        shared_.catalog.FindProperty(owner->info->name, column.name) != nullptr);
-		};
-		decided_.contradiction = plan::DecideContradiction(conjuncts, decided_.consumed, shared_.options, single_valued);
-	}
-}
-
 void QueryCompiler::PlanLateMentions(const AstNode &root, const PlannedVars &vars) {
 	// Once every other part is written: what the variables as planned and the other parts' first mentions give
 	// is registered by then.
@@ -382,25 +242,6 @@ void QueryCompiler::PlanLateMentions(const AstNode &root, const PlannedVars &var
 		take(first);
 		decided_.late_mentions.emplace_back(part, std::move(first));
 	}
-}
-
-PlannedVars QueryCompiler::FiltersVariables(const PlannedVars &vars) {
-	PlannedVars out = vars;
-	for (auto *node : decided_.projected_variables) {
-		out.vars.erase(node->name);
-	}
-	for (auto *mentions : {&decided_.binding_mentions, &decided_.grouping_mentions}) {
-		for (auto *node : *mentions) {
-			if (node->Is(NodeCode::COLUMN)) {
-				PlannedVar &table = out.vars[node->value];
-				table.alias = node->value;
-				table.kind = VarKind::TABLE;
-			} else {
-				PlanVariableNode(out, *node);
-			}
-		}
-	}
-	return out;
 }
 
 void QueryCompiler::RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified) {

@@ -1,6 +1,7 @@
 // The pass decide_scopes over the outermost query (DecideOutermostScope): the frame of its scope decided from
 // its tree, its plan, the catalog and the options before any of its sources is registered, and its printer.
 #include "scope_decision.hpp"
+#include "scope_mentions.hpp"
 
 #include "apart_aggregates.hpp"
 #include "ast.hpp"
@@ -96,6 +97,9 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	DecideScopeWrites(scope, {}, true, root, out.sources, out.bindings, decided, out.local_writes);
 	// Then its filters as its compile writes them, with the roads of the calls among them.
 	out.at_filters = DecideFilters(scope, false, root, out.sources, out.bindings, decided);
+	// Then, at its filters: the other calls, the values equated apart, the windows' partitions, the aggregates'
+	// value calls, the first mentions, the counts again, the key fields' types and the comparisons' forms.
+	DecideAtFilters(scope, scope, {}, Body::QUERY, {}, root, out.at_filters, decided);
 	return out;
 }
 

@@ -1,6 +1,7 @@
 // The frame of a query's scope on its compile's road (QueryCompiler::DecideScopeFrame), and the outermost query's
 // taken from the pass decide_scopes (QueryCompiler::TakeOutermostScope).
 #include "compile_context.hpp"
+#include "scope_mentions.hpp"
 #include "scope_decision.hpp"
 
 #include <string>
@@ -103,15 +104,18 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		std::string passed = PrintScopeFrame(root, taken.decided, taken.key_joins, &taken.optional_apart, taken.sources,
 		                                     taken.bindings, shared_.plan);
 		passed += PrintScopeWrites(root, taken.decided, taken.local_writes) +
-		          PrintFilterDecisions(root, taken.decided, taken.at_filters);
+		          PrintFilterDecisions(root, taken.decided, taken.at_filters) + PrintAtFilters(root, taken.decided);
 		std::vector<plan::PrimitiveBinding> own_bindings;
 		PlannedVars own = DecideScopeFrame(root, own_bindings);
 		DecideScopeWrites(root, own, own_bindings);
 		std::string compiled = PrintScopeFrame(root, decided_, shared_.key_joins, &shared_.optional_apart[&root], own,
 		                                       own_bindings, shared_.plan);
-		compiled += PrintScopeWrites(root, decided_, shared_.local_writes);
+		// The rest as the pass leaves it, once every decision up to the comparisons' forms is taken.
 		PlannedVars own_at_filters = compile::DecideFilters(PlainScope(), false, root, own, own_bindings, decided_);
-		compiled += PrintFilterDecisions(root, decided_, own_at_filters);
+		compile::DecideAtFilters(PlainScope(), Scope(), CountsOutside(), body_, OwnRows(), root, own_at_filters,
+		                         decided_);
+		compiled += PrintScopeWrites(root, decided_, shared_.local_writes) +
+		            PrintFilterDecisions(root, decided_, own_at_filters) + PrintAtFilters(root, decided_);
 		if (passed != compiled) {
 			FailText("internal error: the pass decide_scopes decided the outermost query's frame otherwise than its "
 			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
@@ -119,6 +123,9 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		decided_ = SourcesDecision {};
 	}
 	shared_.key_joins = std::move(taken.key_joins);
+	for (auto &window : taken.decided.window_partitions) {
+		shared_.window_partitions[window.first] = window.second;  // kept for the statement (Shared::window_partitions)
+	}
 	decided_ = std::move(taken.decided);
 	shared_.optional_apart[&root] = std::move(taken.optional_apart);
 	for (auto &write : taken.local_writes) {
