@@ -11,6 +11,7 @@
 #include "catalog.hpp"
 #include "catalog_fixture.hpp"
 #include "compiler.hpp"
+#include "outermost_scope.hpp"
 #include "plan_passes.hpp"
 #include "query_trees.hpp"
 #include "scope_decision.hpp"
@@ -155,16 +156,7 @@ CompileOptions OptionsOf(const PassCase &c) {
 	return options;
 }
 
-// The pass decide_scopes over the outermost query `root`, bound as `bound`, after isolate_scalar_aggregates.
-compile::OutermostScope PassOver(const AstNode &root, const plan::BoundPlan &bound, const CatalogSnapshot &catalog,
-                                 const CompileOptions &options) {
-	std::map<const AstNode *, plan::ScalarAggregate> scalars;
-	std::vector<plan::ScalarAggregate> records = plan::IsolateScalarAggregates(bound, options);
-	for (auto &record : records) {
-		scalars[record.aggregate] = record;
-	}
-	return compile::DecideOutermostScope(root, bound, catalog, options, {}, records, scalars);
-}
+using outermost_scope::PassOver;
 
 class DecideScopes : public ::testing::TestWithParam<PassCase> {};
 

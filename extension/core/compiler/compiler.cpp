@@ -153,23 +153,10 @@ PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, Planne
 	if (depth_ != 0) {
 		DecideAtFilters(root, at_filters);  // the outermost query's come from the pass with its filters
 	}
-	plan::MemberOwnerOf owners = MemberOwners(&at_filters);
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
-	// The variables whose member reads join these rows: the plan's, of the query and of those around it, less
-	// those this compile leaves out of its rows (Deferred); an alias the plan binds nowhere counts as this
-	// compile registered it where the filters name it.
-	plan::ReadOwner query_owner = plan::VariablesOfQuery(shared_.plan, root);
-	plan::ReadOwner owner = [this, &query_owner, &owners](const plan::MemberReadRecord &read) -> std::optional<bool> {
-		if (read.variable < 0) {
-			plan::MemberOwner named = owners(read.column->value);
-			return named.concept_name ? std::optional<bool>(named.optional) : std::nullopt;
-		}
-		if (Deferred(read.column->value)) {
-			return std::nullopt;
-		}
-		return query_owner(read);
-	};
+	// The variables whose member reads join these rows, as decided at the filters (DecideReadOwners).
+	plan::ReadOwner owner = decided_.read_owners->reads;
 	const plan::BoundPlan &bound = shared_.plan;
 	if (body_ == Body::AGGREGATE_ROWS) {
 		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -316,6 +317,63 @@ void DecideAtFilters(const ScopeContext &context, const ScopeContext &rows, cons
 	DecideAbsentKeys(rows, at_filters, root, elsewhere, decided);
 	ReadIdentityTypes(context, conjuncts, PlannedCallEnds(at_filters), decided);
 	DecideComparisons(context, root, conjuncts, at_filters, decided);
+	decided.read_owners = DecideReadOwners(context, root, at_filters);
+}
+
+ReadOwners DecideReadOwners(const ScopeContext &context, const AstNode &root, const PlannedVars &at_filters) {
+	ReadOwners owners;
+	auto vars = std::make_shared<const PlannedVars>(at_filters);
+	std::function<const Var *(const std::string &)> enclosing = context.enclosing;
+	owners.members = [vars, enclosing](const std::string &alias) {
+		plan::MemberOwner owner;
+		if (const PlannedVar *known = vars->Find(alias)) {
+			if (known->kind == VarKind::CONCEPT) {
+				owner.concept_name = &known->info->name;
+				owner.optional = known->optional;
+			}
+			return owner;
+		}
+		const Var *var = enclosing ? enclosing(alias) : nullptr;
+		if (var && var->kind == VarKind::CONCEPT) {
+			owner.concept_name = &var->concept_name;  // read in these rows as it is: not optional here
+		}
+		return owner;
+	};
+	// The variables whose member reads join these rows: the plan's, of the query and of those around it, less
+	// those this compile leaves out of its rows (Deferred); an alias the plan binds nowhere counts as this
+	// compile registered it where the filters name it.
+	plan::ReadOwner query_owner = plan::VariablesOfQuery(context.plan, root);
+	plan::MemberOwnerOf members = owners.members;
+	std::function<bool(const std::string &)> deferred = context.deferred;
+	owners.reads = [query_owner, members, deferred](const plan::MemberReadRecord &read) -> std::optional<bool> {
+		if (read.variable < 0) {
+			plan::MemberOwner named = members(read.column->value);
+			return named.concept_name ? std::optional<bool>(named.optional) : std::nullopt;
+		}
+		if (deferred && deferred(read.column->value)) {
+			return std::nullopt;
+		}
+		return query_owner(read);
+	};
+	return owners;
+}
+
+std::string PrintReadOwners(const AstNode &root, const plan::BoundPlan &plan, const ReadOwners &owners) {
+	std::string out;
+	std::set<std::string> aliases;
+	plan::CollectAliases(root, aliases);
+	for (auto &alias : aliases) {
+		plan::MemberOwner owner = owners.members(alias);
+		out += owner.concept_name ? "owner " + alias + " " + *owner.concept_name + (owner.optional ? " optional" : "") + "\n"
+		                          : "";
+	}
+	for (auto &read : plan.member_reads) {
+		if (read.query == &root) {
+			std::optional<bool> owner = owners.reads(read);
+			out += "read " + DumpTree(*read.column) + (!owner ? " not counted" : *owner ? " optional" : " required") + "\n";
+		}
+	}
+	return out;
 }
 
 namespace {
@@ -330,7 +388,7 @@ std::string Dumped(const std::vector<const AstNode *> &nodes) {
 
 } // namespace
 
-std::string PrintAtFilters(const AstNode &root, const plan::ScopeDecision &decided) {
+std::string PrintAtFilters(const AstNode &root, const plan::ScopeDecision &decided, const plan::BoundPlan &plan) {
 	static const char *const values[] = {"compared", "bound", "named nowhere else"};
 	std::string out;
 	for (auto &value : decided.bound_values) {
@@ -378,7 +436,8 @@ std::string PrintAtFilters(const AstNode &root, const plan::ScopeDecision &decid
 		return line;
 	});
 	// The counts and absent keys as the second look at them left them (no write of a local scope is printed again).
-	return out + PrintScopeWrites(root, decided, {});
+	out += PrintScopeWrites(root, decided, {});
+	return out + (decided.read_owners ? PrintReadOwners(root, plan, *decided.read_owners) : "no read owners\n");
 }
 
 } // namespace compile

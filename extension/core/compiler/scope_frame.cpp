@@ -104,7 +104,7 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		std::string passed = PrintScopeFrame(root, taken.decided, taken.key_joins, &taken.optional_apart, taken.sources,
 		                                     taken.bindings, shared_.plan);
 		passed += PrintScopeWrites(root, taken.decided, taken.local_writes) +
-		          PrintFilterDecisions(root, taken.decided, taken.at_filters) + PrintAtFilters(root, taken.decided);
+		          PrintFilterDecisions(root, taken.decided, taken.at_filters) + PrintAtFilters(root, taken.decided, shared_.plan);
 		std::vector<plan::PrimitiveBinding> own_bindings;
 		PlannedVars own = DecideScopeFrame(root, own_bindings);
 		DecideScopeWrites(root, own, own_bindings);
@@ -115,7 +115,7 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		compile::DecideAtFilters(PlainScope(), Scope(), CountsOutside(), body_, OwnRows(), root, own_at_filters,
 		                         decided_);
 		compiled += PrintScopeWrites(root, decided_, shared_.local_writes) +
-		            PrintFilterDecisions(root, decided_, own_at_filters) + PrintAtFilters(root, decided_);
+		            PrintFilterDecisions(root, decided_, own_at_filters) + PrintAtFilters(root, decided_, shared_.plan);
 		if (passed != compiled) {
 			FailText("internal error: the pass decide_scopes decided the outermost query's frame otherwise than its "
 			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);

@@ -88,18 +88,25 @@ void DecideComparisons(const ScopeContext &context, const AstNode &written, cons
 // The name of a comparison's form, as the printers write it.
 const char *ComparisonFormName(ComparisonForm::Kind kind);
 
+// The read owners of the query `root` at its filters (`at_filters`, copied into them), an enclosing variable as
+// context.Enclosing finds it and those its rows leave out as context.Deferred says: both are copied too, and
+// must outlive the owners.
+ReadOwners DecideReadOwners(const ScopeContext &context, const AstNode &root, const PlannedVars &at_filters);
+// The owners, one line per alias `root` names and per member read standing in it (BoundPlan::member_reads).
+std::string PrintReadOwners(const AstNode &root, const plan::BoundPlan &plan, const ReadOwners &owners);
+
 // After the filters and their calls, in their order: the other calls and the bound values, for a query the values
 // equated apart refused, the windows' partitions (into decided.window_partitions), for a query the aggregates'
-// value calls, the first mentions, the counts and absent keys again, the key fields' types and the forms of the
-// comparisons. `context`: an enclosing variable as the query finds it; `rows`: as the rows the compile registers
+// value calls, the first mentions, the counts and absent keys again, the key fields' types, the forms of the
+// comparisons, then the read owners (decided.read_owners). `context`: an enclosing variable as the query finds it; `rows`: as the rows the compile registers
 // find it (an aggregate's own rows read the query's variables anew).
 void DecideAtFilters(const ScopeContext &context, const ScopeContext &rows, const CountsElsewhere &elsewhere,
                      Body body, const OwnRowsOf &own_rows, const AstNode &root, const PlannedVars &at_filters,
                      plan::ScopeDecision &decided);
 // What DecideAtFilters took, one line per decision, in the order of the tree: the calls' roads, the bound values,
 // the windows' partitions, the value calls, the first mentions, the equality joins and the contradiction, the
-// counts and absent keys, the key fields' types, the comparisons' forms.
-std::string PrintAtFilters(const AstNode &root, const plan::ScopeDecision &decided);
+// counts and absent keys, the key fields' types, the comparisons' forms, the read owners.
+std::string PrintAtFilters(const AstNode &root, const plan::ScopeDecision &decided, const plan::BoundPlan &plan);
 
 } // namespace compile
 } // namespace sovra

@@ -32,6 +32,17 @@ struct TraversalBind {
 	std::string column;     // start_node, end_node, node_id (a path traversal's), dst (a regular path query's)
 };
 
+// Where the member reads of a query's aggregates join its rows, as the decisions on its aggregates' rows read
+// them (DecideReadOwners): each holds what it reads, so it outlives the decision that made it.
+struct ReadOwners {
+	// A variable by alias: the query's at its filters, else an enclosing query's concept variable (never optional
+	// in these rows).
+	plan::MemberOwnerOf members;
+	// The variable of a read: the plan's, of the query and of those around it, less those these rows leave out
+	// (ScopeContext::Deferred); an alias the plan binds nowhere as `members` finds it.
+	plan::ReadOwner reads;
+};
+
 // What the plan decides for the query before any of its sources is registered, which registration and the
 // writing read and never decide again (DecideBeforeSources).
 struct SourcesDecision {
@@ -370,6 +381,8 @@ struct SourcesDecision {
 	// Whether this compile planned them (PlanConditionJoins, PlanLocalConditions): a condition written by a
 	// compile that did not is an internal error.
 	bool written_planned = false;
+	// Where the member reads of its aggregates join its rows, decided last at its filters (DecideAtFilters).
+	std::optional<ReadOwners> read_owners;
 };
 
 } // namespace compile
