@@ -7,7 +7,10 @@
 #include "plan_passes.hpp"
 #include "scope_decision.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <string>
 #include <vector>
 
 namespace outermost_scope {
@@ -22,6 +25,24 @@ inline sovra::compile::OutermostScope PassOver(const sovra::AstNode &root, const
 		scalars[record.aggregate] = record;
 	}
 	return sovra::compile::DecideOutermostScope(root, bound, catalog, options, {}, records, scalars);
+}
+
+// Each of `lines` is a whole line of `printed`.
+inline void ExpectLines(const std::string &printed, const std::vector<std::string> &lines) {
+	for (auto &line : lines) {
+		EXPECT_NE(("\n" + printed).find("\n" + line + "\n"), std::string::npos) << line << "\n" << printed;
+	}
+}
+
+// `tree` compiled with the compile's own road checked against the pass (shadow_scope_decision): no difference,
+// and the statement it writes without the check.
+inline void ExpectTheCompilesOwnDecisions(const std::string &tree, const sovra::CatalogSnapshot &catalog) {
+	sovra::CompileOptions options;
+	std::string sql = sovra::CompileQuery(tree, catalog, options).sql;
+	options.shadow_scope_decision = true;
+	sovra::CompileResult shadowed;
+	ASSERT_NO_THROW(shadowed = sovra::CompileQuery(tree, catalog, options));
+	EXPECT_EQ(shadowed.sql, sql);
 }
 
 } // namespace outermost_scope

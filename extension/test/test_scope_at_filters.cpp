@@ -143,9 +143,7 @@ TEST_P(DecideAtFilters, AreTakenByThePass) {
 	compile::OutermostScope passed = outermost_scope::PassOver(*root, bound, m.catalog.Snapshot(), options);
 	compile::OutermostScope scope = std::move(passed);
 	std::string printed = compile::PrintAtFilters(*root, scope.decided, bound);
-	for (auto &line : c.lines) {
-		EXPECT_NE(("\n" + printed).find("\n" + line + "\n"), std::string::npos) << line << "\n" << printed;
-	}
+	outermost_scope::ExpectLines(printed, c.lines);
 	for (auto &line : c.absent) {
 		EXPECT_EQ(("\n" + printed).find("\n" + line + "\n"), std::string::npos) << line << "\n" << printed;
 	}
@@ -153,14 +151,8 @@ TEST_P(DecideAtFilters, AreTakenByThePass) {
 
 // Decided on the compile's road as well, the decisions must be the pass's, and so must the statement.
 TEST_P(DecideAtFilters, AreWhatTheCompileDecides) {
-	const PassCase &c = GetParam();
 	PeopleModel m;
-	CompileOptions options;
-	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
-	options.shadow_scope_decision = true;
-	CompileResult shadowed;
-	ASSERT_NO_THROW(shadowed = CompileQuery(c.tree, m.catalog.Snapshot(), options));
-	EXPECT_EQ(shadowed.sql, sql);
+	outermost_scope::ExpectTheCompilesOwnDecisions(GetParam().tree, m.catalog.Snapshot());
 }
 
 const char P[] = "[0,p,Person]";

@@ -429,24 +429,16 @@ TEST_P(ScopeWrites, AreTakenByThePass) {
 	AstNodePtr root = ReadTree(c.tree);
 	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
 	compile::OutermostScope scope = PassOver(*root, bound, m.catalog.Snapshot(), options);
-	std::string printed = compile::PrintScopeWrites(*root, scope.decided, scope.local_writes) +
-	                      plan::PrintWrittenApart(scope.decided.written_apart, *root) +
-	                      compile::PrintFilterDecisions(*root, scope.decided, scope.at_filters);
-	for (auto &line : c.lines) {
-		EXPECT_NE(("\n" + printed).find("\n" + line + "\n"), std::string::npos) << line << "\n" << printed;
-	}
+	outermost_scope::ExpectLines(compile::PrintScopeWrites(*root, scope.decided, scope.local_writes) +
+	                                 plan::PrintWrittenApart(scope.decided.written_apart, *root) +
+	                                 compile::PrintFilterDecisions(*root, scope.decided, scope.at_filters),
+	                             c.lines);
 }
 
 // Decided on the compile's road as well, the decisions must be the pass's, and so must the statement.
 TEST_P(ScopeWrites, AreWhatTheCompileDecides) {
-	const WritesCase &c = GetParam();
 	PeopleModel m;
-	CompileOptions options;
-	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), options).sql;
-	options.shadow_scope_decision = true;
-	CompileResult shadowed;
-	ASSERT_NO_THROW(shadowed = CompileQuery(c.tree, m.catalog.Snapshot(), options));
-	EXPECT_EQ(shadowed.sql, sql);
+	outermost_scope::ExpectTheCompilesOwnDecisions(GetParam().tree, m.catalog.Snapshot());
 }
 
 // "not (l == r)": l != r, or l is missing.

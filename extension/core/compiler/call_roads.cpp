@@ -47,81 +47,10 @@ void QueryCompiler::DecideCalls(const std::vector<const AstNode *> &conjuncts, c
 }
 
 void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
-	if (!own_rows_of_) {
-		return;
+	if (own_rows_of_) {
+		compile::DecideOwnValueCalls(PlainScope(), root_, *own_rows_of_, planned, decided_);
+		shared_.own_value_joins[own_rows_of_] = *decided_.own_value_joins;
 	}
-	// The calls among the aggregate's filters that bind a value for its own rows join their bridges to them;
-	// each binds the variables neither this query's filters nor an enclosing query bound. Where the aggregate
-	// stands in a top-level filter these rows write (CompileFilters), that writing joins them.
-	OwnValueJoins joins;
-	joins.calls = OwnValueCalls(*own_rows_of_, &planned);
-	if (!joins.calls.empty() && root_ && decided_.planned_filters) {
-		std::vector<const AstNode *> conjuncts;
-		for (auto &child : decided_.planned_filters->children) {
-			CollectConjuncts(*child, conjuncts);
-		}
-		std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
-		for (auto *conjunct : conjuncts) {
-			if (joins.filter || decided_.consumed.count(conjunct) || always_holding.count(conjunct) ||
-			    decided_.held_filters.count(conjunct) || decided_.scalar_isolation.Holds(conjunct)) {
-				continue;
-			}
-			std::set<const AstNode *> written;
-			AggregatesWrittenIn(*conjunct, written);
-			joins.filter = written.count(own_rows_of_) ? conjunct : nullptr;
-		}
-	}
-	decided_.own_value_joins = joins;
-	shared_.own_value_joins[own_rows_of_] = joins;
-	auto binds_of = [this, &planned](const AstNode &call) {
-		std::set<const AstNode *> out;
-		std::set<std::string> named;
-		for (auto *variable : call.Is(NodeCode::WEIGHTED_CALL) ? plan::WeightedVariables(call)
-		                                                       : plan::MemberEqualityVariables(call, true)) {
-			if (!named.insert(variable->name).second) {
-				continue;
-			}
-			const PlannedVar *known = planned.Find(variable->name);
-			bool unbound = known ? known->kind == VarKind::PRIMITIVE && !known->bound_value
-			                     : !(outer_ && outer_->FindVarInScope(variable->name, nullptr));
-			if (unbound) {
-				out.insert(variable);
-			}
-		}
-		return out;
-	};
-	// A call of a relationship to values binds its value to the value column of its own join, as an indexed
-	// member's equality binds (DecideCalls decides those).
-	std::vector<const AstNode *> calls;
-	for (auto *call : joins.calls) {
-		if (const AstNode *member = plan::ValueCallMemberOf(*call, nullptr, true)) {
-			decided_.index_binds[member] = binds_of(*call);
-		} else if (call->Is(NodeCode::WEIGHTED_CALL) || plan::IndexedMemberOf(*call)) {
-			calls.push_back(call);
-		}
-	}
-	// Its ends are the query's variables, registered again in these rows.
-	const AstNode *sources = root_ ? root_->FindChild(NodeCode::SOURCES) : nullptr;
-	auto own_end = [this, &planned, sources](const std::string &alias) -> std::optional<CallEnd> {
-		if (std::optional<CallEnd> end = PlannedEnds(planned)(alias)) {
-			return end;
-		}
-		for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
-			const AstNode &source = sources->Child(i);
-			if (source.name == alias) {
-				const plan::Variable *bound = shared_.plan.OfSource(source);
-				CallEnd end;
-				end.own = true;
-				end.optional = bound && bound->optional;
-				if (bound && KindOf(bound->source) == VarKind::CONCEPT) {
-					end.concept_name = bound->concept_name;
-				}
-				return end;
-			}
-		}
-		return std::nullopt;
-	};
-	DecideCalls(calls, own_end, binds_of);
 }
 
 void QueryCompiler::DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &node, const LocalVariables &plan) {

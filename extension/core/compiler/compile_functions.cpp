@@ -592,29 +592,14 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 	if (planned) {
 		return compile::PlannedOwnValueCalls(PlainScope(), aggregate, *planned);
 	}
-	for (auto *call : found->second) {
-		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
-		// with; so are ends that are not variables of these queries (the call reports them).
-		// Its value and index variables: the call compares with them when every one was bound before.
-		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
-		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
-		std::vector<const AstNode *> variables =
-		    member ? plan::MemberEqualityVariables(*call, true) : plan::WeightedVariables(*call);
-		const std::string &source_end = member ? member->value : call->value;
-		const std::string &target_end = member ? member->value : call->Child(0).value;
-		bool compared = !variables.empty();
-		for (auto *variable : variables) {
-			QueryCompiler *owner = nullptr;
-			Var *known = FindVarInScope(variable->name, &owner);
-			compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
-		}
-		bool ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
-		if (compared || !ends) {
-			continue;
-		}
-		out.push_back(call);
-	}
-	return out;
+	// As the variables are registered: bound by this query or an enclosing one.
+	auto bound = [this](const std::string &alias) {
+		QueryCompiler *owner = nullptr;
+		Var *known = FindVarInScope(alias, &owner);
+		return known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
+	};
+	auto held = [this](const std::string &alias) { return FindVarInScope(alias, nullptr) != nullptr; };
+	return ValueCallsBindingAnew(shared_.plan, aggregate, bound, held);
 }
 
 std::vector<const AstNode *> QueryCompiler::ValueCallsOf(const AstNode &aggregate) {

@@ -212,17 +212,17 @@ void DecideWindowPartitions(const ScopeContext &context, const AstNode &tree, co
 	visit(tree);
 }
 
-std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &context, const AstNode &aggregate,
-                                                  const PlannedVars &vars) {
+std::vector<const AstNode *> ValueCallsBindingAnew(const plan::BoundPlan &plan, const AstNode &aggregate,
+                                                   const std::function<bool(const std::string &)> &bound,
+                                                   const std::function<bool(const std::string &)> &held) {
 	std::vector<const AstNode *> out;
-	auto found = context.plan.aggregate_values.find(&aggregate);
-	if (found == context.plan.aggregate_values.end()) {
+	auto found = plan.aggregate_values.find(&aggregate);
+	if (found == plan.aggregate_values.end()) {
 		return out;
 	}
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
-		// with; so are ends that are not variables of these queries (the call reports them). Before the
-		// sources are registered, the query's variables as planned (bound: those the filters bind).
+		// with; so are ends that are not variables of these queries (the call reports them).
 		// Its value and index variables: the call compares with them when every one was bound before.
 		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
 		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
@@ -232,18 +232,100 @@ std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &context, c
 		const std::string &target_end = member ? member->value : call->Child(0).value;
 		bool compared = !variables.empty();
 		for (auto *variable : variables) {
-			const PlannedVar *known = vars.Find(variable->name);
-			compared = compared && (known ? known->kind != VarKind::PRIMITIVE || known->bound_value
-			                              : context.Enclosing(variable->name) != nullptr);
+			compared = compared && bound(variable->name);
 		}
-		bool ends = (vars.Find(source_end) || context.Enclosing(source_end)) &&
-		            (vars.Find(target_end) || context.Enclosing(target_end));
-		if (compared || !ends) {
+		if (compared || !held(source_end) || !held(target_end)) {
 			continue;
 		}
 		out.push_back(call);
 	}
 	return out;
+}
+
+std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &context, const AstNode &aggregate,
+                                                  const PlannedVars &vars) {
+	// Before the sources are registered, the query's variables as planned (bound: those the filters bind).
+	auto bound = [&](const std::string &alias) {
+		const PlannedVar *known = vars.Find(alias);
+		return known ? known->kind != VarKind::PRIMITIVE || known->bound_value : context.Enclosing(alias) != nullptr;
+	};
+	auto held = [&](const std::string &alias) { return vars.Find(alias) || context.Enclosing(alias); };
+	return ValueCallsBindingAnew(context.plan, aggregate, bound, held);
+}
+
+void DecideOwnValueCalls(const ScopeContext &context, const AstNode *root, const AstNode &aggregate,
+                         const PlannedVars &planned, plan::ScopeDecision &decided) {
+	// The calls among the aggregate's filters that bind a value for its own rows join their bridges to them;
+	// each binds the variables neither this query's filters nor an enclosing query bound. Where the aggregate
+	// stands in a top-level filter these rows write (CompileFilters), that writing joins them.
+	OwnValueJoins joins;
+	joins.calls = PlannedOwnValueCalls(context, aggregate, planned);
+	if (!joins.calls.empty() && root && decided.planned_filters) {
+		std::vector<const AstNode *> conjuncts;
+		for (auto &child : decided.planned_filters->children) {
+			CollectConjuncts(*child, conjuncts);
+		}
+		std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, context.options);
+		for (auto *conjunct : conjuncts) {
+			if (joins.filter || decided.consumed.count(conjunct) || always_holding.count(conjunct) ||
+			    decided.held_filters.count(conjunct) || decided.scalar_isolation.Holds(conjunct)) {
+				continue;
+			}
+			std::set<const AstNode *> written;
+			AggregatesWrittenIn(decided.written_apart, *conjunct, written);
+			joins.filter = written.count(&aggregate) ? conjunct : nullptr;
+		}
+	}
+	decided.own_value_joins = joins;
+	auto binds_of = [&context, &planned](const AstNode &call) {
+		std::set<const AstNode *> out;
+		std::set<std::string> named;
+		for (auto *variable : call.Is(NodeCode::WEIGHTED_CALL) ? plan::WeightedVariables(call)
+		                                                       : plan::MemberEqualityVariables(call, true)) {
+			if (!named.insert(variable->name).second) {
+				continue;
+			}
+			const PlannedVar *known = planned.Find(variable->name);
+			bool unbound = known ? known->kind == VarKind::PRIMITIVE && !known->bound_value
+			                     : !context.Enclosing(variable->name);
+			if (unbound) {
+				out.insert(variable);
+			}
+		}
+		return out;
+	};
+	// A call of a relationship to values binds its value to the value column of its own join, as an indexed
+	// member's equality binds (DecideCalls decides those).
+	std::vector<const AstNode *> calls;
+	for (auto *call : joins.calls) {
+		if (const AstNode *member = plan::ValueCallMemberOf(*call, nullptr, true)) {
+			decided.index_binds[member] = binds_of(*call);
+		} else if (call->Is(NodeCode::WEIGHTED_CALL) || plan::IndexedMemberOf(*call)) {
+			calls.push_back(call);
+		}
+	}
+	// Its ends are the query's variables, registered again in these rows.
+	const AstNode *sources = root ? root->FindChild(NodeCode::SOURCES) : nullptr;
+	auto own_end = [&context, &planned, sources](const std::string &alias) -> std::optional<CallEnd> {
+		if (std::optional<CallEnd> end = PlannedCallEnds(planned)(alias)) {
+			return end;
+		}
+		for (size_t i = 0; sources && i < sources->ChildCount(); i++) {
+			const AstNode &source = sources->Child(i);
+			if (source.name == alias) {
+				const plan::Variable *bound = context.plan.OfSource(source);
+				CallEnd end;
+				end.own = true;
+				end.optional = bound && bound->optional;
+				if (bound && KindOf(bound->source) == VarKind::CONCEPT) {
+					end.concept_name = bound->concept_name;
+				}
+				return end;
+			}
+		}
+		return std::nullopt;
+	};
+	DecideCalls(context, false, calls, own_end, binds_of, decided);
 }
 
 void DecideValueCalls(const ScopeContext &context, const AstNode *own_rows, const AstNode &root, const PlannedVars &vars,

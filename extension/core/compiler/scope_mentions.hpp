@@ -1,8 +1,9 @@
 // The decisions on a query's scope that follow its filters and the roads of their calls (scope_writes.hpp), each
-// reading those before it: the roads of the other calls and what the value variables are bound to, the
-// refusal of values equated only apart, the windows' partitions and the aggregates over values their own filters
-// bind (scope_mentions.cpp); then what each part names first, the counts again, the key fields' types and the
-// forms of the comparisons (scope_comparisons.cpp).
+// reading those before it: in an aggregate's own rows the calls binding values for them; the roads of the other
+// calls and what the value variables are bound to, the refusal of values equated only apart, the windows'
+// partitions, the aggregates over values their own filters bind and what each part names first
+// (scope_mentions.cpp); then the key fields' types, the forms of the comparisons and where the aggregates'
+// member reads join the rows (scope_comparisons.cpp).
 #pragma once
 
 #include "compile_body.hpp"
@@ -40,10 +41,19 @@ const AstNode *PartitionOf(const AstNode &window);
 // reading only enclosing variables (context.Enclosing) partitions nothing and is left out.
 void DecideWindowPartitions(const ScopeContext &context, const AstNode &tree, const PlannedVars &vars,
                             std::map<const AstNode *, std::vector<const AstNode *>> &partitions);
-// The calls among the filters of `aggregate` that bind a value for rows of its own, over the query's variables
-// as planned (`vars`): those whose value or ends nothing bound before.
+// The calls among the filters of `aggregate` that bind a value for rows of its own: those with a value or index
+// variable not `bound` before, and both ends `held` (variables of the query or of those around it).
+std::vector<const AstNode *> ValueCallsBindingAnew(const plan::BoundPlan &plan, const AstNode &aggregate,
+                                                   const std::function<bool(const std::string &)> &bound,
+                                                   const std::function<bool(const std::string &)> &held);
+// The same over the query's variables as planned (`vars`) and the enclosing queries' (context.Enclosing).
 std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &context, const AstNode &aggregate,
                                                   const PlannedVars &vars);
+// The rows of one aggregate (`aggregate`, of the query `root`): the calls among its filters that bind a value for
+// these rows (SourcesDecision::own_value_joins, with the filter whose writing joins their bridges), their roads
+// and what they bind, over the query's variables as planned in these rows (`planned`).
+void DecideOwnValueCalls(const ScopeContext &context, const AstNode *root, const AstNode &aggregate,
+                         const PlannedVars &planned, plan::ScopeDecision &decided);
 // SourcesDecision::value_calls of the aggregates of `root` (but `own_rows`, the aggregate whose rows these are).
 void DecideValueCalls(const ScopeContext &context, const AstNode *own_rows, const AstNode &root, const PlannedVars &vars,
                       plan::ScopeDecision &decided);
