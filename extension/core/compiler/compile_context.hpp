@@ -21,6 +21,7 @@
 #include "print_nodes.hpp"
 #include "scalar_totals.hpp"
 #include "scope_decision.hpp"
+#include "scope_aggregates.hpp"
 #include "scope_groups.hpp"
 #include "scope_writes.hpp"
 #include "select_statement.hpp"
@@ -475,12 +476,9 @@ private:
 	// joins give them; whether a key is computed is asked of the data here, in that order, as registration
 	// would ask it (and takes it as given).
 	PlannedVars PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows);
-	// aggregate_writings.cpp: how the statement takes an aggregate call of this query (WritingDecision), by the
-	// decisions on the query's aggregates (the isolated scalar ones, other_keys, apart_aggregates, own_members and
-	// member_rows, private_totals, the projected ones); SourcesDecision::writings over those `root` holds that this
-	// compile writes; and the road of one where it stands (`projection`: in an item), as planned where it is.
-	WritingDecision DecideWriting(const AstNode &aggregate);
-	void DecideWritings(const AstNode &root);
+	// aggregate_writings.cpp: the road of an aggregate call of this query where it stands (`projection`: in an
+	// item), as planned where it is (SourcesDecision::writings), else as compile::DecideWriting takes it over the
+	// compile as it stands.
 	AggregateWriting WritingOf(const AstNode &aggregate, bool projection);
 	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
 	// aggregate: one over the rows (each handed to `over_rows`), one in rows of its own, or a grouping test. Embedded queries and existence tests are written by compilers of their own.
@@ -497,6 +495,15 @@ private:
 	void DecideNestedAggregates(const AstNode &tree);
 	// What the decisions on this compile's groups and clauses read besides its decision (compile::GroupScope).
 	GroupScope Groups() const;
+	// Those the decisions on this compile's aggregates read (compile::DecideRowsOfAggregates ... DecideWritings):
+	// an enclosing variable is found in the compiles around this one, as their writers find it.
+	GroupScope AggregatesScope() const;
+	// Under shadow, the outermost query's decisions on its aggregates after the owners of its member reads are
+	// known (`owner`), taken again on `shadow` from its decision alone (OutermostGroups), the walks' steps and the
+	// aggregates apart (PlanPathSteps) taken as the compile decided them; any difference from the compile's
+	// (PrintAggregateDecisions, the member join parts `parts`) fails as an internal error.
+	void ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters, const plan::ReadOwner &owner,
+	                              const MemberJoinParts &parts, std::optional<SourcesDecision> &shadow);
 	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
 	// groups, keys and eager aggregation, then (`later`) those the compile takes after its registration order (the
 	// clauses to the nested aggregates), taken again on `shadow` from its decision alone (OutermostGroups), the
@@ -574,13 +581,6 @@ private:
 	// The aggregates `node` holds that this compile writes (not those of the compiles of its own that its
 	// embedded queries, local scopes and existence tests have), into `out`.
 	void AggregatesWrittenIn(const AstNode &node, std::set<const AstNode *> &out) const;
-	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once
-	// their aggregate rows, the private totals and the grouping are.
-	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
-	// Whether an aggregate of the query root is a value of its groups: an item's, or a sort key's.
-	bool GroupValue(const AstNode &aggregate) const {
-		return decided_.group_values.count(&aggregate) > 0;
-	}
 	// Whether `alias` is a variable of Shared::optional_apart that this compile's rows leave out: the query's,
 	// or the rows of an aggregate other than the one naming it.
 	bool OptionalApart(const std::string &alias) const;
@@ -594,9 +594,6 @@ private:
 	// one these rows are for (nor a copy of it): the query writes it over rows of its own, and nothing it reads
 	// joins these rows (a second total over a member's targets would repeat them once per target).
 	bool OtherTotalOfGroupConditions(const AstNode &aggregate) const;
-	// AggregateRows::own_rows_reads of `rows`, once its member_rows are decided, over the query's variables
-	// as planned (`vars`).
-	void DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedVars &vars) const;
 	// The step conditions of the walks that `aggregate` (over members of its own, written as a sub-query over
 	// the query's rows) reads first where its filters and argument stand: conditions of the query's rows.
 	void WriteStepsOfOwnRows(const AstNode &aggregate);
@@ -993,8 +990,6 @@ private:
 	plan::ApartQuery ApartQueryOf(const std::vector<const AstNode *> &calls);
 	void DecideApartAggregates(const AstNode &root);
 	std::optional<ApartAggregate> ApartAggregateOf(const AstNode &aggregate);
-	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.
-	void AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals, const PlannedVars *planned = nullptr);
 	std::string CompileWindow(const AstNode &node, Flags &flags);
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
 	                               const std::string &filter_sql);

@@ -526,26 +526,11 @@ std::string QueryCompiler::MemberPlace(const MemberLanding &landing, const plan:
 }
 
 std::vector<const AstNode *> QueryCompiler::BindingValues() const {
-	std::vector<const AstNode *> out;
-	for (auto &binding : decided_.bindings) {
-		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY && binding.value) {
-			out.push_back(binding.value);
-		}
-	}
-	return out;
+	return compile::BindingValues(decided_);
 }
 
 std::vector<const AstNode *> QueryCompiler::BindingWrites() const {
-	std::vector<const AstNode *> out;
-	for (auto &binding : decided_.bindings) {
-		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY        ? binding.value
-		                         : binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER ? binding.conjunct
-		                                                                                      : nullptr;
-		if (written && std::find(out.begin(), out.end(), written) == out.end()) {
-			out.push_back(written);
-		}
-	}
-	return out;
+	return compile::BindingWrites(decided_);
 }
 
 const MemberLanding &QueryCompiler::MemberLandingOf(const AstNode &column, const AstNode *rewrite) const {

@@ -1,0 +1,46 @@
+// The context of the decisions on a query's aggregates as its compile gives it (QueryCompiler::AggregatesScope), and
+// the outermost query's decisions taken again from its decision alone under shadow (ShadowAggregateDecisions).
+#include "compile_context.hpp"
+#include "scope_aggregates.hpp"
+
+#include <string>
+
+namespace sovra {
+namespace compile {
+
+GroupScope QueryCompiler::AggregatesScope() const {
+	GroupScope groups = Groups();
+	// The rows of one aggregate find an enclosing variable in the compile of the query they are rows of too.
+	groups.scope.enclosing = PlainScope().enclosing;
+	return groups;
+}
+
+void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters,
+                                             const plan::ReadOwner &owner, const MemberJoinParts &parts,
+                                             std::optional<SourcesDecision> &shadow) {
+	if (!shadow) {
+		return;
+	}
+	auto apart = shared_.optional_apart.find(&root);
+	GroupScope groups =
+	    OutermostGroups(Scope(), root, *shadow, apart == shared_.optional_apart.end() ? nullptr : &apart->second);
+	compile::DecideRowsOfAggregates(groups, root, plan::FilterConjuncts(root), ScalarAggregateNodes(), owner, at_filters,
+	                                *shadow);
+	// The walks' steps, the totals the late parts read and the aggregates apart are the compile's (PlanPathSteps).
+	shadow->reading_totals = decided_.reading_totals;
+	shadow->apart_query = decided_.apart_query;
+	shadow->apart_aggregates = decided_.apart_aggregates;
+	shadow->keys_own_rows = decided_.keys_own_rows;
+	shadow->path_steps = decided_.path_steps;
+	compile::DecideOwnRowsReads(groups, at_filters, *shadow);
+	compile::DecideWritings(groups, root, *shadow);
+	std::string passed = PrintAggregateDecisions(root, *shadow) + PrintMemberJoinParts(MemberJoinPartsOf(root, *shadow));
+	std::string compiled = PrintAggregateDecisions(root, decided_) + PrintMemberJoinParts(parts);
+	if (passed != compiled) {
+		FailText("internal error: the pass decide_scopes decided the outermost query's aggregates otherwise than its "
+		         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
+	}
+}
+
+} // namespace compile
+} // namespace sovra

@@ -1,0 +1,77 @@
+// The decisions on a query's aggregates once its calls, comparisons and first mentions are decided, before any of
+// its sources is registered: the aggregates of its items and sort keys, the totals given rows of their own, the rows
+// each aggregate takes (AggregateRows, with the member rows and what the query's rows give them), how the statement
+// takes each aggregate call, and the order of the parts whose member reads land their joins. Free functions over
+// the scope's context (GroupScope) and the decision so far.
+#pragma once
+
+#include "plan_passes.hpp"
+#include "scope_groups.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sovra {
+namespace compile {
+
+// The calls among an aggregate's own filters that bind a value for its rows, over the query's variables as planned
+// (`planned`) and those of the enclosing queries (ScopeContext::enclosing): those whose value or index variables are
+// not all bound before and whose ends are variables of these queries.
+std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &scope, const AstNode *own_rows_of,
+                                                  const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                                  const PlannedVars &planned);
+
+// Totals beside nothing but totals (or constants) whose filters bind a value for their own rows, into `totals`: each
+// ranges over all the query's rows with its bridges', and the query answers one row.
+void AddOwnValueTotals(const GroupScope &groups, const plan::ScopeDecision &decided, const AstNode &root,
+                       const PlannedVars &planned, std::set<const AstNode *> &totals);
+
+// The rows of the aggregates of `root`: SourcesDecision::projected, sorted, group_values, independent,
+// private_totals, filter_rows, rows and implicit_keys, and the member rows of both, over its top-level filters
+// (`filters`), its scalar aggregates (`scalar`), the owners of its member reads (`owner`) and its variables at the
+// filters (`at_filters`). The rows of one aggregate (Body::AGGREGATE_ROWS) decide their filter_rows alone.
+void DecideRowsOfAggregates(const GroupScope &groups, const AstNode &root, const std::vector<const AstNode *> &filters,
+                            const std::set<const AstNode *> &scalar, const plan::ReadOwner &owner,
+                            const PlannedVars &at_filters, plan::ScopeDecision &decided);
+// AggregateRows::member_rows of `rows` (one of decided's, of the query `root`), once their aggregate rows, the
+// private totals and the grouping are decided.
+void DecideMemberRows(const GroupScope &groups, const AstNode &root, const plan::ScopeDecision &decided,
+                      plan::AggregateRows &rows);
+// AggregateRows::own_rows_reads of `rows` (one of decided's), once its member_rows and the walks' steps are
+// decided, over the query's variables as planned (`vars`).
+void DecideOwnRowsReads(const GroupScope &groups, const plan::ScopeDecision &decided, const PlannedVars &vars,
+                        plan::AggregateRows &rows);
+// Those of filter_rows, and of rows for a query's compile.
+void DecideOwnRowsReads(const GroupScope &groups, const PlannedVars &vars, plan::ScopeDecision &decided);
+
+// How the statement takes the aggregate call, as CompileAggregate's roads go, over the decisions so far.
+WritingDecision DecideWriting(const GroupScope &groups, const plan::ScopeDecision &decided, const AstNode &aggregate);
+// SourcesDecision::writings of every aggregate call the compile of `root` writes.
+void DecideWritings(const GroupScope &groups, const AstNode &root, plan::ScopeDecision &decided);
+// The writings of the aggregate calls under `root`, one line each in the order of the tree.
+std::string PrintWritings(const AstNode &root, const std::map<const AstNode *, WritingDecision> &writings);
+
+// The values the bindings give value variables (equalities), and the parts the bindings write (BindPrimitives):
+// an equality's value, an indexed member's conjunct, each once.
+std::vector<const AstNode *> BindingValues(const plan::ScopeDecision &decided);
+std::vector<const AstNode *> BindingWrites(const plan::ScopeDecision &decided);
+
+// The parts of a query whose member reads land their joins, in the order the statement writes them (the first read
+// of a join of the query's rows writes it): what the bindings write and the grouping keys, the top-level filters,
+// then the items (those reading a scalar aggregate last) and every other part.
+struct MemberJoinParts {
+	std::vector<const AstNode *> first;
+	std::vector<const AstNode *> filters;
+	std::vector<const AstNode *> values;
+};
+MemberJoinParts MemberJoinPartsOf(const AstNode &root, const plan::ScopeDecision &decided);
+std::string PrintMemberJoinParts(const MemberJoinParts &parts);
+
+// The decisions DecideRowsOfAggregates, DecideOwnRowsReads and DecideWritings take over `root`: one line per
+// aggregate of the items, of the sort keys, independent of the rows and given totals of its own, per implicit key,
+// then the filters' aggregate rows, the rows once the totals are decided, and the writings, each in tree order.
+std::string PrintAggregateDecisions(const AstNode &root, const plan::ScopeDecision &decided);
+
+} // namespace compile
+} // namespace sovra
