@@ -105,6 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "query rows read p(id,name) for [6,count,,[1,rating,p,[5,,2020]]]\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
+// What the items read, in the order of the items whatever the order they were decided in, and what a part written
+// last mentions first (nothing, for one whose mentions were all registered before).
+TEST(MentionsAndReadsPrint, PrintsTheItemsInTheirOrderThenTheLateParts) {
+	AstNodePtr root = ReadTree(Root(std::string("[1,name,p][1,price,p,[0,d,Primitive]][7,t,,") + SUM_AGE + "]",
+	                                "[2,%3E,,[6,count,,[0,q,Person]][5,,1]]", QP));
+	plan::ScopeDecision d;
+	const AstNode *late = NodeOf(*root, std::string("[7,t,,") + SUM_AGE + "]");
+	d.item_reads[NodeOf(*root, "[1,price,p,[0,d,Primitive]]")] = {"p", "d"};
+	d.item_reads[NodeOf(*root, "[1,name,p]")] = {};
+	d.late_mentions.emplace_back(late, std::vector<const AstNode *> {NodeOf(*root, P), NodeOf(*root, "[0,q,Person]")});
+	d.late_mentions.emplace_back(NodeOf(*root, "[2,>,,[6,count,,[0,q,Person]][5,,1]]"), std::vector<const AstNode *> {});
+	EXPECT_EQ(compile::PrintMentionsAndReads(*root, d),
+	          "item [1,name,p] reads nothing\nitem [1,price,p,[0,d,Primitive]] reads d p\n"
+	          "late [7,t,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]] mentions [0,p,Person] [0,q,Person]\n"
+	          "late [2,>,,[6,count,,[0,q,Person]][5,,1]] mentions nothing\n");
+}
+
 // ---- the order of the parts whose member reads land their joins ----
 
 struct PartsCase {

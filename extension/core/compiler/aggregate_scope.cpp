@@ -26,16 +26,25 @@ void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedV
 	    OutermostGroups(Scope(), root, *shadow, apart == shared_.optional_apart.end() ? nullptr : &apart->second);
 	compile::DecideRowsOfAggregates(groups, root, plan::FilterConjuncts(root), ScalarAggregateNodes(), owner, at_filters,
 	                                *shadow);
-	// The walks' steps, the totals the late parts read and the aggregates apart are the compile's (PlanPathSteps).
+	// The walks' steps, the totals the late parts read, the aggregates apart and the index places of the members
+	// the parts read, with the values they bind, are the compile's (PlanPathSteps).
+	shadow->index_binds = decided_.index_binds;
+	shadow->index_places = decided_.index_places;
+	shadow->bound_values = decided_.bound_values;
 	shadow->reading_totals = decided_.reading_totals;
 	shadow->apart_query = decided_.apart_query;
 	shadow->apart_aggregates = decided_.apart_aggregates;
 	shadow->keys_own_rows = decided_.keys_own_rows;
 	shadow->path_steps = decided_.path_steps;
 	compile::DecideOwnRowsReads(groups, at_filters, *shadow);
+	compile::PlanLateMentions(groups, root, at_filters, *shadow);
+	compile::PlanItemReads(groups, root, at_filters, *shadow);
 	compile::DecideWritings(groups, root, *shadow);
-	std::string passed = PrintAggregateDecisions(root, *shadow) + PrintMemberJoinParts(MemberJoinPartsOf(root, *shadow));
-	std::string compiled = PrintAggregateDecisions(root, decided_) + PrintMemberJoinParts(parts);
+	auto print = [&root](const SourcesDecision &decided) {
+		return PrintAggregateDecisions(root, decided) + PrintMentionsAndReads(root, decided);
+	};
+	std::string passed = print(*shadow) + PrintMemberJoinParts(MemberJoinPartsOf(root, *shadow));
+	std::string compiled = print(decided_) + PrintMemberJoinParts(parts);
 	if (passed != compiled) {
 		FailText("internal error: the pass decide_scopes decided the outermost query's aggregates otherwise than its "
 		         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);

@@ -499,9 +499,10 @@ private:
 	// an enclosing variable is found in the compiles around this one, as their writers find it.
 	GroupScope AggregatesScope() const;
 	// Under shadow, the outermost query's decisions on its aggregates after the owners of its member reads are
-	// known (`owner`), taken again on `shadow` from its decision alone (OutermostGroups), the walks' steps and the
-	// aggregates apart (PlanPathSteps) taken as the compile decided them; any difference from the compile's
-	// (PrintAggregateDecisions, the member join parts `parts`) fails as an internal error.
+	// known (`owner`), taken again on `shadow` from its decision alone (OutermostGroups), what PlanPathSteps decides
+	// (the walks' steps, the aggregates apart, the index places) taken as the compile decided it; any difference
+	// from the compile's (PrintAggregateDecisions, PrintMentionsAndReads, the member join parts `parts`) fails as an
+	// internal error.
 	void ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters, const plan::ReadOwner &owner,
 	                              const MemberJoinParts &parts, std::optional<SourcesDecision> &shadow);
 	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
@@ -1165,21 +1166,6 @@ private:
 	// in its order (PlanWrittenMentions). MentionsOf keeps the order of the tree, the order of the FROM items.
 	void WrittenMentionsOf(const AstNode &written, const std::function<bool(const std::string &)> &known,
 	                       std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> &into) const;
-	// The walk of both: `as_written`, an aggregate's parts as WrittenMentionsOf takes them.
-	void WalkMentions(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
-	                  std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> *into,
-	                  bool as_written) const;
-	// The variables of this compile that `written` reads where it writes them (`own`: registered here by then;
-	// `vars` as planned), added to `out`: the variables, the owners of the columns, a bridge's two ends and a
-	// call's two ends, not those of the queries it embeds; of a negation or an arm, every one it names; of an
-	// aggregate over rows of its own, the query's rows it reads (own_rows_reads), and of one over a value its own
-	// filters bind, none.
-	void ReadsOf(const AstNode &written, const std::function<bool(const std::string &)> &own, const PlannedVars &vars,
-	             std::set<std::string> &out);
-	void ReadsOfAggregate(const AstNode &aggregate, const std::function<bool(const std::string &)> &own,
-	                      const PlannedVars &vars, std::set<std::string> &out);
-	// SourcesDecision::item_reads, once the aggregates' rows are decided.
-	void PlanItemReads(const AstNode &root, const PlannedVars &vars);
 	// The bindings' and the grouping keys' first mentions into decided_, `vars` the variables as planned with the
 	// value variables the filters bind; then the equality joins and the contradiction over the filters.
 	void PlanFirstMentions(const AstNode &root, const PlannedVars &vars,
@@ -1187,9 +1173,6 @@ private:
 	// The variables as registered once the top-level filters are written: those planned (`vars`), but the ones
 	// only the projections name (registered after the filters), with the bindings' and grouping keys' mentions.
 	PlannedVars FiltersVariables(const PlannedVars &vars);
-	// What the late phase's parts mention first (SourcesDecision::late_mentions), `vars` the variables as
-	// planned, once the other parts' first mentions and the aggregates' rows are decided.
-	void PlanLateMentions(const AstNode &root, const PlannedVars &vars);
 	// Registers mentions as planned (a table read by name as RegisterTableOwner does); `unqualified`: as
 	// Flags::unqualified, for the joins of a variable's path.
 	void RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified = nullptr);

@@ -439,38 +439,15 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		// Before the sources are registered: over the query's variables as planned (bound: those the filters bind).
 		return PlannedOwnValueCalls(PlainScope(), own_rows_of_, decided_, aggregate, *planned);
 	}
-	std::vector<const AstNode *> out;
-	auto found = shared_.plan.aggregate_values.find(&aggregate);
-	if (found == shared_.plan.aggregate_values.end()) {
-		return out;
-	}
-	if (&aggregate == own_rows_of_ && decided_.own_value_joins) {
-		// The aggregate's own rows decided them before their sources were registered (DecideOwnValueCalls): once
-		// their bridges are joined, the values they bind are bound here too.
-		return decided_.own_value_joins->calls;
-	}
-	for (auto *call : found->second) {
-		// As PlannedOwnValueCalls decides them, over the variables as registered: a value bound before (by this
-		// query's filters or an enclosing query's) is one the call compares with, and so are ends that are not
-		// variables of these queries.
-		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
-		std::vector<const AstNode *> variables =
-		    member ? plan::MemberEqualityVariables(*call, true) : plan::WeightedVariables(*call);
-		const std::string &source_end = member ? member->value : call->value;
-		const std::string &target_end = member ? member->value : call->Child(0).value;
-		bool compared = !variables.empty();
-		for (auto *variable : variables) {
-			QueryCompiler *owner = nullptr;
-			Var *known = FindVarInScope(variable->name, &owner);
-			compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
-		}
-		bool ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
-		if (compared || !ends) {
-			continue;
-		}
-		out.push_back(call);
-	}
-	return out;
+	// Over the variables as registered: bound before when an enclosing compile registered it, or this one not as
+	// a value variable, or bound.
+	auto bound_before = [this](const std::string &alias) {
+		QueryCompiler *owner = nullptr;
+		Var *known = FindVarInScope(alias, &owner);
+		return known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
+	};
+	auto known = [this](const std::string &alias) { return FindVarInScope(alias, nullptr) != nullptr; };
+	return OwnValueCallsOf(shared_.plan, own_rows_of_, decided_, aggregate, bound_before, known);
 }
 
 void QueryCompiler::DecideValueCalls(const AstNode &root, const PlannedVars &planned) {

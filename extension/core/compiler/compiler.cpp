@@ -187,8 +187,8 @@ PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, Planne
 	if (body_ == Body::AGGREGATE_ROWS) {
 		return std::move(at_filters);
 	}
-	PlanLateMentions(root, at_filters);
-	PlanItemReads(root, at_filters);
+	compile::PlanLateMentions(aggregates, root, at_filters, decided_);
+	compile::PlanItemReads(aggregates, root, at_filters, decided_);
 	// How the statement takes each: the clauses, eager_aggregation and the statement read it.
 	compile::DecideWritings(aggregates, root, decided_);
 	MemberJoinParts parts = MemberJoinPartsOf(root, decided_);

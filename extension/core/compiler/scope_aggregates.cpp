@@ -48,12 +48,13 @@ std::string InTreeOrder(const AstNode &root, const std::set<const AstNode *> &no
 
 } // namespace
 
-std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &scope, const AstNode *own_rows_of,
-                                                  const plan::ScopeDecision &decided, const AstNode &aggregate,
-                                                  const PlannedVars &planned) {
+std::vector<const AstNode *> OwnValueCallsOf(const plan::BoundPlan &plan, const AstNode *own_rows_of,
+                                             const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                             const std::function<bool(const std::string &)> &bound_before,
+                                             const std::function<bool(const std::string &)> &known) {
 	std::vector<const AstNode *> out;
-	auto found = scope.plan.aggregate_values.find(&aggregate);
-	if (found == scope.plan.aggregate_values.end()) {
+	auto found = plan.aggregate_values.find(&aggregate);
+	if (found == plan.aggregate_values.end()) {
 		return out;
 	}
 	if (&aggregate == own_rows_of && decided.own_value_joins) {
@@ -61,7 +62,6 @@ std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &scope, con
 		// their bridges are joined, the values they bind are bound here too.
 		return decided.own_value_joins->calls;
 	}
-	auto enclosing = [&scope](const std::string &alias) { return scope.Enclosing(alias) != nullptr; };
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares with; so
 		// are ends that are not variables of these queries (the call reports them). Its value and index variables:
@@ -74,18 +74,27 @@ std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &scope, con
 		const std::string &target_end = member ? member->value : call->Child(0).value;
 		bool compared = !variables.empty();
 		for (auto *variable : variables) {
-			const PlannedVar *known = planned.Find(variable->name);
-			compared = compared &&
-			           (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(variable->name));
+			compared = compared && bound_before(variable->name);
 		}
-		bool ends = (planned.Find(source_end) || enclosing(source_end)) &&
-		            (planned.Find(target_end) || enclosing(target_end));
-		if (compared || !ends) {
+		if (compared || !known(source_end) || !known(target_end)) {
 			continue;
 		}
 		out.push_back(call);
 	}
 	return out;
+}
+
+std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &scope, const AstNode *own_rows_of,
+                                                  const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                                  const PlannedVars &planned) {
+	// Bound before: a variable of the query's that is no value variable, or one its filters bind; else an
+	// enclosing query's.
+	auto bound_before = [&](const std::string &alias) {
+		const PlannedVar *known = planned.Find(alias);
+		return known ? known->kind != VarKind::PRIMITIVE || known->bound_value : scope.Enclosing(alias) != nullptr;
+	};
+	auto known = [&](const std::string &alias) { return planned.Find(alias) || scope.Enclosing(alias); };
+	return OwnValueCallsOf(scope.plan, own_rows_of, decided, aggregate, bound_before, known);
 }
 
 void AddOwnValueTotals(const GroupScope &groups, const plan::ScopeDecision &decided, const AstNode &root,

@@ -8,6 +8,7 @@
 #include "plan_passes.hpp"
 #include "scope_groups.hpp"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,9 +16,15 @@
 namespace sovra {
 namespace compile {
 
-// The calls among an aggregate's own filters that bind a value for its rows, over the query's variables as planned
-// (`planned`) and those of the enclosing queries (ScopeContext::enclosing): those whose value or index variables are
-// not all bound before and whose ends are variables of these queries.
+// The calls among an aggregate's own filters that bind a value for its rows (BoundPlan::aggregate_values): those
+// whose value or index variables are not all `bound_before` and whose two ends are `known` variables of these
+// queries. The aggregate whose own rows the compile writes (`own_rows_of`) takes those its rows decided.
+std::vector<const AstNode *> OwnValueCallsOf(const plan::BoundPlan &plan, const AstNode *own_rows_of,
+                                             const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                             const std::function<bool(const std::string &)> &bound_before,
+                                             const std::function<bool(const std::string &)> &known);
+// Those over the query's variables as planned
+// (`planned`) and those of the enclosing queries (ScopeContext::enclosing).
 std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &scope, const AstNode *own_rows_of,
                                                   const plan::ScopeDecision &decided, const AstNode &aggregate,
                                                   const PlannedVars &planned);
@@ -51,6 +58,33 @@ WritingDecision DecideWriting(const GroupScope &groups, const plan::ScopeDecisio
 void DecideWritings(const GroupScope &groups, const AstNode &root, plan::ScopeDecision &decided);
 // The writings of the aggregate calls under `root`, one line each in the order of the tree.
 std::string PrintWritings(const AstNode &root, const std::map<const AstNode *, WritingDecision> &writings);
+
+// Body::AGGREGATE_ROWS: the parts of its `aggregate` in the order WriteAggregate writes them over its rows (the
+// calls binding its own values, SourcesDecision::own_value_joins, its other conditions, its arguments).
+std::vector<const AstNode *> OwnRowsParts(const AstNode &aggregate, const plan::ScopeDecision &decided);
+// The first mentions in `written` of what neither `known`, a scope inside nor an enclosing query holds, appended to
+// `out` unless there already, first named first: the tables read by name whose columns it reads, and with
+// `variables` the variable nodes too. `into`, when given: the aggregate calls written into the query's rows, whose
+// filters and argument are walked too (`as_written`: in the order they are written, plan::AggregatePartsAsWritten).
+// `own_rows_of`: the aggregate whose own rows the compile writes, walked in the order its parts are written.
+void WalkMentions(const ScopeContext &scope, const AstNode *own_rows_of, const plan::ScopeDecision &decided,
+                  const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
+                  std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> *into,
+                  bool as_written);
+// The variables of the compile that `written` reads where it writes them (`own`: registered by then; `vars` as
+// planned), added to `out`: the variables, the owners of the columns, a bridge's two ends and a call's two ends, not
+// those of the queries it embeds; of a negation or an arm, every one it names; of an aggregate over rows of its own,
+// the query's rows it reads (own_rows_reads), and of one over a value its own filters bind, none.
+void ReadsOf(const GroupScope &groups, const plan::ScopeDecision &decided, const AstNode &written,
+             const std::function<bool(const std::string &)> &own, const PlannedVars &vars, std::set<std::string> &out);
+// SourcesDecision::item_reads, once the aggregates' rows and the parts' first mentions are decided.
+void PlanItemReads(const GroupScope &groups, const AstNode &root, const PlannedVars &vars, plan::ScopeDecision &decided);
+// SourcesDecision::late_mentions: what the parts written last (those holding an isolated scalar aggregate) mention
+// first, once the other parts' first mentions and the aggregates' rows are decided. Only a query's compile has them.
+void PlanLateMentions(const GroupScope &groups, const AstNode &root, const PlannedVars &vars,
+                      plan::ScopeDecision &decided);
+// Those two, one line per item ("item ... reads ...", in the order of the items) and per late part.
+std::string PrintMentionsAndReads(const AstNode &root, const plan::ScopeDecision &decided);
 
 // The values the bindings give value variables (equalities), and the parts the bindings write (BindPrimitives):
 // an equality's value, an indexed member's conjunct, each once.
