@@ -183,19 +183,21 @@ struct QueryCase {
 class OutermostAggregates : public ::testing::TestWithParam<QueryCase> {};
 
 // Under shadow the compile takes the outermost query's decisions on its aggregates a second time, from its decision
-// alone, and fails on any difference: it compiles, to the same statement, with the same writings.
+// alone, and fails on any difference: it compiles, to the same statement, with the same writings and member landings.
 TEST_P(OutermostAggregates, AreTheCompilesDecisions) {
 	Model m;
 	CompileOptions options;
 	std::string sql = CompileQuery(GetParam().query, m.catalog.Snapshot(), options).sql;
 	AstNodePtr root = ReadTree(GetParam().query);
 	std::string writings = plan::PrintAggregateWritings(*root, m.catalog.Snapshot(), options);
+	std::string landings = plan::PrintMemberJoins(*root, m.catalog.Snapshot(), options);
 	EXPECT_FALSE(writings.empty());
 	options.shadow_scope_decision = true;
 	CompileResult shadowed;
 	ASSERT_NO_THROW(shadowed = CompileQuery(GetParam().query, m.catalog.Snapshot(), options));
 	EXPECT_EQ(shadowed.sql, sql);
 	EXPECT_EQ(plan::PrintAggregateWritings(*root, m.catalog.Snapshot(), options), writings);
+	EXPECT_EQ(plan::PrintMemberJoins(*root, m.catalog.Snapshot(), options), landings);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,6 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase {"an_isolated_scalar", Root(std::string("[1,name,p][7,t,,") + SUM_AGE + "]", "", P, "[1,name,p]")},
         QueryCase {"over_an_embedded_query",
                    Root(std::string("[1,name,p][7,n,,") + COUNT_NAMES + "]" + COUNT_P, "", P, "[1,name,p]")},
+        // Members read in a filter, in an arm of a disjunction beside it and in an item, beside a count per person.
+        QueryCase {"members_read_in_filters_and_an_arm",
+                   Root(std::string("[1,name,p][1,rating,p,[5,,2021]]") + COUNT_P,
+                        "[2,%3E,,[1,rating,p,[5,,2020]][5,,3]][4,%7C,,[2,%3E,,[1,rating,p,[5,,2019]][5,,1]][2,%3E,,[1,age,p][5,,60]]]", P,
+                        "[1,name,p][1,rating,p,[5,,2021]]")},
         // A value variable bound to a total, compared in a second condition, and a sort key's aggregate.
         QueryCase {"a_value_bound_to_a_total",
                    Root("[1,name,p]", "[2,%3D%3D,,[0,x,Primitive][6,max,,[1,age,p]]][2,%3E,,[0,x,Primitive][5,,10]]", P,

@@ -16,8 +16,8 @@ GroupScope QueryCompiler::AggregatesScope() const {
 }
 
 void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters,
-                                             const plan::ReadOwner &owner, const MemberJoinParts &parts,
-                                             std::optional<SourcesDecision> &shadow) {
+                                             const plan::MemberOwnerOf &owners, const plan::ReadOwner &owner,
+                                             const MemberJoinParts &parts, std::optional<SourcesDecision> &shadow) {
 	if (!shadow) {
 		return;
 	}
@@ -40,10 +40,18 @@ void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedV
 	compile::PlanLateMentions(groups, root, at_filters, *shadow);
 	compile::PlanItemReads(groups, root, at_filters, *shadow);
 	compile::DecideWritings(groups, root, *shadow);
+	MemberJoinParts passed_parts = MemberJoinPartsOf(root, *shadow);
+	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.first, false, at_filters, false, nullptr,
+	                           *shadow);
+	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.filters, true, at_filters, true,
+	                           nullptr, *shadow);
+	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.values, false, at_filters, true,
+	                           nullptr, *shadow);
 	auto print = [&root](const SourcesDecision &decided) {
-		return PrintAggregateDecisions(root, decided) + PrintMentionsAndReads(root, decided);
+		return PrintAggregateDecisions(root, decided) + PrintMentionsAndReads(root, decided) +
+		       compile::PrintMemberLandings(root, decided);
 	};
-	std::string passed = print(*shadow) + PrintMemberJoinParts(MemberJoinPartsOf(root, *shadow));
+	std::string passed = print(*shadow) + PrintMemberJoinParts(passed_parts);
 	std::string compiled = print(decided_) + PrintMemberJoinParts(parts);
 	if (passed != compiled) {
 		FailText("internal error: the pass decide_scopes decided the outermost query's aggregates otherwise than its "

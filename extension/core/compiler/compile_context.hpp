@@ -258,7 +258,6 @@ public:
 
 private:
 	friend struct Helpers;
-	friend struct MemberJoinWalk;
 	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member,
 	              const AstNode *rows_of);
 	Shared &shared_;
@@ -498,13 +497,14 @@ private:
 	// Those the decisions on this compile's aggregates read (compile::DecideRowsOfAggregates ... DecideWritings):
 	// an enclosing variable is found in the compiles around this one, as their writers find it.
 	GroupScope AggregatesScope() const;
-	// Under shadow, the outermost query's decisions on its aggregates after the owners of its member reads are
-	// known (`owner`), taken again on `shadow` from its decision alone (OutermostGroups), what PlanPathSteps decides
-	// (the walks' steps, the aggregates apart, the index places) taken as the compile decided it; any difference
-	// from the compile's (PrintAggregateDecisions, PrintMentionsAndReads, the member join parts `parts`) fails as an
-	// internal error.
-	void ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters, const plan::ReadOwner &owner,
-	                              const MemberJoinParts &parts, std::optional<SourcesDecision> &shadow);
+	// Under shadow, the outermost query's decisions on its aggregates once the owners of its member reads are
+	// known (`owners`, `owner`), taken again on `shadow` from its decision alone (OutermostGroups), what
+	// PlanPathSteps decides (the walks' steps, the aggregates apart, the index places) taken as the compile decided
+	// it; any difference from the compile's (PrintAggregateDecisions, PrintMentionsAndReads, PrintMemberLandings, the
+	// member join parts `parts`) fails as an internal error.
+	void ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters, const plan::MemberOwnerOf &owners,
+	                              const plan::ReadOwner &owner, const MemberJoinParts &parts,
+	                              std::optional<SourcesDecision> &shadow);
 	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
 	// groups, keys and eager aggregation, then (`later`) those the compile takes after its registration order (the
 	// clauses to the nested aggregates), taken again on `shadow` from its decision alone (OutermostGroups), the

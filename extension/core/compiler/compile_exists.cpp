@@ -65,11 +65,7 @@ std::set<std::string> QueryCompiler::DeferredVariables() const {
 }
 
 const plan::ExistenceTest *QueryCompiler::ExistenceTestOf(const AstNode &conjunct) const {
-	if (!decided_.scopes) {
-		return nullptr;
-	}
-	auto found = decided_.scopes->exists.find(&conjunct);
-	return found == decided_.scopes->exists.end() ? nullptr : &found->second;
+	return compile::ExistenceTestOf(decided_, conjunct);
 }
 
 bool QueryCompiler::IsNegatedMembership(const AstNode &node) const {

@@ -192,10 +192,13 @@ PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, Planne
 	// How the statement takes each: the clauses, eager_aggregation and the statement read it.
 	compile::DecideWritings(aggregates, root, decided_);
 	MemberJoinParts parts = MemberJoinPartsOf(root, decided_);
-	DecideMemberJoins(parts.first, false, at_filters);
-	DecideMemberJoins(parts.filters, true, at_filters, true);
-	DecideMemberJoins(parts.values, false, at_filters, true);
-	ShadowAggregateDecisions(root, at_filters, owner, parts, shadow);
+	compile::DecideMemberJoins(aggregates, shared_.local_writes, owners, parts.first, false, at_filters, false, nullptr,
+	                           decided_);
+	compile::DecideMemberJoins(aggregates, shared_.local_writes, owners, parts.filters, true, at_filters, true, nullptr,
+	                           decided_);
+	compile::DecideMemberJoins(aggregates, shared_.local_writes, owners, parts.values, false, at_filters, true, nullptr,
+	                           decided_);
+	ShadowAggregateDecisions(root, at_filters, owners, owner, parts, shadow);
 	return std::move(at_filters);
 }
 

@@ -102,6 +102,27 @@ struct MemberJoinParts {
 MemberJoinParts MemberJoinPartsOf(const AstNode &root, const plan::ScopeDecision &decided);
 std::string PrintMemberJoinParts(const MemberJoinParts &parts);
 
+// SourcesDecision::member_joins (with row_members, member_scopes, own_member_conjuncts and row_member_parts): where
+// the join of each read of a multi-valued member in `parts` lands, walked in the order the compile writes them
+// (`top_filters`: the query's top-level filters; `append`: after the parts walked before), the owners of the reads
+// being `planned` (the variables as planned, those of the enclosing queries) or a concept variable the parts name,
+// `local_writes` the writes of the negations and arms (Shared::local_writes). `in_place`: a part walked where it
+// stands, not at its aggregate's copy. Then the values bound variables read, written again where they are read.
+void DecideMemberJoins(const GroupScope &groups, const std::map<const AstNode *, plan::LocalWrite> &local_writes,
+                       const plan::MemberOwnerOf &planned, const std::vector<const AstNode *> &parts, bool top_filters,
+                       const PlannedVars &vars, bool append, const AstNode *in_place, plan::ScopeDecision &decided);
+// The member landings decided, one line per scope and per read in the order of the tree (PrintMemberJoinsOf).
+std::string PrintMemberLandings(const AstNode &root, const plan::ScopeDecision &decided);
+// Whether a compile of its own registers the variables of the negation or arm at `node` (not the one this compile
+// writes); the relationship a node's value test reads (null: none); the existence test a top-level conjunct is
+// written as (null: none).
+bool LocalScopeAt(const plan::ScopeDecision &decided, const AstNode &node);
+const RelationshipInfo *ValueTestOf(const plan::ScopeDecision &decided, const AstNode &node);
+const plan::ExistenceTest *ExistenceTestOf(const plan::ScopeDecision &decided, const AstNode &conjunct);
+// Body::AGGREGATE_ROWS: whether `aggregate` is another total of a condition on the query's groups than the one these
+// rows are for (nor a copy of it).
+bool OtherTotalOfGroupConditions(const GroupScope &groups, const plan::ScopeDecision &decided, const AstNode &aggregate);
+
 // The decisions DecideRowsOfAggregates, DecideOwnRowsReads and DecideWritings take over `root`: one line per
 // aggregate of the items, of the sort keys, independent of the rows and given totals of its own, per implicit key,
 // then the filters' aggregate rows, the rows once the totals are decided, and the writings, each in tree order.

@@ -14,12 +14,6 @@ namespace compile {
 
 namespace {
 
-// The negation or arm at `node` whose variables a compile of its own registers (null: none, or the one this compile
-// writes).
-bool LocalScopeAt(const plan::ScopeDecision &decided, const AstNode &node) {
-	return decided.scopes && &node != decided.own_scope && decided.scopes->locals.count(&node) > 0;
-}
-
 void ReadsOfAggregate(const GroupScope &groups, const plan::ScopeDecision &decided, const AstNode &aggregate,
                       const std::function<bool(const std::string &)> &own, const PlannedVars &vars,
                       std::set<std::string> &out) {
