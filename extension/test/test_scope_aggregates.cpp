@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 
 using namespace sovra;
@@ -171,6 +173,63 @@ INSTANTIATE_TEST_SUITE_P(
                    "first [1,age,p]\nfirst [2,==,,[1,rating,p,[5,,2020]][0,r,Primitive]]\nfirst [12,,,[1,name,p]]\n"
                    "filter [2,==,,[0,x,Primitive][1,age,p]]\nfilter [2,==,,[1,rating,p,[5,,2020]][0,r,Primitive]]\n"
                    "then [1,name,p]\nthen [7,t,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]]\n"}),
+    [](const ::testing::TestParamInfo<PartsCase> &info) { return std::string(info.param.name); });
+
+// ---- the order in which the parts' walks are read ----
+
+class PathStepOrder : public ::testing::TestWithParam<PartsCase> {};
+
+// The parts one line each, "totals" once the private totals are decided and "late" from the parts written last.
+TEST_P(PathStepOrder, FollowsTheStatementsWriting) {
+	const PartsCase &c = GetParam();
+	Model m;
+	AstNodePtr root = ReadTree(c.tree);
+	plan::ScopeDecision decided;
+	c.build(*root, decided);
+	std::map<const AstNode *, plan::ScalarAggregate> scalar;
+	std::set<std::string> ctes;
+	CompileOptions options;
+	plan::BoundPlan bound;
+	CatalogSnapshot catalog = m.catalog.Snapshot();
+	compile::GroupScope groups {
+	    compile::ScopeContext {bound, catalog, options, ctes, nullptr, scalar, decided.written_apart, {}, {}, {}, {}},
+	    compile::Body::QUERY, root.get(), nullptr, {}, {}, {}, nullptr, {}, {}, {}};
+	compile::PathStepParts parts = compile::PathStepPartsOf(groups, *root, decided.bindings, decided);
+	std::string printed;
+	for (size_t i = 0; i < parts.parts.size(); i++) {
+		printed += std::string(i >= parts.late_from ? "late " : i >= parts.totals_from ? "totals " : "") +
+		           DumpTree(*parts.parts[i]) + "\n";
+	}
+	EXPECT_EQ(printed, c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, PathStepOrder,
+    ::testing::Values(
+        // The bindings' values once, the grouping keys but a literal, the filters, then the items and sort keys.
+        PartsCase {"bindings_keys_filters_items",
+                   Root("[1,name,p][0,x,Primitive]", "[2,%3D%3D,,[0,x,Primitive][1,age,p]][2,%3E,,[1,age,p][5,,1]]", P,
+                        "[1,name,p][5,,1]", "[16,,,[6,sort_key_DESC,,[1,age,p]]]"),
+                   [](const AstNode &root, plan::ScopeDecision &d) {
+	                   const AstNode *age = NodeOf(root, "[1,age,p]");
+	                   using Kind = plan::PrimitiveBindingKind;
+	                   d.bindings = {{Kind::EQUALITY, nullptr, nullptr, age, "x"}, {Kind::EQUALITY, nullptr, nullptr, age, "y"}};
+	                   d.consumed = {NodeOf(root, "[2,==,,[0,x,Primitive][1,age,p]]")};
+                   },
+                   "[1,age,p]\n[1,name,p]\n[2,>,,[1,age,p][5,,1]]\ntotals [1,name,p]\ntotals [0,x,Primitive]\n"
+                   "totals [16,,,[6,sort_key_DESC,,[1,age,p]]]\n"},
+        // A filter and an item holding an isolated scalar aggregate, and a sort key holding one: written last.
+        PartsCase {"isolated_parts_last",
+                   Root(std::string("[1,name,p][7,t,,") + SUM_AGE + "]", std::string("[2,%3E,,[1,age,p]") + SUM_AGE + "]",
+                        P, "", std::string("[16,,,[6,sort_key_DESC,,") + SUM_AGE + "]]"),
+                   [](const AstNode &root, plan::ScopeDecision &d) {
+	                   d.scalar_isolation.parts = {NodeOf(root, std::string("[7,t,,") + SUM_AGE + "]"),
+	                                               NodeOf(root, std::string("[2,>,,[1,age,p]") + SUM_AGE + "]")};
+	                   d.scalar_isolation.sort_keys = true;
+                   },
+                   "totals [1,name,p]\nlate [2,>,,[1,age,p][6,sum,,[1,age,p][5,sovra_scalar_agg,true]]]\n"
+                   "late [7,t,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]]\n"
+                   "late [16,,,[6,sort_key_DESC,,[6,sum,,[1,age,p][5,sovra_scalar_agg,true]]]]\n"}),
     [](const ::testing::TestParamInfo<PartsCase> &info) { return std::string(info.param.name); });
 
 // ---- the outermost query's, taken again from its decision alone ----

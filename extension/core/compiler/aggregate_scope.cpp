@@ -26,15 +26,13 @@ void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedV
 	    OutermostGroups(Scope(), root, *shadow, apart == shared_.optional_apart.end() ? nullptr : &apart->second);
 	compile::DecideRowsOfAggregates(groups, root, plan::FilterConjuncts(root), ScalarAggregateNodes(), owner, at_filters,
 	                                *shadow);
-	// The walks' steps, the totals the late parts read, the aggregates apart and the index places of the members
-	// the parts read, with the values they bind, are the compile's (PlanPathSteps).
+	DecideReadingTotals(PathStepPartsOf(groups, root, shadow->bindings, *shadow), *shadow);
+	compile::DecideApartAggregates(groups, root, *shadow);
+	// The walks' steps and the index places of the members the parts read, with the values they bind, are the
+	// compile's (PlanPathSteps).
 	shadow->index_binds = decided_.index_binds;
 	shadow->index_places = decided_.index_places;
 	shadow->bound_values = decided_.bound_values;
-	shadow->reading_totals = decided_.reading_totals;
-	shadow->apart_query = decided_.apart_query;
-	shadow->apart_aggregates = decided_.apart_aggregates;
-	shadow->keys_own_rows = decided_.keys_own_rows;
 	shadow->path_steps = decided_.path_steps;
 	compile::DecideOwnRowsReads(groups, at_filters, *shadow);
 	compile::PlanLateMentions(groups, root, at_filters, *shadow);
@@ -48,7 +46,8 @@ void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedV
 	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.values, false, at_filters, true,
 	                           nullptr, *shadow);
 	auto print = [&root](const SourcesDecision &decided) {
-		return PrintAggregateDecisions(root, decided) + PrintMentionsAndReads(root, decided) +
+		return PrintAggregateDecisions(root, decided) + PrintApartDecisions(root, decided) +
+		       PrintMentionsAndReads(root, decided) +
 		       compile::PrintMemberLandings(root, decided);
 	};
 	std::string passed = print(*shadow) + PrintMemberJoinParts(passed_parts);

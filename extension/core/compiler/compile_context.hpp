@@ -985,11 +985,9 @@ private:
 	// keys decided for it.
 	std::string OwnValueAggregate(const AstNode &node, const ApartAggregate &apart, bool scalar, Flags &flags);
 	// apart_aggregates.cpp: what the pass apart_aggregates reads of this compile as it stands, for `calls`
-	// (plan::ApartQuery); SourcesDecision::apart_query and apart_aggregates for the aggregates `root` holds that
-	// this compile writes (the pass over them); and the decision on one, as planned where it is, else the pass
-	// over it as the compile stands.
+	// (plan::ApartQuery; SourcesDecision::apart_query and apart_aggregates are compile::DecideApartAggregates');
+	// and the decision on one, as planned where it is, else the pass over it as the compile stands.
 	plan::ApartQuery ApartQueryOf(const std::vector<const AstNode *> &calls);
-	void DecideApartAggregates(const AstNode &root);
 	std::optional<ApartAggregate> ApartAggregateOf(const AstNode &aggregate);
 	std::string CompileWindow(const AstNode &node, Flags &flags);
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
@@ -1319,11 +1317,10 @@ private:
 	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);
-	// keys_own_rows.cpp: what the pass keys_own_rows reads of this compile as it stands (plan::KeysOwnQuery);
-	// SourcesDecision::keys_own_rows for the aggregates apart_aggregates writes apart (the pass over them); and
-	// the sources the rows of one take, as planned where it is, else the pass over it as the compile stands.
+	// keys_own_rows.cpp: what the pass keys_own_rows reads of this compile as it stands (plan::KeysOwnQuery;
+	// SourcesDecision::keys_own_rows is compile::DecideApartAggregates'); and the sources the rows of one take, as
+	// planned where it is, else the pass over it as the compile stands.
 	plan::KeysOwnQuery KeysOwnQueryOf() const;
-	void DecideKeysOwnRows(const AstNode &root);
 	std::set<std::string> KeysOwnRowsOf(const AstNode &aggregate, const std::vector<const AstNode *> &keys);
 };
 

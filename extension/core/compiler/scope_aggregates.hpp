@@ -5,6 +5,8 @@
 // the scope's context (GroupScope) and the decision so far.
 #pragma once
 
+#include "apart_aggregates.hpp"
+#include "keys_own_rows.hpp"
 #include "plan_passes.hpp"
 #include "scope_groups.hpp"
 
@@ -85,6 +87,32 @@ void PlanLateMentions(const GroupScope &groups, const AstNode &root, const Plann
                       plan::ScopeDecision &decided);
 // Those two, one line per item ("item ... reads ...", in the order of the items) and per late part.
 std::string PrintMentionsAndReads(const AstNode &root, const plan::ScopeDecision &decided);
+
+// The parts of a query in the order its writing reads its walks (what the `bindings` write, the grouping keys, the
+// filters, the items and the sort keys; those holding an isolated scalar aggregate last, from `late_from`), and
+// from `totals_from` those written once the private totals are decided.
+struct PathStepParts {
+	std::vector<const AstNode *> parts;
+	size_t totals_from = 0;
+	size_t late_from = 0;
+};
+PathStepParts PathStepPartsOf(const GroupScope &groups, const AstNode &root,
+                              const std::vector<plan::PrimitiveBinding> &bindings, const plan::ScopeDecision &decided);
+// SourcesDecision::reading_totals: the aggregates the parts from `totals_from` hold that the compile writes.
+void DecideReadingTotals(const PathStepParts &parts, plan::ScopeDecision &decided);
+// The variables whose rows are put off to a scope of their own or an optional join apart (the scopes' deferred
+// ones, and those the rows of another aggregate of the query take apart).
+std::set<std::string> DeferredVariables(const GroupScope &groups, const plan::ScopeDecision &decided);
+// What apart_aggregates reads of the compile for `calls` (plan::ApartQuery), and what the keys of rows of their own
+// read of it (plan::KeysOwnQuery).
+plan::ApartQuery ApartQueryOf(const GroupScope &groups, const plan::ScopeDecision &decided,
+                              const std::vector<const AstNode *> &calls);
+plan::KeysOwnQuery KeysOwnQueryOf(const GroupScope &groups, const plan::ScopeDecision &decided);
+// SourcesDecision::apart_query, apart_aggregates and keys_own_rows of the aggregates `root` holds that the compile
+// writes, once the reading totals are decided.
+void DecideApartAggregates(const GroupScope &groups, const AstNode &root, plan::ScopeDecision &decided);
+// The reading totals in the order of the tree, then the apart query, the aggregates apart and their keys' own rows.
+std::string PrintApartDecisions(const AstNode &root, const plan::ScopeDecision &decided);
 
 // The values the bindings give value variables (equalities), and the parts the bindings write (BindPrimitives):
 // an equality's value, an indexed member's conjunct, each once.
