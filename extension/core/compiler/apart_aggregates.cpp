@@ -264,34 +264,7 @@ std::string PrintApartAggregates(const ApartAggregates &decided, const AstNode &
 namespace compile {
 
 plan::ApartQuery QueryCompiler::ApartQueryOf(const std::vector<const AstNode *> &calls) {
-	plan::ApartQuery query;
-	query.root = root_;
-	query.own_rows_of = own_rows_of_;
-	query.aggregate_rows = body_ == Body::AGGREGATE_ROWS;
-	query.rollup = GroupsByRollup(root_);
-	query.grouped_by_keys = decided_.grouped_by_keys;
-	query.implicit_keys = decided_.implicit_keys;
-	query.private_totals = &decided_.private_totals;
-	query.scalar_aggregates = &shared_.scalar_aggregates;
-	query.written_apart = &decided_.written_apart;
-	query.group_values = &decided_.group_values;
-	query.filter_rows = &decided_.filter_rows;
-	query.rows = &decided_.rows;
-	for (auto *call : calls) {
-		if (!ValueCallsOf(*call).empty()) {
-			query.own_values.insert(call);
-		}
-		if (decided_.reading_totals.count(call)) {
-			query.reading_totals.insert(call);
-		}
-	}
-	return query;
-}
-
-void QueryCompiler::DecideApartAggregates(const AstNode &root) {
-	decided_.apart_query = ApartQueryOf(plan::ApartCalls(root, &decided_.written_apart));
-	decided_.apart_aggregates = plan::DecideApartAggregates(root, *decided_.apart_query, shared_.options);
-	DecideKeysOwnRows(root);
+	return compile::ApartQueryOf(Groups(), decided_, calls);
 }
 
 std::optional<ApartAggregate> QueryCompiler::ApartAggregateOf(const AstNode &aggregate) {

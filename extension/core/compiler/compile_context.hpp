@@ -21,6 +21,7 @@
 #include "print_nodes.hpp"
 #include "scalar_totals.hpp"
 #include "scope_decision.hpp"
+#include "scope_aggregates.hpp"
 #include "scope_groups.hpp"
 #include "scope_mentions.hpp"
 #include "scope_writes.hpp"
@@ -258,7 +259,6 @@ public:
 
 private:
 	friend struct Helpers;
-	friend struct MemberJoinWalk;
 	QueryCompiler(Shared &shared, QueryCompiler *outer, int depth, Body body, bool top_level_member,
 	              const AstNode *rows_of);
 	Shared &shared_;
@@ -475,12 +475,9 @@ private:
 	// joins give them; whether a key is computed is asked of the data here, in that order, as registration
 	// would ask it (and takes it as given).
 	PlannedVars PlannedSources(const AstNode &root, const std::vector<std::string> &own_rows);
-	// aggregate_writings.cpp: how the statement takes an aggregate call of this query (WritingDecision), by the
-	// decisions on the query's aggregates (the isolated scalar ones, other_keys, apart_aggregates, own_members and
-	// member_rows, private_totals, the projected ones); SourcesDecision::writings over those `root` holds that this
-	// compile writes; and the road of one where it stands (`projection`: in an item), as planned where it is.
-	WritingDecision DecideWriting(const AstNode &aggregate);
-	void DecideWritings(const AstNode &root);
+	// aggregate_writings.cpp: the road of an aggregate call of this query where it stands (`projection`: in an
+	// item), as planned where it is (SourcesDecision::writings), else as compile::DecideWriting takes it over the
+	// compile as it stands.
 	AggregateWriting WritingOf(const AstNode &aggregate, bool projection);
 	// Whether writing `node` (a part of this query; `projection`: a projection or a sort key) writes an
 	// aggregate: one over the rows (each handed to `over_rows`), one in rows of its own, or a grouping test. Embedded queries and existence tests are written by compilers of their own.
@@ -497,6 +494,17 @@ private:
 	void DecideNestedAggregates(const AstNode &tree);
 	// What the decisions on this compile's groups and clauses read besides its decision (compile::GroupScope).
 	GroupScope Groups() const;
+	// Those the decisions on this compile's aggregates read (compile::DecideRowsOfAggregates ... DecideWritings):
+	// an enclosing variable is found in the compiles around this one, as their writers find it.
+	GroupScope AggregatesScope() const;
+	// Under shadow, the outermost query's decisions on its aggregates once the owners of its member reads are
+	// known (`owners`, `owner`), taken again on `shadow` from its decision alone (OutermostGroups), what
+	// PlanPathSteps decides (the walks' steps, the aggregates apart, the index places) taken as the compile decided
+	// it; any difference from the compile's (PrintAggregateDecisions, PrintMentionsAndReads, PrintMemberLandings, the
+	// member join parts `parts`) fails as an internal error.
+	void ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters, const plan::MemberOwnerOf &owners,
+	                              const plan::ReadOwner &owner, const MemberJoinParts &parts,
+	                              std::optional<SourcesDecision> &shadow);
 	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
 	// groups, keys and eager aggregation, then (`later`) those the compile takes after its registration order (the
 	// clauses to the nested aggregates), taken again on `shadow` from its decision alone (OutermostGroups), the
@@ -574,13 +582,6 @@ private:
 	// The aggregates `node` holds that this compile writes (not those of the compiles of its own that its
 	// embedded queries, local scopes and existence tests have), into `out`.
 	void AggregatesWrittenIn(const AstNode &node, std::set<const AstNode *> &out) const;
-	// AggregateRows::member_rows of `rows` (of the query `root`), decided for this compile's aggregates once
-	// their aggregate rows, the private totals and the grouping are.
-	void DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const;
-	// Whether an aggregate of the query root is a value of its groups: an item's, or a sort key's.
-	bool GroupValue(const AstNode &aggregate) const {
-		return decided_.group_values.count(&aggregate) > 0;
-	}
 	// Whether `alias` is a variable of Shared::optional_apart that this compile's rows leave out: the query's,
 	// or the rows of an aggregate other than the one naming it.
 	bool OptionalApart(const std::string &alias) const;
@@ -594,9 +595,6 @@ private:
 	// one these rows are for (nor a copy of it): the query writes it over rows of its own, and nothing it reads
 	// joins these rows (a second total over a member's targets would repeat them once per target).
 	bool OtherTotalOfGroupConditions(const AstNode &aggregate) const;
-	// AggregateRows::own_rows_reads of `rows`, once its member_rows are decided, over the query's variables
-	// as planned (`vars`).
-	void DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedVars &vars) const;
 	// The step conditions of the walks that `aggregate` (over members of its own, written as a sub-query over
 	// the query's rows) reads first where its filters and argument stand: conditions of the query's rows.
 	void WriteStepsOfOwnRows(const AstNode &aggregate);
@@ -985,14 +983,10 @@ private:
 	// keys decided for it.
 	std::string OwnValueAggregate(const AstNode &node, const ApartAggregate &apart, bool scalar, Flags &flags);
 	// apart_aggregates.cpp: what the pass apart_aggregates reads of this compile as it stands, for `calls`
-	// (plan::ApartQuery); SourcesDecision::apart_query and apart_aggregates for the aggregates `root` holds that
-	// this compile writes (the pass over them); and the decision on one, as planned where it is, else the pass
-	// over it as the compile stands.
+	// (plan::ApartQuery; SourcesDecision::apart_query and apart_aggregates are compile::DecideApartAggregates');
+	// and the decision on one, as planned where it is, else the pass over it as the compile stands.
 	plan::ApartQuery ApartQueryOf(const std::vector<const AstNode *> &calls);
-	void DecideApartAggregates(const AstNode &root);
 	std::optional<ApartAggregate> ApartAggregateOf(const AstNode &aggregate);
-	// Adds to `totals` (private_totals) the totals of `root` with such values, when it has only totals.
-	void AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals, const PlannedVars *planned = nullptr);
 	std::string CompileWindow(const AstNode &node, Flags &flags);
 	std::string AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,
 	                               const std::string &filter_sql);
@@ -1167,20 +1161,6 @@ private:
 	                  bool as_written) const;
 	// The aggregate whose own rows this compile writes and their parts, as the walks read them.
 	OwnRowsOf OwnRows() const;
-	// The variables of this compile that `written` reads where it writes them (`own`: registered here by then;
-	// `vars` as planned), added to `out`: the variables, the owners of the columns, a bridge's two ends and a
-	// call's two ends, not those of the queries it embeds; of a negation or an arm, every one it names; of an
-	// aggregate over rows of its own, the query's rows it reads (own_rows_reads), and of one over a value its own
-	// filters bind, none.
-	void ReadsOf(const AstNode &written, const std::function<bool(const std::string &)> &own, const PlannedVars &vars,
-	             std::set<std::string> &out);
-	void ReadsOfAggregate(const AstNode &aggregate, const std::function<bool(const std::string &)> &own,
-	                      const PlannedVars &vars, std::set<std::string> &out);
-	// SourcesDecision::item_reads, once the aggregates' rows are decided.
-	void PlanItemReads(const AstNode &root, const PlannedVars &vars);
-	// What the late phase's parts mention first (SourcesDecision::late_mentions), `vars` the variables as
-	// planned, once the other parts' first mentions and the aggregates' rows are decided.
-	void PlanLateMentions(const AstNode &root, const PlannedVars &vars);
 	// Registers mentions as planned (a table read by name as RegisterTableOwner does); `unqualified`: as
 	// Flags::unqualified, for the joins of a variable's path.
 	void RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified = nullptr);
@@ -1322,11 +1302,10 @@ private:
 	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);
-	// keys_own_rows.cpp: what the pass keys_own_rows reads of this compile as it stands (plan::KeysOwnQuery);
-	// SourcesDecision::keys_own_rows for the aggregates apart_aggregates writes apart (the pass over them); and
-	// the sources the rows of one take, as planned where it is, else the pass over it as the compile stands.
+	// keys_own_rows.cpp: what the pass keys_own_rows reads of this compile as it stands (plan::KeysOwnQuery;
+	// SourcesDecision::keys_own_rows is compile::DecideApartAggregates'); and the sources the rows of one take, as
+	// planned where it is, else the pass over it as the compile stands.
 	plan::KeysOwnQuery KeysOwnQueryOf() const;
-	void DecideKeysOwnRows(const AstNode &root);
 	std::set<std::string> KeysOwnRowsOf(const AstNode &aggregate, const std::vector<const AstNode *> &keys);
 };
 

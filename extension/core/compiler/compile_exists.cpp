@@ -46,30 +46,11 @@ bool QueryCompiler::Deferred(const std::string &alias) const {
 }
 
 std::set<std::string> QueryCompiler::DeferredVariables() const {
-	std::set<std::string> deferred;
-	if (decided_.scopes && !decided_.own_scope) {
-		for (auto &entry : decided_.scopes->deferred) {
-			deferred.insert(entry.first);
-		}
-	}
-	auto found = shared_.optional_apart.find(root_);
-	if (!root_ || (body_ != Body::QUERY && body_ != Body::AGGREGATE_ROWS) || found == shared_.optional_apart.end()) {
-		return deferred;
-	}
-	for (auto &taken : found->second) {  // OptionalApart: a copy of this compile's aggregate takes the same ones
-		if (taken.first != own_rows_of_ && !(own_rows_of_ && SameTree(*taken.first, *own_rows_of_))) {
-			deferred.insert(taken.second.begin(), taken.second.end());
-		}
-	}
-	return deferred;
+	return compile::DeferredVariables(Groups(), decided_);
 }
 
 const plan::ExistenceTest *QueryCompiler::ExistenceTestOf(const AstNode &conjunct) const {
-	if (!decided_.scopes) {
-		return nullptr;
-	}
-	auto found = decided_.scopes->exists.find(&conjunct);
-	return found == decided_.scopes->exists.end() ? nullptr : &found->second;
+	return compile::ExistenceTestOf(decided_, conjunct);
 }
 
 void QueryCompiler::VariablesNamedBy(const AstNode &written, bool values,

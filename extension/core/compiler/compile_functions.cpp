@@ -103,149 +103,6 @@ void QueryCompiler::AggregatesWrittenIn(const AstNode &node, std::set<const AstN
 	compile::AggregatesWrittenIn(decided_.written_apart, node, out);
 }
 
-void QueryCompiler::DecideMemberRows(const AstNode &root, plan::AggregateRows &rows) const {
-	using MemberRows = plan::AggregateRows::MemberRows;
-	rows.member_rows.clear();
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	bool rollup = GroupsByRollup(&root);
-	std::set<const AstNode *> aggregates(rows.own_members.begin(), rows.own_members.end());
-	aggregates.insert(rows.other_keys.begin(), rows.other_keys.end());
-	aggregates.insert(decided_.private_totals.begin(), decided_.private_totals.end());
-	// Those over optional variables of their own beside other aggregates (optional_apart): the query's compile
-	// writes each over rows of its own, per its own keys or per the query's groups.
-	auto apart = body_ == Body::QUERY ? shared_.optional_apart.find(&root) : shared_.optional_apart.end();
-	if (apart != shared_.optional_apart.end()) {
-		for (auto &taken : apart->second) {
-			aggregates.insert(taken.first);
-		}
-	}
-	for (auto *aggregate : aggregates) {
-		bool alone = apart != shared_.optional_apart.end() && apart->second.count(aggregate) > 0;
-		bool members = rows.own_members.count(aggregate) > 0;
-		bool scalar = shared_.scalar_aggregates.count(aggregate) > 0;
-		const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
-		bool own_per = per && !per->children.empty();
-		// A condition without per() keys in a query grouped by its items alone is over the groups of those.
-		// So is an item counting members of its own there (a count of none is 0, not a group dropped).
-		bool counted_item = aggregate->name == "count" && GroupValue(*aggregate);
-		bool grouped = decided_.grouped_by_keys || (!own_per && (rows.grouped_conditions.count(aggregate) || counted_item) &&
-		                                            !decided_.implicit_keys.empty());
-		if ((rows.other_keys.count(aggregate) && body_ != Body::AGGREGATE_ROWS) ||
-		    (alone && own_per && !decided_.grouped_by_keys && !rollup)) {
-			// A correlated sub-query over the query's rows, grouped by its own keys.
-			if (members || alone) {
-				rows.member_rows[aggregate] = MemberRows::PER_OTHER_KEYS;
-			}
-		} else if ((members && !scalar && (GroupValue(*aggregate) || rows.grouped_conditions.count(aggregate)) &&
-		            grouped && !rollup && (own_per || grouping)) ||
-		           (alone && !scalar && (decided_.grouped_by_keys || !decided_.implicit_keys.empty()) && !rollup)) {
-			rows.member_rows[aggregate] = MemberRows::PER_GROUP;  // the group's rows with the members
-		} else if (decided_.private_totals.count(aggregate) || (alone && (scalar || decided_.totals_apart)) ||
-		           (members && !own_per && rows.grouped_conditions.count(aggregate) && !decided_.grouped_by_keys &&
-		            !rollup && decided_.implicit_keys.empty())) {
-			rows.member_rows[aggregate] = MemberRows::TOTAL;  // all the query's rows with the members
-		} else if (scalar && members) {
-			rows.member_rows[aggregate] = MemberRows::SCALAR;
-		}
-	}
-}
-
-void QueryCompiler::DecideOwnRowsReads(plan::AggregateRows &rows, const PlannedVars &vars) const {
-	rows.own_rows_reads.clear();
-	for (auto &taken : rows.member_rows) {
-		if (taken.second == plan::AggregateRows::MemberRows::SCALAR) {
-			continue;  // its own rows beside the query's, written into them
-		}
-		const AstNode &aggregate = *taken.first;
-		plan::AggregateRows::QueryRowsRead &read = rows.own_rows_reads[&aggregate];
-		std::map<std::string, std::set<std::string>> &reads = read.columns;
-		// The key of a concept variable as its value reads it: the identity text reads every key field.
-		auto read_key = [&](const PlannedVar &var, std::set<std::string> &columns) {
-			if (var.removal) {
-				return;  // the plan removed its join: its key is read from the row that referenced it
-			}
-			if (var.computed_key && var.info) {
-				columns.insert(var.identity.begin(), var.identity.end());
-			} else {
-				columns.insert(var.key);
-			}
-		};
-		std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-			if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-				return;  // an embedded query reads the query's variables as an enclosing query's
-			}
-			if (node.Is(NodeCode::COLUMN) && !plan::OwnedByBridge(node)) {
-				if (const PlannedVar *var = vars.Find(node.value)) {
-					std::set<std::string> &columns = reads[var->alias];
-					bool concept = var->kind == VarKind::CONCEPT;
-					const PropertyInfo *property =
-					    concept ? shared_.catalog.FindProperty(var->concept_name, node.name) : nullptr;
-					const RelationshipInfo *rel = concept && !property
-					                                  ? shared_.catalog.FindRelationship(var->concept_name, node.name)
-					                                  : nullptr;
-					if (var->kind != VarKind::CONCEPT) {
-						columns.insert(node.name);
-					} else if (property && node.children.empty()) {
-						columns.insert(property->column);
-					} else if (rel && rel->mapping.kind == MappingKind::FK) {
-						columns.insert(rel->mapping.column);
-					} else if (rel) {
-						read_key(*var, columns);
-						if (rel->mapping.source_qualified && !var->rows.branches.empty()) {
-							columns.insert(CONCEPT_TAG_COLUMN);
-						}
-					} else if (!var->removal) {
-						columns.insert(node.name);  // the key or one of its fields, or a walk's node
-					}
-					// A walk's first reading fixes the query's rows to its step.
-					auto step = decided_.path_steps.find(var->alias);
-					if (step != decided_.path_steps.end() && step->second.first == &node) {
-						columns.insert("step");
-					}
-				}
-			} else if (node.Is(NodeCode::PRESENCE) && node.ChildCount() == 1 && node.Child(0).Is(NodeCode::VARIABLE)) {
-				const std::string &alias = node.Child(0).name;
-				const PlannedVar *var = vars.Find(alias);
-				const Var *enclosing = var || !outer_ ? nullptr : outer_->FindVarInScope(alias, nullptr);
-				bool optional = var ? var->optional : enclosing && enclosing->optional;
-				read.presence_of_optional = read.presence_of_optional || optional;
-			} else if ((node.Is(NodeCode::CONJUNCTION) || node.Is(NodeCode::DISJUNCTION) ||
-			            node.Is(NodeCode::FUNCTION_CALL)) &&
-			           decided_.defaults_over_optional.count(&node)) {
-				read.presence_of_optional = true;  // a value's default over an optional traversal
-			}
-			if (node.Is(NodeCode::VARIABLE)) {
-				const PlannedVar *var = vars.Find(node.name);
-				std::set<std::string> *columns = var ? &reads[var->alias] : nullptr;
-				// count(<variable>) reads what its writer counts (SourcesDecision::counted_arguments): its rows, one
-				// key field, or its value. A count of distinct identities holds the variable under distinct(...):
-				// it counts them by their value, which reads every key field.
-				bool counted_arg = aggregate.name == "count" && node.children.empty() &&
-				                   std::any_of(aggregate.children.begin(), aggregate.children.end(),
-				                               [&](const AstNodePtr &child) { return child.get() == &node; });
-				auto counted = counted_arg ? decided_.counted_arguments.find(&aggregate) : decided_.counted_arguments.end();
-				if (var && var->kind == VarKind::CONCEPT && counted != decided_.counted_arguments.end() &&
-				    (counted->second.rows || !counted->second.field.empty())) {
-					if (!counted->second.field.empty()) {
-						columns->insert(counted->second.field);
-					}
-				} else if (var && var->kind == VarKind::CONCEPT) {
-					read_key(*var, *columns);
-				}
-			}
-			for (auto &child : node.children) {
-				walk(*child);
-			}
-		};
-		for (auto &child : aggregate.children) {
-			if (!child->Is(NodeCode::GROUPING) &&
-			    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
-				walk(*child);
-			}
-		}
-	}
-}
-
 void QueryCompiler::WriteStepsOfOwnRows(const AstNode &aggregate) {
 	// A walk's first reading among its filters and argument fixes the query's rows to the walk's step
 	// (PathNodeAt): that condition is the query's. In the order they are written, the filters first.
@@ -579,27 +436,19 @@ std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned) {
-	std::vector<const AstNode *> out;
-	auto found = shared_.plan.aggregate_values.find(&aggregate);
-	if (found == shared_.plan.aggregate_values.end()) {
-		return out;
-	}
-	if (&aggregate == own_rows_of_ && decided_.own_value_joins) {
-		// The aggregate's own rows decided them before their sources were registered (DecideOwnValueCalls): once
-		// their bridges are joined, the values they bind are bound here too.
-		return decided_.own_value_joins->calls;
-	}
 	if (planned) {
-		return compile::PlannedOwnValueCalls(PlainScope(), aggregate, *planned);
+		// Before the sources are registered: over the query's variables as planned (bound: those the filters bind).
+		return PlannedOwnValueCalls(PlainScope(), own_rows_of_, decided_, aggregate, *planned);
 	}
-	// As the variables are registered: bound by this query or an enclosing one.
-	auto bound = [this](const std::string &alias) {
+	// Over the variables as registered: bound before when an enclosing compile registered it, or this one not as
+	// a value variable, or bound.
+	auto bound_before = [this](const std::string &alias) {
 		QueryCompiler *owner = nullptr;
 		Var *known = FindVarInScope(alias, &owner);
 		return known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
 	};
-	auto held = [this](const std::string &alias) { return FindVarInScope(alias, nullptr) != nullptr; };
-	return ValueCallsBindingAnew(shared_.plan, aggregate, bound, held);
+	auto known = [this](const std::string &alias) { return FindVarInScope(alias, nullptr) != nullptr; };
+	return OwnValueCallsOf(shared_.plan, own_rows_of_, decided_, aggregate, bound_before, known);
 }
 
 std::vector<const AstNode *> QueryCompiler::ValueCallsOf(const AstNode &aggregate) {
@@ -628,33 +477,6 @@ std::string QueryCompiler::OwnValueAggregate(const AstNode &node, const ApartAgg
 		               "(x))");
 	}
 	return PerKeyAggregate(node, apart.keys, flags);
-}
-
-void QueryCompiler::AddOwnValueTotals(const AstNode &root, std::set<const AstNode *> &totals, const PlannedVars *planned) {
-	// Totals beside nothing but totals (or constants) whose filters bind a value for their own rows: each
-	// ranges over all the query's rows with its bridges', and the query answers one row.
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	const AstNode *options = root.FindChild(NodeCode::OPTIONS);
-	const AstNode *projections = root.FindChild(NodeCode::PROJECTIONS);
-	if (GroupsByRollup(&root) || (options && !options->children.empty()) || !projections) {
-		return;
-	}
-	for (size_t i = 0; grouping && i < grouping->ChildCount(); i++) {
-		if (!grouping->Child(i).Is(NodeCode::CONSTANT)) {
-			return;  // a grouping key (a bare literal groups nothing)
-		}
-	}
-	std::vector<const AstNode *> own;
-	for (auto &item : projections->children) {
-		const AstNode *call = item->Is(NodeCode::ALIAS) && item->ChildCount() == 1 ? &item->Child(0) : item.get();
-		if (!IsAggregateCall(*call) && !call->Is(NodeCode::CONSTANT)) {
-			return;
-		}
-		if (IsAggregateCall(*call) && !shared_.scalar_aggregates.count(call) && !OwnValueCalls(*call, planned).empty()) {
-			own.push_back(call);
-		}
-	}
-	totals.insert(own.begin(), own.end());
 }
 
 std::string QueryCompiler::AggregateOverQuery(const AstNode &node, const AstNode &query, bool distinct,

@@ -524,62 +524,18 @@ void QueryCompiler::DecidePathSteps(const std::vector<const AstNode *> &parts, c
 
 void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
                                   const std::vector<plan::PrimitiveBinding> &bindings) {
-	std::vector<const AstNode *> parts, late;
-	for (auto &binding : bindings) {
-		if (binding.kind == plan::PrimitiveBindingKind::GRAPH_CALL) {
-			continue;
-		}
-		const AstNode *written = binding.kind == plan::PrimitiveBindingKind::EQUALITY ? binding.value : binding.conjunct;
-		if (written && std::find(parts.begin(), parts.end(), written) == parts.end()) {
-			parts.push_back(written);
-		}
-	}
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	if (grouping && body_ == Body::QUERY) {
-		for (auto &key : grouping->children) {
-			if (!key->Is(NodeCode::CONSTANT)) {
-				parts.push_back(key.get());
-			}
-		}
-	}
-	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(root);
-	std::set<const AstNode *> always_holding = plan::DecideAlwaysHolding(conjuncts, shared_.options);
-	for (auto *conjunct : conjuncts) {
-		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct)) {
-			continue;
-		}
-		(decided_.scalar_isolation.Holds(conjunct) ? late : parts).push_back(conjunct);
-	}
-	size_t totals_from = parts.size();
-	std::vector<const AstNode *> late_items;
-	if (body_ == Body::QUERY) {
-		for (auto *item : plan::ProjectedItems(root)) {
-			(decided_.scalar_isolation.Holds(item) ? late_items : parts).push_back(item);
-		}
-	}
-	const AstNode *options = body_ == Body::QUERY ? root.FindChild(NodeCode::OPTIONS) : nullptr;
-	bool late_options = decided_.scalar_isolation.sort_keys;
-	if (options && !late_options) {
-		parts.push_back(options);
-	}
-	// Written last, once the query's rows are known: the filters, the projections, then the sort keys.
-	size_t late_from = parts.size();
-	parts.insert(parts.end(), late.begin(), late.end());
-	parts.insert(parts.end(), late_items.begin(), late_items.end());
-	if (options && late_options) {
-		parts.push_back(options);
-	}
-	decided_.reading_totals.clear();
-	for (size_t i = totals_from; i < parts.size(); i++) {
-		AggregatesWrittenIn(*parts[i], decided_.reading_totals);
-	}
+	GroupScope groups = AggregatesScope();
+	PathStepParts walked = PathStepPartsOf(groups, root, bindings, decided_);
+	const std::vector<const AstNode *> &parts = walked.parts;
+	DecideReadingTotals(walked, decided_);
 	if (body_ != Body::AGGREGATE_ROWS) {
-		DecideApartAggregates(root);  // the walks' readings, the landing of the member joins and the writing read it
+		// The walks' readings, the landing of the member joins and the writing read it.
+		compile::DecideApartAggregates(groups, root, decided_);
 	}
 	decided_.path_steps.clear();
 	DecidePathSteps(parts, &vars);
 	std::vector<const AstNode *> late_readings;
-	for (size_t i = late_from; i < parts.size(); i++) {
+	for (size_t i = walked.late_from; i < parts.size(); i++) {
 		PathReadingsOf(*parts[i], &vars, late_readings);
 	}
 	for (auto &walk : decided_.path_steps) {

@@ -156,95 +156,35 @@ PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, Planne
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
 	// The variables whose member reads join these rows, as decided at the filters (DecideReadOwners).
+	const plan::MemberOwnerOf &owners = decided_.read_owners->members;
 	plan::ReadOwner owner = decided_.read_owners->reads;
-	const plan::BoundPlan &bound = shared_.plan;
+	// The rows each aggregate takes, the walks' steps, what their own rows read of the query's, the mentions the
+	// late parts and the items read, how the statement takes each aggregate call, then where the member reads'
+	// joins land (scope_aggregates.hpp). Under shadow the outermost query's are taken again from its decision
+	// alone, as decide_scopes takes them, and compared.
+	GroupScope aggregates = AggregatesScope();
+	std::optional<SourcesDecision> shadow;
+	if (depth_ == 0 && body_ == Body::QUERY && ShadowsScopeDecision(shared_.options)) {
+		shadow = decided_;
+	}
+	compile::DecideRowsOfAggregates(aggregates, root, filters, scalar, owner, at_filters, decided_);
+	PlanPathSteps(root, at_filters, decided_.bindings);
+	compile::DecideOwnRowsReads(aggregates, at_filters, decided_);
 	if (body_ == Body::AGGREGATE_ROWS) {
-		// The rows of one aggregate: the aggregates of its filters stay out of them, and its own is written
-		// over them as an ordinary one.
-		decided_.filter_rows = plan::DecideAggregateRows(bound, root, filters, decided_.consumed, decided_.presence, scalar,
-		                                                 decided_.scalar_isolation.parts, {}, shared_.options, owner);
-		DecideMemberRows(root, decided_.filter_rows);
-		PlanPathSteps(root, at_filters, decided_.bindings);
-		DecideOwnRowsReads(decided_.filter_rows, at_filters);
 		return std::move(at_filters);
 	}
-	decided_.projected = plan::ProjectedAggregates(root);
-	decided_.sorted = plan::SortKeyAggregates(root);
-	decided_.group_values = decided_.projected;
-	decided_.group_values.insert(decided_.sorted.begin(), decided_.sorted.end());
-	decided_.independent = plan::DecideIndependentAggregates(shared_.plan, root, shared_.options);
-	decided_.private_totals =
-	    plan::DecidePrivateTotals(bound, root, filters, decided_.consumed, decided_.presence, scalar, shared_.options, owner);
-	AddOwnValueTotals(root, decided_.private_totals, &at_filters);
-	std::vector<const AstNode *> implicit_keys = plan::ImplicitGroupKeys(root, plan::GroupingOfQuery(bound, root));
-	std::vector<const AstNode *> bound_aggregates;  // the bindings' values holding an aggregate
-	for (auto *value : BindingValues()) {
-		std::set<const AstNode *> written;
-		AggregatesWrittenIn(*value, written);
-		if (!written.empty()) {
-			bound_aggregates.push_back(value);
-		}
-	}
-	decided_.filter_rows = plan::DecideAggregateRows(bound, root, filters, decided_.consumed, decided_.presence, scalar,
-	                                                 decided_.scalar_isolation.parts, {}, shared_.options, owner,
-	                                                 !implicit_keys.empty(), bound_aggregates);
-	// The filters' aggregates are written before the totals are decided; the totals change the rows of the
-	// others only when there are some.
-	decided_.rows = decided_.private_totals.empty()
-	                    ? decided_.filter_rows
-	                    : plan::DecideAggregateRows(bound, root, filters, decided_.consumed, decided_.presence, scalar,
-	                                                decided_.scalar_isolation.parts, decided_.private_totals,
-	                                                shared_.options, owner, !implicit_keys.empty(), bound_aggregates);
-	// A condition without per() keys over the groups of the query's items takes its rows per those groups, and
-	// so does an item counting members of its own (a rule's body states no grouping of its head's items): joined
-	// to the query's rows, the members would drop a group that has none, where the count is 0.
-	if (!decided_.grouped_by_keys && decided_.implicit_keys.empty()) {
-		for (auto *rows : {&decided_.filter_rows, &decided_.rows}) {
-			for (auto *aggregate : rows->grouped_conditions) {
-				const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
-				if (!per || per->children.empty()) {
-					decided_.implicit_keys = implicit_keys;
-				}
-			}
-			for (auto *aggregate : rows->own_members) {
-				const AstNode *per = aggregate->FindChild(NodeCode::GROUPING);
-				if (aggregate->name == "count" && GroupValue(*aggregate) && (!per || per->children.empty())) {
-					decided_.implicit_keys = implicit_keys;
-				}
-			}
-		}
-	}
-	DecideMemberRows(root, decided_.filter_rows);
-	DecideMemberRows(root, decided_.rows);
-	PlanPathSteps(root, at_filters, decided_.bindings);
-	DecideOwnRowsReads(decided_.filter_rows, at_filters);
-	DecideOwnRowsReads(decided_.rows, at_filters);
-	PlanLateMentions(root, at_filters);
-	PlanItemReads(root, at_filters);
-	// Where its member reads' joins land, the presence tests decided, in the order they are written (the first
-	// read of a join of the query's rows writes it): what the bindings write (BindPrimitives), the grouping keys,
-	// the filters, the items (those reading a scalar aggregate last), then every other part.
-	std::vector<const AstNode *> first = BindingWrites();
-	std::vector<const AstNode *> values;
-	const AstNode *grouping = root.FindChild(NodeCode::GROUPING);
-	if (grouping) {
-		first.push_back(grouping);
-	}
-	std::vector<const AstNode *> late;
-	for (auto *item : plan::ProjectedItems(root)) {
-		(decided_.scalar_isolation.Holds(item) ? late : values).push_back(item);
-	}
-	values.insert(values.end(), late.begin(), late.end());
-	for (auto &child : root.children) {
-		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::SOURCES) && !child->Is(NodeCode::CTES) &&
-		    !child->Is(NodeCode::GROUPING) && !child->Is(NodeCode::PROJECTIONS)) {
-			values.push_back(child.get());
-		}
-	}
-	DecideWritings(root);  // how the statement takes each: the clauses, eager_aggregation and the statement read it
-	DecideMemberJoins(first, false, at_filters);
-	DecideMemberJoins(filters, true, at_filters, true);
-	DecideMemberJoins(values, false, at_filters, true);
+	compile::PlanLateMentions(aggregates, root, at_filters, decided_);
+	compile::PlanItemReads(aggregates, root, at_filters, decided_);
+	// How the statement takes each: the clauses, eager_aggregation and the statement read it.
+	compile::DecideWritings(aggregates, root, decided_);
+	MemberJoinParts parts = MemberJoinPartsOf(root, decided_);
+	compile::DecideMemberJoins(aggregates, shared_.local_writes, owners, parts.first, false, at_filters, false, nullptr,
+	                           decided_);
+	compile::DecideMemberJoins(aggregates, shared_.local_writes, owners, parts.filters, true, at_filters, true, nullptr,
+	                           decided_);
+	compile::DecideMemberJoins(aggregates, shared_.local_writes, owners, parts.values, false, at_filters, true, nullptr,
+	                           decided_);
+	ShadowAggregateDecisions(root, at_filters, owners, owner, parts, shadow);
 	return std::move(at_filters);
 }
 

@@ -225,11 +225,7 @@ ExpressionMeanings::Disjunction QueryCompiler::DisjunctionOf(const AstNode &node
 }
 
 const RelationshipInfo *QueryCompiler::ValueTestOf(const AstNode &node) const {
-	if (!decided_.expressions) {
-		return nullptr;
-	}
-	auto found = decided_.expressions->value_tests.find(&node);
-	return found == decided_.expressions->value_tests.end() ? nullptr : found->second;
+	return compile::ValueTestOf(decided_, node);
 }
 
 std::string PrintMeanings(const ExpressionMeanings &meanings, const AstNode &root) {

@@ -242,30 +242,7 @@ std::string PrintKeysOwnRows(const KeysOwnRows &decided, const AstNode &root) {
 namespace compile {
 
 plan::KeysOwnQuery QueryCompiler::KeysOwnQueryOf() const {
-	plan::KeysOwnQuery query;
-	query.root = root_;
-	query.query_body = body_ == Body::QUERY;
-	query.plan = &shared_.plan;
-	query.catalog = &shared_.catalog;
-	query.deferred = DeferredVariables();
-	return query;
-}
-
-void QueryCompiler::DecideKeysOwnRows(const AstNode &root) {
-	// Over the aggregates written apart that PerKeyAggregate writes over rows of their own compile: not those a
-	// total of their own rows stands for (written before it reads the keys' sources).
-	decided_.keys_own_rows.emplace();
-	plan::KeysOwnQuery query = KeysOwnQueryOf();
-	for (auto &[call, apart] : decided_.apart_aggregates->calls) {
-		if (!apart || (body_ == Body::QUERY && ((!apart->keys.empty() && plan::TotalOfItsOwnRows(root, *call)) ||
-		                                        plan::ConditionOfItsOwnRows(root, *call)))) {
-			continue;
-		}
-		std::set<std::string> own = plan::DecideKeysOwnRows(*call, apart->keys, query, shared_.options);
-		if (!own.empty()) {
-			decided_.keys_own_rows->calls[call] = std::move(own);
-		}
-	}
+	return compile::KeysOwnQueryOf(Groups(), decided_);
 }
 
 std::set<std::string> QueryCompiler::KeysOwnRowsOf(const AstNode &aggregate, const std::vector<const AstNode *> &keys) {

@@ -32,28 +32,7 @@ bool QueryCompiler::HoldsOtherApart(const AstNode &conjunct) const {
 }
 
 bool QueryCompiler::OtherTotalOfGroupConditions(const AstNode &aggregate) const {
-	if (body_ != Body::AGGREGATE_ROWS || !root_ || !own_rows_of_ || &aggregate == own_rows_of_ ||
-	    SameTree(aggregate, *own_rows_of_)) {
-		return false;
-	}
-	// The totals a condition on the groups holds outside any aggregate (those inside one are that one's).
-	std::function<bool(const AstNode &)> holds = [&](const AstNode &node) {
-		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-			return false;
-		}
-		if (node.Is(NodeCode::FUNCTION_CALL) && (node.name.empty() || plan::AggregateNames().count(node.name))) {
-			return &node == &aggregate;
-		}
-		return std::any_of(node.children.begin(), node.children.end(),
-		                   [&](const AstNodePtr &child) { return holds(*child); });
-	};
-	for (auto *conjunct : plan::FilterConjuncts(*root_)) {
-		auto clause = decided_.clauses.find(conjunct);
-		if (clause != decided_.clauses.end() && clause->second == ConditionClause::HAVING && holds(*conjunct)) {
-			return true;
-		}
-	}
-	return false;
+	return compile::OtherTotalOfGroupConditions(Groups(), decided_, aggregate);
 }
 
 bool QueryCompiler::OptionalApart(const std::string &alias) const {

@@ -212,19 +212,25 @@ void DecideWindowPartitions(const ScopeContext &context, const AstNode &tree, co
 	visit(tree);
 }
 
-std::vector<const AstNode *> ValueCallsBindingAnew(const plan::BoundPlan &plan, const AstNode &aggregate,
-                                                   const std::function<bool(const std::string &)> &bound,
-                                                   const std::function<bool(const std::string &)> &held) {
+std::vector<const AstNode *> OwnValueCallsOf(const plan::BoundPlan &plan, const AstNode *own_rows_of,
+                                             const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                             const std::function<bool(const std::string &)> &bound_before,
+                                             const std::function<bool(const std::string &)> &known) {
 	std::vector<const AstNode *> out;
 	auto found = plan.aggregate_values.find(&aggregate);
 	if (found == plan.aggregate_values.end()) {
 		return out;
 	}
+	if (&aggregate == own_rows_of && decided.own_value_joins) {
+		// The aggregate's own rows decided them before their sources were registered (DecideOwnValueCalls): once
+		// their bridges are joined, the values they bind are bound here too.
+		return decided.own_value_joins->calls;
+	}
 	for (auto *call : found->second) {
-		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
-		// with; so are ends that are not variables of these queries (the call reports them).
-		// Its value and index variables: the call compares with them when every one was bound before.
-		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
+		// A value bound before (by this query's filters or an enclosing query's) is one the call compares with; so
+		// are ends that are not variables of these queries (the call reports them). Its value and index variables:
+		// the call compares with them when every one was bound before. An indexed member's equality
+		// ("price(s, d, x)") has the member's owner for its two ends.
 		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
 		std::vector<const AstNode *> variables =
 		    member ? plan::MemberEqualityVariables(*call, true) : plan::WeightedVariables(*call);
@@ -232,9 +238,9 @@ std::vector<const AstNode *> ValueCallsBindingAnew(const plan::BoundPlan &plan, 
 		const std::string &target_end = member ? member->value : call->Child(0).value;
 		bool compared = !variables.empty();
 		for (auto *variable : variables) {
-			compared = compared && bound(variable->name);
+			compared = compared && bound_before(variable->name);
 		}
-		if (compared || !held(source_end) || !held(target_end)) {
+		if (compared || !known(source_end) || !known(target_end)) {
 			continue;
 		}
 		out.push_back(call);
@@ -242,15 +248,17 @@ std::vector<const AstNode *> ValueCallsBindingAnew(const plan::BoundPlan &plan, 
 	return out;
 }
 
-std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &context, const AstNode &aggregate,
-                                                  const PlannedVars &vars) {
-	// Before the sources are registered, the query's variables as planned (bound: those the filters bind).
-	auto bound = [&](const std::string &alias) {
-		const PlannedVar *known = vars.Find(alias);
-		return known ? known->kind != VarKind::PRIMITIVE || known->bound_value : context.Enclosing(alias) != nullptr;
+std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &scope, const AstNode *own_rows_of,
+                                                  const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                                  const PlannedVars &planned) {
+	// Bound before: a variable of the query's that is no value variable, or one its filters bind; else an
+	// enclosing query's.
+	auto bound_before = [&](const std::string &alias) {
+		const PlannedVar *known = planned.Find(alias);
+		return known ? known->kind != VarKind::PRIMITIVE || known->bound_value : scope.Enclosing(alias) != nullptr;
 	};
-	auto held = [&](const std::string &alias) { return vars.Find(alias) || context.Enclosing(alias); };
-	return ValueCallsBindingAnew(context.plan, aggregate, bound, held);
+	auto known = [&](const std::string &alias) { return planned.Find(alias) || scope.Enclosing(alias); };
+	return OwnValueCallsOf(scope.plan, own_rows_of, decided, aggregate, bound_before, known);
 }
 
 void DecideOwnValueCalls(const ScopeContext &context, const AstNode *root, const AstNode &aggregate,
@@ -259,7 +267,7 @@ void DecideOwnValueCalls(const ScopeContext &context, const AstNode *root, const
 	// each binds the variables neither this query's filters nor an enclosing query bound. Where the aggregate
 	// stands in a top-level filter these rows write (CompileFilters), that writing joins them.
 	OwnValueJoins joins;
-	joins.calls = PlannedOwnValueCalls(context, aggregate, planned);
+	joins.calls = PlannedOwnValueCalls(context, nullptr, decided, aggregate, planned);
 	if (!joins.calls.empty() && root && decided.planned_filters) {
 		std::vector<const AstNode *> conjuncts;
 		for (auto &child : decided.planned_filters->children) {
@@ -339,7 +347,7 @@ void DecideValueCalls(const ScopeContext &context, const AstNode *own_rows, cons
 			continue;  // written by a compile of its own
 		}
 		if (node->Is(NodeCode::FUNCTION_CALL) && plan::IsAggregateCall(*node) && node != own_rows) {
-			std::vector<const AstNode *> calls = PlannedOwnValueCalls(context, *node, vars);
+			std::vector<const AstNode *> calls = PlannedOwnValueCalls(context, own_rows, decided, *node, vars);
 			if (!calls.empty()) {
 				(*decided.value_calls)[node] = std::move(calls);
 			}

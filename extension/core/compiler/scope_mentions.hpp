@@ -41,14 +41,18 @@ const AstNode *PartitionOf(const AstNode &window);
 // reading only enclosing variables (context.Enclosing) partitions nothing and is left out.
 void DecideWindowPartitions(const ScopeContext &context, const AstNode &tree, const PlannedVars &vars,
                             std::map<const AstNode *, std::vector<const AstNode *>> &partitions);
-// The calls among the filters of `aggregate` that bind a value for rows of its own: those with a value or index
-// variable not `bound` before, and both ends `held` (variables of the query or of those around it).
-std::vector<const AstNode *> ValueCallsBindingAnew(const plan::BoundPlan &plan, const AstNode &aggregate,
-                                                   const std::function<bool(const std::string &)> &bound,
-                                                   const std::function<bool(const std::string &)> &held);
-// The same over the query's variables as planned (`vars`) and the enclosing queries' (context.Enclosing).
-std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &context, const AstNode &aggregate,
-                                                  const PlannedVars &vars);
+// The calls among an aggregate's own filters that bind a value for its rows (BoundPlan::aggregate_values): those
+// whose value or index variables are not all `bound_before` and whose two ends are `known` variables of these
+// queries. The aggregate whose own rows the compile writes (`own_rows_of`) takes those its rows decided.
+std::vector<const AstNode *> OwnValueCallsOf(const plan::BoundPlan &plan, const AstNode *own_rows_of,
+                                             const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                             const std::function<bool(const std::string &)> &bound_before,
+                                             const std::function<bool(const std::string &)> &known);
+// Those over the query's variables as planned
+// (`planned`) and those of the enclosing queries (ScopeContext::enclosing).
+std::vector<const AstNode *> PlannedOwnValueCalls(const ScopeContext &scope, const AstNode *own_rows_of,
+                                                  const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                                  const PlannedVars &planned);
 // The rows of one aggregate (`aggregate`, of the query `root`): the calls among its filters that bind a value for
 // these rows (SourcesDecision::own_value_joins, with the filter whose writing joins their bridges), their roads
 // and what they bind, over the query's variables as planned in these rows (`planned`).

@@ -1,0 +1,62 @@
+// The context of the decisions on a query's aggregates as its compile gives it (QueryCompiler::AggregatesScope), and
+// the outermost query's decisions taken again from its decision alone under shadow (ShadowAggregateDecisions).
+#include "compile_context.hpp"
+#include "scope_aggregates.hpp"
+
+#include <string>
+
+namespace sovra {
+namespace compile {
+
+GroupScope QueryCompiler::AggregatesScope() const {
+	GroupScope groups = Groups();
+	// The rows of one aggregate find an enclosing variable in the compile of the query they are rows of too.
+	groups.scope.enclosing = PlainScope().enclosing;
+	return groups;
+}
+
+void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters,
+                                             const plan::MemberOwnerOf &owners, const plan::ReadOwner &owner,
+                                             const MemberJoinParts &parts, std::optional<SourcesDecision> &shadow) {
+	if (!shadow) {
+		return;
+	}
+	auto apart = shared_.optional_apart.find(&root);
+	GroupScope groups =
+	    OutermostGroups(Scope(), root, *shadow, apart == shared_.optional_apart.end() ? nullptr : &apart->second);
+	compile::DecideRowsOfAggregates(groups, root, plan::FilterConjuncts(root), ScalarAggregateNodes(), owner, at_filters,
+	                                *shadow);
+	DecideReadingTotals(PathStepPartsOf(groups, root, shadow->bindings, *shadow), *shadow);
+	compile::DecideApartAggregates(groups, root, *shadow);
+	// The walks' steps and the index places of the members the parts read, with the values they bind, are the
+	// compile's (PlanPathSteps).
+	shadow->index_binds = decided_.index_binds;
+	shadow->index_places = decided_.index_places;
+	shadow->bound_values = decided_.bound_values;
+	shadow->path_steps = decided_.path_steps;
+	compile::DecideOwnRowsReads(groups, at_filters, *shadow);
+	compile::PlanLateMentions(groups, root, at_filters, *shadow);
+	compile::PlanItemReads(groups, root, at_filters, *shadow);
+	compile::DecideWritings(groups, root, *shadow);
+	MemberJoinParts passed_parts = MemberJoinPartsOf(root, *shadow);
+	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.first, false, at_filters, false, nullptr,
+	                           *shadow);
+	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.filters, true, at_filters, true,
+	                           nullptr, *shadow);
+	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.values, false, at_filters, true,
+	                           nullptr, *shadow);
+	auto print = [&root](const SourcesDecision &decided) {
+		return PrintAggregateDecisions(root, decided) + PrintApartDecisions(root, decided) +
+		       PrintMentionsAndReads(root, decided) +
+		       compile::PrintMemberLandings(root, decided);
+	};
+	std::string passed = print(*shadow) + PrintMemberJoinParts(passed_parts);
+	std::string compiled = print(decided_) + PrintMemberJoinParts(parts);
+	if (passed != compiled) {
+		FailText("internal error: the pass decide_scopes decided the outermost query's aggregates otherwise than its "
+		         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
+	}
+}
+
+} // namespace compile
+} // namespace sovra
