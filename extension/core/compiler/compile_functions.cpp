@@ -578,6 +578,10 @@ std::string QueryCompiler::WriteScalarRows(const AstNode &node, Flags &flags) {
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggregate, const PlannedVars *planned) {
+	if (planned) {
+		// Before the sources are registered: the query's variables as planned (bound: those the filters bind).
+		return PlannedValueCalls(Registration(), decided_, aggregate, *planned);
+	}
 	std::vector<const AstNode *> out;
 	auto found = shared_.plan.aggregate_values.find(&aggregate);
 	if (found == shared_.plan.aggregate_values.end()) {
@@ -590,8 +594,7 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 	}
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
-		// with; so are ends that are not variables of these queries (the call reports them). Before the
-		// sources are registered, the query's variables as planned (bound: those the filters bind).
+		// with; so are ends that are not variables of these queries (the call reports them).
 		// Its value and index variables: the call compares with them when every one was bound before.
 		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
 		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
@@ -599,26 +602,13 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		    member ? plan::MemberEqualityVariables(*call, true) : plan::WeightedVariables(*call);
 		const std::string &source_end = member ? member->value : call->value;
 		const std::string &target_end = member ? member->value : call->Child(0).value;
-		bool compared = !variables.empty(), ends = false;
-		if (planned) {
-			auto enclosing = [this](const std::string &alias) {
-				return outer_ && outer_->FindVarInScope(alias, nullptr) != nullptr;
-			};
-			for (auto *variable : variables) {
-				const PlannedVar *known = planned->Find(variable->name);
-				compared = compared &&
-				           (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(variable->name));
-			}
-			ends = (planned->Find(source_end) || enclosing(source_end)) &&
-			       (planned->Find(target_end) || enclosing(target_end));
-		} else {
-			for (auto *variable : variables) {
-				QueryCompiler *owner = nullptr;
-				Var *known = FindVarInScope(variable->name, &owner);
-				compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
-			}
-			ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
+		bool compared = !variables.empty();
+		for (auto *variable : variables) {
+			QueryCompiler *owner = nullptr;
+			Var *known = FindVarInScope(variable->name, &owner);
+			compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
 		}
+		bool ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
 		if (compared || !ends) {
 			continue;
 		}

@@ -257,37 +257,7 @@ void QueryCompiler::DecideAggregateCopies() {
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnRowsParts() const {
-	static const std::vector<const AstNode *> none;
-	const AstNode &aggregate = *own_rows_of_;
-	const std::vector<const AstNode *> &value_calls = decided_.own_value_joins ? decided_.own_value_joins->calls : none;
-	std::vector<const AstNode *> own_parts(value_calls.begin(), value_calls.end());
-	for (auto &child : aggregate.children) {
-		if (!child->Is(NodeCode::FILTERS)) {
-			continue;
-		}
-		std::vector<const AstNode *> conditions;
-		if (value_calls.empty()) {
-			for (auto &cond : child->children) {
-				conditions.push_back(cond.get());
-			}
-		} else {
-			for (auto &cond : child->children) {
-				CollectConjuncts(*cond, conditions);
-			}
-		}
-		for (auto *cond : conditions) {
-			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {
-				own_parts.push_back(cond);
-			}
-		}
-	}
-	for (auto &child : aggregate.children) {
-		if (!child->Is(NodeCode::FILTERS) && !child->Is(NodeCode::GROUPING) &&
-		    !(child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
-			own_parts.push_back(child.get());
-		}
-	}
-	return own_parts;
+	return OwnRowsPartsOf(decided_, *own_rows_of_);
 }
 
 } // namespace compile
