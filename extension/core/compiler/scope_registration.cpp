@@ -80,6 +80,12 @@ std::vector<const AstNode *> OwnRowsPartsOf(const plan::ScopeDecision &decided, 
 	return own_parts;
 }
 
+ValueCallEnds ValueCallEndsOf(const AstNode &call) {
+	const AstNode *member = call.Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(call, nullptr, true);
+	return ValueCallEnds {member ? plan::MemberEqualityVariables(call, true) : plan::WeightedVariables(call),
+	                      member ? &member->value : &call.value, member ? &member->value : &call.Child(0).value};
+}
+
 std::vector<const AstNode *> PlannedValueCalls(const RegistrationScope &registration, const plan::ScopeDecision &decided,
                                                const AstNode &aggregate, const PlannedVars &planned) {
 	std::vector<const AstNode *> out;
@@ -97,13 +103,11 @@ std::vector<const AstNode *> PlannedValueCalls(const RegistrationScope &registra
 	for (auto *call : found->second) {
 		// A value bound before (by this query's filters or an enclosing query's) is one the call compares with;
 		// so are ends that are not variables of these queries (the call reports them). Its value and index
-		// variables: the call compares with them when every one was bound before. An indexed member's equality
-		// ("price(s, d, x)") has the member's owner for its two ends.
-		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
-		std::vector<const AstNode *> variables =
-		    member ? plan::MemberEqualityVariables(*call, true) : plan::WeightedVariables(*call);
-		const std::string &source_end = member ? member->value : call->value;
-		const std::string &target_end = member ? member->value : call->Child(0).value;
+		// variables: the call compares with them when every one was bound before.
+		ValueCallEnds named = ValueCallEndsOf(*call);
+		const std::vector<const AstNode *> &variables = named.variables;
+		const std::string &source_end = *named.source;
+		const std::string &target_end = *named.target;
 		bool compared = !variables.empty();
 		for (auto *variable : variables) {
 			const PlannedVar *known = planned.Find(variable->name);
