@@ -582,37 +582,15 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		// Before the sources are registered: the query's variables as planned (bound: those the filters bind).
 		return PlannedValueCalls(Registration(), decided_, aggregate, *planned);
 	}
-	std::vector<const AstNode *> out;
-	auto found = shared_.plan.aggregate_values.find(&aggregate);
-	if (found == shared_.plan.aggregate_values.end()) {
-		return out;
-	}
-	if (&aggregate == own_rows_of_ && decided_.own_value_joins) {
-		// The aggregate's own rows decided them before their sources were registered (DecideOwnValueCalls): once
-		// their bridges are joined, the values they bind are bound here too.
-		return decided_.own_value_joins->calls;
-	}
-	for (auto *call : found->second) {
-		// A value bound before (by this query's filters or an enclosing query's) is one the call compares
-		// with; so are ends that are not variables of these queries (the call reports them).
-		// Its value and index variables: the call compares with them when every one was bound before.
-		ValueCallEnds named = ValueCallEndsOf(*call);
-		const std::vector<const AstNode *> &variables = named.variables;
-		const std::string &source_end = *named.source;
-		const std::string &target_end = *named.target;
-		bool compared = !variables.empty();
-		for (auto *variable : variables) {
-			QueryCompiler *owner = nullptr;
-			Var *known = FindVarInScope(variable->name, &owner);
-			compared = compared && known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
-		}
-		bool ends = FindVarInScope(source_end, nullptr) && FindVarInScope(target_end, nullptr);
-		if (compared || !ends) {
-			continue;
-		}
-		out.push_back(call);
-	}
-	return out;
+	// A value bound before, by this query's filters or an enclosing query's, as registered.
+	return ValueCallsBinding(
+	    shared_.plan, own_rows_of_, decided_, aggregate,
+	    [this](const AstNode &variable) {
+		    QueryCompiler *owner = nullptr;
+		    Var *known = FindVarInScope(variable.name, &owner);
+		    return known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
+	    },
+	    [this](const std::string &alias) { return FindVarInScope(alias, nullptr) != nullptr; });
 }
 
 void QueryCompiler::DecideValueCalls(const AstNode &root, const PlannedVars &planned) {

@@ -80,48 +80,48 @@ std::vector<const AstNode *> OwnRowsPartsOf(const plan::ScopeDecision &decided, 
 	return own_parts;
 }
 
-ValueCallEnds ValueCallEndsOf(const AstNode &call) {
-	const AstNode *member = call.Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(call, nullptr, true);
-	return ValueCallEnds {member ? plan::MemberEqualityVariables(call, true) : plan::WeightedVariables(call),
-	                      member ? &member->value : &call.value, member ? &member->value : &call.Child(0).value};
+std::vector<const AstNode *> ValueCallsBinding(const plan::BoundPlan &plan, const AstNode *own_rows_of,
+                                               const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                               const std::function<bool(const AstNode &variable)> &bound,
+                                               const std::function<bool(const std::string &alias)> &held) {
+	std::vector<const AstNode *> out;
+	auto found = plan.aggregate_values.find(&aggregate);
+	if (found == plan.aggregate_values.end()) {
+		return out;
+	}
+	if (&aggregate == own_rows_of && decided.own_value_joins) {
+		// The aggregate's own rows decided them before their sources were registered (DecideOwnValueCalls): once
+		// their bridges are joined, the values they bind are bound here too.
+		return decided.own_value_joins->calls;
+	}
+	for (auto *call : found->second) {
+		// An indexed member's equality ("price(s, d, x)") has the member's owner for its two ends.
+		const AstNode *member = call->Is(NodeCode::WEIGHTED_CALL) ? nullptr : plan::MemberEqualityOf(*call, nullptr, true);
+		std::vector<const AstNode *> variables =
+		    member ? plan::MemberEqualityVariables(*call, true) : plan::WeightedVariables(*call);
+		bool compared = !variables.empty() && std::all_of(variables.begin(), variables.end(),
+		                                                  [&bound](const AstNode *variable) { return bound(*variable); });
+		bool ends = held(member ? member->value : call->value) && held(member ? member->value : call->Child(0).value);
+		if (!compared && ends) {
+			out.push_back(call);
+		}
+	}
+	return out;
 }
 
 std::vector<const AstNode *> PlannedValueCalls(const RegistrationScope &registration, const plan::ScopeDecision &decided,
                                                const AstNode &aggregate, const PlannedVars &planned) {
-	std::vector<const AstNode *> out;
+	// Before the sources are registered: bound before, a value the query's filters bind (as planned) or an
+	// enclosing query's.
 	const ScopeContext &scope = registration.scope;
-	auto found = scope.plan.aggregate_values.find(&aggregate);
-	if (found == scope.plan.aggregate_values.end()) {
-		return out;
-	}
-	if (&aggregate == registration.own_rows_of && decided.own_value_joins) {
-		// The aggregate's own rows decided them before their sources were registered: once their bridges are
-		// joined, the values they bind are bound here too.
-		return decided.own_value_joins->calls;
-	}
 	auto enclosing = [&scope](const std::string &alias) { return scope.Enclosing(alias) != nullptr; };
-	for (auto *call : found->second) {
-		// A value bound before (by this query's filters or an enclosing query's) is one the call compares with;
-		// so are ends that are not variables of these queries (the call reports them). Its value and index
-		// variables: the call compares with them when every one was bound before.
-		ValueCallEnds named = ValueCallEndsOf(*call);
-		const std::vector<const AstNode *> &variables = named.variables;
-		const std::string &source_end = *named.source;
-		const std::string &target_end = *named.target;
-		bool compared = !variables.empty();
-		for (auto *variable : variables) {
-			const PlannedVar *known = planned.Find(variable->name);
-			compared = compared &&
-			           (known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(variable->name));
-		}
-		bool ends = (planned.Find(source_end) || enclosing(source_end)) &&
-		            (planned.Find(target_end) || enclosing(target_end));
-		if (compared || !ends) {
-			continue;
-		}
-		out.push_back(call);
-	}
-	return out;
+	return ValueCallsBinding(
+	    scope.plan, registration.own_rows_of, decided, aggregate,
+	    [&](const AstNode &variable) {
+		    const PlannedVar *known = planned.Find(variable.name);
+		    return known ? known->kind != VarKind::PRIMITIVE || known->bound_value : enclosing(variable.name);
+	    },
+	    [&](const std::string &alias) { return planned.Find(alias) || enclosing(alias); });
 }
 
 void MentionsIn(const RegistrationScope &registration, const plan::ScopeDecision &decided, const AstNode &written,

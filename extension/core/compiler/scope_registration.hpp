@@ -58,14 +58,14 @@ std::vector<const AstNode *> BindingValuesOf(const plan::ScopeDecision &decided)
 // The parts of `aggregate` in the order its own rows write them: the calls binding its own values
 // (SourcesDecision::own_value_joins), its other conditions, its arguments.
 std::vector<const AstNode *> OwnRowsPartsOf(const plan::ScopeDecision &decided, const AstNode &aggregate);
-// The value and index variables of a call among an aggregate's own filters, and its two ends: an indexed member's
-// equality ("price(s, d, x)") has the member's owner for both.
-struct ValueCallEnds {
-	std::vector<const AstNode *> variables;
-	const std::string *source;
-	const std::string *target;
-};
-ValueCallEnds ValueCallEndsOf(const AstNode &call);
+// The calls among the aggregate's own filters (plan::BoundPlan::aggregate_values) that bind a value for its rows: not
+// one whose value and index variables were all bound before (`bound`: the call compares with them), nor one whose
+// ends are not both variables of these queries (`held`: the call reports them). The aggregate whose own rows its
+// compile writes (`own_rows_of`) takes the calls those rows decided (SourcesDecision::own_value_joins).
+std::vector<const AstNode *> ValueCallsBinding(const plan::BoundPlan &plan, const AstNode *own_rows_of,
+                                               const plan::ScopeDecision &decided, const AstNode &aggregate,
+                                               const std::function<bool(const AstNode &variable)> &bound,
+                                               const std::function<bool(const std::string &alias)> &held);
 // The calls among an aggregate's own filters that bind a value for its rows, over the variables as planned
 // (`planned`) and those of the enclosing queries (scope.Enclosing).
 std::vector<const AstNode *> PlannedValueCalls(const RegistrationScope &registration, const plan::ScopeDecision &decided,
