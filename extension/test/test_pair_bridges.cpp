@@ -63,6 +63,13 @@ TEST_P(PairBridges, AreDecidedBeforeTheSourcesAndWrittenAsDecided) {
 	AstNodePtr root = ReadTree(c.tree);
 	EXPECT_EQ(BridgeLines(plan::PrintSourcesDecision(*root, m.catalog.Snapshot(), CompileOptions())), c.decided);
 	std::string sql = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions()).sql;
+	// Under shadow the outermost query's order is decided a second time from its decision alone, which must be the
+	// compile's: the statement is the same.
+	CompileOptions shadow;
+	shadow.shadow_scope_decision = true;
+	std::string shadowed;
+	ASSERT_NO_THROW(shadowed = CompileQuery(c.tree, m.catalog.Snapshot(), shadow).sql);
+	EXPECT_EQ(shadowed, sql);
 	for (auto &text : c.written) {
 		EXPECT_NE(sql.find(text), std::string::npos) << text << "\n" << sql;
 	}

@@ -47,6 +47,13 @@ TEST_P(RegistrationOrder, IsPlannedBeforeTheSources) {
 	EXPECT_EQ(plan::PrintRegistrationOrder(*root, m.catalog.Snapshot(), CompileOptions()), c.planned);
 	// The compile registers every variable at the rank planned for it (it fails on any other).
 	CompileResult result = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions());
+	// Under shadow the outermost query's order is decided a second time from its decision alone, which must be the
+	// compile's: the statement is the same.
+	CompileOptions shadow;
+	shadow.shadow_scope_decision = true;
+	std::string shadowed;
+	ASSERT_NO_THROW(shadowed = CompileQuery(c.tree, m.catalog.Snapshot(), shadow).sql);
+	EXPECT_EQ(shadowed, result.sql);
 	for (auto &text : c.written) {
 		EXPECT_NE(result.sql.find(text), std::string::npos) << text << "\n" << result.sql;
 	}

@@ -44,6 +44,14 @@ TEST_P(WrittenJoins, ArePlannedBeforeTheSources) {
 	AstNodePtr root = ReadTree(c.tree);
 	EXPECT_EQ(plan::PrintWrittenJoins(*root, m.catalog.Snapshot(), CompileOptions()), c.planned);
 	CompileResult result = CompileQuery(c.tree, m.catalog.Snapshot(), CompileOptions());
+	// Under shadow the outermost query's places are decided a second time from its decision alone, which must be
+	// the compile's: the statement and the places every compile records are the same.
+	CompileOptions shadow;
+	shadow.shadow_scope_decision = true;
+	std::string shadowed;
+	ASSERT_NO_THROW(shadowed = CompileQuery(c.tree, m.catalog.Snapshot(), shadow).sql);
+	EXPECT_EQ(shadowed, result.sql);
+	EXPECT_EQ(plan::PrintWrittenJoins(*root, m.catalog.Snapshot(), shadow), c.planned);
 	for (auto &text : c.written) {
 		EXPECT_NE(result.sql.find(text), std::string::npos) << text << "\n" << result.sql;
 	}

@@ -24,6 +24,7 @@
 #include "scope_aggregates.hpp"
 #include "scope_groups.hpp"
 #include "scope_mentions.hpp"
+#include "scope_registration.hpp"
 #include "scope_writes.hpp"
 #include "select_statement.hpp"
 #include "rows_layout.hpp"
@@ -1150,15 +1151,6 @@ private:
 	void MentionsOf(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
 	                std::vector<const AstNode *> &out,
 	                const std::function<bool(const AstNode &)> *into = nullptr) const;
-	// The same with variables, each aggregate of `into` walked in the order it is written, its filters before
-	// its argument (plan::AggregatePartsAsWritten): what the writing of those aggregates registers as it goes,
-	// in its order (PlanWrittenMentions). MentionsOf keeps the order of the tree, the order of the FROM items.
-	void WrittenMentionsOf(const AstNode &written, const std::function<bool(const std::string &)> &known,
-	                       std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> &into) const;
-	// The walk of both (compile::WalkMentions): `as_written`, an aggregate's parts as WrittenMentionsOf takes them.
-	void WalkMentions(const AstNode &written, bool variables, const std::function<bool(const std::string &)> &known,
-	                  std::vector<const AstNode *> &out, const std::function<bool(const AstNode &)> *into,
-	                  bool as_written) const;
 	// The aggregate whose own rows this compile writes and their parts, as the walks read them.
 	OwnRowsOf OwnRows() const;
 	// Registers mentions as planned (a table read by name as RegisterTableOwner does); `unqualified`: as
@@ -1171,9 +1163,6 @@ private:
 	// What writing `part` registers as it goes, appended to `out` (the order as planned so far): the first
 	// mentions inside the aggregates it writes into the query's rows and beside its negations and arms.
 	void PlanWrittenMentions(const AstNode &part, const PlannedVars &vars, std::vector<std::string> &out);
-	// The late parts' registrations as they are written, appended to `out`: per part, the own rows of each
-	// scalar aggregate it holds (SourcesDecision::scalar_rows), then the rest of its writing's.
-	void PlanScalarRows(const PlannedVars &vars, std::vector<std::string> &out);
 	bool WritesScalarRows(const AstNode &aggregate);  // written by WriteAggregate over MemberRows::SCALAR rows
 	// SourcesDecision::registration of an existence test's own query, once it is planned (PlanExistenceTest,
 	// its calls decided; `vars` its variables as planned): the count's `sources`, then its counted value's,
@@ -1181,33 +1170,21 @@ private:
 	void PlanExistenceOrder(const AstNode &count, const std::vector<const AstNode *> &sources, const PlannedVars &vars);
 	// The registrations BindPrimitives makes over `filters`, in its order, appended to `out` (each once).
 	void PlanBindingRegistrations(const AstNode *filters, std::vector<std::string> &out) const;
-	// SourcesDecision::own_join_conditions of the top-level filters `conjuncts`, before their condition_joins.
-	void PlanOwnJoinConditions(const std::vector<const AstNode *> &conjuncts, const std::set<const AstNode *> &scalar,
-	                           const std::map<std::string, bool> &optional);
 	// SourcesDecision::condition_joins of `conjuncts`, `vars` the variables as planned, once the registration
 	// order is.
 	// With them SourcesDecision::written_joins: of its bindings, of its own rows' keys and (`count`, in an
 	// existence test) of its counted values.
 	void PlanConditionJoins(const std::vector<const AstNode *> &conjuncts, const PlannedVars &vars,
 	                        const AstNode *count = nullptr);
-	// SourcesDecision::written_joins of this compile, its variables as `variable_of` answers for them.
-	void PlanWrittenJoins(const plan::ConditionVariableOf &variable_of, const AstNode *count);
-	// SourcesDecision::written_joins of the query's own compile for the aggregates it writes over its rows
-	// (`vars` its variables as planned): a conjunct of an aggregate's filters that reads an optional variable
-	// nothing outside the aggregates names, the latest it reads as for condition_joins, is that variable's
-	// join. The variable's rows are the aggregate's alone, and the conditions reading it are its join, as in
-	// a count compared with zero: the unmatched row stands for a missing end, where in the aggregate's FILTER
-	// the join would be required. Several aggregates naming the variable share its join when each joins it by
-	// the same conditions (written once), and are refused otherwise. Every other conjunct stays in the
-	// FILTER.
-	// Body::AGGREGATE_ROWS over an aggregate of Shared::optional_apart: the same for that aggregate alone, whose
-	// optional variables its own rows join.
-	void PlanAggregateFilterJoins(const AstNode &root, const PlannedVars &vars,
-	                              const plan::ConditionVariableOf &variable_of);
-	// The road of an aggregate's filter conjunct written into the join of the optional variable `joined`
-	// (PlanAggregateFilterJoins): a relationship call over a bridge with that variable at one end joins its
-	// bridge inside the variable's join (CallRoad::OPTIONAL_JOIN); anything else is left as decided.
-	void DecideJoinedCall(const AstNode &conjunct, const std::string &joined, const PlannedVars &vars);
+	// The context of the registration order's decisions (scope_registration.hpp) as this compile gives it: the
+	// enclosing compile's variables as registered, with their ranks.
+	RegistrationScope Registration() const;
+	// The conditions this compile writes of its own, as planned, into Shared::written_joins at its depth.
+	void RecordWrittenJoins(const PlannedWrittenJoins &written);
+	// Under shadow, the outermost query's registration order decided again over `before` (its decision as it stood
+	// before the order) from its decision alone, and compared with the compile's.
+	void ShadowRegistration(const AstNode &root, const PlannedVars &vars, SourcesDecision before,
+	                        const PlannedWrittenJoins &compiled);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);

@@ -22,69 +22,7 @@ void QueryCompiler::DecideMemberJoins(const std::vector<const AstNode *> &parts,
 }
 
 void QueryCompiler::DecideMemberPlaces() {
-	decided_.member_places.clear();
-	decided_.nested_members.clear();
-	std::map<plan::MemberJoin, size_t> first;  // the rank of the variable each join comes just before
-	// The reads under `node` of the joins of the query's rows that are no optional variable's own: those where
-	// it stands, and those of a value variable's value written again at it.
-	std::function<void(const AstNode &, const AstNode *, size_t)> reads = [&](const AstNode &node,
-	                                                                           const AstNode *rewrite, size_t into) {
-		if (node.Is(NodeCode::QUERY) || node.Is(NodeCode::SET_OPERATION)) {
-			return;
-		}
-		auto landing = node.Is(NodeCode::COLUMN) ? decided_.member_joins.find(MemberReadAt {&node, rewrite})
-		                                         : decided_.member_joins.end();
-		plan::MemberJoin key {node.value, node.name, node.children.empty() ? nullptr : &node, node.own_join};
-		if (landing != decided_.member_joins.end() && !landing->second.scope && !landing->second.own_rows &&
-		    landing->second.optional) {
-			decided_.nested_members.insert(key);  // written inside its variable's join, which comes before
-		} else if (landing != decided_.member_joins.end() && !landing->second.scope && !landing->second.own_rows) {
-			auto part = decided_.row_member_parts.find(key);
-			auto registered = part == decided_.row_member_parts.end()
-			                      ? decided_.registered_before.end()
-			                      : decided_.registered_before.find(part->second);
-			// A join written before the variable is registered stands before its join already.
-			bool joined_after = registered == decided_.registered_before.end() || into < registered->second;
-			auto known = first.find(key);
-			if (joined_after && (known == first.end() || into < known->second)) {
-				first[key] = into;
-			}
-		}
-		auto bound = node.Is(NodeCode::VARIABLE) ? decided_.bound_values.find(node.name) : decided_.bound_values.end();
-		if (bound != decided_.bound_values.end() && bound->second.kind == plan::BoundValue::Kind::VALUE &&
-		    bound->second.at && !rewrite) {
-			reads(*bound->second.at, bound->second.at, into);
-		}
-		for (auto &child : node.children) {
-			reads(*child, rewrite, into);
-		}
-	};
-	auto written = [&](const std::vector<const AstNode *> &parts, const std::optional<std::string> &into) {
-		for (size_t i = 0; into && i < parts.size(); i++) {
-			reads(*parts[i], nullptr, RankOf(*into));
-		}
-	};
-	for (auto &condition : decided_.condition_joins) {
-		written({condition.first}, condition.second);
-	}
-	using For = plan::WrittenCondition::For;
-	for (auto &condition : decided_.written_joins) {
-		const plan::WrittenCondition &what = condition.first;
-		std::vector<const AstNode *> parts;
-		if (what.kind == For::BINDING_PRESENCE) {
-			for (auto &binding : decided_.bindings) {
-				if (binding.variable == what.node && binding.value) {
-					parts.push_back(binding.value);
-				}
-			}
-		} else if (what.node) {
-			parts.push_back(what.node);
-		}
-		written(parts, condition.second);
-	}
-	for (auto &place : first) {
-		decided_.member_places[place.first] = decided_.registration.at(place.second);
-	}
+	compile::DecideMemberPlaces(decided_);
 }
 
 std::string QueryCompiler::PrintMemberPlaces() const {

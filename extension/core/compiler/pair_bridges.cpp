@@ -4,6 +4,7 @@
 // optional end is LEFT JOINed to the first pairs naming it, and every later pair naming it names the same
 // entity, whether or not that entity has a row of its own.
 #include "compile_context.hpp"
+#include "scope_registration.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -12,14 +13,7 @@ namespace sovra {
 namespace compile {
 
 std::vector<const AstNode *> QueryCompiler::BindingCalls() const {
-	std::vector<const AstNode *> out;
-	for (auto &binding : decided_.bindings) {
-		if (binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL && binding.conjunct &&
-		    std::find(out.begin(), out.end(), binding.conjunct) == out.end()) {
-			out.push_back(binding.conjunct);
-		}
-	}
-	return out;
+	return BindingCallsOf(decided_);
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnRowsCalls(bool filters) const {
@@ -39,83 +33,13 @@ std::vector<const AstNode *> QueryCompiler::OwnRowsCalls(bool filters) const {
 	return out;
 }
 
-namespace {
-
-// The alias a relationship call ([14,<name>,<source>,[5,,<target>]]) or a weighted call names as its target.
-const std::string *TargetOf(const AstNode &call) {
-	if (call.Is(NodeCode::WEIGHTED_CALL)) {
-		return call.ChildCount() >= 2 && call.Child(0).Is(NodeCode::CONSTANT) ? &call.Child(0).value : nullptr;
-	}
-	for (auto &child : call.children) {
-		if (child->Is(NodeCode::CONSTANT) && child->name.empty()) {
-			return &child->value;
-		}
-	}
-	return nullptr;
-}
-
-} // namespace
-
 void QueryCompiler::DecidePairBridges(const std::vector<const AstNode *> &written, const CallEndOf &ends) {
-	decided_.pair_bridges.clear();
-	// Per optional end, the first pairs joined to it: the call, its end there and whether that column holds the
-	// concept-qualified key.
-	struct First {
-		const AstNode *call;
-		bool source;
-		bool qualified;
-	};
-	std::map<std::string, First> first;
-	for (auto *call : written) {
-		auto decided = decided_.calls.find(call);
-		const std::string *target_alias = TargetOf(*call);
-		if (decided == decided_.calls.end() || !target_alias) {
-			continue;
-		}
-		const std::string &source_alias = call->value;
-		std::optional<CallEnd> source = ends(source_alias);
-		std::optional<CallEnd> target = ends(*target_alias);
-		CallRoad road = decided->second.road;
-		bool required_pairs = road == CallRoad::OPTIONAL_TARGET || road == CallRoad::OPTIONAL_SOURCE ||
-		                      road == CallRoad::OPTIONAL_ENDS;
-		if (road == CallRoad::BRIDGE) {
-			// A weighted call joining its bridge between two own variables, one of them optional: the pair is
-			// still required, only the hop to the optional end's own table is optional.
-			// Unless the call is marked optional: then its pairs are not required either.
-			required_pairs = !decided->second.optional && source && target && source->own && target->own &&
-			                 source_alias != *target_alias && (source->optional || target->optional);
-		}
-		const RelationshipInfo *rel = required_pairs && source && target && !source->concept_name.empty()
-		                                  ? shared_.catalog.FindRelationship(source->concept_name, call->name)
-		                                  : nullptr;
-		if (!rel) {
-			continue;  // no such bridge, or one the writer refuses
-		}
-		PairBridge bridge;
-		bool source_first = source->optional && (!target->optional || RankOf(source_alias) < RankOf(*target_alias));
-		bridge.before = source_first ? source_alias : *target_alias;
-		auto end = [&](const std::string &alias, bool optional, bool at_source, bool qualified) {
-			PairBridge::End out;
-			auto found = optional ? first.find(alias) : first.end();
-			if (optional && found == first.end()) {
-				out.key = PairBridge::Key::JOINS;
-				first[alias] = First {call, at_source, qualified};
-			} else if (optional && found->second.qualified == qualified) {
-				out.key = PairBridge::Key::PAIRS;
-				out.pairs = found->second.call;
-				out.pairs_source = found->second.source;
-			}
-			return out;
-		};
-		bridge.source = end(source_alias, source->optional, true, rel->mapping.source_qualified);
-		bridge.target = end(*target_alias, target->optional, false, rel->mapping.target_qualified);
-		decided_.pair_bridges[call] = bridge;
-	}
+	compile::DecidePairBridges(shared_.catalog, written, ends, decided_);
 }
 
 std::string QueryCompiler::PrintPairBridge(const AstNode &call) const {
 	auto found = decided_.pair_bridges.find(&call);
-	const std::string *target = TargetOf(call);
+	const std::string *target = CallTargetOf(call);
 	if (found == decided_.pair_bridges.end() || !target) {
 		return std::string();
 	}

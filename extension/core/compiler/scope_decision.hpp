@@ -13,6 +13,7 @@
 #include "expression_meanings.hpp"
 #include "plan_passes.hpp"
 #include "sources_decision.hpp"
+#include "tree_refusal.hpp"
 
 #include <functional>
 #include <map>
@@ -57,6 +58,9 @@ struct ScopeContext {
 	// The calls among an aggregate's own filters that bind a value for its rows, as decided so far. Unset: none
 	// is known before the sources, as in the outermost query, where nothing is registered yet.
 	std::function<std::vector<const AstNode *>(const AstNode &)> value_calls;
+	// The rank an enclosing query's variable (Enclosing) takes in the order its compile registers its variables
+	// (SourcesDecision::registration). Unset: the query encloses no other query's variables.
+	std::function<size_t(const std::string &)> enclosing_rank = nullptr;
 
 	bool Deferred(const std::string &alias) const {
 		return deferred && deferred(alias);
@@ -66,6 +70,12 @@ struct ScopeContext {
 	}
 	const Var *Enclosing(const std::string &alias) const {
 		return enclosing ? enclosing(alias) : nullptr;
+	}
+	size_t EnclosingRank(const std::string &alias) const {
+		if (!enclosing_rank) {
+			FailText("internal error: \"" + alias + "\" is ranked in an enclosing query where none encloses this one");
+		}
+		return enclosing_rank(alias);
 	}
 };
 
