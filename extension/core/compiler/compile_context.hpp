@@ -3,6 +3,7 @@
 #pragma once
 
 #include "aggregate_roads.hpp"
+#include "apart_nodes.hpp"
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "bound_primitives.hpp"
@@ -300,10 +301,6 @@ private:
 	std::optional<WrittenExistence> last_existence_;
 	std::map<const AstNode *, NegatedExistence> negations_written_;
 	std::vector<SqlPart> having_;
-	// Each key of this compile's rows an aggregate PerKeyAggregate writes is correlated on, outside the
-	// conditions on each row, and the first such aggregate: the GROUP BY writes the key as that aggregate
-	// read it (SourcesDecision::GroupKeys::correlated_joining).
-	std::map<const AstNode *, const AstNode *> correlated_keys_;
 	std::vector<std::string> qualify_;
 	std::set<std::string> cte_names_;
 	std::map<plan::Bridge, size_t> bridge_items_;  // the bridges joined -> their item index
@@ -450,21 +447,17 @@ private:
 	// Whether `query` (this compile's root, or null for a compile without one) groups its rows by rollup(...)
 	// keys, as its plan records it (plan::GroupingOfQuery).
 	bool GroupsByRollup(const AstNode *query) const;
-	// eager_aggregation as the generator prints it (WriteEagerPlan): the decision on the plan (plan::EagerGroups),
-	// its filters and conditions on the aggregates alone by node, and each aggregate over the rows with its two
-	// texts, the column of the groups that holds it and itself (printed inside the groups:
-	// plan::EagerGroups::read_inside), and the variables its writing read.
+	// eager_aggregation as the generator prints it (WriteEagerPlan), its decision kept in decided_.eager: the
+	// groups' node (its aggregates' texts written before the filters, its conditions taken as DecideStatement
+	// prints it), and each planned aggregate with its two texts, the column of the groups that holds it and
+	// itself (printed inside the groups: plan::EagerGroups::read_inside).
 	struct EagerPlan {
-		plan::EagerGroups groups;
-		std::set<const AstNode *> inner_where, inner_having;
+		EagerGroupRows rows;
 		struct Printed {
 			std::string own, column;
 		};
 		std::map<const AstNode *, Printed> aggregates;
-		std::string group_columns;  // ", <aggregate> AS "__sovra_eager_<i>"", one per text
 	};
-	// The planned aggregates' texts and the groups' columns, into the plan.
-	void WritePlannedAggregates(EagerPlan &planned);
 	// A planned aggregate as this place prints it; nothing for any other node.
 	std::optional<std::string> PrintPlannedAggregate(const AstNode &node, Flags &flags);
 	std::optional<EagerPlan> eager_plan_;
@@ -567,7 +560,8 @@ private:
 	std::map<const AstNode *, plan::EqualityJoin> EqualityJoinsOf(const std::vector<const AstNode *> &conjuncts,
 	                                                              const PlannedVars &vars);
 	// A key an aggregate written apart is correlated on that the GROUP BY takes
-	// (SourcesDecision::GroupKeys::correlated_joining), written as that aggregate reads it (correlated_keys_).
+	// (SourcesDecision::GroupKeys::correlated_joining), written as the first aggregate correlated on it reads it
+	// (SourcesDecision::GroupKeys::correlated_by).
 	std::string CorrelatedKeySql(const AstNode &key);
 	// A variable over a hierarchy whose keys name entities apart, standing as a key of groups (per(u),
 	// group_by(u)), is one entity by its key and its concept tag: the tag column it reads (empty for any
@@ -1277,6 +1271,7 @@ private:
 	std::string ScalarAggregate(const AstNode &aggregate, const std::string &agg_sql,
 	                            const std::vector<std::string> &own_where, LateRows &rows);
 	// `flags`: the part the aggregate is written in (its keys are read in this query's rows as that part reads).
+	// Printed from its node (PerKeySubquery): its rows' texts, and per key the key as each side reads it.
 	std::string PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags);
 	std::string PerKeyAggregate(const AstNode &aggregate, const std::vector<const AstNode *> &keys, const Flags &flags);
 	// keys_own_rows.cpp: what the pass keys_own_rows reads of this compile as it stands (plan::KeysOwnQuery;

@@ -537,11 +537,7 @@ void QueryCompiler::WriteEagerPlan() {
 	if (!decided_.eager) {
 		return;
 	}
-	EagerPlan planned;
-	planned.groups = std::move(*decided_.eager);
-	decided_.eager.reset();
-	planned.inner_where.insert(planned.groups.inner_where.begin(), planned.groups.inner_where.end());
-	planned.inner_having.insert(planned.groups.inner_having.begin(), planned.groups.inner_having.end());
+	const plan::EagerGroups &groups = *decided_.eager;
 	// The variables registered are those the decision was taken on: each one concept table's rows.
 	for (auto &alias : var_order_) {
 		const Var &var = vars_.at(alias);
@@ -550,44 +546,23 @@ void QueryCompiler::WriteEagerPlan() {
 			FailText("internal error: eager_aggregation decided on a variable \"" + alias + "\" registered otherwise");
 		}
 	}
-	eager_plan_ = std::move(planned);
-	WritePlannedAggregates(*eager_plan_);
-}
-
-void QueryCompiler::WritePlannedAggregates(EagerPlan &planned) {
-	// Written now, before the parts holding them: an aggregate over the rows of one variable joined by key
-	// reads that variable's own columns, and writing it joins nothing and takes no name.
-	const std::vector<const AstNode *> &order = planned.groups.aggregates;
-	size_t items = items_.size(), where = where_.size();
-	int counter = extra_counter_;
-	for (auto *aggregate : order) {
+	const Var &rows = vars_.at(groups.decision.rows);
+	EagerPlan planned;
+	planned.rows.table = rows.table_name;
+	planned.rows.alias = rows.sql_alias;
+	planned.rows.column = groups.decision.column;
+	// Written now, before the parts holding them. The plan took only aggregates that read the rows of one
+	// variable alone, no member of theirs joined (EagerQuery::other_items) and no embedded query: each reads
+	// that variable's own columns, joins nothing and takes no name.
+	for (auto *aggregate : groups.aggregates) {
 		Flags flags;
-		std::string own = WriteAggregate(*aggregate, flags);
-		planned.aggregates[aggregate] = EagerPlan::Printed {own, std::string()};
+		planned.rows.aggregates.push_back(WriteAggregate(*aggregate, flags));
 	}
-	if (items_.size() != items || where_.size() != where || extra_counter_ != counter) {
-		FailText("internal error: an aggregate eager_aggregation planned joined rows of its own");
+	for (size_t i = 0; i < groups.aggregates.size(); i++) {
+		const std::string &own = planned.rows.aggregates[i];
+		planned.aggregates[groups.aggregates[i]] = EagerPlan::Printed {own, PrintEagerColumn(planned.rows, own)};
 	}
-	// The aggregates become columns of the groups, one per text (one text over the same rows is one value),
-	// named longest text first, then in the order of the texts.
-	std::vector<std::string> texts;
-	for (auto &entry : planned.aggregates) {
-		texts.push_back(entry.second.own);
-	}
-	std::sort(texts.begin(), texts.end());
-	texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-	std::stable_sort(texts.begin(), texts.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-	const Var &rows = vars_.at(planned.groups.decision.rows);
-	std::map<std::string, std::string> column_of;
-	for (size_t i = 0; i < texts.size(); i++) {
-		std::string column = "__sovra_eager_" + std::to_string(i);
-		planned.group_columns += ", " + texts[i] + " AS " + sql::Ident(column);
-		// One group per entity: the aggregate over its one row is the group's value.
-		column_of[texts[i]] = "any_value(" + sql::Qualified(rows.sql_alias, column) + ")";
-	}
-	for (auto &entry : planned.aggregates) {
-		entry.second.column = column_of.at(entry.second.own);
-	}
+	eager_plan_ = std::move(planned);
 }
 
 std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &node, Flags &flags) {
@@ -600,7 +575,7 @@ std::optional<std::string> QueryCompiler::PrintPlannedAggregate(const AstNode &n
 	}
 	// Inside the groups (a condition moved there reads it) the aggregate is itself; anywhere else it is the
 	// groups' column.
-	return eager_plan_->groups.read_inside.count(&node) ? found->second.own : found->second.column;
+	return decided_.eager->read_inside.count(&node) ? found->second.own : found->second.column;
 }
 
 namespace {
@@ -711,42 +686,36 @@ bool QueryCompiler::EagerAggregate(std::string &from) {
 	if (!eager_plan_) {
 		return false;
 	}
-	const plan::EagerAggregation &decided = eager_plan_->groups.decision;
-	Var &rows = vars_.at(decided.rows);
+	const plan::EagerGroups &groups = *decided_.eager;
 	for (auto &item : items_) {
 		if (item.kind != FromItem::Kind::VAR) {
 			FailText("internal error: a query eager_aggregation planned joins rows it did not plan");
 		}
 	}
 	// Inside the groups the aggregates are themselves; the conditions on them alone pick the groups there.
-	auto inner = [](const SqlPart &part, const std::set<const AstNode *> &nodes) {
-		return part.node && nodes.count(part.node) > 0;
+	EagerGroupRows &rows = eager_plan_->rows;
+	auto inner = [](const SqlPart &part, const std::vector<const AstNode *> &nodes) {
+		return part.node && std::find(nodes.begin(), nodes.end(), part.node) != nodes.end();
 	};
-	std::vector<std::string> inner_having, inner_where;
 	std::vector<SqlPart> outer_having, outer_where;
 	for (auto &part : having_) {
-		if (inner(part, eager_plan_->inner_having)) {
-			inner_having.push_back(part.sql);
+		if (inner(part, groups.inner_having)) {
+			rows.having.push_back(part.sql);
 		} else {
 			outer_having.push_back(part);
 		}
 	}
 	for (auto &part : where_) {
-		if (inner(part, eager_plan_->inner_where)) {
-			inner_where.push_back(part.sql);
+		if (inner(part, groups.inner_where)) {
+			rows.where.push_back(part.sql);
 		} else {
 			outer_where.push_back(part);
 		}
 	}
-	if (inner_having.size() != eager_plan_->inner_having.size() || inner_where.size() != eager_plan_->inner_where.size()) {
+	if (rows.having.size() != groups.inner_having.size() || rows.where.size() != groups.inner_where.size()) {
 		FailText("internal error: a condition eager_aggregation planned into the groups was not written");
 	}
-	rows.grouped_rows = "(SELECT " + sql::Qualified(rows.sql_alias, decided.column) + " AS " + sql::Ident(decided.column) +
-	                    eager_plan_->group_columns + " FROM " + sql::Ident(rows.table_name) + " AS " +
-	                    sql::Ident(rows.sql_alias) + (inner_where.empty() ? "" : " WHERE " + JoinParts(inner_where, " AND ")) +
-	                    " GROUP BY " + sql::Qualified(rows.sql_alias, decided.column) +
-	                    (inner_having.empty() ? "" : " HAVING " + JoinParts(inner_having, " AND ")) + ") AS " +
-	                    sql::Ident(rows.sql_alias);
+	vars_.at(groups.decision.rows).grouped_rows = PrintEagerGroupRows(rows);
 	having_ = outer_having;
 	where_ = outer_where;
 	from = RenderFrom();

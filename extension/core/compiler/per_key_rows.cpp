@@ -15,41 +15,6 @@
 namespace sovra {
 namespace compile {
 
-namespace {
-
-// Whether `sql` is one column read as its table names it ("t"."c"), nothing computed from it.
-bool OneColumn(const std::string &sql) {
-	size_t at = 0;
-	auto quoted = [&]() {
-		if (at >= sql.size() || sql[at] != '"') {
-			return false;
-		}
-		for (at++; at < sql.size(); at++) {
-			if (sql[at] == '"') {
-				if (at + 1 < sql.size() && sql[at + 1] == '"') {
-					at++;
-					continue;
-				}
-				at++;
-				return true;
-			}
-		}
-		return false;
-	};
-	if (!quoted()) {
-		return false;
-	}
-	if (at < sql.size() && sql[at] == '.') {
-		at++;
-		if (!quoted()) {
-			return false;
-		}
-	}
-	return at == sql.size();
-}
-
-} // namespace
-
 std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const AstNode &per, const Flags &flags) {
 	std::vector<const AstNode *> keys;
 	for (auto &key : per.children) {
@@ -178,35 +143,40 @@ std::string QueryCompiler::PerKeyAggregate(const AstNode &aggregate, const std::
 		}
 	}
 	Flags inner_flags;
-	std::string agg_sql = inner.WritePlannedParts(own_parts, [&] { return inner.CompileAggregate(aggregate, inner_flags); });
+	PerKeySubquery subquery;
+	subquery.aggregate =
+	    inner.WritePlannedParts(own_parts, [&] { return inner.CompileAggregate(aggregate, inner_flags); });
+	// The conditions of the rows in the order they are written: the rows' own, then each key's, then the FROM's.
+	size_t written = 0;
+	auto written_since = [&]() {
+		std::vector<std::string> out;
+		for (; written < inner.where_.size(); written++) {
+			out.push_back(inner.where_[written].sql);
+		}
+		return out;
+	};
+	subquery.where = written_since();
+	// A condition on the groups reads each key per group (ConditionClause::HAVING); any other place, the row's.
+	subquery.on_groups = flags.filter && ClauseOf(*flags.filter) == ConditionClause::HAVING;
 	std::string apart_name = inner.ApartName(aggregate);
 	for (auto *key : keys) {
 		Flags outer_flags;
 		outer_flags.rewrite = &aggregate;  // written again here (MemberReadAt::rewrite)
 		Flags key_flags;
-		std::string outer_key = CompileExpr(*key, Place::VALUE, outer_flags);
-		// A condition on each row reads the row's own key; one on the groups, or an item, reads it per group.
-		if (!flags.filter || ClauseOf(*flags.filter) != ConditionClause::WHERE) {
-			correlated_keys_.emplace(key, &aggregate);
-		}
-		std::string inner_key =
+		CorrelatedKey correlated;
+		correlated.outer = CompileExpr(*key, Place::VALUE, outer_flags);
+		correlated.inner =
 		    inner.WritePlannedPart(*key, [&] { return inner.CompileExpr(*key, Place::VALUE, key_flags); });
-		// On the groups, a key that is a value computed from columns (x.amount > 15) is read as the group's one
-		// value of it: some DuckDB releases match a grouping expression inside a sub-query only column by
-		// column, and refuse the columns it reads as not grouped.
-		if (flags.filter && ClauseOf(*flags.filter) == ConditionClause::HAVING && !OneColumn(outer_key)) {
-			outer_key = "any_value(" + outer_key + ")";
-		}
-		inner.where_.emplace_back(inner_key + " IS NOT DISTINCT FROM " + outer_key);
 		// Where keys name entities apart, the key's entity is its key and its concept tag.
-		std::string outer_tag = EntityTagOf(*key), inner_tag = inner.EntityTagOf(*key);
-		if (!outer_tag.empty() && !inner_tag.empty()) {
-			inner.where_.emplace_back(inner_tag + " = " + outer_tag);
-		}
+		correlated.outer_tag = EntityTagOf(*key);
+		correlated.inner_tag = inner.EntityTagOf(*key);
+		correlated.joined = written_since();
+		subquery.keys.push_back(std::move(correlated));
 	}
-	std::string from = inner.RenderFrom();
+	subquery.from = inner.RenderFrom();
+	subquery.from_where = written_since();
 	apart_[&aggregate] = apart_name;
-	return PrintScalarSubquery(ScalarSubquery {agg_sql, SubqueryRows {from, Texts(inner.where_)}});
+	return PrintPerKeySubquery(subquery);
 }
 
 std::vector<const AstNode *> QueryCompiler::OwnRowsFilters() const {

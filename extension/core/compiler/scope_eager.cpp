@@ -495,7 +495,7 @@ void PlanEagerAggregation(const GroupScope &groups, const AstNode *filters, plan
 		read_inside(*condition);
 	}
 	for (auto *aggregate : taken.aggregates) {
-		decided.reading_totals.erase(aggregate);  // written before the parts holding them (WritePlannedAggregates)
+		decided.reading_totals.erase(aggregate);  // written before the parts holding them (WriteEagerPlan)
 	}
 	decided.eager = std::move(taken);
 }

@@ -180,7 +180,7 @@ std::vector<const AstNode *> WindowMembersOverGroups(const GroupScope &groups, c
 
 // The keys of the aggregates in `node` that PerKeyAggregate writes correlated, in the order it writes them.
 void CorrelatedKeysIn(const GroupScope &groups, const plan::ScopeDecision &decided, const AstNode &node,
-                      std::vector<const AstNode *> &out) {
+                      std::vector<const AstNode *> &out, std::map<const AstNode *, const AstNode *> &by) {
 	if (decided.written_apart.count(&node)) {
 		return;  // written by compiles of their own
 	}
@@ -198,13 +198,14 @@ void CorrelatedKeysIn(const GroupScope &groups, const plan::ScopeDecision &decid
 					if (std::find(out.begin(), out.end(), key) == out.end()) {
 						out.push_back(key);
 					}
+					by.emplace(key, &node);
 				}
 			}
 			return;  // its own parts are written by the compile of its rows
 		}
 	}
 	for (auto &child : node.children) {
-		CorrelatedKeysIn(groups, decided, *child, out);
+		CorrelatedKeysIn(groups, decided, *child, out, by);
 	}
 }
 
@@ -389,6 +390,7 @@ void DecideCorrelatedKeys(const GroupScope &groups, const AstNode &root, const P
 	plan::ScopeDecision::GroupKeys &keys = decided.group_keys;
 	keys.correlated.clear();
 	keys.correlated_joining.clear();
+	keys.correlated_by.clear();
 	// The parts in the order the compile writes them: the bindings' values, the filters (those on each row
 	// correlate nothing), the projections and sort keys, then those written last.
 	std::vector<const AstNode *> parts, late;
@@ -428,7 +430,7 @@ void DecideCorrelatedKeys(const GroupScope &groups, const AstNode &root, const P
 		parts.push_back(options);
 	}
 	for (auto *part : parts) {
-		CorrelatedKeysIn(groups, decided, *part, keys.correlated);
+		CorrelatedKeysIn(groups, decided, *part, keys.correlated, keys.correlated_by);
 	}
 	if (keys.correlated.empty()) {
 		return;

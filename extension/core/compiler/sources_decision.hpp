@@ -267,6 +267,7 @@ struct SourcesDecision {
 		std::set<const AstNode *> windows_joining;
 		std::vector<const AstNode *> correlated;
 		std::set<const AstNode *> correlated_joining;
+		std::map<const AstNode *, const AstNode *> correlated_by;  // each of those -> the first aggregate on it
 	};
 	GroupKeys group_keys;
 	// The aggregates this compile writes whose argument reads an aggregate over the rows or the groups or a

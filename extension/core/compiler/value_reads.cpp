@@ -195,10 +195,9 @@ std::optional<plan::ValueRead> QueryCompiler::PlannedValueRead(const AstNode &no
 
 
 std::string QueryCompiler::CorrelatedKeySql(const AstNode &key) {
-	auto aggregate = correlated_keys_.find(&key);
-	if (aggregate == correlated_keys_.end()) {
-		FailText("internal error: a key the groups take, " + DumpTree(key) +
-		         ", was not written by the aggregate correlated on it");
+	auto aggregate = decided_.group_keys.correlated_by.find(&key);
+	if (aggregate == decided_.group_keys.correlated_by.end()) {
+		FailText("internal error: a key the groups take, " + DumpTree(key) + ", is correlated on by no aggregate");
 	}
 	Flags flags;
 	flags.rewrite = aggregate->second;  // as the aggregate's rows read it (PerKeyAggregate)
