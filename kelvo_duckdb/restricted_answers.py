@@ -20,10 +20,11 @@ import threading
 import kelvo_duckdb.hooks as hooks
 from kelvo_duckdb.model_state import kept_of
 from kelvo_duckdb.query_records import plan_key_memo
-from kelvo_duckdb.result_frame import handed
+from kelvo_duckdb.result_frame import frame_bytes, handed
 
-# Answers kept per model, the most recent last.
+# At most this many answers are kept per model, of at most this many bytes in all; the oldest go first.
 _KEPT = 16
+_KEPT_BYTES = 64 << 20
 
 
 def _footing(model):
@@ -72,6 +73,9 @@ def keep(model, query, ran):
     answers = kept_of(model).made("restricted_answers", dict)
     answers.pop(key, None)
     df, named = ran
-    answers[key] = (footing, (handed(df), named))
-    while len(answers) > _KEPT:
+    size = frame_bytes(df)
+    if size > _KEPT_BYTES:
+        return
+    answers[key] = (footing, (handed(df), named), size)
+    while len(answers) > _KEPT or sum(found[2] for found in answers.values()) > _KEPT_BYTES:
         del answers[next(iter(answers))]
