@@ -11,33 +11,27 @@ import duckdb
 import pandas as pd
 import pytest
 
-from kelvo_duckdb import Integer, Model
+from kelvo_duckdb import Model
+from town_roads import ROAD_TABLE as ROADS_TABLE, town_road_parts
 
 ROADS = [(1, 2), (2, 3), (3, 4), (4, 5), (5, 6)]
-ROADS_TABLE = "rel_town_dest_town"
 # Roads a writer adds: town 6 reaches on, and town 1 is reached.
 ADDED = [(6, 7), (7, 1)]
 
 
 def _model(path, requirement):
     m = Model(db_path=path) if path else Model()
-    Town = m.Concept("Town", identify_by={"id": Integer})
-    road = m.Relationship(f"{Town} road to {Town:dest}")
-    reaches = m.Relationship(f"{Town} reaches {Town:target}")
-    m.define(*[Town.new(id=i) for i in range(1, 9)])
-    legs = m.data(pd.DataFrame(ROADS, columns=["src", "dst"]))
-    m.define(road(Town.lookup(id=legs.src), Town.lookup(id=legs.dst)))
-    x, y, z = Town.ref(), Town.ref(), Town.ref()
-    m.where(road(x, y)).define(reaches(x, y))
-    m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
+    Town, road, reaches = town_road_parts(m, ROADS, 8)
     if requirement:
         m.require(Town.id >= 0, name="known_towns")
     return m, Town, road, reaches
 
 
-def _reached_from_6(Town, road, reaches, m):
-    a, b = Town.ref(), Town.ref()
-    return m.where(reaches(a, b), a.id == 6).select(b.id)
+def _reached_from(town):
+    def build(Town, road, reaches, m):
+        a, b = Town.ref(), Town.ref()
+        return m.where(reaches(a, b), a.id == town).select(b.id)
+    return build
 
 
 def _reaching_1(Town, road, reaches, m):
@@ -50,20 +44,15 @@ def _roads_from_6(Town, road, reaches, m):
     return m.where(road(a, b), a.id == 6).select(b.id)
 
 
-def _reached_from_5(Town, road, reaches, m):
-    a, b = Town.ref(), Town.ref()
-    return m.where(reaches(a, b), a.id == 5).select(b.id)
-
-
 # (the query, its hand SQL over the ``reaches`` rows or the roads (``r(s, t)``), whether the model has a
 # requirement). The first answers are empty but the last case's, which an evaluation narrowed to town 5
 # serves as it does town 6's.
 CASES = {
-    "derived rows, pinned by the first town": (_reached_from_6, "SELECT t FROM r WHERE s = 6", False),
+    "derived rows, pinned by the first town": (_reached_from(6), "SELECT t FROM r WHERE s = 6", False),
     "derived rows, pinned by the second town": (_reaching_1, "SELECT s FROM r WHERE t = 1", False),
     "stored rows": (_roads_from_6, "SELECT target_id FROM " + ROADS_TABLE + " WHERE source_id = 6", False),
-    "derived rows, with a requirement": (_reached_from_6, "SELECT t FROM r WHERE s = 6", True),
-    "derived rows of a narrowed evaluation, not empty": (_reached_from_5, "SELECT t FROM r WHERE s = 5", False),
+    "derived rows, with a requirement": (_reached_from(6), "SELECT t FROM r WHERE s = 6", True),
+    "derived rows of a narrowed evaluation, not empty": (_reached_from(5), "SELECT t FROM r WHERE s = 5", False),
 }
 
 WRITERS = ["second connection", "DuckDB's appender", "through m.con", "a rule added"]
