@@ -1,9 +1,9 @@
 """Fixed cost of the query road per warm ``to_df()`` of a small query (run by hand, not a test).
 
-    python bench/bench_query_road.py [--other /path/to/other/checkout/.venv/bin/python] [--rounds 9]
+    python bench/bench_query_road.py [--other /path/to/other/checkout/.venv/bin/python ...] [--rounds 9]
 
-Each round runs one child process per interpreter, alternating (this checkout's first, then the other's),
-and each child prints the median time of a warm ``to_df()`` for each case:
+Each round runs one child process per interpreter, one after another (each round starting with the next
+interpreter), and each child prints the median time of a warm ``to_df()`` for each case:
 
 - ``rerun``: the same query object again, nothing moved (the rerun of its compiled text);
 - ``fresh``: an equal query built anew each time (its key memo is new; the plan cache holds its text);
@@ -20,7 +20,7 @@ and each child prints the median time of a warm ``to_df()`` for each case:
 - ``large``, ``large_fresh``: every row of a 600k-row concept (two integer properties), the same object
   again and an equal query built anew each time (a tenth of the repeats: each call hands over the rows).
 
-The parent prints the median over the rounds per interpreter and the ratio other / this.
+The parent prints the median over the rounds per interpreter and the ratio of each other's to this one's.
 """
 
 import argparse
@@ -130,7 +130,8 @@ def child(repeats):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--other", help="the interpreter of the checkout to compare with")
+    parser.add_argument("--other", action="append", default=[],
+                        help="the interpreter of a checkout to compare with (given again for each further one)")
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--repeats", type=int, default=300)
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
@@ -139,23 +140,25 @@ def main():
         child(args.repeats)
         return
     interpreters = {"this": sys.executable}
-    if args.other:
-        interpreters["other"] = args.other
+    for i, python in enumerate(args.other):
+        interpreters["other" if i == 0 else "other" + str(i + 1)] = python
+    names = list(interpreters)
     results = {name: [] for name in interpreters}
-    for _ in range(args.rounds):
-        for name, python in interpreters.items():
+    for round_ in range(args.rounds):
+        # Each round starts with the next interpreter, so that none always runs first.
+        for name in names[round_ % len(names):] + names[:round_ % len(names)]:
             # Each child imports the package of its own checkout (run from outside both trees).
-            line = subprocess.check_output([python, os.path.abspath(__file__), "--child", "--repeats",
+            line = subprocess.check_output([interpreters[name], os.path.abspath(__file__), "--child", "--repeats",
                                             str(args.repeats)], cwd="/", text=True).strip().splitlines()[-1]
             results[name].append(json.loads(line))
     cases = list(results["this"][0])
-    print(f"{'case':<11}" + "".join(f"{name + ' (us)':>14}" for name in interpreters)
-          + ("" if len(interpreters) == 1 else f"{'other/this':>12}"))
+    others = names[1:]
+    print(f"{'case':<11}" + "".join(f"{name + ' (us)':>14}" for name in names)
+          + "".join(f"{name + '/this':>13}" for name in others))
     for case in cases:
         medians = {name: statistics.median(r[case] for r in runs) for name, runs in results.items()}
-        row = f"{case:<11}" + "".join(f"{medians[name]:>14.1f}" for name in interpreters)
-        if "other" in medians:
-            row += f"{medians['other'] / medians['this']:>12.3f}"
+        row = f"{case:<11}" + "".join(f"{medians[name]:>14.1f}" for name in names)
+        row += "".join(f"{medians[name] / medians['this']:>13.3f}" for name in others)
         print(row)
 
 

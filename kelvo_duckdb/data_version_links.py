@@ -37,9 +37,42 @@ def guarded_read_text(text, expected):
 
     The test is the statement's OFFSET: DuckDB evaluates a constant OFFSET while it binds the statement,
     inside the statement's transaction, whatever rows it then reads (none included), so the read asks its
-    own number in the statement itself, and no statement after it has to (see ``_read_then_probe``)."""
-    return ("SELECT * FROM (\n" + text + "\n) OFFSET CASE WHEN txid_current() = " + str(int(expected))
-            + " THEN 0 ELSE CAST('" + _GUARD_MARK + "' || txid_current() AS BIGINT) END")
+    own number in the statement itself, and no statement after it has to (see ``_read_then_probe``). A
+    text with no row count of its own takes the OFFSET at its end; any other is read as a sub-query
+    that takes it (``_guard_parts``)."""
+    parts = _GUARD_PARTS.get(text)
+    if parts is None:
+        parts = _guard_parts(text)
+    return parts[0] + str(int(expected)) + parts[1]
+
+
+# The statement texts of the last guarded reads, each as the two parts around the number it expects.
+_GUARD_PARTS = {}
+_GUARD_PARTS_KEPT = 256
+# A word that may open a clause giving a row count (LIMIT, OFFSET, FETCH), or a text that is more than one
+# SELECT statement: a text holding none, anywhere, ends in no such clause.
+_COUNTED_ROWS = re.compile(r"\b(?:limit|offset|fetch)\b|;", re.I)
+_SELECT_FIRST = re.compile(r"\s*(?:select|with)\b", re.I)
+
+
+def _guard_parts(text):
+    """(before the number, after it) of ``guarded_read_text(text, number)``, kept for the next read.
+
+    The OFFSET follows the text itself when it is a SELECT (or a WITH) holding none of the words that
+    open a clause of rows counted or skipped, anywhere, string literals and names included: no clause
+    of its own then ends it, and the OFFSET is its outermost statement's, after any ORDER BY (set
+    operations included), so the rows, columns and order are the text's. Any other text is read as a
+    sub-query, which an OFFSET of its own follows. The OFFSET opens a line of its own, past a comment
+    that would end the text."""
+    test = " THEN 0 ELSE CAST('" + _GUARD_MARK + "' || txid_current() AS BIGINT) END"
+    if _SELECT_FIRST.match(text) and _COUNTED_ROWS.search(text) is None:
+        parts = (text + "\nOFFSET CASE WHEN txid_current() = ", test)
+    else:
+        parts = ("SELECT * FROM (\n" + text + "\n) OFFSET CASE WHEN txid_current() = ", test)
+    if len(_GUARD_PARTS) >= _GUARD_PARTS_KEPT:
+        _GUARD_PARTS.clear()
+    _GUARD_PARTS[text] = parts
+    return parts
 
 
 def guard_refusal(exc):

@@ -248,6 +248,9 @@ def keep_answer(model, entry, text, frame, before):
     (``kept_answer``) when it is a plain read of a table the rules write, large enough to be read into
     Arrow, and the data version vouched for the read: ``before`` (``generations(model)`` taken before the
     read) still stands and its chain is known. Anything kept before goes otherwise."""
+    if len(frame) < LARGE_RESULT_ROWS and (entry is None or entry.get(KEPT_ANSWER) is None):
+        # Too small to keep, and nothing kept to let go of.
+        return
     cache = _cache(model)
     if cache is None or entry is None or getattr(cache, "keep", None) is None:
         return

@@ -541,6 +541,13 @@ class ModelKept:
     prediction_relations = _kept_field(
         "_prediction_relations", "The relations predictions were written to (reasoners/predictive/).")
     procedure = _kept_field("_proc_singleton", "The model's procedure context (procedural.py).")
+    restricted_made = _kept_field(
+        "_restricted_made", "The tables an evaluation narrowed to one query made for its magic sets (lower-case "
+        "names, compiler/datalog_compiler.py), which the end of the restriction takes out of the data version's "
+        "base.")
+    restricted_answers = _kept_field(
+        "_restricted_answers", "The answers of queries a narrowed evaluation served, with what each rests on "
+        "(restricted_answers.py).")
     graph_edge_concepts = _kept_field(
         "_graph_edge_concepts", "The concepts whose rows are a graph's edges (reasoners/graph/).")
 

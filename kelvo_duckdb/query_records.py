@@ -298,12 +298,14 @@ def _text_holds(model, kept):
     return not registration_waits(model)
 
 
-def _stamp_holds(model, query, memo, entry, kept, fast):
+def _stamp_holds(model, query, memo, entry, kept, fast, again=False):
     """True while nothing the stamped run of ``kept`` (``entry``'s record, stamped) was checked against
     moved, ``query`` unchanged since ``memo``'s snapshot; asked under the statement and catalog locks.
 
     The stamp's parts are read one by one; the requirements' part (each requirement's filters) only
-    when the model has requirements."""
+    when the model has requirements. ``again``: asked once more in the same call, past a reading of the
+    data version, with ``query`` found unchanged at the first asking: only what the model holds is asked
+    (a reading, or another thread's call, moves that; the query's own parts are its caller's)."""
     stamp = kept.stamp
     checks = stamp.checks
     generations = generations_of(model)
@@ -345,7 +347,7 @@ def _stamp_holds(model, query, memo, entry, kept, fast):
             cache.move_to_end(stamp.key)
         except KeyError:
             return False
-    return fast.snapshot_unchanged(query, memo.snapshot)
+    return again or fast.snapshot_unchanged(query, memo.snapshot)
 
 
 def _drop_stamp(entry):
@@ -516,7 +518,7 @@ def _run_stamped(query, memo, entry):
                     return frame_of(result, rows) if rows_known else result.df()
 
             def holds():
-                return _stamp_holds(model, query, memo, entry, kept, fast)
+                return _stamp_holds(model, query, memo, entry, kept, fast, True)
 
             # The stamp is asked again only past a reading of the data version: the kept frame's (which
             # may move what the stamp rests on), and the read's own probe (``rerun_read`` asks it there).

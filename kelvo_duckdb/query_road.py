@@ -34,6 +34,7 @@ from kelvo_duckdb.sql_text import quote_identifier
 from kelvo_duckdb.interrupts import is_interrupt_error
 from kelvo_duckdb.statement_results import first_row
 from kelvo_duckdb.query_postprocess import post_process_frame
+import kelvo_duckdb.restricted_answers as restricted_answers
 from kelvo_duckdb.query_records import (
     _Kept,
     _is_set_operation,
@@ -431,7 +432,12 @@ def _run_road(query, params, road):
             with reading_underived(model):
                 return _run_step(query, params, road)
     elif checks == "rules":
+        narrowed = params is None and model.datalog_dirty and restricted_answers.kept(model, query)
+        if narrowed:
+            # An evaluation narrowed to this query's identifiers answered it, and nothing it rests on moved.
+            return narrowed
         refused = query._evaluate_rules(restricted=True)
+        narrowed = model.state.restricted and not refused
         try:
             query._check_requirements()
             refused = query._evaluate_rules() or refused
@@ -443,9 +449,12 @@ def _run_road(query, params, road):
                 # property's definition): the key taken before them names the text of the old one.
                 road = road._replace(memo=None, entry=None)
             with reading_underived(model) if refused else _contextlib.nullcontext():
-                return _run_step(query, params, road)
+                ran = _run_step(query, params, road)
         finally:
             hooks.end_restricted_evaluation(model)
+        if narrowed and params is None and not refused:
+            restricted_answers.keep(model, query, ran)
+        return ran
     return _run_step(query, params, road)
 
 

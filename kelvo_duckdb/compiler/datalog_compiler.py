@@ -935,6 +935,7 @@ def _evaluate_datalog_rules(model, query):
             # Restricted rows answer this query only: they were written to tables of their own, which
             # its compile reads, and are never taken for current (see end_restricted_evaluation).
             state.restrict(stand_ins)
+            kept_of(model).restricted_made = tuple(table.lower() for table in magic_state[0])
             stand_ins = None
             state.rules_changed(False)
             state.data_changed()
@@ -1204,9 +1205,11 @@ def end_restricted_evaluation(model):
     was, stand_ins = state.end_restriction()
     if not was:
         return
+    made = kept_of(model).take("restricted_made") or ()
     try:
         with state.evaluation():
             restricted_tables.end(model, stand_ins)
+            restricted_tables.tables_gone(model, restricted_tables.dropped(stand_ins) + made)
     finally:
         state.data_changed()
         with state.rules_only():

@@ -112,6 +112,11 @@ def begin(model, injected):
     return tuple(pairs)
 
 
+def dropped(pairs):
+    """The lower-case names of the tables ``end`` drops for the stand-ins ``pairs``."""
+    return tuple(name for _table, stand_in in pairs or () for name in (stand_in.lower(), _entities_table(stand_in)))
+
+
 def end(model, pairs):
     """Reset the setting and drop the stand-ins ``pairs`` (from ``begin``); every step is tried."""
     if not pairs:
@@ -132,3 +137,13 @@ def end(model, pairs):
             _LIVE.difference_update((stand_in.lower(), _entities_table(stand_in)))
     if first is not None and is_interrupt_error(first):
         raise first
+
+
+def tables_gone(model, tables):
+    """The narrowed evaluation's own ``tables`` (lower-case names) were dropped: the data version's base
+    leaves them out, and every other table keeps its earlier read, so a write another writer made to one
+    of them meanwhile is still found at the next observation."""
+    absorb = getattr(getattr(model.con, "data_version_road", None), "absorb_own_writes", None)
+    if absorb is None or not tables:
+        return
+    absorb({table: None for table in tables})

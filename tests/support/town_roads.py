@@ -12,6 +12,13 @@ ROAD_TABLE = "rel_town_dest_town"
 def town_roads(m, roads, towns):
     """Declares Town (``towns`` of them, ids 1..), ``{Town} road to {Town:dest}`` holding ``roads`` and the
     closure rules of ``reaches``; returns the query of the closure's pairs."""
+    Town, _road, reaches = town_road_parts(m, roads, towns)
+    a, b = Town.ref(), Town.ref()
+    return m.where(reaches(a, b)).select(a.id, b.id)
+
+
+def town_road_parts(m, roads, towns):
+    """``town_roads``' declarations: (Town, road, reaches)."""
     Town = m.Concept("Town", identify_by={"id": Integer})
     road = m.Relationship(f"{Town} road to {Town:dest}")
     reaches = m.Relationship(f"{Town} reaches {Town:target}")
@@ -21,8 +28,7 @@ def town_roads(m, roads, towns):
     x, y, z = Town.ref(), Town.ref(), Town.ref()
     m.where(road(x, y)).define(reaches(x, y))
     m.where(road(x, y), reaches(y, z)).define(reaches(x, z))
-    a, b = Town.ref(), Town.ref()
-    return m.where(reaches(a, b)).select(a.id, b.id)
+    return Town, road, reaches
 
 
 def closure_of(edges):
