@@ -25,10 +25,14 @@ namespace {
 
 struct Model {
 	Catalog catalog;
-	explicit Model(bool subtype) {
-		catalog_fixture::AddPeopleAndCompanies(catalog);
+	explicit Model(bool subtype, bool qualified_knows = false) {
+		catalog_fixture::AddPeopleAndCompanies(catalog, {"Walk"});
 		if (subtype) {
 			catalog.RegisterConcept("Employee", "employee", "id", "Person");
+		}
+		if (qualified_knows) {
+			// The bridge names its ends "<Concept>:<key>", as a hierarchy whose keys name entities apart does.
+			catalog.RegisterRelationship("Person", "knows", "Person", "JT:knows:src:tgt@qq");
 		}
 	}
 };
@@ -45,6 +49,7 @@ struct MarkCase {
 	// whether Person's table exists.
 	std::optional<bool> disjoint = std::nullopt;
 	bool person_table = true;
+	bool qualified_knows = false;  // the bridge of knows names its ends by concept
 };
 
 // The probes of `c`, as the database answers them; `asked` counts the questions of disjointness.
@@ -64,7 +69,7 @@ class OuterJoinMarks : public ::testing::TestWithParam<MarkCase> {};
 
 TEST_P(OuterJoinMarks, DecideTheSumsOnce) {
 	const MarkCase &c = GetParam();
-	Model m(c.subtype);
+	Model m(c.subtype, c.qualified_knows);
 	CompileOptions options;
 	options.sums_lose_range_over_outer_joins = true;
 	options.check_outer_joins = true;
@@ -92,6 +97,7 @@ std::string NotEqual(const std::string &l, const std::string &r) {
 }
 
 const std::string PAIRS = "[0,p,Person][0,c,Company[1,employer,p]][0,q,Person][0,e,Company[1,employer,q]]";
+const std::string PEOPLE_WALKED = "[0,p,Person][0,q,Person][0,w_tbl,Walk,[16,knows,1,[5,,2][5,,Person][5,,Person][5,,p][5,,q]]]";
 const std::string SUM_OF_AGES = "sum(CASE WHEN (\"p\".\"age\") IS NOT NULL THEN \"p\".\"age\" END)";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,6 +126,16 @@ INSTANTIATE_TEST_SUITE_P(
         // stands.
         MarkCase {"rows_of_one_identity_stored_once", Root("[6,sum,,[1,age,p]]", "", "[0,p,Person]"), true,
                   "none\n", "sum(\"p\".\"age\")", 1, 1, true},
+        // Beside a walk over people: a walk naming its nodes by their keys reads no concept tag of the people,
+        // so the rows are merged as without it, marked in the first compile; a walk over a bridge naming them
+        // "<Concept>:<key>" may read it, and the mark rests on the data (here the walk reads it: each table's
+        // rows as they are, no outer join).
+        MarkCase {"rows_of_one_identity_beside_a_walk", Root("[6,sum,,[1,age,p]]", "", PEOPLE_WALKED), true,
+                  "identity rows p in scope 0\nidentity rows q in scope 0\n", SUM_OF_AGES, 1, 2},
+        MarkCase {"rows_of_one_identity_beside_a_walk_naming_its_nodes_by_concept",
+                  Root("[6,sum,,[1,age,p]]", "", PEOPLE_WALKED), true,
+                  "identity rows p in scope 0, rests on the data\nidentity rows q in scope 0, rests on the data\n",
+                  "sum(\"p\".\"age\")", 1, 1, std::nullopt, true, true},
         // An employee's age is kept in the person's row of the same key: read from it by a LEFT JOIN.
         MarkCase {"a_value_of_the_identity_in_the_table_above", Root("[6,sum,,[1,age,e]]", "", "[0,e,Employee]"),
                   true, "identity rows e in scope 0\n", "LEFT JOIN \"person\"", 1, 2},

@@ -291,12 +291,15 @@ private:
 	std::vector<FromItem> items_;
 	std::vector<SqlPart> where_;
 	// The existence test this compiler wrote last (ExistenceOver), where it is one over one table read by its
-	// name, with its text; and its negations of such tests (Negated), each by the node whose whole text the
+	// name, with its text and the node whose whole text it is (`of`: set by its writer, moved up by each
+	// compile of an enclosing node that returns the text as it is, PassedUp, and cleared where one wraps it at
+	// the same node); and its negations of such tests (Negated), each by the node whose whole text the
 	// negation is: the pass anti_joins writes a top-level condition written from one of those nodes as an anti
 	// join.
 	struct WrittenExistence {
 		NegatedExistence test;
 		std::string sql;
+		const AstNode *of = nullptr;
 	};
 	std::optional<WrittenExistence> last_existence_;
 	std::map<const AstNode *, NegatedExistence> negations_written_;
@@ -937,13 +940,16 @@ private:
 	// Presence of a bare JT or FKT member away from the top-level filters (SourcesDecision::member_presence):
 	// "EXISTS (SELECT 1 FROM "T" WHERE "T"."src" = <key>)".
 	std::string MemberPresence(const AstNode &column, Flags &flags);
-	// EXISTS (SELECT 1 FROM <from> WHERE <condition(table)>), noted as a test over `table` alone when `from`
-	// reads the table by its name.
-	std::string ExistenceOver(const std::string &table, const std::string &from,
+	// EXISTS (SELECT 1 FROM <from> WHERE <condition(table)>), the whole text of `of`, noted as a test over
+	// `table` alone when `from` reads the table by its name.
+	std::string ExistenceOver(const AstNode &of, const std::string &table, const std::string &from,
 	                          std::function<std::string(const std::string &qualifier)> condition);
-	// NOT(<operand>), the whole text of `negation`: noted as a negated existence test over one table when the
-	// operand is the test ExistenceOver wrote last.
-	std::string Negated(const AstNode &negation, const std::string &operand);
+	// `sql`, the text of `from` returned as it is for `to`: the test ExistenceOver wrote last, where it is
+	// the whole text of `from`, is the whole text of `to`.
+	std::string PassedUp(const AstNode &from, const AstNode &to, std::string sql);
+	// NOT(<operand>), the whole text of `negation`, `operand` that of `operand_node`: noted as a negated
+	// existence test over one table when the operand is the test ExistenceOver wrote last, whole.
+	std::string Negated(const AstNode &negation, const AstNode &operand_node, const std::string &operand);
 	// A column of a bridge's own rows ([1,<column>,<bridge>], plan::BridgeOfColumn).
 	std::string BridgeColumn(const AstNode &node, Flags &flags);
 

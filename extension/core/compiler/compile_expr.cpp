@@ -89,10 +89,11 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 				                             std::string lhs = CompileComparedOperand(member, other, flags);
 				                             return "(" + lhs + " = " + CompileComparedOperand(other, member, flags) + ")";
 			                             });
-			return Negated(node, equal);
+			return Negated(node, values ? member : node.Child(0), equal);
 		}
 		if (meaning == Disjunction::HAS_VALUE) {
-			return CompileExpr(node.Child(1).Child(0), Place::FILTER, flags);
+			const AstNode &value = node.Child(1).Child(0);
+			return PassedUp(value, node, CompileExpr(value, Place::FILTER, flags));
 		}
 		if (boolean && node.Is(NodeCode::DISJUNCTION)) {
 			// Each arm reads multi-valued members on its own: a join would drop rows the other arm keeps.
@@ -115,7 +116,7 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		if (node.ChildCount() != 1) {
 			Fail(node, "an alias node holds exactly one value");
 		}
-		return CompileExpr(node.Child(0), place, flags);
+		return PassedUp(node.Child(0), node, CompileExpr(node.Child(0), place, flags));
 	case NodeCode::PRESENCE: {
 		if (node.ChildCount() != 1) {
 			Fail(node, "a presence test holds exactly one operand");
@@ -124,10 +125,10 @@ std::string QueryCompiler::CompileExpr(const AstNode &node, Place place, Flags &
 		bool local = place != Place::TOP_FILTER || decided_.presence.as_exists.count(&node);
 		if (operand.Is(NodeCode::COLUMN)) {
 			if (const RelationshipInfo *values = ValueTestOf(node)) {
-				return CompileValueRelationshipTest(operand, *values, nullptr, flags);
+				return PassedUp(operand, node, CompileValueRelationshipTest(operand, *values, nullptr, flags));
 			}
 			if (decided_.member_presence.count(&node)) {
-				return MemberPresence(operand, flags);
+				return PassedUp(operand, node, MemberPresence(operand, flags));
 			}
 		}
 		if (local) {
@@ -341,7 +342,7 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 	// "s has no value": the negation of presence.
 	bool absence = !presence && IsNullConstant(*value);
 	std::string target = presence || absence ? " IS NOT NULL" : " " + op + " " + CompileExpr(*value, Place::VALUE, flags);
-	std::string sql = ExistenceOver(m.table, from, [source = m.source_column, columns = m.index_columns,
+	std::string sql = ExistenceOver(column, m.table, from, [source = m.source_column, columns = m.index_columns,
 	                                                column = m.target_column, key, indexes, target](const std::string &q) {
 		std::string out = sql::Qualified(q, source) + " = " + key;
 		for (size_t i = 0; i < indexes.size(); i++) {
@@ -349,7 +350,7 @@ std::string QueryCompiler::CompileValueRelationshipTest(const AstNode &column, c
 		}
 		return out + " AND " + sql::Qualified(q, column) + target;
 	});
-	return absence ? Negated(column, sql) : sql;
+	return absence ? Negated(column, column, sql) : sql;
 }
 
 std::string QueryCompiler::CompileEntityEquality(const AstNode &var_node, const AstNode &creation, Flags &flags,
@@ -433,7 +434,10 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	case Kind::MEMBER_PRESENCE: {
 		// "m == null" over a bridge or reverse-key member: no row of the member's own; "m != null": one.
 		std::string present = MemberPresence(left, flags);
-		return Enclosed(equality ? Negated(node, present) : present, operand);
+		if (equality) {
+			return Enclosed(Negated(node, left, present), operand);
+		}
+		return operand ? Enclosed(present, operand) : PassedUp(left, node, present);
 	}
 	case Kind::ENTITY_FIELDS:
 		// v == Concept.new(...): the fields of the creation hold on v.
@@ -455,12 +459,14 @@ std::string QueryCompiler::CompileBinary(const AstNode &node, Place place, Flags
 	case Kind::VALUE_TEST:
 		// "== null": no value is present, the negation of the presence test.
 		if (equality && IsNullConstant(right)) {
-			return Negated(node, CompileValueRelationshipTest(left, *ValueTestOf(node), nullptr, flags,
-			                                                  BinaryOperators().at(node.name)));
+			return Negated(node, left,
+			               CompileValueRelationshipTest(left, *ValueTestOf(node), nullptr, flags,
+			                                            BinaryOperators().at(node.name)));
 		}
 		// "!= null": some value is present; another comparison: some value passes it.
-		return CompileValueRelationshipTest(left, *ValueTestOf(node), IsNullConstant(right) ? nullptr : &right, flags,
-		                                    BinaryOperators().at(node.name));
+		return PassedUp(left, node,
+		                CompileValueRelationshipTest(left, *ValueTestOf(node), IsNullConstant(right) ? nullptr : &right,
+		                                             flags, BinaryOperators().at(node.name)));
 	case Kind::NULL_TEST: {
 		bool left_null = IsNullConstant(left);
 		if (left_null && IsNullConstant(right)) {
@@ -733,7 +739,7 @@ std::string QueryCompiler::CompileRelationshipCall(const AstNode &node, Flags &f
 		std::string from = BridgeFrom(*source, rel, m.table, true);
 		std::string source_key = source_owner->EndKey(*source, m.source_qualified, flags.unqualified);
 		std::string target_key = target_owner->EndKey(*target, m.target_qualified, flags.unqualified);
-		return ExistenceOver(m.table, from, [source = m.source_column, target = m.target_column, source_key,
+		return ExistenceOver(node, m.table, from, [source = m.source_column, target = m.target_column, source_key,
 		                                     target_key](const std::string &q) {
 			return sql::Qualified(q, source) + " = " + source_key + " AND " + sql::Qualified(q, target) + " = " + target_key;
 		});
@@ -882,7 +888,7 @@ std::string QueryCompiler::CompileWeightedCall(const AstNode &node, Flags &flags
 	if (top) {
 		return conds.empty() ? std::string() : "(" + joined(table_ref) + ")";
 	}
-	return ExistenceOver(m.table, BridgeFrom(*source, rel, m.table, true), joined);
+	return ExistenceOver(node, m.table, BridgeFrom(*source, rel, m.table, true), joined);
 }
 
 std::string QueryCompiler::CompileIndexedMemberEquality(const AstNode &conjunct, Flags &flags) {

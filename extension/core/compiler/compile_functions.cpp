@@ -40,7 +40,7 @@ std::string QueryCompiler::CompileFunction(const AstNode &node, Place place, Fla
 		if (node.ChildCount() != 1) {
 			Fail(node, "NOT takes exactly one operand");
 		}
-		return Negated(node, ScopedConjunction(node.Child(0), flags));
+		return Negated(node, node.Child(0), ScopedConjunction(node.Child(0), flags));
 	}
 	if (AggregateNames().count(name) || name.empty()) {
 		return CompileAggregate(node, flags);

@@ -42,6 +42,55 @@ bool ProvenStoredOnce(const CompileOptions &options, const std::vector<CompileOp
 	return options.verify_disjoint_tables(tables);
 }
 
+// Whether a walk of the plan may name its nodes "<Concept>:<key>" (QueryCompiler::QualifiedEdges): a bridge
+// it walks keeps an end so. Its bridges are those of the relationship it walks over the concepts of the walked
+// concept's hierarchy (the concept's own, those above and below it, and those of its identity), read from its
+// options: a path traversal's one relationship, each label's of a regular path query. A walk whose options are
+// not there, or name a concept the catalog does not hold, may.
+bool WalkMayNameNodesByConcept(const Variable &walk, const CatalogSnapshot &catalog) {
+	const AstNode *options = walk.node ? walk.node->FindChild(NodeCode::OPTIONS) : nullptr;
+	if (!options) {
+		return true;
+	}
+	std::vector<std::pair<std::string, std::string>> walked;  // (concept, relationship)
+	if (options->name == RPQ_MARKER) {
+		for (size_t i = 6; i < options->ChildCount(); i++) {
+			const AstNode &label = options->Child(i);
+			if (label.Is(NodeCode::OPTIONS) && label.ChildCount() == 1) {
+				walked.emplace_back(label.value, label.Child(0).value);
+			}
+		}
+	} else if (options->ChildCount() == 5 || options->ChildCount() == 6) {
+		const std::string &start = options->Child(1).value;
+		bool own = options->ChildCount() == 6 && !options->Child(5).value.empty();
+		walked.emplace_back(own ? options->Child(5).value : start, options->name);
+	} else {
+		return true;
+	}
+	for (auto &edge : walked) {
+		if (!catalog.FindConcept(edge.first)) {
+			return true;
+		}
+		std::set<std::string> hierarchy {edge.first};
+		for (auto &above : catalog.Ancestors(edge.first)) {
+			hierarchy.insert(above);
+		}
+		for (auto top : std::vector<std::string>(hierarchy.begin(), hierarchy.end())) {
+			for (auto &below : catalog.Descendants(top)) {
+				hierarchy.insert(below);
+			}
+		}
+		for (auto &entry : catalog.Data().relationships) {
+			const MappingText &mapping = entry.second.mapping;
+			if (entry.second.member == edge.second && hierarchy.count(entry.first.first) &&
+			    (mapping.source_qualified || mapping.target_qualified)) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
 // Whether the union of `var`'s tables is merged by key (QueryCompiler::DecideBranchColumns): the concept keeps
 // rows of its own and shares its key with another table of the union, the keys name no entities apart, and the
 // probe does not find each entity stored once. Nothing where the concept tag may be read (rows kept one per
@@ -71,12 +120,14 @@ std::optional<bool> MergesBranches(const BoundPlan &plan, const Variable &var, c
 	if (tables.size() < 2) {
 		return false;
 	}
-	// The tag is read where a key is read qualified by its concept, or a walk names its nodes so.
+	// The tag is read where a key is read qualified by its concept, or a walk names its nodes so (a walk naming
+	// them by their keys alone reads no tag of the variables it binds).
 	bool tag = var.source == SourceKind::TRAVERSAL || !var.walk.empty() ||
 	           std::any_of(var.reads_at.begin(), var.reads_at.end(),
 	                       [](const std::pair<const AstNode *const, Variable::PlaceRead> &place) { return place.second.qualified; }) ||
-	           std::any_of(plan.variables.begin(), plan.variables.end(),
-	                       [](const Variable &other) { return other.source == SourceKind::TRAVERSAL; });
+	           std::any_of(plan.variables.begin(), plan.variables.end(), [&catalog](const Variable &other) {
+		           return other.source == SourceKind::TRAVERSAL && WalkMayNameNodesByConcept(other, catalog);
+	           });
 	if (tag) {
 		return std::nullopt;
 	}

@@ -1,6 +1,7 @@
 // The conjuncts a local scope (a negation, an arm of a disjunction) writes, and the presence of a member.
 #include "compile_context.hpp"
 #include "member_landings.hpp"
+#include "outer_joins.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -35,6 +36,10 @@ std::string QueryCompiler::WithLocalScope(const AstNode &node, const std::functi
 	}
 	if (!own_rows) {
 		return sql;
+	}
+	// The test written for the node is a condition among this scope's rows now, no longer its whole text.
+	if (last_existence_ && last_existence_->of == &node) {
+		last_existence_->of = nullptr;
 	}
 	ExistenceTest test {SubqueryRows {Join(scope.from, " CROSS JOIN "), std::move(scope.where)}, false, false};
 	test.rows.where.push_back(sql);
@@ -107,33 +112,49 @@ std::string QueryCompiler::MemberPresence(const AstNode &column, Flags &flags) {
 		// A bridge row without a target relates the entity to nothing: it is no fact of the member.
 		std::string from = BridgeFrom(*var, *rel, m.table, true);
 		std::string key = owner->EndKey(*var, m.source_qualified, flags.unqualified);
-		return ExistenceOver(m.table, from, [source = m.source_column, target = m.target_column, key](const std::string &q) {
+		return ExistenceOver(column, m.table, from, [source = m.source_column, target = m.target_column, key](const std::string &q) {
 			return sql::Qualified(q, source) + " = " + key + " AND " + sql::Qualified(q, target) + " IS NOT NULL";
 		});
 	}
 	std::string from = TargetRows(*target, rel->target, m.column, target->table);
 	std::string key = owner->KeyRef(*var, flags.unqualified);
-	return ExistenceOver(target->table, from, [column = m.column, key](const std::string &q) {
+	return ExistenceOver(column, target->table, from, [column = m.column, key](const std::string &q) {
 		return sql::Qualified(q, column) + " = " + key;
 	});
 }
 
-std::string QueryCompiler::ExistenceOver(const std::string &table, const std::string &from,
+std::string QueryCompiler::ExistenceOver(const AstNode &of, const std::string &table, const std::string &from,
                                          std::function<std::string(const std::string &qualifier)> condition) {
 	std::string sql = "EXISTS (SELECT 1 FROM " + from + " WHERE " + condition(table) + ")";
 	last_existence_.reset();
 	if (from == sql::Ident(table)) {
-		last_existence_ = WrittenExistence {NegatedExistence {table, std::move(condition)}, sql};
+		last_existence_ = WrittenExistence {NegatedExistence {table, std::move(condition)}, sql, &of};
 	}
 	return sql;
 }
 
-std::string QueryCompiler::Negated(const AstNode &negation, const std::string &operand) {
+std::string QueryCompiler::PassedUp(const AstNode &from, const AstNode &to, std::string sql) {
+	if (last_existence_ && last_existence_->of == &from) {
+		last_existence_->of = &to;
+	}
+	return sql;
+}
+
+std::string QueryCompiler::Negated(const AstNode &negation, const AstNode &operand_node, const std::string &operand) {
 	std::string sql = "NOT(" + operand + ")";
 	// The operand is the test just written, whole (not one among other conditions, nor inside rows of a
-	// scope's own).
-	if (last_existence_ && last_existence_->sql == operand) {
+	// scope's own): the node it was written for is the operand's.
+	bool whole = last_existence_ && last_existence_->of == &operand_node;
+	if (plan::CheckingOuterJoins(shared_.options) && whole != (last_existence_ && last_existence_->sql == operand)) {
+		FailText(std::string("internal error: a negation's operand ") +
+		         (whole ? "written as the last existence test has another text" :
+		                  "has the text of the last existence test, written for another node"));
+	}
+	if (whole) {
 		negations_written_[&negation] = last_existence_->test;
+	}
+	if (last_existence_) {
+		last_existence_->of = nullptr;  // the test is inside the negation's text now
 	}
 	return sql;
 }
