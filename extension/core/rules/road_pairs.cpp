@@ -470,9 +470,11 @@ std::optional<bool> PairRoundsRoad::RunKept(HeadRelation &head, KeptPairRounds &
 			*options_.took_table_on_word = true;
 		}
 		size_t before = kept.fixpoint->Size();
-		// Where the rows lie is known only while nothing but the rules' own evaluations wrote the table.
+		// Where the rows lie holds while nothing but the rules' own evaluations wrote the table: on the data
+		// version's word, or when its rows, read, are the ones they left and it numbered no row since (any
+		// row appended takes a number; a checkpoint that compacts it numbers fewer).
 		PairRowPlaces places;
-		if (unmoved) {
+		if (kept.places.end >= 0 && (unmoved || RowsEndOf(head) == kept.places.end)) {
 			places = std::move(kept.places);
 		}
 		// Rows read whole may have lost some since: what those supported is taken out first, and what
