@@ -15,7 +15,7 @@ from collections import Counter
 import duckdb
 import pytest
 
-from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees, same_generation_pairs
+from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees, same_generation_pairs, write_links
 
 LINKS = "rel_node_child_of_node"
 PAIRS = "rel_node_same_generation_node"
@@ -55,15 +55,6 @@ CASES = {
 }
 
 
-def _change(connection, kind, rows):
-    if kind.endswith("insert"):
-        connection.execute(f"INSERT INTO {LINKS} VALUES " + ", ".join("(?, ?)" for _ in rows),
-                           [value for row in rows for value in row])
-    else:
-        connection.execute(f"DELETE FROM {LINKS} WHERE " + " OR ".join(
-            "(source_id = ? AND target_id = ?)" for _ in rows), [value for row in rows for value in row])
-
-
 def _step(m, links, kind, rows):
     if kind in ("checkpoint", "own checkpoint"):
         connection = m.con.raw_connection.cursor() if kind == "checkpoint" else m.con
@@ -73,17 +64,17 @@ def _step(m, links, kind, rows):
         return
     if kind == "rolled back insert":
         m.con.execute("BEGIN")
-        _change(m.con, kind, rows)
+        write_links(m.con, kind, rows, LINKS)
         m.con.execute("ROLLBACK")
         return
     if kind.startswith("cursor"):
         cursor = m.con.raw_connection.cursor()
         try:
-            _change(cursor, kind, rows)
+            write_links(cursor, kind, rows, LINKS)
         finally:
             cursor.close()
     else:
-        _change(m.con, kind, rows)
+        write_links(m.con, kind, rows, LINKS)
     if kind.endswith("insert"):
         links.update(rows)
     else:
