@@ -34,9 +34,11 @@ CASES = {
     # 1's pairs and 41's lie among the same rows: only the first's leave, the others stay between them.
     "one of the links written together taken back": (
         ("insert", [(1, 45), (41, 85)], True), ("delete", [(1, 45)], True), ("delete", [(41, 85)], True)),
+    # The first checkpoint writes the rows with those gone; the next compacts them (DuckDB 2).
     "a checkpoint numbering the rows again between": (
-        ("delete", EIGHT_TREES, True), ("insert", [(1, 45)], True),
-        ("checkpoint", None, False), ("checkpoint", None, False), ("delete", [(1, 45)], True),
+        ("delete", [(13, 4)], True), ("delete", EIGHT_TREES, True), ("checkpoint", None, False),
+        ("insert", [(1, 45)], True), ("checkpoint", None, False), ("checkpoint", None, False),
+        ("delete", [(1, 45)], True),
         ("insert", [(1, 45)], True), ("delete", [(1, 45)], True)),
     "the model's own checkpoint between": (
         ("delete", EIGHT_TREES, True), ("insert", [(1, 45)], True),
