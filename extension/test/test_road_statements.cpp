@@ -283,6 +283,49 @@ TEST(RoadStatements, FirstEndsNearTheirPairsAsFewRanges) {
 	          "\"__d\".\"__b\" AND (\"path\".\"src\" BETWEEN 2 AND 9) RETURNING hash(row(\"path\".\"src\", \"path\".\"tgt\"))");
 }
 
+// Pairs taken back from the rows the last write put them in: the ids looked at run from the first pair's to
+// the last's (the rows written last end at `end`), each given the pair it holds and the rows kept among them
+// none; nothing is sent when a pair was not written last, or the ids cannot be told.
+TEST(RoadStatements, PairsTakenBackWhereTheLastWritePutThem) {
+	PairRowPlaces places;
+	places.end = 110;
+	places.last_first = {1, 1, 2, 3, 3};
+	places.last_second = {7, 8, 9, 7, 8};
+	HeadRelation head = PathBridge();
+	EXPECT_EQ(pair_statements::DeletePlaced(head, places, {3, 1}, {7, 8}),
+	          "DELETE FROM \"path\" WHERE rowid BETWEEN 106 AND 108 AND \"src\" = CAST('[1,NULL,3]' AS BIGINT[])[rowid - "
+	          "106 + 1] AND \"tgt\" = CAST('[8,NULL,7]' AS BIGINT[])[rowid - 106 + 1] RETURNING hash(row(\"src\", \"tgt\"))");
+	struct Case {
+		const char *what;
+		int64_t end;
+		std::vector<int64_t> first, second;
+		std::string ids; // the ids looked at, or empty: nothing sent
+	};
+	const std::vector<Case> cases = {
+	    {"the first pair written", 110, {1}, {7}, "rowid BETWEEN 105 AND 105 "},
+	    {"the last pair written", 110, {3}, {8}, "rowid BETWEEN 109 AND 109 "},
+	    {"every pair, in another order", 110, {3, 2, 1, 1, 3}, {8, 9, 7, 8, 7}, "rowid BETWEEN 105 AND 109 "},
+	    {"the table's first rows", 5, {1, 2}, {8, 9}, "rowid BETWEEN 1 AND 2 "},
+	    {"a pair not written last", 110, {1, 4}, {7, 4}, ""},
+	    {"ends swapped", 110, {7}, {1}, ""},
+	    {"the ids not known", -1, {1}, {7}, ""},
+	    {"fewer ids than pairs written", 4, {1}, {7}, ""},
+	    {"no pair", 110, {}, {}, ""},
+	};
+	for (auto &c : cases) {
+		places.end = c.end;
+		std::string sent = pair_statements::DeletePlaced(head, places, c.first, c.second);
+		size_t at = sent.find("rowid BETWEEN");
+		std::string ids = at == std::string::npos ? std::string() : sent.substr(at, sent.find("AND \"", at) - at);
+		EXPECT_EQ(ids, c.ids) << c.what;
+		EXPECT_EQ(sent.empty(), c.ids.empty()) << c.what;
+	}
+	// An end named as DuckDB names the row id would be read for it.
+	head.row_columns = {"rowid", "tgt"};
+	places.end = 110;
+	EXPECT_EQ(pair_statements::DeletePlaced(head, places, {1}, {7}), "") << "a column named rowid";
+}
+
 // The contents of a pairs table after rows put in or taken out, from the contents before and the rows'
 // hashes: a table with no sum yet starts from 0, and one emptied has an empty sum.
 TEST(RoadStatements, PairContentsFollowTheRowsWritten) {

@@ -19,7 +19,7 @@ from collections import Counter
 import pandas as pd
 import pytest
 
-from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees, same_generation_pairs
+from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees, same_generation_pairs, write_links
 
 LINKS = "rel_node_child_of_node"
 PAIRS = "rel_node_same_generation_node"
@@ -54,12 +54,7 @@ CASES = {
 def _write(m, kind, rows):
     connection = m.con.raw_connection.cursor() if kind.startswith("cursor") else m.con
     try:
-        if kind.endswith("insert"):
-            connection.execute(f"INSERT INTO {LINKS} VALUES " + ", ".join("(?, ?)" for _ in rows),
-                               [value for row in rows for value in row])
-        else:
-            connection.execute(f"DELETE FROM {LINKS} WHERE " + " OR ".join(
-                "(source_id = ? AND target_id = ?)" for _ in rows), [value for row in rows for value in row])
+        write_links(connection, kind, rows, LINKS)
     finally:
         if connection is not m.con:
             connection.close()

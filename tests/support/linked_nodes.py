@@ -70,3 +70,14 @@ def read_checked(query, links, after):
     frame = query.to_df()
     assert Counter(frame.itertuples(index=False, name=None)) == same_generation_pairs(links), after
     return frame
+
+
+def write_links(connection, kind, rows, table="rel_node_child_of_node"):
+    """The (child, parent) ``rows`` INSERTed into the links' table on ``connection`` (``kind`` ending in
+    "insert"), else DELETEd from it in one statement."""
+    values = [value for row in rows for value in row]
+    if kind.endswith("insert"):
+        connection.execute(f"INSERT INTO {table} VALUES " + ", ".join("(?, ?)" for _ in rows), values)
+    else:
+        connection.execute(f"DELETE FROM {table} WHERE " + " OR ".join(
+            "(source_id = ? AND target_id = ?)" for _ in rows), values)

@@ -12,12 +12,14 @@
 #include "sql_text.hpp"
 
 #include <climits>
+#include <cstdlib>
+#include <iterator>
 
 namespace sovra {
 namespace rule_internal {
 
 bool PairRoundsRoad::RetractKept(HeadRelation &head, KeptPairRounds &kept, const PairProgram &program, size_t budget,
-                            bool &usable) {
+                            bool &usable, PairRowPlaces &places) {
 	PairFixpoint::Difference change;
 	usable = true;
 	try {
@@ -38,7 +40,7 @@ bool PairRoundsRoad::RetractKept(HeadRelation &head, KeptPairRounds &kept, const
 	std::string contents = kept.contents;
 	if (!remove.ints[0].empty()) {
 		bool written = false;
-		contents = DeletePairsCounted(head, remove, kept.contents, written);
+		contents = DeletePairsCounted(head, remove, kept.contents, written, &places);
 		if (contents.empty()) {
 			if (written) {
 				return false;
@@ -58,6 +60,12 @@ bool PairRoundsRoad::RetractKept(HeadRelation &head, KeptPairRounds &kept, const
 			return false;
 		}
 		contents = after;
+		if (!contents.empty()) {
+			Placed(head, places, add, add.ints[0].size() <= kWrittenOut);
+		}
+	}
+	if (contents.empty()) {
+		places = PairRowPlaces();
 	}
 	if (!contents.empty()) {
 		KnowContents(head, contents);
@@ -71,7 +79,7 @@ bool PairRoundsRoad::RetractKept(HeadRelation &head, KeptPairRounds &kept, const
 }
 
 std::string PairRoundsRoad::DeletePairsCounted(const HeadRelation &head, const SqlRunner::Columns &remove,
-                                          const std::string &before, bool &written) {
+                                          const std::string &before, bool &written, PairRowPlaces *places) {
 	written = false;
 	std::string count, sum;
 	if (before.find(':') == std::string::npos || DirectTable(head).empty() || !ContentsParts(before, count, sum)) {
@@ -84,7 +92,23 @@ std::string PairRoundsRoad::DeletePairsCounted(const HeadRelation &head, const S
 	size_t pairs = remove.ints[0].size();
 	std::string rows = pairs <= kWrittenOut ? pair_statements::WrittenOut(remove.ints[0], remove.ints[1]) : std::string();
 	if (!rows.empty()) {
-		auto hashes = sql_.Query(pair_statements::DeletePairs(head, rows, true, &remove.ints[0]));
+		// Pairs the rounds appended last (a link written, then taken back) are looked for by their row ids
+		// first, which reads only their rows; any not found there are then looked for by their values.
+		std::vector<SqlRunner::Row> hashes;
+		std::string placed =
+		    places ? pair_statements::DeletePlaced(head, *places, remove.ints[0], remove.ints[1]) : std::string();
+		if (!placed.empty()) {
+			hashes = sql_.Query(placed);
+			written = true;
+		}
+		if (hashes.size() < pairs) {
+			if (!placed.empty()) {
+				// Numbered otherwise since (a checkpoint): where the rows lie is read again.
+				*places = PairRowPlaces();
+			}
+			auto rest = sql_.Query(pair_statements::DeletePairs(head, rows, true, &remove.ints[0]));
+			hashes.insert(hashes.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+		}
 		written = true;
 		auto after = ContentsMovedBy(count, sum, hashes, false);
 		if (!after || hashes.size() != pairs) {
@@ -104,6 +128,38 @@ std::string PairRoundsRoad::DeletePairsCounted(const HeadRelation &head, const S
 		return std::string();
 	}
 	return *after[0][0];
+}
+
+int64_t PairRoundsRoad::RowsEndOf(const HeadRelation &head) {
+	std::string table = DirectTable(head);
+	if (table.empty()) {
+		return -1;
+	}
+	auto rows = sql_.Query(pair_statements::RowsEnd(table));
+	if (rows.size() != 1 || rows[0].size() != 1 || !rows[0][0]) {
+		return -1;
+	}
+	char *end = nullptr;
+	long long count = std::strtoll(rows[0][0]->c_str(), &end, 10);
+	return end && *end == '\0' && count >= 0 ? static_cast<int64_t>(count) : -1;
+}
+
+void PairRoundsRoad::Placed(const HeadRelation &head, PairRowPlaces &places, const SqlRunner::Columns &add,
+                            bool in_order) {
+	// Read once a chain of the rules' own writes begins; counted along it since.
+	if (places.end < 0) {
+		places.end = RowsEndOf(head);
+	}
+	places.last_first.clear();
+	places.last_second.clear();
+	if (places.end < 0) {
+		return;
+	}
+	places.end += static_cast<int64_t>(add.ints[0].size());
+	if (in_order) {
+		places.last_first = add.ints[0];
+		places.last_second = add.ints[1];
+	}
 }
 
 } // namespace rule_internal

@@ -132,6 +132,64 @@ std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool
 	       (hashes ? " RETURNING hash(row(" + a + ", " + b + "))" : std::string());
 }
 
+std::string DeletePlaced(const HeadRelation &head, const PairRowPlaces &places, const std::vector<int64_t> &first,
+                         const std::vector<int64_t> &second) {
+	size_t placed = places.last_first.size();
+	if (first.empty() || first.size() != second.size() || places.end < 0 || placed == 0 ||
+	    places.last_second.size() != placed || static_cast<uint64_t>(places.end) < placed) {
+		return std::string();
+	}
+	for (auto &column : head.row_columns) {
+		if (Lower(column) == "rowid") {
+			return std::string();
+		}
+	}
+	std::map<std::pair<int64_t, int64_t>, size_t> at;
+	for (size_t idx = 0; idx < placed; idx++) {
+		at.emplace(std::make_pair(places.last_first[idx], places.last_second[idx]), idx);
+	}
+	std::vector<size_t> spots;
+	spots.reserve(first.size());
+	for (size_t idx = 0; idx < first.size(); idx++) {
+		auto found = at.find(std::make_pair(first[idx], second[idx]));
+		if (found == at.end()) {
+			return std::string();
+		}
+		spots.push_back(found->second);
+	}
+	size_t low = *std::min_element(spots.begin(), spots.end());
+	size_t high = *std::max_element(spots.begin(), spots.end());
+	// Each id from the first to the last of the pairs' is given the pair it holds, or NULL (never equal)
+	// for the rows kept among them.
+	std::vector<std::string> firsts(high - low + 1, "NULL"), seconds(high - low + 1, "NULL");
+	for (size_t idx = 0; idx < first.size(); idx++) {
+		firsts[spots[idx] - low] = std::to_string(first[idx]);
+		seconds[spots[idx] - low] = std::to_string(second[idx]);
+	}
+	auto list = [](const std::vector<std::string> &items) {
+		std::string text;
+		for (auto &item : items) {
+			text += (text.empty() ? "" : ",") + item;
+		}
+		return "CAST('[" + text + "]' AS BIGINT[])";
+	};
+	int64_t from = places.end - static_cast<int64_t>(placed) + static_cast<int64_t>(low);
+	int64_t to = from + static_cast<int64_t>(high - low);
+	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
+	// The id's test is made in the scan, which then reads only the row groups and rows of those ids.
+	std::string spot = "[rowid - " + std::to_string(from) + " + 1]";
+	return "DELETE FROM " + Ident(head.relation.table) + " WHERE rowid BETWEEN " + std::to_string(from) + " AND " +
+	       std::to_string(to) + " AND " + a + " = " + list(firsts) + spot + " AND " + b + " = " + list(seconds) +
+	       spot + " RETURNING hash(row(" + a + ", " + b + "))";
+}
+
+std::string RowsEnd(const std::string &table) {
+	// The count the catalog keeps of the rows a table's storage numbered, deleted ones included.
+	return "SELECT estimated_size FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
+	       "'main' AND table_name = " +
+	       sql::Literal(table);
+}
+
 std::string NearAll(const std::string &column, std::vector<int64_t> values) {
 	// Numbers closer than this share a range; beyond this many ranges the test costs more than it saves.
 	constexpr int64_t kClose = 1024;
@@ -412,11 +470,19 @@ std::optional<bool> PairRoundsRoad::RunKept(HeadRelation &head, KeptPairRounds &
 			*options_.took_table_on_word = true;
 		}
 		size_t before = kept.fixpoint->Size();
+		// Where the rows lie holds while nothing but the rules' own evaluations wrote the table: on the data
+		// version's word, or when its rows, read, are the ones they left and it numbered no row since (any
+		// row appended takes a number; a checkpoint that compacts it numbers fewer).
+		PairRowPlaces places;
+		if (kept.places.end >= 0 && (unmoved || RowsEndOf(head) == kept.places.end)) {
+			places = std::move(kept.places);
+		}
 		// Rows read whole may have lost some since: what those supported is taken out first, and what
 		// still follows put back.
 		bool extended = false, usable = true;
-		if (!rows_known && RetractKept(head, kept, program, budget - inputs, usable)) {
-			state_.kept_out[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string()};
+		if (!rows_known && RetractKept(head, kept, program, budget - inputs, usable, places)) {
+			state_.kept_out[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string(),
+			                             std::move(places)};
 			return true;
 		}
 		try {
@@ -438,11 +504,16 @@ std::optional<bool> PairRoundsRoad::RunKept(HeadRelation &head, KeptPairRounds &
 			if (!contents.empty()) {
 				KnowContents(head, contents);
 				NoteRowsAdded(head, kept.contents, contents, add);
+				if (!add.ints[0].empty()) {
+					Placed(head, places, add, add.ints[0].size() <= kWrittenOut);
+				}
 			} else {
 				state_.rows_not_added.insert(Lower(head.relation.table));
+				places = PairRowPlaces();
 			}
 			hooks_.note_keys(head, kept.fixpoint->Keys());
-			state_.kept_out[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string()};
+			state_.kept_out[kept_key] = {kept.fixpoint, head.relation.table, std::string(), 0, std::string(),
+			                             std::move(places)};
 			return true;
 		}
 	}
@@ -564,21 +635,29 @@ bool PairRoundsRoad::Run(HeadRelation &head) {
 		program = PairProgram();
 	}
 	context_.CheckInterrupt();
-	if (!WritePairs(head, *fixpoint, stored, budget, keep)) {
+	size_t appended = 0;
+	if (!WritePairs(head, *fixpoint, stored, budget, keep, appended)) {
 		return false;
 	}
 	hooks_.note_keys(head, fixpoint->Keys());
 	if (keep) {
 		fixpoint->KeepRows(std::move(program));
 		if (fixpoint->Extendable()) {
-			state_.kept_out[kept_key] = {fixpoint, head.relation.table, std::string(), 0, std::string()};
+			// The rows appended take their ids after the ones committed, at the commit.
+			PairRowPlaces places;
+			int64_t end = RowsEndOf(head);
+			if (end >= 0) {
+				places.end = end + static_cast<int64_t>(appended);
+			}
+			state_.kept_out[kept_key] = {fixpoint, head.relation.table, std::string(), 0, std::string(),
+			                             std::move(places)};
 		}
 	}
 	return true;
 }
 
 bool PairRoundsRoad::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget,
-                           bool keep) {
+                           bool keep, size_t &appended) {
 	SqlRunner::Columns add, remove;
 	add.ints.resize(2);
 	remove.ints.resize(2);
@@ -594,6 +673,7 @@ bool PairRoundsRoad::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint
 		if (fixpoint.Keys().size() * 2 * sizeof(uint32_t) < budget - std::min(budget, fixpoint.Bytes())) {
 			fixpoint.SortByKeys();
 		}
+		appended = fixpoint.Size();
 		if (fixpoint.Size() > 0) {
 			auto append = [&](const std::string &into) { return AppendFixpointInSlices(into, fixpoint); };
 			if (FillBeforeKey(head, fixpoint.Size(), append)) {
@@ -625,6 +705,7 @@ bool PairRoundsRoad::WritePairs(const HeadRelation &head, PairFixpoint &fixpoint
 		auto difference = fixpoint.Against(rows.ints[0], rows.ints[1]);
 		add.ints[0] = std::move(difference.add_first);
 		add.ints[1] = std::move(difference.add_second);
+		appended = add.ints[0].size();
 		remove.ints[0] = std::move(difference.remove_first);
 		remove.ints[1] = std::move(difference.remove_second);
 	}

@@ -34,6 +34,16 @@ std::string CountStored(const HeadRelation &head);
 std::string DeleteNulls(const HeadRelation &head);
 std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool hashes,
                         const std::vector<int64_t> *first = nullptr);
+// Deletes the head's rows equal to the pairs `first`, `second` (each stored once, a few) where `places` says
+// they lie (PairRowPlaces: each is one of the pairs appended last), returning each row's hash: the scan
+// reads only the rows of those ids, and a row is deleted only when its values are the pair its id was
+// given, so rows numbered otherwise since are left alone. Empty when a pair is not among those placed, or
+// an end's column is named as DuckDB names the row id.
+std::string DeletePlaced(const HeadRelation &head, const PairRowPlaces &places, const std::vector<int64_t> &first,
+                         const std::vector<int64_t> &second);
+// The row id the next row appended to `table` (in the main schema of the default database) takes at its
+// commit, as far as the transactions committed tell: rows the reading transaction appended are not counted.
+std::string RowsEnd(const std::string &table);
 // A test of `column` true of every number of `values` (one at least) and of few others: the numbers as
 // ranges, those close together in one. Empty when they lie in too many places for a test to pay.
 std::string NearAll(const std::string &column, std::vector<int64_t> values);
@@ -138,8 +148,13 @@ private:
 	// brought along. False when the rounds cannot be brought so, or what the table held was not what they
 	// left in it: the fixpoint is then found afresh and compared with the stored rows, unless `usable` is
 	// left true (no pair of the rounds changed, and they may still be extended).
+	// `places`: where the table's rows lie by row id (PairRowPlaces), kept up with what it writes.
 	bool RetractKept(HeadRelation &head, KeptPairRounds &kept, const PairProgram &program, size_t budget,
-	                 bool &usable);
+	                 bool &usable, PairRowPlaces &places);
+	// The row id the head's table gives the next row appended (RowsEnd); -1 when it is not read.
+	int64_t RowsEndOf(const HeadRelation &head);
+	// Notes in `places` the pairs `add` just appended to the head's table, in that order when `in_order`.
+	void Placed(const HeadRelation &head, PairRowPlaces &places, const SqlRunner::Columns &add, bool in_order);
 	// Notes the contents of the head's table the road knows without reading it, and its rows as they count.
 	void KnowContents(HeadRelation &head, const std::string &contents);
 	// Notes the rows `taken` the rounds deleted from the head's table (each stored once), then the rows `add`
@@ -153,7 +168,9 @@ private:
 	// having written nothing, when the runner cannot append rows. `stored`: the rows the table holds. Also
 	// false, having written nothing, when comparing with them in memory would hold more than `budget` bytes
 	// with the fixpoint. `keep`: the set of pairs seen is held afterwards (for the rounds to be extended).
-	bool WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget, bool keep);
+	// `appended`: the rows it appended.
+	bool WritePairs(const HeadRelation &head, PairFixpoint &fixpoint, int64_t stored, size_t budget, bool keep,
+	                size_t &appended);
 	// Inserts pairs the relation's table does not hold. False, having written nothing, when the runner
 	// cannot append rows.
 	bool InsertPairs(const HeadRelation &head, const SqlRunner::Columns &add);
@@ -172,9 +189,10 @@ private:
 	// Deletes `remove` (pairs the table holds once each) from the table of the two BIGINT columns alone whose
 	// contents were `before`, and returns its contents after, found from those and the deleted rows' hashes
 	// alone. Empty with `written` false when nothing was written (a table of another shape); empty with
-	// `written` true when the table did not hold each pair once.
+	// `written` true when the table did not hold each pair once. `places`, when given, is where the rows
+	// lie (PairRowPlaces): the pairs are looked for there first, and it is forgotten when they were not all.
 	std::string DeletePairsCounted(const HeadRelation &head, const SqlRunner::Columns &remove, const std::string &before,
-	                               bool &written);
+	                               bool &written, PairRowPlaces *places = nullptr);
 	// Appends pairs a slice at a time, so that a Ctrl-C is seen between slices rather than after millions of
 	// rows (each row of a keyed table also goes into its index). `to_table`: the relation's own table, else
 	// a working table. False when the runner cannot append.

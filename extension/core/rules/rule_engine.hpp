@@ -197,6 +197,17 @@ struct RowsAdded {
 	std::vector<int64_t> taken_second;
 };
 
+// Where the rows the pair rounds appended last lie in their table, by row id: the pairs (last_first[i],
+// last_second[i]) hold the ids end - size + i, and the next row appended takes `end` (-1: not known).
+// DuckDB numbers a table's rows as it appends them (a transaction's own rows at its commit, in the order
+// they were appended) and keeps the numbers of the rows after one deleted; a checkpoint may number them
+// again, and another writer's rows take numbers too. So the places are a guess that every use checks
+// against the rows' values.
+struct PairRowPlaces {
+	int64_t end = -1;
+	std::vector<int64_t> last_first, last_second;
+};
+
 struct KeptPairRounds {
 	std::shared_ptr<PairFixpoint> fixpoint;
 	std::string table;
@@ -207,6 +218,7 @@ struct KeptPairRounds {
 	uint64_t mark = 0;
 	// The table's CREATE statement as the catalog printed it then (duckdb_tables().sql).
 	std::string definition;
+	PairRowPlaces places;
 };
 using KeptPairRoundsStore = std::map<std::string, KeptPairRounds>;
 
