@@ -7,7 +7,7 @@ the way (once to take the evaluation's writes as the package's own, once more at
 dropped tables gone). Instead:
 
 - once the narrowed tables are gone, the data version takes their going as the package's own write
-  (``tables_gone``): the next call's opening probe follows the chain when no one else wrote;
+  (``datalog_restricted.tables_gone``): the next call's opening probe follows the chain when no one else wrote;
 - the query's answer is kept (``keep``) with the checks' stamp taken after the tables went, the rules
   and the declarations it was derived from; the next call of a query of the same plan-cache key gets it
   back (``kept``) while all of them stand. Every write moves the stamp: through ``m.con`` (the proxy moves
