@@ -219,12 +219,15 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase {"a_weighted_call", Root("[1,name,p][1,name,q]", "[27,sells,p,[5,,q][5,,3][5,,1]]",
                                           "[0,p,Person][0,q,Person]"),
                   "p first\nq inner\njt(p.sells->q) inner\n"},
-        // One binding its value and index variables is written by the bindings, beside the query's parts: left
-        // to the writers.
+        // One binding its value and index variables is written by the bindings, once they are registered.
         PassCase {"a_weighted_call_binding_its_value",
                   Root("[1,name,p][0,w,Primitive]", "[27,sells,p,[5,,q][0,w,Primitive][0,d,Primitive]]",
                        "[0,p,Person][0,q,Person]"),
-                  "declined: a call's bridge written beside another part\n"},
+                  "p first\nq inner\njt(p.sells->q) inner\n"},
+        // So is an indexed member's equality binding a value: its join with them.
+        PassCase {"an_indexed_member_binding_its_value",
+                  Root("[1,name,p][0,v,Primitive]", "[2,%3D%3D,,[1,rating,p,[5,,2020]][0,v,Primitive]]", "[0,p,Person]"),
+                  "p first\njv(p.rating [5,,2020]) inner\n"},
         // A column of a bridge's own rows joins that bridge once both ends are registered; inside its target's
         // join where the target is optional; one item with the call joining the same bridge.
         PassCase {"a_bridge_column", Root("[1,name,p][1,day,c[16,bridge,works[5,,p]]]", "", "[0,p,Person][0,c,Company]"),

@@ -39,6 +39,9 @@ struct Layer {
 	std::vector<PlannedBridge> bridges;
 	std::vector<const AstNode *> parts;  // the query's parts in the order the compile writes them
 	std::map<const AstNode *, size_t> order;  // TreeOrder
+	// The registrations made once the bindings are written (BindPrimitives: the sources, the variables the
+	// filters name and what the bindings mention): where what they write is joined.
+	size_t bindings_at = 0;
 	size_t part_at = 0;  // the place in the writing of the part a call's bridge is written by
 
 	bool Decline(const std::string &why) {
@@ -119,6 +122,22 @@ struct Layer {
 		       Bridge(join.Bridged(), optional_side && any_optional, after, phase);
 	}
 };
+
+// The registrations made before `part` is written: as planned for it, or, for what the bindings write whole,
+// those made once they are written (null: none planned).
+const size_t *RegisteredBefore(const Layer &layer, const AstNode *part) {
+	auto registered = layer.in.decided.registered_before.find(part);
+	if (registered != layer.in.decided.registered_before.end()) {
+		return &registered->second;
+	}
+	for (auto &binding : layer.in.decided.bindings) {
+		if (binding.conjunct == part && (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER ||
+		                                 binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL)) {
+			return &layer.bindings_at;
+		}
+	}
+	return nullptr;
+}
 
 // What the pass leaves to the writers, found before anything is planned (empty: nothing).
 std::string LeftToTheWriters(const RowsInputs &in, int scope) {
@@ -206,7 +225,7 @@ bool PlanCalls(Layer &layer, int scope) {
 		CallRoad road = entry.second.road;
 		if (road != CallRoad::TEST && road != CallRoad::OPTIONAL_END &&
 		    (std::find(conjuncts.begin(), conjuncts.end(), entry.first) == conjuncts.end() ||
-		     decided.consumed.count(entry.first) || !decided.registered_before.count(entry.first))) {
+		     !RegisteredBefore(layer, entry.first))) {
 			return layer.Decline("a call's bridge written beside another part");
 		}
 	}
@@ -223,7 +242,7 @@ bool PlanCalls(Layer &layer, int scope) {
 		if (join->second->keys != plan::JoinKeys::BRIDGE) {
 			continue;
 		}
-		size_t before = decided.registered_before.at(conjunct);
+		size_t before = *RegisteredBefore(layer, conjunct);
 		auto written_at = std::find(layer.parts.begin(), layer.parts.end(), conjunct);
 		layer.part_at = static_cast<size_t>(written_at - layer.parts.begin());
 		bool planned = false;
@@ -261,6 +280,9 @@ std::vector<const AstNode *> PartsAsWritten(const RowsInputs &in) {
 	for (auto &binding : in.decided.bindings) {
 		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY) {
 			add(binding.value);
+		} else if (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER ||
+		           binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
+			add(binding.conjunct);  // written whole, by its first binding
 		}
 	}
 	add(in.root.FindChild(NodeCode::GROUPING));
@@ -296,7 +318,6 @@ std::map<const AstNode *, size_t> TreeOrder(const AstNode &root) {
 // The bridges the columns of bridges join (BridgeColumn), each where its part is written once both ends are
 // registered: its pairs required, or inside its optional target's join where that is registered later.
 bool PlanBridgeColumns(Layer &layer) {
-	const SourcesDecision &decided = layer.in.decided;
 	std::vector<const AstNode *> columns;
 	for (auto &entry : layer.order) {
 		if (plan::OwnedByBridge(*entry.first)) {
@@ -317,8 +338,8 @@ bool PlanBridgeColumns(Layer &layer) {
 			}
 		};
 		walk(*part);
-		auto registered = decided.registered_before.find(part);
-		if (!inside.empty() && registered == decided.registered_before.end()) {
+		const size_t *registered = RegisteredBefore(layer, part);
+		if (!inside.empty() && !registered) {
 			return layer.Decline("a bridge column of a part of no planned place");
 		}
 		for (auto *column : inside) {
@@ -326,7 +347,7 @@ bool PlanBridgeColumns(Layer &layer) {
 			if (!layer.Own(bridge.source) || !layer.Own(bridge.target)) {
 				return layer.Decline("a bridge column with an end of no registered variable");
 			}
-			size_t after = std::max({registered->second, layer.rank.at(bridge.source) + 1, layer.rank.at(bridge.target) + 1});
+			size_t after = std::max({*registered, layer.rank.at(bridge.source) + 1, layer.rank.at(bridge.target) + 1});
 			bool optional = layer.optional.count(bridge.target) && layer.rank.at(bridge.target) > layer.rank.at(bridge.source);
 			layer.part_at = at;
 			if (!layer.Bridge(bridge, optional, after, 1)) {
@@ -372,12 +393,11 @@ bool PlanMembers(Layer &layer) {
 			continue;
 		}
 		auto part = decided.row_member_parts.find(key);
-		auto registered = part == decided.row_member_parts.end() ? decided.registered_before.end()
-		                                                         : decided.registered_before.find(part->second);
+		const size_t *registered = part == decided.row_member_parts.end() ? nullptr : RegisteredBefore(layer, part->second);
 		auto written_at = part == decided.row_member_parts.end()
 		                      ? layer.parts.end()
 		                      : std::find(layer.parts.begin(), layer.parts.end(), part->second);
-		if (registered == decided.registered_before.end() || written_at == layer.parts.end()) {
+		if (!registered || written_at == layer.parts.end()) {
 			return layer.Decline("a member joined by a part of no planned place");
 		}
 		if (!layer.Own(key.alias) || layer.in.key_joins.RemovalOf(key.alias)) {
@@ -395,7 +415,7 @@ bool PlanMembers(Layer &layer) {
 		if (read == layer.order.end()) {
 			return layer.Decline("a member read outside the query's own tree");
 		}
-		PlannedBridge joined {std::max(registered->second, layer.rank.at(key.alias) + 1), 1, layer.bridges.size(),
+		PlannedBridge joined {std::max(*registered, layer.rank.at(key.alias) + 1), 1, layer.bridges.size(),
 		                      plan::RowsItem {}, static_cast<size_t>(written_at - layer.parts.begin()), read->second};
 		plan::RowsItem &item = joined.item;
 		item.kind = plan::RowsItem::Kind::MEMBER;
@@ -501,7 +521,7 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(c
 
 std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *declined) {
 	const SourcesDecision &decided = in.decided;
-	Layer layer {in, declined, {}, {}, {}, {}, {}, {}, 0};
+	Layer layer {in, declined, {}, {}, {}, {}, {}, {}, 0, 0};
 	int scope = -1;
 	for (auto &s : in.plan.scopes) {
 		if (s.node == &in.root) {
@@ -550,6 +570,18 @@ std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *de
 		}
 	}
 	layer.parts = PartsAsWritten(in);
+	layer.bindings_at = sources_registered;
+	std::vector<std::string> bound_first;
+	for (auto *node : decided.named_variables) {
+		bound_first.push_back(node->name);
+	}
+	for (auto *node : decided.binding_mentions) {
+		bound_first.push_back(node->Is(NodeCode::COLUMN) ? node->value : node->name);
+	}
+	for (auto &alias : bound_first) {
+		auto ranked = layer.rank.find(alias);
+		layer.bindings_at = std::max(layer.bindings_at, ranked == layer.rank.end() ? 0 : ranked->second + 1);
+	}
 	layer.order = TreeOrder(in.root);
 	if (!PlanPaths(layer, scope, sources_registered) || !PlanCalls(layer, scope) || !PlanMembers(layer) ||
 	    !PlanBridgeColumns(layer)) {
