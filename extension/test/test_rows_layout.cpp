@@ -39,6 +39,26 @@ plan::RowsItem BridgeItem(plan::Bridge bridge, plan::RowsItem::Join join, std::v
 	return item;
 }
 
+plan::RowsItem Member(const std::string &stem, plan::MemberJoin member, plan::RowsItem::Join join,
+                      std::vector<std::string> on = {}, std::string under = std::string(),
+                      std::string before = std::string()) {
+	plan::RowsItem item;
+	item.kind = plan::RowsItem::Kind::MEMBER;
+	item.stem = stem;
+	item.member = std::move(member);
+	item.join = join;
+	item.on = std::move(on);
+	item.nested_under = std::move(under);
+	item.before = std::move(before);
+	return item;
+}
+
+// The column node of an indexed member read ("p.rating(2020)"), for the member items naming its index trees.
+const AstNode &RatingIn2020() {
+	static AstNodePtr column = ReadTree("[1,rating,p,[5,,2020]]");
+	return *column;
+}
+
 struct PrintCase {
 	const char *name;
 	std::vector<plan::RowsItem> items;
@@ -90,7 +110,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {Kind(plan::RowsItem::Kind::ONE_ROW, Join::FIRST), Variable("z", Join::LEFT),
                     Kind(plan::RowsItem::Kind::ENCLOSING_ROW, Join::INNER),
                     Kind(plan::RowsItem::Kind::OTHER, Join::INNER, 2)},
-                   "one row first\nz left\nenclosing row inner\ng1 inner scalar 2\n"}),
+                   "one row first\nz left\nenclosing row inner\ng1 inner scalar 2\n"},
+        // Member joins: a required variable's (its conditions filter), one standing before the variable whose ON
+        // reads it, an optional variable's beside it or inside its join, an indexed one, a call's own.
+        PrintCase {"member_joins",
+                   {Variable("c", Join::FIRST), Member("fkt", {"c", "staff"}, Join::INNER, {}, "", "p"),
+                    Variable("p", Join::LEFT), Member("jt", {"p", "knows"}, Join::LEFT, {"p"}),
+                    Variable("z", Join::LEFT), Member("jv", {"z", "tag"}, Join::NESTED, {"z"}, "z"),
+                    Member("jv", {"p", "rating", &RatingIn2020()}, Join::INNER),
+                    Member("jt", {"c", "staff", nullptr, 2}, Join::INNER)},
+                   "c first\nfkt(c.staff) inner before p\np left\njt(p.knows) left on p\nz left\n"
+                   "jv(z.tag) nested under z on z\njv(p.rating [5,,2020]) inner\njt(c.staff own 2) inner\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 // ---- the pass, over queries ----
@@ -103,10 +133,12 @@ struct PassCase {
 
 class LayOutRows : public ::testing::TestWithParam<PassCase> {};
 
+const std::vector<std::string> MORE = {"Person.works", "Person.sells", "Company.staff", "Person.rating"};
+
 // The pass's layout of the outermost query's rows, printed.
 TEST_P(LayOutRows, PlansTheOutermostQuerysRows) {
 	Catalog catalog;
-	catalog_fixture::AddPeopleAndCompanies(catalog, {"Person.works", "Person.sells"});
+	catalog_fixture::AddPeopleAndCompanies(catalog, MORE);
 	AstNodePtr root = ReadTree(GetParam().tree);
 	EXPECT_EQ(plan::PrintRowsLayouts(*root, catalog.Snapshot(), CompileOptions()), GetParam().planned);
 }
@@ -115,7 +147,7 @@ TEST_P(LayOutRows, PlansTheOutermostQuerysRows) {
 // without the check.
 TEST_P(LayOutRows, IsTheLayoutTheCompileWrites) {
 	Catalog catalog;
-	catalog_fixture::AddPeopleAndCompanies(catalog, {"Person.works", "Person.sells"});
+	catalog_fixture::AddPeopleAndCompanies(catalog, MORE);
 	CompileOptions options;
 	std::string sql = CompileQuery(GetParam().tree, catalog.Snapshot(), options).sql;
 	options.shadow_rows_layout = true;
@@ -125,6 +157,10 @@ TEST_P(LayOutRows, IsTheLayoutTheCompileWrites) {
 }
 
 const char KNOWS_PQ[] = "[14,knows,p,[5,,q]]";
+// c, the employer of p, may be missing.
+const char OPTIONAL_C[] = "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]";
+const char STAFF_ID[] = "[7,sid,,[1,staff,c]]";
+const char NAME_TITLE[] = "[1,name,p][1,title,c]";
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, LayOutRows,
@@ -156,13 +192,52 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase {"a_call_to_an_optional_target",
                   Root("[1,name,p][1,name,q]", KNOWS_PQ, "[0,p,Person][0,q,Person[5,optional,true]]"),
                   "declined: the pairs of a call between optional ends\n"},
-        // A member read joining the member's rows is left to the writers.
-        PassCase {"a_member_join", Root("[1,name,p][7,k,,[1,knows,p]]", "", "[0,p,Person]"),
-                  "declined: member joins\n"},
-        // So is a weighted call's bridge.
-        PassCase {"a_weighted_call", Root("[1,name,p][0,w,Primitive]", "[27,sells,p,[5,,q][0,w,Primitive][0,d,Primitive]]",
+        // A member read joins the member's rows after its variable, once however often it is read.
+        PassCase {"a_member_join", Root("[1,name,p][7,k,,[1,knows,p]][7,k2,,[1,knows,p]]", "", "[0,p,Person]"),
+                  "p first\njt(p.knows) inner\n"},
+        // A reverse key joins its target's rows; an indexed member is one join per index trees.
+        PassCase {"a_reverse_key_and_an_indexed_member",
+                  Root("[1,title,c][7,sid,,[1,staff,c]][7,r,,[1,rating,p,[5,,2020]]][7,s,,[1,rating,p,[5,,2021]]]",
+                       "", "[0,c,Company][0,p,Person]"),
+                  "c first\np inner\nfkt(c.staff) inner\njv(p.rating [5,,2020]) inner\njv(p.rating [5,,2021]) inner\n"},
+        // Of an optional variable: left-joined beside it.
+        PassCase {"an_optional_variables_member",
+                  Root(std::string(NAME_TITLE) + STAFF_ID, "", OPTIONAL_C), "p first\nc left\nfkt(c.staff) left on c\n"},
+        // Compared in a condition written into that variable's join: inside its join, which reads it.
+        PassCase {"an_optional_variables_member_its_join_reads",
+                  Root(std::string(NAME_TITLE) + STAFF_ID, "[2,%3D,,[1,staff,c][5,,1]]", OPTIONAL_C),
+                  "p first\nc left\nfkt(c.staff) nested under c on c\n"},
+        // A required variable's member read in an optional variable's join: just before that join.
+        PassCase {"a_required_variables_member_an_optional_join_reads",
+                  Root("[1,title,c][1,name,p]", "[2,%3D%3D,,[1,staff,c][0,p,Person[5,optional,true]]]",
+                       "[0,p,Person[5,optional,true]][0,c,Company]"),
+                  "c first\nfkt(c.staff) inner before p\np left\n"},
+        // Read under a negation only: joined in the negation's own rows, none of the query's.
+        PassCase {"a_member_under_a_negation", Root("[1,name,p]", "[6,NOT,,[2,%3D,,[1,knows,p][5,,1]]]", "[0,p,Person]"),
+                  "p first\n"},
+        // A weighted call's bridge joins as a call's, with its pairs required.
+        PassCase {"a_weighted_call", Root("[1,name,p][1,name,q]", "[27,sells,p,[5,,q][5,,3][5,,1]]",
                                           "[0,p,Person][0,q,Person]"),
-                  "declined: a weighted call or a bridge column\n"}),
+                  "p first\nq inner\njt(p.sells->q) inner\n"},
+        // One binding its value and index variables is written by the bindings, once they are registered.
+        PassCase {"a_weighted_call_binding_its_value",
+                  Root("[1,name,p][0,w,Primitive]", "[27,sells,p,[5,,q][0,w,Primitive][0,d,Primitive]]",
+                       "[0,p,Person][0,q,Person]"),
+                  "p first\nq inner\njt(p.sells->q) inner\n"},
+        // So is an indexed member's equality binding a value: its join with them.
+        PassCase {"an_indexed_member_binding_its_value",
+                  Root("[1,name,p][0,v,Primitive]", "[2,%3D%3D,,[1,rating,p,[5,,2020]][0,v,Primitive]]", "[0,p,Person]"),
+                  "p first\njv(p.rating [5,,2020]) inner\n"},
+        // A column of a bridge's own rows joins that bridge once both ends are registered; inside its target's
+        // join where the target is optional; one item with the call joining the same bridge.
+        PassCase {"a_bridge_column", Root("[1,name,p][1,day,c[16,bridge,works[5,,p]]]", "", "[0,p,Person][0,c,Company]"),
+                  "p first\nc inner\njt(p.works->c) inner\n"},
+        PassCase {"a_bridge_column_of_an_optional_target",
+                  Root("[1,name,p][1,day,c[16,bridge,works[5,,p]]]", "", "[0,p,Person][0,c,Company[5,optional,true]]"),
+                  "p first\nc left\njt(p.works->c) nested under c on c\n"},
+        PassCase {"a_bridge_column_of_a_called_bridge",
+                  Root("[1,name,p][1,day,c[16,bridge,works[5,,p]]]", "[14,works,p,[5,,c]]", "[0,p,Person][0,c,Company]"),
+                  "p first\nc inner\njt(p.works->c) inner\n"}),
     [](const ::testing::TestParamInfo<PassCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -731,13 +731,16 @@ private:
 	void NoteLayout(const std::vector<FromPart> &layout, int scalar_rows);
 	// The outermost query's rows as the pass lay_out_rows plans them (compile::LayOutRows), once its
 	// registration order is planned (`vars` its variables as planned); none where the pass leaves them to the
-	// writers. AddBridge joins a planned bridge as planned.
+	// writers. AddBridge joins a planned bridge as planned, MemberValue a planned member join.
 	void PlanRowsLayout(const AstNode &root, const PlannedVars &vars);
 	std::optional<plan::RowsLayout> rows_layout_;
 	// The rows of the FROM `layout` as a plan::RowsLayout, and the check of it against rows_layout_ (under
 	// compile::ShadowsRowsLayout).
 	plan::RowsLayout LaidOutRows(const std::vector<FromPart> &layout) const;
 	void CheckRowsLayout(const std::vector<FromPart> &layout, bool first_from_one_row);
+	// How the join of `key` a read of the query's rows writes (`item`) is joined: as rows_layout_ plans it, else
+	// as its landing and place say (checked against them under compile::ShadowsRowsLayout).
+	void JoinMemberAsPlanned(const MemberLanding &landing, const plan::MemberJoin &key, FromItem &item) const;
 	// The aliases of enclosing queries' variables and row sources that are none of this query's.
 	std::set<std::string> EnclosingAliases() const;
 	// `EXISTS (<body>)`, or `NOT EXISTS`, of `SELECT 1` over the `rows` this compile wrote for the existence test,

@@ -768,9 +768,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.kind = FromItem::Kind::EXTRA;
 			item.alias = alias;
 			item.sql = TargetRows(*target, rel->target, m.column, alias);
-			// An enclosing query's optional variable is bound in this query's rows: an inner join.
-			item.optional = landing.optional;
-			item.before_var = MemberPlace(landing, key);
+			JoinMemberAsPlanned(landing, key, item);
 			JoinCondition cond = JoinCondition::Read(alias, m.column) + " = " + NotedKeyRef(var, flags.unqualified);
 			if (item.optional) {
 				item.on_conditions.push_back(cond);
@@ -860,8 +858,7 @@ std::string QueryCompiler::MemberValue(Var &var, const std::string &member, cons
 			item.kind = FromItem::Kind::EXTRA;
 			item.alias = ExtraAlias(m.kind == MappingKind::JV ? "jv" : "jt");
 			item.sql = BridgeFrom(var, *rel, item.alias);
-			item.optional = landing.optional;
-			item.before_var = MemberPlace(landing, key);
+			JoinMemberAsPlanned(landing, key, item);
 			std::vector<JoinCondition> conds;
 			conds.push_back(JoinCondition::Read(item.alias, m.source_column) + " = " +
 			                NotedEndKey(var, m.source_qualified, flags.unqualified));

@@ -19,12 +19,15 @@ namespace sovra {
 namespace compile {
 namespace {
 
-// A bridge as the writing adds it: after `after` registrations, paths before calls at one place.
+// A bridge or a member join as the writing adds it: after `after` registrations, paths before the parts
+// written there, those in the order they are written (`part`), each part's in the order of its reads (`read`).
 struct PlannedBridge {
 	size_t after = 0;
-	int phase = 0;  // 0: a path's, 1: a call's
+	int phase = 0;  // 0: a path's, 1: a part's (a call's, a member read's)
 	size_t sequence = 0;
 	plan::RowsItem item;
+	size_t part = 0;
+	size_t read = 0;
 };
 
 struct Layer {
@@ -34,6 +37,12 @@ struct Layer {
 	std::set<std::string> optional;          // the variables registered optional
 	std::set<std::string> joined_to_owner;   // paths of optional owners: left-joined to their owner
 	std::vector<PlannedBridge> bridges;
+	std::vector<const AstNode *> parts;  // the query's parts in the order the compile writes them
+	std::map<const AstNode *, size_t> order;  // TreeOrder
+	// The registrations made once the bindings are written (BindPrimitives: the sources, the variables the
+	// filters name and what the bindings mention): where what they write is joined.
+	size_t bindings_at = 0;
+	size_t part_at = 0;  // the place in the writing of the part a call's bridge is written by
 
 	bool Decline(const std::string &why) {
 		if (declined && declined->empty()) {
@@ -74,7 +83,7 @@ struct Layer {
 		if (!Own(bridge.source) || !Own(bridge.target)) {
 			return Decline("a bridge with an end of no registered variable");
 		}
-		PlannedBridge planned {after, phase, bridges.size(), plan::RowsItem {}};
+		PlannedBridge planned {after, phase, bridges.size(), plan::RowsItem {}, part_at, SIZE_MAX};
 		plan::RowsItem &item = planned.item;
 		item.kind = plan::RowsItem::Kind::BRIDGE;
 		item.stem = "jt";
@@ -114,14 +123,27 @@ struct Layer {
 	}
 };
 
+// The registrations made before `part` is written: as planned for it, or, for what the bindings write whole,
+// those made once they are written (null: none planned).
+const size_t *RegisteredBefore(const Layer &layer, const AstNode *part) {
+	auto registered = layer.in.decided.registered_before.find(part);
+	if (registered != layer.in.decided.registered_before.end()) {
+		return &registered->second;
+	}
+	for (auto &binding : layer.in.decided.bindings) {
+		if (binding.conjunct == part && (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER ||
+		                                 binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL)) {
+			return &layer.bindings_at;
+		}
+	}
+	return nullptr;
+}
+
 // What the pass leaves to the writers, found before anything is planned (empty: nothing).
 std::string LeftToTheWriters(const RowsInputs &in, int scope) {
 	const SourcesDecision &decided = in.decided;
 	if (!decided.registration_planned) {
 		return "no registration order";
-	}
-	if (!decided.member_joins.empty() || !decided.row_members.empty()) {
-		return "member joins";
 	}
 	if (!decided.pair_bridges.empty()) {
 		return "the pairs of a call between optional ends";
@@ -138,15 +160,7 @@ std::string LeftToTheWriters(const RowsInputs &in, int scope) {
 			return "a graph call";
 		}
 	}
-	bool beyond = false;
-	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
-		beyond = beyond || node.Is(NodeCode::WEIGHTED_CALL) || (node.Is(NodeCode::COLUMN) && plan::OwnedByBridge(node));
-		for (auto &child : node.children) {
-			walk(*child);
-		}
-	};
-	walk(in.root);
-	return beyond ? "a weighted call or a bridge column" : "";
+	return "";
 }
 
 // The paths' joins, in the order their variables register (CompilePathChild): a source's once every source is
@@ -211,7 +225,7 @@ bool PlanCalls(Layer &layer, int scope) {
 		CallRoad road = entry.second.road;
 		if (road != CallRoad::TEST && road != CallRoad::OPTIONAL_END &&
 		    (std::find(conjuncts.begin(), conjuncts.end(), entry.first) == conjuncts.end() ||
-		     decided.consumed.count(entry.first) || !decided.registered_before.count(entry.first))) {
+		     !RegisteredBefore(layer, entry.first))) {
 			return layer.Decline("a call's bridge written beside another part");
 		}
 	}
@@ -228,7 +242,9 @@ bool PlanCalls(Layer &layer, int scope) {
 		if (join->second->keys != plan::JoinKeys::BRIDGE) {
 			continue;
 		}
-		size_t before = decided.registered_before.at(conjunct);
+		size_t before = *RegisteredBefore(layer, conjunct);
+		auto written_at = std::find(layer.parts.begin(), layer.parts.end(), conjunct);
+		layer.part_at = static_cast<size_t>(written_at - layer.parts.begin());
 		bool planned = false;
 		if (road == CallRoad::JOIN) {
 			bool marked = false;
@@ -238,6 +254,10 @@ bool PlanCalls(Layer &layer, int scope) {
 			planned = layer.RelationshipJoin(*join->second, marked, before, 1);
 		} else if (road == CallRoad::PAIR_BRIDGE) {
 			planned = layer.Bridge(join->second->Bridged(), false, before, 1);
+		} else if (road == CallRoad::BRIDGE && decision->second.optional) {
+			return layer.Decline("a weighted call marked optional");
+		} else if (road == CallRoad::BRIDGE) {
+			planned = layer.Bridge(join->second->Bridged(), false, before, 1);  // a weighted call's
 		} else {
 			return layer.Decline(std::string("a call on the road ") + CallRoadName(road));
 		}
@@ -248,24 +268,194 @@ bool PlanCalls(Layer &layer, int scope) {
 	return true;
 }
 
+// The parts of the query in the order its compile writes them (CompileSelect): the bindings' values, the
+// grouping keys, the filters, the projected items, the options, then the parts written once the rows are known.
+std::vector<const AstNode *> PartsAsWritten(const RowsInputs &in) {
+	std::vector<const AstNode *> parts;
+	auto add = [&parts](const AstNode *part) {
+		if (part && std::find(parts.begin(), parts.end(), part) == parts.end()) {
+			parts.push_back(part);
+		}
+	};
+	for (auto &binding : in.decided.bindings) {
+		if (binding.kind == plan::PrimitiveBindingKind::EQUALITY) {
+			add(binding.value);
+		} else if (binding.kind == plan::PrimitiveBindingKind::INDEXED_MEMBER ||
+		           binding.kind == plan::PrimitiveBindingKind::WEIGHTED_CALL) {
+			add(binding.conjunct);  // written whole, by its first binding
+		}
+	}
+	add(in.root.FindChild(NodeCode::GROUPING));
+	for (auto *conjunct : plan::FilterConjuncts(in.root)) {
+		add(conjunct);
+	}
+	for (auto *item : plan::ProjectedItems(in.root)) {
+		add(item);
+	}
+	add(in.root.FindChild(NodeCode::OPTIONS));
+	for (auto &late : in.decided.late_mentions) {
+		add(late.first);
+	}
+	return parts;
+}
+
+// Each node of the query's own tree (no embedded query's) by its place in a walk from the root, parents first:
+// the order the reads of one part are written in.
+std::map<const AstNode *, size_t> TreeOrder(const AstNode &root) {
+	std::map<const AstNode *, size_t> order;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		order.emplace(&node, order.size());
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				walk(*child);
+			}
+		}
+	};
+	walk(root);
+	return order;
+}
+
+// The bridges the columns of bridges join (BridgeColumn), each where its part is written once both ends are
+// registered: its pairs required, or inside its optional target's join where that is registered later.
+bool PlanBridgeColumns(Layer &layer) {
+	std::vector<const AstNode *> columns;
+	for (auto &entry : layer.order) {
+		if (plan::OwnedByBridge(*entry.first)) {
+			columns.push_back(entry.first);
+		}
+	}
+	for (size_t at = 0; at < layer.parts.size() && !columns.empty(); at++) {
+		const AstNode *part = layer.parts[at];
+		std::vector<const AstNode *> inside;
+		std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+			auto found = std::find(columns.begin(), columns.end(), &node);
+			if (found != columns.end()) {
+				inside.push_back(&node);
+				columns.erase(found);
+			}
+			for (auto &child : node.children) {
+				walk(*child);
+			}
+		};
+		walk(*part);
+		const size_t *registered = RegisteredBefore(layer, part);
+		if (!inside.empty() && !registered) {
+			return layer.Decline("a bridge column of a part of no planned place");
+		}
+		for (auto *column : inside) {
+			plan::Bridge bridge = *plan::BridgeOfColumn(*column);
+			if (!layer.Own(bridge.source) || !layer.Own(bridge.target)) {
+				return layer.Decline("a bridge column with an end of no registered variable");
+			}
+			size_t after = std::max({*registered, layer.rank.at(bridge.source) + 1, layer.rank.at(bridge.target) + 1});
+			bool optional = layer.optional.count(bridge.target) && layer.rank.at(bridge.target) > layer.rank.at(bridge.source);
+			layer.part_at = at;
+			if (!layer.Bridge(bridge, optional, after, 1)) {
+				return false;
+			}
+			layer.bridges.back().read = layer.order.at(column);
+		}
+	}
+	return columns.empty() || layer.Decline("a bridge column outside the parts written");
+}
+
+// The joins of members of the query's rows, each where its first read writes it (SourcesDecision::member_joins,
+// row_member_parts): after what its part finds registered and its variable, in the order of the parts and of
+// their reads; an optional variable's left-joined beside it, or inside its join where an ON reads it
+// (nested_members); a required one's just before the variable whose ON reads it (member_places).
+bool PlanMembers(Layer &layer) {
+	const SourcesDecision &decided = layer.in.decided;
+	std::map<const AstNode *, const plan::MemberReadRecord *> records;
+	for (auto &record : layer.in.plan.member_reads) {
+		records.emplace(record.column, &record);
+	}
+	std::set<plan::MemberJoin> planned;
+	for (auto &entry : decided.member_joins) {
+		const MemberLanding &landing = entry.second;
+		if (landing.scope || !landing.writes) {
+			continue;  // written in a local scope's own rows, or read from a join written before
+		}
+		if (landing.own_rows) {
+			return layer.Decline("a member joined in a scalar total's own rows");
+		}
+		if (entry.first.rewrite) {
+			return layer.Decline("a member join written by a part written again elsewhere");
+		}
+		const AstNode &column = *entry.first.column;
+		auto record = records.find(&column);
+		if (record == records.end()) {
+			return layer.Decline("a member read the plan does not record");
+		}
+		MappingKind kind = record->second->kind;
+		plan::MemberJoin key {column.value, column.name,
+		                      column.children.empty() || kind == MappingKind::FKT ? nullptr : &column, column.own_join};
+		if (!planned.insert(key).second) {
+			continue;
+		}
+		auto part = decided.row_member_parts.find(key);
+		const size_t *registered = part == decided.row_member_parts.end() ? nullptr : RegisteredBefore(layer, part->second);
+		auto written_at = part == decided.row_member_parts.end()
+		                      ? layer.parts.end()
+		                      : std::find(layer.parts.begin(), layer.parts.end(), part->second);
+		if (!registered || written_at == layer.parts.end()) {
+			return layer.Decline("a member joined by a part of no planned place");
+		}
+		if (!layer.Own(key.alias) || layer.in.key_joins.RemovalOf(key.alias)) {
+			return layer.Decline("a member of no variable the query's rows hold");
+		}
+		if (landing.optional && key.indexed) {
+			return layer.Decline("an optional variable's indexed member");
+		}
+		for (auto &narrowing : decided.own_join_conditions) {
+			if (!(narrowing.second < key) && !(key < narrowing.second)) {
+				return layer.Decline("a condition narrowing an optional call's own join");
+			}
+		}
+		auto read = layer.order.find(&column);
+		if (read == layer.order.end()) {
+			return layer.Decline("a member read outside the query's own tree");
+		}
+		PlannedBridge joined {std::max(*registered, layer.rank.at(key.alias) + 1), 1, layer.bridges.size(),
+		                      plan::RowsItem {}, static_cast<size_t>(written_at - layer.parts.begin()), read->second};
+		plan::RowsItem &item = joined.item;
+		item.kind = plan::RowsItem::Kind::MEMBER;
+		item.stem = kind == MappingKind::FKT ? "fkt" : kind == MappingKind::JV ? "jv" : "jt";
+		item.member = key;
+		if (landing.optional) {
+			item.join = decided.nested_members.count(key) ? plan::RowsItem::Join::NESTED : plan::RowsItem::Join::LEFT;
+			item.nested_under = item.join == plan::RowsItem::Join::NESTED ? key.alias : std::string();
+			item.on.push_back(key.alias);
+		} else {
+			item.join = plan::RowsItem::Join::INNER;
+			auto place = decided.member_places.find(key);
+			item.before = place == decided.member_places.end() ? std::string() : place->second;
+		}
+		layer.bridges.push_back(std::move(joined));
+	}
+	return true;
+}
+
 // The items in the order they are added, the variables' (those `item_variable` says have rows) among the
 // bridges', as the FROM joins them: a removed variable's rows are not joined, a nested bridge comes right
 // after its variable.
 std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(const std::string &)> &item_variable) {
 	std::sort(layer.bridges.begin(), layer.bridges.end(), [](const PlannedBridge &a, const PlannedBridge &b) {
-		return std::tie(a.after, a.phase, a.sequence) < std::tie(b.after, b.phase, b.sequence);
+		return std::tie(a.after, a.phase, a.part, a.read, a.sequence) <
+		       std::tie(b.after, b.phase, b.part, b.read, b.sequence);
 	});
 	plan::RowsLayout layout;
 	std::set<plan::Bridge> seen;
-	std::map<std::string, std::vector<plan::RowsItem>> nested;
+	std::map<std::string, std::vector<plan::RowsItem>> nested, before;
 	size_t next = 0;
 	auto add_bridges = [&](size_t upto) {
 		for (; next < layer.bridges.size() && layer.bridges[next].after <= upto; next++) {
 			const plan::RowsItem &item = layer.bridges[next].item;
-			if (!seen.insert(item.bridge).second) {
+			if (item.kind == plan::RowsItem::Kind::BRIDGE && !seen.insert(item.bridge).second) {
 				continue;  // joined by its first writer
 			}
-			if (item.join == plan::RowsItem::Join::NESTED) {
+			if (!item.before.empty()) {
+				before[item.before].push_back(item);
+			} else if (item.join == plan::RowsItem::Join::NESTED) {
 				nested[item.nested_under].push_back(item);
 			} else {
 				layout.items.push_back(item);
@@ -289,21 +479,31 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(c
 	add_bridges(SIZE_MAX);
 	plan::RowsLayout ordered;
 	for (auto &item : layout.items) {
-		if (item.kind == plan::RowsItem::Kind::VARIABLE && layer.in.key_joins.RemovalOf(item.stem)) {
-			if (nested.count(item.stem)) {
+		bool variable = item.kind == plan::RowsItem::Kind::VARIABLE;
+		if (variable && layer.in.key_joins.RemovalOf(item.stem)) {
+			if (nested.count(item.stem) || before.count(item.stem)) {
 				layer.Decline("a bridge nested in a removed variable's join");
 				return std::nullopt;
 			}
 			continue;
 		}
+		auto ahead = variable ? before.find(item.stem) : before.end();
+		if (ahead != before.end()) {
+			ordered.items.insert(ordered.items.end(), ahead->second.begin(), ahead->second.end());
+			before.erase(ahead);
+		}
 		ordered.items.push_back(item);
-		auto inside = item.kind == plan::RowsItem::Kind::VARIABLE ? nested.find(item.stem) : nested.end();
+		auto inside = variable ? nested.find(item.stem) : nested.end();
 		if (inside != nested.end()) {
+			// The variable's bridges, then its members' joins.
+			std::stable_partition(inside->second.begin(), inside->second.end(), [](const plan::RowsItem &in) {
+				return in.kind == plan::RowsItem::Kind::BRIDGE;
+			});
 			ordered.items.insert(ordered.items.end(), inside->second.begin(), inside->second.end());
 			nested.erase(inside);
 		}
 	}
-	if (!nested.empty()) {
+	if (!nested.empty() || !before.empty()) {
 		layer.Decline("a bridge nested in no variable's join");
 		return std::nullopt;
 	}
@@ -321,7 +521,7 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(c
 
 std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *declined) {
 	const SourcesDecision &decided = in.decided;
-	Layer layer {in, declined, {}, {}, {}, {}};
+	Layer layer {in, declined, {}, {}, {}, {}, {}, {}, 0, 0};
 	int scope = -1;
 	for (auto &s : in.plan.scopes) {
 		if (s.node == &in.root) {
@@ -369,7 +569,22 @@ std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *de
 			layer.optional.insert(alias);
 		}
 	}
-	if (!PlanPaths(layer, scope, sources_registered) || !PlanCalls(layer, scope)) {
+	layer.parts = PartsAsWritten(in);
+	layer.bindings_at = sources_registered;
+	std::vector<std::string> bound_first;
+	for (auto *node : decided.named_variables) {
+		bound_first.push_back(node->name);
+	}
+	for (auto *node : decided.binding_mentions) {
+		bound_first.push_back(node->Is(NodeCode::COLUMN) ? node->value : node->name);
+	}
+	for (auto &alias : bound_first) {
+		auto ranked = layer.rank.find(alias);
+		layer.bindings_at = std::max(layer.bindings_at, ranked == layer.rank.end() ? 0 : ranked->second + 1);
+	}
+	layer.order = TreeOrder(in.root);
+	if (!PlanPaths(layer, scope, sources_registered) || !PlanCalls(layer, scope) || !PlanMembers(layer) ||
+	    !PlanBridgeColumns(layer)) {
 		return std::nullopt;
 	}
 	return Ordered(layer, [&](const std::string &alias) {

@@ -41,7 +41,15 @@ std::string QueryCompiler::PrintMemberPlaces() const {
 
 std::set<size_t> QueryCompiler::NestedMemberItems() const {
 	std::set<size_t> out;
-	for (auto &join : decided_.nested_members) {
+	// As the rows layout plans them where it does (the same joins, checked against the decision).
+	std::set<plan::MemberJoin> planned;
+	for (size_t i = 0; rows_layout_ && i < rows_layout_->items.size(); i++) {
+		const plan::RowsItem &item = rows_layout_->items[i];
+		if (item.kind == plan::RowsItem::Kind::MEMBER && item.join == plan::RowsItem::Join::NESTED) {
+			planned.insert(item.member);
+		}
+	}
+	for (auto &join : rows_layout_ ? planned : decided_.nested_members) {
 		auto written = member_items_.find(join);
 		if (written != member_items_.end() && items_[written->second].optional) {
 			out.insert(written->second);

@@ -1,5 +1,7 @@
 #include "rows_layout.hpp"
 
+#include "ast.hpp"
+
 namespace sovra {
 namespace plan {
 
@@ -12,11 +14,27 @@ const RowsItem *RowsLayout::BridgeItem(const Bridge &bridge) const {
 	return nullptr;
 }
 
+const RowsItem *RowsLayout::MemberItem(const MemberJoin &join) const {
+	for (auto &item : items) {
+		if (item.kind == RowsItem::Kind::MEMBER && !(item.member < join) && !(join < item.member)) {
+			return &item;
+		}
+	}
+	return nullptr;
+}
+
 std::string RowsItemName(const RowsItem &item) {
+	std::string index;
 	switch (item.kind) {
 	case RowsItem::Kind::BRIDGE:
 		return item.stem + "(" + item.bridge.source + "." + item.bridge.member +
 		       (item.bridge.target.empty() ? std::string() : "->" + item.bridge.target) + ")";
+	case RowsItem::Kind::MEMBER:
+		for (size_t i = 0; item.member.indexed && i < item.member.indexed->ChildCount(); i++) {
+			index += " " + DumpTree(item.member.indexed->Child(i));
+		}
+		return item.stem + "(" + item.member.alias + "." + item.member.member + index +
+		       (item.member.own ? " own " + std::to_string(item.member.own) : std::string()) + ")";
 	case RowsItem::Kind::ONE_ROW:
 		return "one row";
 	case RowsItem::Kind::ENCLOSING_ROW:
@@ -35,6 +53,9 @@ std::string PrintRowsLayout(const RowsLayout &layout) {
 		out += RowsItemName(item) + " " + JOINS[static_cast<int>(item.join)];
 		if (item.join == RowsItem::Join::NESTED) {
 			out += " under " + item.nested_under;
+		}
+		if (!item.before.empty()) {
+			out += " before " + item.before;
 		}
 		for (size_t i = 0; i < item.on.size(); i++) {
 			out += (i ? ", " : " on ") + item.on[i];

@@ -1,12 +1,14 @@
 // The rows of a query's FROM as a plan: each item (a variable's rows, a bridge's, the one row a first part
-// left-joined on purpose is joined to, an enclosing query's row), how it is joined and, for a bridge, what its
-// join condition reads. The pass lay_out_rows (lay_out_rows.hpp) makes it before any source is registered; the
-// writers take each bridge's join from it, and the FROM the compile lays out is the same layout.
+// left-joined on purpose is joined to, an enclosing query's row, a member's rows), how it is joined and, for a
+// bridge or a member, what its join condition reads. The pass lay_out_rows (lay_out_rows.hpp) makes it before
+// any source is registered; the writers take each bridge's and member's join from it, and the FROM the compile
+// lays out is the same layout.
 //
 // DuckDB-free.
 #pragma once
 
 #include "bound_plan.hpp"
+#include "plan_passes.hpp"
 
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@ struct RowsItem {
 	enum class Kind {
 		VARIABLE,       // a variable's rows, under its alias (`stem`)
 		BRIDGE,         // the rows of `bridge`; `stem` is "jt" or "jv"
+		MEMBER,         // the rows a read of a multi-valued member joins (`member`): its bridge's ("jt", "jv") or
+		                // its target's ("fkt")
 		ONE_ROW,        // what a first part left-joined on purpose is joined to
 		ENCLOSING_ROW,  // the columns of an enclosing query's row its outer joins read
 		OTHER           // any other item, under its alias (`stem`)
@@ -33,10 +37,13 @@ struct RowsItem {
 	std::string stem;
 	Bridge bridge;
 	Join join = Join::INNER;
-	// BRIDGE joined LEFT or NESTED: the variables (and bridges, by their name) its own join condition reads, in
-	// name order.
+	// BRIDGE or MEMBER joined LEFT or NESTED: the variables (and bridges, by their name) its own join condition
+	// reads, in name order.
 	std::vector<std::string> on;
 	std::string nested_under;
+	MemberJoin member;
+	// MEMBER: joined just before this variable's join, whose ON reads it (its own conditions filter).
+	std::string before;
 	// >= 0: joined only in the rows of that scalar total's sub-query.
 	int scalar_only = -1;
 };
@@ -46,13 +53,17 @@ struct RowsLayout {
 	std::vector<RowsItem> items;
 	// The bridge item of `bridge` (null for none).
 	const RowsItem *BridgeItem(const Bridge &bridge) const;
+	// The member item of `join` (null for none).
+	const RowsItem *MemberItem(const MemberJoin &join) const;
 };
 
 // How an item is named in a printed layout: a variable by its alias, a bridge as "jt(source.member->target)"
-// (a bridge of no target "jt(source.member)").
+// (a bridge of no target "jt(source.member)"), a member join as "jt(alias.member)", its index trees and a call's
+// own join after the member ("jv(s.price [5,,1])", "jt(p.knows own 2)").
 std::string RowsItemName(const RowsItem &item);
 
-// One line per item: "<name> <join>", then " under <variable>" (NESTED), " on <read>, ..." and " scalar <i>".
+// One line per item: "<name> <join>", then " under <variable>" (NESTED), " before <variable>", " on <read>, ..."
+// and " scalar <i>".
 std::string PrintRowsLayout(const RowsLayout &layout);
 
 } // namespace plan

@@ -37,13 +37,24 @@ plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout)
 		bridges.emplace(entry.second, entry.first);
 		names[items_[entry.second].alias] = plan::RowsItemName(bridge_item(entry.first));
 	}
+	std::map<size_t, plan::MemberJoin> members;
+	std::set<size_t> with_owner = NestedMemberItems();
+	for (auto &entry : member_items_) {
+		members.emplace(entry.second, entry.first);
+	}
 	auto item_of = [&](size_t idx, plan::RowsItem::Join join) {
 		const FromItem &from = items_[idx];
 		plan::RowsItem item;
 		auto bridge = bridges.find(idx);
+		auto member = members.find(idx);
 		if (bridge != bridges.end()) {
 			item = bridge_item(bridge->second);
 			item.stem = from.alias.compare(0, 2, "jv") == 0 ? "jv" : "jt";
+		} else if (member != members.end()) {
+			item.kind = plan::RowsItem::Kind::MEMBER;
+			item.stem = from.alias.substr(0, from.alias.find_first_of("0123456789"));
+			item.member = member->second;
+			item.before = vars_.count(from.before_var) ? from.before_var : std::string();
 		} else {
 			item.kind = plan::RowsItem::Kind::OTHER;
 			item.stem = from.alias;
@@ -91,12 +102,35 @@ plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout)
 			rows.items.push_back(nested);
 		}
 		for (auto idx : var.member_items) {
+			if (!with_owner.count(idx)) {
+				continue;  // joined beside it
+			}
 			plan::RowsItem member = item_of(idx, plan::RowsItem::Join::NESTED);
 			member.nested_under = var.alias;
 			rows.items.push_back(member);
 		}
 	}
 	return rows;
+}
+
+void QueryCompiler::JoinMemberAsPlanned(const MemberLanding &landing, const plan::MemberJoin &key,
+                                       FromItem &item) const {
+	// An enclosing query's optional variable is bound in this query's rows: an inner join.
+	bool optional = landing.optional;
+	std::string before = MemberPlace(landing, key);
+	const plan::RowsItem *planned =
+	    writer_joined_scalar_rows_ || landing.own_rows || !rows_layout_ ? nullptr : rows_layout_->MemberItem(key);
+	if (planned) {
+		bool planned_optional = planned->join != plan::RowsItem::Join::INNER;
+		if (ShadowsRowsLayout(shared_.options) && (planned_optional != optional || planned->before != before)) {
+			FailText("internal error: the pass lay_out_rows planned the join of the member \"" + key.alias + "." +
+			         key.member + "\" otherwise than its read writes it");
+		}
+		optional = planned_optional;
+		before = planned->before;
+	}
+	item.optional = optional;
+	item.before_var = before;
 }
 
 void QueryCompiler::CheckRowsLayout(const std::vector<FromPart> &layout, bool first_from_one_row) {
