@@ -24,7 +24,7 @@ LAYERS = [
     ("data", r"^(loader.*|model_data|wrapper|query_define.*|concept_union|define_lookups|creation_keys)$"),
     ("road", r"^(query|union_query|query_.*|model_binding|semantic_helpers|model_helpers|model_requirements|"
              r"model_rules|bodiless_heads|queued_fact_checks|rule_refusals|defined_views|pending_rules|rule_drops|"
-             r"rule_shape|creation_values|creation_repeats|creation_derived_fields|head_value_types|compiler|"
+             r"rule_shape|creation_values|creation_repeats|creation_derived_fields|head_value_types|restricted_answers|compiler|"
              r"compiler\.(?!datalog|procedural).*)$"),
     ("upper", r"^(compiler\.datalog.*|compiler\.procedural.*|fivm|path|rpq|optimizer(\..*)?|procedural|"
               r"recommendation_engine|std(\..*)?)$"),
