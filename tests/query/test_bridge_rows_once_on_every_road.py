@@ -187,7 +187,7 @@ def test_the_bridge_is_read_as_its_distinct_pairs(model_on_file, bridge, reader,
 
 def _checks(m, since):
     texts = [t for (t,) in m.con.execute(
-        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND epoch_us(timestamp) >= ?", [since]).fetchall()]
+        "SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND message IS NOT NULL AND epoch_us(timestamp) >= ?", [since]).fetchall()]
     assert texts
     return sum(CHECK in t for t in texts)
 
