@@ -1184,10 +1184,10 @@ private:
 	RegistrationScope Registration() const;
 	// The conditions this compile writes of its own, as planned, into Shared::written_joins at its depth.
 	void RecordWrittenJoins(const PlannedWrittenJoins &written);
-	// Under shadow, the outermost query's registration order decided again over `before` (its decision as it stood
-	// before the order) from its decision alone, and compared with the compile's.
+	// Under shadow, the outermost query's registration order planned again over `before` (its decision as it stood
+	// before the order) on the compile's road, and compared with the pass's (`passed` its written joins).
 	void ShadowRegistration(const AstNode &root, const PlannedVars &vars, SourcesDecision before,
-	                        const PlannedWrittenJoins &compiled);
+	                        const PlannedWrittenJoins &passed);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);
