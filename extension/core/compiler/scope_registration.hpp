@@ -80,6 +80,10 @@ void PlanExistenceOrder(const RegistrationScope &registration, const AstNode &co
                         const std::vector<const AstNode *> &sources, const PlannedVars &vars,
                         plan::ScopeDecision &decided, PlannedWrittenJoins &written);
 
+// `visit` over each variable node the parts' first mentions name as planned (SourcesDecision::binding_mentions,
+// grouping_mentions, part_mentions, and with `late` late_mentions), in that order, as often as named.
+void ForEachMentionedVariable(const plan::ScopeDecision &decided, bool late,
+                              const std::function<void(const AstNode &)> &visit);
 // SourcesDecision::condition_joins of `conjuncts`, `vars` the variables as planned, once the registration order
 // is; with them own_join_conditions and written_joins: of the bindings, the own rows' keys and (`count`, in an
 // existence test) the counted values; and those of the aggregates the query writes over its rows.
