@@ -1104,7 +1104,8 @@ private:
 	// SourcesDecision::written_joins of a negation's or an arm's compile, its registration order planned
 	// (PlanLocalOrder), before any of its variables is registered: where each of `parts` (its conjuncts written
 	// inside, or the difference of a "not (l == r)", `differs`) goes, read from `vars` (its sources as planned),
-	// the mentions of the parts and SourcesDecision::registration.
+	// the mentions of the parts and SourcesDecision::registration (compile::PlanLocalConditions over this compile's
+	// context; under shadow again over the enclosing variables as registered, any difference an internal error).
 	void PlanLocalConditions(const PlannedVars &vars, const std::vector<const AstNode *> &parts,
 	                         const AstNode *differs, const plan::LocalWrite &write);
 	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
