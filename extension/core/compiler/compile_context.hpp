@@ -1104,7 +1104,8 @@ private:
 	// SourcesDecision::written_joins of a negation's or an arm's compile, its registration order planned
 	// (PlanLocalOrder), before any of its variables is registered: where each of `parts` (its conjuncts written
 	// inside, or the difference of a "not (l == r)", `differs`) goes, read from `vars` (its sources as planned),
-	// the mentions of the parts and SourcesDecision::registration.
+	// the mentions of the parts and SourcesDecision::registration (compile::PlanLocalConditions over this compile's
+	// context; under shadow again over the enclosing variables as registered, any difference an internal error).
 	void PlanLocalConditions(const PlannedVars &vars, const std::vector<const AstNode *> &parts,
 	                         const AstNode *differs, const plan::LocalWrite &write);
 	// The compiler writing the negation or arm `scope`: what each condition it writes beside the scope's
@@ -1184,10 +1185,10 @@ private:
 	RegistrationScope Registration() const;
 	// The conditions this compile writes of its own, as planned, into Shared::written_joins at its depth.
 	void RecordWrittenJoins(const PlannedWrittenJoins &written);
-	// Under shadow, the outermost query's registration order decided again over `before` (its decision as it stood
-	// before the order) from its decision alone, and compared with the compile's.
+	// Under shadow, the outermost query's registration order planned again over `before` (its decision as it stood
+	// before the order) on the compile's road, and compared with the pass's (`passed` its written joins).
 	void ShadowRegistration(const AstNode &root, const PlannedVars &vars, SourcesDecision before,
-	                        const PlannedWrittenJoins &compiled);
+	                        const PlannedWrittenJoins &passed);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);

@@ -1,11 +1,12 @@
 // The context of the registration order's decisions as a query's compile gives it (QueryCompiler::Registration):
-// the enclosing compiles' variables as registered, with their ranks; the order planned on the compile's road, and
-// under shadow the outermost query's decided again from its decision alone.
+// the enclosing compiles' variables as registered, with their ranks; the order planned on the compile's road, the
+// outermost query's taken from the pass decide_scopes and, under shadow, planned again on the compile's road.
 #include "compile_context.hpp"
-#include "scope_groups.hpp"
 #include "scope_registration.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace sovra {
@@ -45,12 +46,22 @@ void QueryCompiler::RecordWrittenJoins(const PlannedWrittenJoins &written) {
 }
 
 void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars &vars) {
+	PlannedWrittenJoins written;
+	if (depth_ != 0 || body_ != Body::QUERY) {
+		compile::PlanRegistrationOrder(Registration(), root, vars, decided_, written);
+		RecordWrittenJoins(written);
+		return;
+	}
+	// The outermost query's is the pass decide_scopes': taken over its decision alone, as the pass takes it once
+	// its aggregates and its walks' steps are decided.
 	std::optional<SourcesDecision> before;
-	if (depth_ == 0 && body_ == Body::QUERY && ShadowsScopeDecision(shared_.options)) {
+	if (ShadowsScopeDecision(shared_.options)) {
 		before = decided_;
 	}
-	PlannedWrittenJoins written;
-	compile::PlanRegistrationOrder(Registration(), root, vars, decided_, written);
+	auto apart = shared_.optional_apart.find(&root);
+	written = DecideOutermostRegistration(Scope(), root, vars,
+	                                      apart == shared_.optional_apart.end() ? nullptr : &apart->second,
+	                                      &shared_.local_writes, decided_);
 	RecordWrittenJoins(written);
 	if (before) {
 		ShadowRegistration(root, vars, std::move(*before), written);
@@ -58,19 +69,11 @@ void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars
 }
 
 void QueryCompiler::ShadowRegistration(const AstNode &root, const PlannedVars &vars, SourcesDecision before,
-                                       const PlannedWrittenJoins &compiled) {
-	auto apart = shared_.optional_apart.find(&root);
-	const std::map<const AstNode *, std::set<std::string>> *optional_apart =
-	    apart == shared_.optional_apart.end() ? nullptr : &apart->second;
-	ScopeContext frame = Scope();
-	GroupScope groups = OutermostGroups(frame, root, before, optional_apart);
-	std::function<bool(const AstNode &)> writes_scalar_rows = [&groups, &before](const AstNode &aggregate) {
-		return compile::WritesScalarRows(groups, before, aggregate);
-	};
-	RegistrationScope registration =
-	    OutermostRegistration(frame, root, before, optional_apart, &shared_.local_writes, writes_scalar_rows);
-	PlannedWrittenJoins written;
-	compile::PlanRegistrationOrder(registration, root, vars, before, written);
+                                       const PlannedWrittenJoins &passed) {
+	// The compile's own road over the decision as it stood before the order: the enclosing state and the
+	// aggregates' writing asked of the compile.
+	PlannedWrittenJoins compiled;
+	compile::PlanRegistrationOrder(Registration(), root, vars, before, compiled);
 	auto print = [&root](const SourcesDecision &decided, const PlannedWrittenJoins &joins) {
 		std::string out = PrintRegistration(root, decided);
 		for (auto &condition : joins) {
@@ -78,11 +81,42 @@ void QueryCompiler::ShadowRegistration(const AstNode &root, const PlannedVars &v
 		}
 		return out;
 	};
-	std::string passed = print(before, written), planned = print(decided_, compiled);
-	if (passed != planned) {
+	std::string by_pass = print(decided_, passed), by_compile = print(before, compiled);
+	if (by_pass != by_compile) {
 		FailText("internal error: the pass decide_scopes decided the outermost query's registration order otherwise "
-		         "than its compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + planned);
+		         "than its compile:\n-- decide_scopes\n" + by_pass + "-- the compile\n" + by_compile);
 	}
+}
+
+void QueryCompiler::PlanLocalConditions(const PlannedVars &vars, const std::vector<const AstNode *> &parts,
+                                        const AstNode *differs, const plan::LocalWrite &write) {
+	std::optional<SourcesDecision> before;
+	if (ShadowsScopeDecision(shared_.options)) {
+		before = decided_;
+	}
+	std::set<const AstNode *> scalar = ScalarAggregateNodes();
+	compile::PlanLocalConditions(Registration().scope, scalar, vars, parts, differs, write, decided_);
+	if (before) {
+		// Again with the enclosing variables as their compiles registered them: each one's flag and the place it
+		// took in its compile's rows, which the planned rank must be.
+		ScopeContext registered = PlainScope();
+		QueryCompiler *outer = outer_;
+		registered.enclosing_rank = [outer](const std::string &alias) {
+			QueryCompiler *owner = nullptr;
+			outer->FindVarInScope(alias, &owner);
+			auto found = std::find(owner->var_order_.begin(), owner->var_order_.end(), alias);
+			return static_cast<size_t>(found - owner->var_order_.begin());
+		};
+		compile::PlanLocalConditions(registered, scalar, vars, parts, differs, write, *before);
+		std::string planned = PrintLocalConditions(parts, differs, decided_);
+		std::string as_registered = PrintLocalConditions(parts, differs, *before);
+		if (planned != as_registered) {
+			FailText("internal error: a negation's or an arm's conditions were placed otherwise over the enclosing "
+			         "variables as registered than as planned:\n-- as planned\n" + planned + "-- as registered\n" +
+			         as_registered);
+		}
+	}
+	RecordWrittenJoins(PlannedWrittenJoins(decided_.written_joins.begin(), decided_.written_joins.end()));
 }
 
 } // namespace compile

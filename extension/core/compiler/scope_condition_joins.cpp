@@ -13,6 +13,7 @@
 #include "tree_refusal.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -369,6 +370,27 @@ const std::string *CallTargetOf(const AstNode &call) {
 	return nullptr;
 }
 
+void ForEachMentionedVariable(const plan::ScopeDecision &decided, bool late,
+                              const std::function<void(const AstNode &)> &visit) {
+	auto each = [&visit](const std::vector<const AstNode *> &nodes) {
+		for (auto *node : nodes) {
+			if (node->Is(NodeCode::VARIABLE)) {
+				visit(*node);
+			}
+		}
+	};
+	each(decided.binding_mentions);
+	each(decided.grouping_mentions);
+	for (auto &part : decided.part_mentions) {
+		each(part.second);
+	}
+	for (auto &mentions : decided.late_mentions) {
+		if (late) {
+			each(mentions.second);
+		}
+	}
+}
+
 void PlanConditionJoins(const RegistrationScope &registration, const std::vector<const AstNode *> &conjuncts,
                         const PlannedVars &vars, const AstNode *count, plan::ScopeDecision &decided,
                         PlannedWrittenJoins &recorded) {
@@ -379,23 +401,13 @@ void PlanConditionJoins(const RegistrationScope &registration, const std::vector
 	for (auto &var : vars.vars) {
 		optional[var.first] = var.second.optional;
 	}
-	auto mentioned = [&](const std::vector<const AstNode *> &nodes) {
-		for (auto *node : nodes) {
-			if (node->Is(NodeCode::VARIABLE) && !optional.count(node->name)) {
-				PlannedVars one;
-				const PlannedVar *var = PlanVariableNode(scope, one, *node);
-				optional[node->name] = var && var->optional;
-			}
+	ForEachMentionedVariable(decided, true, [&](const AstNode &node) {
+		if (!optional.count(node.name)) {
+			PlannedVars one;
+			const PlannedVar *var = PlanVariableNode(scope, one, node);
+			optional[node.name] = var && var->optional;
 		}
-	};
-	mentioned(decided.binding_mentions);
-	mentioned(decided.grouping_mentions);
-	for (auto &part : decided.part_mentions) {
-		mentioned(part.second);
-	}
-	for (auto &late : decided.late_mentions) {
-		mentioned(late.second);
-	}
+	});
 	const std::vector<std::string> &planned = decided.registration;
 	// A value an optional weighted call binds is read from the bridge it joins inside its optional end's join
 	// (CallDecision::optional): a condition on it belongs in that join, as one on the end does.

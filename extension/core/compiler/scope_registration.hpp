@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,10 @@ void PlanExistenceOrder(const RegistrationScope &registration, const AstNode &co
                         const std::vector<const AstNode *> &sources, const PlannedVars &vars,
                         plan::ScopeDecision &decided, PlannedWrittenJoins &written);
 
+// `visit` over each variable node the parts' first mentions name as planned (SourcesDecision::binding_mentions,
+// grouping_mentions, part_mentions, and with `late` late_mentions), in that order, as often as named.
+void ForEachMentionedVariable(const plan::ScopeDecision &decided, bool late,
+                              const std::function<void(const AstNode &)> &visit);
 // SourcesDecision::condition_joins of `conjuncts`, `vars` the variables as planned, once the registration order
 // is; with them own_join_conditions and written_joins: of the bindings, the own rows' keys and (`count`, in an
 // existence test) the counted values; and those of the aggregates the query writes over its rows.
@@ -96,6 +101,18 @@ void DecidePairBridges(const CatalogSnapshot &catalog, const std::vector<const A
 // SourcesDecision::member_places and nested_members, once the conditions' joins are decided.
 void DecideMemberPlaces(plan::ScopeDecision &decided);
 
+// SourcesDecision::written_joins of a negation's or an arm's compile (`write` how it is written), its
+// registration order planned, before any of its variables is registered: where each of `parts` (its conjuncts
+// written inside, or the difference of a "not (l == r)", `differs`) goes, read from `vars` (its sources as
+// planned), the parts' mentions, SourcesDecision::registration and, for an enclosing variable's presence, the
+// context's Enclosing and EnclosingRank. `scalar`: the statement's scalar aggregates.
+void PlanLocalConditions(const ScopeContext &scope, const std::set<const AstNode *> &scalar, const PlannedVars &vars,
+                         const std::vector<const AstNode *> &parts, const AstNode *differs,
+                         const plan::LocalWrite &write, plan::ScopeDecision &decided);
+// What PlanLocalConditions took, one line per part (or the difference) in its order: its join or WHERE.
+std::string PrintLocalConditions(const std::vector<const AstNode *> &parts, const AstNode *differs,
+                                 const plan::ScopeDecision &decided);
+
 // The alias a relationship call or a weighted call names as its target (null: none).
 const std::string *CallTargetOf(const AstNode &call);
 
@@ -108,6 +125,15 @@ RegistrationScope OutermostRegistration(const ScopeContext &frame, const AstNode
                                         const std::map<const AstNode *, std::set<std::string>> *optional_apart,
                                         const std::map<const AstNode *, plan::LocalWrite> *local_writes,
                                         const std::function<bool(const AstNode &)> &writes_scalar_rows);
+// The pass decide_scopes' block over the outermost query `root` (depth 0, a query) once the decisions on its
+// aggregates and its walks' steps are taken: PlanRegistrationOrder into `decided` over OutermostRegistration of
+// `frame` (the pass's context), its variables as planned at the filters (`at_filters`); the conditions written of
+// their own, in the order planned, returned for the compile to record.
+PlannedWrittenJoins DecideOutermostRegistration(const ScopeContext &frame, const AstNode &root,
+                                                const PlannedVars &at_filters,
+                                                const std::map<const AstNode *, std::set<std::string>> *optional_apart,
+                                                const std::map<const AstNode *, plan::LocalWrite> *local_writes,
+                                                plan::ScopeDecision &decided);
 // What PlanRegistrationOrder took: the order, then in the order of the tree each part's rank where it is written
 // ("before"), each condition's join, an optional call's own join, a pair's bridge and a scalar aggregate's rows,
 // then the conditions written of its own and the members' places.

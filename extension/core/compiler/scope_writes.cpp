@@ -8,6 +8,7 @@
 #include "plan_passes.hpp"
 #include "row_values.hpp"
 #include "scope_groups.hpp"
+#include "scope_registration.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -307,18 +308,11 @@ void DecideAbsentKeys(const ScopeContext &scope, const PlannedVars &vars, const 
 		decide(entry.second);
 	}
 	PlannedVars mentioned;
-	auto plan_mentions = [&](const std::vector<const AstNode *> &nodes) {
-		for (auto *node : nodes) {
-			if (node->Is(NodeCode::VARIABLE) && !vars.vars.count(node->name)) {
-				PlanVariableNode(scope, mentioned, *node);
-			}
+	ForEachMentionedVariable(decided, false, [&](const AstNode &node) {
+		if (!vars.vars.count(node.name)) {
+			PlanVariableNode(scope, mentioned, node);
 		}
-	};
-	plan_mentions(decided.binding_mentions);
-	plan_mentions(decided.grouping_mentions);
-	for (auto &part : decided.part_mentions) {
-		plan_mentions(part.second);
-	}
+	});
 	for (auto &entry : mentioned.vars) {
 		decide(entry.second);
 	}
