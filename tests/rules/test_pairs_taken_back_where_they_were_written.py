@@ -34,6 +34,11 @@ CASES = {
     # 1's pairs and 41's lie among the same rows: only the first's leave, the others stay between them.
     "one of the links written together taken back": (
         ("insert", [(1, 45), (41, 85)], True), ("delete", [(1, 45)], True), ("delete", [(41, 85)], True)),
+    # 401's three pairs lie together among the 59 the three links brought, kept rows on both sides; then
+    # 403's, next to where 401's were; 402's last, around the rows gone.
+    "a link written with others taken back, its pairs together among theirs": (
+        ("insert", [(401, 402), (403, 402), (402, 45)], True), ("delete", [(401, 402)], True),
+        ("delete", [(403, 402)], True), ("own checkpoint", None, False), ("delete", [(402, 45)], True)),
     # The first checkpoint writes the rows with those gone; the next compacts them (DuckDB 2).
     "a checkpoint numbering the rows again between": (
         ("delete", [(13, 4)], True), ("delete", EIGHT_TREES, True), ("checkpoint", None, False),
