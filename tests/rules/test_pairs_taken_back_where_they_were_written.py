@@ -7,7 +7,8 @@ table), writes beside the rules (a second connection) or undoes a write (a rollb
 Same generation over ten trees of 40 nodes (8,190 pairs) on a database file, read by ``to_df()`` after the
 writes of each case; every frame must hold the rows a hand-written recursive CTE finds on a separate
 in-memory DuckDB holding the same links, and the file, reopened by plain DuckDB at the end, the same pairs in
-the derived table.
+the derived table. A small forest, whose first rows a checkpoint compacts, puts rows that must stay under the
+ids the rules kept for pairs taken back.
 """
 
 from collections import Counter
@@ -15,7 +16,8 @@ from collections import Counter
 import duckdb
 import pytest
 
-from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees, same_generation_pairs, write_links
+from linked_nodes import (
+    TEN_TREES, linked_nodes, read_checked, same_generation_of_ten_trees, same_generation_pairs, write_links)
 
 LINKS = "rel_node_child_of_node"
 PAIRS = "rel_node_same_generation_node"
@@ -105,6 +107,44 @@ def test_every_read_after_pairs_taken_back_from_moved_rows_holds_the_ctes_rows(s
             if read:
                 read_checked(query, links, f"step {at}: {kind} {rows if rows and len(rows) < 5 else ''}")
         read_checked(query, links, "the last read")
+    finally:
+        m.con.close()
+    plain = duckdb.connect(path)
+    try:
+        assert Counter(plain.execute(f"SELECT source_id, target_id FROM {PAIRS}").fetchall()) == \
+            same_generation_pairs(links)
+    finally:
+        plain.close()
+
+
+# A small forest whose first rows a checkpoint compacts: the star under 40 (four of the first row group's
+# five rows) goes, and the rows of the link written after it are numbered four lower, so that the ids the
+# rules kept for 11's three pairs then hold 14's and 12's pairs with 20, which must stay.
+SMALL_FOREST = [(41, 40), (42, 40), (1, 0), (2, 0), (20, 2)]
+SMALL_STEPS = (
+    ("insert", [(50, 0)], True), ("own checkpoint", None, False),
+    ("insert", [(11, 12), (13, 12), (12, 1), (14, 13)], True), ("delete", [(41, 40), (42, 40)], True),
+    ("checkpoint", None, False), ("checkpoint", None, False),
+    ("delete", [(11, 12)], True), ("delete", [(14, 13)], True), ("delete", [(12, 1)], True))
+
+
+@pytest.mark.parametrize("checkpoint", ["checkpoint", "own checkpoint"])
+def test_rows_numbered_again_under_the_ids_kept_stay_where_pairs_are_taken_back(sovra_extension_path, tmp_path,
+                                                                              monkeypatch, checkpoint):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "small.duckdb")
+    m, Node, _ = linked_nodes(path, 60, SMALL_FOREST, "child of", "same generation")
+    x, y, p, a, b, u, v = (Node.ref(n) for n in "xypabuv")
+    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
+    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
+    query = m.where(u.same_generation(v)).select(u.id, v.id)
+    links = set(SMALL_FOREST)
+    try:
+        read_checked(query, links, "the first read")
+        for at, (kind, rows, read) in enumerate(SMALL_STEPS):
+            _step(m, links, checkpoint if kind == "checkpoint" else kind, rows)
+            if read:
+                read_checked(query, links, f"step {at}: {kind} {rows}")
     finally:
         m.con.close()
     plain = duckdb.connect(path)
