@@ -16,8 +16,7 @@ from collections import Counter
 import duckdb
 import pytest
 
-from linked_nodes import (
-    TEN_TREES, linked_nodes, read_checked, same_generation_of_ten_trees, same_generation_pairs, write_links)
+from linked_nodes import TEN_TREES, read_checked, same_generation_of_ten_trees, same_generation_pairs, write_links
 
 LINKS = "rel_node_child_of_node"
 PAIRS = "rel_node_same_generation_node"
@@ -109,12 +108,7 @@ def test_every_read_after_pairs_taken_back_from_moved_rows_holds_the_ctes_rows(s
         read_checked(query, links, "the last read")
     finally:
         m.con.close()
-    plain = duckdb.connect(path)
-    try:
-        assert Counter(plain.execute(f"SELECT source_id, target_id FROM {PAIRS}").fetchall()) == \
-            same_generation_pairs(links)
-    finally:
-        plain.close()
+    _file_holds_the_pairs(path, links)
 
 
 # A small forest whose first rows a checkpoint compacts: the star under 40 (four of the first row group's
@@ -133,11 +127,7 @@ def test_rows_numbered_again_under_the_ids_kept_stay_where_pairs_are_taken_back(
                                                                               monkeypatch, checkpoint):
     monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
     path = str(tmp_path / "small.duckdb")
-    m, Node, _ = linked_nodes(path, 60, SMALL_FOREST, "child of", "same generation")
-    x, y, p, a, b, u, v = (Node.ref(n) for n in "xypabuv")
-    m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
-    m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))
-    query = m.where(u.same_generation(v)).select(u.id, v.id)
+    m, query = same_generation_of_ten_trees(path, 60, SMALL_FOREST)
     links = set(SMALL_FOREST)
     try:
         read_checked(query, links, "the first read")
@@ -147,6 +137,10 @@ def test_rows_numbered_again_under_the_ids_kept_stay_where_pairs_are_taken_back(
                 read_checked(query, links, f"step {at}: {kind} {rows}")
     finally:
         m.con.close()
+    _file_holds_the_pairs(path, links)
+
+
+def _file_holds_the_pairs(path, links):
     plain = duckdb.connect(path)
     try:
         assert Counter(plain.execute(f"SELECT source_id, target_id FROM {PAIRS}").fetchall()) == \
