@@ -295,35 +295,84 @@ TEST(RoadStatements, PairsTakenBackWhereTheLastWritePutThem) {
 	EXPECT_EQ(pair_statements::DeletePlaced(head, places, {3, 1}, {7, 8}),
 	          "DELETE FROM \"path\" WHERE rowid BETWEEN 106 AND 108 AND \"src\" = CAST('[1,NULL,3]' AS BIGINT[])[rowid - "
 	          "106 + 1] AND \"tgt\" = CAST('[8,NULL,7]' AS BIGINT[])[rowid - 106 + 1] RETURNING hash(row(\"src\", \"tgt\"))");
+	// Pairs filling their span of ids: the rows of those ids go whole, their values handed back.
+	EXPECT_EQ(pair_statements::DeletePlaced(head, places, {2, 3}, {9, 7}),
+	          "DELETE FROM \"path\" WHERE rowid BETWEEN 107 AND 108 RETURNING hash(row(\"src\", \"tgt\")), \"src\", "
+	          "\"tgt\"");
 	struct Case {
 		const char *what;
 		int64_t end;
 		std::vector<int64_t> first, second;
 		std::string ids; // the ids looked at, or empty: nothing sent
+		bool whole;      // the span's rows deleted whole, not each tested for its pair
 	};
 	const std::vector<Case> cases = {
-	    {"the first pair written", 110, {1}, {7}, "rowid BETWEEN 105 AND 105 "},
-	    {"the last pair written", 110, {3}, {8}, "rowid BETWEEN 109 AND 109 "},
-	    {"every pair, in another order", 110, {3, 2, 1, 1, 3}, {8, 9, 7, 8, 7}, "rowid BETWEEN 105 AND 109 "},
-	    {"the table's first rows", 5, {1, 2}, {8, 9}, "rowid BETWEEN 1 AND 2 "},
-	    {"a pair not written last", 110, {1, 4}, {7, 4}, ""},
-	    {"ends swapped", 110, {7}, {1}, ""},
-	    {"the ids not known", -1, {1}, {7}, ""},
-	    {"fewer ids than pairs written", 4, {1}, {7}, ""},
-	    {"no pair", 110, {}, {}, ""},
+	    {"the first pair written", 110, {1}, {7}, "rowid BETWEEN 105 AND 105 ", true},
+	    {"the last pair written", 110, {3}, {8}, "rowid BETWEEN 109 AND 109 ", true},
+	    {"every pair, in another order", 110, {3, 2, 1, 1, 3}, {8, 9, 7, 8, 7}, "rowid BETWEEN 105 AND 109 ", true},
+	    {"the first and the last, kept ones between", 110, {1, 3}, {7, 8}, "rowid BETWEEN 105 AND 109 ", false},
+	    {"the table's first rows", 5, {1, 2}, {8, 9}, "rowid BETWEEN 1 AND 2 ", true},
+	    {"a pair not written last", 110, {1, 4}, {7, 4}, "", false},
+	    {"ends swapped", 110, {7}, {1}, "", false},
+	    {"the ids not known", -1, {1}, {7}, "", false},
+	    {"fewer ids than pairs written", 4, {1}, {7}, "", false},
+	    {"no pair", 110, {}, {}, "", false},
 	};
 	for (auto &c : cases) {
 		places.end = c.end;
 		std::string sent = pair_statements::DeletePlaced(head, places, c.first, c.second);
 		size_t at = sent.find("rowid BETWEEN");
-		std::string ids = at == std::string::npos ? std::string() : sent.substr(at, sent.find("AND \"", at) - at);
+		size_t end = std::min(sent.find("AND \"", at), sent.find("RETURNING", at));
+		std::string ids = at == std::string::npos ? std::string() : sent.substr(at, end - at);
 		EXPECT_EQ(ids, c.ids) << c.what;
 		EXPECT_EQ(sent.empty(), c.ids.empty()) << c.what;
+		EXPECT_EQ(!sent.empty() && sent.find("[rowid") == std::string::npos, c.whole) << c.what;
 	}
 	// An end named as DuckDB names the row id would be read for it.
 	head.row_columns = {"rowid", "tgt"};
 	places.end = 110;
 	EXPECT_EQ(pair_statements::DeletePlaced(head, places, {1}, {7}), "") << "a column named rowid";
+}
+
+// The rows a whole span's DELETE handed back that are no pair taken back (numbered otherwise since) are put
+// back as they were, each pair matching one row; the hashes left are the pairs' rows' alone.
+TEST(RoadStatements, RowsOfThePlacedIdsThatAreNoPairGoBack) {
+	HeadRelation head = PathBridge();
+	using Row = SqlRunner::Row;
+	auto row = [](const char *hash, std::optional<std::string> first, std::optional<std::string> second) {
+		return Row {std::string(hash), std::move(first), std::move(second)};
+	};
+	struct Case {
+		const char *what;
+		std::vector<Row> deleted;
+		std::vector<int64_t> first, second;
+		std::vector<std::string> hashes; // left, in order
+		std::string back;                // the statement putting rows back, or empty
+	};
+	const std::vector<Case> cases = {
+	    {"every row a pair", {row("11", "1", "7"), row("12", "3", "8")}, {3, 1}, {8, 7}, {"11", "12"}, ""},
+	    {"one row another's", {row("11", "1", "7"), row("13", "4", "4")}, {1, 3}, {7, 8}, {"11"},
+	     "INSERT INTO \"path\" (\"src\", \"tgt\") VALUES (4, 4)"},
+	    {"ends swapped", {row("14", "7", "1")}, {1}, {7}, {}, "INSERT INTO \"path\" (\"src\", \"tgt\") VALUES (7, 1)"},
+	    {"a pair matched once", {row("11", "1", "7"), row("11", "1", "7")}, {1}, {7}, {"11"},
+	     "INSERT INTO \"path\" (\"src\", \"tgt\") VALUES (1, 7)"},
+	    {"a NULL end", {row("15", std::nullopt, "7")}, {1}, {7}, {}, "INSERT INTO \"path\" (\"src\", \"tgt\") VALUES (NULL, 7)"},
+	    {"nothing deleted", {}, {1}, {7}, {}, ""},
+	};
+	for (auto &c : cases) {
+		std::vector<Row> deleted = c.deleted;
+		EXPECT_EQ(pair_statements::PlacedNotGone(head, deleted, c.first, c.second), c.back) << c.what;
+		std::vector<std::string> hashes;
+		for (auto &left : deleted) {
+			ASSERT_EQ(left.size(), 1u) << c.what;
+			hashes.push_back(*left[0]);
+		}
+		EXPECT_EQ(hashes, c.hashes) << c.what;
+	}
+	// Rows of the form that tests each row's pair hand back their hash alone, and stay.
+	std::vector<Row> tested = {{std::string("16")}};
+	EXPECT_EQ(pair_statements::PlacedNotGone(head, tested, {1}, {7}), "");
+	EXPECT_EQ(tested.size(), 1u);
 }
 
 // The contents of a pairs table after rows put in or taken out, from the contents before and the rows'

@@ -7,7 +7,8 @@ table), writes beside the rules (a second connection) or undoes a write (a rollb
 Same generation over ten trees of 40 nodes (8,190 pairs) on a database file, read by ``to_df()`` after the
 writes of each case; every frame must hold the rows a hand-written recursive CTE finds on a separate
 in-memory DuckDB holding the same links, and the file, reopened by plain DuckDB at the end, the same pairs in
-the derived table.
+the derived table. A small forest, whose first rows a checkpoint compacts, puts rows that must stay under the
+ids the rules kept for pairs taken back.
 """
 
 from collections import Counter
@@ -34,6 +35,11 @@ CASES = {
     # 1's pairs and 41's lie among the same rows: only the first's leave, the others stay between them.
     "one of the links written together taken back": (
         ("insert", [(1, 45), (41, 85)], True), ("delete", [(1, 45)], True), ("delete", [(41, 85)], True)),
+    # 401's three pairs lie together among the 59 the three links brought, kept rows on both sides; then
+    # 403's, next to where 401's were; 402's last, around the rows gone.
+    "a link written with others taken back, its pairs together among theirs": (
+        ("insert", [(401, 402), (403, 402), (402, 45)], True), ("delete", [(401, 402)], True),
+        ("delete", [(403, 402)], True), ("own checkpoint", None, False), ("delete", [(402, 45)], True)),
     # The first checkpoint writes the rows with those gone; the next compacts them (DuckDB 2).
     "a checkpoint numbering the rows again between": (
         ("delete", [(13, 4)], True), ("delete", EIGHT_TREES, True), ("checkpoint", None, False),
@@ -102,6 +108,39 @@ def test_every_read_after_pairs_taken_back_from_moved_rows_holds_the_ctes_rows(s
         read_checked(query, links, "the last read")
     finally:
         m.con.close()
+    _file_holds_the_pairs(path, links)
+
+
+# A small forest whose first rows a checkpoint compacts: the star under 40 (four of the first row group's
+# five rows) goes, and the rows of the link written after it are numbered four lower, so that the ids the
+# rules kept for 11's three pairs then hold 14's and 12's pairs with 20, which must stay.
+SMALL_FOREST = [(41, 40), (42, 40), (1, 0), (2, 0), (20, 2)]
+SMALL_STEPS = (
+    ("insert", [(50, 0)], True), ("own checkpoint", None, False),
+    ("insert", [(11, 12), (13, 12), (12, 1), (14, 13)], True), ("delete", [(41, 40), (42, 40)], True),
+    ("checkpoint", None, False), ("checkpoint", None, False),
+    ("delete", [(11, 12)], True), ("delete", [(14, 13)], True), ("delete", [(12, 1)], True))
+
+
+@pytest.mark.parametrize("checkpoint", ["checkpoint", "own checkpoint"])
+def test_rows_numbered_again_under_the_ids_kept_stay_where_pairs_are_taken_back(sovra_extension_path, tmp_path,
+                                                                              monkeypatch, checkpoint):
+    monkeypatch.delenv("SOVRA_DB_PATH", raising=False)
+    path = str(tmp_path / "small.duckdb")
+    m, query = same_generation_of_ten_trees(path, 60, SMALL_FOREST)
+    links = set(SMALL_FOREST)
+    try:
+        read_checked(query, links, "the first read")
+        for at, (kind, rows, read) in enumerate(SMALL_STEPS):
+            _step(m, links, checkpoint if kind == "checkpoint" else kind, rows)
+            if read:
+                read_checked(query, links, f"step {at}: {kind} {rows}")
+    finally:
+        m.con.close()
+    _file_holds_the_pairs(path, links)
+
+
+def _file_holds_the_pairs(path, links):
     plain = duckdb.connect(path)
     try:
         assert Counter(plain.execute(f"SELECT source_id, target_id FROM {PAIRS}").fetchall()) == \

@@ -27,10 +27,10 @@ def linked_nodes(path, nodes, pairs, linked="links to", derived="reaches"):
 TEN_TREES = [(40 * tree + c, 40 * tree + (c - 1) // 3) for tree in range(10) for c in range(1, 40)]
 
 
-def same_generation_of_ten_trees(path, nodes):
-    """The model (on the file ``path``, or in memory for None) of ``nodes`` nodes linked as ``TEN_TREES``
-    with same generation's two rules defined, and the query of its pairs."""
-    m, Node, _ = linked_nodes(path, nodes, TEN_TREES, "child of", "same generation")
+def same_generation_of_ten_trees(path, nodes, links=TEN_TREES):
+    """The model (on the file ``path``, or in memory for None) of ``nodes`` nodes linked as ``links``
+    (``TEN_TREES`` unless given) with same generation's two rules defined, and the query of its pairs."""
+    m, Node, _ = linked_nodes(path, nodes, links, "child of", "same generation")
     x, y, p, a, b, u, v = (Node.ref(n) for n in "xypabuv")
     m.where(x.child_of(p), y.child_of(p)).define(x.same_generation(y))
     m.where(x.child_of(a), y.child_of(b), a.same_generation(b)).define(x.same_generation(y))

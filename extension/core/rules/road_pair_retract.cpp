@@ -100,6 +100,12 @@ std::string PairRoundsRoad::DeletePairsCounted(const HeadRelation &head, const S
 		if (!placed.empty()) {
 			hashes = sql_.Query(placed);
 			written = true;
+			// A row of those ids that is not a pair taken back (numbered otherwise since) goes back as it was.
+			std::string back = pair_statements::PlacedNotGone(head, hashes, remove.ints[0], remove.ints[1]);
+			if (!back.empty()) {
+				sql_.Query(back);
+				*places = PairRowPlaces();
+			}
 		}
 		if (hashes.size() < pairs) {
 			if (!placed.empty()) {

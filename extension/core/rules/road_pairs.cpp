@@ -159,6 +159,16 @@ std::string DeletePlaced(const HeadRelation &head, const PairRowPlaces &places, 
 	}
 	size_t low = *std::min_element(spots.begin(), spots.end());
 	size_t high = *std::max_element(spots.begin(), spots.end());
+	int64_t from = places.end - static_cast<int64_t>(placed) + static_cast<int64_t>(low);
+	int64_t to = from + static_cast<int64_t>(high - low);
+	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
+	std::set<size_t> taken(spots.begin(), spots.end());
+	if (taken.size() == high - low + 1) {
+		// Every id of the span is a pair's: no test of the values in the scan (half the statement's cost); the
+		// values come back beside the hashes to be checked.
+		return "DELETE FROM " + Ident(head.relation.table) + " WHERE rowid BETWEEN " + std::to_string(from) +
+		       " AND " + std::to_string(to) + " RETURNING hash(row(" + a + ", " + b + ")), " + a + ", " + b;
+	}
 	// Each id from the first to the last of the pairs' is given the pair it holds, or NULL (never equal)
 	// for the rows kept among them.
 	std::vector<std::string> firsts(high - low + 1, "NULL"), seconds(high - low + 1, "NULL");
@@ -173,14 +183,49 @@ std::string DeletePlaced(const HeadRelation &head, const PairRowPlaces &places, 
 		}
 		return "CAST('[" + text + "]' AS BIGINT[])";
 	};
-	int64_t from = places.end - static_cast<int64_t>(placed) + static_cast<int64_t>(low);
-	int64_t to = from + static_cast<int64_t>(high - low);
-	std::string a = Ident(head.row_columns[0]), b = Ident(head.row_columns[1]);
 	// The id's test is made in the scan, which then reads only the row groups and rows of those ids.
 	std::string spot = "[rowid - " + std::to_string(from) + " + 1]";
 	return "DELETE FROM " + Ident(head.relation.table) + " WHERE rowid BETWEEN " + std::to_string(from) + " AND " +
 	       std::to_string(to) + " AND " + a + " = " + list(firsts) + spot + " AND " + b + " = " + list(seconds) +
 	       spot + " RETURNING hash(row(" + a + ", " + b + "))";
+}
+
+std::string PlacedNotGone(const HeadRelation &head, std::vector<SqlRunner::Row> &deleted,
+                          const std::vector<int64_t> &first, const std::vector<int64_t> &second) {
+	std::map<std::pair<int64_t, int64_t>, size_t> wanted;
+	for (size_t idx = 0; idx < first.size() && idx < second.size(); idx++) {
+		wanted[std::make_pair(first[idx], second[idx])]++;
+	}
+	auto number = [](const std::optional<std::string> &value, int64_t &into) {
+		return value && std::from_chars(value->data(), value->data() + value->size(), into).ptr ==
+		                    value->data() + value->size();
+	};
+	auto literal = [&](const std::optional<std::string> &value) {
+		int64_t at = 0;
+		return number(value, at) ? std::to_string(at) : value ? sql::Literal(*value) : std::string("NULL");
+	};
+	std::string back;
+	std::vector<SqlRunner::Row> gone;
+	for (auto &row : deleted) {
+		if (row.size() < 3) {
+			gone.push_back(std::move(row));
+			continue;
+		}
+		int64_t x = 0, y = 0;
+		auto found = number(row[1], x) && number(row[2], y) ? wanted.find(std::make_pair(x, y)) : wanted.end();
+		if (found != wanted.end() && found->second > 0) {
+			found->second--;
+			gone.push_back({row[0]});
+		} else {
+			back += (back.empty() ? "" : ", ") + std::string("(") + literal(row[1]) + ", " + literal(row[2]) + ")";
+		}
+	}
+	deleted = std::move(gone);
+	if (back.empty()) {
+		return back;
+	}
+	return "INSERT INTO " + Ident(head.relation.table) + " (" + Ident(head.row_columns[0]) + ", " +
+	       Ident(head.row_columns[1]) + ") VALUES " + back;
 }
 
 std::string RowsEnd(const std::string &table) {

@@ -36,11 +36,18 @@ std::string DeletePairs(const HeadRelation &head, const std::string &pairs, bool
                         const std::vector<int64_t> *first = nullptr);
 // Deletes the head's rows equal to the pairs `first`, `second` (each stored once, a few) where `places` says
 // they lie (PairRowPlaces: each is one of the pairs appended last), returning each row's hash: the scan
-// reads only the rows of those ids, and a row is deleted only when its values are the pair its id was
-// given, so rows numbered otherwise since are left alone. Empty when a pair is not among those placed, or
-// an end's column is named as DuckDB names the row id.
+// reads only the rows of those ids. Where the pairs fill every id from their first to their last, the rows
+// of those ids go whole, each handed back with its two values after its hash (PlacedNotGone then finds any
+// row numbered otherwise since); otherwise a row goes only when its values are the pair its id was given,
+// so rows numbered otherwise since are left alone. Empty when a pair is not among those placed, or an end's
+// column is named as DuckDB names the row id.
 std::string DeletePlaced(const HeadRelation &head, const PairRowPlaces &places, const std::vector<int64_t> &first,
                          const std::vector<int64_t> &second);
+// The rows `deleted` by DeletePlaced that are not among the pairs `first`, `second` (each pair matched once),
+// taken out of `deleted`, as the INSERT that puts them back into the head's table; empty when every row
+// deleted was a pair asked for. What is left of `deleted` holds the hashes of the pairs' rows alone.
+std::string PlacedNotGone(const HeadRelation &head, std::vector<SqlRunner::Row> &deleted,
+                          const std::vector<int64_t> &first, const std::vector<int64_t> &second);
 // The row id the next row appended to `table` (in the main schema of the default database) takes at its
 // commit, as far as the transactions committed tell: rows the reading transaction appended are not counted.
 std::string RowsEnd(const std::string &table);
