@@ -443,6 +443,7 @@ bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter,
 		// The required calls' own joins of the values it reads beside the call's, written after the call's:
 		// rendered before it.
 		std::set<std::string> seen;
+		std::vector<size_t> after;
 		std::vector<const AstNode *> pending {filter};
 		while (!pending.empty()) {
 			const AstNode *node = pending.back();
@@ -463,10 +464,13 @@ bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter,
 			                                                       at.own_join})
 			                : member_items_.end();
 			if (read != member_items_.end() && read->second > written->second) {
-				items_[written->second].after_items.push_back(read->second);
+				after.push_back(read->second);
 			}
 			pending.push_back(&at);  // a value equated with another value reads that one's join
 		}
+		std::vector<size_t> &placed = items_[written->second].after_items;
+		after.insert(after.begin(), placed.begin(), placed.end());
+		placed = AfterItemsAsPlanned(own->second, after);
 		return false;
 	}
 	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins).
