@@ -71,11 +71,7 @@ struct Layer {
 			return true;
 		case plan::StandIn::BRIDGE_COLUMN:
 			if (!(removal->bridge == bridge)) {
-				plan::RowsItem other;
-				other.kind = plan::RowsItem::Kind::BRIDGE;
-				other.stem = "jt";
-				other.bridge = removal->bridge;
-				out.insert(plan::RowsItemName(other));
+				out.insert(BridgeItemName(removal->bridge));
 			}
 			return true;
 		case plan::StandIn::GRAPH_COLUMN:

@@ -45,11 +45,7 @@ bool OnReads::AddKeyOf(const std::string &alias) {
 		return true;
 	}
 	if (removal->kind == plan::StandIn::BRIDGE_COLUMN) {
-		plan::RowsItem bridge;
-		bridge.kind = plan::RowsItem::Kind::BRIDGE;
-		bridge.stem = "jt";
-		bridge.bridge = removal->bridge;
-		names.insert(plan::RowsItemName(bridge));
+		names.insert(BridgeItemName(removal->bridge));
 		return true;
 	}
 	declined = "a join's condition reading a removed variable's stand-in";
@@ -61,7 +57,17 @@ bool OnReads::Add(const AstNode &expr, const plan::MemberJoin *self) {
 		declined = why;
 		return false;
 	};
-	auto same = [self](const plan::MemberJoin &join) { return self && !(join < *self) && !(*self < join); };
+	// A read of a member's join: named, unless it is the join being written.
+	auto member_read = [&](const AstNode &column) {
+		std::optional<plan::RowsItem> member = RowMemberItemOf(in, column);
+		if (!member) {
+			return decline("a join's condition reading a member joined in no rows of the query's");
+		}
+		if (!self || member->member < *self || *self < member->member) {
+			names.insert(plan::RowsItemName(*member));
+		}
+		return true;
+	};
 	switch (expr.code) {
 	case NodeCode::CONSTANT:
 		return true;
@@ -85,24 +91,12 @@ bool OnReads::Add(const AstNode &expr, const plan::MemberJoin *self) {
 			if (at.ChildCount() == 0) {
 				return decline("a join's condition reading a value bound by no plan");
 			}
-			plan::RowsItem bridge;
-			bridge.kind = plan::RowsItem::Kind::BRIDGE;
-			bridge.stem = "jt";
-			bridge.bridge = plan::Bridge {at.value, at.name, at.Child(0).value};
-			names.insert(plan::RowsItemName(bridge));
+			names.insert(BridgeItemName(plan::Bridge {at.value, at.name, at.Child(0).value}));
 			return true;
 		}
 		case plan::BoundValue::Kind::MEMBER_INDEX:
-		case plan::BoundValue::Kind::MEMBER_VALUE: {
-			std::optional<plan::RowsItem> member = RowMemberItemOf(in, at);
-			if (!member) {
-				return decline("a join's condition reading a member joined in no rows of the query's");
-			}
-			if (!same(member->member)) {
-				names.insert(plan::RowsItemName(*member));
-			}
-			return true;
-		}
+		case plan::BoundValue::Kind::MEMBER_VALUE:
+			return member_read(at);
 		case plan::BoundValue::Kind::GRAPH_RESULT:
 			break;
 		}
@@ -113,14 +107,7 @@ bool OnReads::Add(const AstNode &expr, const plan::MemberJoin *self) {
 			return decline("a join's condition reading a bridge's own column");
 		}
 		if (in.decided.member_joins.count(MemberReadAt {&expr, nullptr})) {
-			std::optional<plan::RowsItem> member = RowMemberItemOf(in, expr);
-			if (!member) {
-				return decline("a join's condition reading a member joined in no rows of the query's");
-			}
-			if (!same(member->member)) {
-				names.insert(plan::RowsItemName(*member));
-			}
-			return true;
+			return member_read(expr);
 		}
 		if (!expr.children.empty() || in.key_joins.RemovalOf(expr.value)) {
 			return decline("a join's condition reading a removed variable's column");
@@ -187,36 +174,49 @@ bool AddOwnJoinReads(OnReads &reads, const plan::MemberJoin &key, const AstNode 
 	return true;
 }
 
-std::vector<plan::MemberJoin> OwnJoinWaits(const RowsInputs &in, const plan::MemberJoin &key) {
-	const SourcesDecision &decided = in.decided;
-	std::vector<plan::MemberJoin> waits;
-	for (auto &narrowing : decided.own_join_conditions) {
-		if (narrowing.second < key || key < narrowing.second) {
+std::vector<plan::MemberJoin> RequiredCallJoinsRead(const SourcesDecision &decided, const AstNode &condition) {
+	std::vector<plan::MemberJoin> joins;
+	std::set<std::string> seen;
+	std::vector<const AstNode *> pending {&condition};
+	while (!pending.empty()) {
+		const AstNode *node = pending.back();
+		pending.pop_back();
+		for (auto &child : node->children) {
+			pending.push_back(child.get());
+		}
+		auto bound = node->Is(NodeCode::VARIABLE) && node->value == "Primitive" && seen.insert(node->name).second
+		                 ? decided.bound_values.find(node->name)
+		                 : decided.bound_values.end();
+		if (bound == decided.bound_values.end() || bound->second.kind != plan::BoundValue::Kind::VALUE ||
+		    !bound->second.at) {
 			continue;
 		}
-		std::set<std::string> seen;
-		std::vector<const AstNode *> pending {narrowing.first};
-		while (!pending.empty()) {
-			const AstNode *node = pending.back();
-			pending.pop_back();
-			for (auto &child : node->children) {
-				pending.push_back(child.get());
-			}
-			auto bound = node->Is(NodeCode::VARIABLE) && node->value == "Primitive" && seen.insert(node->name).second
-			                 ? decided.bound_values.find(node->name)
-			                 : decided.bound_values.end();
-			if (bound == decided.bound_values.end() || bound->second.kind != plan::BoundValue::Kind::VALUE ||
-			    !bound->second.at) {
-				continue;
-			}
-			const AstNode &at = *bound->second.at;
-			if (at.Is(NodeCode::COLUMN) && at.own_join && !at.own_optional) {
-				waits.push_back(plan::MemberJoin {at.value, at.name, at.children.empty() ? nullptr : &at, at.own_join});
-			}
-			pending.push_back(&at);
+		const AstNode &at = *bound->second.at;
+		if (at.Is(NodeCode::COLUMN) && at.own_join && !at.own_optional) {
+			joins.push_back(plan::MemberJoin {at.value, at.name, at.children.empty() ? nullptr : &at, at.own_join});
+		}
+		pending.push_back(&at);  // a value equated with another value reads that one's join
+	}
+	return joins;
+}
+
+std::vector<plan::MemberJoin> OwnJoinWaits(const RowsInputs &in, const plan::MemberJoin &key) {
+	std::vector<plan::MemberJoin> waits;
+	for (auto &narrowing : in.decided.own_join_conditions) {
+		if (!(narrowing.second < key) && !(key < narrowing.second)) {
+			std::vector<plan::MemberJoin> read = RequiredCallJoinsRead(in.decided, *narrowing.first);
+			waits.insert(waits.end(), read.begin(), read.end());
 		}
 	}
 	return waits;
+}
+
+std::string BridgeItemName(const plan::Bridge &bridge) {
+	plan::RowsItem item;
+	item.kind = plan::RowsItem::Kind::BRIDGE;
+	item.stem = "jt";
+	item.bridge = bridge;
+	return plan::RowsItemName(item);
 }
 
 bool WaitingItems::Ready(const plan::RowsItem &item) const {

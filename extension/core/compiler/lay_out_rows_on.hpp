@@ -40,9 +40,14 @@ std::optional<plan::RowsItem> RowMemberItemOf(const RowsInputs &in, const AstNod
 // indexed member's index values. `indexed` the column read with its index trees (null: none).
 bool AddOwnJoinReads(OnReads &reads, const plan::MemberJoin &key, const AstNode *indexed);
 
-// The joins of required calls' values a condition narrowing an optional call's own join reads (directly or
-// through a value equated with another): placed after them where they are written later (AddCondition).
+// The joins of required calls' values a condition narrowing an optional call's own join reads, directly or
+// through a value equated with another: the narrowed join is placed after those written after it
+// (AddCondition), and OwnJoinWaits gathers them over the conditions narrowing the join `key`.
+std::vector<plan::MemberJoin> RequiredCallJoinsRead(const SourcesDecision &decided, const AstNode &condition);
 std::vector<plan::MemberJoin> OwnJoinWaits(const RowsInputs &in, const plan::MemberJoin &key);
+
+// A bridge's item as a layout names it ("jt(p.knows->q)").
+std::string BridgeItemName(const plan::Bridge &bridge);
 
 // The items joined beside the variables, placed as the FROM places them (LayOutFrom): one whose ON reads items
 // not yet placed (RowsItem::after) waits for them, and each item placed frees those waiting on it.
