@@ -302,6 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Root("[1,name,p][1,name,q]", "[27,sells,p,[5,,q,[5,optional,true]][1,age,r][5,,1]]",
                        "[0,p,Person][0,q,Person][0,r,Person]"),
                   "p first\nq inner\nr inner\njt(p.sells->q) left on p, q, r\n"},
+        // Its bridge joined by another part as well: that join would hold what the call compares.
+        PassCase {"an_optional_weighted_call_on_a_bridge_another_part_joins",
+                  Root("[1,name,p][1,day,q[16,bridge,sells[5,,p]]]", "[27,sells,p,[5,,q,[5,optional,true]][1,age,r][5,,1]]",
+                       "[0,p,Person][0,q,Person][0,r,Person]"),
+                  "declined: a weighted call marked optional on a bridge another part joins\n"},
         // A column of a bridge's own rows joins that bridge once both ends are registered; inside its target's
         // join where the target is optional; one item with the call joining the same bridge.
         PassCase {"a_bridge_column", Root("[1,name,p][1,day,c[16,bridge,works[5,,p]]]", "", "[0,p,Person][0,c,Company]"),
