@@ -53,6 +53,11 @@ plan::RowsItem Member(const std::string &stem, plan::MemberJoin member, plan::Ro
 	return item;
 }
 
+plan::RowsItem Waiting(plan::RowsItem item, std::vector<std::string> after) {
+	item.after = std::move(after);
+	return item;
+}
+
 // The column node of an indexed member read ("p.rating(2020)"), for the member items naming its index trees.
 const AstNode &RatingIn2020() {
 	static AstNodePtr column = ReadTree("[1,rating,p,[5,,2020]]");
@@ -120,7 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Member("jv", {"p", "rating", &RatingIn2020()}, Join::INNER),
                     Member("jt", {"c", "staff", nullptr, 2}, Join::INNER)},
                    "c first\nfkt(c.staff) inner before p\np left\njt(p.knows) left on p\nz left\n"
-                   "jv(z.tag) nested under z on z\njv(p.rating [5,,2020]) inner\njt(c.staff own 2) inner\n"}),
+                   "jv(z.tag) nested under z on z\njv(p.rating [5,,2020]) inner\njt(c.staff own 2) inner\n"},
+        // A call's own join whose ON reads another call's, written after it: joined once that one is.
+        PrintCase {"a_member_join_placed_after_what_its_join_reads",
+                   {Variable("p", Join::FIRST), Member("jv", {"p", "tag", nullptr, 2}, Join::INNER),
+                    Waiting(Member("jv", {"p", "tag", nullptr, 1}, Join::LEFT, {"jv(p.tag own 2)", "p"}),
+                            {"jv(p.tag own 2)", "jv(p.tag own 3)"})},
+                   "p first\njv(p.tag own 2) inner\n"
+                   "jv(p.tag own 1) left on jv(p.tag own 2), p after jv(p.tag own 2), jv(p.tag own 3)\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 // ---- the pass, over queries ----
@@ -133,14 +145,30 @@ struct PassCase {
 
 class LayOutRows : public ::testing::TestWithParam<PassCase> {};
 
-const std::vector<std::string> MORE = {"Person.works", "Person.sells", "Company.staff", "Person.rating"};
+const std::vector<std::string> MORE = {"Person.works", "Person.sells", "Company.staff", "Person.rating", "Person.tag"};
+
+// `printed` with the calls' own joins numbered in the order they first appear ("own 1", "own 2"): the reader
+// numbers them over all the trees it reads.
+std::string OwnJoinsInOrder(const std::string &printed) {
+	std::map<std::string, std::string> renumbered;
+	std::string out;
+	size_t at = 0;
+	for (size_t own; (own = printed.find(" own ", at)) != std::string::npos;) {
+		size_t end = printed.find_first_not_of("0123456789", own + 5);
+		std::string number = printed.substr(own + 5, end - own - 5);
+		renumbered.emplace(number, std::to_string(renumbered.size() + 1));
+		out += printed.substr(at, own + 5 - at) + renumbered.at(number);
+		at = end;
+	}
+	return out + printed.substr(at);
+}
 
 // The pass's layout of the outermost query's rows, printed.
 TEST_P(LayOutRows, PlansTheOutermostQuerysRows) {
 	Catalog catalog;
 	catalog_fixture::AddPeopleAndCompanies(catalog, MORE);
 	AstNodePtr root = ReadTree(GetParam().tree);
-	EXPECT_EQ(plan::PrintRowsLayouts(*root, catalog.Snapshot(), CompileOptions()), GetParam().planned);
+	EXPECT_EQ(OwnJoinsInOrder(plan::PrintRowsLayouts(*root, catalog.Snapshot(), CompileOptions())), GetParam().planned);
 }
 
 // The compile lays out the rows the pass planned (a difference fails it) and writes the statement it writes
@@ -161,6 +189,9 @@ const char KNOWS_PQ[] = "[14,knows,p,[5,,q]]";
 const char OPTIONAL_C[] = "[0,p,Person][0,c,Company[1,employer,p][5,optional,true]]";
 const char STAFF_ID[] = "[7,sid,,[1,staff,c]]";
 const char NAME_TITLE[] = "[1,name,p][1,title,c]";
+// An optional call of p's tag binding v, a required one binding w.
+const char OPTIONAL_TAG[] = "[2,%3D,optional call,[1,tag,p][0,v,Primitive]]";
+const char REQUIRED_TAG[] = "[2,%3D,call,[1,tag,p][0,w,Primitive]]";
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, LayOutRows,
@@ -228,6 +259,54 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase {"an_indexed_member_binding_its_value",
                   Root("[1,name,p][0,v,Primitive]", "[2,%3D%3D,,[1,rating,p,[5,,2020]][0,v,Primitive]]", "[0,p,Person]"),
                   "p first\njv(p.rating [5,,2020]) inner\n"},
+        // An optional call's own join: its ON holds what narrows it, and reads what that reads: a constant
+        // nothing, a value of the rows that value's variable, another call's value that call's join, which,
+        // written after it, it is placed after.
+        PassCase {"an_optional_calls_join_narrowed_by_a_constant",
+                  Root("[1,name,p][0,v,Primitive]", std::string(OPTIONAL_TAG) + "[2,>,,[0,v,Primitive][5,,'a']]",
+                       "[0,p,Person]"),
+                  "p first\njv(p.tag own 1) left on p\n"},
+        PassCase {"an_optional_calls_join_narrowed_by_a_value_of_the_rows",
+                  Root("[1,name,p][0,v,Primitive]", std::string(OPTIONAL_TAG) + "[2,>,,[0,v,Primitive][1,name,q]]",
+                       "[0,p,Person][0,q,Person]"),
+                  "p first\nq inner\njv(p.tag own 1) left on p, q\n"},
+        PassCase {"an_optional_calls_join_narrowed_by_a_call_written_after_it",
+                  Root("[1,name,p][0,v,Primitive][0,w,Primitive]",
+                       std::string(OPTIONAL_TAG) + REQUIRED_TAG + "[2,>,,[0,v,Primitive][0,w,Primitive]]", "[0,p,Person]"),
+                  "p first\njv(p.tag own 1) inner\njv(p.tag own 2) left on jv(p.tag own 1), p after jv(p.tag own 1)\n"},
+        PassCase {"an_optional_calls_join_narrowed_by_a_call_written_before_it",
+                  Root("[1,name,p][0,v,Primitive][0,w,Primitive]",
+                       std::string(REQUIRED_TAG) + OPTIONAL_TAG + "[2,>,,[0,v,Primitive][0,w,Primitive]]", "[0,p,Person]"),
+                  "p first\njv(p.tag own 1) inner\njv(p.tag own 2) left on jv(p.tag own 1), p\n"},
+        // An optional call's indexed member: its ON compares the index values it does not bind, and the value
+        // its equality compares.
+        PassCase {"an_optional_calls_indexed_member",
+                  Root("[1,name,p][0,v,Primitive]", "[2,%3D,optional call,[1,rating,p,[5,,2020]][0,v,Primitive]]",
+                       "[0,p,Person]"),
+                  "p first\njv(p.rating [5,,2020] own 1) left on p\n"},
+        PassCase {"an_optional_calls_indexed_member_indexed_by_another_variable",
+                  Root("[1,name,p][0,v,Primitive]", "[2,%3D,optional call,[1,rating,p,[1,age,q]][0,v,Primitive]]",
+                       "[0,p,Person][0,q,Person]"),
+                  "p first\nq inner\njv(p.rating [1,age,q] own 1) left on p, q\n"},
+        PassCase {"an_optional_calls_indexed_member_compared_with_another_variable",
+                  Root("[1,name,p][0,v,Primitive]", "[2,%3D,optional call,[1,rating,p,[0,v,Primitive]][1,age,q]]",
+                       "[0,p,Person][0,q,Person]"),
+                  "p first\nq inner\njv(p.rating [0,v,Primitive] own 1) left on p, q\n"},
+        // A weighted call marked optional: inside its optional end's join, whose ON holds what it compares; left
+        // joined beside its ends, its own ON holds it, reading what it reads.
+        PassCase {"an_optional_weighted_call_inside_its_end",
+                  Root("[1,name,p][0,w,Primitive]", "[27,sells,p,[5,,q,[5,optional,true]][0,w,Primitive][5,,1]]",
+                       "[0,p,Person][0,q,Person[5,optional,true]]"),
+                  "p first\nq left\njt(p.sells->q) nested under q on q\n"},
+        PassCase {"an_optional_weighted_call_beside_its_ends",
+                  Root("[1,name,p][1,name,q]", "[27,sells,p,[5,,q,[5,optional,true]][1,age,r][5,,1]]",
+                       "[0,p,Person][0,q,Person][0,r,Person]"),
+                  "p first\nq inner\nr inner\njt(p.sells->q) left on p, q, r\n"},
+        // Its bridge joined by another part as well: that join would hold what the call compares.
+        PassCase {"an_optional_weighted_call_on_a_bridge_another_part_joins",
+                  Root("[1,name,p][1,day,q[16,bridge,sells[5,,p]]]", "[27,sells,p,[5,,q,[5,optional,true]][1,age,r][5,,1]]",
+                       "[0,p,Person][0,q,Person][0,r,Person]"),
+                  "declined: a weighted call marked optional on a bridge another part joins\n"},
         // A column of a bridge's own rows joins that bridge once both ends are registered; inside its target's
         // join where the target is optional; one item with the call joining the same bridge.
         PassCase {"a_bridge_column", Root("[1,name,p][1,day,c[16,bridge,works[5,,p]]]", "", "[0,p,Person][0,c,Company]"),

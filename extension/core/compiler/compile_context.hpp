@@ -741,6 +741,10 @@ private:
 	// How the join of `key` a read of the query's rows writes (`item`) is joined: as rows_layout_ plans it, else
 	// as its landing and place say (checked against them under compile::ShadowsRowsLayout).
 	void JoinMemberAsPlanned(const MemberLanding &landing, const plan::MemberJoin &key, FromItem &item) const;
+	// The items the ON of the member join `key` waits for (FromItem::after_items): as rows_layout_ plans them, else
+	// `written`, what its conditions' writer found (kept under compile::ShadowsRowsLayout, whose check of the FROM
+	// compares them with the plan).
+	std::vector<size_t> AfterItemsAsPlanned(const plan::MemberJoin &key, const std::vector<size_t> &written) const;
 	// The aliases of enclosing queries' variables and row sources that are none of this query's.
 	std::set<std::string> EnclosingAliases() const;
 	// `EXISTS (<body>)`, or `NOT EXISTS`, of `SELECT 1` over the `rows` this compile wrote for the existence test,

@@ -1,6 +1,7 @@
 // Variables, FROM items and the joins of relationship mappings.
 #include "compile_context.hpp"
 #include "lay_out_rows.hpp"
+#include "lay_out_rows_on.hpp"
 #include "member_landings.hpp"
 #include "print_nodes.hpp"
 #include "sql_text.hpp"
@@ -442,31 +443,16 @@ bool QueryCompiler::AddCondition(const std::string &sql, const AstNode *filter,
 		items_[written->second].on_conditions.push_back(JoinCondition::Written(sql));
 		// The required calls' own joins of the values it reads beside the call's, written after the call's:
 		// rendered before it.
-		std::set<std::string> seen;
-		std::vector<const AstNode *> pending {filter};
-		while (!pending.empty()) {
-			const AstNode *node = pending.back();
-			pending.pop_back();
-			for (auto &child : node->children) {
-				pending.push_back(child.get());
-			}
-			auto bound = node->Is(NodeCode::VARIABLE) && node->value == "Primitive" && seen.insert(node->name).second
-			                 ? decided_.bound_values.find(node->name)
-			                 : decided_.bound_values.end();
-			if (bound == decided_.bound_values.end() || bound->second.kind != plan::BoundValue::Kind::VALUE ||
-			    !bound->second.at) {
-				continue;
-			}
-			const AstNode &at = *bound->second.at;
-			auto read = at.Is(NodeCode::COLUMN) && at.own_join && !at.own_optional
-			                ? member_items_.find(plan::MemberJoin {at.value, at.name, at.children.empty() ? nullptr : &at,
-			                                                       at.own_join})
-			                : member_items_.end();
+		std::vector<size_t> after;
+		for (auto &join : RequiredCallJoinsRead(decided_, *filter)) {
+			auto read = member_items_.find(join);
 			if (read != member_items_.end() && read->second > written->second) {
-				items_[written->second].after_items.push_back(read->second);
+				after.push_back(read->second);
 			}
-			pending.push_back(&at);  // a value equated with another value reads that one's join
 		}
+		std::vector<size_t> &placed = items_[written->second].after_items;
+		after.insert(after.begin(), placed.begin(), placed.end());
+		placed = AfterItemsAsPlanned(own->second, after);
 		return false;
 	}
 	// A top-level filter goes where the plan placed it (SourcesDecision::condition_joins).

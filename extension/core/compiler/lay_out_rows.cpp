@@ -4,6 +4,7 @@
 // conditions joins its bridge once what that condition mentions is registered (SourcesDecision::
 // registered_before). A bridge joined twice is one item, placed by the first writing.
 #include "lay_out_rows.hpp"
+#include "lay_out_rows_on.hpp"
 
 #include "ast.hpp"
 #include "plan_passes.hpp"
@@ -28,6 +29,8 @@ struct PlannedBridge {
 	plan::RowsItem item;
 	size_t part = 0;
 	size_t read = 0;
+	// A member join whose ON reads the joins of these: placed after those written after it.
+	std::vector<plan::MemberJoin> waits;
 };
 
 struct Layer {
@@ -43,6 +46,8 @@ struct Layer {
 	// filters name and what the bindings mention): where what they write is joined.
 	size_t bindings_at = 0;
 	size_t part_at = 0;  // the place in the writing of the part a call's bridge is written by
+	// The bridges whose ON holds conditions beyond their ends' (an optional weighted call's): one writer each.
+	std::set<plan::Bridge> narrowed;
 
 	bool Decline(const std::string &why) {
 		if (declined && declined->empty()) {
@@ -66,11 +71,7 @@ struct Layer {
 			return true;
 		case plan::StandIn::BRIDGE_COLUMN:
 			if (!(removal->bridge == bridge)) {
-				plan::RowsItem other;
-				other.kind = plan::RowsItem::Kind::BRIDGE;
-				other.stem = "jt";
-				other.bridge = removal->bridge;
-				out.insert(plan::RowsItemName(other));
+				out.insert(BridgeItemName(removal->bridge));
 			}
 			return true;
 		case plan::StandIn::GRAPH_COLUMN:
@@ -210,6 +211,47 @@ bool PlanPaths(Layer &layer, int scope, size_t sources_registered) {
 	return true;
 }
 
+// A weighted call marked optional: its bridge joined as an optional end's (AddBridge), and where that join is
+// a left join beside its ends, its compared value and the index values it does not bind read in its ON
+// (CompileWeightedCall; inside an optional end's join they are written into that end's ON).
+bool PlanOptionalWeightedCall(Layer &layer, const AstNode &call, const CallDecision &decision,
+                              const plan::Bridge &bridge, size_t before) {
+	if (!layer.Bridge(bridge, true, before, 1)) {
+		return false;
+	}
+	layer.narrowed.insert(bridge);
+	plan::RowsItem &item = layer.bridges.back().item;
+	if (item.join != plan::RowsItem::Join::LEFT) {
+		return true;
+	}
+	OnReads reads {layer.in, {item.on.begin(), item.on.end()}, {}};
+	if (decision.value == CallDecision::Value::COMPARED && call.ChildCount() > 1 && !reads.Add(call.Child(1))) {
+		return layer.Decline(reads.declined);
+	}
+	for (size_t i = 2; i < call.ChildCount(); i++) {
+		if (!decision.binds.count(&call.Child(i)) && !reads.Add(call.Child(i))) {
+			return layer.Decline(reads.declined);
+		}
+	}
+	item.on.assign(reads.names.begin(), reads.names.end());
+	return true;
+}
+
+// Whether each bridge an optional weighted call narrows is joined by that call alone (another writer's join
+// of it would hold the call's conditions).
+bool NarrowedOnce(Layer &layer) {
+	for (auto &bridge : layer.narrowed) {
+		size_t writers = 0;
+		for (auto &planned : layer.bridges) {
+			writers += planned.item.kind == plan::RowsItem::Kind::BRIDGE && planned.item.bridge == bridge;
+		}
+		if (writers != 1) {
+			return layer.Decline("a weighted call marked optional on a bridge another part joins");
+		}
+	}
+	return true;
+}
+
 // The bridges of the relationship calls among the query's own conditions, in their order, each once what its
 // condition mentions is registered.
 bool PlanCalls(Layer &layer, int scope) {
@@ -255,7 +297,7 @@ bool PlanCalls(Layer &layer, int scope) {
 		} else if (road == CallRoad::PAIR_BRIDGE) {
 			planned = layer.Bridge(join->second->Bridged(), false, before, 1);
 		} else if (road == CallRoad::BRIDGE && decision->second.optional) {
-			return layer.Decline("a weighted call marked optional");
+			planned = PlanOptionalWeightedCall(layer, *conjunct, decision->second, join->second->Bridged(), before);
 		} else if (road == CallRoad::BRIDGE) {
 			planned = layer.Bridge(join->second->Bridged(), false, before, 1);  // a weighted call's
 		} else {
@@ -400,15 +442,14 @@ bool PlanMembers(Layer &layer) {
 		if (!registered || written_at == layer.parts.end()) {
 			return layer.Decline("a member joined by a part of no planned place");
 		}
-		if (!layer.Own(key.alias) || layer.in.key_joins.RemovalOf(key.alias)) {
+		if (!layer.Own(key.alias)) {
 			return layer.Decline("a member of no variable the query's rows hold");
 		}
-		if (landing.optional && key.indexed) {
-			return layer.Decline("an optional variable's indexed member");
-		}
-		for (auto &narrowing : decided.own_join_conditions) {
-			if (!(narrowing.second < key) && !(key < narrowing.second)) {
-				return layer.Decline("a condition narrowing an optional call's own join");
+		if (!landing.optional) {
+			for (auto &narrowing : decided.own_join_conditions) {
+				if (!(narrowing.second < key) && !(key < narrowing.second)) {
+					return layer.Decline("a condition narrowing a required member's join");
+				}
 			}
 		}
 		auto read = layer.order.find(&column);
@@ -424,7 +465,13 @@ bool PlanMembers(Layer &layer) {
 		if (landing.optional) {
 			item.join = decided.nested_members.count(key) ? plan::RowsItem::Join::NESTED : plan::RowsItem::Join::LEFT;
 			item.nested_under = item.join == plan::RowsItem::Join::NESTED ? key.alias : std::string();
-			item.on.push_back(key.alias);
+			// Its key condition and what the conditions written into its ON read.
+			OnReads reads {layer.in, {}, {}};
+			if (!reads.AddKeyOf(key.alias) || !AddOwnJoinReads(reads, key, key.indexed)) {
+				return layer.Decline(reads.declined);
+			}
+			item.on.assign(reads.names.begin(), reads.names.end());
+			joined.waits = OwnJoinWaits(layer.in, key);
 		} else {
 			item.join = plan::RowsItem::Join::INNER;
 			auto place = decided.member_places.find(key);
@@ -435,6 +482,22 @@ bool PlanMembers(Layer &layer) {
 	return true;
 }
 
+// Per member join, the joins it waits for (PlannedBridge::waits) that are written after it, by name.
+void NameWaits(std::vector<PlannedBridge> &bridges) {
+	for (size_t i = 0; i < bridges.size(); i++) {
+		std::set<std::string> after;
+		for (auto &wait : bridges[i].waits) {
+			for (size_t j = i + 1; j < bridges.size(); j++) {
+				const plan::RowsItem &later = bridges[j].item;
+				if (later.kind == plan::RowsItem::Kind::MEMBER && !(later.member < wait) && !(wait < later.member)) {
+					after.insert(plan::RowsItemName(later));
+				}
+			}
+		}
+		bridges[i].item.after.assign(after.begin(), after.end());
+	}
+}
+
 // The items in the order they are added, the variables' (those `item_variable` says have rows) among the
 // bridges', as the FROM joins them: a removed variable's rows are not joined, a nested bridge comes right
 // after its variable.
@@ -443,6 +506,7 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(c
 		return std::tie(a.after, a.phase, a.part, a.read, a.sequence) <
 		       std::tie(b.after, b.phase, b.part, b.read, b.sequence);
 	});
+	NameWaits(layer.bridges);
 	plan::RowsLayout layout;
 	std::set<plan::Bridge> seen;
 	std::map<std::string, std::vector<plan::RowsItem>> nested, before;
@@ -478,6 +542,17 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(c
 	}
 	add_bridges(SIZE_MAX);
 	plan::RowsLayout ordered;
+	WaitingItems waiting;
+	for (auto &item : layout.items) {
+		if (item.kind != plan::RowsItem::Kind::VARIABLE) {
+			waiting.pending.insert(plan::RowsItemName(item));
+		}
+	}
+	for (auto &ahead : before) {
+		for (auto &item : ahead.second) {
+			waiting.pending.insert(plan::RowsItemName(item));
+		}
+	}
 	for (auto &item : layout.items) {
 		bool variable = item.kind == plan::RowsItem::Kind::VARIABLE;
 		if (variable && layer.in.key_joins.RemovalOf(item.stem)) {
@@ -489,8 +564,14 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(c
 		}
 		auto ahead = variable ? before.find(item.stem) : before.end();
 		if (ahead != before.end()) {
-			ordered.items.insert(ordered.items.end(), ahead->second.begin(), ahead->second.end());
+			for (auto &placed : ahead->second) {
+				waiting.Place(placed, ordered.items);
+			}
 			before.erase(ahead);
+		}
+		if (!variable) {
+			waiting.Place(item, ordered.items);
+			continue;
 		}
 		ordered.items.push_back(item);
 		auto inside = variable ? nested.find(item.stem) : nested.end();
@@ -503,6 +584,7 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(c
 			nested.erase(inside);
 		}
 	}
+	ordered.items.insert(ordered.items.end(), waiting.held.begin(), waiting.held.end());
 	if (!nested.empty() || !before.empty()) {
 		layer.Decline("a bridge nested in no variable's join");
 		return std::nullopt;
@@ -584,7 +666,7 @@ std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *de
 	}
 	layer.order = TreeOrder(in.root);
 	if (!PlanPaths(layer, scope, sources_registered) || !PlanCalls(layer, scope) || !PlanMembers(layer) ||
-	    !PlanBridgeColumns(layer)) {
+	    !PlanBridgeColumns(layer) || !NarrowedOnce(layer)) {
 		return std::nullopt;
 	}
 	return Ordered(layer, [&](const std::string &alias) {

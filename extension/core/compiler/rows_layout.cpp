@@ -60,6 +60,9 @@ std::string PrintRowsLayout(const RowsLayout &layout) {
 		for (size_t i = 0; i < item.on.size(); i++) {
 			out += (i ? ", " : " on ") + item.on[i];
 		}
+		for (size_t i = 0; i < item.after.size(); i++) {
+			out += (i ? ", " : " after ") + item.after[i];
+		}
 		if (item.scalar_only >= 0) {
 			out += " scalar " + std::to_string(item.scalar_only);
 		}

@@ -44,6 +44,8 @@ struct RowsItem {
 	MemberJoin member;
 	// MEMBER: joined just before this variable's join, whose ON reads it (its own conditions filter).
 	std::string before;
+	// MEMBER: the items written after it that its ON reads, by name, in name order: it is joined once they are.
+	std::vector<std::string> after;
 	// >= 0: joined only in the rows of that scalar total's sub-query.
 	int scalar_only = -1;
 };
@@ -62,8 +64,8 @@ struct RowsLayout {
 // own join after the member ("jv(s.price [5,,1])", "jt(p.knows own 2)").
 std::string RowsItemName(const RowsItem &item);
 
-// One line per item: "<name> <join>", then " under <variable>" (NESTED), " before <variable>", " on <read>, ..."
-// and " scalar <i>".
+// One line per item: "<name> <join>", then " under <variable>" (NESTED), " before <variable>", " on <read>, ...",
+// " after <item>, ..." and " scalar <i>".
 std::string PrintRowsLayout(const RowsLayout &layout);
 
 } // namespace plan

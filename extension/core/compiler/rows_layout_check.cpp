@@ -5,6 +5,18 @@
 
 namespace sovra {
 namespace compile {
+namespace {
+
+// A member join's item as a layout names it, from its alias and its join.
+std::string MemberItemName(const std::string &alias, const plan::MemberJoin &join) {
+	plan::RowsItem item;
+	item.kind = plan::RowsItem::Kind::MEMBER;
+	item.stem = alias.substr(0, alias.find_first_of("0123456789"));
+	item.member = join;
+	return plan::RowsItemName(item);
+}
+
+} // namespace
 
 void QueryCompiler::PlanRowsLayout(const AstNode &root, const PlannedVars &vars) {
 	rows_layout_.reset();
@@ -41,6 +53,7 @@ plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout)
 	std::set<size_t> with_owner = NestedMemberItems();
 	for (auto &entry : member_items_) {
 		members.emplace(entry.second, entry.first);
+		names[items_[entry.second].alias] = MemberItemName(items_[entry.second].alias, entry.first);
 	}
 	auto item_of = [&](size_t idx, plan::RowsItem::Join join) {
 		const FromItem &from = items_[idx];
@@ -55,6 +68,12 @@ plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout)
 			item.stem = from.alias.substr(0, from.alias.find_first_of("0123456789"));
 			item.member = member->second;
 			item.before = vars_.count(from.before_var) ? from.before_var : std::string();
+			std::set<std::string> after;
+			for (auto idx_after : from.after_items) {
+				auto name = names.find(items_[idx_after].alias);
+				after.insert(name == names.end() ? items_[idx_after].alias : name->second);
+			}
+			item.after.assign(after.begin(), after.end());
 		} else {
 			item.kind = plan::RowsItem::Kind::OTHER;
 			item.stem = from.alias;
@@ -131,6 +150,32 @@ void QueryCompiler::JoinMemberAsPlanned(const MemberLanding &landing, const plan
 	}
 	item.optional = optional;
 	item.before_var = before;
+}
+
+std::vector<size_t> QueryCompiler::AfterItemsAsPlanned(const plan::MemberJoin &key,
+                                                      const std::vector<size_t> &written) const {
+	const plan::RowsItem *planned = writer_joined_scalar_rows_ || !rows_layout_ ? nullptr : rows_layout_->MemberItem(key);
+	if (!planned) {
+		return written;
+	}
+	std::vector<size_t> after;
+	for (auto &entry : member_items_) {
+		const std::string name = MemberItemName(items_[entry.second].alias, entry.first);
+		if (std::find(planned->after.begin(), planned->after.end(), name) != planned->after.end()) {
+			after.push_back(entry.second);
+		}
+	}
+	if (!ShadowsRowsLayout(shared_.options)) {
+		return after;
+	}
+	// Under the check the writer's own places stand, and the FROM laid out is compared whole with the plan.
+	for (auto idx : written) {
+		if (std::find(after.begin(), after.end(), idx) == after.end()) {
+			FailText("internal error: the pass lay_out_rows placed the join of the member \"" + key.alias + "." +
+			         key.member + "\" before an item the condition narrowing it reads");
+		}
+	}
+	return written;
 }
 
 void QueryCompiler::CheckRowsLayout(const std::vector<FromPart> &layout, bool first_from_one_row) {
