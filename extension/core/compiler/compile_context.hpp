@@ -433,7 +433,8 @@ private:
 	// as planned with the value variables the filters bind.
 	PlannedVars DecideAggregates(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings);
 	// The same after the filters are planned (DecideFilters): `at_filters`, the variables with the value variables
-	// the filters bind.
+	// the filters bind. The outermost query's are the pass decide_scopes' (DecideOutermostAggregates): its compile
+	// takes this road under shadow alone.
 	PlannedVars DecideAggregatesAtFilters(const AstNode &root, PlannedVars at_filters);
 	// compile::DecideAtFilters over this compile (the outermost query's are the pass decide_scopes'), the windows'
 	// partitions kept for the statement too.

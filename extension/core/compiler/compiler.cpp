@@ -339,7 +339,8 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// comparisons, the variables the grouping keys group, the decisions on the aggregates, eager_aggregation, then
 	// the order its variables are registered in and where each filter is written, in that order (each reads
 	// those before it): registration and the writing take them as given.
-	// The outermost query's frame is the pass decide_scopes'; every other query decides its own on its compile.
+	// The outermost query's frame, filters and aggregates are the pass decide_scopes'; every other query decides its
+	// own on its compile.
 	decided_ = SourcesDecision {};
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings;
