@@ -1,9 +1,12 @@
 // The context of the decisions on a query's aggregates as its compile gives it (QueryCompiler::AggregatesScope), and
-// the outermost query's decisions taken again from its decision alone under shadow (ShadowAggregateDecisions).
+// the walks' steps the compile takes for the pass decide_scopes over the outermost query (TakeWalkSteps).
 #include "compile_context.hpp"
 #include "scope_aggregates.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sovra {
 namespace compile {
@@ -15,46 +18,44 @@ GroupScope QueryCompiler::AggregatesScope() const {
 	return groups;
 }
 
-void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters,
-                                             const plan::MemberOwnerOf &owners, const plan::ReadOwner &owner,
-                                             const MemberJoinParts &parts, std::optional<SourcesDecision> &shadow) {
-	if (!shadow) {
-		return;
+void QueryCompiler::TakeWalkSteps(const AstNode &root, const PathStepParts &walked, OutermostScope &out) {
+	// The pass's decision and what its frame keeps for the statement (the key joins, the optional rows apart, the
+	// scalar aggregates isolated over the query alone) stand in for the compile's while it takes them, as they
+	// will once it takes the pass's; nothing is registered yet.
+	struct StandIn {
+		QueryCompiler &compiler;
+		const AstNode &root;
+		OutermostScope &out;
+		std::vector<const AstNode *> isolated;
+		StandIn(QueryCompiler &c, const AstNode &r, OutermostScope &o) : compiler(c), root(r), out(o) {
+			Swap();
+			for (auto &record : out.isolated) {
+				if (compiler.shared_.scalar_aggregates.emplace(record.aggregate, record).second) {
+					isolated.push_back(record.aggregate);
+				}
+			}
+		}
+		~StandIn() {
+			for (auto *aggregate : isolated) {
+				compiler.shared_.scalar_aggregates.erase(aggregate);
+			}
+			Swap();
+		}
+		void Swap() {
+			std::swap(compiler.decided_, out.decided);
+			std::swap(compiler.shared_.key_joins, out.key_joins);
+			std::swap(compiler.shared_.optional_apart[&root], out.optional_apart);
+		}
+	} stand_in(*this, root, out);
+	const PlannedVars &vars = out.at_filters;
+	decided_.path_steps.clear();
+	DecidePathSteps(walked.parts, &vars);
+	std::vector<const AstNode *> late_readings;
+	for (size_t i = walked.late_from; i < walked.parts.size(); i++) {
+		PathReadingsOf(*walked.parts[i], &vars, late_readings);
 	}
-	auto apart = shared_.optional_apart.find(&root);
-	GroupScope groups =
-	    OutermostGroups(Scope(), root, *shadow, apart == shared_.optional_apart.end() ? nullptr : &apart->second);
-	compile::DecideRowsOfAggregates(groups, root, plan::FilterConjuncts(root), ScalarAggregateNodes(), owner, at_filters,
-	                                *shadow);
-	DecideReadingTotals(PathStepPartsOf(groups, root, shadow->bindings, *shadow), *shadow);
-	compile::DecideApartAggregates(groups, root, *shadow);
-	// The walks' steps and the index places of the members the parts read, with the values they bind, are the
-	// compile's (PlanPathSteps).
-	shadow->index_binds = decided_.index_binds;
-	shadow->index_places = decided_.index_places;
-	shadow->bound_values = decided_.bound_values;
-	shadow->path_steps = decided_.path_steps;
-	compile::DecideOwnRowsReads(groups, at_filters, *shadow);
-	compile::PlanLateMentions(groups, root, at_filters, *shadow);
-	compile::PlanItemReads(groups, root, at_filters, *shadow);
-	compile::DecideWritings(groups, root, *shadow);
-	MemberJoinParts passed_parts = MemberJoinPartsOf(root, *shadow);
-	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.first, false, at_filters, false, nullptr,
-	                           *shadow);
-	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.filters, true, at_filters, true,
-	                           nullptr, *shadow);
-	compile::DecideMemberJoins(groups, shared_.local_writes, owners, passed_parts.values, false, at_filters, true,
-	                           nullptr, *shadow);
-	auto print = [&root](const SourcesDecision &decided) {
-		return PrintAggregateDecisions(root, decided) + PrintApartDecisions(root, decided) +
-		       PrintMentionsAndReads(root, decided) +
-		       compile::PrintMemberLandings(root, decided);
-	};
-	std::string passed = print(*shadow) + PrintMemberJoinParts(passed_parts);
-	std::string compiled = print(decided_) + PrintMemberJoinParts(parts);
-	if (passed != compiled) {
-		FailText("internal error: the pass decide_scopes decided the outermost query's aggregates otherwise than its "
-		         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
+	for (auto &walk : decided_.path_steps) {
+		walk.second.late = std::find(late_readings.begin(), late_readings.end(), walk.second.first) != late_readings.end();
 	}
 }
 

@@ -433,7 +433,8 @@ private:
 	// as planned with the value variables the filters bind.
 	PlannedVars DecideAggregates(const AstNode &root, PlannedVars vars, std::vector<plan::PrimitiveBinding> bindings);
 	// The same after the filters are planned (DecideFilters): `at_filters`, the variables with the value variables
-	// the filters bind.
+	// the filters bind. The outermost query's are the pass decide_scopes' (DecideOutermostAggregates): its compile
+	// takes this road under shadow alone.
 	PlannedVars DecideAggregatesAtFilters(const AstNode &root, PlannedVars at_filters);
 	// compile::DecideAtFilters over this compile (the outermost query's are the pass decide_scopes'), the windows'
 	// partitions kept for the statement too.
@@ -494,14 +495,9 @@ private:
 	// Those the decisions on this compile's aggregates read (compile::DecideRowsOfAggregates ... DecideWritings):
 	// an enclosing variable is found in the compiles around this one, as their writers find it.
 	GroupScope AggregatesScope() const;
-	// Under shadow, the outermost query's decisions on its aggregates once the owners of its member reads are
-	// known (`owners`, `owner`), taken again on `shadow` from its decision alone (OutermostGroups), what
-	// PlanPathSteps decides (the walks' steps, the aggregates apart, the index places) taken as the compile decided
-	// it; any difference from the compile's (PrintAggregateDecisions, PrintMentionsAndReads, PrintMemberLandings, the
-	// member join parts `parts`) fails as an internal error.
-	void ShadowAggregateDecisions(const AstNode &root, const PlannedVars &at_filters, const plan::MemberOwnerOf &owners,
-	                              const plan::ReadOwner &owner, const MemberJoinParts &parts,
-	                              std::optional<SourcesDecision> &shadow);
+	// For the pass decide_scopes over the outermost query `root` (WalkSteps): the walks' steps of the parts `walked`
+	// and the index places of the members they read, over `out` as this compile would take it.
+	void TakeWalkSteps(const AstNode &root, const PathStepParts &walked, OutermostScope &out);
 	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
 	// groups, keys and eager aggregation, then (`later`) those the compile takes after its registration order (the
 	// clauses to the nested aggregates), taken again on `shadow` from its decision alone (OutermostGroups), the

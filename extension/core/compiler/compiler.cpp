@@ -101,16 +101,15 @@ plan::ScalarIsolation QueryCompiler::ScalarIsolationOf(const AstNode &root) {
 }
 
 plan::MemberOwnerOf QueryCompiler::MemberOwners(const PlannedVars *planned) {
-	return [this, planned](const std::string &alias) {
+	if (planned) {
+		// An enclosing variable as the compiles around this one find it.
+		return PlannedMemberOwners(planned, [this](const std::string &alias) -> const Var * {
+			return outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr;
+		});
+	}
+	return [this](const std::string &alias) {
 		plan::MemberOwner owner;
-		if (const PlannedVar *known = planned ? planned->Find(alias) : nullptr) {
-			if (known->kind == VarKind::CONCEPT) {
-				owner.concept_name = &known->info->name;
-				owner.optional = known->optional;
-			}
-			return owner;
-		}
-		Var *var = planned ? (outer_ ? outer_->FindVarInScope(alias, nullptr) : nullptr) : FindVarInScope(alias, nullptr);
+		Var *var = FindVarInScope(alias, nullptr);
 		if (var && var->kind == VarKind::CONCEPT) {
 			owner.concept_name = &var->concept_name;
 			owner.optional = var->optional && FindVar(alias) == var;
@@ -160,13 +159,9 @@ PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, Planne
 	plan::ReadOwner owner = decided_.read_owners->reads;
 	// The rows each aggregate takes, the walks' steps, what their own rows read of the query's, the mentions the
 	// late parts and the items read, how the statement takes each aggregate call, then where the member reads'
-	// joins land (scope_aggregates.hpp). Under shadow the outermost query's are taken again from its decision
-	// alone, as decide_scopes takes them, and compared.
+	// joins land (scope_aggregates.hpp). The outermost query's are the pass decide_scopes' (this road runs for it
+	// under shadow alone, compared with the pass's).
 	GroupScope aggregates = AggregatesScope();
-	std::optional<SourcesDecision> shadow;
-	if (depth_ == 0 && body_ == Body::QUERY && ShadowsScopeDecision(shared_.options)) {
-		shadow = decided_;
-	}
 	compile::DecideRowsOfAggregates(aggregates, root, filters, scalar, owner, at_filters, decided_);
 	PlanPathSteps(root, at_filters, decided_.bindings);
 	compile::DecideOwnRowsReads(aggregates, at_filters, decided_);
@@ -184,7 +179,6 @@ PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, Planne
 	                           decided_);
 	compile::DecideMemberJoins(aggregates, shared_.local_writes, owners, parts.values, false, at_filters, true, nullptr,
 	                           decided_);
-	ShadowAggregateDecisions(root, at_filters, owners, owner, parts, shadow);
 	return std::move(at_filters);
 }
 
@@ -345,7 +339,8 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// comparisons, the variables the grouping keys group, the decisions on the aggregates, eager_aggregation, then
 	// the order its variables are registered in and where each filter is written, in that order (each reads
 	// those before it): registration and the writing take them as given.
-	// The outermost query's frame is the pass decide_scopes'; every other query decides its own on its compile.
+	// The outermost query's frame, filters and aggregates are the pass decide_scopes'; every other query decides its
+	// own on its compile.
 	decided_ = SourcesDecision {};
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings;
@@ -355,7 +350,7 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		// outermost query's come from the pass with its frame).
 		DecideScopeWrites(root, vars, bindings);
 	}
-	PlannedVars at_filters = depth_ == 0 ? DecideAggregatesAtFilters(root, std::move(vars))  // the filters' from the pass
+	PlannedVars at_filters = depth_ == 0 ? std::move(vars)  // the filters' and the aggregates' from the pass
 	                                     : DecideAggregates(root, std::move(vars), std::move(bindings));
 	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp). Under shadow the outermost
 	// query's are taken again from its decision alone, as decide_scopes takes them (none reads the registration

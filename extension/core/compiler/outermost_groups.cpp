@@ -3,6 +3,7 @@
 #include "scope_groups.hpp"
 
 #include "apart_aggregates.hpp"
+#include "scope_mentions.hpp"
 #include "tree_refusal.hpp"
 
 #include <algorithm>
@@ -43,16 +44,8 @@ GroupScope OutermostGroups(const ScopeContext &scope, const AstNode &root, const
 	};
 	groups.statement_rows = true;
 	// A member read's owner is one of its variables as planned: no query encloses it.
-	groups.member_owners = [](const PlannedVars *planned) -> plan::MemberOwnerOf {
-		return [planned](const std::string &alias) {
-			plan::MemberOwner owner;
-			const PlannedVar *known = planned ? planned->Find(alias) : nullptr;
-			if (known && known->kind == VarKind::CONCEPT) {
-				owner.concept_name = &known->info->name;
-				owner.optional = known->optional;
-			}
-			return owner;
-		};
+	groups.member_owners = [](const PlannedVars *planned) {
+		return PlannedMemberOwners(planned, nullptr);
 	};
 	return groups;
 }

@@ -320,13 +320,11 @@ void DecideAtFilters(const ScopeContext &context, const ScopeContext &rows, cons
 	decided.read_owners = DecideReadOwners(context, root, at_filters);
 }
 
-ReadOwners DecideReadOwners(const ScopeContext &context, const AstNode &root, const PlannedVars &at_filters) {
-	ReadOwners owners;
-	auto vars = std::make_shared<const PlannedVars>(at_filters);
-	std::function<const Var *(const std::string &)> enclosing = context.enclosing;
-	owners.members = [vars, enclosing](const std::string &alias) {
+plan::MemberOwnerOf PlannedMemberOwners(std::shared_ptr<const PlannedVars> vars,
+                                        std::function<const Var *(const std::string &)> enclosing) {
+	return [vars, enclosing](const std::string &alias) {
 		plan::MemberOwner owner;
-		if (const PlannedVar *known = vars->Find(alias)) {
+		if (const PlannedVar *known = vars ? vars->Find(alias) : nullptr) {
 			if (known->kind == VarKind::CONCEPT) {
 				owner.concept_name = &known->info->name;
 				owner.optional = known->optional;
@@ -339,6 +337,17 @@ ReadOwners DecideReadOwners(const ScopeContext &context, const AstNode &root, co
 		}
 		return owner;
 	};
+}
+
+plan::MemberOwnerOf PlannedMemberOwners(const PlannedVars *vars, std::function<const Var *(const std::string &)> enclosing) {
+	// A shared pointer owning nothing.
+	return PlannedMemberOwners(std::shared_ptr<const PlannedVars>(std::shared_ptr<const PlannedVars>(), vars),
+	                           std::move(enclosing));
+}
+
+ReadOwners DecideReadOwners(const ScopeContext &context, const AstNode &root, const PlannedVars &at_filters) {
+	ReadOwners owners;
+	owners.members = PlannedMemberOwners(std::make_shared<const PlannedVars>(at_filters), context.enclosing);
 	// The variables whose member reads join these rows: the plan's, of the query and of those around it, less
 	// those this compile leaves out of its rows (Deferred); an alias the plan binds nowhere counts as this
 	// compile registered it where the filters name it.

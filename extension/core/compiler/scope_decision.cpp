@@ -2,6 +2,7 @@
 // its tree, its plan, the catalog and the options before any of its sources is registered, and its printer.
 #include "scope_decision.hpp"
 #include "scope_mentions.hpp"
+#include "outermost_aggregates.hpp"
 
 #include "apart_aggregates.hpp"
 #include "ast.hpp"
@@ -44,7 +45,8 @@ plan::KeyJoins TakeKeyJoins(const plan::BoundPlan &plan, const CatalogSnapshot &
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,
                                     const CompileOptions &options, const std::set<std::string> &cte_names,
                                     const std::vector<plan::ScalarAggregate> &scalar_records,
-                                    const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates) {
+                                    const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates,
+                                    const WalkSteps &walk_steps) {
 	// In the order its compile takes them, each reading those before it: the key joins, the scalar aggregates'
 	// isolation, the local scopes and the nodes compiles of their own write, the optional variables the
 	// aggregates take apart, then the walks' binds, the variables as planned (the projections' own among them),
@@ -109,6 +111,9 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	}
 	scope.deferred = [left_out](const std::string &alias) { return left_out.count(alias) > 0; };
 	DecideAtFilters(scope, scope, {}, Body::QUERY, {}, root, out.at_filters, decided);
+	// Then its aggregates: their rows, the reading totals and the aggregates apart, the walks' steps, what their own
+	// rows read, the mentions and reads, their writings and the landings of the member joins.
+	DecideOutermostAggregates(scope, root, walk_steps, out);
 	return out;
 }
 

@@ -145,6 +145,12 @@ plan::ScalarIsolation ScalarIsolationOf(const std::vector<plan::ScalarAggregate>
 plan::KeyJoins TakeKeyJoins(const plan::BoundPlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options,
                             plan::ScopeDecision &decided);
 
+struct OutermostScope;
+struct PathStepParts;
+// The walks' steps of the parts `walked` and the index places of the members they read, with the values those bind,
+// into `out.decided`, over the variables at its filters (QueryCompiler::TakeWalkSteps).
+using WalkSteps = std::function<void(const PathStepParts &walked, OutermostScope &out)>;
+
 // The pass decide_scopes over the outermost query: its frame decided from its tree, its plan, the catalog and the
 // options, before its compile registers anything. Its compile takes it as given (QueryCompiler::DecideBeforeSources).
 struct OutermostScope {
@@ -165,10 +171,12 @@ struct OutermostScope {
 	// (DecideFilters).
 	PlannedVars at_filters;
 };
+// Its decisions on its aggregates are taken last (DecideOutermostAggregates), the walks' steps by `walk_steps`.
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,
                                     const CompileOptions &options, const std::set<std::string> &cte_names,
                                     const std::vector<plan::ScalarAggregate> &scalar_records,
-                                    const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates);
+                                    const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates,
+                                    const WalkSteps &walk_steps = nullptr);
 // The frame of a query's scope, one line per decision: what decide_scopes takes, as the compile took it
 // (`optional_apart`: Shared::optional_apart of the query, null for none).
 std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &decided, const plan::KeyJoins &key_joins,

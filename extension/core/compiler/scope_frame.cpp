@@ -3,6 +3,7 @@
 #include "compile_context.hpp"
 #include "scope_mentions.hpp"
 #include "scope_decision.hpp"
+#include "outermost_aggregates.hpp"
 
 #include <string>
 #include <utility>
@@ -97,27 +98,40 @@ CountsElsewhere QueryCompiler::CountsOutside() {
 }
 
 PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings) {
-	OutermostScope taken = DecideOutermostScope(root, shared_.plan, shared_.catalog, shared_.options, cte_names_,
-	                                            shared_.scalar_records, shared_.scalar_aggregates);
+	OutermostScope taken = DecideOutermostScope(
+	    root, shared_.plan, shared_.catalog, shared_.options, cte_names_, shared_.scalar_records, shared_.scalar_aggregates,
+	    [this, &root](const PathStepParts &walked, OutermostScope &out) { TakeWalkSteps(root, walked, out); });
 	bool shadow = ShadowsScopeDecision(shared_.options);
 	if (shadow) {
-		std::string passed = PrintScopeFrame(root, taken.decided, taken.key_joins, &taken.optional_apart, taken.sources,
-		                                     taken.bindings, shared_.plan);
-		passed += PrintScopeWrites(root, taken.decided, taken.local_writes) +
-		          PrintFilterDecisions(root, taken.decided, taken.at_filters) + PrintAtFilters(root, taken.decided, shared_.plan);
+		// The compile's own road taken again to the end of the aggregates' decisions, printed at the state each road
+		// ends with (its aggregates' decisions change the implicit keys and the bound values the frame prints).
 		std::vector<plan::PrimitiveBinding> own_bindings;
 		PlannedVars own = DecideScopeFrame(root, own_bindings);
 		DecideScopeWrites(root, own, own_bindings);
-		std::string compiled = PrintScopeFrame(root, decided_, shared_.key_joins, &shared_.optional_apart[&root], own,
-		                                       own_bindings, shared_.plan);
-		// The rest as the pass leaves it, once every decision up to the comparisons' forms is taken.
 		PlannedVars own_at_filters = compile::DecideFilters(PlainScope(), false, root, own, own_bindings, decided_);
 		compile::DecideAtFilters(PlainScope(), Scope(), CountsOutside(), body_, OwnRows(), root, own_at_filters,
 		                         decided_);
-		compiled += PrintScopeWrites(root, decided_, shared_.local_writes) +
-		            PrintFilterDecisions(root, decided_, own_at_filters) + PrintAtFilters(root, decided_, shared_.plan);
+		own_at_filters = DecideAggregatesAtFilters(root, std::move(own_at_filters));
+		auto frame = [&](const SourcesDecision &decided, const plan::KeyJoins &key_joins,
+		                 const std::map<const AstNode *, std::set<std::string>> &optional_apart, const PlannedVars &vars,
+		                 const std::vector<plan::PrimitiveBinding> &bindings,
+		                 const std::map<const AstNode *, plan::LocalWrite> &local_writes, const PlannedVars &at_filters) {
+			return PrintScopeFrame(root, decided, key_joins, &optional_apart, vars, bindings, shared_.plan) +
+			       PrintScopeWrites(root, decided, local_writes) + PrintFilterDecisions(root, decided, at_filters) +
+			       PrintAtFilters(root, decided, shared_.plan);
+		};
+		std::string passed = frame(taken.decided, taken.key_joins, taken.optional_apart, taken.sources, taken.bindings,
+		                           taken.local_writes, taken.at_filters);
+		std::string compiled = frame(decided_, shared_.key_joins, shared_.optional_apart[&root], own, own_bindings,
+		                             shared_.local_writes, own_at_filters);
 		if (passed != compiled) {
 			FailText("internal error: the pass decide_scopes decided the outermost query's frame otherwise than its "
+			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
+		}
+		passed = PrintOutermostAggregates(root, taken.decided);
+		compiled = PrintOutermostAggregates(root, decided_);
+		if (passed != compiled) {
+			FailText("internal error: the pass decide_scopes decided the outermost query's aggregates otherwise than its "
 			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
 		}
 		decided_ = SourcesDecision {};
@@ -140,6 +154,7 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		shared_.scalar_aggregates[record.aggregate] = record;  // the compile's road kept them in the shadow
 		shared_.scalar_records.push_back(record);
 	}
+	KeepApartQueryWith(decided_, shared_.scalar_aggregates);  // its views of the decision, which moved here
 	bindings = std::move(taken.bindings);
 	return std::move(taken.at_filters);  // its filters planned too: the compile goes on from the aggregates
 }

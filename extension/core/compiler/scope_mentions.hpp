@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -102,6 +103,12 @@ void DecideComparisons(const ScopeContext &context, const AstNode &written, cons
 // The name of a comparison's form, as the printers write it.
 const char *ComparisonFormName(ComparisonForm::Kind kind);
 
+// The owners of the member reads among variables as planned (`vars`, held by the owners; null: none), else an
+// enclosing query's concept variable as `enclosing` finds it (unset: none), never optional in these rows.
+plan::MemberOwnerOf PlannedMemberOwners(std::shared_ptr<const PlannedVars> vars,
+                                        std::function<const Var *(const std::string &)> enclosing);
+// The same over variables the caller keeps while the owners are asked.
+plan::MemberOwnerOf PlannedMemberOwners(const PlannedVars *vars, std::function<const Var *(const std::string &)> enclosing);
 // The read owners of the query `root` at its filters (`at_filters`, copied into them), an enclosing variable as
 // context.Enclosing finds it and those its rows leave out as context.Deferred says: both are copied too, and
 // must outlive the owners.
