@@ -109,6 +109,8 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	}
 	scope.deferred = [left_out](const std::string &alias) { return left_out.count(alias) > 0; };
 	DecideAtFilters(scope, scope, {}, Body::QUERY, {}, root, out.at_filters, decided);
+	// Then the frames of the negations and arms it writes, over its variables at its filters.
+	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
 	return out;
 }
 
@@ -135,6 +137,8 @@ std::string PrintRows(const std::string &alias, const plan::VariableRows &rows) 
 	return out + "\n";
 }
 
+} // namespace
+
 std::string PrintPlanned(const PlannedVar &var) {
 	static const char *const kinds[] = {"concept", "primitive", "table"};
 	std::string out = "planned " + var.alias + " " + kinds[static_cast<int>(var.kind)];
@@ -153,8 +157,6 @@ std::string PrintPlanned(const PlannedVar &var) {
 	out += var.path ? " path " + DumpTree(*var.path) : "";
 	return out + "\n";
 }
-
-} // namespace
 
 std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &decided, const plan::KeyJoins &key_joins,
                             const std::map<const AstNode *, std::set<std::string>> *optional_apart,
