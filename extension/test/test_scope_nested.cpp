@@ -23,6 +23,7 @@ using namespace sovra;
 namespace {
 
 using query_trees::NodeOf;
+using query_trees::NotEqual;
 using query_trees::Root;
 
 // ---- the printer, over frames built by hand ----
@@ -124,11 +125,6 @@ TEST_P(LocalFrames, AreTakenByThePass) {
 TEST_P(LocalFrames, AreWhatTheCompileDecides) {
 	PeopleModel m;
 	outermost_scope::ExpectTheCompilesOwnDecisions(GetParam().tree, m.catalog.Snapshot());
-}
-
-// "not (l == r)": l != r, or l is missing.
-std::string NotEqual(const std::string &l, const std::string &r) {
-	return "[4,%7C,,[2,%21%3D,,"+ l + r + "][6,NOT,,[8,IS NOT NULL,," + l + "]]]";
 }
 
 const char EMPLOYER[] = "[0,p,Person][0,c,Company[1,employer,p]]";
