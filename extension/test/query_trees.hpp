@@ -16,6 +16,11 @@ inline std::string Root(const std::string &projections, const std::string &filte
 	       "][15,,,]" + tail + "]";
 }
 
+// "not (l == r)" as the package writes it: l != r, or l is missing.
+inline std::string NotEqual(const std::string &l, const std::string &r) {
+	return "[4,%7C,,[2,%21%3D,," + l + r + "][6,NOT,,[8,IS NOT NULL,," + l + "]]]";
+}
+
 // The n-th node (from 0) of `root` in tree order whose dump is `dump`; null when there is none.
 inline const sovra::AstNode *NodeOf(const sovra::AstNode &root, const std::string &dump, int n = 0) {
 	const sovra::AstNode *found = nullptr;

@@ -53,50 +53,6 @@ void QueryCompiler::DecideOwnValueCalls(const PlannedVars &planned) {
 	}
 }
 
-void QueryCompiler::DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &node, const LocalVariables &plan) {
-	// The calls among its conditions, decided before its variables are registered: a weighted call binds
-	// the value and index variables that neither an enclosing query nor a call before it binds, an indexed
-	// member's equality its index variables and the value variable it is equated with.
-	std::vector<const AstNode *> all;
-	CollectConjuncts(plan.kind == LocalKind::NOT ? node.Child(0) : node, all);
-	std::map<const AstNode *, std::set<const AstNode *>> binds;
-	std::set<std::string> introduced;
-	for (auto *conjunct : all) {
-		std::vector<const AstNode *> variables = plan::WeightedVariables(*conjunct);
-		if (variables.empty() && plan::IndexedMemberOf(*conjunct)) {
-			variables = plan::IndexedMemberVariables(*conjunct);
-		}
-		for (auto *variable : variables) {
-			if (!FindVarInScope(variable->name, nullptr) && introduced.insert(variable->name).second) {
-				binds[conjunct].insert(variable);
-			}
-		}
-	}
-	auto own_end = [&inner, &plan](const std::string &alias) -> std::optional<CallEnd> {
-		for (auto *source : plan.sources) {
-			if (source->name != alias) {
-				continue;
-			}
-			const plan::Variable *found = inner.shared_.plan.OfSource(*source);
-			plan::Variable unbound = found ? plan::Variable() : inner.UnboundSource(*source);
-			const plan::Variable &bound = found ? *found : unbound;
-			CallEnd end;
-			end.own = true;
-			end.optional = bound.optional;
-			if (KindOf(bound.source) == VarKind::CONCEPT) {
-				end.concept_name = bound.concept_name;
-			}
-			return end;
-		}
-		return std::nullopt;
-	};
-	inner.DecideCalls(all, own_end, [&binds](const AstNode &call) {
-		auto found = binds.find(&call);
-		return found == binds.end() ? std::set<const AstNode *>() : found->second;
-	});
-	inner.ReadIdentityTypes(all, own_end);
-}
-
 void QueryCompiler::DecideIndexPlaces(const std::vector<const AstNode *> &written, const PlannedVars *planned) {
 	// The value variables bound before the parts are written: by the bindings (written first), and by the members
 	// decided before in this compile; then by each call and member as it is written.

@@ -107,6 +107,9 @@ struct Shared {
 	};
 	bool keep_local_rows = false;
 	std::map<const AstNode *, LocalRowsDecision> local_rows;
+	// The frames of the outermost query's negations and arms as the pass decide_scopes decides them
+	// (compile::DecideLocalFrames), by node: the compiles of their rows take them.
+	std::map<const AstNode *, LocalFrame> local_frames;
 	// Set by plan::PrintBranchColumns alone: the columns each hierarchy variable's union selects
 	// (PrintBranchColumns of QueryCompiler::DecideBranchColumns), by its alias in the statement.
 	bool keep_branch_columns = false;
@@ -408,9 +411,6 @@ private:
 	// aggregate's own rows (OwnValueCalls), the query's variables as planned (`planned`; none without filters),
 	// and where their bridges are joined (SourcesDecision::own_value_joins).
 	void DecideOwnValueCalls(const PlannedVars &planned);
-	// The same for the conditions of a negation or an arm binding variables of its own (`node`, `plan`), which
-	// `inner` writes, before it registers them.
-	void DecideLocalScopeCalls(QueryCompiler &inner, const AstNode &node, const LocalVariables &plan);
 	// Every other relationship and weighted call of `tree` that this compiler writes, into decided_.calls as a
 	// test of the pair (its value as WeightedValueOf takes it): after the decisions on its own conditions.
 	void DecideOtherCalls(const AstNode &tree);
@@ -1076,6 +1076,11 @@ private:
 	void DecideMemberPresence(const AstNode &written, const std::vector<const AstNode *> &top, const PlannedVars &vars);
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
+	// The frame of the rows of the negation or arm `node` (`local`, written as `write`) that `inner` compiles
+	// (compile::LocalFrame): the pass's for the outermost query's (compared with this road's under the shadow
+	// check), this road's for any other. Returns its sources as planned.
+	PlannedVars DecideLocalFrame(QueryCompiler &inner, const AstNode &node, const LocalVariables &local,
+	                             const plan::LocalWrite &write);
 	// The compiler of the negation, arm or aggregate's own rows `scope`, before it registers any of its
 	// variables (`planned`, and `registered`: what it registers before the first of `parts`, as planned): what
 	// each of `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions

@@ -487,24 +487,9 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	// Negations and arms inside this one bind their own variables inside it.
 	inner.decided_.own_scope = &node;
 	inner.decided_.written_apart = plan::WrittenApart(node, decided_.scopes, &node, &shared_.local_writes);
-	PlannedVars planned;
-	for (auto *source : plan.sources) {
-		if (PlannedVar *var = inner.PlanVariableNode(planned, *source)) {
-			var->optional = var->optional || write.left_joined.count(source->name) > 0;
-		}
-	}
-	inner.DecideDefaults(node, planned);
-	inner.DecideMemberPresence(node, plan.kind == LocalKind::NON_STRICT_NOT ? std::vector<const AstNode *>() : write.inside,
-	                           planned);
-	if (plan.kind != LocalKind::NON_STRICT_NOT) {
-		DecideLocalScopeCalls(inner, node, plan);
-		// Its conditions' joins by key, its variables as planned: the sources it binds.
-		inner.decided_.equality_joins = inner.EqualityJoinsOf(write.inside, planned);
-	}
-	inner.DecideComparisons(node, plan.kind == LocalKind::NON_STRICT_NOT ? std::vector<const AstNode *>() : write.inside,
-	                        planned);
-	inner.DecideOtherCalls(node);
-	inner.DecideWindowPartitions(node, planned);
+	// Its sources as planned, its calls, its conditions' joins by key, its comparisons' forms, its other calls and
+	// its windows' partitions.
+	PlannedVars planned = DecideLocalFrame(inner, node, plan, write);
 	if (const AstNode *differs = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr) {
 		inner.DecideMemberJoins({&differs->Child(0), &differs->Child(1)}, false, planned);
 	} else {

@@ -114,6 +114,8 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	// Then its aggregates: their rows, the reading totals and the aggregates apart, the walks' steps, what their own
 	// rows read, the mentions and reads, their writings and the landings of the member joins.
 	DecideOutermostAggregates(scope, root, walk_steps, out);
+	// Last, the frames of the negations and arms it writes, over its variables at its filters.
+	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
 	return out;
 }
 
@@ -140,6 +142,8 @@ std::string PrintRows(const std::string &alias, const plan::VariableRows &rows) 
 	return out + "\n";
 }
 
+} // namespace
+
 std::string PrintPlanned(const PlannedVar &var) {
 	static const char *const kinds[] = {"concept", "primitive", "table"};
 	std::string out = "planned " + var.alias + " " + kinds[static_cast<int>(var.kind)];
@@ -158,8 +162,6 @@ std::string PrintPlanned(const PlannedVar &var) {
 	out += var.path ? " path " + DumpTree(*var.path) : "";
 	return out + "\n";
 }
-
-} // namespace
 
 std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &decided, const plan::KeyJoins &key_joins,
                             const std::map<const AstNode *, std::set<std::string>> *optional_apart,

@@ -12,6 +12,7 @@
 #include "compiler.hpp"
 #include "expression_meanings.hpp"
 #include "plan_passes.hpp"
+#include "scope_nested.hpp"
 #include "sources_decision.hpp"
 #include "tree_refusal.hpp"
 
@@ -170,6 +171,8 @@ struct OutermostScope {
 	// Its variables at its filters: those planned with the value variables the filters name and bind
 	// (DecideFilters).
 	PlannedVars at_filters;
+	// The frames of the negations and arms its compile writes (DecideLocalFrames), by node.
+	std::map<const AstNode *, LocalFrame> local_frames;
 };
 // Its decisions on its aggregates are taken last (DecideOutermostAggregates), the walks' steps by `walk_steps`.
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,
@@ -177,6 +180,8 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
                                     const std::vector<plan::ScalarAggregate> &scalar_records,
                                     const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates,
                                     const WalkSteps &walk_steps = nullptr);
+// One variable as planned: "planned <alias> <kind> ..." (PrintScopeFrame, PrintLocalFrame).
+std::string PrintPlanned(const PlannedVar &var);
 // The frame of a query's scope, one line per decision: what decide_scopes takes, as the compile took it
 // (`optional_apart`: Shared::optional_apart of the query, null for none).
 std::string PrintScopeFrame(const AstNode &root, const plan::ScopeDecision &decided, const plan::KeyJoins &key_joins,

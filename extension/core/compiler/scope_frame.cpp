@@ -145,6 +145,9 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 	for (auto &write : taken.local_writes) {
 		shared_.local_writes.insert_or_assign(write.first, std::move(write.second));
 	}
+	for (auto &frame : taken.local_frames) {
+		shared_.local_frames.insert_or_assign(frame.first, std::move(frame.second));
+	}
 	if (taken.unbound_scopes) {
 		// Kept with the statement's other scopes bound apart (TakeLocalScopes), where the compiles inside read them.
 		auto kept = shared_.unbound_scopes.emplace(&root, std::move(*taken.unbound_scopes)).first;

@@ -1,0 +1,47 @@
+// The decisions on the rows of a negation or a disjunction arm binding variables of its own that the pass
+// decide_scopes takes for the outermost query, beside that query's own decision: each such scope's frame,
+// decided from the plan and the enclosing query's variables as planned, before any compile is made for it.
+#pragma once
+
+#include "ast.hpp"
+#include "bound_plan.hpp"
+#include "bound_scopes.hpp"
+#include "compile_vars.hpp"
+#include "expression_meanings.hpp"
+#include "plan_passes.hpp"
+#include "sources_decision.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+
+namespace sovra {
+namespace compile {
+
+struct ScopeContext;
+
+// What the compile of one negation's or arm's rows takes before it registers them (QueryCompiler::
+// CompileLocalVariables), up to the partitions of its windows: its sources as planned (a left-joined one
+// optional), and in `decided` its defaults over optional traversals, its presence tests over a member's rows,
+// the roads of its calls with what they bind and the types of the key fields they read, its conditions' joins by
+// key, its comparisons' forms, its other calls with the values they bind, and its windows' partitions.
+struct LocalFrame {
+	PlannedVars planned;
+	SourcesDecision decided;
+};
+
+// The frames of the negations and arms the outermost query's compile writes (those of its `decided` scopes its
+// own compile writes apart, with a write among `local_writes`), from `query`, the query's context, and
+// `at_filters`, its variables as planned at its filters: an enclosing variable a scope names is registered
+// before the part holding the scope is written.
+std::map<const AstNode *, LocalFrame> DecideLocalFrames(const ScopeContext &query, const SourcesDecision &decided,
+                                                        const PlannedVars &at_filters,
+                                                        const std::map<const AstNode *, plan::LocalWrite> &local_writes);
+// One negation's or arm's frame, `written` its node: its sources as planned, its defaults and presence tests in
+// the order of the tree, then its calls and the rest as the query's printers print them (PrintFilterDecisions,
+// PrintAtFilters).
+std::string PrintLocalFrame(const AstNode &written, const PlannedVars &planned, const SourcesDecision &decided,
+                            const plan::BoundPlan &plan);
+
+} // namespace compile
+} // namespace sovra
