@@ -58,6 +58,14 @@ plan::RowsItem Waiting(plan::RowsItem item, std::vector<std::string> after) {
 	return item;
 }
 
+plan::RowsItem GraphCallItem(const std::string &algorithm) {
+	plan::RowsItem item;
+	item.kind = plan::RowsItem::Kind::GRAPH_CALL;
+	item.stem = "g";
+	item.algorithm = algorithm;
+	return item;
+}
+
 // The column node of an indexed member read ("p.rating(2020)"), for the member items naming its index trees.
 const AstNode &RatingIn2020() {
 	static AstNodePtr column = ReadTree("[1,rating,p,[5,,2020]]");
@@ -132,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Waiting(Member("jv", {"p", "tag", nullptr, 1}, Join::LEFT, {"jv(p.tag own 2)", "p"}),
                             {"jv(p.tag own 2)", "jv(p.tag own 3)"})},
                    "p first\njv(p.tag own 2) inner\n"
-                   "jv(p.tag own 1) left on jv(p.tag own 2), p after jv(p.tag own 2), jv(p.tag own 3)\n"}),
+                   "jv(p.tag own 1) left on jv(p.tag own 2), p after jv(p.tag own 2), jv(p.tag own 3)\n"},
+        // A graph call's result rows, by its algorithm.
+        PrintCase {"a_graph_call", {Variable("n", Join::FIRST), GraphCallItem("pagerank")}, "n first\ng(pagerank) inner\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 // ---- the pass, over queries ----
@@ -145,7 +155,9 @@ struct PassCase {
 
 class LayOutRows : public ::testing::TestWithParam<PassCase> {};
 
-const std::vector<std::string> MORE = {"Person.works", "Person.sells", "Company.staff", "Person.rating", "Person.tag"};
+const std::vector<std::string> MORE = {"Person.works", "Person.sells", "Company.staff", "Person.rating", "Person.tag",
+                                       "Node",         "Edge",         "Node.label",    "Edge.src",      "Edge.dst",
+                                       "Walk"};
 
 // `printed` with the calls' own joins numbered in the order they first appear ("own 1", "own 2"): the reader
 // numbers them over all the trees it reads.
@@ -192,6 +204,19 @@ const char NAME_TITLE[] = "[1,name,p][1,title,c]";
 // An optional call of p's tag binding v, a required one binding w.
 const char OPTIONAL_TAG[] = "[2,%3D,optional call,[1,tag,p][0,v,Primitive]]";
 const char REQUIRED_TAG[] = "[2,%3D,call,[1,tag,p][0,w,Primitive]]";
+
+// degree(<node>, d) over Node.
+std::string Degree(const std::string &node) {
+	return "[14,degree," + node + ",[5,,d][16,degree,,[5,,node][5,,node_degree][5,node_concept,Node][5,edge_concept,Edge]"
+	       "[5,src_concept,Node][5,dst_concept,Node][5,src_rel,src][5,dst_rel,dst][5,weight_rel,][5,directed,1]"
+	       "[5,weighted,0][5,aggregator,]]]";
+}
+// A walk from p to e over knows, one to three hops; one naming no ends (its closing bracket left to the case);
+// a regular path query's walk from every person.
+const char PATH_WALK[] = "[0,w_tbl,Walk,[16,knows,1,[5,,3][5,,Person][5,,Person][5,,p][5,,e]]]";
+const char WALK_OF_NO_ENDS[] = "[0,w_tbl,Walk,[16,knows,1,[5,,3][5,,Person][5,,Person][5,,][5,,]]";
+const char RPQ_WALK[] = "[0,w_tbl,Walk,[16,__sovra_rpq__,knows,[5,,any][5,,1][5,,walk][5,,][5,,Person][5,,]"
+                        "[16,knows,Person,[5,,knows]]]]";
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, LayOutRows,
@@ -316,7 +341,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "p first\nc left\njt(p.works->c) nested under c on c\n"},
         PassCase {"a_bridge_column_of_a_called_bridge",
                   Root("[1,name,p][1,day,c[16,bridge,works[5,,p]]]", "[14,works,p,[5,,c]]", "[0,p,Person][0,c,Company]"),
-                  "p first\nc inner\njt(p.works->c) inner\n"}),
+                  "p first\nc inner\njt(p.works->c) inner\n"},
+        // Paths through a reverse key step from the variable whose key the other's column holds: two from one
+        // company; one from an optional company, left-joined to it.
+        PassCase {"two_reverse_key_paths_from_one_variable",
+                  Root("[1,title,c][1,name,s][1,name,t]", "", "[0,c,Company][0,s,Person,[1,staff,c]][0,t,Person,[1,staff,c]]"),
+                  "c first\ns inner\nt inner\n"},
+        PassCase {"a_reverse_key_path_from_an_optional_variable",
+                  Root("[1,name,p][1,title,c][1,name,s]", "", std::string(OPTIONAL_C) + "[0,s,Person,[1,staff,c]]"),
+                  "p first\nc left\ns left\n"},
+        // A source written twice joins its path once (through a bridge: one item).
+        PassCase {"a_source_written_twice",
+                  Root("[1,name,p][1,name,q]", "", "[0,p,Person][0,q,Person,[1,knows,p]][0,q,Person,[1,knows,p]]"),
+                  "p first\nq inner\njt(p.knows->q) inner\n"},
+        // One variable reached from two: left to the writers.
+        PassCase {"a_variable_reached_by_two_paths",
+                  Root("[1,name,q]", "", "[0,p,Person][0,r,Person][0,q,Person,[1,knows,p]][0,q,Person,[1,knows,r]]"),
+                  "declined: a variable reached by several paths\n"},
+        // A path of a variable only an aggregate reads, which takes it apart: joined in the aggregate's own rows,
+        // none of the query's.
+        PassCase {"a_path_an_aggregate_takes_apart",
+                  Root("[1,name,p][6,count,,[1,knows,p]]", "[2,%3D,,[6,sum,,[1,age,q]][6,sum,,[1,age,r]]]",
+                       "[0,p,Person][0,q,Person,[1,knows,p]][0,r,Person,[1,knows,p]]", "[1,name,p]"),
+                  "p first\n"},
+        // A graph call's rows join once the sources are registered, their columns equal to its arguments' keys;
+        // a node read by its key alone is the call's column, so the call's rows come first; graph calls are
+        // written before any other binding or call.
+        PassCase {"a_graph_call", Root("[1,label,n][0,d,Primitive]", Degree("n"), "[0,n,Node]"),
+                  "n first\ng(degree) inner\n"},
+        PassCase {"a_graph_call_standing_for_its_node", Root("[1,id,n][0,d,Primitive]", Degree("n"), "[0,n,Node]"),
+                  "g(degree) first\n"},
+        PassCase {"a_graph_call_beside_a_relationship_call",
+                  Root("[1,label,n][1,label,m][0,d,Primitive]", Degree("n") + KNOWS_PQ,
+                       "[0,n,Node][0,m,Node][0,p,Person][0,q,Person]"),
+                  "n first\nm inner\np inner\nq inner\ng(degree) inner\njt(p.knows->q) inner\n"},
+        // A walk's rows are its variable's: a regular path query's, a path traversal naming no ends, one beside a
+        // path (joined from its start); one joined to its ends is left to the writers.
+        PassCase {"a_regular_path_querys_walk", Root("[1,path_id,w_tbl][1,name,p]", "", std::string("[0,p,Person]") + RPQ_WALK),
+                  "p first\nw_tbl inner\n"},
+        PassCase {"a_walk_of_no_ends",
+                  Root("[1,path_id,w_tbl][1,name,p]", "", std::string("[0,p,Person]") + WALK_OF_NO_ENDS + "]"),
+                  "p first\nw_tbl inner\n"},
+        PassCase {"a_walk_beside_a_path",
+                  Root("[1,path_id,w_tbl][1,name,p]", "", std::string("[0,p,Person]") + WALK_OF_NO_ENDS + "[1,knows,p]]"),
+                  "p first\nw_tbl inner\njt(p.knows->w_tbl) inner\n"},
+        PassCase {"a_walk_between_two_variables",
+                  Root("[1,path_id,w_tbl][1,name,p]", "", std::string("[0,p,Person][0,e,Person]") + PATH_WALK),
+                  "declined: rows of their own\n"}),
     [](const ::testing::TestParamInfo<PassCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -215,6 +215,14 @@ struct Join {
 	Bridge Bridged() const {
 		return Bridge {child, member, parent};
 	}
+	// PATH: the variable the path reaches (the side whose key the column holds on the other side), and the one
+	// it steps from.
+	const std::string &Reached() const {
+		return keys == JoinKeys::FKT ? child : parent;
+	}
+	const std::string &SteppedFrom() const {
+		return keys == JoinKeys::FKT ? parent : child;
+	}
 };
 
 struct Aggregate {

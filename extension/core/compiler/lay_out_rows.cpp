@@ -156,16 +156,12 @@ std::string LeftToTheWriters(const RowsInputs &in, int scope) {
 	if (scope < 0) {
 		return "a query no plan binds";
 	}
-	for (auto &call : in.plan.graph_calls) {
-		if (call.scope == scope) {
-			return "a graph call";
-		}
-	}
 	return "";
 }
 
 // The paths' joins, in the order their variables register (CompilePathChild): a source's once every source is
-// registered, any other's as its variable is.
+// registered, any other's as its variable is. A path of a variable the query's rows do not register (an
+// aggregate's own rows hold it) is joined by the rows that do, not here.
 bool PlanPaths(Layer &layer, int scope, size_t sources_registered) {
 	std::vector<const plan::Join *> paths;
 	for (auto &join : layer.in.plan.joins) {
@@ -174,14 +170,25 @@ bool PlanPaths(Layer &layer, int scope, size_t sources_registered) {
 		}
 	}
 	std::stable_sort(paths.begin(), paths.end(), [&](const plan::Join *a, const plan::Join *b) {
-		auto ra = layer.rank.find(a->parent), rb = layer.rank.find(b->parent);
+		auto ra = layer.rank.find(a->Reached()), rb = layer.rank.find(b->Reached());
 		return (ra == layer.rank.end() ? SIZE_MAX : ra->second) < (rb == layer.rank.end() ? SIZE_MAX : rb->second);
 	});
-	std::set<std::string> pathed;
+	std::map<std::string, const plan::Join *> pathed;
 	for (auto *join : paths) {
-		const std::string &var = join->parent, &owner = join->child;
-		if (!layer.Own(var) || !layer.Own(owner) || !pathed.insert(var).second) {
-			return layer.Decline("a path of no registered variable, or of several");
+		const std::string &var = join->Reached(), &owner = join->SteppedFrom();
+		if (!layer.Own(var)) {
+			continue;
+		}
+		if (!layer.Own(owner)) {
+			return layer.Decline("a path from a variable the query's rows do not register");
+		}
+		auto first = pathed.emplace(var, join);
+		if (!first.second && first.first->second->member == join->member &&
+		    first.first->second->SteppedFrom() == owner) {
+			continue;  // a source written again: its variable is registered, and its path joined, once
+		}
+		if (!first.second) {
+			return layer.Decline("a variable reached by several paths");
 		}
 		size_t after = layer.rank.at(var) < sources_registered ? sources_registered : layer.rank.at(var) + 1;
 		bool var_optional = layer.optional.count(var) > 0;
@@ -306,6 +313,33 @@ bool PlanCalls(Layer &layer, int scope) {
 		if (!planned) {
 			return false;
 		}
+	}
+	return true;
+}
+
+// The result rows of the graph calls among the query's filters, in their order, each once the sources and the
+// variables the filters name are registered (BindPrimitives writes them before any other binding).
+bool PlanGraphCalls(Layer &layer, int scope, size_t after) {
+	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(layer.in.root);
+	std::vector<std::pair<size_t, const plan::GraphCall *>> calls;
+	for (auto &call : layer.in.plan.graph_calls) {
+		if (call.scope != scope) {
+			continue;
+		}
+		auto at = std::find(conjuncts.begin(), conjuncts.end(), call.node);
+		if (!call.top_level || at == conjuncts.end()) {
+			return layer.Decline("a graph call not among the query's filters");
+		}
+		calls.emplace_back(static_cast<size_t>(at - conjuncts.begin()), &call);
+	}
+	std::sort(calls.begin(), calls.end());
+	for (auto &entry : calls) {
+		PlannedBridge planned {after, 1, layer.bridges.size(), plan::RowsItem {}, 0, 0};
+		planned.item.kind = plan::RowsItem::Kind::GRAPH_CALL;
+		planned.item.stem = "g";
+		planned.item.call = entry.second->node;
+		planned.item.algorithm = entry.second->algorithm;
+		layer.bridges.push_back(std::move(planned));
 	}
 	return true;
 }
@@ -643,30 +677,28 @@ std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *de
 			layer.Decline("a variable of no scope the query's own rows hold");
 			return std::nullopt;
 		}
-		if (found != bound.end() && (found->second->source == plan::SourceKind::TRAVERSAL || !found->second->walk.empty())) {
-			layer.Decline("a walk");
-			return std::nullopt;
-		}
 		if (planned && planned->optional) {
 			layer.optional.insert(alias);
 		}
 	}
 	layer.parts = PartsAsWritten(in);
-	layer.bindings_at = sources_registered;
-	std::vector<std::string> bound_first;
-	for (auto *node : decided.named_variables) {
-		bound_first.push_back(node->name);
-	}
-	for (auto *node : decided.binding_mentions) {
-		bound_first.push_back(node->Is(NodeCode::COLUMN) ? node->value : node->name);
-	}
-	for (auto &alias : bound_first) {
+	// Graph calls are written once the sources and the variables the filters name are registered, the other
+	// bindings once what they mention is too.
+	auto registered_after = [&layer](size_t at, const std::string &alias) {
 		auto ranked = layer.rank.find(alias);
-		layer.bindings_at = std::max(layer.bindings_at, ranked == layer.rank.end() ? 0 : ranked->second + 1);
+		return std::max(at, ranked == layer.rank.end() ? 0 : ranked->second + 1);
+	};
+	size_t graph_calls_at = sources_registered;
+	for (auto *node : decided.named_variables) {
+		graph_calls_at = registered_after(graph_calls_at, node->name);
+	}
+	layer.bindings_at = graph_calls_at;
+	for (auto *node : decided.binding_mentions) {
+		layer.bindings_at = registered_after(layer.bindings_at, node->Is(NodeCode::COLUMN) ? node->value : node->name);
 	}
 	layer.order = TreeOrder(in.root);
-	if (!PlanPaths(layer, scope, sources_registered) || !PlanCalls(layer, scope) || !PlanMembers(layer) ||
-	    !PlanBridgeColumns(layer) || !NarrowedOnce(layer)) {
+	if (!PlanPaths(layer, scope, sources_registered) || !PlanGraphCalls(layer, scope, graph_calls_at) ||
+	    !PlanCalls(layer, scope) || !PlanMembers(layer) || !PlanBridgeColumns(layer) || !NarrowedOnce(layer)) {
 		return std::nullopt;
 	}
 	return Ordered(layer, [&](const std::string &alias) {

@@ -19,11 +19,6 @@ bool WithinQuery(const BoundPlan &plan, int scope, int query_scope) {
 	return scope >= 0;
 }
 
-// The variable a path's join reaches: its target, the side whose key the column holds on the other side.
-const std::string &PathTarget(const Join &join) {
-	return join.keys == JoinKeys::FKT ? join.child : join.parent;
-}
-
 // The scope the plan binds for the query node `query`, or -1.
 int QueryScope(const BoundPlan &plan, const AstNode &query) {
 	int query_scope = -1;
@@ -98,7 +93,7 @@ const Variable *SourceVariable(const BoundPlan &plan, const AstNode &query, cons
 
 const Join *PathInto(const BoundPlan &plan, const Variable &variable) {
 	for (auto &join : plan.joins) {
-		if (join.origin == JoinOrigin::PATH && join.scope == variable.scope && PathTarget(join) == variable.alias) {
+		if (join.origin == JoinOrigin::PATH && join.scope == variable.scope && join.Reached() == variable.alias) {
 			return &join;
 		}
 	}

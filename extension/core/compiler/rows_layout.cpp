@@ -23,6 +23,15 @@ const RowsItem *RowsLayout::MemberItem(const MemberJoin &join) const {
 	return nullptr;
 }
 
+const RowsItem *RowsLayout::GraphCallItem(const AstNode &call) const {
+	for (auto &item : items) {
+		if (item.kind == RowsItem::Kind::GRAPH_CALL && item.call == &call) {
+			return &item;
+		}
+	}
+	return nullptr;
+}
+
 std::string RowsItemName(const RowsItem &item) {
 	std::string index;
 	switch (item.kind) {
@@ -35,6 +44,8 @@ std::string RowsItemName(const RowsItem &item) {
 		}
 		return item.stem + "(" + item.member.alias + "." + item.member.member + index +
 		       (item.member.own ? " own " + std::to_string(item.member.own) : std::string()) + ")";
+	case RowsItem::Kind::GRAPH_CALL:
+		return "g(" + item.algorithm + ")";
 	case RowsItem::Kind::ONE_ROW:
 		return "one row";
 	case RowsItem::Kind::ENCLOSING_ROW:

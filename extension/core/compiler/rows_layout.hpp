@@ -22,6 +22,8 @@ struct RowsItem {
 		BRIDGE,         // the rows of `bridge`; `stem` is "jt" or "jv"
 		MEMBER,         // the rows a read of a multi-valued member joins (`member`): its bridge's ("jt", "jv") or
 		                // its target's ("fkt")
+		GRAPH_CALL,     // the result rows of the graph algorithm call `call` (`algorithm`), its columns equal to
+		                // the keys and values of the arguments it is called with
 		ONE_ROW,        // what a first part left-joined on purpose is joined to
 		ENCLOSING_ROW,  // the columns of an enclosing query's row its outer joins read
 		OTHER           // any other item, under its alias (`stem`)
@@ -46,6 +48,9 @@ struct RowsItem {
 	std::string before;
 	// MEMBER: the items written after it that its ON reads, by name, in name order: it is joined once they are.
 	std::vector<std::string> after;
+	// GRAPH_CALL: the call among the query's filters, and its algorithm.
+	const AstNode *call = nullptr;
+	std::string algorithm;
 	// >= 0: joined only in the rows of that scalar total's sub-query.
 	int scalar_only = -1;
 };
@@ -57,11 +62,14 @@ struct RowsLayout {
 	const RowsItem *BridgeItem(const Bridge &bridge) const;
 	// The member item of `join` (null for none).
 	const RowsItem *MemberItem(const MemberJoin &join) const;
+	// The item of the graph call `call` (null for none).
+	const RowsItem *GraphCallItem(const AstNode &call) const;
 };
 
 // How an item is named in a printed layout: a variable by its alias, a bridge as "jt(source.member->target)"
 // (a bridge of no target "jt(source.member)"), a member join as "jt(alias.member)", its index trees and a call's
-// own join after the member ("jv(s.price [5,,1])", "jt(p.knows own 2)").
+// own join after the member ("jv(s.price [5,,1])", "jt(p.knows own 2)"), a graph call by its algorithm
+// ("g(pagerank)").
 std::string RowsItemName(const RowsItem &item);
 
 // One line per item: "<name> <join>", then " under <variable>" (NESTED), " before <variable>", " on <read>, ...",

@@ -29,7 +29,8 @@ void QueryCompiler::PlanRowsLayout(const AstNode &root, const PlannedVars &vars)
 }
 
 plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout) const {
-	// Names of the items the conditions read: a variable by its alias, a bridge by its record.
+	// Names of the items the conditions read: a variable by its alias, a bridge by its record; a graph call's
+	// rows by its call.
 	std::map<std::string, std::string> names;
 	auto bridge_item = [](const plan::Bridge &bridge) {
 		plan::RowsItem item;
@@ -55,12 +56,22 @@ plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout)
 		members.emplace(entry.second, entry.first);
 		names[items_[entry.second].alias] = MemberItemName(items_[entry.second].alias, entry.first);
 	}
+	std::map<size_t, const GraphCall *> graph_calls;
+	for (auto &call : graph_calls_) {
+		graph_calls.emplace(call.item, &call);
+	}
 	auto item_of = [&](size_t idx, plan::RowsItem::Join join) {
 		const FromItem &from = items_[idx];
 		plan::RowsItem item;
 		auto bridge = bridges.find(idx);
 		auto member = members.find(idx);
-		if (bridge != bridges.end()) {
+		auto graph_call = graph_calls.find(idx);
+		if (graph_call != graph_calls.end()) {
+			item.kind = plan::RowsItem::Kind::GRAPH_CALL;
+			item.stem = "g";
+			item.call = graph_call->second->node;
+			item.algorithm = graph_call->second->algorithm;
+		} else if (bridge != bridges.end()) {
 			item = bridge_item(bridge->second);
 			item.stem = from.alias.compare(0, 2, "jv") == 0 ? "jv" : "jt";
 		} else if (member != members.end()) {
