@@ -245,23 +245,74 @@ def release_stale(model, entry):
 
 def keep_answer(model, entry, text, frame, before):
     """Keep ``frame``, the rows the read ``text`` of ``entry`` just gave, for the next read of it
-    (``kept_answer``) when it is a plain read of a table the rules write, large enough to be read into
-    Arrow, and the data version vouched for the read: ``before`` (``generations(model)`` taken before the
-    read) still stands and its chain is known. Anything kept before goes otherwise."""
-    if len(frame) < LARGE_RESULT_ROWS and (entry is None or entry.get(KEPT_ANSWER) is None):
-        # Too small to keep, and nothing kept to let go of.
+    (``kept_answer``) when the data version vouched for the read (``before``, ``generations(model)``
+    taken before the read, still stands and its chain is known) and it is either a plain read of a
+    table the rules write, large enough to be read into Arrow, or a small answer (at most
+    ``SMALL_ANSWER_BYTES``) of a text whose rows follow from the model's own tables alone
+    (``_steady``). Anything kept before goes otherwise."""
+    large = len(frame) >= LARGE_RESULT_ROWS
+    if entry is None or (not large and entry.get(KEPT_ANSWER) is None and not _steady(model, entry, text)):
+        # Not one to keep, and nothing kept to let go of.
         return
     cache = _cache(model)
-    if cache is None or entry is None or getattr(cache, "keep", None) is None:
+    if cache is None or getattr(cache, "keep", None) is None:
         return
-    if (len(frame) < LARGE_RESULT_ROWS or before != generations(model) or not _vouched(model)
-            or not _read_of_derived(model, text)):
+    if (before != generations(model) or not _vouched(model)
+            or not (_read_of_derived(model, text) if large else _steady(model, entry, text))):
         cache.release(entry, KEPT_ANSWER)
         return
     kept = handed(frame)
+    size = frame_bytes(kept)
+    if not large and size > SMALL_ANSWER_BYTES:
+        cache.release(entry, KEPT_ANSWER)
+        return
     version = getattr(model.con, "data_version", None)
-    contents = None if version is None else version().base_of(plain_table(text))
-    cache.keep(entry, KEPT_ANSWER, (text, before, kept, contents), frame_bytes(kept))
+    table = plain_table(text)
+    contents = None if version is None or table is None else version().base_of(table)
+    cache.keep(entry, KEPT_ANSWER, (text, before, kept, contents), size)
+
+
+# The most bytes a small answer kept of a text whose rows follow from the tables alone may hold.
+SMALL_ANSWER_BYTES = 1 << 20
+# Where a plan-cache entry keeps whether its text's rows follow from the model's own tables alone:
+# (the text, the table-set generation it was told at, the verdict).
+_STEADY = "kept_answer_steady"
+
+
+def _steady(model, entry, text):
+    """Whether the rows the compiled read ``text`` of ``entry`` gives follow from the rows of the model's
+    own tables alone (``column_reads.tables_alone``: no clock, random value, sequence, setting or
+    extension's function), each a table of the database, not a view (whose text may call anything) nor
+    a registration (whose rows a caller may change without a statement). Told once per text and
+    table-set generation (a view made, a setting changed through ``m.con``, moves it)."""
+    table_set = generations_of(model).table_set
+    told = entry.get(_STEADY)
+    if told is not None and told[0] is text and told[1] == table_set:
+        return told[2]
+    verdict = _tables_alone(model, text)
+    entry[_STEADY] = (text, table_set, verdict)
+    return verdict
+
+
+def _tables_alone(model, text):
+    from kelvo_duckdb.column_reads import tables_alone
+    from kelvo_duckdb.data_version_road import _model_tables
+    from kelvo_duckdb.derived_reads import _database_view_texts
+    from kelvo_duckdb.model_state import concepts_by_name
+
+    tables = tables_alone(text)
+    if not tables:
+        return False
+    stored = frozenset(_model_tables(model))
+    if not tables <= stored:
+        return False
+    concepts = concepts_by_name(model)
+    views = set()
+    for name in list(getattr(model, "views", None) or {}):
+        # A concept defined as a query's rows, under its table's name.
+        views.add(str(getattr(concepts.get(str(name)), "table_name", None) or name).lower())
+    held = _database_view_texts(model)
+    return held is not None and not (tables & (views | set(held)))
 
 
 def _vouched(model):
