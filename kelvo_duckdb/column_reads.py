@@ -117,10 +117,11 @@ def tables_named(text):
 
 
 # What a text whose rows follow from the tables alone is made of, past its functions and the tables it
-# reads. Expressions (by their class): columns, constants, operators, comparisons, CASE, casts and their
-# types, sub-queries, functions and windows, collations, stars.
-_STEADY_CLASSES = frozenset({"COLUMN_REF", "CONSTANT", "OPERATOR", "COMPARISON", "CONJUNCTION", "CASE", "CAST",
-                             "TYPE", "BETWEEN", "SUBQUERY", "FUNCTION", "WINDOW", "COLLATE", "STAR"})
+# reads. Expressions (by their class): columns (by name or place), constants, operators, comparisons, CASE,
+# casts and their types, sub-queries, functions and windows, collations, stars.
+_STEADY_CLASSES = frozenset({"COLUMN_REF", "POSITIONAL_REFERENCE", "CONSTANT", "OPERATOR", "COMPARISON",
+                             "CONJUNCTION", "CASE", "CAST", "TYPE", "BETWEEN", "SUBQUERY", "FUNCTION", "WINDOW",
+                             "COLLATE", "STAR"})
 # The other nodes (by their type): queries and set operations, the tables read by name, joins, sub-queries and
 # lists of values, and the statement's clauses (ordering, limits, DISTINCT).
 _STEADY_TYPES = frozenset({
