@@ -40,11 +40,29 @@ def _parser():
     if con is None:
         import duckdb
 
-        con = _local.con = duckdb.connect()
+        # Parsing needs no worker: a database of one thread (no I/O pool on DuckDB 2) takes none of the
+        # machine's threads, which a process keeping many models open may run short of.
+        config = {"threads": 1}
+        if int(duckdb.__version__.split(".")[0]) >= 2:
+            config["async_threads"] = 0
+        con = _local.con = duckdb.connect(config=config)
         rows = con.execute(_STEADY_FUNCTIONS_SQL).fetchall()
         _local.builtins = {name for name, _ in rows}
         _local.steady = frozenset(name for name, steady in rows if steady and name not in _SESSION_FUNCTIONS)
     return con, _local.builtins
+
+
+def _parsed(text):
+    """DuckDB's parse of ``text`` (its list of statements) when it is one statement; None otherwise, or when
+    it cannot be parsed."""
+    try:
+        con, _builtins = _parser()
+        tree = json.loads(con.execute("SELECT json_serialize_sql(?)", [text]).fetchone()[0])
+    except Exception:
+        return None
+    if not isinstance(tree, dict) or tree.get("error") or len(tree.get("statements") or ()) != 1:
+        return None
+    return tree["statements"]
 
 
 def _nodes(tree):
@@ -61,14 +79,11 @@ def _nodes(tree):
 def reads_columns(text, named, held):
     """Whether the SELECT ``text`` may read one of the columns ``held`` (lower-case names) of a table
     it names; ``named``: the lower-case names of the tables DuckDB names for it (views expanded)."""
-    try:
-        con, builtins = _parser()
-        tree = json.loads(con.execute("SELECT json_serialize_sql(?)", [text]).fetchone()[0])
-    except Exception:
+    statements = _parsed(text)
+    if statements is None:
         return True
-    if not isinstance(tree, dict) or tree.get("error") or len(tree.get("statements") or ()) != 1:
-        return True
-    nodes = list(_nodes(tree["statements"]))
+    builtins = _local.builtins
+    nodes = list(_nodes(statements))
     names = set()
     for node in nodes:
         kind = node.get("class") or node.get("type")
@@ -98,15 +113,11 @@ def tables_named(text):
     so a join ``USING`` columns or a ``NATURAL`` join, which DuckDB's own naming of tables binds, is read as
     any other); a common table expression's name may be among them. None when the text is not one
     statement, or names a table function (which may read any table)."""
-    try:
-        con, _builtins = _parser()
-        tree = json.loads(con.execute("SELECT json_serialize_sql(?)", [text]).fetchone()[0])
-    except Exception:
-        return None
-    if not isinstance(tree, dict) or tree.get("error") or len(tree.get("statements") or ()) != 1:
+    statements = _parsed(text)
+    if statements is None:
         return None
     names = set()
-    for node in _nodes(tree["statements"]):
+    for node in _nodes(statements):
         kind = node.get("class") or node.get("type")
         if kind == "TABLE_FUNCTION":
             return None
@@ -143,16 +154,12 @@ def tables_alone(text):
     it reads tables of the current schema by name, with no sample, no table function, no parameter, no
     row id and no time travel. None for any other text, or one DuckDB's parse cannot show that way. A
     name may be a view's: the caller tells views from tables."""
-    try:
-        con, _builtins = _parser()
-        tree = json.loads(con.execute("SELECT json_serialize_sql(?)", [text]).fetchone()[0])
-    except Exception:
-        return None
-    if not isinstance(tree, dict) or tree.get("error") or len(tree.get("statements") or ()) != 1:
+    statements = _parsed(text)
+    if statements is None:
         return None
     steady = _local.steady
     tables, ctes = set(), set()
-    for node in _nodes(tree["statements"]):
+    for node in _nodes(statements):
         named = node.get("cte_map")
         if isinstance(named, dict):
             ctes.update(str(entry.get("key")).lower() for entry in named.get("map") or () if isinstance(entry, dict))
