@@ -1,4 +1,5 @@
-"""Whether a SELECT reads given columns of the tables it names, told from its parsed text.
+"""Whether a SELECT reads given columns of the tables it names, and whether its rows follow from the rows of
+the tables it names alone (``tables_alone``), told from its parsed text.
 
 While refused rules hold back the columns they write (``Person.score`` in ``person``), a statement that
 names ``person`` but reads only its other columns may answer. The text is parsed by DuckDB itself
