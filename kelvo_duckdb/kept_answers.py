@@ -1,4 +1,4 @@
-"""Frames of the rules' answers kept between reads that nothing moved.
+"""Frames of answers kept between reads that nothing moved.
 
 A compiled read of a table the rules write, in its plain form (stored columns, each at most tested for
 NULL, no function, no join: ``SELECT "c" AS "n", ... FROM "t" AS "a" WHERE "c" IS NOT NULL AND ...``),
@@ -12,6 +12,17 @@ chain stands, and the read would run in autocommit on a connection only the pack
 
 The frame kept is never handed over itself: a caller may change the one it gets. Under pandas'
 copy-on-write a shallow copy shares nothing a change can reach; without it the copy is deep.
+
+A small answer (fewer rows than a large one, at most ``SMALL_ANSWER_BYTES``) is kept the same way, and
+handed over by the same test, when its text's rows follow from the rows of the model's own tables alone:
+DuckDB's parse of the text shows no function but DuckDB's own that give the same value for the same
+arguments whatever the session (no clock, random value, sequence, setting or variable; a function of a
+time zone's value reads the session's time zone, a setting, whose change through ``m.con`` moves the
+table-set generation), no table function, sample, parameter or row id, and every table it names is one
+the model stores in, not a view nor a registration (``_steady``, told once per text and table-set
+generation). So a rerun of such a query reads nothing while the data version's opening probe finds no
+change. What it cannot see: a setting changed by a statement that does not go through the model's
+connection (``SET GLOBAL`` on another connection of the same database in the same process).
 
 A read the data version did not vouch for (another connection's number in the gap, a transaction of the
 caller's open) keeps nothing, and a kept frame whose generations moved goes at its next use.
@@ -245,23 +256,84 @@ def release_stale(model, entry):
 
 def keep_answer(model, entry, text, frame, before):
     """Keep ``frame``, the rows the read ``text`` of ``entry`` just gave, for the next read of it
-    (``kept_answer``) when it is a plain read of a table the rules write, large enough to be read into
-    Arrow, and the data version vouched for the read: ``before`` (``generations(model)`` taken before the
-    read) still stands and its chain is known. Anything kept before goes otherwise."""
-    if len(frame) < LARGE_RESULT_ROWS and (entry is None or entry.get(KEPT_ANSWER) is None):
-        # Too small to keep, and nothing kept to let go of.
+    (``kept_answer``) when the data version vouched for the read (``before``, ``generations(model)``
+    taken before the read, still stands and its chain is known) and it is either a plain read of a
+    table the rules write, large enough to be read into Arrow, or a small answer (at most
+    ``SMALL_ANSWER_BYTES``) of a text whose rows follow from the model's own tables alone
+    (``_steady``). Anything kept before goes otherwise."""
+    if entry is None:
         return
+    large = len(frame) >= LARGE_RESULT_ROWS
+    if not large and entry.get(KEPT_ANSWER) is None:
+        if not _steady(model, entry, text):
+            # Not one to keep, and nothing kept to let go of.
+            return
+        if entry.get(_SEEN) != before:
+            # The first read at these generations: the next keeps its answer, so a text whose every read
+            # follows a write costs no copy.
+            entry[_SEEN] = before
+            return
     cache = _cache(model)
-    if cache is None or entry is None or getattr(cache, "keep", None) is None:
+    if cache is None or getattr(cache, "keep", None) is None:
         return
-    if (len(frame) < LARGE_RESULT_ROWS or before != generations(model) or not _vouched(model)
-            or not _read_of_derived(model, text)):
+    if (before != generations(model) or not _vouched(model)
+            or not (_read_of_derived(model, text) if large else _steady(model, entry, text))):
         cache.release(entry, KEPT_ANSWER)
         return
     kept = handed(frame)
+    size = frame_bytes(kept)
+    if not large and size > SMALL_ANSWER_BYTES:
+        cache.release(entry, KEPT_ANSWER)
+        return
     version = getattr(model.con, "data_version", None)
-    contents = None if version is None else version().base_of(plain_table(text))
-    cache.keep(entry, KEPT_ANSWER, (text, before, kept, contents), frame_bytes(kept))
+    table = plain_table(text)
+    contents = None if version is None or table is None else version().base_of(table)
+    cache.keep(entry, KEPT_ANSWER, (text, before, kept, contents), size)
+
+
+# The most bytes a small answer kept of a text whose rows follow from the tables alone may hold.
+SMALL_ANSWER_BYTES = 1 << 20
+# Where a plan-cache entry keeps the generations its last read of a small answer ran at.
+_SEEN = "kept_answer_seen"
+# Where a plan-cache entry keeps whether its text's rows follow from the model's own tables alone:
+# (the text, the table-set generation it was told at, the verdict).
+_STEADY = "kept_answer_steady"
+
+
+def _steady(model, entry, text):
+    """Whether the rows the compiled read ``text`` of ``entry`` gives follow from the rows of the model's
+    own tables alone (``column_reads.tables_alone``: no clock, random value, sequence, setting or
+    extension's function), each a table of the database, not a view (whose text may call anything) nor
+    a registration (whose rows a caller may change without a statement). Told once per text and
+    table-set generation (a view made, a setting changed through ``m.con``, moves it)."""
+    table_set = generations_of(model).table_set
+    told = entry.get(_STEADY)
+    if told is not None and told[1] == table_set and (told[0] is text or told[0] == text):
+        return told[2]
+    verdict = _tables_alone(model, text)
+    entry[_STEADY] = (text, table_set, verdict)
+    return verdict
+
+
+def _tables_alone(model, text):
+    from kelvo_duckdb.column_reads import tables_alone
+    from kelvo_duckdb.data_version_road import _model_tables
+    from kelvo_duckdb.derived_reads import _database_view_texts
+    from kelvo_duckdb.model_state import concepts_by_name
+
+    tables = tables_alone(text)
+    if not tables:
+        return False
+    stored = frozenset(_model_tables(model))
+    if not tables <= stored:
+        return False
+    concepts = concepts_by_name(model)
+    views = set()
+    for name in list(getattr(model, "views", None) or {}):
+        # A concept defined as a query's rows, under its table's name.
+        views.add(str(getattr(concepts.get(str(name)), "table_name", None) or name).lower())
+    held = _database_view_texts(model)
+    return held is not None and not (tables & (views | set(held)))
 
 
 def _vouched(model):

@@ -358,7 +358,11 @@ def test_a_write_through_m_con_in_a_model_without_rules_leaves_the_next_query_cu
     logged = m.con.raw_connection.execute(
         "SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
     read = sum(message.strip().rstrip(";") == text for (message,) in logged)
-    if kind is None:
+    if kind is None and statement.startswith("a plain read"):
+        # A read through m.con moves nothing: the query's small answer, kept beside its text, is handed
+        # over again without reading it.
+        assert read < calls
+    elif kind is None:
         assert read == calls
     else:
         # One call of each step follows the other writer's road.

@@ -1,7 +1,14 @@
 """A warm query asked again as the same object reruns its kept text: whatever that text's shape (a row
 count of its own or none, a set operation, totals, a column whose name is a word of SQL), the rerun
 follows a write another writer commits right before it. Each query reads a value the rules derive, which
-only an evaluation after the write gives the new rows. The oracle is hand SQL on the table."""
+only an evaluation after the write gives the new rows. The oracle is hand SQL on the table.
+
+A small answer of a text whose rows follow from the tables alone is handed over again without a read
+while nothing moved: every kind of writer (the model's connection, another connection, DuckDB's
+appender, another process, a rule added, a transaction rolled back) moves it."""
+
+import subprocess
+import sys
 
 import duckdb
 import pandas as pd
@@ -116,4 +123,97 @@ def test_a_rerun_follows_a_write_committed_right_before_it(place, shape, writer,
     assert after != before
     for _ in range(3):
         assert _answer(query) == after
+    m.close()
+
+
+def _crated(path):
+    """The items, beside crates that a rule added later makes items of."""
+    m, Item = _items(path)
+    Crate = m.Concept("Crate", identify_by={"cid": Integer})
+    Crate.size = m.Property(f"{Crate} has {Integer:size}")
+    m.con.execute("INSERT OR IGNORE INTO " + Crate.table_name + " (cid, size) VALUES (1, 60), (2, 200)")
+    return m, Item, Crate
+
+
+def _hand_crated(m, path, table, sql, crates):
+    """``_hand`` over the items the table stores and, with ``crates``, those the crate rule makes."""
+    rows = "SELECT sku, qty, \"offset\" FROM " + table + " WHERE sku < 10"
+    if crates:
+        rows += " UNION ALL SELECT cid + 10, size, size FROM crate"
+    return _hand(m, path, "(" + rows + ")", sql)
+
+
+def _through_m_con(m, path, table):
+    m.con.execute("INSERT INTO " + table + " (sku, qty, \"offset\") VALUES " + ", ".join(map(str, ADDED)))
+
+
+def _rolled_back_first(m, path, table, ask):
+    """Rows written in a transaction of the caller's and rolled back (the answer after it does not hold
+    them), then the rows committed."""
+    before = ask()
+    m.con.execute("BEGIN TRANSACTION")
+    _through_m_con(m, path, table)
+    m.con.execute("ROLLBACK")
+    for _ in range(2):
+        assert ask() == before
+    _through_m_con(m, path, table)
+
+
+def _other_process(path, table):
+    code = ("import duckdb, sys\n"
+            "con = duckdb.connect(sys.argv[1], config={'allow_unsigned_extensions': 'true'})\n"
+            "con.execute(\"INSERT INTO " + table + " (sku, qty, \\\"offset\\\") VALUES "
+            + ", ".join(map(str, ADDED)) + "\")\n"
+            "con.close()\n")
+    subprocess.run([sys.executable, "-c", code, path], check=True)
+
+
+WRITERS = ["m.con", "second connection", "DuckDB's appender", "another process", "a rule added", "a rollback"]
+
+
+@pytest.mark.parametrize("writer,place", [(w, p) for w in WRITERS for p in ("memory", "file")
+                                          if not (w == "another process" and p == "memory")])
+@pytest.mark.parametrize("shape", [name for name in SHAPES if name != "a union"])
+def test_a_kept_answer_follows_every_writer(place, shape, writer, tmp_path):
+    path = None if place == "memory" else str(tmp_path / "items.db")
+    m, Item, Crate = _crated(path)
+    build, sql = SHAPES[shape]
+    query = build(m, Item)
+    table = Item.table_name
+    before = _hand_crated(m, path, table, sql, False)
+    for _ in range(3):
+        assert _answer(query) == before
+    if writer == "m.con":
+        _through_m_con(m, path, table)
+    elif writer == "a rule added":
+        c = Crate.ref()
+        m.where(c.size > 0).define(Item.new(sku=c.cid + 10, qty=c.size, offset=c.size))
+    elif writer == "a rollback":
+        _rolled_back_first(m, path, table, lambda: _answer(query))
+    elif writer == "another process":
+        m.close()
+        _other_process(path, table)
+        m, Item, Crate = _crated(path)
+        query = build(m, Item)
+    else:
+        _write(writer, m, path, table)
+    after = _hand_crated(m, path, table, sql, writer == "a rule added")
+    assert after != before
+    for _ in range(3):
+        assert _answer(query) == after
+    # Taken away again through the model's connection: the answer follows back.
+    m.con.execute("DELETE FROM " + table + " WHERE sku IN (5, 6)")
+    for _ in range(2):
+        assert _answer(query) == _hand_crated(m, path, table, sql, writer == "a rule added")
+    m.close()
+
+
+def test_a_query_of_a_random_value_draws_it_anew_at_every_call():
+    from kelvo_duckdb.std.math import random
+
+    m, Item = _items(None)
+    i = Item.ref()
+    query = m.where(i.qty > 2).select(i.sku, random())
+    drawn = [tuple(query.to_df().iloc[:, 1]) for _ in range(4)]
+    assert len(set(drawn)) == 4
     m.close()
