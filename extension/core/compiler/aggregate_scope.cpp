@@ -2,6 +2,7 @@
 // the outermost query's decisions taken again from its decision alone under shadow (ShadowAggregateDecisions).
 #include "compile_context.hpp"
 #include "scope_aggregates.hpp"
+#include "scope_path_steps.hpp"
 
 #include <string>
 
@@ -11,7 +12,25 @@ namespace compile {
 GroupScope QueryCompiler::AggregatesScope() const {
 	GroupScope groups = Groups();
 	// The rows of one aggregate find an enclosing variable in the compile of the query they are rows of too.
+	groups.query_enclosing = groups.scope.enclosing;
 	groups.scope.enclosing = PlainScope().enclosing;
+	if (outer_) {
+		// A walk of an enclosing compile is read here at the step that compile reads it at, across existence tests
+		// alone (each a condition of the query around it).
+		QueryCompiler *self = const_cast<QueryCompiler *>(this);
+		groups.enclosing_walk = [self](const std::string &alias) {
+			EnclosingWalk found;
+			QueryCompiler *owner = nullptr;
+			Var *var = self->outer_->FindVarInScope(alias, &owner);
+			found.walk = var && var->path_traversal;
+			bool across_queries = false;
+			for (QueryCompiler *scope = self; found.walk && scope != owner; scope = scope->outer_) {
+				across_queries = across_queries || scope->body_ != Body::EXISTENCE_TEST;
+			}
+			found.steps = found.walk && !across_queries ? &owner->decided_.path_steps : nullptr;
+			return found;
+		};
+	}
 	return groups;
 }
 
@@ -28,12 +47,7 @@ void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedV
 	                                *shadow);
 	DecideReadingTotals(PathStepPartsOf(groups, root, shadow->bindings, *shadow), *shadow);
 	compile::DecideApartAggregates(groups, root, *shadow);
-	// The walks' steps and the index places of the members the parts read, with the values they bind, are the
-	// compile's (PlanPathSteps).
-	shadow->index_binds = decided_.index_binds;
-	shadow->index_places = decided_.index_places;
-	shadow->bound_values = decided_.bound_values;
-	shadow->path_steps = decided_.path_steps;
+	DecideWalkSteps(groups, PathStepPartsOf(groups, root, shadow->bindings, *shadow), at_filters, *shadow);
 	compile::DecideOwnRowsReads(groups, at_filters, *shadow);
 	compile::PlanLateMentions(groups, root, at_filters, *shadow);
 	compile::PlanItemReads(groups, root, at_filters, *shadow);
@@ -47,7 +61,7 @@ void QueryCompiler::ShadowAggregateDecisions(const AstNode &root, const PlannedV
 	                           nullptr, *shadow);
 	auto print = [&root](const SourcesDecision &decided) {
 		return PrintAggregateDecisions(root, decided) + PrintApartDecisions(root, decided) +
-		       PrintMentionsAndReads(root, decided) +
+		       PrintWalkSteps(root, decided) + PrintMentionsAndReads(root, decided) +
 		       compile::PrintMemberLandings(root, decided);
 	};
 	std::string passed = print(*shadow) + PrintMemberJoinParts(passed_parts);
