@@ -309,7 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Index places in a filter, an item and a total's argument, one bound by an equality.
         QueryCase {"index_places_beside_a_walk",
                    Root(At(2) + RATE_DH + "[6,sum,,[1,rate,b,[0,d,Primitive][5,,1]]]", RATE_ABOVE_5 +
-                        "[2,%3D%3D,,[1,rate,b,[0,h,Primitive][0,d,Primitive]][0,x,Primitive]]", WALK, At(2) + RATE_DH)}),
+                        "[2,%3D%3D,,[1,rate,b,[0,h,Primitive][0,d,Primitive]][0,x,Primitive]]", WALK, At(2) + RATE_DH)},
+        // Index places a filter binds, one compared in a second filter, beside a count: the count's rows are
+        // compiled beside the query, and no query around it gives the index values.
+        QueryCase {"index_places_bound_by_a_filter_beside_a_count",
+                   Root("[1,name,a][6,count,,[1,friend,a]]", RATE_ABOVE_5 + "[2,%3E,,[0,d,Primitive][5,,2019]]",
+                        "[0,a,Person]", "[1,name,a]")}),
     [](const ::testing::TestParamInfo<QueryCase> &info) { return std::string(info.param.name); });
 
 } // namespace

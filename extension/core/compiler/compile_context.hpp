@@ -1242,6 +1242,9 @@ private:
 	ScopeContext Scope() const;
 	// The same, an enclosing variable read as this compile finds it (of the compile around it, FindVarInScope).
 	ScopeContext PlainScope() const;
+	// The compile of the nearest query around this one: the rows of one aggregate (PerKeyAggregate) register the
+	// query's variables anew, so the queries around that query enclose them. Null: no query encloses this one.
+	QueryCompiler *QueryEnclosingCompile() const;
 	// The frame of the query's scope (scope_decision.hpp) decided on this compile's road: its key joins (the
 	// outermost query), scalar isolation, local scopes, the nodes written apart, the optional variables its
 	// aggregates take apart, the walks' binds, the names of its columns, the meanings of its expressions, the

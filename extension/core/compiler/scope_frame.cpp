@@ -25,15 +25,17 @@ ScopeContext QueryCompiler::Scope() const {
 	                    {}};
 	scope.deferred = [this](const std::string &alias) { return Deferred(alias); };
 	scope.apart = [this](const std::string &alias) { return OptionalApart(alias); };
-	// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around that
-	// query enclose them.
-	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	QueryCompiler *enclosing = QueryEnclosingCompile();
 	if (enclosing) {
 		scope.enclosing = [enclosing](const std::string &alias) -> const Var * {
 			return enclosing->FindVarInScope(alias, nullptr);
 		};
 	}
 	return scope;
+}
+
+QueryCompiler *QueryCompiler::QueryEnclosingCompile() const {
+	return outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
 }
 
 ScopeContext QueryCompiler::PlainScope() const {
