@@ -81,11 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
 	                   d.index_binds[by_year] = {};
 	                   d.index_binds[equality] = {&equality->Child(0), &equality->Child(1)};
                    },
-                   "walk w_tbl at step 2 first [1,node_id,w_tbl,[5,,2]], read 2, first late\n"
-                   "index place " + RATED_2020 + "\nindex place " + RATED_Y + "\n"
-                   "index binds of " + RATED_Y + ": y\n"
-                   "index binds of [2,==,,[0,z,Primitive][0,x,Primitive]]: x z\n"
-                   "index binds of " + RATED_2020 + ":\n"}),
+                   "walk w_tbl at step 2 late\n  read " + At(2) + "\n  first " + At(2) + "\n"
+                   "index " + RATED_2020 + " binds nothing\nindex " + RATED_Y + " binds y\n"
+                   "indexed equality [2,==,,[0,z,Primitive][0,x,Primitive]] binds z x\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 // ---- the pass alone, and the compile's own road under shadow ----
@@ -102,7 +100,7 @@ struct QueryCase {
 class OutermostAggregates : public ::testing::TestWithParam<QueryCase> {};
 
 // The pass over the bound plan, no compiler made, its result moved before it is read as the compile moves it: it
-// decides the aggregates by itself (the walks' steps are left to the compile it is given).
+// decides the aggregates by itself, the walks' steps and index places among them.
 TEST_P(OutermostAggregates, AreTakenByThePass) {
 	const QueryCase &c = GetParam();
 	Model m;
@@ -113,8 +111,8 @@ TEST_P(OutermostAggregates, AreTakenByThePass) {
 	outermost_scope::ExpectLines(compile::PrintOutermostAggregates(*root, scope.decided), c.alone);
 }
 
-// With the walks' steps and the index places its compile takes for it, the pass decides what the compile's own road
-// decides, taken again under shadow, and the statement is the same; the compile reads the steps as the pass left them.
+// The pass decides what the compile's own road decides, taken again under shadow, and the statement is the same;
+// the compile reads the steps as the pass left them.
 TEST_P(OutermostAggregates, AreWhatTheCompilesOwnRoadDecides) {
 	Model m;
 	outermost_scope::ExpectTheCompilesOwnDecisions(GetParam().tree, m.catalog.Snapshot());

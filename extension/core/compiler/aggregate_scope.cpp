@@ -1,62 +1,41 @@
-// The context of the decisions on a query's aggregates as its compile gives it (QueryCompiler::AggregatesScope), and
-// the walks' steps the compile takes for the pass decide_scopes over the outermost query (TakeWalkSteps).
+// The context of the decisions on a query's aggregates as its compile gives it (QueryCompiler::AggregatesScope).
 #include "compile_context.hpp"
 #include "scope_aggregates.hpp"
+#include "scope_path_steps.hpp"
 
-#include <algorithm>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace sovra {
 namespace compile {
 
 GroupScope QueryCompiler::AggregatesScope() const {
 	GroupScope groups = Groups();
-	// The rows of one aggregate find an enclosing variable in the compile of the query they are rows of too.
+	// The rows of one aggregate find an enclosing variable in the compile of the query they are rows of too; a
+	// query around that query encloses them as the look-up is made. Set where no query encloses this one too:
+	// unset, the look-up would be `scope`'s, which finds the variables of the query these rows are rows of.
+	QueryCompiler *self = const_cast<QueryCompiler *>(this);
+	groups.query_enclosing = [self](const std::string &alias) -> const Var * {
+		QueryCompiler *enclosing = self->QueryEnclosingCompile();
+		return enclosing ? enclosing->FindVarInScope(alias, nullptr) : nullptr;
+	};
 	groups.scope.enclosing = PlainScope().enclosing;
+	if (outer_) {
+		// A walk of an enclosing compile is read here at the step that compile reads it at, across existence tests
+		// alone (each a condition of the query around it).
+		groups.enclosing_walk = [self](const std::string &alias) {
+			EnclosingWalk found;
+			QueryCompiler *owner = nullptr;
+			Var *var = self->outer_->FindVarInScope(alias, &owner);
+			found.walk = var && var->path_traversal;
+			bool across_queries = false;
+			for (QueryCompiler *scope = self; found.walk && scope != owner; scope = scope->outer_) {
+				across_queries = across_queries || scope->body_ != Body::EXISTENCE_TEST;
+			}
+			found.steps = found.walk && !across_queries ? &owner->decided_.path_steps : nullptr;
+			return found;
+		};
+	}
 	return groups;
-}
-
-void QueryCompiler::TakeWalkSteps(const AstNode &root, const PathStepParts &walked, OutermostScope &out) {
-	// The pass's decision and what its frame keeps for the statement (the key joins, the optional rows apart, the
-	// scalar aggregates isolated over the query alone) stand in for the compile's while it takes them, as they
-	// will once it takes the pass's; nothing is registered yet.
-	struct StandIn {
-		QueryCompiler &compiler;
-		const AstNode &root;
-		OutermostScope &out;
-		std::vector<const AstNode *> isolated;
-		StandIn(QueryCompiler &c, const AstNode &r, OutermostScope &o) : compiler(c), root(r), out(o) {
-			Swap();
-			for (auto &record : out.isolated) {
-				if (compiler.shared_.scalar_aggregates.emplace(record.aggregate, record).second) {
-					isolated.push_back(record.aggregate);
-				}
-			}
-		}
-		~StandIn() {
-			for (auto *aggregate : isolated) {
-				compiler.shared_.scalar_aggregates.erase(aggregate);
-			}
-			Swap();
-		}
-		void Swap() {
-			std::swap(compiler.decided_, out.decided);
-			std::swap(compiler.shared_.key_joins, out.key_joins);
-			std::swap(compiler.shared_.optional_apart[&root], out.optional_apart);
-		}
-	} stand_in(*this, root, out);
-	const PlannedVars &vars = out.at_filters;
-	decided_.path_steps.clear();
-	DecidePathSteps(walked.parts, &vars);
-	std::vector<const AstNode *> late_readings;
-	for (size_t i = walked.late_from; i < walked.parts.size(); i++) {
-		PathReadingsOf(*walked.parts[i], &vars, late_readings);
-	}
-	for (auto &walk : decided_.path_steps) {
-		walk.second.late = std::find(late_readings.begin(), late_readings.end(), walk.second.first) != late_readings.end();
-	}
 }
 
 } // namespace compile

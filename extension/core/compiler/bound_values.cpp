@@ -10,10 +10,6 @@
 namespace sovra {
 namespace compile {
 
-void QueryCompiler::DecideBoundValues() {
-	compile::DecideBoundValues(decided_);
-}
-
 std::string QueryCompiler::BoundValueText(const Var &var) {
 	return NotedBoundValue(var).Text();
 }

@@ -492,12 +492,11 @@ private:
 	void DecideNestedAggregates(const AstNode &tree);
 	// What the decisions on this compile's groups and clauses read besides its decision (compile::GroupScope).
 	GroupScope Groups() const;
-	// Those the decisions on this compile's aggregates read (compile::DecideRowsOfAggregates ... DecideWritings):
-	// an enclosing variable is found in the compiles around this one, as their writers find it.
+	// Those the decisions on this compile's aggregates read (compile::DecideRowsOfAggregates ... DecideWritings) and
+	// its walks' steps and index places (compile::DecidePathSteps): an enclosing variable is found in the compiles
+	// around this one, as their writers find it, and a walk of theirs is read into the decision of the compile that
+	// walks it.
 	GroupScope AggregatesScope() const;
-	// For the pass decide_scopes over the outermost query `root` (WalkSteps): the walks' steps of the parts `walked`
-	// and the index places of the members they read, over `out` as this compile would take it.
-	void TakeWalkSteps(const AstNode &root, const PathStepParts &walked, OutermostScope &out);
 	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
 	// groups, keys and eager aggregation, then (`later`) those the compile takes after its registration order (the
 	// clauses to the nested aggregates), taken again on `shadow` from its decision alone (OutermostGroups), the
@@ -632,34 +631,15 @@ private:
 	std::string PathNodeAt(Var &walk, QueryCompiler *owner, const AstNode &node);
 	// The condition fixing `walk`'s rows to the step `decided` (of `owner`, whose walk it is), written once.
 	void WriteStepCondition(Var &walk, QueryCompiler &owner, const SourcesDecision::PathStep &decided);
-	// The readings of path walks among `parts`, which this compile writes in that order, into
-	// SourcesDecision::path_steps: refused when a walk is read at two steps, or when a walk an enclosing query
-	// walks is read by an embedded query. A negation, an arm or an existence test compiled on its own reads the
-	// walk of the query it is a condition of into that query's decision. The compile's variables as planned
-	// (`planned`), or as registered (null).
-	void DecidePathSteps(const std::vector<const AstNode *> &parts, const PlannedVars *planned);
 	// SourcesDecision::absent_keys and counted_by over the variables `vars` plans and those this compile registers at their
 	// first mention (SourcesDecision::part_mentions and the bindings' and grouping keys' mentions), then
 	// counted_arguments of the counts in `tree` (its embedded queries left to their own compiles).
 	void DecideAbsentKeys(const PlannedVars &vars, const AstNode &tree);
 	// The query's own parts as CompileSelect (or, for the rows of one aggregate, PerKeyAggregate) writes them:
 	// the bindings' values, the grouping keys, the filters, the projections and sort keys, then those written
-	// last (ScalarIsolation::holders); DecidePathSteps over them.
+	// last (ScalarIsolation::holders); their reading totals, the aggregates apart, then the walks' steps and index
+	// places over them (compile::DecideWalkSteps).
 	void PlanPathSteps(const AstNode &root, const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);
-	// The candidate readings of walks ([1,node_id,<alias>,...]) in `node`, in the order its writers write them.
-	// The indexed members and weighted calls among them (`members`, when given), each member after its index
-	// trees.
-	void PathReadingsOf(const AstNode &node, const PlannedVars *planned, std::vector<const AstNode *> &out,
-	                    std::vector<const AstNode *> *members = nullptr);
-	// SourcesDecision::index_binds of the indexed members among `written` (indexed members and weighted calls, in
-	// the order this compile writes them; a walk's node at a step is none) that no decided equality holds: a value
-	// variable in an index place binds there when it is this compile's own and nothing bound it before (a
-	// binding, a call or a member written before). An equality's member written after a member that bound one
-	// of its variables compares with it. The compile's variables as planned (`planned`), or as registered (null).
-	void DecideIndexPlaces(const std::vector<const AstNode *> &written, const PlannedVars *planned);
-	// SourcesDecision::bound_values from the bindings, the calls and the index places decided so far; again
-	// whenever more index places are.
-	void DecideBoundValues();
 	// The value a bound value variable of this compile or an enclosing one stands for, as its
 	// SourcesDecision::bound_values says, printed by the compile that binds it.
 	std::string BoundValueText(const Var &var);
@@ -1265,6 +1245,9 @@ private:
 	ScopeContext Scope() const;
 	// The same, an enclosing variable read as this compile finds it (of the compile around it, FindVarInScope).
 	ScopeContext PlainScope() const;
+	// The compile of the nearest query around this one: the rows of one aggregate (PerKeyAggregate) register the
+	// query's variables anew, so the queries around that query enclose them. Null: no query encloses this one.
+	QueryCompiler *QueryEnclosingCompile() const;
 	// The frame of the query's scope (scope_decision.hpp) decided on this compile's road: its key joins (the
 	// outermost query), scalar isolation, local scopes, the nodes written apart, the optional variables its
 	// aggregates take apart, the walks' binds, the names of its columns, the meanings of its expressions, the

@@ -1,6 +1,7 @@
 // A count compared with zero among the top-level filters: a correlated EXISTS / NOT EXISTS
 // over the variables that only the count mentions.
 #include "compile_context.hpp"
+#include "scope_path_steps.hpp"
 #include "plan_passes.hpp"
 #include "sql_text.hpp"
 
@@ -186,7 +187,7 @@ PlannedVars QueryCompiler::PlanExistenceTest(const AstNode &count, const std::ve
 		}
 	}
 	decided_.path_steps.clear();
-	DecidePathSteps(parts, &vars);
+	compile::DecidePathSteps(AggregatesScope(), parts, &vars, decided_);
 	DecideAbsentKeys(vars, count);
 	return vars;
 }
@@ -334,7 +335,7 @@ void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<co
 	for (auto &part : printed) {
 		decided_.part_mentions[part.first] = part.second;
 	}
-	DecidePathSteps(parts, &planned);
+	compile::DecidePathSteps(AggregatesScope(), parts, &planned, decided_);
 }
 
 void QueryCompiler::PlanLocalOrder(const AstNode &scope, const std::vector<const AstNode *> &sources,
@@ -413,11 +414,12 @@ void QueryCompiler::PlanBesideMentions(const AstNode &scope, const std::vector<c
 	// Once the scope is written: what it writes inside registers nothing here.
 	shared_.beside_mentions[&scope] = FirstMentionsOfParts(beside);
 	// Nor does it bind anything here: the indexed members beside it do.
+	GroupScope groups = AggregatesScope();
 	std::vector<const AstNode *> readings, members;
 	for (auto *part : beside) {
-		PathReadingsOf(*part, nullptr, readings, &members);
+		compile::PathReadingsOf(groups, decided_, *part, nullptr, readings, &members);
 	}
-	DecideIndexPlaces(members, nullptr);
+	compile::DecideIndexPlaces(groups, members, nullptr, decided_);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Function calls: negation, aggregates, windows and ranking, named scalar functions.
 #include "compile_context.hpp"
+#include "scope_path_steps.hpp"
 #include "scope_mentions.hpp"
 #include "function_catalog.hpp"
 #include "per_key_parts.hpp"
@@ -440,15 +441,7 @@ std::vector<const AstNode *> QueryCompiler::OwnValueCalls(const AstNode &aggrega
 		// Before the sources are registered: over the query's variables as planned (bound: those the filters bind).
 		return PlannedOwnValueCalls(PlainScope(), own_rows_of_, decided_, aggregate, *planned);
 	}
-	// Over the variables as registered: bound before when an enclosing compile registered it, or this one not as
-	// a value variable, or bound.
-	auto bound_before = [this](const std::string &alias) {
-		QueryCompiler *owner = nullptr;
-		Var *known = FindVarInScope(alias, &owner);
-		return known && (owner != this || known->kind != VarKind::PRIMITIVE || known->bound);
-	};
-	auto known = [this](const std::string &alias) { return FindVarInScope(alias, nullptr) != nullptr; };
-	return OwnValueCallsOf(shared_.plan, own_rows_of_, decided_, aggregate, bound_before, known);
+	return RegisteredOwnValueCalls(AggregatesScope(), decided_, aggregate);  // over the variables as registered
 }
 
 std::vector<const AstNode *> QueryCompiler::ValueCallsOf(const AstNode &aggregate) {

@@ -13,9 +13,9 @@
 // path to its first and last node, the end of a regular path query to dst, and
 // a variable named "<var>_node" to the node of the traversal "<var>_tbl".
 #include "compile_context.hpp"
+#include "scope_path_steps.hpp"
 #include "sql_text.hpp"
 
-#include <algorithm>
 
 namespace sovra {
 namespace compile {
@@ -45,19 +45,6 @@ std::string BridgeEnd(const std::string &column, bool qualified, bool key_types)
 		return key_types ? c : AsText(c);
 	}
 	return "substr(" + AsText(c) + ", strpos(" + AsText(c) + ", ':') + 1)";
-}
-
-int64_t ReadCount(const AstNode &at, const std::string &text, const std::string &what) {
-	bool digits = !text.empty() && text.size() <= 18;
-	size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-	digits = digits && text.size() > start;
-	for (size_t i = start; digits && i < text.size(); i++) {
-		digits = text[i] >= '0' && text[i] <= '9';
-	}
-	if (!digits) {
-		Fail(at, "the " + what + " must be a whole number, got \"" + text + "\"");
-	}
-	return std::stoll(text);
 }
 
 } // namespace
@@ -390,157 +377,16 @@ void QueryCompiler::WriteStepCondition(Var &walk, QueryCompiler &owner, const So
 	}
 }
 
-void QueryCompiler::PathReadingsOf(const AstNode &node, const PlannedVars *planned, std::vector<const AstNode *> &out,
-                                   std::vector<const AstNode *> *members) {
-	// Written by compiles of their own, which decide their readings themselves (the parts beside a negation's
-	// existence test, plan::LocalWrite::beside, are written here, up to what such compiles write in them).
-	if (WrittenByAnother(node)) {
-		return;
-	}
-	bool indexed = node.Is(NodeCode::COLUMN) && !node.children.empty() && !plan::OwnedByBridge(node);
-	if (indexed && node.name == "node_id") {
-		out.push_back(&node);
-		if (members) {
-			members->push_back(&node);  // a member of that name when its owner walks no path
-		}
-		return;
-	}
-	auto each = [&](const AstNode *child) { PathReadingsOf(*child, planned, out, members); };
-	if (node.Is(NodeCode::WEIGHTED_CALL) && members) {
-		members->push_back(&node);  // binds what it was decided to
-	}
-	if (!IsAggregateCall(node)) {
-		for (auto &child : node.children) {
-			each(child.get());
-		}
-		if (indexed && members) {
-			members->push_back(&node);  // its index values are written before its join binds any
-		}
-		return;
-	}
-	// An aggregate as WriteAggregate writes it: the calls binding its own values and its filters, its argument,
-	// its separator; then the keys of the rows of its own whose readings are its (ApartAggregate::path_keys),
-	// which this compile writes too. Written over its own values, only those keys are written here.
-	const AstNode &call = node.Is(NodeCode::ALIAS) ? node.Child(0) : node;
-	std::optional<ApartAggregate> apart = ApartAggregateOf(call);
-	if (apart && apart->road == ApartAggregate::Road::OWN_VALUES) {
-		std::for_each(apart->path_keys.begin(), apart->path_keys.end(), each);
-		return;
-	}
-	const AstNode *filters = nullptr, *separator = nullptr;
-	std::vector<const AstNode *> args;
-	for (auto &child : call.children) {
-		if (child->Is(NodeCode::FILTERS)) {
-			filters = child.get();
-		} else if (child->Is(NodeCode::GROUPING) || (child->Is(NodeCode::CONSTANT) && child->name == "sovra_scalar_agg")) {
-			continue;
-		} else if (child->Is(NodeCode::FUNCTION_CALL) && child->name == "string_join_sep") {
-			separator = child.get();
-		} else {
-			args.push_back(child.get());
-		}
-	}
-	std::vector<const AstNode *> value_calls = OwnValueCalls(call, planned);
-	if (!value_calls.empty() && filters) {
-		std::vector<const AstNode *> conditions;
-		for (auto &cond : filters->children) {
-			CollectConjuncts(*cond, conditions);
-		}
-		std::for_each(value_calls.begin(), value_calls.end(), each);
-		for (auto *cond : conditions) {
-			if (std::find(value_calls.begin(), value_calls.end(), cond) == value_calls.end()) {
-				each(cond);
-			}
-		}
-	} else if (filters) {
-		for (auto &cond : filters->children) {
-			each(cond.get());
-		}
-	}
-	if (!args.empty()) {
-		const AstNode *arg = args[0];
-		const AstNode *value = plan::DistinctArgument(*arg);
-		each(value ? value : arg);
-	}
-	if (separator && separator->ChildCount() == 1) {
-		each(&separator->Child(0));
-	}
-	if (apart) {
-		std::for_each(apart->path_keys.begin(), apart->path_keys.end(), each);
-	}
-}
-
-void QueryCompiler::DecidePathSteps(const std::vector<const AstNode *> &parts, const PlannedVars *planned) {
-	std::vector<const AstNode *> readings, members;
-	for (auto *part : parts) {
-		PathReadingsOf(*part, planned, readings, &members);
-	}
-	DecideIndexPlaces(members, planned);
-	for (auto *node : readings) {
-		const std::string &alias = node->value;
-		// As the writer finds the alias: a variable of this compile's own, else of an enclosing compile's.
-		QueryCompiler *owner = this;
-		bool walk = false;
-		if (const PlannedVar *var = planned ? planned->Find(alias) : nullptr) {
-			walk = var->path_traversal;
-		} else if (Var *var = planned ? nullptr : FindVar(alias)) {
-			walk = var->path_traversal;
-		} else if (Var *var = outer_ ? outer_->FindVarInScope(alias, &owner) : nullptr) {
-			walk = var->path_traversal;
-		}
-		if (!walk) {
-			continue;  // a member of another variable
-		}
-		if (node->ChildCount() != 1 || !node->Child(0).Is(NodeCode::CONSTANT)) {
-			Fail(*node, "the node of a path at one step is written [1,node_id,<traversal>,[5,,<step>]]");
-		}
-		const AstNode &index = node->Child(0);
-		int64_t step = ReadCount(index, index.value, "step of p.nodes(step)");
-		if (step < 0) {
-			Fail(index, "p.nodes(step) needs a step of 0 or more (0 is the start node), got " + std::to_string(step));
-		}
-		// A negation, an arm or an existence test binding variables of its own is a condition of the query around
-		// it: it reads that query's walk at the step that query reads it at. An embedded query is a query of its
-		// own, over rows of its own.
-		for (QueryCompiler *scope = this; scope != owner; scope = scope->outer_) {
-			if (scope->body_ != Body::EXISTENCE_TEST) {
-				Fail(*node, "p.nodes(" + std::to_string(step) + ") reads a path walked by an enclosing query; read "
-				                                                "it in the query that walks the path");
-			}
-		}
-		SourcesDecision::PathStep &decided = owner->decided_.path_steps[alias];
-		if (!decided.first) {
-			decided.step = step;
-			decided.first = node;
-		} else if (decided.step != step) {
-			Fail(*node, "the path \"" + alias + "\" is read at steps " + std::to_string(decided.step) + " and " +
-			                std::to_string(step) + " in one query; a walk's rows are one node position each, so "
-			                "p.nodes(i) keeps the rows of step i only. Read one step per query, or select "
-			                "p.nodes[\"index\"] with the node (Concept(p.nodes)) and pick the steps from the rows");
-		}
-		decided.readings.insert(node);
-	}
-}
-
 void QueryCompiler::PlanPathSteps(const AstNode &root, const PlannedVars &vars,
                                   const std::vector<plan::PrimitiveBinding> &bindings) {
 	GroupScope groups = AggregatesScope();
 	PathStepParts walked = PathStepPartsOf(groups, root, bindings, decided_);
-	const std::vector<const AstNode *> &parts = walked.parts;
 	DecideReadingTotals(walked, decided_);
 	if (body_ != Body::AGGREGATE_ROWS) {
 		// The walks' readings, the landing of the member joins and the writing read it.
 		compile::DecideApartAggregates(groups, root, decided_);
 	}
-	decided_.path_steps.clear();
-	DecidePathSteps(parts, &vars);
-	std::vector<const AstNode *> late_readings;
-	for (size_t i = walked.late_from; i < parts.size(); i++) {
-		PathReadingsOf(*parts[i], &vars, late_readings);
-	}
-	for (auto &walk : decided_.path_steps) {
-		walk.second.late = std::find(late_readings.begin(), late_readings.end(), walk.second.first) != late_readings.end();
-	}
+	DecideWalkSteps(groups, walked, vars, decided_);
 }
 
 std::vector<TraversalBind> QueryCompiler::PlannedTraversalBinds(const AstNode &root,

@@ -35,7 +35,7 @@ OwnRowsOf QueryCompiler::OwnRows() const {
 
 void QueryCompiler::RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified) {
 	// As MentionsOf planned them: the rows of one aggregate register what the query around them holds anew.
-	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	QueryCompiler *enclosing = QueryEnclosingCompile();
 	auto held = [&](const std::string &alias) {
 		return FindVar(alias) || (enclosing && enclosing->FindVarInScope(alias, nullptr));
 	};

@@ -13,8 +13,7 @@
 namespace sovra {
 namespace compile {
 
-void DecideOutermostAggregates(const ScopeContext &scope, const AstNode &root, const WalkSteps &walk_steps,
-                               OutermostScope &out) {
+void DecideOutermostAggregates(const ScopeContext &scope, const AstNode &root, OutermostScope &out) {
 	// No query encloses it, and nothing is registered yet: the aggregates' writings, their roads apart and their
 	// value calls are the decision's own as it grows (OutermostGroups).
 	plan::ScopeDecision &decided = out.decided;
@@ -31,9 +30,7 @@ void DecideOutermostAggregates(const ScopeContext &scope, const AstNode &root, c
 	PathStepParts walked = PathStepPartsOf(groups, root, decided.bindings, decided);
 	DecideReadingTotals(walked, decided);
 	DecideApartAggregates(groups, root, decided);
-	if (walk_steps) {
-		walk_steps(walked, out);
-	}
+	DecideWalkSteps(groups, walked, at_filters, decided);
 	DecideOwnRowsReads(groups, at_filters, decided);
 	PlanLateMentions(groups, root, at_filters, decided);
 	PlanItemReads(groups, root, at_filters, decided);
@@ -56,33 +53,6 @@ void KeepApartQueryWith(plan::ScopeDecision &decided,
 	query.group_values = &decided.group_values;
 	query.filter_rows = &decided.filter_rows;
 	query.rows = &decided.rows;
-}
-
-std::string PrintWalkSteps(const AstNode &root, const plan::ScopeDecision &decided) {
-	std::string out;
-	for (auto &walk : decided.path_steps) {
-		out += "walk " + walk.first + " at step " + std::to_string(walk.second.step) + " first " +
-		       (walk.second.first ? DumpTree(*walk.second.first) : std::string("-")) + ", read " +
-		       std::to_string(walk.second.readings.size()) + (walk.second.late ? ", first late\n" : "\n");
-	}
-	for (auto *member : decided.index_places) {
-		out += "index place " + DumpTree(*member) + "\n";
-	}
-	return out + plan::PrintInTreeOrder(root, [&decided](const AstNode &node) {
-		       auto binds = decided.index_binds.find(&node);
-		       if (binds == decided.index_binds.end()) {
-			       return std::string();
-		       }
-		       std::multiset<std::string> names;
-		       for (auto *variable : binds->second) {
-			       names.insert(variable->name);
-		       }
-		       std::string line = "index binds of " + DumpTree(node) + ":";
-		       for (auto &name : names) {
-			       line += " " + name;
-		       }
-		       return line + "\n";
-	       });
 }
 
 std::string PrintOutermostAggregates(const AstNode &root, const plan::ScopeDecision &decided) {

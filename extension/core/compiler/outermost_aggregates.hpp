@@ -5,6 +5,7 @@
 #include "ast.hpp"
 #include "scope_aggregates.hpp"
 #include "scope_decision.hpp"
+#include "scope_path_steps.hpp"
 
 #include <map>
 #include <string>
@@ -14,20 +15,16 @@ namespace compile {
 
 // Into `out.decided`, over the pass's context `scope` (the scopes' deferred variables and the optional rows apart as
 // they stand once the read owners are decided): the rows each aggregate takes, the reading totals and the aggregates
-// apart; then the walks' steps and the index places of the members the parts read (`walk_steps`; unset: left
-// undecided); then what the aggregates' own rows read, the late parts' mentions and the items' reads, how the
-// statement takes each aggregate call and where the joins of the member reads land.
-void DecideOutermostAggregates(const ScopeContext &scope, const AstNode &root, const WalkSteps &walk_steps,
-                               OutermostScope &out);
+// apart; then the walks' steps and the index places of the members the parts read (DecideWalkSteps); then what the
+// aggregates' own rows read, the late parts' mentions and the items' reads, how the statement takes each aggregate
+// call and where the joins of the member reads land.
+void DecideOutermostAggregates(const ScopeContext &scope, const AstNode &root, OutermostScope &out);
 
 // The views the decision's apart query takes of it and of the statement's scalar aggregates (ApartQueryOf), pointed at
 // `decided` and `scalar_aggregates`: for a decision moved from where it was taken.
 void KeepApartQueryWith(plan::ScopeDecision &decided,
                         const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates);
 
-// The walks' steps (one line per walk), the index places in the order they are written, then the value variables
-// each member, call or equality binds where it is written, in the order of the tree.
-std::string PrintWalkSteps(const AstNode &root, const plan::ScopeDecision &decided);
 // What DecideOutermostAggregates decides, one line each: the aggregates' rows and writings
 // (PrintAggregateDecisions), the reading totals and the aggregates apart, the walks' steps and index places, the
 // mentions and reads, the member landings, then the parts whose member reads land their joins in their order.

@@ -25,9 +25,8 @@ RegistrationScope QueryCompiler::Registration() const {
 		};
 	}
 	RegistrationScope registration {scope, body_, root_, own_rows_of_, &shared_.local_writes, {}, {}};
-	// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around that
-	// query hold them.
-	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	// The rows of one aggregate register the query's variables anew: the queries around that query hold them.
+	QueryCompiler *enclosing = QueryEnclosingCompile();
 	if (enclosing) {
 		registration.held_around = [enclosing](const std::string &alias) -> const Var * {
 			return enclosing->FindVarInScope(alias, nullptr);

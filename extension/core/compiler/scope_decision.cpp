@@ -45,8 +45,7 @@ plan::KeyJoins TakeKeyJoins(const plan::BoundPlan &plan, const CatalogSnapshot &
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,
                                     const CompileOptions &options, const std::set<std::string> &cte_names,
                                     const std::vector<plan::ScalarAggregate> &scalar_records,
-                                    const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates,
-                                    const WalkSteps &walk_steps) {
+                                    const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates) {
 	// In the order its compile takes them, each reading those before it: the key joins, the scalar aggregates'
 	// isolation, the local scopes and the nodes compiles of their own write, the optional variables the
 	// aggregates take apart, then the walks' binds, the variables as planned (the projections' own among them),
@@ -113,7 +112,7 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	DecideAtFilters(scope, scope, {}, Body::QUERY, {}, root, out.at_filters, decided);
 	// Then its aggregates: their rows, the reading totals and the aggregates apart, the walks' steps, what their own
 	// rows read, the mentions and reads, their writings and the landings of the member joins.
-	DecideOutermostAggregates(scope, root, walk_steps, out);
+	DecideOutermostAggregates(scope, root, out);
 	// Last, the frames of the negations and arms it writes, over its variables at its filters.
 	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
 	return out;

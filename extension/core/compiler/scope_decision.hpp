@@ -146,12 +146,6 @@ plan::ScalarIsolation ScalarIsolationOf(const std::vector<plan::ScalarAggregate>
 plan::KeyJoins TakeKeyJoins(const plan::BoundPlan &plan, const CatalogSnapshot &catalog, const CompileOptions &options,
                             plan::ScopeDecision &decided);
 
-struct OutermostScope;
-struct PathStepParts;
-// The walks' steps of the parts `walked` and the index places of the members they read, with the values those bind,
-// into `out.decided`, over the variables at its filters (QueryCompiler::TakeWalkSteps).
-using WalkSteps = std::function<void(const PathStepParts &walked, OutermostScope &out)>;
-
 // The pass decide_scopes over the outermost query: its frame decided from its tree, its plan, the catalog and the
 // options, before its compile registers anything. Its compile takes it as given (QueryCompiler::DecideBeforeSources).
 struct OutermostScope {
@@ -174,12 +168,11 @@ struct OutermostScope {
 	// The frames of the negations and arms its compile writes (DecideLocalFrames), by node.
 	std::map<const AstNode *, LocalFrame> local_frames;
 };
-// Its decisions on its aggregates are taken last (DecideOutermostAggregates), the walks' steps by `walk_steps`.
+// Its decisions on its aggregates are taken last (DecideOutermostAggregates), the walks' steps among them.
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,
                                     const CompileOptions &options, const std::set<std::string> &cte_names,
                                     const std::vector<plan::ScalarAggregate> &scalar_records,
-                                    const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates,
-                                    const WalkSteps &walk_steps = nullptr);
+                                    const std::map<const AstNode *, plan::ScalarAggregate> &scalar_aggregates);
 // One variable as planned: "planned <alias> <kind> ..." (PrintScopeFrame, PrintLocalFrame).
 std::string PrintPlanned(const PlannedVar &var);
 // The frame of a query's scope, one line per decision: what decide_scopes takes, as the compile took it

@@ -26,15 +26,17 @@ ScopeContext QueryCompiler::Scope() const {
 	                    {}};
 	scope.deferred = [this](const std::string &alias) { return Deferred(alias); };
 	scope.apart = [this](const std::string &alias) { return OptionalApart(alias); };
-	// The rows of one aggregate (PerKeyAggregate) register the query's variables anew: the queries around that
-	// query enclose them.
-	QueryCompiler *enclosing = outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
+	QueryCompiler *enclosing = QueryEnclosingCompile();
 	if (enclosing) {
 		scope.enclosing = [enclosing](const std::string &alias) -> const Var * {
 			return enclosing->FindVarInScope(alias, nullptr);
 		};
 	}
 	return scope;
+}
+
+QueryCompiler *QueryCompiler::QueryEnclosingCompile() const {
+	return outer_ && root_ && outer_->root_ == root_ ? outer_->outer_ : outer_;
 }
 
 ScopeContext QueryCompiler::PlainScope() const {
@@ -99,8 +101,7 @@ CountsElsewhere QueryCompiler::CountsOutside() {
 
 PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings) {
 	OutermostScope taken = DecideOutermostScope(
-	    root, shared_.plan, shared_.catalog, shared_.options, cte_names_, shared_.scalar_records, shared_.scalar_aggregates,
-	    [this, &root](const PathStepParts &walked, OutermostScope &out) { TakeWalkSteps(root, walked, out); });
+	    root, shared_.plan, shared_.catalog, shared_.options, cte_names_, shared_.scalar_records, shared_.scalar_aggregates);
 	bool shadow = ShadowsScopeDecision(shared_.options);
 	if (shadow) {
 		// The compile's own road taken again to the end of the aggregates' decisions, printed at the state each road

@@ -20,6 +20,13 @@
 namespace sovra {
 namespace compile {
 
+// The walk of a name that a compile around this one registered: whether it is a walk, and the steps of that compile's
+// decision a reading here is decided into, when only existence tests lie between (null: a query of its own does).
+struct EnclosingWalk {
+	bool walk = false;
+	std::map<std::string, SourcesDecision::PathStep> *steps = nullptr;
+};
+
 // What the decisions on a query's groups and clauses read besides the frame's context and the decision so far.
 struct GroupScope {
 	ScopeContext scope;
@@ -52,9 +59,20 @@ struct GroupScope {
 	// Whether the rows of a concept variable take one of `columns` from another table of its identity
 	// (QueryCompiler::DecideIdentityReads).
 	std::function<bool(const ConceptRows &, const std::set<std::string> &columns)> reads_identity_values;
+	// The walk of that name the nearest enclosing compile that registered it walks. Unset: no query encloses this one.
+	std::function<EnclosingWalk(const std::string &alias)> enclosing_walk;
+	// An enclosing query's variable of that name as the query finds it, where `scope` finds one in the compile of
+	// the query the rows of one aggregate are rows of too (QueryCompiler::AggregatesScope). Unset: as `scope`.
+	std::function<const Var *(const std::string &)> query_enclosing;
 
 	const Var *Registered(const std::string &alias) const {
 		return registered ? registered(alias) : nullptr;
+	}
+	EnclosingWalk EnclosingWalkOf(const std::string &alias) const {
+		return enclosing_walk ? enclosing_walk(alias) : EnclosingWalk();
+	}
+	const Var *QueryEnclosing(const std::string &alias) const {
+		return query_enclosing ? query_enclosing(alias) : scope.Enclosing(alias);
 	}
 };
 
