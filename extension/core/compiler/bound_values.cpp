@@ -4,14 +4,55 @@
 #include "scope_mentions.hpp"
 #include "graph_algorithms.hpp"
 #include "sql_text.hpp"
+#include "bound_scopes.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <set>
 
 namespace sovra {
 namespace compile {
 
 std::string QueryCompiler::BoundValueText(const Var &var) {
 	return NotedBoundValue(var).Text();
+}
+
+bool QueryCompiler::ReadsUnwrittenIndexBinding(const AstNode &node) {
+	using Kind = plan::BoundValue::Kind;
+	auto joined = [](const plan::BoundValue &value) {
+		return value.kind != Kind::VALUE && value.kind != Kind::GRAPH_RESULT;
+	};
+	// The joins not written yet that the variables `node` reads are bound by, and the members and calls inside
+	// `node` itself, which write their joins before what beside them reads the variables.
+	std::set<const AstNode *> waited, inside;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &at) {
+		if (at.Is(NodeCode::QUERY) || at.Is(NodeCode::SET_OPERATION)) {
+			return;  // its own variables
+		}
+		inside.insert(&at);
+		if (at.Is(NodeCode::VARIABLE) && at.value == "Primitive") {  // one this compile binds, as decided
+			auto found = decided_.bound_values.find(at.name);
+			if (found != decided_.bound_values.end() && joined(found->second) &&
+			    !bound_joins_.count(found->second.at)) {
+				waited.insert(found->second.at);
+			}
+		}
+		for (auto &child : at.children) {
+			walk(*child);
+		}
+	};
+	walk(node);
+	return std::any_of(waited.begin(), waited.end(), [&](const AstNode *at) { return !inside.count(at); });
+}
+
+bool QueryCompiler::ReadsValuesAlone(const AstNode &node) {
+	if (node.Is(NodeCode::VARIABLE)) {
+		return node.value == "Primitive";
+	}
+	bool plain = node.Is(NodeCode::CONSTANT) || node.Is(NodeCode::BINARY) ||
+	             (node.Is(NodeCode::FUNCTION_CALL) && !plan::IsAggregateCall(node) && !plan::IsWindowName(node.name));
+	return plain && std::all_of(node.children.begin(), node.children.end(),
+	                            [](const AstNodePtr &child) { return ReadsValuesAlone(*child); });
 }
 
 JoinCondition QueryCompiler::NotedBoundValue(const Var &var) {

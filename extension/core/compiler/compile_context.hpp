@@ -650,6 +650,12 @@ private:
 	// (plan::BoundValue::at): the alias each is written with, taken as it is written, and the mapping of the
 	// relationship whose rows it reads.
 	std::map<const AstNode *, std::pair<std::string, const MappingText *>> bound_joins_;
+	// Whether `node` reads a value variable of this compile that an indexed member's join outside `node` binds,
+	// that join not written yet (a member of a later filter, or any filter's, written after the grouping keys).
+	bool ReadsUnwrittenIndexBinding(const AstNode &node);
+	// Whether `node` reads nothing that joins rows of its own: value variables, constants, and operators and
+	// functions of them (a part that may be written after the others without moving a join).
+	static bool ReadsValuesAlone(const AstNode &node);
 	// FROM text of one bridge's rows under an alias: the table, or its distinct rows where it may hold a row
 	// twice (CompileOptions::rows_may_repeat).
 	std::string BridgeRows(const MappingText &m, const std::string &alias);
@@ -1194,6 +1200,10 @@ private:
 	SelectStatement DecideStatement(const AstNode &root, WrittenSelect &written);
 	// The grouping keys decided (SourcesDecision::group_keys) into group_keys_.
 	void CompileGroupingKeys(const std::string *unqualified = nullptr);
+	// The grouping keys CompileGroupingKeys left for after the filters: each reads a value variable that an
+	// indexed member among the filters binds, written in its place among the keys.
+	void CompileLateGroupingKeys(const std::string *unqualified = nullptr);
+	std::vector<size_t> late_group_keys_;
 	std::string CompileSetOperation(const AstNode &root);
 	// `unqualified`: as Flags::unqualified, for the values the filters bind.
 	void BindPrimitives(const AstNode *filters, const std::string *unqualified = nullptr);

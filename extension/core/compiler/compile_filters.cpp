@@ -152,23 +152,23 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 	if (root_ && filters == root_->FindChild(NodeCode::FILTERS) && body_ == Body::QUERY && DecidesEagerAggregation()) {
 		WriteEagerPlan();
 	}
-	for (auto *conjunct : conjuncts) {
-		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct)) {
-			continue;
-		}
+	// A condition reading a value variable that an indexed member of a later condition binds is written after
+	// the conditions, once that member's join is.
+	std::vector<const AstNode *> after;
+	auto write = [&](const AstNode *conjunct) {
 		auto held = decided_.held_filters.find(conjunct);
 		if (held != decided_.held_filters.end()) {
 			// Held by the node set of the graph call whose column stands for its variable.
 			CompileHeldFilter(*conjunct, vars_.at(held->second));
-			continue;
+			return;
 		}
 		if (HoldsOtherApart(*conjunct)) {
-			continue;  // a condition on another aggregate's own rows, which these rows leave out
+			return;  // a condition on another aggregate's own rows, which these rows leave out
 		}
 		if (decided_.scalar_isolation.Holds(conjunct)) {
 			// Reads a scalar aggregate: written once the query's rows are known, in this place.
 			late.push_back(LateConjunct {conjunct, where_.size(), having_.size(), qualify_.size()});
-			continue;
+			return;
 		}
 		auto mentions = decided_.part_mentions.find(conjunct);
 		if (mentions != decided_.part_mentions.end()) {
@@ -179,7 +179,23 @@ std::vector<QueryCompiler::LateConjunct> QueryCompiler::CompileFilters(const Ast
 		flags.filter = conjunct;
 		flags.rewrite = AggregateCopyAt(*conjunct);  // an aggregate's own rows writing that aggregate here too
 		WritePlannedParts({conjunct}, [&] { return CompileConjunct(*conjunct, flags); });
+	};
+	for (auto *conjunct : conjuncts) {
+		if (decided_.consumed.count(conjunct) || always_holding.count(conjunct)) {
+			continue;
+		}
+		if (ReadsUnwrittenIndexBinding(*conjunct)) {
+			if (!ReadsValuesAlone(*conjunct)) {
+				FailText("where(): a condition reads a value variable that an indexed member's index binds in a later "
+				         "condition, together with other values of the rows; write the condition on the indexed "
+				         "member first");
+			}
+			after.push_back(conjunct);
+			continue;
+		}
+		write(conjunct);
 	}
+	std::for_each(after.begin(), after.end(), write);
 	return late;
 }
 

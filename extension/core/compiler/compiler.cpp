@@ -287,11 +287,38 @@ QueryParts SplitQueryRoot(const AstNode &root) {
 void QueryCompiler::CompileGroupingKeys(const std::string *unqualified) {
 	for (auto *key : decided_.group_keys.keys) {
 		RefuseWindowInKey(*key);
+		group_key_nodes_.push_back(key);
+		if (ReadsUnwrittenIndexBinding(*key)) {
+			// The value of an index place the filters bind: read once the filters wrote the member's join.
+			if (!ReadsValuesAlone(*key)) {
+				FailText("select(): a grouping key reads a value variable that an indexed member's index binds in "
+				         "where(), together with other values of the rows; group by the variable alone (select it "
+				         "as an item of its own) and combine the values on the answer");
+			}
+			late_group_keys_.push_back(group_keys_.size());
+			group_keys_.emplace_back();
+			continue;
+		}
 		Flags flags;
 		flags.unqualified = unqualified;
 		group_keys_.emplace_back(CompileExpr(*key, Place::VALUE, flags));
-		group_key_nodes_.push_back(key);
 	}
+}
+
+void QueryCompiler::CompileLateGroupingKeys(const std::string *unqualified) {
+	for (size_t i : late_group_keys_) {
+		const AstNode &key = *group_key_nodes_[i];
+		if (ReadsUnwrittenIndexBinding(key)) {
+			FailText("select(): a grouping key reads a value variable that an indexed member's index binds only "
+			         "inside a condition of where() (a negation, an arm of |, an aggregate's filter), which binds it "
+			         "for nothing outside it; bind it at the top level of where() (the call x.member(y, v) beside the "
+			         "condition on v) to group by it");
+		}
+		Flags flags;
+		flags.unqualified = unqualified;
+		group_keys_[i] = SqlPart(CompileExpr(key, Place::VALUE, flags));
+	}
+	late_group_keys_.clear();
 }
 
 void QueryCompiler::RefuseWindowInKey(const AstNode &key) {
@@ -434,6 +461,7 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 		WriteEagerPlan();
 	}
 	std::vector<LateConjunct> late_conjuncts = CompileFilters(filters, unqualified);
+	CompileLateGroupingKeys(unqualified);
 	// The variables only the projections name, as planned (SourcesDecision::projected_variables).
 	for (auto *node : decided_.projected_variables) {
 		if (!FindVar(node->name)) {
