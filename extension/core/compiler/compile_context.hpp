@@ -14,6 +14,7 @@
 #include "condition_clause.hpp"
 #include "expression_meanings.hpp"
 #include "graph_call.hpp"
+#include "identity_reads.hpp"
 #include "group_by_parts.hpp"
 #include "member_reads.hpp"
 #include "compile_vars.hpp"
@@ -497,12 +498,13 @@ private:
 	// around this one, as their writers find it, and a walk of theirs is read into the decision of the compile that
 	// walks it.
 	GroupScope AggregatesScope() const;
-	// Under shadow (`shadow`: the outermost query's decision once its aggregates are decided), its decisions on its
-	// groups, keys and eager aggregation, then (`later`) those the compile takes after its registration order (the
-	// clauses to the nested aggregates), taken again on `shadow` from its decision alone (OutermostGroups), the
-	// registration order left out; any difference from the compile's fails as an internal error.
-	void ShadowGroupDecisions(const AstNode &root, const PlannedVars &vars, bool later,
-	                          std::optional<SourcesDecision> &shadow);
+	// On the compile's road, over its variables at its filters: its groups, keys and eager aggregation, its
+	// registration order (the conditions written of their own into `written`), then its clauses, the values its
+	// groups take and its nested aggregates. `layout` (null: none) takes the outermost query's rows as
+	// compile::LayOutRows lays them out once the order is planned (PrintLaidOutRows). Nested queries decide so;
+	// the outermost query's are the pass decide_scopes', and this road is taken again under shadow.
+	void DecideGroupsAndOrder(const AstNode &root, const PlannedVars &at_filters, PlannedWrittenJoins &written,
+	                          std::string *layout);
 	// SourcesDecision::clauses of one condition, from what `reading` (the condition, or a binding's value) reads.
 	void DecideClause(const AstNode &condition, const AstNode &reading);
 	// Whether `sql`, written for `what`, is its joins alone (SourcesDecision::clauses; disagreeing: an error).
@@ -711,10 +713,9 @@ private:
 	// `layout` of the rows of the query (or of the scalar total `scalar_rows`), printed into
 	// Shared::from_layouts.
 	void NoteLayout(const std::vector<FromPart> &layout, int scalar_rows);
-	// The outermost query's rows as the pass lay_out_rows plans them (compile::LayOutRows), once its
-	// registration order is planned (`vars` its variables as planned); none where the pass leaves them to the
-	// writers. AddBridge joins a planned bridge as planned, MemberValue a planned member join.
-	void PlanRowsLayout(const AstNode &root, const PlannedVars &vars);
+	// The outermost query's rows as the pass lay_out_rows plans them (compile::LayOutRows, taken by the pass
+	// decide_scopes once its registration order is planned); none where the pass leaves them to the writers, and
+	// for every other query. AddBridge joins a planned bridge as planned, MemberValue a planned member join.
 	std::optional<plan::RowsLayout> rows_layout_;
 	// The rows of the FROM `layout` as a plan::RowsLayout, and the check of it against rows_layout_ (under
 	// compile::ShadowsRowsLayout).
@@ -751,17 +752,8 @@ private:
 	// FROM and the filters rewritten. False (nothing changed) when nothing was planned.
 	bool EagerAggregate(std::string &from);
 	// How a concept variable's rows are read when other tables of its identity hold some of the columns read
-	// of it: per such column, where its value comes from, most specific first (the variable's own rows, or a
-	// table of the identity joined on the key, by its index in `joined`). No values: its rows as they are.
-	struct IdentityReads {
-		static constexpr int OWN_ROWS = -1;
-		struct Value {
-			std::string column;
-			std::vector<int> from;
-		};
-		std::vector<Value> values;
-		std::vector<std::string> joined;  // the tables joined, in the identity's order
-	};
+	// of it (compile::DecideIdentityReads over this compile's catalog, options and common table expressions).
+	using IdentityReads = compile::IdentityReads;
 	IdentityReads DecideIdentityReads(const Var &var, const std::set<std::string> &columns);
 	// The same, the columns asked for only once the variable's identity is known to keep them in other tables
 	// too (most have no other table: a statement's columns are then not worked out).
@@ -806,7 +798,6 @@ private:
 	// The variable's rows: its table, or the union of its tables with the columns `read` decides; `total` (null:
 	// none) the scalar total whose rows these are.
 	std::string RenderVarRows(const Var &var, const RowsRead &read, const ScalarTotal *total);
-	bool BranchesShareKey(const ConceptRows &rows);
 	// Whether an enclosing query's FROM already holds a row source of this alias.
 	bool NamedByAnEnclosingQuery(const std::string &alias) const;
 	std::string ExtraAlias(const std::string &stem);
@@ -1151,10 +1142,6 @@ private:
 	// Registers mentions as planned (a table read by name as RegisterTableOwner does); `unqualified`: as
 	// Flags::unqualified, for the joins of a variable's path.
 	void RegisterMentions(const std::vector<const AstNode *> &mentions, const std::string *unqualified = nullptr);
-	// SourcesDecision::registration of the query `root` this compiler writes (CompileSelect), from the
-	// records that give each part's registrations: own_rows, the sources' join order, named_variables, the
-	// bindings, the first mentions of each part and the late ones.
-	void PlanRegistrationOrder(const AstNode &root, const PlannedVars &vars);
 	// What writing `part` registers as it goes, appended to `out` (the order as planned so far): the first
 	// mentions inside the aggregates it writes into the query's rows and beside its negations and arms.
 	void PlanWrittenMentions(const AstNode &part, const PlannedVars &vars, std::vector<std::string> &out);
@@ -1176,10 +1163,6 @@ private:
 	RegistrationScope Registration() const;
 	// The conditions this compile writes of its own, as planned, into Shared::written_joins at its depth.
 	void RecordWrittenJoins(const PlannedWrittenJoins &written);
-	// Under shadow, the outermost query's registration order planned again over `before` (its decision as it stood
-	// before the order) on the compile's road, and compared with the pass's (`passed` its written joins).
-	void ShadowRegistration(const AstNode &root, const PlannedVars &vars, SourcesDecision before,
-	                        const PlannedWrittenJoins &passed);
 	// Fails unless the variable `alias` being registered now takes the rank the plan gave it.
 	void CheckPlannedRank(const AstNode &node, const std::string &alias) const;
 	// The rank `alias` (a variable of this compile) is registered at, as planned (SourcesDecision::registration);
@@ -1264,9 +1247,9 @@ private:
 	// bindings of its filters (into `bindings`), its defaults over optional traversals and member presence
 	// tests; returns its variables as planned.
 	PlannedVars DecideScopeFrame(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
-	// The same for the outermost query, taken from the pass decide_scopes (compared with DecideScopeFrame
-	// when ShadowsScopeDecision), with what follows the frame up to the calls among its filters; returns its
-	// variables at the filters (DecideFilters).
+	// The same for the outermost query, taken from the pass decide_scopes with all it decides before its sources
+	// (its groups, registration order and rows layout among them; compared with this compile's own road when
+	// ShadowsScopeDecision); returns its variables at the filters (DecideFilters).
 	PlannedVars TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
 	// What follows the frame (scope_writes.hpp) on this compile's road: its negations' and arms' writes (into
 	// Shared::local_writes), the nodes written apart, its counts and absent keys, its grouped variables.

@@ -366,44 +366,25 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	// comparisons, the variables the grouping keys group, the decisions on the aggregates, eager_aggregation, then
 	// the order its variables are registered in and where each filter is written, in that order (each reads
 	// those before it): registration and the writing take them as given.
-	// The outermost query's frame, filters and aggregates are the pass decide_scopes'; every other query decides its
-	// own on its compile.
+	// The outermost query's are all the pass decide_scopes', the layout of its rows among them; every other query
+	// decides its own on its compile.
 	decided_ = SourcesDecision {};
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings;
-	PlannedVars vars = depth_ == 0 ? TakeOutermostScope(root, bindings) : DecideScopeFrame(root, bindings);
-	if (depth_ != 0) {
-		// The negations' and arms' writes, the nodes written apart, the counts, the grouped variables (the
-		// outermost query's come from the pass with its frame).
-		DecideScopeWrites(root, vars, bindings);
+	if (depth_ == 0) {
+		TakeOutermostScope(root, bindings);
+		return;
 	}
-	PlannedVars at_filters = depth_ == 0 ? std::move(vars)  // the filters' and the aggregates' from the pass
-	                                     : DecideAggregates(root, std::move(vars), std::move(bindings));
-	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp). Under shadow the outermost
-	// query's are taken again from its decision alone, as decide_scopes takes them (none reads the registration
-	// order), and compared.
-	GroupScope groups = Groups();
-	std::optional<SourcesDecision> shadow;
-	if (depth_ == 0 && body_ == Body::QUERY && ShadowsScopeDecision(shared_.options)) {
-		shadow = decided_;
-	}
-	if (body_ == Body::QUERY) {
-		compile::DecideGroupedItems(groups, root, decided_);
-	}
-	compile::DecideGroupKeys(groups, root, at_filters, decided_);
-	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
-	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
-		compile::PlanEagerAggregation(groups, filters, decided_);
-	}
-	ShadowGroupDecisions(root, at_filters, false, shadow);
-	PlanRegistrationOrder(root, at_filters);
-	PlanRowsLayout(root, at_filters);
-	compile::DecideConditionClauses(groups, root, decided_);
-	compile::DecideGroupValues(groups, root, at_filters, decided_);
-	compile::DecideWindowValues(groups, root, at_filters, decided_);
-	compile::DecideCorrelatedKeys(groups, root, at_filters, decided_);
-	compile::DecideNestedAggregates(groups, root, decided_);
-	ShadowGroupDecisions(root, at_filters, true, shadow);
+	PlannedVars vars = DecideScopeFrame(root, bindings);
+	// The negations' and arms' writes, the nodes written apart, the counts, the grouped variables.
+	DecideScopeWrites(root, vars, bindings);
+	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));
+	// The groups, the order and the clauses, over the aggregates as decided (scope_groups.hpp); only the outermost
+	// query's rows are laid out before they are written.
+	PlannedWrittenJoins written;
+	DecideGroupsAndOrder(root, at_filters, written, nullptr);
+	RecordWrittenJoins(written);
+	rows_layout_.reset();
 }
 
 void QueryCompiler::PlanProjectedVariables(const AstNode &root, PlannedVars &vars) {

@@ -1,8 +1,11 @@
 // The context of the decisions on a query's groups and clauses as its compile gives it (QueryCompiler::Groups):
-// how its aggregates are written as decided, and what the compiles around it bind and register.
+// how its aggregates are written as decided, and what the compiles around it bind and register; and those
+// decisions with the registration order on the compile's road (QueryCompiler::DecideGroupsAndOrder).
 #include "compile_context.hpp"
 #include "apart_aggregates.hpp"
 #include "scope_groups.hpp"
+#include "lay_out_rows.hpp"
+#include "outermost_tail.hpp"
 
 #include <string>
 
@@ -49,41 +52,31 @@ GroupScope QueryCompiler::Groups() const {
 	return groups;
 }
 
-void QueryCompiler::ShadowGroupDecisions(const AstNode &root, const PlannedVars &vars, bool later,
-                                         std::optional<SourcesDecision> &shadow) {
-	if (!shadow) {
-		return;
+void QueryCompiler::DecideGroupsAndOrder(const AstNode &root, const PlannedVars &at_filters,
+                                         PlannedWrittenJoins &written, std::string *layout) {
+	// The compile's road, each decision reading those before it; the outermost query's rows are laid out once
+	// the order is planned, as the pass lays them out.
+	GroupScope groups = Groups();
+	if (body_ == Body::QUERY) {
+		compile::DecideGroupedItems(groups, root, decided_);
 	}
-	auto apart = shared_.optional_apart.find(&root);
-	GroupScope groups =
-	    OutermostGroups(Scope(), root, *shadow, apart == shared_.optional_apart.end() ? nullptr : &apart->second);
-	if (!later) {
-		// Whether a concept's rows take values from other tables of its identity is the compile's to answer.
-		groups.reads_identity_values = Groups().reads_identity_values;
-		compile::DecideGroupedItems(groups, root, *shadow);
-		compile::DecideGroupKeys(groups, root, vars, *shadow);
-		const AstNode *filters = root.FindChild(NodeCode::FILTERS);
-		if (DecidesEagerAggregation()) {
-			compile::PlanEagerAggregation(groups, filters, *shadow);
-		}
-	} else {
-		compile::DecideConditionClauses(groups, root, *shadow);
-		compile::DecideGroupValues(groups, root, vars, *shadow);
-		compile::DecideWindowValues(groups, root, vars, *shadow);
-		compile::DecideCorrelatedKeys(groups, root, vars, *shadow);
-		compile::DecideNestedAggregates(groups, root, *shadow);
+	compile::DecideGroupKeys(groups, root, at_filters, decided_);
+	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
+	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
+		compile::PlanEagerAggregation(groups, filters, decided_);
 	}
-	auto print = [&root](const SourcesDecision &decided) {
-		return PrintGroupDecisions(root, decided) + plan::PrintEagerGroups(decided.eager) +
-		       plan::PrintInTreeOrder(root, [&decided](const AstNode &node) {
-			       return decided.reading_totals.count(&node) ? "reading totals " + DumpTree(node) + "\n" : std::string();
-		       });
-	};
-	std::string passed = print(*shadow), compiled = print(decided_);
-	if (passed != compiled) {
-		FailText("internal error: the pass decide_scopes decided the outermost query's groups and clauses otherwise "
-		         "than its compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
+	compile::PlanRegistrationOrder(Registration(), root, at_filters, decided_, written);
+	if (layout) {
+		std::string declined;
+		std::optional<plan::RowsLayout> rows =
+		    LayOutRows(RowsInputs {root, shared_.plan, decided_, at_filters, shared_.key_joins}, &declined);
+		*layout = PrintLaidOutRows(rows, declined);
 	}
+	compile::DecideConditionClauses(groups, root, decided_);
+	compile::DecideGroupValues(groups, root, at_filters, decided_);
+	compile::DecideWindowValues(groups, root, at_filters, decided_);
+	compile::DecideCorrelatedKeys(groups, root, at_filters, decided_);
+	compile::DecideNestedAggregates(groups, root, decided_);
 }
 
 } // namespace compile

@@ -1,6 +1,6 @@
 // The context of the registration order's decisions as a query's compile gives it (QueryCompiler::Registration):
-// the enclosing compiles' variables as registered, with their ranks; the order planned on the compile's road, the
-// outermost query's taken from the pass decide_scopes and, under shadow, planned again on the compile's road.
+// the enclosing compiles' variables as registered, with their ranks (the order planned on the compile's road,
+// QueryCompiler::DecideGroupsAndOrder; the outermost query's is the pass decide_scopes').
 #include "compile_context.hpp"
 #include "scope_registration.hpp"
 
@@ -41,49 +41,6 @@ RegistrationScope QueryCompiler::Registration() const {
 void QueryCompiler::RecordWrittenJoins(const PlannedWrittenJoins &written) {
 	for (auto &condition : written) {
 		shared_.written_joins.push_back({depth_, condition.first, condition.second});
-	}
-}
-
-void QueryCompiler::PlanRegistrationOrder(const AstNode &root, const PlannedVars &vars) {
-	PlannedWrittenJoins written;
-	if (depth_ != 0 || body_ != Body::QUERY) {
-		compile::PlanRegistrationOrder(Registration(), root, vars, decided_, written);
-		RecordWrittenJoins(written);
-		return;
-	}
-	// The outermost query's is the pass decide_scopes': taken over its decision alone, as the pass takes it once
-	// its aggregates and its walks' steps are decided.
-	std::optional<SourcesDecision> before;
-	if (ShadowsScopeDecision(shared_.options)) {
-		before = decided_;
-	}
-	auto apart = shared_.optional_apart.find(&root);
-	written = DecideOutermostRegistration(Scope(), root, vars,
-	                                      apart == shared_.optional_apart.end() ? nullptr : &apart->second,
-	                                      &shared_.local_writes, decided_);
-	RecordWrittenJoins(written);
-	if (before) {
-		ShadowRegistration(root, vars, std::move(*before), written);
-	}
-}
-
-void QueryCompiler::ShadowRegistration(const AstNode &root, const PlannedVars &vars, SourcesDecision before,
-                                       const PlannedWrittenJoins &passed) {
-	// The compile's own road over the decision as it stood before the order: the enclosing state and the
-	// aggregates' writing asked of the compile.
-	PlannedWrittenJoins compiled;
-	compile::PlanRegistrationOrder(Registration(), root, vars, before, compiled);
-	auto print = [&root](const SourcesDecision &decided, const PlannedWrittenJoins &joins) {
-		std::string out = PrintRegistration(root, decided);
-		for (auto &condition : joins) {
-			out += "planned " + plan::PrintWrittenJoin(condition.first, condition.second) + "\n";
-		}
-		return out;
-	};
-	std::string by_pass = print(decided_, passed), by_compile = print(before, compiled);
-	if (by_pass != by_compile) {
-		FailText("internal error: the pass decide_scopes decided the outermost query's registration order otherwise "
-		         "than its compile:\n-- decide_scopes\n" + by_pass + "-- the compile\n" + by_compile);
 	}
 }
 

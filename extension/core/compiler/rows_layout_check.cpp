@@ -18,16 +18,6 @@ std::string MemberItemName(const std::string &alias, const plan::MemberJoin &joi
 
 } // namespace
 
-void QueryCompiler::PlanRowsLayout(const AstNode &root, const PlannedVars &vars) {
-	rows_layout_.reset();
-	if (depth_ != 0 || body_ != Body::QUERY || outer_ || own_rows_of_) {
-		return;
-	}
-	std::string declined;
-	rows_layout_ = LayOutRows(RowsInputs {root, shared_.plan, decided_, vars, shared_.key_joins}, &declined);
-	shared_.rows_layouts.push_back(rows_layout_ ? plan::PrintRowsLayout(*rows_layout_) : "declined: " + declined + "\n");
-}
-
 plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout) const {
 	// Names of the items the conditions read: a variable by its alias, a bridge by its record; a graph call's
 	// rows by its call.

@@ -3,6 +3,7 @@
 #include "scope_decision.hpp"
 #include "scope_mentions.hpp"
 #include "outermost_aggregates.hpp"
+#include "outermost_tail.hpp"
 
 #include "apart_aggregates.hpp"
 #include "ast.hpp"
@@ -113,8 +114,10 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	// Then its aggregates: their rows, the reading totals and the aggregates apart, the walks' steps, what their own
 	// rows read, the mentions and reads, their writings and the landings of the member joins.
 	DecideOutermostAggregates(scope, root, out);
-	// Last, the frames of the negations and arms it writes, over its variables at its filters.
+	// Then the frames of the negations and arms it writes, over its variables at its filters.
 	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
+	// Last, its groups, its registration order, the layout of its rows and its clauses.
+	DecideOutermostTail(scope, root, out);
 	return out;
 }
 

@@ -12,6 +12,7 @@
 #include "compiler.hpp"
 #include "expression_meanings.hpp"
 #include "plan_passes.hpp"
+#include "rows_layout.hpp"
 #include "scope_nested.hpp"
 #include "sources_decision.hpp"
 #include "tree_refusal.hpp"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,8 +169,15 @@ struct OutermostScope {
 	PlannedVars at_filters;
 	// The frames of the negations and arms its compile writes (DecideLocalFrames), by node.
 	std::map<const AstNode *, LocalFrame> local_frames;
+	// Once its groups are decided (DecideOutermostTail): the conditions written of their own in the order its
+	// registration planned them (PlannedWrittenJoins), for its compile to record, and the layout of its rows
+	// (LayOutRows; none: declined, for the reason in `rows_declined`).
+	std::vector<std::pair<plan::WrittenCondition, std::optional<std::string>>> registration_joins;
+	std::optional<plan::RowsLayout> rows_layout;
+	std::string rows_declined;
 };
-// Its decisions on its aggregates are taken last (DecideOutermostAggregates), the walks' steps among them.
+// Its decisions on its aggregates are taken after its filters (DecideOutermostAggregates), the walks' steps among
+// them; its groups, its registration order, the layout of its rows and its clauses last (DecideOutermostTail).
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,
                                     const CompileOptions &options, const std::set<std::string> &cte_names,
                                     const std::vector<plan::ScalarAggregate> &scalar_records,

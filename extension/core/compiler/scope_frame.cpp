@@ -4,6 +4,7 @@
 #include "scope_mentions.hpp"
 #include "scope_decision.hpp"
 #include "outermost_aggregates.hpp"
+#include "outermost_tail.hpp"
 
 #include <string>
 #include <utility>
@@ -104,7 +105,7 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 	    root, shared_.plan, shared_.catalog, shared_.options, cte_names_, shared_.scalar_records, shared_.scalar_aggregates);
 	bool shadow = ShadowsScopeDecision(shared_.options);
 	if (shadow) {
-		// The compile's own road taken again to the end of the aggregates' decisions, printed at the state each road
+		// The compile's own road taken again to its last decision before the sources, printed at the state each road
 		// ends with (its aggregates' decisions change the implicit keys and the bound values the frame prints).
 		std::vector<plan::PrimitiveBinding> own_bindings;
 		PlannedVars own = DecideScopeFrame(root, own_bindings);
@@ -113,6 +114,9 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		compile::DecideAtFilters(PlainScope(), Scope(), CountsOutside(), body_, OwnRows(), root, own_at_filters,
 		                         decided_);
 		own_at_filters = DecideAggregatesAtFilters(root, std::move(own_at_filters));
+		PlannedWrittenJoins own_written;
+		std::string own_layout;
+		DecideGroupsAndOrder(root, own_at_filters, own_written, &own_layout);
 		auto frame = [&](const SourcesDecision &decided, const plan::KeyJoins &key_joins,
 		                 const std::map<const AstNode *, std::set<std::string>> &optional_apart, const PlannedVars &vars,
 		                 const std::vector<plan::PrimitiveBinding> &bindings,
@@ -134,6 +138,13 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		if (passed != compiled) {
 			FailText("internal error: the pass decide_scopes decided the outermost query's aggregates otherwise than its "
 			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
+		}
+		passed = PrintOutermostTail(root, taken.decided, taken.registration_joins,
+		                            PrintLaidOutRows(taken.rows_layout, taken.rows_declined));
+		compiled = PrintOutermostTail(root, decided_, own_written, own_layout);
+		if (passed != compiled) {
+			FailText("internal error: the pass decide_scopes decided the outermost query's groups, registration order "
+			         "or rows otherwise than its compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
 		}
 		decided_ = SourcesDecision {};
 	}
@@ -159,8 +170,11 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 		shared_.scalar_records.push_back(record);
 	}
 	KeepApartQueryWith(decided_, shared_.scalar_aggregates);  // its views of the decision, which moved here
+	RecordWrittenJoins(taken.registration_joins);
+	shared_.rows_layouts.push_back(PrintLaidOutRows(taken.rows_layout, taken.rows_declined));
+	rows_layout_ = std::move(taken.rows_layout);
 	bindings = std::move(taken.bindings);
-	return std::move(taken.at_filters);  // its filters planned too: the compile goes on from the aggregates
+	return std::move(taken.at_filters);  // its variables at its filters, which its writing registers
 }
 
 } // namespace compile
