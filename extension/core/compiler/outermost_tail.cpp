@@ -44,7 +44,9 @@ std::string PrintLaidOutRows(const std::optional<plan::RowsLayout> &layout, cons
 
 std::string PrintOutermostTail(const AstNode &root, const plan::ScopeDecision &decided,
                                const PlannedWrittenJoins &written, const std::string &layout) {
-	std::string out = PrintGroupDecisions(root, decided) + plan::PrintEagerGroups(decided.eager);
+	std::string out = PrintGroupDecisions(root, decided);
+	std::string eager = plan::PrintEagerGroups(decided.eager);
+	out += eager.empty() || eager.back() == '\n' ? eager : eager + "\n";
 	out += plan::PrintInTreeOrder(root, [&decided](const AstNode &node) {
 		return decided.reading_totals.count(&node) ? "reading totals " + DumpTree(node) + "\n" : std::string();
 	});
