@@ -3,6 +3,7 @@
 #include "scope_groups.hpp"
 
 #include "apart_aggregates.hpp"
+#include "identity_reads.hpp"
 #include "scope_mentions.hpp"
 #include "tree_refusal.hpp"
 
@@ -41,6 +42,12 @@ GroupScope OutermostGroups(const ScopeContext &scope, const AstNode &root, const
 		}
 		auto found = decided.value_calls->find(&aggregate);
 		return found == decided.value_calls->end() ? std::vector<const AstNode *>() : found->second;
+	};
+	// Whether a concept's rows read values from other tables of its identity is the catalog's to answer.
+	groups.reads_identity_values = [&catalog = scope.catalog, &options = scope.options, &ctes = scope.cte_names](
+	                                   const ConceptRows &rows, const std::set<std::string> &columns) {
+		auto read = [&columns]() -> const std::set<std::string> & { return columns; };
+		return !DecideIdentityReads(catalog, options, ctes, rows, read).values.empty();
 	};
 	groups.statement_rows = true;
 	// A member read's owner is one of its variables as planned: no query encloses it.

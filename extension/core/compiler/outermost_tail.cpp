@@ -2,12 +2,10 @@
 // (DecideOutermostTail), and their print.
 #include "outermost_tail.hpp"
 
-#include "identity_reads.hpp"
 #include "lay_out_rows.hpp"
 #include "plan_passes.hpp"
 #include "scope_groups.hpp"
 
-#include <set>
 #include <string>
 
 namespace sovra {
@@ -19,10 +17,6 @@ void DecideOutermostTail(const ScopeContext &scope, const AstNode &root, Outermo
 	plan::ScopeDecision &decided = out.decided;
 	const PlannedVars &at_filters = out.at_filters;
 	GroupScope groups = OutermostGroups(scope, root, decided, &out.optional_apart);
-	groups.reads_identity_values = [&scope](const ConceptRows &rows, const std::set<std::string> &columns) {
-		auto read = [&columns]() -> const std::set<std::string> & { return columns; };
-		return !DecideIdentityReads(scope.catalog, scope.options, scope.cte_names, rows, read).values.empty();
-	};
 	DecideGroupedItems(groups, root, decided);
 	DecideGroupKeys(groups, root, at_filters, decided);
 	if (plan::PassEnabled(scope.options, plan::EAGER_AGGREGATION)) {

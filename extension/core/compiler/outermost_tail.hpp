@@ -18,8 +18,6 @@ namespace compile {
 // the items of the groups, the grouping keys and eager_aggregation; then the registration order (its conditions
 // written of their own into `out.registration_joins`) and the layout of the rows (`out.rows_layout`); then each
 // condition's clause, the values, window values and correlated keys the groups take and the nested aggregates.
-// Whether a concept's rows take values from other tables of its identity is asked of the catalog alone
-// (DecideIdentityReads).
 void DecideOutermostTail(const ScopeContext &scope, const AstNode &root, OutermostScope &out);
 
 // A layout of the outermost query's rows as the statement keeps it (Shared::rows_layouts): plan::PrintRowsLayout, or

@@ -57,7 +57,7 @@ struct GroupScope {
 	// The owners of the member reads, the variables as planned (`planned`) and those of the enclosing queries.
 	std::function<plan::MemberOwnerOf(const PlannedVars *planned)> member_owners;
 	// Whether the rows of a concept variable take one of `columns` from another table of its identity
-	// (QueryCompiler::DecideIdentityReads).
+	// (DecideIdentityReads over the catalog, the options and the query's common table expressions).
 	std::function<bool(const ConceptRows &, const std::set<std::string> &columns)> reads_identity_values;
 	// The walk of that name the nearest enclosing compile that registered it walks. Unset: no query encloses this one.
 	std::function<EnclosingWalk(const std::string &alias)> enclosing_walk;
@@ -160,8 +160,8 @@ void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
 // the writing of each aggregate, the aggregates apart and the calls binding values for their rows are read from
 // the decisions on its aggregates (`decided`, read as it stands when asked), and one they did not take fails as an
 // internal error. `optional_apart`: Shared::optional_apart of the query (null: none). Whether a concept's rows take
-// values from other tables of its identity (GroupScope::reads_identity_values) is left unset: it is asked of the
-// compile (QueryCompiler::DecideIdentityReads) until that decision is taken over the catalog alone.
+// values from other tables of its identity (GroupScope::reads_identity_values) is asked of the catalog alone
+// (DecideIdentityReads).
 GroupScope OutermostGroups(const ScopeContext &scope, const AstNode &root, const plan::ScopeDecision &decided,
                            const std::map<const AstNode *, std::set<std::string>> *optional_apart);
 // The decisions on the groups and clauses of `root`, one line per node in the order of the tree: "groups" for an
