@@ -137,6 +137,7 @@ std::map<const AstNode *, LocalFrame> DecideLocalFrames(const ScopeContext &quer
 		// As the compile of its rows has its state: a compile of an existence test, its own scope the node, the
 		// query's scopes and meanings, nothing registered.
 		LocalFrame &frame = out[node];
+		frame.around = enclosing;
 		frame.decided.scopes = decided.scopes;
 		frame.decided.expressions = decided.expressions;
 		frame.decided.own_scope = node;

@@ -12,6 +12,7 @@
 #include "sources_decision.hpp"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -28,6 +29,8 @@ struct ScopeContext;
 struct LocalFrame {
 	PlannedVars planned;
 	SourcesDecision decided;
+	// The enclosing query's variables as planned, by alias, as the frame was decided over them.
+	std::shared_ptr<const std::map<std::string, Var>> around;
 };
 
 // The frames of the negations and arms the outermost query's compile writes (those of its `decided` scopes its
