@@ -97,10 +97,10 @@ void QueryCompiler::PlanLocalConditions(const PlannedVars &vars, const std::vect
 		before = decided_;
 	}
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
-	// The outermost query's negations and arms are the pass decide_scopes': placed over their frames, the
-	// enclosing variables as planned, ranked in the query's planned order.
+	// The outermost query's negations and arms, and those inside them, are the pass decide_scopes': placed over
+	// their frames, the enclosing variables as planned, ranked in the order planned for the compile around.
 	const AstNode *node = decided_.own_scope;
-	auto passed = outer_ && outer_->depth_ == 0 && node ? shared_.local_frames.find(node) : shared_.local_frames.end();
+	auto passed = outer_ && outer_->TakesPassFrames() && node ? shared_.local_frames.find(node) : shared_.local_frames.end();
 	if (passed != shared_.local_frames.end()) {
 		compile::DecideLocalFrameConditions(AroundAsPlanned(Scope(), passed->second, outer_->decided_.registration),
 		                                    *node, decided_.scopes->locals.at(node), write, vars, decided_);
