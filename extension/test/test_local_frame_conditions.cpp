@@ -22,7 +22,6 @@ using namespace sovra;
 
 namespace {
 
-using query_trees::NodeOf;
 using query_trees::Root;
 
 struct ConditionsCase {
@@ -38,14 +37,12 @@ TEST_P(LocalFrameConditions, AreTakenByThePass) {
 	const ConditionsCase &c = GetParam();
 	Catalog catalog;
 	catalog_fixture::AddPeopleAndCompanies(catalog, {});
-	CompileOptions options;
-	AstNodePtr root = ReadTree(c.tree);
-	plan::BoundPlan bound = plan::Bind(*root, catalog.Snapshot());
-	compile::OutermostScope scope = outermost_scope::PassOver(*root, bound, catalog.Snapshot(), options);
-	const AstNode *node = NodeOf(*root, c.scope);
+	CatalogSnapshot snapshot = catalog.Snapshot();
+	outermost_scope::PassedQuery passed(c.tree, c.scope, snapshot);
+	const AstNode *node = passed.node;
 	ASSERT_NE(node, nullptr) << c.scope;
-	auto frame = scope.local_frames.find(node);
-	ASSERT_NE(frame, scope.local_frames.end()) << "no frame for " << c.scope;
+	auto frame = passed.scope.local_frames.find(node);
+	ASSERT_NE(frame, passed.scope.local_frames.end()) << "no frame for " << c.scope;
 	// The negation's order as its compile plans it: its sources; the query's, its own sources.
 	plan::ScopeDecision &decided = frame->second.decided;
 	const plan::LocalVariables &local = decided.scopes->locals.at(node);
@@ -56,9 +53,9 @@ TEST_P(LocalFrameConditions, AreTakenByThePass) {
 	std::vector<std::string> around = {"p", "z"};
 	std::set<std::string> ctes;
 	std::map<const AstNode *, plan::ScalarAggregate> scalars;
-	CatalogSnapshot snapshot = catalog.Snapshot();
-	compile::ScopeContext base {bound, snapshot, options, ctes, nullptr, scalars, decided.written_apart, {}, {}, {}, {}};
-	const plan::LocalWrite &write = scope.local_writes.at(node);
+	CompileOptions options;
+	compile::ScopeContext base {passed.bound, snapshot, options, ctes, nullptr, scalars, decided.written_apart, {}, {}, {}, {}};
+	const plan::LocalWrite &write = passed.scope.local_writes.at(node);
 	compile::DecideLocalFrameConditions(compile::AroundAsPlanned(base, frame->second, around), *node, local, write,
 	                                    frame->second.planned, decided);
 	const AstNode *differs = nullptr;

@@ -18,7 +18,6 @@ using namespace sovra;
 
 namespace {
 
-using query_trees::NodeOf;
 using query_trees::Root;
 
 struct NestedCase {
@@ -34,19 +33,16 @@ TEST_P(NestedLocalFrames, AreTakenByThePass) {
 	const NestedCase &c = GetParam();
 	Catalog catalog;
 	catalog_fixture::AddPeopleAndCompanies(catalog, {"Person.sells"});
-	CompileOptions options;
-	AstNodePtr root = ReadTree(c.tree);
-	plan::BoundPlan bound = plan::Bind(*root, catalog.Snapshot());
-	compile::OutermostScope scope = outermost_scope::PassOver(*root, bound, catalog.Snapshot(), options);
-	const AstNode *node = NodeOf(*root, c.scope);
-	ASSERT_NE(node, nullptr) << c.scope;
-	auto frame = scope.local_frames.find(node);
+	outermost_scope::PassedQuery passed(c.tree, c.scope, catalog.Snapshot());
+	ASSERT_NE(passed.node, nullptr) << c.scope;
+	auto frame = passed.scope.local_frames.find(passed.node);
 	if (c.lines.empty()) {
-		EXPECT_EQ(frame, scope.local_frames.end()) << "a frame for " << c.scope;
+		EXPECT_EQ(frame, passed.scope.local_frames.end()) << "a frame for " << c.scope;
 		return;
 	}
-	ASSERT_NE(frame, scope.local_frames.end()) << "no frame for " << c.scope;
-	std::string printed = compile::PrintLocalFrame(*node, frame->second.planned, frame->second.decided, bound);
+	ASSERT_NE(frame, passed.scope.local_frames.end()) << "no frame for " << c.scope;
+	std::string printed =
+	    compile::PrintLocalFrame(*passed.node, frame->second.planned, frame->second.decided, passed.bound);
 	outermost_scope::ExpectLines(printed, c.lines);
 }
 
