@@ -5,6 +5,7 @@
 #include "catalog.hpp"
 #include "compiler.hpp"
 #include "plan_passes.hpp"
+#include "query_trees.hpp"
 #include "scope_decision.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,20 @@ inline sovra::compile::OutermostScope PassOver(const sovra::AstNode &root, const
 	}
 	return sovra::compile::DecideOutermostScope(root, bound, catalog, options, {}, records, scalars);
 }
+
+// A query's tree, its bound plan and the pass over it, and the node `dump` inside it (null: none), for the tests of
+// one scope of the query.
+struct PassedQuery {
+	sovra::AstNodePtr root;
+	sovra::plan::BoundPlan bound;
+	sovra::compile::OutermostScope scope;
+	const sovra::AstNode *node;
+	PassedQuery(const std::string &tree, const std::string &dump, const sovra::CatalogSnapshot &catalog,
+	            const sovra::CompileOptions &options = sovra::CompileOptions())
+	    : root(sovra::ReadTree(tree)), bound(sovra::plan::Bind(*root, catalog)),
+	      scope(PassOver(*root, bound, catalog, options)), node(query_trees::NodeOf(*root, dump)) {
+	}
+};
 
 // Each of `lines` is a whole line of `printed`.
 inline void ExpectLines(const std::string &printed, const std::vector<std::string> &lines) {

@@ -7,6 +7,12 @@ employer's title is "x" (the negation's relationship test reads the required p a
 a query and as a rule body deriving ``linked`` pairs, compared with hand SQL over the stored tables (the
 relationship test of the second computed as a column of the required rows before the outer join), then again
 after rows are written through ``m.con``.
+
+A condition of a negation that tests whether such a ``z`` has a value, beside the negation's own optional ``v``
+(``not_(p.knows(q), q.employer == v, z | (v.title == "x"))``), filters the negation's rows: in ``v``'s join it
+would keep every known ``q`` (the join keeps ``q`` where it fails), and the negation would fail for anyone who
+knows someone. It holds where no known ``q`` has an employer titled "x", or the person has no ``z``; asked in the
+comparison and call forms, over employers and liked companies.
 """
 
 import warnings
@@ -130,3 +136,61 @@ def test_a_negation_reading_the_optional_end_of_an_optional_call_narrows_the_cal
     m.con.execute("INSERT INTO rel_p_knows_p VALUES (2, 4)")
     m.con.execute("DELETE FROM rel_p_likes_co WHERE source_id = 2 AND target_id = 2")
     assert plain_rows(query.to_df().itertuples(index=False)) == plain_rows(m.con.execute(sql).fetchall())
+
+
+EMPLOYER = "LEFT JOIN co AS {v} ON {v}.coid = {p}.employer_id"
+LIKED = ("LEFT JOIN (SELECT l.source_id, c.* FROM rel_p_likes_co l JOIN co c ON c.coid = l.target_id) AS {v} "
+         "ON {v}.source_id = {p}.pid")
+
+
+def _knows_none_where(join, condition):
+    return f"""
+        SELECT p.name, z.title FROM p {join.format(v="z", p="p")}
+        WHERE NOT EXISTS (
+            SELECT 1 FROM rel_p_knows_p k JOIN p AS q ON q.pid = k.target_id {join.format(v="v", p="q")}
+            WHERE k.source_id = p.pid AND ({condition}))"""
+
+
+# name: (conditions over p, q, z and v, how each person has its optional company, the test inside)
+PRESENCE_CASES = {
+    "employer, comparisons": (
+        lambda P, likes, p, q, z, v: (p, p.employer == z, not_(p.knows(q), q.employer == v, z | (v.title == "x"))),
+        EMPLOYER, "z.coid IS NOT NULL OR v.title = 'x'"),
+    "employer, calls": (
+        lambda P, likes, p, q, z, v: (p, p.employer(z), not_(P.knows(p, q), q.employer(v), (v.title == "x") | z)),
+        EMPLOYER, "z.coid IS NOT NULL OR v.title = 'x'"),
+    "employer missing": (
+        lambda P, likes, p, q, z, v: (p, p.employer == z, not_(p.knows(q), q.employer == v, not_(z) | (v.title == "x"))),
+        EMPLOYER, "z.coid IS NULL OR v.title = 'x'"),
+    "own employer missing": (
+        lambda P, likes, p, q, z, v: (p, p.employer(z), not_(p.knows(q), q.employer(v), z | not_(v))),
+        EMPLOYER, "z.coid IS NOT NULL OR v.coid IS NULL"),
+    "liked company": (
+        lambda P, likes, p, q, z, v: (p, likes(p, z).optional(),
+                                      not_(P.knows(p, q), likes(q, v).optional(), z | (v.title == "x"))),
+        LIKED, "z.coid IS NOT NULL OR v.title = 'x'"),
+}
+
+
+@pytest.mark.parametrize("case", list(PRESENCE_CASES))
+def test_a_negation_testing_the_querys_optional_variable_filters_its_own_rows(staff, case):
+    m, P, Co, likes = staff
+    build, join, condition = PRESENCE_CASES[case]
+    # e works nowhere, likes nothing and knows b; f works for company 2 and knows c.
+    m.con.execute("INSERT INTO p (pid, name, employer_id) VALUES (5, 'e', NULL), (6, 'f', 2)")
+    m.con.execute("INSERT INTO rel_p_knows_p VALUES (5, 2), (6, 3)")
+    p, q, z, v = P.ref(), P.ref(), Co.ref().optional(), Co.ref().optional()
+    query = m.where(*build(P, likes, p, q, z, v)).select(p.name, z.title)
+    sql = _knows_none_where(join, condition)
+    expected = plain_rows(m.con.execute(sql).fetchall())
+    assert expected
+    assert plain_rows(query.to_df().itertuples(index=False)) == expected
+    # Written through m.con: g, who works nowhere and likes nothing, knows f; company 2's title becomes "x"; b
+    # likes nothing any more.
+    m.con.execute("INSERT INTO p (pid, name, employer_id) VALUES (7, 'g', NULL)")
+    m.con.execute("INSERT INTO rel_p_knows_p VALUES (7, 6)")
+    m.con.execute("UPDATE co SET title = 'x' WHERE coid = 2")
+    m.con.execute("DELETE FROM rel_p_likes_co WHERE source_id = 2")
+    after = plain_rows(m.con.execute(sql).fetchall())
+    assert after != expected
+    assert plain_rows(query.to_df().itertuples(index=False)) == after

@@ -1054,10 +1054,13 @@ private:
 	// "NOT(EXISTS (SELECT 1 FROM <local variables> WHERE <their joins> AND <operand>))" (an arm: EXISTS).
 	std::string CompileLocalVariables(const AstNode &node, Flags &flags);
 	// The frame of the rows of the negation or arm `node` (`local`, written as `write`) that `inner` compiles
-	// (compile::LocalFrame): the pass's for the outermost query's (compared with this road's under the shadow
-	// check), this road's for any other. Returns its sources as planned.
+	// (compile::LocalFrame): the pass's for the outermost query's and those inside them (compared with this
+	// road's under the shadow check), this road's for any other. Returns its sources as planned.
 	PlannedVars DecideLocalFrame(QueryCompiler &inner, const AstNode &node, const LocalVariables &local,
 	                             const plan::LocalWrite &write);
+	// Whether this compile takes the frames of the negations and arms it writes from the pass (Shared::
+	// local_frames): the outermost query's, and the compile of a negation's or an arm's rows whose frame it took.
+	bool TakesPassFrames() const;
 	// The compiler of the negation, arm or aggregate's own rows `scope`, before it registers any of its
 	// variables (`planned`, and `registered`: what it registers before the first of `parts`, as planned): what
 	// each of `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions

@@ -1,7 +1,10 @@
 // The context of the registration order's decisions as a query's compile gives it (QueryCompiler::Registration):
-// the enclosing compiles' variables as registered, with their ranks (the order planned on the compile's road,
-// QueryCompiler::DecideGroupsAndOrder; the outermost query's is the pass decide_scopes').
+// the enclosing compiles' variables as registered, with their ranks; the order planned on the compile's road, the
+// outermost query's taken from the pass decide_scopes and, under shadow, planned again on the compile's road; and
+// the places of a negation's or an arm's conditions, the outermost query's placed over their frames as the pass
+// planned them.
 #include "compile_context.hpp"
+#include "local_frame_conditions.hpp"
 #include "scope_registration.hpp"
 
 #include <algorithm>
@@ -51,6 +54,26 @@ void QueryCompiler::PlanLocalConditions(const PlannedVars &vars, const std::vect
 		before = decided_;
 	}
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
+	// The outermost query's negations and arms, and those inside them, are the pass decide_scopes': placed over
+	// their frames, the enclosing variables as planned, ranked in the order planned for the compile around.
+	const AstNode *node = decided_.own_scope;
+	auto passed = outer_ && outer_->TakesPassFrames() && node ? shared_.local_frames.find(node) : shared_.local_frames.end();
+	if (passed != shared_.local_frames.end()) {
+		compile::DecideLocalFrameConditions(AroundAsPlanned(Scope(), passed->second, outer_->decided_.registration),
+		                                    *node, decided_.scopes->locals.at(node), write, vars, decided_);
+		if (before) {
+			// The compile's own road: the enclosing variables as their compile registered them, with its ranks.
+			compile::PlanLocalConditions(Registration().scope, scalar, vars, parts, differs, write, *before);
+			std::string by_pass = PrintLocalConditions(parts, differs, decided_);
+			std::string compiled = PrintLocalConditions(parts, differs, *before);
+			if (by_pass != compiled) {
+				FailText("internal error: the pass decide_scopes placed the conditions of " + DumpTree(*node) +
+				         " otherwise than its compile:\n-- decide_scopes\n" + by_pass + "-- the compile\n" + compiled);
+			}
+		}
+		RecordWrittenJoins(PlannedWrittenJoins(decided_.written_joins.begin(), decided_.written_joins.end()));
+		return;
+	}
 	compile::PlanLocalConditions(Registration().scope, scalar, vars, parts, differs, write, decided_);
 	if (before) {
 		// Again with the enclosing variables as their compiles registered them: each one's flag and the place it

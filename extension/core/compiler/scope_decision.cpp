@@ -2,6 +2,7 @@
 // its tree, its plan, the catalog and the options before any of its sources is registered, and its printer.
 #include "scope_decision.hpp"
 #include "scope_mentions.hpp"
+#include "nested_local_frames.hpp"
 #include "outermost_aggregates.hpp"
 #include "outermost_tail.hpp"
 
@@ -114,8 +115,10 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	// Then its aggregates: their rows, the reading totals and the aggregates apart, the walks' steps, what their own
 	// rows read, the mentions and reads, their writings and the landings of the member joins.
 	DecideOutermostAggregates(scope, root, out);
-	// Then the frames of the negations and arms it writes, over its variables at its filters.
+	// Last, the frames of the negations and arms it writes, over its variables at its filters, and of those inside
+	// them, each over the frame of the scope writing it.
 	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
+	DecideNestedLocalFrames(scope, decided, out.local_writes, out.local_frames);
 	// Last, its groups, its registration order, the layout of its rows and its clauses.
 	DecideOutermostTail(scope, root, out);
 	return out;

@@ -19,11 +19,6 @@
 namespace sovra {
 namespace compile {
 
-namespace {
-
-// An enclosing variable as its registration takes what was planned of it, in the fields the decisions of a
-// scope inside read: its kind, its concept, whether it is optional, whether its join was removed, whether it is
-// a path traversal's walk.
 Var RegisteredAsPlanned(const PlannedVar &planned) {
 	Var var;
 	var.alias = planned.alias;
@@ -38,6 +33,8 @@ Var RegisteredAsPlanned(const PlannedVar &planned) {
 	var.path_traversal = planned.path_traversal;
 	return var;
 }
+
+namespace {
 
 // The calls among the conditions of the scope `node`, decided before its variables are registered: a weighted
 // call binds the value and index variables that neither an enclosing query (`in_scope`) nor a call before it
@@ -114,6 +111,29 @@ void DecideFrame(const ScopeContext &context, const std::function<bool(const std
 
 } // namespace
 
+LocalFrame DecideLocalFrameAround(const ScopeContext &query, const SourcesDecision &decided,
+                                  std::shared_ptr<const std::map<std::string, Var>> around, const AstNode &node,
+                                  const LocalVariables &local, const plan::LocalWrite &write,
+                                  const std::map<const AstNode *, plan::LocalWrite> &local_writes) {
+	// As the compile of its rows has its state: a compile of an existence test, its own scope the node, the
+	// query's scopes and meanings, nothing registered.
+	LocalFrame frame;
+	frame.around = around;
+	frame.decided.scopes = decided.scopes;
+	frame.decided.expressions = decided.expressions;
+	frame.decided.own_scope = &node;
+	frame.decided.written_apart = plan::WrittenApart(node, decided.scopes, &node, &local_writes);
+	ScopeContext context {query.plan,       query.catalog, query.options, query.cte_names, nullptr,
+	                      query.scalar_aggregates, frame.decided.written_apart, {}, {}, {}, {}};
+	context.enclosing = [around](const std::string &alias) -> const Var * {
+		auto found = around->find(alias);
+		return found == around->end() ? nullptr : &found->second;
+	};
+	auto in_scope = [around](const std::string &alias) { return around->count(alias) > 0; };
+	DecideFrame(context, in_scope, node, local, write, frame.planned, frame.decided);
+	return frame;
+}
+
 std::map<const AstNode *, LocalFrame> DecideLocalFrames(const ScopeContext &query, const SourcesDecision &decided,
                                                         const PlannedVars &at_filters,
                                                         const std::map<const AstNode *, plan::LocalWrite> &local_writes) {
@@ -125,29 +145,15 @@ std::map<const AstNode *, LocalFrame> DecideLocalFrames(const ScopeContext &quer
 	for (auto &planned : at_filters.vars) {
 		enclosing->emplace(planned.first, RegisteredAsPlanned(planned.second));
 	}
-	auto in_scope = [enclosing](const std::string &alias) { return enclosing->count(alias) > 0; };
 	// The scopes the query's compile writes: those its walks stop at (a scope inside another is written by the
 	// compile of that one's rows, which encloses it).
 	for (auto *node : decided.written_apart) {
 		auto local = decided.scopes->locals.find(node);
 		auto write = local_writes.find(node);
-		if (local == decided.scopes->locals.end() || write == local_writes.end()) {
-			continue;
+		if (local != decided.scopes->locals.end() && write != local_writes.end()) {
+			out.emplace(node, DecideLocalFrameAround(query, decided, enclosing, *node, local->second, write->second,
+			                                         local_writes));
 		}
-		// As the compile of its rows has its state: a compile of an existence test, its own scope the node, the
-		// query's scopes and meanings, nothing registered.
-		LocalFrame &frame = out[node];
-		frame.decided.scopes = decided.scopes;
-		frame.decided.expressions = decided.expressions;
-		frame.decided.own_scope = node;
-		frame.decided.written_apart = plan::WrittenApart(*node, decided.scopes, node, &local_writes);
-		ScopeContext context {query.plan,       query.catalog, query.options, query.cte_names, nullptr,
-		                      query.scalar_aggregates, frame.decided.written_apart, {}, {}, {}, {}};
-		context.enclosing = [enclosing](const std::string &alias) -> const Var * {
-			auto found = enclosing->find(alias);
-			return found == enclosing->end() ? nullptr : &found->second;
-		};
-		DecideFrame(context, in_scope, *node, local->second, write->second, frame.planned, frame.decided);
 	}
 	return out;
 }
@@ -167,9 +173,9 @@ std::string PrintLocalFrame(const AstNode &written, const PlannedVars &planned, 
 
 PlannedVars QueryCompiler::DecideLocalFrame(QueryCompiler &inner, const AstNode &node, const LocalVariables &local,
                                             const plan::LocalWrite &write) {
-	// The outermost query's scopes were decided by the pass with their frames (Shared::local_frames); any other is
-	// decided here, over the variables registered around it.
-	auto passed = depth_ == 0 ? shared_.local_frames.find(&node) : shared_.local_frames.end();
+	// The outermost query's scopes, and those inside them, were decided by the pass with their frames
+	// (Shared::local_frames); any other is decided here, over the variables registered around it.
+	auto passed = TakesPassFrames() ? shared_.local_frames.find(&node) : shared_.local_frames.end();
 	bool taken = passed != shared_.local_frames.end();
 	bool shadow = taken && ShadowsScopeDecision(shared_.options);
 	PlannedVars planned;
@@ -199,6 +205,11 @@ PlannedVars QueryCompiler::DecideLocalFrame(QueryCompiler &inner, const AstNode 
 		shared_.window_partitions[window.first] = window.second;  // kept for the statement (Shared::window_partitions)
 	}
 	return planned;
+}
+
+bool QueryCompiler::TakesPassFrames() const {
+	return depth_ == 0 || (outer_ && body_ == Body::EXISTENCE_TEST && decided_.own_scope &&
+	                       shared_.local_frames.count(decided_.own_scope) && outer_->TakesPassFrames());
 }
 
 } // namespace compile

@@ -12,6 +12,7 @@
 #include "sources_decision.hpp"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -28,6 +29,8 @@ struct ScopeContext;
 struct LocalFrame {
 	PlannedVars planned;
 	SourcesDecision decided;
+	// The enclosing query's variables as planned, by alias, as the frame was decided over them.
+	std::shared_ptr<const std::map<std::string, Var>> around;
 };
 
 // The frames of the negations and arms the outermost query's compile writes (those of its `decided` scopes its
@@ -37,6 +40,17 @@ struct LocalFrame {
 std::map<const AstNode *, LocalFrame> DecideLocalFrames(const ScopeContext &query, const SourcesDecision &decided,
                                                         const PlannedVars &at_filters,
                                                         const std::map<const AstNode *, plan::LocalWrite> &local_writes);
+// An enclosing variable as its registration takes what was planned of it, in the fields the decisions of a
+// scope inside read: its kind, its concept, whether it is optional, whether its join was removed, whether it is
+// a path traversal's walk.
+Var RegisteredAsPlanned(const PlannedVar &planned);
+// The frame of the negation or arm `node` (`local`, written as `write`) that `query`'s compile, or the compile of
+// a scope around it, writes, over `around`, the variables registered around it as planned; `decided` holds the
+// query's scopes and meanings.
+LocalFrame DecideLocalFrameAround(const ScopeContext &query, const SourcesDecision &decided,
+                                  std::shared_ptr<const std::map<std::string, Var>> around, const AstNode &node,
+                                  const plan::LocalVariables &local, const plan::LocalWrite &write,
+                                  const std::map<const AstNode *, plan::LocalWrite> &local_writes);
 // One negation's or arm's frame, `written` its node: its sources as planned, its defaults and presence tests in
 // the order of the tree, then its calls and the rest as the query's printers print them (PrintFilterDecisions,
 // PrintAtFilters).
