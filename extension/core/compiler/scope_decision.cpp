@@ -3,6 +3,7 @@
 #include "scope_decision.hpp"
 #include "scope_mentions.hpp"
 #include "outermost_aggregates.hpp"
+#include "scope_local_steps.hpp"
 
 #include "apart_aggregates.hpp"
 #include "ast.hpp"
@@ -115,6 +116,8 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	DecideOutermostAggregates(scope, root, out);
 	// Last, the frames of the negations and arms it writes, over its variables at its filters.
 	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
+	// Then their member joins and walks' steps, their readings of its walks into its decision.
+	DecideLocalSteps(scope, out);
 	return out;
 }
 
