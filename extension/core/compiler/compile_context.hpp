@@ -1080,9 +1080,10 @@ private:
 	void PlanLocalOrder(const AstNode &scope, const std::vector<const AstNode *> &sources,
 	                    const std::vector<const AstNode *> &parts, const PlannedVars &vars, bool steps);
 	// The landings of the member reads of the rows of the negation or arm `node` that `inner` compiles, the steps
-	// its walks are read at and its order (its `sources`, `parts` written inside, `differs`: a non-strict
-	// negation's two sides, `planned` its variables): the pass's for the outermost query's where it decided them
-	// (compile::DecideLocalSteps, compared with this road's under the shadow check), this road's for any other.
+	// its walks are read at, its order and its calls' bridges (its `sources`, `parts` written inside, `differs`: a
+	// non-strict negation's two sides, `planned` its variables): the pass's for the outermost query's where it
+	// decided them (compile::DecideLocalSteps, compared with this road's under the shadow check; the order is
+	// always this road's), this road's for any other.
 	void OrderLocalScope(QueryCompiler &inner, const AstNode &node, const std::vector<const AstNode *> &sources,
 	                     const std::vector<const AstNode *> &parts, bool differs, const PlannedVars &planned);
 	// Body::AGGREGATE_ROWS: the parts of its aggregate in the order WriteAggregate writes them over these rows

@@ -503,7 +503,6 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	    differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)} : write.inside;
 	OrderLocalScope(inner, node, plan.sources, parts, differs_node != nullptr, planned);
 	inner.PlanLocalConditions(planned, parts, differs_node, write);
-	inner.DecidePairBridges(differs_node ? std::vector<const AstNode *>() : write.inside, PlannedEnds(planned));
 	inner.DecideMemberPlaces();
 	if (shared_.keep_local_rows) {
 		Shared::LocalRowsDecision &kept = shared_.local_rows[&node];

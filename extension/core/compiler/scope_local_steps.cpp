@@ -1,5 +1,5 @@
-// The landings of the member reads and the walks' steps of the outermost query's negations and arms, decided by the
-// pass decide_scopes after their frames (DecideLocalSteps), their printer, and the compile of those rows taking them
+// The landings of the member reads, the walks' steps and the calls' bridges of the outermost query's negations and
+// arms, decided by the pass decide_scopes after their frames (DecideLocalSteps), their printer, and the compile of those rows taking them
 // (QueryCompiler::OrderLocalScope).
 //
 // A negation reading the query's walk reads it at the step the query reads it at:
@@ -11,6 +11,8 @@
 #include "scope_groups.hpp"
 #include "scope_mentions.hpp"
 #include "scope_path_steps.hpp"
+#include "scope_registration.hpp"
+#include "scope_writes.hpp"
 
 #include <map>
 #include <memory>
@@ -126,6 +128,8 @@ void DecideLocalSteps(const ScopeContext &query, OutermostScope &out) {
 		DecideMemberJoins(groups, out.local_writes, PlannedMemberOwners(&frame.planned, find), parts, !differs,
 		                  frame.planned, false, nullptr, *frame.ordered);
 		DecidePathSteps(groups, parts, &frame.planned, *frame.ordered);
+		DecidePairBridges(query.catalog, differs ? std::vector<const AstNode *>() : write->second.inside,
+		                  PlannedCallEnds(frame.planned), *frame.ordered);
 		frame.query_readings = std::move(around);
 	}
 }
@@ -171,17 +175,21 @@ void QueryCompiler::OrderLocalScope(QueryCompiler &inner, const AstNode &node, c
 			}
 		}
 	}
+	// The bridges of its calls, decided over the calls' roads and its variables as planned alone.
+	const std::vector<const AstNode *> &calls = differs ? std::vector<const AstNode *>() : parts;
+	auto bridges = [&inner, &calls]() {
+		std::string out;
+		for (auto *call : calls) {
+			out += inner.PrintPairBridge(*call);
+		}
+		return out;
+	};
+	std::string compiled;
 	if (!frame || shadow) {
 		inner.DecideMemberJoins(parts, !differs, planned);
 		inner.PlanLocalOrder(node, sources, parts, planned, true);
-	}
-	if (shadow) {
-		std::string compiled = PrintLocalSteps(node, inner.decided_, decided_.path_steps);
-		if (compiled != by_pass) {
-			FailText("internal error: the pass decide_scopes decided the member joins and walks' steps of " +
-			         DumpTree(node) + " otherwise than its compile:\n-- decide_scopes\n" + by_pass + "-- the compile\n" +
-			         compiled);
-		}
+		inner.DecidePairBridges(calls, PlannedEnds(planned));
+		compiled = shadow ? PrintLocalSteps(node, inner.decided_, decided_.path_steps) + bridges() : std::string();
 	}
 	if (frame) {
 		SourcesDecision around = std::move(inner.decided_);
@@ -191,6 +199,11 @@ void QueryCompiler::OrderLocalScope(QueryCompiler &inner, const AstNode &node, c
 		inner.decided_.own_scope = around.own_scope;
 		inner.decided_.written_apart = std::move(around.written_apart);
 		inner.PlanLocalOrder(node, sources, parts, planned, false);
+	}
+	if (shadow && compiled != by_pass + bridges()) {
+		FailText("internal error: the pass decide_scopes decided the member joins, walks' steps and bridges of " +
+		         DumpTree(node) + " otherwise than its compile:\n-- decide_scopes\n" + by_pass + bridges() +
+		         "-- the compile\n" + compiled);
 	}
 }
 

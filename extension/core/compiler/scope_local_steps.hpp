@@ -1,6 +1,7 @@
 // The decisions on the rows of the outermost query's negations and arms that the pass decide_scopes takes once their
 // frames are decided (DecideLocalFrames): the landings of their member reads, the steps their walks are read at with
-// the index places of their members, and their readings of the query's own walks, decided into the query's decision.
+// the index places of their members, the bridges of their calls, and their readings of the query's own walks, decided
+// into the query's decision.
 #pragma once
 
 #include "ast.hpp"
@@ -17,7 +18,8 @@ namespace compile {
 struct ScopeContext;
 
 // Into each of `out`'s local frames whose rows hold no aggregate: LocalFrame::ordered, its decision with the landings
-// of its member reads (DecideMemberJoins) and its walks' steps with its members' index places (DecidePathSteps), and
+// of its member reads (DecideMemberJoins), its walks' steps with its members' index places (DecidePathSteps) and its
+// calls' bridges (DecidePairBridges), and
 // LocalFrame::query_readings, its readings of the query's walks, added to the query's SourcesDecision::path_steps.
 // A frame is left to the compile of its rows where that compile would refuse a reading or would fix the step of a
 // walk of the query (one the query's own parts do not read): a reading at another step, or a walk read at two.

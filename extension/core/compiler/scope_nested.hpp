@@ -30,8 +30,8 @@ struct LocalFrame {
 	PlannedVars planned;
 	SourcesDecision decided;
 	// Then, where the pass took them (DecideLocalSteps): `decided` with the landings of its member reads, the
-	// steps its own walks are read at and the index places of its members; and its readings of the query's walks,
-	// by walk (decided into the query's SourcesDecision::path_steps).
+	// steps its own walks are read at, the index places of its members and its calls' bridges; and its readings of
+	// the query's walks, by walk (decided into the query's SourcesDecision::path_steps).
 	std::optional<SourcesDecision> ordered;
 	std::map<std::string, std::set<const AstNode *>> query_readings;
 };
