@@ -10,11 +10,13 @@
 #include "compiler.hpp"
 #include "outermost_scope.hpp"
 #include "query_trees.hpp"
+#include "scope_local_steps.hpp"
 #include "scope_nested.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,5 +181,167 @@ INSTANTIATE_TEST_SUITE_P(
                    {"t bound to index column 1 of the join of [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]",
                     "w bound to the value column of the join of [27,sells,p,[5,,q][0,w,Primitive][0,t,Primitive]]"}}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return std::string(info.param.name); });
+
+// ---- after the frame: the member joins and the walks' steps ----
+
+// A walk over friends from a to b, one to three hops, and the node it reaches at one step.
+const std::string WALK = "[0,a,Person][0,b,Person][0,w_tbl,Walk,[16,friend,1,[5,,3][5,,Person][5,,Person][5,,a][5,,b]]]";
+
+std::string At(int step) {
+	return "[1,node_id,w_tbl,[5,," + std::to_string(step) + "]]";
+}
+
+// "no person named `value` is the walk's node at `step`": the person is the negation's own.
+std::string NotAt(int step, const std::string &value, const std::string &own = "c") {
+	return "[6,NOT,,[3,%26,,[2,%3D%3D,,[1,name," + own + "][5,,%27" + value + "%27]][2,%3D%3D,,[1,id," + own + "]" +
+	       At(step) + "]]]";
+}
+
+std::string NotAtDump(int step, const std::string &value, const std::string &own = "c") {
+	return "[6,NOT,,[3,&,,[2,==,,[1,name," + own + "][5,,'" + value + "']][2,==,,[1,id," + own + "]" + At(step) + "]]]";
+}
+
+const std::string WALK_AND_C = WALK + "[0,c,Person]";
+
+struct WalkModel {
+	Catalog catalog;
+	WalkModel() {
+		catalog_fixture::Add(catalog, {"Person", "Person.name", "Person.age", "Person.friend", "Walk"});
+	}
+};
+
+struct StepsPrintCase {
+	const char *name;
+	std::function<void(const AstNode &, plan::ScopeDecision &, std::map<std::string, compile::SourcesDecision::PathStep> &)>
+	    build;
+	std::string printed;
+};
+
+class LocalStepsPrint : public ::testing::TestWithParam<StepsPrintCase> {};
+
+TEST_P(LocalStepsPrint, PrintsEachDecision) {
+	const StepsPrintCase &c = GetParam();
+	AstNodePtr negation = ReadTree("[6,NOT,,[3,%26,,[2,%3D%3D,," + At(1) + "[5,,%27x%27]][2,%3D%3D,,[1,node_id,v,[5,,2]]"
+	                               "[5,,%27y%27]]]]");
+	plan::ScopeDecision decided;
+	std::map<std::string, compile::SourcesDecision::PathStep> around;
+	c.build(*negation, decided, around);
+	EXPECT_EQ(compile::PrintLocalSteps(*negation, decided, around), c.printed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, LocalStepsPrint,
+    ::testing::Values(
+        StepsPrintCase {"nothing", [](const AstNode &, plan::ScopeDecision &,
+                                      std::map<std::string, compile::SourcesDecision::PathStep> &) {},
+                        ""},
+        // Its own walk's step, then the query's walk read inside it: a reading of it elsewhere is not the scope's.
+        StepsPrintCase {"its_own_walk_and_the_querys",
+                        [](const AstNode &negation, plan::ScopeDecision &decided,
+                           std::map<std::string, compile::SourcesDecision::PathStep> &around) {
+	                        compile::SourcesDecision::PathStep &own = decided.path_steps["v"];
+	                        own.step = 2;
+	                        own.first = NodeOf(negation, "[1,node_id,v,[5,,2]]");
+	                        own.readings.insert(own.first);
+	                        compile::SourcesDecision::PathStep &query = around["w_tbl"];
+	                        static AstNodePtr elsewhere = ReadTree(At(1));
+	                        query.step = 1;
+	                        query.first = elsewhere.get();
+	                        query.readings = {elsewhere.get(), NodeOf(negation, "[1,node_id,w_tbl,[5,,1]]")};
+                        },
+                        "walk v at step 2\n  first [1,node_id,v,[5,,2]]\n"
+                        "reads the query's w_tbl at step 1: [1,node_id,w_tbl,[5,,1]]\n"}),
+    [](const ::testing::TestParamInfo<StepsPrintCase> &info) { return std::string(info.param.name); });
+
+struct StepsCase {
+	const char *name;
+	std::string tree;
+	std::string scope;               // the negation or arm asked, as its dump
+	bool taken;                      // whether the pass decides its steps
+	std::vector<std::string> lines;  // lines of its print (PrintLocalSteps), where taken
+};
+
+class LocalSteps : public ::testing::TestWithParam<StepsCase> {};
+
+// The pass alone: the scope's readings of the query's walk join the query's step, in the query's decision.
+TEST_P(LocalSteps, AreTakenByThePass) {
+	const StepsCase &c = GetParam();
+	WalkModel m;
+	CompileOptions options;
+	AstNodePtr root = ReadTree(c.tree);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	compile::OutermostScope scope = outermost_scope::PassOver(*root, bound, m.catalog.Snapshot(), options);
+	const AstNode *node = NodeOf(*root, c.scope);
+	ASSERT_NE(node, nullptr) << c.scope;
+	auto frame = scope.local_frames.find(node);
+	ASSERT_NE(frame, scope.local_frames.end()) << "no frame for " << c.scope;
+	ASSERT_EQ(frame->second.ordered.has_value(), c.taken);
+	auto walk = scope.decided.path_steps.find("w_tbl");
+	const std::set<const AstNode *> *readings = walk == scope.decided.path_steps.end() ? nullptr : &walk->second.readings;
+	for (auto &read : frame->second.query_readings) {
+		for (auto *reading : read.second) {
+			EXPECT_TRUE(readings && readings->count(reading)) << DumpTree(*reading) << " is not in the query's decision";
+		}
+	}
+	if (c.taken) {
+		outermost_scope::ExpectLines(compile::PrintLocalSteps(*node, *frame->second.ordered, scope.decided.path_steps),
+		                             c.lines);
+	}
+}
+
+// Decided on the compile's road as well, the steps must be the pass's, and so must the statement.
+TEST_P(LocalSteps, AreWhatTheCompileDecides) {
+	WalkModel m;
+	outermost_scope::ExpectTheCompilesOwnDecisions(GetParam().tree, m.catalog.Snapshot());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, LocalSteps,
+    ::testing::Values(
+        // The query reads the walk at step 1 and so does the negation: its reading is one of the query's.
+        StepsCase {"a_negation_at_the_querys_step", Root(At(1), NotAt(1, "x"), WALK_AND_C), NotAtDump(1, "x"), true,
+                   {"reads the query's w_tbl at step 1: " + At(1)}},
+        // Beside a filter reading it first, and with the step read again by a sort key.
+        StepsCase {"a_negation_after_a_filter",
+                   Root("[1,path_id,w_tbl]", "[2,%3D%3D,," + At(0) + "[5,,'z']]" + NotAt(0, "x"), WALK_AND_C, "",
+                        "[16,,,[6,sort_key_ASC,," + At(0) + "]]"),
+                   NotAtDump(0, "x"), true, {"reads the query's w_tbl at step 0: " + At(0)}},
+        // Two negations at the query's step: each holds its own reading.
+        StepsCase {"two_negations", Root(At(2), NotAt(2, "x") + NotAt(2, "y", "d"), WALK_AND_C + "[0,d,Person]"),
+                   NotAtDump(2, "y", "d"), true,
+                   {"reads the query's w_tbl at step 2: " + At(2)}},
+        // The query reads the walk nowhere else: the negation's reading fixes the query's rows to its step where
+        // the compile writes it, which the compile decides.
+        StepsCase {"a_negation_fixing_the_querys_step", Root("[1,path_id,w_tbl]", NotAt(0, "x"), WALK_AND_C),
+                   NotAtDump(0, "x"), false, {}},
+        // A negation joining a member of the query's person and reading no walk: its member joins are the pass's.
+        StepsCase {"a_negation_over_a_member",
+                   Root("[1,name,a]", "[6,NOT,,[3,%26,,[2,%3D%3D,,[1,friend,a][0,c,Person]][2,%3D%3D,,[1,name,c][5,,%27x%27]]]]",
+                        "[0,a,Person][0,c,Person]"),
+                   "[6,NOT,,[3,&,,[2,==,,[1,friend,a][0,c,Person]][2,==,,[1,name,c][5,,'x']]]]", true,
+                   {"member a.friend joins the outer rows"}}),
+    [](const ::testing::TestParamInfo<StepsCase> &info) { return std::string(info.param.name); });
+
+// Read at another step than the query's, the compile refuses it, as it does without the pass.
+TEST(LocalSteps, ReadAtAnotherStepIsRefusedByTheCompile) {
+	WalkModel m;
+	std::string tree = Root(At(2), NotAt(1, "x"), WALK_AND_C);
+	AstNodePtr root = ReadTree(tree);
+	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	CompileOptions options;
+	compile::OutermostScope scope = outermost_scope::PassOver(*root, bound, m.catalog.Snapshot(), options);
+	auto frame = scope.local_frames.find(NodeOf(*root, NotAtDump(1, "x")));
+	ASSERT_NE(frame, scope.local_frames.end());
+	EXPECT_FALSE(frame->second.ordered.has_value());
+	for (bool shadow : {false, true}) {
+		options.shadow_scope_decision = shadow;
+		try {
+			CompileQuery(tree, m.catalog.Snapshot(), options);
+			ADD_FAILURE() << "compiled";
+		} catch (const std::exception &e) {
+			EXPECT_NE(std::string(e.what()).find("is read at steps 2 and 1 in one query"), std::string::npos) << e.what();
+		}
+	}
+}
 
 } // namespace

@@ -1064,14 +1064,22 @@ private:
 	// The compiler of the negation, arm or aggregate's own rows `scope`, before it registers any of its
 	// variables (`planned`, and `registered`: what it registers before the first of `parts`, as planned): what
 	// each of `parts` (the parts it writes inside, in their order) mentions first, into decided_.part_mentions
-	// and Shared::local_mentions; and the steps the walks they read are read at (DecidePathSteps).
+	// and Shared::local_mentions; and, `steps`, the steps the walks they read are read at (DecidePathSteps).
 	void PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts, const PlannedVars &planned,
-	                       const std::vector<std::string> &registered);
+	                       const std::vector<std::string> &registered, bool steps = true);
 	// SourcesDecision::registration of the compiler of the negation or arm `scope` (CompileLocalVariables), and
 	// what the `parts` it writes inside mention first, before any of its variables is registered (`vars` as
-	// planned): its `sources`, then per part what it mentions first and what its writing registers.
+	// planned): its `sources`, then per part what it mentions first and what its writing registers; and, `steps`,
+	// the steps its walks are read at.
 	void PlanLocalOrder(const AstNode &scope, const std::vector<const AstNode *> &sources,
-	                    const std::vector<const AstNode *> &parts, const PlannedVars &vars);
+	                    const std::vector<const AstNode *> &parts, const PlannedVars &vars, bool steps);
+	// The landings of the member reads of the rows of the negation or arm `node` that `inner` compiles, the steps
+	// its walks are read at, its order and its calls' bridges (its `sources`, `parts` written inside, `differs`: a
+	// non-strict negation's two sides, `planned` its variables): the pass's for the outermost query's where it
+	// decided them (compile::DecideLocalSteps, compared with this road's under the shadow check; the order is
+	// always this road's), this road's for any other.
+	void OrderLocalScope(QueryCompiler &inner, const AstNode &node, const std::vector<const AstNode *> &sources,
+	                     const std::vector<const AstNode *> &parts, bool differs, const PlannedVars &planned);
 	// Body::AGGREGATE_ROWS: the parts of its aggregate in the order WriteAggregate writes them over these rows
 	// (the calls binding its own values, SourcesDecision::own_value_joins, its other conditions, its arguments).
 	std::vector<const AstNode *> OwnRowsParts() const;

@@ -329,17 +329,20 @@ QueryCompiler::PartMentions QueryCompiler::FirstMentionsOfParts(const std::vecto
 }
 
 void QueryCompiler::PlanLocalMentions(const AstNode &scope, const std::vector<const AstNode *> &parts,
-                                      const PlannedVars &planned, const std::vector<std::string> &registered) {
+                                      const PlannedVars &planned, const std::vector<std::string> &registered,
+                                      bool steps) {
 	auto &printed = shared_.local_mentions[&scope];
 	printed = FirstMentionsOfParts(parts, &registered);
 	for (auto &part : printed) {
 		decided_.part_mentions[part.first] = part.second;
 	}
-	compile::DecidePathSteps(AggregatesScope(), parts, &planned, decided_);
+	if (steps) {
+		compile::DecidePathSteps(AggregatesScope(), parts, &planned, decided_);
+	}
 }
 
 void QueryCompiler::PlanLocalOrder(const AstNode &scope, const std::vector<const AstNode *> &sources,
-                                   const std::vector<const AstNode *> &parts, const PlannedVars &vars) {
+                                   const std::vector<const AstNode *> &parts, const PlannedVars &vars, bool steps) {
 	// In CompileLocalVariables' order: its sources, then what each part written inside mentions first and what
 	// its writing registers.
 	std::vector<std::string> &out = decided_.registration;
@@ -351,7 +354,7 @@ void QueryCompiler::PlanLocalOrder(const AstNode &scope, const std::vector<const
 		}
 	}
 	std::vector<std::string> registered = out;
-	PlanLocalMentions(scope, parts, vars, registered);
+	PlanLocalMentions(scope, parts, vars, registered, steps);
 	PlanPartsOrder(parts, vars);
 	shared_.local_orders[&scope] = out;
 }
@@ -492,19 +495,14 @@ std::string QueryCompiler::CompileLocalVariables(const AstNode &node, Flags &fla
 	// Its sources as planned, its calls, its conditions' joins by key, its comparisons' forms, its other calls and
 	// its windows' partitions.
 	PlannedVars planned = DecideLocalFrame(inner, node, plan, write);
-	if (const AstNode *differs = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr) {
-		inner.DecideMemberJoins({&differs->Child(0), &differs->Child(1)}, false, planned);
-	} else {
-		inner.DecideMemberJoins(write.inside, true, planned);
-	}
-	// What each part written inside mentions first, and the order the scope's variables are registered in,
-	// planned before any of them is: the parts' mentions are registered just before each is written.
+	// Where its member reads' joins land, the steps its walks are read at, what each part written inside mentions
+	// first, and the order the scope's variables are registered in, planned before any of them is: the parts'
+	// mentions are registered just before each is written.
 	const AstNode *differs_node = plan.kind == LocalKind::NON_STRICT_NOT ? plan::NonStrictNegationOperand(node) : nullptr;
 	std::vector<const AstNode *> parts =
 	    differs_node ? std::vector<const AstNode *> {&differs_node->Child(0), &differs_node->Child(1)} : write.inside;
-	inner.PlanLocalOrder(node, plan.sources, parts, planned);
+	OrderLocalScope(inner, node, plan.sources, parts, differs_node != nullptr, planned);
 	inner.PlanLocalConditions(planned, parts, differs_node, write);
-	inner.DecidePairBridges(differs_node ? std::vector<const AstNode *>() : write.inside, PlannedEnds(planned));
 	inner.DecideMemberPlaces();
 	if (shared_.keep_local_rows) {
 		Shared::LocalRowsDecision &kept = shared_.local_rows[&node];

@@ -5,6 +5,7 @@
 #include "nested_local_frames.hpp"
 #include "outermost_aggregates.hpp"
 #include "outermost_tail.hpp"
+#include "scope_local_steps.hpp"
 
 #include "apart_aggregates.hpp"
 #include "ast.hpp"
@@ -115,9 +116,11 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	// Then its aggregates: their rows, the reading totals and the aggregates apart, the walks' steps, what their own
 	// rows read, the mentions and reads, their writings and the landings of the member joins.
 	DecideOutermostAggregates(scope, root, out);
-	// Last, the frames of the negations and arms it writes, over its variables at its filters, and of those inside
-	// them, each over the frame of the scope writing it.
+	// Then the frames of the negations and arms it writes, over its variables at its filters, and of those inside
+	// them (after their member joins and walks' steps, with their readings of its walks into its decision), each
+	// over the frame of the scope writing it.
 	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
+	DecideLocalSteps(scope, out);
 	DecideNestedLocalFrames(scope, decided, out.local_writes, out.local_frames);
 	// Last, its groups, its registration order, the layout of its rows and its clauses.
 	DecideOutermostTail(scope, root, out);

@@ -5,6 +5,7 @@
 #include "scope_decision.hpp"
 #include "outermost_aggregates.hpp"
 #include "outermost_tail.hpp"
+#include "scope_local_steps.hpp"
 
 #include <string>
 #include <utility>
@@ -134,6 +135,7 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 			         "compile:\n-- decide_scopes\n" + passed + "-- the compile\n" + compiled);
 		}
 		passed = PrintOutermostAggregates(root, taken.decided);
+		AddLocalReadings(taken.local_frames, decided_.path_steps);  // compared where each scope is compiled
 		compiled = PrintOutermostAggregates(root, decided_);
 		if (passed != compiled) {
 			FailText("internal error: the pass decide_scopes decided the outermost query's aggregates otherwise than its "

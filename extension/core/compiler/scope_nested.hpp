@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -31,8 +32,17 @@ struct LocalFrame {
 	SourcesDecision decided;
 	// The enclosing query's variables as planned, by alias, as the frame was decided over them.
 	std::shared_ptr<const std::map<std::string, Var>> around;
+	// Then, where the pass took them (DecideLocalSteps): `decided` with the landings of its member reads, the
+	// steps its own walks are read at, the index places of its members and its calls' bridges; and its readings of
+	// the query's walks, by walk (decided into the query's SourcesDecision::path_steps).
+	std::optional<SourcesDecision> ordered;
+	std::map<std::string, std::set<const AstNode *>> query_readings;
 };
 
+// An enclosing variable as its registration takes what was planned of it, in the fields the decisions of a scope
+// inside read: its kind, its concept, whether it is optional, whether its join was removed, whether it is a path
+// traversal's walk.
+Var RegisteredAsPlanned(const PlannedVar &planned);
 // The frames of the negations and arms the outermost query's compile writes (those of its `decided` scopes its
 // own compile writes apart, with a write among `local_writes`), from `query`, the query's context, and
 // `at_filters`, its variables as planned at its filters: an enclosing variable a scope names is registered
