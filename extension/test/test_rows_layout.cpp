@@ -19,6 +19,8 @@ using query_trees::Root;
 
 namespace {
 
+using Join = plan::RowsItem::Join;
+
 plan::RowsItem Variable(const std::string &alias, plan::RowsItem::Join join) {
 	plan::RowsItem item;
 	item.kind = plan::RowsItem::Kind::VARIABLE;
@@ -58,6 +60,14 @@ plan::RowsItem Waiting(plan::RowsItem item, std::vector<std::string> after) {
 	return item;
 }
 
+// A walk's rows, its conditions comparing its columns to `reads`, its nodes read at `step`.
+plan::RowsItem WalkItem(const std::string &alias, Join join, std::vector<std::string> reads, int64_t step = -1) {
+	plan::RowsItem item = Variable(alias, join);
+	item.reads = std::move(reads);
+	item.step = step;
+	return item;
+}
+
 plan::RowsItem GraphCallItem(const std::string &algorithm) {
 	plan::RowsItem item;
 	item.kind = plan::RowsItem::Kind::GRAPH_CALL;
@@ -85,8 +95,6 @@ TEST_P(RowsLayoutPrinter, PrintsEachItemWithItsJoin) {
 	layout.items = GetParam().items;
 	EXPECT_EQ(plan::PrintRowsLayout(layout), GetParam().printed);
 }
-
-using Join = plan::RowsItem::Join;
 
 plan::RowsItem Kind(plan::RowsItem::Kind kind, Join join, int scalar_only = -1) {
 	plan::RowsItem item;
@@ -142,7 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "p first\njv(p.tag own 2) inner\n"
                    "jv(p.tag own 1) left on jv(p.tag own 2), p after jv(p.tag own 2), jv(p.tag own 3)\n"},
         // A graph call's result rows, by its algorithm.
-        PrintCase {"a_graph_call", {Variable("n", Join::FIRST), GraphCallItem("pagerank")}, "n first\ng(pagerank) inner\n"}),
+        PrintCase {"a_graph_call", {Variable("n", Join::FIRST), GraphCallItem("pagerank")}, "n first\ng(pagerank) inner\n"},
+        // A walk's rows, with the variables its conditions bind its columns to and the step its nodes are read at;
+        // step 0 is a step.
+        PrintCase {"a_walk_bound_to_its_ends",
+                   {Variable("a", Join::FIRST), WalkItem("w", Join::INNER, {"a", "b"}, 2), WalkItem("v", Join::INNER, {}, 0)},
+                   "a first\nw inner reads a, b step 2\nv inner step 0\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 // ---- the pass, over queries ----
@@ -157,7 +170,8 @@ class LayOutRows : public ::testing::TestWithParam<PassCase> {};
 
 const std::vector<std::string> MORE = {"Person.works", "Person.sells", "Company.staff", "Person.rating", "Person.tag",
                                        "Node",         "Edge",         "Node.label",    "Edge.src",      "Edge.dst",
-                                       "Walk"};
+                                       "Walk",         "Customer",     "Ord",           "Line",          "Customer.name",
+                                       "Ord.customer", "Line.qty",     "Line.order"};
 
 // `printed` with the calls' own joins numbered in the order they first appear ("own 1", "own 2"): the reader
 // numbers them over all the trees it reads.
@@ -376,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "[0,n,Node][0,m,Node][0,p,Person][0,q,Person]"),
                   "n first\nm inner\np inner\nq inner\ng(degree) inner\njt(p.knows->q) inner\n"},
         // A walk's rows are its variable's: a regular path query's, a path traversal naming no ends, one beside a
-        // path (joined from its start); one joined to its ends is left to the writers.
+        // path (joined from its start).
         PassCase {"a_regular_path_querys_walk", Root("[1,path_id,w_tbl][1,name,p]", "", std::string("[0,p,Person]") + RPQ_WALK),
                   "p first\nw_tbl inner\n"},
         PassCase {"a_walk_of_no_ends",
@@ -385,9 +399,42 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase {"a_walk_beside_a_path",
                   Root("[1,path_id,w_tbl][1,name,p]", "", std::string("[0,p,Person]") + WALK_OF_NO_ENDS + "[1,knows,p]]"),
                   "p first\nw_tbl inner\njt(p.knows->w_tbl) inner\n"},
+        // A walk bound to its ends and to the variable over its nodes, wherever the sources list them, its
+        // conditions reading them; read at a step, its rows fixed to it, by a projection or by an aggregate the
+        // query's rows total; a regular path query bound to the end it names.
         PassCase {"a_walk_between_two_variables",
                   Root("[1,path_id,w_tbl][1,name,p]", "", std::string("[0,p,Person][0,e,Person]") + PATH_WALK),
-                  "declined: rows of their own\n"}),
+                  "p first\ne inner\nw_tbl inner reads e, p\n"},
+        PassCase {"a_walk_listed_before_its_ends",
+                  Root("[1,path_id,w_tbl][1,name,p]", "", std::string(PATH_WALK) + "[0,w_node,Person][0,e,Person][0,p,Person]"),
+                  "w_tbl first reads e, p, w_node\nw_node inner\ne inner\np inner\n"},
+        PassCase {"a_walk_read_at_a_step",
+                  Root("[1,node_id,w_tbl,[5,,2]][1,name,p]", "", std::string("[0,p,Person][0,e,Person]") + PATH_WALK),
+                  "p first\ne inner\nw_tbl inner reads e, p step 2\n"},
+        PassCase {"a_walk_an_aggregate_reads_at_a_step",
+                  Root("[1,name,p][6,count,,[1,node_id,w_tbl,[5,,1]]]", "", std::string("[0,p,Person][0,e,Person]") + PATH_WALK,
+                       "[1,name,p]"),
+                  "p first\ne inner\nw_tbl inner reads e, p step 1\n"},
+        PassCase {"a_regular_path_querys_end",
+                  Root("[1,path_id,w_tbl][1,name,e]", "",
+                       "[0,e,Person][0,w_tbl,Walk,[16,__sovra_rpq__,knows,[5,,any][5,,1][5,,walk][5,e,][5,,Person][5,,]"
+                       "[16,knows,Person,[5,,knows]]]]"),
+                  "e first\nw_tbl inner reads e\n"},
+        // A walk only a negation binding a variable of its own reads at a step: the step it reads.
+        PassCase {"a_walk_a_negation_reads_at_a_step",
+                  Root("[1,path_id,w_tbl]", "[6,NOT,,[3,%26,,[14,knows,e,[5,,c]][2,%3D%3D,,[1,name,c][1,node_id,w_tbl,[5,,1]]]]]",
+                       std::string("[0,p,Person][0,e,Person]") + PATH_WALK + "[0,c,Person]"),
+                  "p first\ne inner\nw_tbl inner reads e, p step 1\n"},
+        // The lines summed per order, grouped before they are joined: their item reads the groups, wherever the
+        // sources list them.
+        PassCase {"lines_grouped_before_the_join",
+                  Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]", "[14,order,l,[5,,o]][14,customer,o,[5,,c]]",
+                       "[0,c,Customer][0,o,Ord][0,l,Line]", "[1,name,c][1,id,o]"),
+                  "c first\no inner\nl inner grouped\n"},
+        PassCase {"lines_grouped_first",
+                  Root("[1,name,c][1,id,o][7,total,,[6,sum,,[1,qty,l]]]", "",
+                       "[0,l,Line][0,o,Ord,[1,order,l]][0,c,Customer,[1,customer,o]]", "[1,name,c][1,id,o]"),
+                  "l first grouped\no inner\nc inner\n"}),
     [](const ::testing::TestParamInfo<PassCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -373,6 +373,7 @@ void QueryCompiler::WriteStepCondition(Var &walk, QueryCompiler &owner, const So
 	// writes none.
 	if (!walk.step_written) {
 		walk.step_written = true;
+		walk.written_step = decided.step;
 		owner.where_.emplace_back(condition);
 	}
 }
@@ -402,6 +403,7 @@ void QueryCompiler::BindTraversals() {
 		auto own = vars_.find(bind.other);
 		Var *found = own != vars_.end() ? &own->second : outer_->FindVarInScope(bind.other, nullptr);
 		Var &other = *found;
+		walk.bound_to.insert(bind.other);
 		// A path walk's node ids are text; a regular path walk's ends are integers where the keys are. A walk
 		// naming its nodes "<Concept>:<key>" binds the entity of that concept.
 		std::string column = ColumnRef(walk, bind.column);

@@ -117,6 +117,10 @@ struct Var {
 	std::string walk;  // the path walk whose nodes it ranges over (plan::Variable::walk)
 	bool path_traversal = false;  // a path traversal's walk (plan::Variable::path_traversal)
 	bool step_written = false;    // its rows are fixed to the step they are read at (SourcesDecision::path_steps)
+	int64_t written_step = -1;    // that step, as written
+	// A walk's: the variables the conditions on its ends' or nodes' columns compare them to, as written
+	// (BindTraversals).
+	std::set<std::string> bound_to;
 	bool qualified_walk = false;  // its nodes are named "<Concept>:<key>" (QualifiedEdges)
 	// eager_aggregation: the groups FROM reads instead of the variable's rows.
 	std::string grouped_rows;

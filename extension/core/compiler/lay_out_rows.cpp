@@ -11,6 +11,7 @@
 #include "scope_decision.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -149,9 +150,11 @@ std::string LeftToTheWriters(const RowsInputs &in, int scope) {
 	if (!decided.pair_bridges.empty()) {
 		return "the pairs of a call between optional ends";
 	}
-	if (!decided.own_rows.empty() || !decided.scalar_rows.empty() || !decided.scalar_row_bridges.empty() ||
-	    decided.eager || !decided.traversal_binds.empty() || !decided.path_steps.empty()) {
-		return "rows of their own";
+	if (!decided.own_rows.empty()) {
+		return "an enclosing variable read through rows of their own";
+	}
+	if (!decided.scalar_rows.empty() || !decided.scalar_row_bridges.empty()) {
+		return "the rows of a scalar total";
 	}
 	if (scope < 0) {
 		return "a query no plan binds";
@@ -532,10 +535,61 @@ void NameWaits(std::vector<PlannedBridge> &bridges) {
 	}
 }
 
+// A walk's conditions (BindTraversals, WriteStepCondition): the variables its ends and nodes are bound to, and
+// the step its nodes are read at. That is the query's decision (DecidePathSteps), or, for a path traversal's
+// walk that only a negation, an arm or an existence test reads, the step they read it at: their compiles decide
+// it on the query's record once the rows are planned, one step for every reading.
+bool PlanWalkReads(Layer &layer, int scope, plan::RowsItem &item) {
+	const SourcesDecision &decided = layer.in.decided;
+	std::set<std::string> reads;
+	for (auto &bind : decided.traversal_binds) {
+		if (bind.traversal == item.stem) {
+			reads.insert(bind.other);
+		}
+	}
+	item.reads.assign(reads.begin(), reads.end());
+	auto step = decided.path_steps.find(item.stem);
+	if (step != decided.path_steps.end()) {
+		item.step = step->second.step;
+		return true;
+	}
+	bool traversal = false;
+	for (auto &var : layer.in.plan.variables) {
+		traversal = traversal || (var.scope == scope && var.alias == item.stem && var.path_traversal);
+	}
+	const AstNode *read = nullptr;
+	std::function<void(const AstNode &)> walk = [&](const AstNode &node) {
+		if (!read && node.Is(NodeCode::COLUMN) && node.name == "node_id" && node.value == item.stem &&
+		    node.ChildCount() == 1) {
+			read = &node;
+		}
+		for (auto &child : node.children) {
+			if (!child->Is(NodeCode::QUERY) && !child->Is(NodeCode::SET_OPERATION)) {
+				walk(*child);
+			}
+		}
+	};
+	if (traversal) {
+		walk(layer.in.root);
+	}
+	if (!read) {
+		return true;
+	}
+	const AstNode &index = read->Child(0);
+	char *end = nullptr;
+	long long at = index.Is(NodeCode::CONSTANT) ? std::strtoll(index.value.c_str(), &end, 10) : -1;
+	if (at < 0 || !end || *end != '\0' || index.value.empty()) {
+		return layer.Decline("a walk read at a step no constant names");
+	}
+	item.step = at;
+	return true;
+}
+
 // The items in the order they are added, the variables' (those `item_variable` says have rows) among the
 // bridges', as the FROM joins them: a removed variable's rows are not joined, a nested bridge comes right
 // after its variable.
-std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(const std::string &)> &item_variable) {
+std::optional<plan::RowsLayout> Ordered(Layer &layer, int scope,
+                                        const std::function<bool(const std::string &)> &item_variable) {
 	std::sort(layer.bridges.begin(), layer.bridges.end(), [](const PlannedBridge &a, const PlannedBridge &b) {
 		return std::tie(a.after, a.phase, a.part, a.read, a.sequence) <
 		       std::tie(b.after, b.phase, b.part, b.read, b.sequence);
@@ -572,6 +626,10 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, const std::function<bool(c
 		item.stem = alias;
 		item.join = layer.optional.count(alias) || layer.joined_to_owner.count(alias) ? plan::RowsItem::Join::LEFT
 		                                                                             : plan::RowsItem::Join::INNER;
+		if (!PlanWalkReads(layer, scope, item)) {
+			return std::nullopt;
+		}
+		item.grouped = layer.in.decided.eager && layer.in.decided.eager->decision.rows == alias;
 		layout.items.push_back(item);
 	}
 	add_bridges(SIZE_MAX);
@@ -701,7 +759,7 @@ std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *de
 	    !PlanCalls(layer, scope) || !PlanMembers(layer) || !PlanBridgeColumns(layer) || !NarrowedOnce(layer)) {
 		return std::nullopt;
 	}
-	return Ordered(layer, [&](const std::string &alias) {
+	return Ordered(layer, scope, [&](const std::string &alias) {
 		auto found = bound.find(alias);
 		if (found != bound.end() && found->second->source == plan::SourceKind::PRIMITIVE) {
 			return false;

@@ -1,10 +1,11 @@
-// The pass lay_out_rows: the rows of the outermost query's FROM (its variables, walks' too, the bridges its paths,
+// The pass lay_out_rows: the rows of the outermost query's FROM (its variables, walks' too with what their
+// conditions bind and the step they are read at, the groups an eager aggregation writes, the bridges its paths,
 // relationship and weighted calls and bridge columns join, its graph calls' result rows, and the joins of the
 // members its rows read, with what the conditions written into their ON read), planned from the bound plan and the
 // query's decisions before any source is registered (plan::RowsLayout). Items that rest on what the writing finds
-// (a walk's joins to its ends, graph calls outside the filters, the pairs of a call between optional ends, joins
-// written by a part beside the query's own, the rows of scalar
-// totals and eager groups) are not planned here: a query holding one keeps its layout to its writers.
+// (graph calls outside the filters, the pairs of a call between optional ends, joins written by a part beside
+// the query's own, the rows of scalar totals) are not planned here: a query holding one keeps its layout to its
+// writers.
 #pragma once
 
 #include "bound_plan.hpp"

@@ -77,6 +77,15 @@ std::string PrintRowsLayout(const RowsLayout &layout) {
 		if (item.scalar_only >= 0) {
 			out += " scalar " + std::to_string(item.scalar_only);
 		}
+		for (size_t i = 0; i < item.reads.size(); i++) {
+			out += (i ? ", " : " reads ") + item.reads[i];
+		}
+		if (item.step >= 0) {
+			out += " step " + std::to_string(item.step);
+		}
+		if (item.grouped) {
+			out += " grouped";
+		}
 		out += "\n";
 	}
 	return out;

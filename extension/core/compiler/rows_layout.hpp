@@ -53,6 +53,12 @@ struct RowsItem {
 	std::string algorithm;
 	// >= 0: joined only in the rows of that scalar total's sub-query.
 	int scalar_only = -1;
+	// VARIABLE, a walk's: the variables its conditions (WHERE) compare its ends' or its nodes' columns to, in
+	// name order, and the step its nodes are read at, which its rows are fixed to (-1: none).
+	std::vector<std::string> reads;
+	int64_t step = -1;
+	// VARIABLE: its rows are the groups an eager aggregation writes over them.
+	bool grouped = false;
 };
 
 // The items in the order the FROM joins them; an item NESTED in a variable's join comes right after it.
@@ -73,7 +79,8 @@ struct RowsLayout {
 std::string RowsItemName(const RowsItem &item);
 
 // One line per item: "<name> <join>", then " under <variable>" (NESTED), " before <variable>", " on <read>, ...",
-// " after <item>, ..." and " scalar <i>".
+// " after <item>, ...", " scalar <i>", " reads <variable>, ...", " step <i>" and
+// " grouped".
 std::string PrintRowsLayout(const RowsLayout &layout);
 
 } // namespace plan

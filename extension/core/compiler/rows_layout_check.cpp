@@ -115,6 +115,9 @@ plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout)
 		item.kind = plan::RowsItem::Kind::VARIABLE;
 		item.stem = var.alias;
 		item.join = join;
+		item.reads.assign(var.bound_to.begin(), var.bound_to.end());
+		item.step = var.step_written ? var.written_step : -1;
+		item.grouped = !var.grouped_rows.empty();
 		rows.items.push_back(item);
 		for (auto idx : var.nested_items) {
 			plan::RowsItem nested = item_of(idx, plan::RowsItem::Join::NESTED);
@@ -183,7 +186,16 @@ void QueryCompiler::CheckRowsLayout(const std::vector<FromPart> &layout, bool fi
 	if (!rows_layout_ || first_from_one_row || !ShadowsRowsLayout(shared_.options)) {
 		return;
 	}
-	std::string planned = plan::PrintRowsLayout(*rows_layout_);
+	// The rows an eager aggregation groups are laid out first as they are, then again reading the groups.
+	plan::RowsLayout expected = *rows_layout_;
+	bool grouped = false;
+	for (auto &entry : vars_) {
+		grouped = grouped || !entry.second.grouped_rows.empty();
+	}
+	for (auto &item : expected.items) {
+		item.grouped = item.grouped && grouped;
+	}
+	std::string planned = plan::PrintRowsLayout(expected);
 	// Whether a left join is written lateral is decided from the text its condition's sub-queries read, as the
 	// FROM is laid out: the plan holds the left join it is.
 	plan::RowsLayout rows = LaidOutRows(layout);
