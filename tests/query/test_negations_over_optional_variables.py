@@ -12,7 +12,7 @@ A condition of a negation that tests whether such a ``z`` has a value, beside th
 (``not_(p.knows(q), q.employer == v, z | (v.title == "x"))``), filters the negation's rows: in ``v``'s join it
 would keep every known ``q`` (the join keeps ``q`` where it fails), and the negation would fail for anyone who
 knows someone. It holds where no known ``q`` has an employer titled "x", or the person has no ``z``; asked in the
-comparison and call forms, over employers and liked companies.
+comparison and call forms, over employers and liked companies, as a query and as a rule body.
 """
 
 import warnings
@@ -58,6 +58,7 @@ def staff(sovra_extension_path):
     P.knows = m.Relationship(f"{P} knows {P:known}")
     Co.partners = m.Relationship(f"{Co} partners {Co:partner}")
     P.linked = m.Relationship(f"{P} linked to {Co:linked}")
+    P.marked = m.Relationship(f"{P} is marked by {P:marker}")
     likes = P.likes = m.Relationship(f"{P} likes {Co:liked}")
     m.con.execute("INSERT INTO co (coid, title) VALUES " + ", ".join(f"({i}, '{t}')" for i, t in COMPANIES))
     m.con.execute("INSERT INTO p (pid, name, employer_id) VALUES " +
@@ -145,7 +146,7 @@ LIKED = ("LEFT JOIN (SELECT l.source_id, c.* FROM rel_p_likes_co l JOIN co c ON 
 
 def _knows_none_where(join, condition):
     return f"""
-        SELECT p.name, z.title FROM p {join.format(v="z", p="p")}
+        SELECT p.name AS p_name, z.title, p.pid AS x, z.coid FROM p {join.format(v="z", p="p")}
         WHERE NOT EXISTS (
             SELECT 1 FROM rel_p_knows_p k JOIN p AS q ON q.pid = k.target_id {join.format(v="v", p="q")}
             WHERE k.source_id = p.pid AND ({condition}))"""
@@ -172,16 +173,24 @@ PRESENCE_CASES = {
 }
 
 
+@pytest.mark.parametrize("road", ["query", "rule body"])
 @pytest.mark.parametrize("case", list(PRESENCE_CASES))
-def test_a_negation_testing_the_querys_optional_variable_filters_its_own_rows(staff, case):
+def test_a_negation_testing_the_querys_optional_variable_filters_its_own_rows(staff, case, road):
     m, P, Co, likes = staff
     build, join, condition = PRESENCE_CASES[case]
     # e works nowhere, likes nothing and knows b; f works for company 2 and knows c.
     m.con.execute("INSERT INTO p (pid, name, employer_id) VALUES (5, 'e', NULL), (6, 'f', 2)")
     m.con.execute("INSERT INTO rel_p_knows_p VALUES (5, 2), (6, 3)")
     p, q, z, v = P.ref(), P.ref(), Co.ref().optional(), Co.ref().optional()
-    query = m.where(*build(P, likes, p, q, z, v)).select(p.name, z.title)
-    sql = _knows_none_where(join, condition)
+    if road == "query":
+        query = m.where(*build(P, likes, p, q, z, v)).select(p.name, z.title)
+        sql = f"SELECT p_name, title FROM ({_knows_none_where(join, condition)})"
+    else:
+        # Each person the negation holds for, z missing or not, is marked.
+        m.where(*build(P, likes, p, q, z, v)).define(p.marked(p))
+        a = P.ref()
+        query = m.where(a.marked(a)).select(a.pid)
+        sql = f"SELECT DISTINCT x FROM ({_knows_none_where(join, condition)})"
     expected = plain_rows(m.con.execute(sql).fetchall())
     assert expected
     assert plain_rows(query.to_df().itertuples(index=False)) == expected

@@ -1,8 +1,9 @@
 """A negation or a disjunction arm binding variables of its own inside another one reads the variables of the one
 around it: ``not_(p.knows(q), not_(q.knows(r), r.age > 60))`` holds where everyone p knows knows someone over 60;
 an arm inside a negation, a negation inside an arm and a negation over the employer of the outer negation's
-person read the same way. Each is asked in its comparison and call forms and compared with hand SQL over the stored
-tables, then again after rows are written through ``m.con``.
+person read the same way. Each is asked in its comparison and call forms, as a query and as a rule body marking
+each person it holds for, and compared with hand SQL over the stored tables, then again after rows are written
+through ``m.con``.
 """
 
 import warnings
@@ -62,6 +63,7 @@ def staff(sovra_extension_path):
     Co.title = m.Property(f"{Co} has title {String}")
     P.employer = m.Property(f"{P} works for {Co:employer}")
     P.knows = m.Relationship(f"{P} knows {P:known}")
+    P.marked = m.Relationship(f"{P} is marked by {P:marker}")
     m.con.execute("INSERT INTO co (coid, title) VALUES " + ", ".join(f"({i}, '{t}')" for i, t in COMPANIES))
     m.con.execute("INSERT INTO p (pid, name, age, employer_id) VALUES " +
                   ", ".join(f"({i}, '{n}', {a}, {'NULL' if e is None else e})" for i, n, a, e in PEOPLE))
@@ -70,12 +72,18 @@ def staff(sovra_extension_path):
     m.con.close()
 
 
+@pytest.mark.parametrize("road", ["query", "rule body"])
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_scope_inside_another_reads_the_variables_of_the_one_around_it(staff, case):
+def test_a_scope_inside_another_reads_the_variables_of_the_one_around_it(staff, case, road):
     m, P, Co = staff
     build, sql = CASES[case]
     p, q, r, c = P.ref(), P.ref(), P.ref(), Co.ref()
-    query = m.where(*build(P, p, q, r, c)).select(p.name)
+    if road == "query":
+        query = m.where(*build(P, p, q, r, c)).select(p.name)
+    else:
+        m.where(*build(P, p, q, r, c)).define(p.marked(p))
+        marked = P.ref()
+        query = m.where(marked.marked(marked)).select(marked.name)
     expected = plain_rows(m.con.execute(sql).fetchall())
     assert plain_rows(query.to_df().itertuples(index=False)) == expected
     # Written through m.con: b turns 50 and works for company 3, e knows d, c's employer is company 1, and a
