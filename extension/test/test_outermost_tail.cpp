@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         // where a concept above them, of their identity, stores their quantity.
         QueryCase {"lines_of_their_own_table_below_items", LinesBelowItems(false), PER_ORDER,
                    {"key [1,name,c]", "key [1,id,o]", "groups l per l.order_id = o; where -; having -", "order c o l",
-                    "declined: rows of their own"},
+                    "c first", "o inner", "l inner grouped"},
                    {"none"}},
         QueryCase {"lines_reading_their_quantity_from_items", LinesBelowItems(true), PER_ORDER,
                    {"none", "order c o l", "c first", "o inner", "l inner"},
