@@ -367,18 +367,13 @@ private:
 		const AstNode *item;
 		size_t select_index;
 	};
-	// What the query's rows are joined from, as counts (items, their join conditions, the items nested into
-	// a variable's join): the late phase only ever adds to them, so an item written then that joins rows of
-	// its own changes the shape. The columns a variable's rows carry are not part of it.
-	std::vector<size_t> RowsShape() const;
 	// The late phase: the holders of the scalar aggregates, once the query's rows are known (the sort keys'
 	// options too when one holds one).
 	void WriteLateItems(const std::vector<LateItem> &late_items, const std::vector<LateConjunct> &late_conjuncts,
 	                    std::vector<std::string> &select, const AstNode *options, std::string *order_by,
 	                    std::string *limit_sql);
-	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL. `in_where`, when given: whether the
-	// filter itself went into WHERE (not HAVING, QUALIFY or an optional variable's ON).
-	std::string CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where = nullptr);
+	// A top-level filter compiled to WHERE, HAVING or QUALIFY; its SQL.
+	std::string CompileConjunct(const AstNode &conjunct, Flags &flags);
 	// What the plan decided for this compile before any of its sources was registered (sources_decision.hpp).
 	SourcesDecision decided_;
 	using CallEndOf = std::function<std::optional<CallEnd>(const std::string &alias)>;

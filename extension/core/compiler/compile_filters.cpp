@@ -229,7 +229,7 @@ void QueryCompiler::CompileHeldFilter(const AstNode &conjunct, Var &var) {
 	}
 }
 
-std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags, bool *in_where) {
+std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags) {
 	// One of the conditions joined by AND: a comparison binds tighter, and is written without parentheses.
 	ConditionClause clause = ClauseOf(conjunct);
 	std::set<std::string> subquery_reads;
@@ -251,10 +251,7 @@ std::string QueryCompiler::CompileConjunct(const AstNode &conjunct, Flags &flags
 	} else if (clause == ConditionClause::HAVING) {
 		having_.emplace_back(sql, &conjunct);
 	} else {
-		bool where = AddCondition(sql, &conjunct, subquery_reads);
-		if (in_where) {
-			*in_where = where;
-		}
+		AddCondition(sql, &conjunct, subquery_reads);
 	}
 	return sql;
 }

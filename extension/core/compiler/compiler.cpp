@@ -408,6 +408,12 @@ std::string QueryCompiler::CompileSelect(const AstNode &root) {
 	// What the plan decides before any source is registered; then the sources, then the joins that reach
 	// variables through relationships.
 	DecideBeforeSources(root);
+	// A total over an embedded query's rows, or one written apart, is a sub-query of its own rows.
+	compile::DecideLateRoad(root, [this](const AstNode &aggregate) {
+		const AstNode *value = plan::AggregatedValue(aggregate);
+		bool embedded = value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION));
+		return !aggregate.name.empty() && !embedded && !ApartAggregateOf(aggregate);
+	}, decided_);
 	bool late_options = decided_.scalar_isolation.sort_keys;
 	ReadEnclosingThroughOwnRows();
 	if (sources) {
@@ -652,26 +658,16 @@ std::string PrintStatement(const SelectStatement &statement) {
 void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
                                    const std::vector<LateConjunct> &late_conjuncts, std::vector<std::string> &select,
                                    const AstNode *options, std::string *order_by, std::string *limit_sql) {
-	// The plan refuses an item that joins rows the aggregates would not range over: a multi-valued member
-	// read anew beside them (own_member_rows), or a filter written into an optional variable's join.
-	plan::ConditionVariableOf variable_of = [this](const std::string &alias,
-	                                               bool enclosing) -> std::optional<plan::ConditionVariable> {
-		QueryCompiler *owner = this;
-		Var *var = enclosing ? FindVarInScope(alias, &owner) : FindVar(alias);
-		if (!var) {
-			return std::nullopt;
-		}
-		return plan::ConditionVariable {var->optional, owner->RankOf(alias), std::string()};
-	};
 	// What the late parts mention first (SourcesDecision::late_mentions), registered before the rows their
 	// aggregates total are taken: part of the rows the query ends with.
 	for (auto &late : decided_.late_mentions) {
 		RegisterMentions(late.second);
 	}
-	if (!decided_.rows.late_joins.empty() ||
-	    !plan::LateFiltersInOptionalJoins(plan::FilterConjuncts(*root_), decided_.scalar_isolation.parts,
-	                                      ScalarAggregateNodes(), variable_of)
-	         .empty()) {
+	// The plan refuses an item that joins rows the aggregates would not range over (SourcesDecision::late_road,
+	// decided before any source was registered): a multi-valued member read anew beside them, or a filter
+	// written into an optional variable's join.
+	const LateRoad &road = *decided_.late_road;
+	if (road.Refused()) {
 		FailText("a scalar aggregate cannot stand in an item that also joins rows of its own (a multi-valued member "
 		         "read beside it, or a condition in the join of an optional variable); select the aggregate and that "
 		         "value as two items");
@@ -684,32 +680,9 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		}
 	}
 	// The rows every scalar aggregate of this query ranges over: its WHERE as it stands now (ScalarAggregate
-	// writes their FROM).
-	std::vector<const AstNode *> late_parts, own_rows;
-	for (auto &late : decided_.late_mentions) {
-		late_parts.push_back(late.first);
-	}
-	for (auto &planned : decided_.scalar_rows) {
-		own_rows.push_back(planned.first);
-	}
-	// A total over an embedded query's rows, or one written apart, is a sub-query of its own rows.
-	ScalarTotals totals =
-	    PlanScalarTotals(decided_.scalar_isolation, late_parts, own_rows, [this](const AstNode &aggregate) {
-		    const AstNode *value = plan::AggregatedValue(aggregate);
-		    bool embedded = value && (value->Is(NodeCode::QUERY) || value->Is(NodeCode::SET_OPERATION));
-		    return !aggregate.name.empty() && !embedded && !ApartAggregateOf(aggregate);
-	    });
-	LateRows rows {decided_.scalar_isolation, Texts(where_), totals};
-	std::vector<size_t> rows_before = RowsShape();
-	// A check, not a decision: the plan refused above every item that joins rows of its own (the aggregates
-	// would miss them); one that joins some all the same is a fault of the plan, reported as such.
-	bool rows_grew = false;
-	auto watch = [&](size_t items_before, size_t where_before, size_t where_own) {
-		for (size_t i = items_before; i < items_.size(); i++) {
-			rows_grew = rows_grew || items_[i].scalar_only < 0;
-		}
-		rows_grew = rows_grew || where_.size() > where_before + where_own;
-	};
+	// writes their FROM). No late part joins rows of its own, the plan having refused every one that would, so
+	// those rows are the query's as it ends with them.
+	LateRows rows {decided_.scalar_isolation, Texts(where_), road.totals};
 	// Filters, each in its place among the others.
 	size_t where_shift = 0, having_shift = 0, qualify_shift = 0;
 	for (auto &late : late_conjuncts) {
@@ -721,12 +694,9 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		where_.resize(at_where);
 		having_.resize(at_having);
 		qualify_.resize(at_qualify);
-		size_t items_before = items_.size();
 		Flags flags;
 		flags.late = &rows;
-		bool own = false;  // the filter itself went into WHERE: that condition joins no rows of its own
-		WriteGuarded(true, [&] { return CompileConjunct(*late.conjunct, flags, &own); });
-		watch(items_before, at_where, own ? 1 : 0);
+		WriteGuarded(true, [&] { return CompileConjunct(*late.conjunct, flags); });
 		where_shift += where_.size() - at_where;
 		having_shift += having_.size() - at_having;
 		qualify_shift += qualify_.size() - at_qualify;
@@ -740,40 +710,14 @@ void QueryCompiler::WriteLateItems(const std::vector<LateItem> &late_items,
 		std::string name = expr->Is(NodeCode::ALIAS) || expr->Is(NodeCode::COLUMN) || expr->Is(NodeCode::VARIABLE)
 		                       ? expr->name
 		                       : std::string();
-		size_t items_before = items_.size(), where_before = where_.size();
 		Flags flags;
 		flags.late = &rows;
 		std::string sql = WriteGuarded(true, [&] { return CompileStandalone(*expr, Place::PROJECTION, flags); });
-		watch(items_before, where_before, 0);
 		select[late.select_index] = name.empty() ? NamedItem(sql, *expr) : sql + " AS " + sql::Ident(name);
 	}
 	if (options) {
-		size_t items_before = items_.size(), where_before = where_.size();
 		*order_by = WriteGuarded(true, [&] { return CompileQueryOptions(options, limit_sql, &rows); });
-		watch(items_before, where_before, 0);
 	}
-	if (rows_grew || RowsShape() != rows_before) {
-		FailText("internal error: an item beside a scalar aggregate joined rows the plan did not refuse");
-	}
-}
-
-std::vector<size_t> QueryCompiler::RowsShape() const {
-	std::vector<size_t> shape;
-	std::set<size_t> nested = NestedMemberItems();
-	for (size_t i = 0; i < items_.size(); i++) {
-		const FromItem &item = items_[i];
-		bool with_owner = nested.count(i) > 0;
-		if (item.scalar_only >= 0 && !with_owner) {
-			continue;  // a scalar aggregate's own rows
-		}
-		shape.insert(shape.end(), {i, item.on_conditions.size(), with_owner ? size_t(1) : size_t(0)});
-		if (item.kind == FromItem::Kind::VAR) {
-			const Var &var = vars_.at(item.var_alias);
-			shape.insert(shape.end(), {var.eliminated ? size_t(1) : size_t(0), var.on_conditions.size(),
-			                           var.nested_items.size()});
-		}
-	}
-	return shape;
 }
 
 std::string QueryCompiler::CompileSetOperation(const AstNode &root) {

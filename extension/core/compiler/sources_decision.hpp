@@ -14,6 +14,7 @@
 #include "member_reads.hpp"
 #include "compile_vars.hpp"
 #include "plan_passes.hpp"
+#include "late_road.hpp"
 
 #include <map>
 #include <memory>
@@ -356,6 +357,10 @@ struct SourcesDecision {
 	// readings, the member joins' landing and the writing read it. Null in the other compiles, which take the
 	// pass over each as they reach it.
 	std::optional<plan::ApartAggregates> apart_aggregates;
+	// The late phase of the query (its parts reading a scalar aggregate), decided once its registration is
+	// planned (DecideLateRoad): whether the plan refuses it, the totals over the query's rows and which of
+	// them each late part reads. Unset: a compile that writes no late phase.
+	std::optional<LateRoad> late_road;
 	// The outermost nodes under the part this compile writes (the query, an existence test's count, a negation or
 	// an arm, an aggregate's own rows) that compiles of their own write (plan::WrittenApart), decided as soon as
 	// the local scopes are taken: the walks over that part stop at them (WrittenByAnother), apart_aggregates'
