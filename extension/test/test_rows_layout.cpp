@@ -257,11 +257,51 @@ INSTANTIATE_TEST_SUITE_P(
                   Root("[1,name,p][1,name,q][1,title,c]", std::string(KNOWS_PQ) + "[14,works,q,[5,,c]]",
                        "[0,p,Person][0,q,Person][0,c,Company]"),
                   "p first\nq inner\nc inner\njt(p.knows->q) inner\njt(q.works->c) inner\n"},
-        // A call to an optional target: its pairs required, the target left-joined to them, planned by the
-        // writers of such pairs.
+        // A call between variables one of them optional or both: its pairs required, their own rows, joined just
+        // before the first optional end, which is left-joined to them; a later call naming that end joins its
+        // pairs before the other end. Its source optional and registered first: the pairs come first.
         PassCase {"a_call_to_an_optional_target",
                   Root("[1,name,p][1,name,q]", KNOWS_PQ, "[0,p,Person][0,q,Person[5,optional,true]]"),
-                  "declined: the pairs of a call between optional ends\n"},
+                  "p first\njt(p.knows->q) inner before q\nq left\n"},
+        PassCase {"a_call_from_an_optional_source",
+                  Root("[1,name,p][1,name,q]", KNOWS_PQ, "[0,p,Person[5,optional,true]][0,q,Person]"),
+                  "q first\njt(p.knows->q) inner before p\np left\n"},
+        PassCase {"two_calls_between_optional_ends",
+                  Root("[1,name,p][1,name,q][1,name,r]", std::string(KNOWS_PQ) + "[14,knows,q,[5,,r]]",
+                       "[0,p,Person][0,q,Person[5,optional,true]][0,r,Person[5,optional,true]]"),
+                  "p first\njt(p.knows->q) inner before q\njt(q.knows->r) inner before q\nq left\nr left\n"},
+        PassCase {"a_call_to_an_optional_target_beside_a_required_call",
+                  Root("[1,name,p][1,name,q][1,title,c]", std::string(KNOWS_PQ) + "[14,works,p,[5,,c]]",
+                       "[0,p,Person][0,c,Company][0,q,Person[5,optional,true]]"),
+                  "p first\nc inner\njt(p.knows->q) inner before q\nq left\njt(p.works->c) inner\n"},
+        // Two calls of one pair: each joins pairs of its own, which one item of the bridge would not be.
+        PassCase {"one_call_written_twice_to_an_optional_target",
+                  Root("[1,name,p][1,name,q]", std::string(KNOWS_PQ) + KNOWS_PQ, "[0,p,Person][0,q,Person[5,optional,true]]"),
+                  "declined: the pairs of a call on a bridge another part joins\n"},
+        // A table read by name, which the column naming it registers, is a variable of rows of its own; a value
+        // variable no binding gives (an index a member read in a filter names, grouped by) has none.
+        PassCase {"a_table_read_by_name", Root("[1,name,p][1,level,main.tier]", "", "[0,p,Person]"), "p first\nmain.tier inner\n"},
+        PassCase {"an_index_variable_a_filter_names",
+                  Root("[0,y,Primitive][6,count,,[1,knows,p]]", "[2,>,,[1,rating,p,[0,y,Primitive]][5,,3]]",
+                       "[0,p,Person]", "[0,y,Primitive]"),
+                  "p first\njv(p.rating [0,y,Primitive]) inner\n"},
+        // An optional variable registered first has nothing to be left-joined to: it comes first.
+        PassCase {"an_optional_variable_alone", Root("[1,name,q]", "", "[0,q,Person[5,optional,true]]"), "q first\n"},
+        PassCase {"an_optional_variable_and_its_path",
+                  Root("[1,title,c][1,name,p]", "", "[0,c,Company[5,optional,true]][0,p,Person,[1,staff,c]]"),
+                  "c first\np left\n"},
+        // A call of an aggregate's filters to an optional end only the aggregates name: its bridge inside that
+        // end's join, as the filter's other conditions are.
+        PassCase {"a_call_an_aggregates_filter_nests_in_an_optional_end",
+                  Root("[1,name,p][6,count,,[0,c,Company][11,,,[14,works,p,[5,,c]][2,%3D,,[1,title,c][5,,'x']]]]", "",
+                       "[0,p,Person][0,c,Company[5,optional,true]]", "[1,name,p]"),
+                  "p first\nc left\njt(p.works->c) nested under c on c\n"},
+        // Two aggregates' filters nesting it: one item, which the second finds joined.
+        PassCase {"a_call_two_aggregates_filters_nest_in_an_optional_end",
+                  Root("[1,name,p][6,count,,[0,c,Company][11,,,[14,works,p,[5,,c]][2,%3D,,[1,title,c][5,,'x']]]]"
+                       "[6,max,,[1,title,c][11,,,[14,works,p,[5,,c]][2,%3D,,[1,title,c][5,,'x']]]]",
+                       "", "[0,p,Person][0,c,Company[5,optional,true]]", "[1,name,p]"),
+                  "p first\nc left\njt(p.works->c) nested under c on c\n"},
         // A member read joins the member's rows after its variable, once however often it is read.
         PassCase {"a_member_join", Root("[1,name,p][7,k,,[1,knows,p]][7,k2,,[1,knows,p]]", "", "[0,p,Person]"),
                   "p first\njt(p.knows) inner\n"},

@@ -315,6 +315,7 @@ private:
 	// (AddBridgeToOptionalEnds), by call: its source end's and its target end's, which the ends of later pairs
 	// equal (PairBridge::Key::PAIRS).
 	std::map<const AstNode *, std::pair<std::string, std::string>> pair_columns_;
+	std::map<size_t, plan::Bridge> pair_items_;  // those bridges' item indexes -> the bridge each joins
 	// The joins of multi-valued members read in the query's rows (bridge and reverse-key rows), by their
 	// identity: one item per variable, member and index trees.
 	std::map<plan::MemberJoin, size_t> member_items_;
@@ -807,6 +808,9 @@ private:
 	// both optional, joined as its plan says (SourcesDecision::pair_bridges). Returns its item.
 	size_t AddBridgeToOptionalEnds(const AstNode &call, Var &source, const RelationshipInfo &rel, Var &target,
 	                               const std::string *unqualified = nullptr);
+	// The optional end the pairs of `call` (joining `bridge`) are joined just before: as lay_out_rows planned it
+	// where it did, else as `decided`.
+	std::string PairsPlacedAsPlanned(const AstNode &call, const plan::Bridge &bridge, const std::string &decided) const;
 	// Where the plan placed the top-level filter `filter` (SourcesDecision::condition_joins); true: into WHERE.
 	bool AddCondition(const std::string &sql, const AstNode *filter, const std::set<std::string> &subquery_reads = {});
 	// Where the plan placed the condition written for `what` (SourcesDecision::written_joins); true: into WHERE.

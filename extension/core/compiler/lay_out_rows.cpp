@@ -47,8 +47,10 @@ struct Layer {
 	// filters name and what the bindings mention): where what they write is joined.
 	size_t bindings_at = 0;
 	size_t part_at = 0;  // the place in the writing of the part a call's bridge is written by
-	// The bridges whose ON holds conditions beyond their ends' (an optional weighted call's): one writer each.
-	std::set<plan::Bridge> narrowed;
+	// The bridges one writer alone may join, each with what is declined where another joins it too: one whose
+	// ON holds conditions beyond its ends' (an optional weighted call's), a call's pairs between optional ends
+	// (their own rows), a bridge an aggregate's filter nests in an optional end's join.
+	std::map<plan::Bridge, const char *> alone;
 
 	bool Decline(const std::string &why) {
 		if (declined && declined->empty()) {
@@ -147,9 +149,6 @@ std::string LeftToTheWriters(const RowsInputs &in, int scope) {
 	if (!decided.registration_planned) {
 		return "no registration order";
 	}
-	if (!decided.pair_bridges.empty()) {
-		return "the pairs of a call between optional ends";
-	}
 	if (!decided.own_rows.empty()) {
 		return "an enclosing variable read through rows of their own";
 	}
@@ -229,7 +228,7 @@ bool PlanOptionalWeightedCall(Layer &layer, const AstNode &call, const CallDecis
 	if (!layer.Bridge(bridge, true, before, 1)) {
 		return false;
 	}
-	layer.narrowed.insert(bridge);
+	layer.alone.emplace(bridge, "a weighted call marked optional on a bridge another part joins");
 	plan::RowsItem &item = layer.bridges.back().item;
 	if (item.join != plan::RowsItem::Join::LEFT) {
 		return true;
@@ -247,18 +246,68 @@ bool PlanOptionalWeightedCall(Layer &layer, const AstNode &call, const CallDecis
 	return true;
 }
 
-// Whether each bridge an optional weighted call narrows is joined by that call alone (another writer's join
-// of it would hold the call's conditions).
-bool NarrowedOnce(Layer &layer) {
-	for (auto &bridge : layer.narrowed) {
+// Whether each bridge one writer alone may join (Layer::alone) is joined once: another writer's join of an
+// optional weighted call's bridge would hold the call's conditions, a call's pairs are rows of its own.
+bool JoinedOnce(Layer &layer) {
+	for (auto &bridge : layer.alone) {
 		size_t writers = 0;
 		for (auto &planned : layer.bridges) {
-			writers += planned.item.kind == plan::RowsItem::Kind::BRIDGE && planned.item.bridge == bridge;
+			writers += planned.item.kind == plan::RowsItem::Kind::BRIDGE && planned.item.bridge == bridge.first;
 		}
 		if (writers != 1) {
-			return layer.Decline("a weighted call marked optional on a bridge another part joins");
+			return layer.Decline(bridge.second);
 		}
 	}
+	return true;
+}
+
+// The bridge of a call whose pairs are required between two variables, one of them or both optional
+// (AddBridgeToOptionalEnds): its own item, its conditions filtering, joined just before the optional end
+// `pairs.before`, whose join condition reads it.
+bool PlanPairBridge(Layer &layer, const plan::Bridge &bridge, const PairBridge &pairs) {
+	if (!layer.Own(bridge.source) || !layer.Own(bridge.target) || !layer.Own(pairs.before)) {
+		return layer.Decline("the pairs of a call with an end of no registered variable");
+	}
+	if (layer.in.key_joins.RemovalOf(pairs.before)) {
+		return layer.Decline("the pairs of a call joined before a removed variable");
+	}
+	PlannedBridge planned {layer.rank.at(pairs.before), 1, layer.bridges.size(), plan::RowsItem {}, layer.part_at, 0};
+	planned.item.kind = plan::RowsItem::Kind::BRIDGE;
+	planned.item.stem = "jt";
+	planned.item.bridge = bridge;
+	planned.item.join = plan::RowsItem::Join::INNER;
+	planned.item.before = pairs.before;
+	layer.bridges.push_back(std::move(planned));
+	layer.alone.emplace(bridge, "the pairs of a call on a bridge another part joins");
+	return true;
+}
+
+// A relationship call of an aggregate's filters whose bridge joins inside the join of the optional end only the
+// aggregates name (CallRoad::OPTIONAL_JOIN, AddBridge): nested under that end, which the filters' other
+// conditions join too. Where it lies among the end's joins is the writing's, so it is the only writer of its
+// bridge.
+bool PlanJoinedCall(Layer &layer, const std::map<const AstNode *, const plan::Join *> &calls, const AstNode &call) {
+	auto join = calls.find(&call);
+	if (join == calls.end() || join->second->keys != plan::JoinKeys::BRIDGE) {
+		return layer.Decline("a call an aggregate's filter nests in a join the plan joins nothing for");
+	}
+	plan::Bridge bridge = join->second->Bridged();
+	if (!layer.Own(bridge.source) || !layer.Own(bridge.target)) {
+		return layer.Decline("a call an aggregate's filter nests, of an end no variable the query's rows hold");
+	}
+	static const char *const SHARED = "a call an aggregate's filter nests, on a bridge another part joins";
+	auto nested = layer.alone.find(bridge);
+	if (nested != layer.alone.end() && nested->second == SHARED) {
+		return true;  // another aggregate's filter nests it too: its writer finds the join there
+	}
+	size_t after = std::max(layer.rank.at(bridge.source), layer.rank.at(bridge.target)) + 1;
+	if (!layer.Bridge(bridge, true, after, 1)) {
+		return false;
+	}
+	if (layer.bridges.back().item.join != plan::RowsItem::Join::NESTED) {
+		return layer.Decline("a call an aggregate's filter nests, joined beside its ends");
+	}
+	layer.alone.emplace(bridge, SHARED);
 	return true;
 }
 
@@ -275,9 +324,13 @@ bool PlanCalls(Layer &layer, int scope) {
 	std::vector<const AstNode *> conjuncts = plan::FilterConjuncts(layer.in.root);
 	for (auto &entry : decided.calls) {
 		CallRoad road = entry.second.road;
-		if (road != CallRoad::TEST && road != CallRoad::OPTIONAL_END &&
-		    (std::find(conjuncts.begin(), conjuncts.end(), entry.first) == conjuncts.end() ||
-		     !RegisteredBefore(layer, entry.first))) {
+		if (road == CallRoad::OPTIONAL_JOIN) {
+			if (!PlanJoinedCall(layer, calls, *entry.first)) {
+				return false;
+			}
+		} else if (road != CallRoad::TEST && road != CallRoad::OPTIONAL_END &&
+		           (std::find(conjuncts.begin(), conjuncts.end(), entry.first) == conjuncts.end() ||
+		            !RegisteredBefore(layer, entry.first))) {
 			return layer.Decline("a call's bridge written beside another part");
 		}
 	}
@@ -298,7 +351,10 @@ bool PlanCalls(Layer &layer, int scope) {
 		auto written_at = std::find(layer.parts.begin(), layer.parts.end(), conjunct);
 		layer.part_at = static_cast<size_t>(written_at - layer.parts.begin());
 		bool planned = false;
-		if (road == CallRoad::JOIN) {
+		auto pairs = decided.pair_bridges.find(conjunct);
+		if (pairs != decided.pair_bridges.end()) {
+			planned = PlanPairBridge(layer, join->second->Bridged(), pairs->second);
+		} else if (road == CallRoad::JOIN) {
 			bool marked = false;
 			for (auto &child : conjunct->children) {
 				marked = marked || (child->Is(NodeCode::CONSTANT) && child->name == "optional" && IsOptionalMark(*child));
@@ -682,8 +738,11 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, int scope,
 		return std::nullopt;
 	}
 	if (!ordered.items.empty()) {
-		if (ordered.items[0].join == plan::RowsItem::Join::LEFT) {
-			layer.Decline("a first part left-joined");
+		// An optional variable written first has nothing to be left-joined to: its conditions filter, as a
+		// required one's do. Any other item left-joined first would have its ON read what is not joined yet.
+		if (ordered.items[0].join == plan::RowsItem::Join::LEFT &&
+		    ordered.items[0].kind != plan::RowsItem::Kind::VARIABLE) {
+			layer.Decline("a first part left-joined that is no variable's rows");
 			return std::nullopt;
 		}
 		ordered.items[0].join = plan::RowsItem::Join::FIRST;
@@ -691,11 +750,40 @@ std::optional<plan::RowsLayout> Ordered(Layer &layer, int scope,
 	return ordered;
 }
 
+// Whether `alias`, registered though no variable of the query's scope binds it and none is planned, is what
+// its first mention registers (MentionsOf): a table read by name, which the column naming it registers as a
+// variable of rows of its own, or a value variable (`values` takes it), which has no rows.
+bool UnboundRegistration(const SourcesDecision &decided, const std::string &alias, std::set<std::string> &values) {
+	const AstNode *mention = nullptr;
+	auto find = [&](const std::vector<const AstNode *> &mentions) {
+		for (size_t i = 0; !mention && i < mentions.size(); i++) {
+			const AstNode *node = mentions[i];
+			if ((node->Is(NodeCode::COLUMN) && node->value == alias) ||
+			    (node->Is(NodeCode::VARIABLE) && node->name == alias)) {
+				mention = node;
+			}
+		}
+	};
+	find(decided.binding_mentions);
+	find(decided.grouping_mentions);
+	for (auto &part : decided.part_mentions) {
+		find(part.second);
+	}
+	for (auto &late : decided.late_mentions) {
+		find(late.second);
+	}
+	if (mention && mention->Is(NodeCode::VARIABLE) && mention->value == "Primitive") {
+		values.insert(alias);
+		return true;
+	}
+	return mention && mention->Is(NodeCode::COLUMN);
+}
+
 } // namespace
 
 std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *declined) {
 	const SourcesDecision &decided = in.decided;
-	Layer layer {in, declined, {}, {}, {}, {}, {}, {}, 0, 0};
+	Layer layer {in, declined, {}, {}, {}, {}, {}, {}, 0, 0, {}};
 	int scope = -1;
 	for (auto &s : in.plan.scopes) {
 		if (s.node == &in.root) {
@@ -728,10 +816,11 @@ std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *de
 			bound.emplace(var.alias, &var);
 		}
 	}
+	std::set<std::string> unbound_values;
 	for (auto &alias : decided.registration) {
 		auto found = bound.find(alias);
 		const PlannedVar *planned = in.vars.Find(alias);
-		if (found == bound.end() && !planned) {
+		if (found == bound.end() && !planned && !UnboundRegistration(decided, alias, unbound_values)) {
 			layer.Decline("a variable of no scope the query's own rows hold");
 			return std::nullopt;
 		}
@@ -756,10 +845,13 @@ std::optional<plan::RowsLayout> LayOutRows(const RowsInputs &in, std::string *de
 	}
 	layer.order = TreeOrder(in.root);
 	if (!PlanPaths(layer, scope, sources_registered) || !PlanGraphCalls(layer, scope, graph_calls_at) ||
-	    !PlanCalls(layer, scope) || !PlanMembers(layer) || !PlanBridgeColumns(layer) || !NarrowedOnce(layer)) {
+	    !PlanCalls(layer, scope) || !PlanMembers(layer) || !PlanBridgeColumns(layer) || !JoinedOnce(layer)) {
 		return std::nullopt;
 	}
 	return Ordered(layer, scope, [&](const std::string &alias) {
+		if (unbound_values.count(alias)) {
+			return false;
+		}
 		auto found = bound.find(alias);
 		if (found != bound.end() && found->second->source == plan::SourceKind::PRIMITIVE) {
 			return false;

@@ -3,9 +3,8 @@
 // relationship and weighted calls and bridge columns join, its graph calls' result rows, and the joins of the
 // members its rows read, with what the conditions written into their ON read), planned from the bound plan and the
 // query's decisions before any source is registered (plan::RowsLayout). Items that rest on what the writing finds
-// (graph calls outside the filters, the pairs of a call between optional ends, joins written by a part beside
-// the query's own, the rows of scalar totals) are not planned here: a query holding one keeps its layout to its
-// writers.
+// (graph calls outside the filters, two calls' pairs on one bridge, joins written by a part beside the query's own,
+// the rows of scalar totals) are not planned here: a query holding one keeps its layout to its writers.
 #pragma once
 
 #include "bound_plan.hpp"

@@ -4,6 +4,7 @@
 // optional end is LEFT JOINed to the first pairs naming it, and every later pair naming it names the same
 // entity, whether or not that entity has a row of its own.
 #include "compile_context.hpp"
+#include "lay_out_rows.hpp"
 #include "scope_registration.hpp"
 #include "sql_text.hpp"
 
@@ -72,7 +73,7 @@ size_t QueryCompiler::AddBridgeToOptionalEnds(const AstNode &call, Var &source, 
 	item.kind = FromItem::Kind::EXTRA;
 	item.alias = ExtraAlias("jt");
 	item.sql = BridgeFrom(source, rel, item.alias);
-	item.before_var = bridge.before;
+	item.before_var = PairsPlacedAsPlanned(call, plan::Bridge {source.alias, rel.member, target.alias}, bridge.before);
 	auto join_end = [&](Var &end, const PairBridge::End &how, const std::string &column, bool qualified) {
 		std::string own = sql::Qualified(item.alias, column);
 		if (how.key != PairBridge::Key::FILTERS && !end.optional) {
@@ -97,8 +98,24 @@ size_t QueryCompiler::AddBridgeToOptionalEnds(const AstNode &call, Var &source, 
 	std::string source_column = join_end(source, bridge.source, m.source_column, m.source_qualified);
 	std::string target_column = join_end(target, bridge.target, m.target_column, m.target_qualified);
 	pair_columns_[&call] = {source_column, target_column};
+	pair_items_[items_.size()] = plan::Bridge {source.alias, rel.member, target.alias};
 	items_.push_back(item);
 	return items_.size() - 1;
+}
+
+std::string QueryCompiler::PairsPlacedAsPlanned(const AstNode &call, const plan::Bridge &bridge,
+                                                const std::string &decided) const {
+	const plan::RowsItem *planned = writer_joined_scalar_rows_ || !rows_layout_ ? nullptr : rows_layout_->BridgeItem(bridge);
+	if (!planned) {
+		return decided;
+	}
+	if (ShadowsRowsLayout(shared_.options) && ((planned->join != plan::RowsItem::Join::INNER &&
+	                                            planned->join != plan::RowsItem::Join::FIRST) ||
+	                                           planned->before != decided)) {
+		FailText("internal error: the pass lay_out_rows placed the pairs of the call \"" + call.name +
+		         "\" otherwise than its writer joins them");
+	}
+	return planned->before;
 }
 
 } // namespace compile

@@ -40,6 +40,10 @@ plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout)
 		bridges.emplace(entry.second, entry.first);
 		names[items_[entry.second].alias] = plan::RowsItemName(bridge_item(entry.first));
 	}
+	for (auto &entry : pair_items_) {
+		bridges.emplace(entry.first, entry.second);
+		names[items_[entry.first].alias] = plan::RowsItemName(bridge_item(entry.second));
+	}
 	std::map<size_t, plan::MemberJoin> members;
 	std::set<size_t> with_owner = NestedMemberItems();
 	for (auto &entry : member_items_) {
@@ -64,6 +68,7 @@ plan::RowsLayout QueryCompiler::LaidOutRows(const std::vector<FromPart> &layout)
 		} else if (bridge != bridges.end()) {
 			item = bridge_item(bridge->second);
 			item.stem = from.alias.compare(0, 2, "jv") == 0 ? "jv" : "jt";
+			item.before = pair_items_.count(idx) && vars_.count(from.before_var) ? from.before_var : std::string();
 		} else if (member != members.end()) {
 			item.kind = plan::RowsItem::Kind::MEMBER;
 			item.stem = from.alias.substr(0, from.alias.find_first_of("0123456789"));
