@@ -1053,12 +1053,14 @@ def _written_contents(model, started=None):
 
 def _with_commits(started, evaluation, now):
     """``_written_contents``'s numbers where a commit takes a number of its own (DuckDB 1.x): beside the three
-    asked, the commits of the statement that ran the evaluation, of the evaluation's own transaction (both
+    asked, the commits of the statement that ran the evaluation and of the evaluation's own transaction (both
     after the evaluation's number and before ``now``) and of the statement that asked ``now`` (after it),
-    which no statement can ask. The chain's probe counts claims, so each commit is claimed by a number of its
-    own in its span. The engine's read after its commit, in a transaction of its own that rolls back, is
-    one of its watcher's numbers. None when fewer numbers lie between the evaluation's and ``now`` than the
-    two commits take: then these are not the statements' numbers alone."""
+    which no statement can ask. Both statements run in autocommit and are fetched whole, so each commits (a
+    statement whose rows are left unread ends without a commit, and takes no second number). The chain's probe
+    counts claims, so each commit is claimed by a number of its own in its span. The engine's read after its
+    commit, in a transaction of its own that rolls back, is one of its watcher's numbers. None when fewer
+    numbers lie between the evaluation's and ``now`` than the two commits take: then these are not the
+    statements' numbers alone."""
     if now - evaluation < 3:
         return None
     return started, evaluation, evaluation + 1, evaluation + 2, now, now + 1
