@@ -73,7 +73,7 @@ public:
 	// QuerySelect in such a transaction.
 	std::vector<Row> ReadSelect(const std::string &sql, const std::string &function_name);
 	// Query in such a transaction: for reads only (what it wrote is rolled back).
-	std::vector<Row> QueryAlone(const std::string &sql);
+	std::vector<Row> QueryAlone(const std::string &sql) override;
 	// Runs `read` with a runner whose statements all run in one such transaction: several reads of one
 	// snapshot that take one number between them.
 	void ReadAloneWith(const std::function<void(SqlRunner &)> &read, const std::string &function_name);

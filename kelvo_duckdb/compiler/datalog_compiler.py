@@ -1043,12 +1043,27 @@ def _written_contents(model, started=None):
     now, evaluation = rows[0][0], rows[0][1]
     numbers = None
     if started is not None and evaluation is not None and now is not None and started < evaluation < now:
-        numbers = (started, evaluation, now)
+        numbers = (started, evaluation, now) if _COMMITS_UNNUMBERED else _with_commits(started, evaluation, now)
     probed = None
     if closing is not None and numbers is not None:
         probed = (closing[0], (now,) + tuple(rows[0][4:-5]))
     kept_of(model).rows_added = (None, _rows_added(rows))
     return written, numbers, probed
+
+
+def _with_commits(started, evaluation, now):
+    """``_written_contents``'s numbers where a commit takes a number of its own (DuckDB 1.x): beside the three
+    asked, the commits of the statement that ran the evaluation and of the evaluation's own transaction (both
+    after the evaluation's number and before ``now``) and of the statement that asked ``now`` (after it),
+    which no statement can ask. Both statements run in autocommit and are fetched whole, so each commits (a
+    statement whose rows are left unread ends without a commit, and takes no second number). The chain's probe
+    counts claims, so each commit is claimed by a number of its own in its span. The engine's read after its
+    commit, in a transaction of its own that rolls back, is one of its watcher's numbers. None when fewer
+    numbers lie between the evaluation's and ``now`` than the two commits take: then these are not the
+    statements' numbers alone."""
+    if now - evaluation < 3:
+        return None
+    return started, evaluation, evaluation + 1, evaluation + 2, now, now + 1
 
 
 def _generations_now(model):

@@ -61,6 +61,12 @@ public:
 	virtual void EndTransaction(bool commit) {
 		Query(commit ? "COMMIT" : "ROLLBACK");
 	}
+	// A read in a transaction of its own that ends with ROLLBACK, so that it takes one transaction number
+	// (a commit takes one more on DuckDB 1.x), which the runner notes as its own where it can tell readers
+	// of the counter (see InternalConnection::QueryAlone); a runner that cannot runs it as Query.
+	virtual std::vector<Row> QueryAlone(const std::string &sql) {
+		return Query(sql);
+	}
 	// Asked once the transaction BeginTransaction numbered `number` has ended: whether a transaction not
 	// the runner's own may have begun or committed since that one began (its commit then unseen by it).
 	// False when the runner cannot say: nothing is taken for another writer's.

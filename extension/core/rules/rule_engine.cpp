@@ -633,14 +633,16 @@ bool GeneratedColumnsListed(SqlRunner &sql) {
 }
 
 // The definitions (CREATE statements) of `tables` as the current transaction sees them, in one statement.
-std::vector<SqlRunner::Row> TableDefinitions(SqlRunner &sql, const std::vector<std::string> &tables) {
+// `alone`: read outside any transaction, in one of its own (SqlRunner::QueryAlone).
+std::vector<SqlRunner::Row> TableDefinitions(SqlRunner &sql, const std::vector<std::string> &tables,
+                                             bool alone = false) {
 	std::string names;
 	for (auto &table : tables) {
 		names += (names.empty() ? "" : ", ") + sql::Literal(Lower(table));
 	}
-	return sql.Query("SELECT lower(table_name), sql FROM duckdb_tables() WHERE database_name = current_database() "
-	                 "AND schema_name = 'main' AND NOT temporary AND lower(table_name) IN (" + names +
-	                 ") ORDER BY 1");
+	std::string read = "SELECT lower(table_name), sql FROM duckdb_tables() WHERE database_name = current_database() "
+	                   "AND schema_name = 'main' AND NOT temporary AND lower(table_name) IN (" + names + ") ORDER BY 1";
+	return alone ? sql.QueryAlone(read) : sql.Query(read);
 }
 
 std::string TableContents(SqlRunner &sql, const std::string &table, bool generated_listed) {
@@ -759,7 +761,9 @@ int64_t EvaluateInOneTransaction(const std::vector<RegisteredRule> &rules, const
 		}
 		try {
 			sql.EndTransaction(true);
-			if (!written_tables.empty() && TableDefinitions(sql, written_tables) != definitions) {
+			// The read after the commit takes a number the runner notes as its own: the package's chain of
+			// transaction numbers then accounts for every one the evaluation took.
+			if (!written_tables.empty() && TableDefinitions(sql, written_tables, true) != definitions) {
 				throw CommitFailed(std::string(kEvaluate) +
 				                   ": the evaluation of the rules could not commit its writes: another transaction "
 				                   "changed the definition of a table they went to while they ran");
