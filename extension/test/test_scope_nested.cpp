@@ -98,6 +98,24 @@ struct PeopleModel {
 	}
 };
 
+// The pass alone over `tree` (no compiler is made), and the frame it decides for the scope dumped as `dump` (null:
+// the tree holds no such scope, or the pass decided no frame for it).
+struct PassedFrame {
+	CatalogSnapshot catalog;
+	AstNodePtr root;
+	plan::BoundPlan bound;
+	compile::OutermostScope scope;
+	const AstNode *node;
+	const compile::LocalFrame *frame;
+	PassedFrame(const Catalog &model, const std::string &tree, const std::string &dump)
+	    : catalog(model.Snapshot()), root(ReadTree(tree)), bound(plan::Bind(*root, catalog)),
+	      scope(outermost_scope::PassOver(*root, bound, catalog, CompileOptions())), node(NodeOf(*root, dump)),
+	      frame(nullptr) {
+		auto found = node ? scope.local_frames.find(node) : scope.local_frames.end();
+		frame = found == scope.local_frames.end() ? nullptr : &found->second;
+	}
+};
+
 struct FrameCase {
 	const char *name;
 	std::string tree;
@@ -111,16 +129,10 @@ class LocalFrames : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(LocalFrames, AreTakenByThePass) {
 	const FrameCase &c = GetParam();
 	PeopleModel m;
-	CompileOptions options;
-	AstNodePtr root = ReadTree(c.tree);
-	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
-	compile::OutermostScope scope = outermost_scope::PassOver(*root, bound, m.catalog.Snapshot(), options);
-	const AstNode *node = NodeOf(*root, c.scope);
-	ASSERT_NE(node, nullptr) << c.scope;
-	auto frame = scope.local_frames.find(node);
-	ASSERT_NE(frame, scope.local_frames.end()) << "no frame for " << c.scope;
-	std::string printed = compile::PrintLocalFrame(*node, frame->second.planned, frame->second.decided, bound);
-	outermost_scope::ExpectLines(printed, c.lines);
+	PassedFrame passed(m.catalog, c.tree, c.scope);
+	ASSERT_NE(passed.frame, nullptr) << "no frame for " << c.scope;
+	outermost_scope::ExpectLines(
+	    compile::PrintLocalFrame(*passed.node, passed.frame->planned, passed.frame->decided, passed.bound), c.lines);
 }
 
 // Decided on the compile's road as well, the frame must be the pass's, and so must the statement.
@@ -267,25 +279,20 @@ class LocalSteps : public ::testing::TestWithParam<StepsCase> {};
 TEST_P(LocalSteps, AreTakenByThePass) {
 	const StepsCase &c = GetParam();
 	WalkModel m;
-	CompileOptions options;
-	AstNodePtr root = ReadTree(c.tree);
-	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
-	compile::OutermostScope scope = outermost_scope::PassOver(*root, bound, m.catalog.Snapshot(), options);
-	const AstNode *node = NodeOf(*root, c.scope);
-	ASSERT_NE(node, nullptr) << c.scope;
-	auto frame = scope.local_frames.find(node);
-	ASSERT_NE(frame, scope.local_frames.end()) << "no frame for " << c.scope;
-	ASSERT_EQ(frame->second.ordered.has_value(), c.taken);
-	auto walk = scope.decided.path_steps.find("w_tbl");
-	const std::set<const AstNode *> *readings = walk == scope.decided.path_steps.end() ? nullptr : &walk->second.readings;
-	for (auto &read : frame->second.query_readings) {
+	PassedFrame passed(m.catalog, c.tree, c.scope);
+	ASSERT_NE(passed.frame, nullptr) << "no frame for " << c.scope;
+	const compile::LocalFrame &frame = *passed.frame;
+	ASSERT_EQ(frame.ordered.has_value(), c.taken);
+	const auto &steps = passed.scope.decided.path_steps;
+	auto walk = steps.find("w_tbl");
+	const std::set<const AstNode *> *readings = walk == steps.end() ? nullptr : &walk->second.readings;
+	for (auto &read : frame.query_readings) {
 		for (auto *reading : read.second) {
 			EXPECT_TRUE(readings && readings->count(reading)) << DumpTree(*reading) << " is not in the query's decision";
 		}
 	}
 	if (c.taken) {
-		outermost_scope::ExpectLines(compile::PrintLocalSteps(*node, *frame->second.ordered, scope.decided.path_steps),
-		                             c.lines);
+		outermost_scope::ExpectLines(compile::PrintLocalSteps(*passed.node, *frame.ordered, steps), c.lines);
 	}
 }
 
@@ -326,13 +333,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocalSteps, ReadAtAnotherStepIsRefusedByTheCompile) {
 	WalkModel m;
 	std::string tree = Root(At(2), NotAt(1, "x"), WALK_AND_C);
-	AstNodePtr root = ReadTree(tree);
-	plan::BoundPlan bound = plan::Bind(*root, m.catalog.Snapshot());
+	PassedFrame passed(m.catalog, tree, NotAtDump(1, "x"));
+	ASSERT_NE(passed.frame, nullptr);
+	EXPECT_FALSE(passed.frame->ordered.has_value());
 	CompileOptions options;
-	compile::OutermostScope scope = outermost_scope::PassOver(*root, bound, m.catalog.Snapshot(), options);
-	auto frame = scope.local_frames.find(NodeOf(*root, NotAtDump(1, "x")));
-	ASSERT_NE(frame, scope.local_frames.end());
-	EXPECT_FALSE(frame->second.ordered.has_value());
 	for (bool shadow : {false, true}) {
 		options.shadow_scope_decision = shadow;
 		try {

@@ -129,7 +129,11 @@ WORKS_FROM = {a for a, _ in WORKS}
     (lambda Item, u, p, c, d, e: not_(Item.works_with(c, d),
                                       not_(Item.connected_to(d, e), e.id == p.nodes(1))),
      lambda w: all((d, w[1]) in CONNECTED for _, d in WORKS)),
-], ids=["negation of its own variables", "arm of its own variables", "count of none", "negation in a negation"])
+    (lambda Item, u, p, c, d, e: not_(Item.works_with(c, d), c.id == p.nodes(1)) &
+     not_(Item.connected_to(e, u), e.id == p.nodes(1)),
+     lambda w: w[1] not in WORKS_FROM and (w[1], w[0]) not in CONNECTED),
+], ids=["negation of its own variables", "arm of its own variables", "count of none", "negation in a negation",
+        "two negations"])
 @pytest.mark.parametrize("projected", [True, False], ids=["step projected", "step read by the condition alone"])
 def test_a_condition_binding_variables_of_its_own_reads_the_querys_walk_at_its_step(read_only_g, condition, keep,
                                                                                     projected):
