@@ -149,8 +149,8 @@ PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, Planne
 	if (body_ == Body::AGGREGATE_ROWS) {
 		DecideOwnValueCalls(at_filters);
 	}
-	if (depth_ != 0) {
-		DecideAtFilters(root, at_filters);  // the outermost query's come from the pass with its filters
+	if (depth_ != 0 && !decided_.read_owners) {
+		DecideAtFilters(root, at_filters);  // the outermost query's and its embedded ones' come from the pass
 	}
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
@@ -371,13 +371,18 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 	decided_ = SourcesDecision {};
 	// The filters' bindings of value variables, which the grouping keys and the aggregate decisions read.
 	std::vector<plan::PrimitiveBinding> bindings;
-	PlannedVars vars = depth_ == 0 ? TakeOutermostScope(root, bindings) : DecideScopeFrame(root, bindings);
-	if (depth_ != 0) {
+	// An embedded query of the outermost query's takes the pass's decisions up to its filters.
+	std::optional<PlannedVars> embedded = depth_ == 0 ? std::nullopt : TakeEmbeddedScope(root);
+	PlannedVars vars = depth_ == 0 ? TakeOutermostScope(root, bindings)
+	                   : embedded  ? std::move(*embedded)
+	                               : DecideScopeFrame(root, bindings);
+	if (depth_ != 0 && !embedded) {
 		// The negations' and arms' writes, the nodes written apart, the counts, the grouped variables (the
 		// outermost query's come from the pass with its frame).
 		DecideScopeWrites(root, vars, bindings);
 	}
 	PlannedVars at_filters = depth_ == 0 ? std::move(vars)  // the filters' and the aggregates' from the pass
+	                         : embedded  ? DecideAggregatesAtFilters(root, std::move(vars))
 	                                     : DecideAggregates(root, std::move(vars), std::move(bindings));
 	// The groups and the clauses, over the aggregates as decided (scope_groups.hpp). Under shadow the outermost
 	// query's are taken again from its decision alone, as decide_scopes takes them (none reads the registration

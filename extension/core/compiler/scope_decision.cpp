@@ -115,6 +115,10 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	DecideOutermostAggregates(scope, root, out);
 	// Last, the frames of the negations and arms it writes, over its variables at its filters.
 	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
+	// And its embedded queries' decisions up to their filters, over its variables at its filters.
+	std::vector<plan::ScalarAggregate> records = scalar_records;
+	records.insert(records.end(), out.isolated.begin(), out.isolated.end());
+	out.embedded = DecideEmbeddedScopes(scope, decided, records, out.at_filters);
 	return out;
 }
 

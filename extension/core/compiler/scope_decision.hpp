@@ -12,6 +12,7 @@
 #include "compiler.hpp"
 #include "expression_meanings.hpp"
 #include "plan_passes.hpp"
+#include "scope_embedded.hpp"
 #include "scope_nested.hpp"
 #include "sources_decision.hpp"
 #include "tree_refusal.hpp"
@@ -167,6 +168,8 @@ struct OutermostScope {
 	PlannedVars at_filters;
 	// The frames of the negations and arms its compile writes (DecideLocalFrames), by node.
 	std::map<const AstNode *, LocalFrame> local_frames;
+	// The decisions on the embedded queries its compile writes, up to their filters (DecideEmbeddedScopes), by node.
+	std::map<const AstNode *, EmbeddedScope> embedded;
 };
 // Its decisions on its aggregates are taken last (DecideOutermostAggregates), the walks' steps among them.
 OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &plan, const CatalogSnapshot &catalog,

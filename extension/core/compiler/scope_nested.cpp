@@ -19,11 +19,6 @@
 namespace sovra {
 namespace compile {
 
-namespace {
-
-// An enclosing variable as its registration takes what was planned of it, in the fields the decisions of a
-// scope inside read: its kind, its concept, whether it is optional, whether its join was removed, whether it is
-// a path traversal's walk.
 Var RegisteredAsPlanned(const PlannedVar &planned) {
 	Var var;
 	var.alias = planned.alias;
@@ -38,6 +33,8 @@ Var RegisteredAsPlanned(const PlannedVar &planned) {
 	var.path_traversal = planned.path_traversal;
 	return var;
 }
+
+namespace {
 
 // The calls among the conditions of the scope `node`, decided before its variables are registered: a weighted
 // call binds the value and index variables that neither an enclosing query (`in_scope`) nor a call before it

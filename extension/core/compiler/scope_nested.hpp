@@ -37,6 +37,10 @@ struct LocalFrame {
 std::map<const AstNode *, LocalFrame> DecideLocalFrames(const ScopeContext &query, const SourcesDecision &decided,
                                                         const PlannedVars &at_filters,
                                                         const std::map<const AstNode *, plan::LocalWrite> &local_writes);
+// An enclosing variable as its registration takes what was planned of it, in the fields the decisions of a
+// query or scope inside read: its kind, its concept, whether it is optional, whether its join was removed,
+// whether it is a path traversal's walk.
+Var RegisteredAsPlanned(const PlannedVar &planned);
 // One negation's or arm's frame, `written` its node: its sources as planned, its defaults and presence tests in
 // the order of the tree, then its calls and the rest as the query's printers print them (PrintFilterDecisions,
 // PrintAtFilters).
