@@ -51,6 +51,18 @@ std::vector<std::string> EnclosingReadThroughOwnRows(const ScopeContext &enclosi
 	return plan::EnclosingReadsOfAggregates(root, read_around);
 }
 
+std::function<bool(const std::string &)> LeftOutOfRows(const plan::LocalScopes &scopes,
+                                                       const std::map<const AstNode *, std::set<std::string>> &optional_apart) {
+	std::set<std::string> left_out;
+	for (auto &deferred : scopes.deferred) {
+		left_out.insert(deferred.first);
+	}
+	for (auto &taken : optional_apart) {
+		left_out.insert(taken.second.begin(), taken.second.end());
+	}
+	return [left_out](const std::string &alias) { return left_out.count(alias) > 0; };
+}
+
 namespace {
 
 using EnclosingVars = std::shared_ptr<const std::map<std::string, Var>>;
@@ -116,22 +128,17 @@ void DecideEmbedded(const ScopeContext &query, const std::vector<plan::ScalarAgg
 	out.bindings = PlannedBindings(scope, root, out.sources, &root);
 	DecideDefaults(root, out.sources, decided.defaults_over_optional);
 	DecideMemberPresence(scope, root, plan::FilterConjuncts(root), out.sources, decided.member_presence);
+	// Nothing of its own is registered yet; a variable around it is counted as the query around it counts it.
 	CountsElsewhere elsewhere;
-	elsewhere.enclosing = [enclosing, &counted_by](const std::string &alias) -> const std::map<std::string, std::string> * {
-		return enclosing->count(alias) ? &counted_by : nullptr;
+	auto counts = std::make_shared<const std::map<std::string, std::string>>(counted_by);
+	elsewhere.enclosing = [enclosing, counts](const std::string &alias) -> const std::map<std::string, std::string> * {
+		return enclosing->count(alias) ? counts.get() : nullptr;
 	};
 	DecideScopeWrites(scope, elsewhere, true, root, out.sources, out.bindings, decided, out.local_writes);
 	out.at_filters = DecideFilters(scope, false, root, out.sources, out.bindings, decided);
 	// The read owners outlive the pass: the names its rows leave out are taken for them as they stand now.
-	std::set<std::string> left_out;
-	for (auto &deferred : decided.scopes->deferred) {
-		left_out.insert(deferred.first);
-	}
-	for (auto &taken : out.optional_apart) {
-		left_out.insert(taken.second.begin(), taken.second.end());
-	}
-	scope.deferred = [left_out](const std::string &alias) { return left_out.count(alias) > 0; };
-	scope.apart = [left_out](const std::string &alias) { return left_out.count(alias) > 0; };
+	scope.deferred = LeftOutOfRows(*decided.scopes, out.optional_apart);
+	scope.apart = LeftOutOfRows(plan::LocalScopes {}, out.optional_apart);
 	DecideAtFilters(scope, scope, elsewhere, Body::QUERY, {}, root, out.at_filters, decided);
 }
 

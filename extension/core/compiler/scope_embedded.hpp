@@ -10,6 +10,7 @@
 #include "plan_passes.hpp"
 #include "sources_decision.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -43,6 +44,11 @@ struct EmbeddedScope {
 std::map<const AstNode *, EmbeddedScope> DecideEmbeddedScopes(const ScopeContext &query, const SourcesDecision &decided,
                                                               const std::vector<plan::ScalarAggregate> &records,
                                                               const PlannedVars &at_filters);
+// Whether a query's rows leave `alias` out, as they stand once its filters are decided: a variable its local
+// `scopes` bind, or one an aggregate's rows take apart (`optional_apart`). The answer holds its own copy: the read
+// owners decided at the filters keep it past the pass.
+std::function<bool(const std::string &)> LeftOutOfRows(const plan::LocalScopes &scopes,
+                                                       const std::map<const AstNode *, std::set<std::string>> &optional_apart);
 // The variables of the query around `root`, an embedded query (`enclosing`: one of them by name), that its
 // aggregates read through rows of their own (SourcesDecision::own_rows).
 std::vector<std::string> EnclosingReadThroughOwnRows(const ScopeContext &enclosing, const AstNode &root);
