@@ -3,8 +3,9 @@ a query selected as a value (correlated with the outer row through the variables
 aggregate over an embedded query selected beside the outer row's values (its own sub-query), a negated
 query inside ``|`` arms and other negations, a query
 used as a filter over a traversal or a per-key aggregate, a query compared on either side, an aggregate
-over an embedded query, membership in a query (``isin`` / ``not_in``), and an existence test correlated
-through a value the outer row lacks.
+over an embedded query, membership in a query (``isin`` / ``not_in``), an existence test correlated
+through a value the outer row lacks, and embedded queries whose own conditions hold a negation or an arm
+over variables of their own.
 
 Customers 5 and 7 have no age, customer 7 no city and no orders; order 5 has no priority and no lines.
 Each question must give the hand SQL's multiset of rows through ``to_df()`` and through the SQL that
@@ -1091,12 +1092,77 @@ NAMED_EXISTENCE = [
 ]
 
 
+# --- an embedded query whose own conditions hold a negation or an arm over variables of their own -----------
+# Each such query in each place a user writes one: selected as a value, the set isin/not_in tests, counted by an
+# aggregate, compared in a filter. Its negation (no line over 5) and its arm (priority B, or a line over 5) bind
+# the line of their own.
+
+def _no_big_line(o, l):
+    return not_((l.order == o) & (l.qty > 5))
+
+
+def _b_or_big_line(o, l):
+    return (o.prio == "B") | ((l.order == o) & (l.qty > 5))
+
+
+def _orders_per_customer_where(inner):
+    def build(m, c):
+        cu, o, l = _refs(c, "Customer", "Order", "Line")
+        return m.select(cu.id, m.where(o.customer == cu, inner(o, l)).select(agg.count(o)))
+    return build
+
+
+def _ages_of_customers_with_an_order_without_big_lines(negate):
+    def build(m, c):
+        cu, other, o, l = _refs(c, "Customer", "Customer", "Order", "Line")
+        sub = m.where(o.customer == other, _no_big_line(o, l)).select(other.age)
+        return m.where(cu.age.not_in(sub) if negate else cu.age.isin(sub)).select(cu.id)
+    return build
+
+
+def _count_of_the_rows_of_orders_without_big_lines(m, c):
+    cu, o, l = _refs(c, "Customer", "Order", "Line")
+    return m.select(cu.id, agg.count(m.where(o.customer == cu, _no_big_line(o, l)).select(o.id)))
+
+
+def _customers_with_orders_where(inner, least):
+    def build(m, c):
+        cu, o, l = _refs(c, "Customer", "Order", "Line")
+        return m.where(m.where(o.customer == cu, inner(o, l)).select(agg.count(o)) > least).select(cu.id)
+    return build
+
+
+NO_BIG_LINE = "NOT EXISTS (SELECT 1 FROM line l WHERE l.order_id = o.id AND l.qty > 5)"
+B_OR_BIG_LINE = "(o.prio = 'B' OR EXISTS (SELECT 1 FROM line l WHERE l.order_id = o.id AND l.qty > 5))"
+WITHOUT_BIG_LINES = f"SELECT count(*) FROM ord o WHERE o.customer_id = cu.id AND {NO_BIG_LINE}"
+B_OR_BIG = f"SELECT count(*) FROM ord o WHERE o.customer_id = cu.id AND {B_OR_BIG_LINE}"
+AGES_WITHOUT_BIG_LINES = f"SELECT cu2.age FROM customer cu2 JOIN ord o ON o.customer_id = cu2.id WHERE {NO_BIG_LINE}"
+SCOPES_OF_THEIR_OWN = [
+    pytest.param(_orders_per_customer_where(_no_big_line), f"SELECT cu.id, ({WITHOUT_BIG_LINES}) FROM customer cu",
+                 id="selected-query-with-a-negation-of-its-own"),
+    pytest.param(_orders_per_customer_where(_b_or_big_line), f"SELECT cu.id, ({B_OR_BIG}) FROM customer cu",
+                 id="selected-query-with-an-arm-of-its-own"),
+    pytest.param(_ages_of_customers_with_an_order_without_big_lines(False),
+                 f"SELECT id FROM customer WHERE age IN ({AGES_WITHOUT_BIG_LINES})",
+                 id="isin-a-query-with-a-negation-of-its-own"),
+    pytest.param(_ages_of_customers_with_an_order_without_big_lines(True),
+                 f"SELECT id FROM customer WHERE age NOT IN (SELECT age FROM ({AGES_WITHOUT_BIG_LINES}) "
+                 "WHERE age IS NOT NULL)", id="not_in-a-query-with-a-negation-of-its-own"),
+    pytest.param(_count_of_the_rows_of_orders_without_big_lines, f"SELECT cu.id, ({WITHOUT_BIG_LINES}) FROM customer cu",
+                 id="aggregate-over-a-query-with-a-negation-of-its-own"),
+    pytest.param(_customers_with_orders_where(_no_big_line, 0),
+                 f"SELECT cu.id FROM customer cu WHERE ({WITHOUT_BIG_LINES}) > 0",
+                 id="filter-on-a-query-with-a-negation-of-its-own"),
+    pytest.param(_customers_with_orders_where(_b_or_big_line, 1), f"SELECT cu.id FROM customer cu WHERE ({B_OR_BIG}) > 1",
+                 id="filter-on-a-query-with-an-arm-of-its-own"),
+]
+
 @pytest.mark.parametrize("optimizer", [True, False], ids=["optimizer-on", "optimizer-off"])
 @pytest.mark.parametrize("question, sql", [
     pytest.param(*p.values[:2], id=p.id) for p in SELECTED + SELECTED_AGGREGATES + NAMED_EXISTENCE]
     + FILTERS + COMPARED + MEMBERSHIP + NEGATED + MISSING_OUTER_VALUE + EXISTENCE_OF_A_QUERY
     + EXISTENCE_OF_A_QUERY_OF_NO_ITEMS
-    + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES] + FILTERED_EXISTENCE)
+    + [pytest.param(*p.values[:2], id=p.id) for p in DISTINCT_VALUES] + FILTERED_EXISTENCE + SCOPES_OF_THEIR_OWN)
 def test_answer_matches_hand_written_sql(shop, question, sql, optimizer):
     m, concepts = shop
     saved = getattr(m, "use_query_optimizer", True)

@@ -111,6 +111,9 @@ struct Shared {
 	// The frames of the outermost query's negations and arms as the pass decide_scopes decides them
 	// (compile::DecideLocalFrames), by node: the compiles of their rows take them.
 	std::map<const AstNode *, LocalFrame> local_frames;
+	// The outermost query's embedded queries as the pass decides them up to their filters
+	// (compile::DecideEmbeddedScopes), by node: their compiles take them.
+	std::map<const AstNode *, EmbeddedScope> embedded_scopes;
 	// Set by plan::PrintBranchColumns alone: the columns each hierarchy variable's union selects
 	// (PrintBranchColumns of QueryCompiler::DecideBranchColumns), by its alias in the statement.
 	bool keep_branch_columns = false;
@@ -1261,6 +1264,10 @@ private:
 	// (its groups, registration order and rows layout among them; compared with this compile's own road when
 	// ShadowsScopeDecision); returns its variables at the filters (DecideFilters).
 	PlannedVars TakeOutermostScope(const AstNode &root, std::vector<plan::PrimitiveBinding> &bindings);
+	// An embedded query of the outermost query's, its decisions up to its filters taken from the pass (compared with
+	// its own road when ShadowsScopeDecision); returns its variables at its filters, none where the pass decided
+	// nothing for it.
+	std::optional<PlannedVars> TakeEmbeddedScope(const AstNode &root);
 	// What follows the frame (scope_writes.hpp) on this compile's road: its negations' and arms' writes (into
 	// Shared::local_writes), the nodes written apart, its counts and absent keys, its grouped variables.
 	void DecideScopeWrites(const AstNode &root, const PlannedVars &vars, const std::vector<plan::PrimitiveBinding> &bindings);

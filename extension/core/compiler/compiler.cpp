@@ -149,8 +149,8 @@ PlannedVars QueryCompiler::DecideAggregatesAtFilters(const AstNode &root, Planne
 	if (body_ == Body::AGGREGATE_ROWS) {
 		DecideOwnValueCalls(at_filters);
 	}
-	if (depth_ != 0) {
-		DecideAtFilters(root, at_filters);  // the outermost query's come from the pass with its filters
+	if (depth_ != 0 && !decided_.read_owners) {
+		DecideAtFilters(root, at_filters);  // the outermost query's and its embedded ones' come from the pass
 	}
 	std::vector<const AstNode *> filters = plan::FilterConjuncts(root);
 	std::set<const AstNode *> scalar = ScalarAggregateNodes();
@@ -375,10 +375,17 @@ void QueryCompiler::DecideBeforeSources(const AstNode &root) {
 		TakeOutermostScope(root, bindings);
 		return;
 	}
-	PlannedVars vars = DecideScopeFrame(root, bindings);
-	// The negations' and arms' writes, the nodes written apart, the counts, the grouped variables.
-	DecideScopeWrites(root, vars, bindings);
-	PlannedVars at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));
+	// An embedded query of the outermost query's takes the pass's decisions up to its filters.
+	std::optional<PlannedVars> embedded = TakeEmbeddedScope(root);
+	PlannedVars at_filters;
+	if (embedded) {
+		at_filters = DecideAggregatesAtFilters(root, std::move(*embedded));
+	} else {
+		PlannedVars vars = DecideScopeFrame(root, bindings);
+		// The negations' and arms' writes, the nodes written apart, the counts, the grouped variables.
+		DecideScopeWrites(root, vars, bindings);
+		at_filters = DecideAggregates(root, std::move(vars), std::move(bindings));
+	}
 	// The groups, the order and the clauses, over the aggregates as decided (scope_groups.hpp); only the outermost
 	// query's rows are laid out before they are written.
 	PlannedWrittenJoins written;

@@ -3,6 +3,7 @@
 // outside its aggregates reads it through rows of its own, keyed on the enclosing row.
 #include "compile_context.hpp"
 #include "outer_joins.hpp"
+#include "scope_embedded.hpp"
 #include "sql_text.hpp"
 
 #include <algorithm>
@@ -164,31 +165,7 @@ std::vector<std::string> QueryCompiler::EnclosingThroughOwnRows(const AstNode &r
 	if (!outer_ || body_ != Body::QUERY) {
 		return {};
 	}
-	std::set<std::string> own;
-	if (const AstNode *sources = root.FindChild(NodeCode::SOURCES)) {
-		for (auto &source : sources->children) {
-			own.insert(source->name);
-		}
-	}
-	const CatalogSnapshot &catalog = shared_.catalog;
-	auto enclosing = [&](const AstNode &read) {
-		const std::string &alias = read.Is(NodeCode::VARIABLE) ? read.name : read.value;
-		Var *var = own.count(alias) ? nullptr : outer_->FindVarInScope(alias, nullptr);
-		if (!var || var->kind != VarKind::CONCEPT) {
-			return false;
-		}
-		if (read.Is(NodeCode::VARIABLE)) {
-			return true;
-		}
-		// One value of the row: a property or a key column of the variable's rows, not a member with rows of
-		// its own.
-		if (const RelationshipInfo *rel = catalog.FindRelationship(var->concept_name, read.name)) {
-			return rel->mapping.kind == MappingKind::FK && read.children.empty();
-		}
-		bool key = read.name == var->key || IdentityField(var->identity, read.name);
-		return read.children.empty() && (key || catalog.FindProperty(var->concept_name, read.name) != nullptr);
-	};
-	return plan::EnclosingReadsOfAggregates(root, enclosing);
+	return EnclosingReadThroughOwnRows(PlainScope(), root);
 }
 
 } // namespace compile

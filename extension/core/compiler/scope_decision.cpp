@@ -104,14 +104,7 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	// Then, at its filters: the other calls, the values equated apart, the windows' partitions, the aggregates'
 	// value calls, the first mentions, the counts again, the key fields' types and the comparisons' forms.
 	// The read owners outlive the pass: the names its rows leave out are taken for them as they stand now.
-	std::set<std::string> left_out;
-	for (auto &deferred : decided.scopes->deferred) {
-		left_out.insert(deferred.first);
-	}
-	for (auto &taken : out.optional_apart) {
-		left_out.insert(taken.second.begin(), taken.second.end());
-	}
-	scope.deferred = [left_out](const std::string &alias) { return left_out.count(alias) > 0; };
+	scope.deferred = LeftOutOfRows(*decided.scopes, out.optional_apart);
 	DecideAtFilters(scope, scope, {}, Body::QUERY, {}, root, out.at_filters, decided);
 	// Then its aggregates: their rows, the reading totals and the aggregates apart, the walks' steps, what their own
 	// rows read, the mentions and reads, their writings and the landings of the member joins.
@@ -122,6 +115,10 @@ OutermostScope DecideOutermostScope(const AstNode &root, const plan::BoundPlan &
 	out.local_frames = DecideLocalFrames(scope, decided, out.at_filters, out.local_writes);
 	DecideLocalSteps(scope, out);
 	DecideNestedLocalFrames(scope, decided, out.local_writes, out.local_frames);
+	// And its embedded queries' decisions up to their filters, over its variables at its filters.
+	std::vector<plan::ScalarAggregate> records = scalar_records;
+	records.insert(records.end(), out.isolated.begin(), out.isolated.end());
+	out.embedded = DecideEmbeddedScopes(scope, decided, records, out.at_filters);
 	// Last, its groups, its registration order, the layout of its rows and its clauses.
 	DecideOutermostTail(scope, root, out);
 	return out;

@@ -13,6 +13,7 @@
 #include "expression_meanings.hpp"
 #include "plan_passes.hpp"
 #include "rows_layout.hpp"
+#include "scope_embedded.hpp"
 #include "scope_nested.hpp"
 #include "sources_decision.hpp"
 #include "tree_refusal.hpp"
@@ -175,6 +176,8 @@ struct OutermostScope {
 	std::vector<std::pair<plan::WrittenCondition, std::optional<std::string>>> registration_joins;
 	std::optional<plan::RowsLayout> rows_layout;
 	std::string rows_declined;
+	// The decisions on the embedded queries its compile writes, up to their filters (DecideEmbeddedScopes), by node.
+	std::map<const AstNode *, EmbeddedScope> embedded;
 };
 // Its decisions on its aggregates are taken after its filters (DecideOutermostAggregates), the walks' steps among
 // them; its groups, its registration order, the layout of its rows and its clauses last (DecideOutermostTail).

@@ -162,6 +162,9 @@ PlannedVars QueryCompiler::TakeOutermostScope(const AstNode &root, std::vector<p
 	for (auto &frame : taken.local_frames) {
 		shared_.local_frames.insert_or_assign(frame.first, std::move(frame.second));
 	}
+	for (auto &embedded : taken.embedded) {
+		shared_.embedded_scopes.insert_or_assign(embedded.first, std::move(embedded.second));
+	}
 	if (taken.unbound_scopes) {
 		// Kept with the statement's other scopes bound apart (TakeLocalScopes), where the compiles inside read them.
 		auto kept = shared_.unbound_scopes.emplace(&root, std::move(*taken.unbound_scopes)).first;

@@ -51,8 +51,8 @@ std::map<const AstNode *, LocalFrame> DecideLocalFrames(const ScopeContext &quer
                                                         const PlannedVars &at_filters,
                                                         const std::map<const AstNode *, plan::LocalWrite> &local_writes);
 // An enclosing variable as its registration takes what was planned of it, in the fields the decisions of a
-// scope inside read: its kind, its concept, whether it is optional, whether its join was removed, whether it is
-// a path traversal's walk.
+// query or scope inside read: its kind, its concept, whether it is optional, whether its join was removed,
+// whether it is a path traversal's walk.
 Var RegisteredAsPlanned(const PlannedVar &planned);
 // The frame of the negation or arm `node` (`local`, written as `write`) that `query`'s compile, or the compile of
 // a scope around it, writes, over `around`, the variables registered around it as planned; `decided` holds the
