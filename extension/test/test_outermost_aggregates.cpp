@@ -1,7 +1,7 @@
 // The outermost query's decisions on its aggregates taken by the pass decide_scopes once its read owners are known:
-// the printer of the walks' steps and index places over decisions built by hand, the pass alone over queries without
-// a compiler, and, for queries whose walks are read at a step or whose members are read by index, the compile's own
-// road taken again under shadow, which must decide as the pass did and leave the statement as it is.
+// the pass alone over queries without a compiler, and, for queries whose walks are read at a step or whose members
+// are read by index, the compile's own road taken again under shadow, which must decide as the pass did and leave
+// the statement as it is (the printer of the walks' steps and index places has its table in test_scope_path_steps).
 #include "ast.hpp"
 #include "bound_plan.hpp"
 #include "catalog.hpp"
@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,50 +40,7 @@ const char P[] = "[0,p,Person]";
 const char COUNT_KNOWN[] = "[6,count,,[1,knows,p]]";
 const char MAX_NAME[] = "[6,max,,[1,name,a][5,sovra_scalar_agg,true]]";
 
-// ---- the printer, over decisions built by hand ----
-
-struct PrintCase {
-	const char *name;
-	std::string tree;
-	std::function<void(const AstNode &, plan::ScopeDecision &)> build;
-	std::string printed;
-};
-
-class WalkStepsPrint : public ::testing::TestWithParam<PrintCase> {};
-
-TEST_P(WalkStepsPrint, PrintsTheStepsThenThePlacesInTheirOrderThenTheBindsInTreeOrder) {
-	AstNodePtr root = ReadTree(GetParam().tree);
-	plan::ScopeDecision decided;
-	GetParam().build(*root, decided);
-	EXPECT_EQ(compile::PrintWalkSteps(*root, decided), GetParam().printed);
-}
-
 const std::string RATED_Y = "[1,rating,p,[0,y,Primitive]]";
-const std::string RATED_2020 = "[1,rating,p,[5,,2020]]";
-
-INSTANTIATE_TEST_SUITE_P(
-    Decisions, WalkStepsPrint,
-    ::testing::Values(
-        PrintCase {"nothing_decided", Root(At(1), "", WALK), [](const AstNode &, plan::ScopeDecision &) {}, ""},
-        // A walk read twice, first by a part written last; two members read by index, the later one in the tree
-        // written first; an equality binding two value variables, named in name order.
-        PrintCase {"a_walk_read_late_and_members_read_by_index",
-                   Root(At(2) + RATED_Y, "[2,%3D%3D,,[0,z,Primitive][0,x,Primitive]][2,%3E,," + RATED_2020 + At(2) + "]",
-                        std::string(P) + WALK),
-                   [](const AstNode &root, plan::ScopeDecision &d) {
-	                   const AstNode *first = NodeOf(root, At(2), 1);
-	                   d.path_steps["w_tbl"] = {2, first, {first, NodeOf(root, At(2))}, true};
-	                   const AstNode *by_y = NodeOf(root, RATED_Y), *by_year = NodeOf(root, RATED_2020);
-	                   const AstNode *equality = NodeOf(root, "[2,==,,[0,z,Primitive][0,x,Primitive]]");
-	                   d.index_places = {by_year, by_y};
-	                   d.index_binds[by_y] = {NodeOf(root, "[0,y,Primitive]")};
-	                   d.index_binds[by_year] = {};
-	                   d.index_binds[equality] = {&equality->Child(0), &equality->Child(1)};
-                   },
-                   "walk w_tbl at step 2 late\n  read " + At(2) + "\n  first " + At(2) + "\n"
-                   "index " + RATED_2020 + " binds nothing\nindex " + RATED_Y + " binds y\n"
-                   "indexed equality [2,==,,[0,z,Primitive][0,x,Primitive]] binds z x\n"}),
-    [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 // ---- the pass alone, and the compile's own road under shadow ----
 

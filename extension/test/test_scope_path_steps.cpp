@@ -41,6 +41,8 @@ std::string At(int step) {
 
 const std::string RATE_DH = "[1,rate,a,[0,d,Primitive][0,h,Primitive]]";
 const std::string RATE_ABOVE_5 = "[2,%3E,," + RATE_DH + "[5,,5]]";
+const std::string RATED_Y = "[1,rating,p,[0,y,Primitive]]";
+const std::string RATED_2020 = "[1,rating,p,[5,,2020]]";
 
 // ---- the printer, over decisions built by hand ----
 
@@ -105,7 +107,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "index [1,rate,a,[0,d,Primitive][0,h,Primitive]] binds nothing\n"
                    "indexed equality [1,rate,b,[0,h,Primitive][0,d,Primitive]] binds x\n"
                    "d bound to index column 1 of the join of [1,rate,a,[0,d,Primitive][0,h,Primitive]]\n"
-                   "x bound to the value column of the join of [1,rate,b,[0,h,Primitive][0,d,Primitive]]\n"}),
+                   "x bound to the value column of the join of [1,rate,b,[0,h,Primitive][0,d,Primitive]]\n"},
+        // A walk read twice, first by a part written last; two members read by index, the later one in the tree
+        // written first; an equality binding two value variables, named in name order.
+        PrintCase {"a_walk_read_late_and_members_read_by_index",
+                   Root(At(2) + RATED_Y, "[2,%3D%3D,,[0,z,Primitive][0,x,Primitive]][2,%3E,," + RATED_2020 + At(2) + "]",
+                        "[0,p,Person]" + WALK),
+                   [](const AstNode &root, plan::ScopeDecision &d) {
+	                   const AstNode *first = NodeOf(root, At(2), 1);
+	                   d.path_steps["w_tbl"] = {2, first, {first, NodeOf(root, At(2))}, true};
+	                   const AstNode *by_y = NodeOf(root, RATED_Y), *by_year = NodeOf(root, RATED_2020);
+	                   const AstNode *equality = NodeOf(root, "[2,==,,[0,z,Primitive][0,x,Primitive]]");
+	                   d.index_places = {by_year, by_y};
+	                   d.index_binds[by_y] = {NodeOf(root, "[0,y,Primitive]")};
+	                   d.index_binds[by_year] = {};
+	                   d.index_binds[equality] = {&equality->Child(0), &equality->Child(1)};
+                   },
+                   "walk w_tbl at step 2 late\n  read " + At(2) + "\n  first " + At(2) + "\n"
+                   "index " + RATED_2020 + " binds nothing\nindex " + RATED_Y + " binds y\n"
+                   "indexed equality [2,==,,[0,z,Primitive][0,x,Primitive]] binds z x\n"}),
     [](const ::testing::TestParamInfo<PrintCase> &info) { return std::string(info.param.name); });
 
 // ---- the decisions over contexts built by hand ----
