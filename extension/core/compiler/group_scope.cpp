@@ -56,27 +56,17 @@ void QueryCompiler::DecideGroupsAndOrder(const AstNode &root, const PlannedVars 
                                          PlannedWrittenJoins &written, std::string *layout) {
 	// The compile's road, each decision reading those before it; the outermost query's rows are laid out once
 	// the order is planned, as the pass lays them out.
-	GroupScope groups = Groups();
-	if (body_ == Body::QUERY) {
-		compile::DecideGroupedItems(groups, root, decided_);
-	}
-	compile::DecideGroupKeys(groups, root, at_filters, decided_);
 	const AstNode *filters = root.FindChild(NodeCode::FILTERS);
-	if ((!filters || body_ == Body::QUERY) && DecidesEagerAggregation()) {
-		compile::PlanEagerAggregation(groups, filters, decided_);
-	}
-	compile::PlanRegistrationOrder(Registration(), root, at_filters, decided_, written);
-	if (layout) {
-		std::string declined;
-		std::optional<plan::RowsLayout> rows =
-		    LayOutRows(RowsInputs {root, shared_.plan, decided_, at_filters, shared_.key_joins}, &declined);
-		*layout = PrintLaidOutRows(rows, declined);
-	}
-	compile::DecideConditionClauses(groups, root, decided_);
-	compile::DecideGroupValues(groups, root, at_filters, decided_);
-	compile::DecideWindowValues(groups, root, at_filters, decided_);
-	compile::DecideCorrelatedKeys(groups, root, at_filters, decided_);
-	compile::DecideNestedAggregates(groups, root, decided_);
+	bool eager = (!filters || body_ == Body::QUERY) && DecidesEagerAggregation();
+	compile::DecideGroupsAndClauses(Groups(), root, at_filters, eager, [&] {
+		compile::PlanRegistrationOrder(Registration(), root, at_filters, decided_, written);
+		if (layout) {
+			std::string declined;
+			std::optional<plan::RowsLayout> rows =
+			    LayOutRows(RowsInputs {root, shared_.plan, decided_, at_filters, shared_.key_joins}, &declined);
+			*layout = PrintLaidOutRows(rows, declined);
+		}
+	}, decided_);
 }
 
 } // namespace compile

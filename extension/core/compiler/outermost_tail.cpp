@@ -17,19 +17,12 @@ void DecideOutermostTail(const ScopeContext &scope, const AstNode &root, Outermo
 	plan::ScopeDecision &decided = out.decided;
 	const PlannedVars &at_filters = out.at_filters;
 	GroupScope groups = OutermostGroups(scope, root, decided, &out.optional_apart);
-	DecideGroupedItems(groups, root, decided);
-	DecideGroupKeys(groups, root, at_filters, decided);
-	if (plan::PassEnabled(scope.options, plan::EAGER_AGGREGATION)) {
-		PlanEagerAggregation(groups, root.FindChild(NodeCode::FILTERS), decided);
-	}
-	out.registration_joins =
-	    DecideOutermostRegistration(scope, root, at_filters, &out.optional_apart, &out.local_writes, decided);
-	out.rows_layout = LayOutRows(RowsInputs {root, scope.plan, decided, at_filters, out.key_joins}, &out.rows_declined);
-	DecideConditionClauses(groups, root, decided);
-	DecideGroupValues(groups, root, at_filters, decided);
-	DecideWindowValues(groups, root, at_filters, decided);
-	DecideCorrelatedKeys(groups, root, at_filters, decided);
-	DecideNestedAggregates(groups, root, decided);
+	DecideGroupsAndClauses(groups, root, at_filters, plan::PassEnabled(scope.options, plan::EAGER_AGGREGATION), [&] {
+		out.registration_joins =
+		    DecideOutermostRegistration(scope, root, at_filters, &out.optional_apart, &out.local_writes, decided);
+		out.rows_layout =
+		    LayOutRows(RowsInputs {root, scope.plan, decided, at_filters, out.key_joins}, &out.rows_declined);
+	}, decided);
 }
 
 std::string PrintLaidOutRows(const std::optional<plan::RowsLayout> &layout, const std::string &declined) {

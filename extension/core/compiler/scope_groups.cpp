@@ -310,5 +310,22 @@ std::optional<plan::ValueRead> PlannedValueRead(const CatalogSnapshot &catalog, 
 	return plan::ValueRead {Kind::COLUMN, var->alias, stored};
 }
 
+void DecideGroupsAndClauses(const GroupScope &groups, const AstNode &root, const PlannedVars &at_filters, bool eager,
+                            const std::function<void()> &order, plan::ScopeDecision &decided) {
+	if (groups.body == Body::QUERY) {
+		DecideGroupedItems(groups, root, decided);
+	}
+	DecideGroupKeys(groups, root, at_filters, decided);
+	if (eager) {
+		PlanEagerAggregation(groups, root.FindChild(NodeCode::FILTERS), decided);
+	}
+	order();
+	DecideConditionClauses(groups, root, decided);
+	DecideGroupValues(groups, root, at_filters, decided);
+	DecideWindowValues(groups, root, at_filters, decided);
+	DecideCorrelatedKeys(groups, root, at_filters, decided);
+	DecideNestedAggregates(groups, root, decided);
+}
+
 } // namespace compile
 } // namespace sovra

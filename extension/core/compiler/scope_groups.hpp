@@ -151,6 +151,12 @@ void DecideConditionClauses(const GroupScope &groups, const AstNode &root, plan:
 // SourcesDecision::eager of the query (its top-level `filters`), its key joins and variables as the plan gives
 // them, its group keys as decided; the aggregates it moves taken out of SourcesDecision::reading_totals.
 void PlanEagerAggregation(const GroupScope &groups, const AstNode *filters, plan::ScopeDecision &decided);
+// The decisions on a query's groups and clauses once its aggregates are decided, in this order, each reading those
+// before it: the items of its groups (a query's alone), its grouping keys, eager_aggregation when `eager`; then
+// `order`, which plans its registration order (and lays out the outermost query's rows); then each condition's
+// clause, the values, window values and correlated keys its groups take and the aggregates nested in others.
+void DecideGroupsAndClauses(const GroupScope &groups, const AstNode &root, const PlannedVars &at_filters, bool eager,
+                            const std::function<void()> &order, plan::ScopeDecision &decided);
 
 // Refuses a ranking filter beside aggregates (`ranked_rows_beside_aggregates`).
 void RefuseRankedRowsBesideAggregates(bool ranked_rows_beside_aggregates);
